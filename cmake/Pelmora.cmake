@@ -1,0 +1,72 @@
+# Helpers shared by every library folder.
+
+# pelmora_add_gtest(NAME LABEL <deliverable> SOURCES ... [LIBS ...] [LABELS ...]
+#                   [TIMEOUT s] [BOTH_OS] [WHOLE])
+# One test executable, labelled with its deliverable. Each test case runs as
+# its own CTest test (process), so cases run in parallel and process-wide
+# objects start fresh. BOTH_OS registers every case a second time with
+# PELMORA_LEGACY_OS=1 (prefix "legacy."), for code with two OS-generation
+# paths. WHOLE registers the executable as one CTest test instead.
+function(pelmora_add_gtest name)
+  if(NOT PELMORA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "BOTH_OS;WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${T_LABEL} ${T_LABELS})
+  if(T_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    if(T_BOTH_OS)
+      add_test(NAME legacy.${name} COMMAND ${name})
+      set_tests_properties(legacy.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+                           ENVIRONMENT "PELMORA_LEGACY_OS=1")
+    endif()
+    return()
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_BOTH_OS)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_PREFIX legacy.
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "PELMORA_LEGACY_OS=1")
+  endif()
+endfunction()
+
+# pelmora_add_fuzzer(NAME LABEL <deliverable> SOURCES ... [LIBS ...] CORPUS <dir>)
+# A libFuzzer target (LLVMFuzzerTestOneInput). In a PELMORA_FUZZ build (clang)
+# it links against libFuzzer; in every other build it links a small driver
+# that replays each file of the corpus, and that replay is a CTest test.
+function(pelmora_add_fuzzer name)
+  cmake_parse_arguments(F "" "LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(PELMORA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    if(PELMORA_TESTS)
+      add_test(NAME fuzz.${name} COMMAND ${name} ${F_CORPUS})
+      set_tests_properties(fuzz.${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# pelmora_add_bench(NAME SOURCES ... [LIBS ...]): a benchmark program, built
+# only with PELMORA_BENCH (the release tree), never run by the tests.
+function(pelmora_add_bench name)
+  if(NOT PELMORA_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+endfunction()
