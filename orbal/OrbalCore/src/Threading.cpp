@@ -126,6 +126,16 @@ void RWCriticalSection::WriteLock() {
     state_->lock.Leave();
 }
 
+int32_t RWCriticalSection::GetWaitingReaders() const {
+    ScopedLock<CriticalSection> guard(state_->lock);
+    return state_->waitingReaders;
+}
+
+int32_t RWCriticalSection::GetWaitingWriters() const {
+    ScopedLock<CriticalSection> guard(state_->lock);
+    return state_->waitingWriters;
+}
+
 void RWCriticalSection::ReadUnlock() { InternalUnlock(); }
 
 void RWCriticalSection::WriteUnlock() { InternalUnlock(); }
