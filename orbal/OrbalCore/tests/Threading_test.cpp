@@ -192,7 +192,9 @@ TEST(CondVar, DestructionWakesWaitersWithFalse) {
     Waiters w;
     w.Start(2);
     w.AwaitInside(2);
-    w.cv.reset();  // returns once both have left
+    w.cv.reset();  // returns once both have left Wait
+    ASSERT_TRUE(w.done.Wait(kSafetyMs));
+    ASSERT_TRUE(w.done.Wait(kSafetyMs));
     EXPECT_EQ(w.falseResults, 2);
     EXPECT_EQ(w.trueResults, 0);
 }
