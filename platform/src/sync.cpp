@@ -511,8 +511,11 @@ Handle OpenMutex(const char* name) {
 
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {
     NameTable& names = Names();
-    std::lock_guard<std::mutex> guard(names.lock);
-    names.mutexBackend = std::move(backend);
+    {
+        std::lock_guard<std::mutex> guard(names.lock);
+        names.mutexBackend.swap(backend);
+    }
+    // The old backend goes here, outside the lock: its objects may be named.
 }
 
 bool SetEvent(const Handle& event) {
