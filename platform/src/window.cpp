@@ -88,7 +88,6 @@ struct ThreadState {
     std::shared_ptr<ThreadQueue> queue;
     std::unordered_map<std::string, std::shared_ptr<Conn>> out;  // by socket path
     ~ThreadState() {
-        for (auto& [path, c] : out) CloseConn(c);
         if (queue) ShutdownThread(queue);
     }
 };
@@ -240,6 +239,53 @@ bool WaitForResult(ThreadQueue& q, SendWaiter& w, const Deadline& d) {
     return true;
 }
 
+// Waits for the reply to `seq` on this thread's own connection, reading it
+// here; handles sends to this thread's windows meanwhile. A dropped
+// connection answers 0 with kBrokenPipe. False on time-out.
+bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std::pair<intptr_t, uint32_t>* out) {
+    for (;;) {
+        if (auto it = c.arrived.find(seq); it != c.arrived.end()) {
+            *out = it->second;
+            c.arrived.erase(it);
+            return true;
+        }
+        if (c.Dead()) {
+            *out = {0, err::kBrokenPipe};
+            return true;
+        }
+        std::shared_ptr<IncomingSend> s;
+        {
+            std::lock_guard<std::mutex> lk(q.m);
+            if (!q.sends.empty()) {
+                s = q.sends.front();
+                q.sends.pop_front();
+            } else {
+                ++q.pollWaits;
+            }
+        }
+        if (s) {
+            HandleSend(*s);
+            continue;
+        }
+        Ready ready = WaitReady(c, q.wakeFd, d);
+        {
+            std::lock_guard<std::mutex> lk(q.m);
+            --q.pollWaits;
+        }
+        if (ready == Ready::kTimeout) return false;
+        if (ready != Ready::kConn) continue;
+        bool open = c.ReadFrames([&](const WireHeader& h, const uint8_t*) {
+            if (static_cast<FrameKind>(h.kind) != FrameKind::kReply) return false;
+            // Replies of sends that gave up waiting are dropped.
+            if (std::find(c.outstanding.begin(), c.outstanding.end(), h.seq) != c.outstanding.end()) {
+                c.arrived[h.seq] = {static_cast<intptr_t>(h.lParam), h.error};
+            }
+            return true;
+        });
+        if (!open) c.MarkDead();
+    }
+}
+
 void DestroyOwnedWindows(ThreadQueue& q) {
     std::vector<std::shared_ptr<Window>> gone;
     {
@@ -282,9 +328,11 @@ bool Match(const Entry& e, const char* cls, const char* title, FindIn where) {
     return true;
 }
 
-// Entry of a window of another process (cached per handle).
-bool ResolveRemote(Hwnd hwnd, RemoteWindow* out) {
-    {
+// Entry of a window of another process. Sends use the cache (a send to a
+// window that is gone is told so by its process); posts are not answered, so
+// they read the entry each time.
+bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true) {
+    if (cached) {
         std::lock_guard<std::mutex> lk(Proc().m);
         auto it = Proc().remotes.find(hwnd);
         if (it != Proc().remotes.end()) {
@@ -312,10 +360,7 @@ std::shared_ptr<Conn> ConnectionTo(uint32_t tid) {
     std::string path = QueueSocketPath(dir, tid);
     auto it = t_state.out.find(path);
     if (it != t_state.out.end() && !it->second->Dead()) return it->second;
-    if (it != t_state.out.end()) {
-        CloseConn(it->second);
-        t_state.out.erase(it);
-    }
+    if (it != t_state.out.end()) t_state.out.erase(it);
     auto c = Connect(path);
     if (c) t_state.out[path] = c;
     return c;
@@ -368,22 +413,22 @@ bool SendRemote(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam, 
         payload = cd->lpData;
     }
     h.seq = c->NextSeq();
-    auto waiter = std::make_shared<SendWaiter>();
-    waiter->queue = q;
-    if (!c->AddPending(h.seq, waiter) || !c->Write(h, payload, h.length, d)) {
-        c->DropPending(h.seq);
+    if (!c->Write(h, payload, h.length, d)) {
         SetLastError(d.Passed() ? err::kTimeout : err::kBrokenPipe);
         return false;
     }
-    if (!WaitForResult(*q, *waiter, d)) {
-        c->DropPending(h.seq);
+    c->outstanding.push_back(h.seq);
+    std::pair<intptr_t, uint32_t> reply;
+    bool answered = WaitForReply(*q, *c, h.seq, d, &reply);
+    c->outstanding.erase(std::find(c->outstanding.begin(), c->outstanding.end(), h.seq));
+    if (!answered) {
         SetLastError(err::kTimeout);
         return false;
     }
-    if (waiter->error == err::kInvalidWindowHandle) ForgetRemote(hwnd);
-    *result = waiter->result;
-    if (waiter->error != 0) {
-        SetLastError(waiter->error);
+    if (reply.second == err::kInvalidWindowHandle) ForgetRemote(hwnd);
+    *result = reply.first;
+    if (reply.second != 0) {
+        SetLastError(reply.second);
         return false;
     }
     return true;
@@ -481,6 +526,7 @@ bool EnqueueSend(Hwnd hwnd, std::shared_ptr<IncomingSend> s) {
         std::lock_guard<std::mutex> lk(q.m);
         if (q.closed) return false;
         q.sends.push_back(std::move(s));
+        if (q.pollWaits > 0) SignalWake(q.wakeFd);
     }
     q.cv.notify_all();
     return true;
@@ -784,7 +830,7 @@ bool PostMessage(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
         return false;
     }
     RemoteWindow rw;
-    if (!ResolveRemote(hwnd, &rw) || !PostRemote(rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
+    if (!ResolveRemote(hwnd, &rw, false) || !PostRemote(rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
         ForgetRemote(hwnd);
         SetLastError(err::kInvalidWindowHandle);
         return false;

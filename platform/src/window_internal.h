@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -74,7 +75,8 @@ std::vector<Entry> LiveEntries(const std::string& dir);
 struct ThreadQueue;
 class Conn;
 
-// A send in flight, owned by the sending side; completed exactly once.
+// A send in flight between two threads of this process, owned by the
+// sending side; completed exactly once.
 struct SendWaiter {
     std::shared_ptr<ThreadQueue> queue;  // the sender's queue (lock + wake)
     bool done = false;                   // guarded by queue->m
@@ -94,7 +96,7 @@ struct IncomingSend {
     std::vector<uint8_t> data;
     uint32_t senderPid = 0;
     std::shared_ptr<SendWaiter> local;  // sender in this process
-    std::shared_ptr<Conn> conn;         // or sender in another process
+    std::shared_ptr<Conn> conn;         // or sender in another process (incoming connection)
     uint64_t seq = 0;
 };
 void CompleteSend(IncomingSend& s, intptr_t result, uint32_t error);
@@ -108,6 +110,11 @@ struct Timer {
 };
 
 struct ThreadQueue {
+    ThreadQueue();
+    ~ThreadQueue();
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
     uint32_t tid = 0;
     std::mutex m;
     std::condition_variable cv;
@@ -120,6 +127,10 @@ struct ThreadQueue {
     bool closed = false;    // the thread has ended
     uint64_t listenerId = 0;
     std::string socketPath;
+    // While the thread waits in poll() for a reply from another process,
+    // sends to it are signalled on this eventfd as well as on cv.
+    int wakeFd = -1;
+    int pollWaits = 0;
 };
 
 // Queues a posted message on a thread of this process; false when it ended.
@@ -153,48 +164,85 @@ inline constexpr uint32_t kWireMagic = 0x314D5750;  // "PWM1"
 // Copy data beyond this is refused: a bound for what a peer can make us hold.
 inline constexpr uint32_t kMaxPayload = 64u << 20;
 
+// A connection between two threads of different processes. Incoming ones
+// (accepted) are read by the reactor and written by the threads that answer
+// sends. Outgoing ones belong to the one thread that made them: it writes its
+// sends and posts and reads the replies itself while it waits, so no other
+// thread stands between a reply and its sender.
 class Conn {
 public:
-    explicit Conn(int fd, bool outgoing) : fd_(fd), outgoing_(outgoing) {}
+    explicit Conn(int fd) : fd_(fd) {}
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
     bool Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d);
     bool Dead() const { return dead_.load(); }
-    bool Outgoing() const { return outgoing_; }
+    void MarkDead();
+    int fd() const { return fd_; }
 
-    // Outgoing: registers a waiter for a reply to `seq`.
-    uint64_t NextSeq() { return ++seq_; }
-    bool AddPending(uint64_t seq, std::shared_ptr<SendWaiter> w);
-    void DropPending(uint64_t seq);
-
-    // Reactor side.
-    void MarkDead();  // fails every pending send
-    std::shared_ptr<SendWaiter> TakePending(uint64_t seq);
+    // Reads what has arrived and calls onFrame for every whole frame; false
+    // when the connection is over (closed, broken or speaking nonsense).
+    template <typename F>
+    bool ReadFrames(F&& onFrame);
 
     uint64_t id = 0;
     uint32_t peerPid = 0;
     std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
-    std::vector<uint8_t> rbuf;           // reactor only
-    size_t rpos = 0;
+
+    // Outgoing, owner thread only: sends waiting for replies, and replies
+    // read while waiting for another (nested sends share the connection).
+    uint64_t NextSeq() { return ++seq_; }
+    std::unordered_map<uint64_t, std::pair<intptr_t, uint32_t>> arrived;
+    std::vector<uint64_t> outstanding;
 
 private:
+    bool ReadSome(size_t* got);
+
     int fd_;
-    bool outgoing_;
     std::atomic<bool> dead_{false};
-    std::atomic<uint64_t> seq_{0};
+    uint64_t seq_ = 0;
     std::mutex writeMutex_;
-    std::mutex pendingMutex_;
-    std::unordered_map<uint64_t, std::shared_ptr<SendWaiter>> pending_;
+    std::vector<uint8_t> rbuf_;
+    size_t rpos_ = 0;
 };
+
+template <typename F>
+bool Conn::ReadFrames(F&& onFrame) {
+    for (;;) {
+        size_t got = 0;
+        if (!ReadSome(&got)) return false;
+        while (rbuf_.size() - rpos_ >= sizeof(WireHeader)) {
+            WireHeader h;
+            std::memcpy(&h, rbuf_.data() + rpos_, sizeof(h));
+            if (h.magic != kWireMagic || h.length > kMaxPayload) return false;
+            if (rbuf_.size() - rpos_ < sizeof(h) + h.length) break;
+            if (!onFrame(h, rbuf_.data() + rpos_ + sizeof(h))) return false;
+            rpos_ += sizeof(h) + h.length;
+        }
+        if (rpos_ == rbuf_.size()) {
+            rbuf_.clear();
+            rpos_ = 0;
+        } else if (rpos_ > (1u << 20)) {
+            rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+            rpos_ = 0;
+        }
+        if (got == 0) return true;  // drained for now
+    }
+}
 
 // Opens the thread's listening socket at q.socketPath. False on failure.
 bool StartListener(const std::shared_ptr<ThreadQueue>& q);
 void StopListener(ThreadQueue& q);
 
-// Connects to a thread socket (peer uid checked). nullptr on failure.
+// Connects to a thread socket (peer uid checked). nullptr on failure. The
+// connection is the caller's own (see Conn).
 std::shared_ptr<Conn> Connect(const std::string& path);
-void CloseConn(const std::shared_ptr<Conn>& c);
+
+enum class Ready { kTimeout, kConn, kWake };
+// Waits until the connection has something to read (or ended) or the wake
+// fd is signalled; the wake fd is drained.
+Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d);
+void SignalWake(int wakeFd);
 
 }  // namespace plat::winimpl

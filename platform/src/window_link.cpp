@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -49,12 +50,11 @@ public:
         return id;
     }
 
-    void AddConn(const std::shared_ptr<Conn>& c, int fd) {
+    void AddConn(const std::shared_ptr<Conn>& c) {
         std::lock_guard<std::mutex> lk(m_);
         c->id = ++nextId_;
         conns_[c->id] = c;
-        fds_[c->id] = fd;
-        Watch(fd, c->id);
+        Watch(c->fd(), c->id);
     }
 
     void RemoveListener(uint64_t id) {
@@ -72,12 +72,7 @@ public:
     void RemoveConn(const std::shared_ptr<Conn>& c) {
         {
             std::lock_guard<std::mutex> lk(m_);
-            auto it = fds_.find(c->id);
-            if (it != fds_.end()) {
-                epoll_ctl(ep_, EPOLL_CTL_DEL, it->second, nullptr);
-                fds_.erase(it);
-            }
-            conns_.erase(c->id);
+            if (conns_.erase(c->id) != 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd(), nullptr);
         }
         c->MarkDead();
     }
@@ -110,17 +105,15 @@ private:
     void Serve(uint64_t id) {
         std::shared_ptr<Listener> l;
         std::shared_ptr<Conn> c;
-        int fd = -1;
         {
             std::lock_guard<std::mutex> lk(m_);
             if (auto it = listeners_.find(id); it != listeners_.end()) l = it->second;
-            if (auto it = conns_.find(id); it != conns_.end()) {
-                c = it->second;
-                fd = fds_[id];
-            }
+            if (auto it = conns_.find(id); it != conns_.end()) c = it->second;
         }
         if (l) Accept(*l);
-        if (c && !ReadFrames(c, fd)) RemoveConn(c);
+        if (c && !c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); })) {
+            RemoveConn(c);
+        }
     }
 
     void Accept(Listener& l) {
@@ -134,52 +127,15 @@ private:
                 close(fd);
                 continue;
             }
-            auto c = std::make_shared<Conn>(fd, false);
+            auto c = std::make_shared<Conn>(fd);
             c->peerPid = static_cast<uint32_t>(cred.pid);
             c->target = l.queue;
-            AddConn(c, fd);
-        }
-    }
-
-    // Reads what is there and handles every whole frame; false when the
-    // connection is over (closed, broken or speaking nonsense).
-    bool ReadFrames(const std::shared_ptr<Conn>& c, int fd) {
-        for (;;) {
-            size_t have = c->rbuf.size();
-            c->rbuf.resize(have + 65536);
-            ssize_t r = recv(fd, c->rbuf.data() + have, 65536, MSG_DONTWAIT);
-            c->rbuf.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
-            if (r == 0) return false;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK;
-            }
-            while (c->rbuf.size() - c->rpos >= sizeof(WireHeader)) {
-                WireHeader h;
-                std::memcpy(&h, c->rbuf.data() + c->rpos, sizeof(h));
-                if (h.magic != kWireMagic || h.length > kMaxPayload) return false;
-                if (c->rbuf.size() - c->rpos < sizeof(h) + h.length) break;
-                const uint8_t* payload = c->rbuf.data() + c->rpos + sizeof(h);
-                if (!Handle(c, h, payload)) return false;
-                c->rpos += sizeof(h) + h.length;
-            }
-            if (c->rpos == c->rbuf.size()) {
-                c->rbuf.clear();
-                c->rpos = 0;
-            } else if (c->rpos > (1u << 20)) {
-                c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + static_cast<ptrdiff_t>(c->rpos));
-                c->rpos = 0;
-            }
+            AddConn(c);
         }
     }
 
     bool Handle(const std::shared_ptr<Conn>& c, const WireHeader& h, const uint8_t* payload) {
         auto kind = static_cast<FrameKind>(h.kind);
-        if (c->Outgoing()) {
-            if (kind != FrameKind::kReply) return false;
-            if (auto w = c->TakePending(h.seq)) CompleteWaiter(*w, static_cast<intptr_t>(h.lParam), h.error);
-            return true;
-        }
         Msg m;
         m.hwnd = h.hwnd;
         m.message = h.message;
@@ -221,7 +177,6 @@ private:
     uint64_t nextId_ = 0;
     std::unordered_map<uint64_t, std::shared_ptr<Listener>> listeners_;
     std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
-    std::unordered_map<uint64_t, int> fds_;
 };
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
@@ -249,12 +204,15 @@ bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadl
         ssize_t w = sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            bool wait = errno == EAGAIN || errno == EWOULDBLOCK;
             pollfd p{fd_, POLLOUT, 0};
-            int pr = poll(&p, 1, d.PollMs());
-            if (pr == 0) return false;  // time-out: the frame is cut, so is the connection
-            if (pr < 0 && errno != EINTR) return false;
-            if (pr > 0 && (p.revents & (POLLERR | POLLHUP))) return false;
+            int pr = wait ? poll(&p, 1, d.PollMs()) : -1;
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0 || (p.revents & (POLLERR | POLLHUP))) {
+                // Broken, or timed out perhaps mid-frame: the stream is unusable.
+                dead_ = true;
+                return false;
+            }
             continue;
         }
         left -= static_cast<size_t>(w);
@@ -270,36 +228,23 @@ bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadl
     return true;
 }
 
-bool Conn::AddPending(uint64_t seq, std::shared_ptr<SendWaiter> w) {
-    std::lock_guard<std::mutex> lk(pendingMutex_);
-    if (dead_) return false;
-    pending_[seq] = std::move(w);
-    return true;
-}
-
-void Conn::DropPending(uint64_t seq) {
-    std::lock_guard<std::mutex> lk(pendingMutex_);
-    pending_.erase(seq);
-}
-
-std::shared_ptr<SendWaiter> Conn::TakePending(uint64_t seq) {
-    std::lock_guard<std::mutex> lk(pendingMutex_);
-    auto it = pending_.find(seq);
-    if (it == pending_.end()) return nullptr;
-    auto w = it->second;
-    pending_.erase(it);
-    return w;
+bool Conn::ReadSome(size_t* got) {
+    *got = 0;
+    size_t have = rbuf_.size();
+    rbuf_.resize(have + 65536);
+    ssize_t r;
+    do {
+        r = recv(fd_, rbuf_.data() + have, 65536, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    rbuf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r > 0) *got = static_cast<size_t>(r);
+    if (r == 0) return false;
+    return r > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 void Conn::MarkDead() {
-    std::unordered_map<uint64_t, std::shared_ptr<SendWaiter>> failed;
-    {
-        std::lock_guard<std::mutex> lk(pendingMutex_);
-        dead_ = true;
-        failed.swap(pending_);
-    }
-    // The peer process is gone (or broke the protocol): its sends end now.
-    for (auto& [seq, w] : failed) CompleteWaiter(*w, 0, err::kBrokenPipe);
+    std::lock_guard<std::mutex> lk(writeMutex_);
+    dead_ = true;
     shutdown(fd_, SHUT_RDWR);
 }
 
@@ -345,12 +290,37 @@ std::shared_ptr<Conn> Connect(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    auto c = std::make_shared<Conn>(fd, true);
+    auto c = std::make_shared<Conn>(fd);
     c->peerPid = static_cast<uint32_t>(cred.pid);
-    Reactor::Get().AddConn(c, fd);
     return c;
 }
 
-void CloseConn(const std::shared_ptr<Conn>& c) { Reactor::Get().RemoveConn(c); }
+Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d) {
+    pollfd p[2] = {{c.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int r = poll(p, wakeFd >= 0 ? 2 : 1, d.PollMs());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0 ? Ready::kTimeout : Ready::kConn;  // a failed poll: let the read tell
+        if (p[1].revents != 0) {
+            uint64_t n;
+            while (read(wakeFd, &n, sizeof(n)) > 0) {
+            }
+        }
+        return p[0].revents != 0 ? Ready::kConn : Ready::kWake;
+    }
+}
+
+void SignalWake(int wakeFd) {
+    uint64_t one = 1;
+    if (wakeFd >= 0 && write(wakeFd, &one, sizeof(one)) < 0) {
+        // Already signalled past the counter's limit: the waiter wakes anyway.
+    }
+}
+
+ThreadQueue::ThreadQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ThreadQueue::~ThreadQueue() {
+    if (wakeFd >= 0) close(wakeFd);
+}
 
 }  // namespace plat::winimpl

@@ -17,12 +17,13 @@
 // other's windows.
 //
 // Threads. Each thread that creates a window or calls a message function gets
-// a queue and a Unix-domain socket "q<tid>.sock" in the runtime folder. One
-// process-wide reactor thread reads every socket and turns what arrives into
-// items of the target thread's queue; window procedures always run on the
-// window's own thread. Peers are checked with SO_PEERCRED (same user id) in
-// both directions, and the receiver knows the sending process id
-// (MessageSenderProcessId).
+// a queue and a Unix-domain socket "q<tid>.sock" in the runtime folder. A
+// sending thread keeps one connection per target thread; one process-wide
+// reactor thread reads the accepted connections and turns what arrives into
+// items of the target thread's queue, and the sender reads its replies
+// itself. Window procedures always run on the window's own thread. Peers are
+// checked with SO_PEERCRED (same user id) in both directions, and the
+// receiver knows the sending process id (MessageSenderProcessId).
 //
 // Messages keep their Windows numbers. Across processes wParam and lParam
 // travel as plain numbers, except WM_COPYDATA, whose record and bytes are
