@@ -885,24 +885,33 @@ uint32_t MessageSenderProcessId() { return t_call.senderPid != 0 ? t_call.sender
 
 // ---- timers ----
 
+namespace {
+
+// The queue that owns a timer: the window's thread, or the caller's for a
+// thread timer (hwnd 0).
+std::shared_ptr<ThreadQueue> TimerQueue(Hwnd hwnd) {
+    if (hwnd == 0) return CurrentQueue();
+    if (auto w = FindLocal(hwnd)) return w->owner;
+    SetLastError(err::kInvalidWindowHandle);
+    return nullptr;
+}
+
+std::vector<Timer>::iterator FindTimer(std::vector<Timer>& timers, Hwnd hwnd, uintptr_t id) {
+    return std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+}
+
+}  // namespace
+
 uintptr_t SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs, TimerProc callback) {
-    std::shared_ptr<ThreadQueue> q;
-    if (hwnd == 0) {
-        q = CurrentQueue();
-    } else if (auto w = FindLocal(hwnd)) {
-        q = w->owner;
-    } else {
-        SetLastError(err::kInvalidWindowHandle);
-        return 0;
-    }
+    auto q = TimerQueue(hwnd);
+    if (!q) return 0;
     // Windows' USER_TIMER_MINIMUM: shorter periods would only spin the loop.
     periodMs = std::max<uint32_t>(periodMs, 10);
     {
         std::lock_guard<std::mutex> lk(q->m);
         if (hwnd == 0) id = q->nextThreadTimerId++;
-        auto it = std::find_if(q->timers.begin(), q->timers.end(),
-                               [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
         Timer t{hwnd, id, periodMs, Clock::now() + std::chrono::milliseconds(periodMs), callback};
+        auto it = FindTimer(q->timers, hwnd, id);
         if (it != q->timers.end()) {
             *it = t;
         } else {
@@ -914,17 +923,10 @@ uintptr_t SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs, TimerProc callbac
 }
 
 bool KillTimer(Hwnd hwnd, uintptr_t id) {
-    std::shared_ptr<ThreadQueue> q;
-    if (hwnd == 0) {
-        q = CurrentQueue();
-    } else if (auto w = FindLocal(hwnd)) {
-        q = w->owner;
-    } else {
-        SetLastError(err::kInvalidWindowHandle);
-        return false;
-    }
+    auto q = TimerQueue(hwnd);
+    if (!q) return false;
     std::lock_guard<std::mutex> lk(q->m);
-    auto it = std::find_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    auto it = FindTimer(q->timers, hwnd, id);
     if (it == q->timers.end()) return false;
     q->timers.erase(it);
     return true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,15 +365,28 @@ private:
     bool reaped_ = false;
 };
 
-TEST(WindowAcrossProcesses, CopyDataOfOneMegabyteThenClosedWindowGivesZero) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("solvanelistenhwnd");
-    Hwnd listen = peer.Window();
+// Each case runs the peer program under a state root of its own.
+class WindowAcrossProcesses : public ::testing::Test {
+protected:
+    // Starts the peer with a window of class `cls` and returns that window.
+    Hwnd StartPeer(const std::string& cls) {
+        peer_ = std::make_unique<Peer>(cls);
+        return peer_->Window();
+    }
+    Peer& peer() { return *peer_; }
+
+private:
+    pelmora::test::ScopedStateRoot root_;
+    std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(WindowAcrossProcesses, CopyDataOfOneMegabyteThenClosedWindowGivesZero) {
+    Hwnd listen = StartPeer("solvanelistenhwnd");
     ASSERT_NE(listen, 0u);
     EXPECT_EQ(FindWindow("solvanelistenhwnd", nullptr, FindIn::kTopLevel), 0u) << "message-only";
     uint32_t pid = 0;
     uint32_t tid = GetWindowThreadProcessId(listen, &pid);
-    EXPECT_EQ(pid, static_cast<uint32_t>(peer.pid()));
+    EXPECT_EQ(pid, static_cast<uint32_t>(peer().pid()));
     EXPECT_EQ(GetWindowText(listen), "solvanelistenhwnd");
 
     std::vector<uint8_t> data(1 << 20);
@@ -389,13 +403,11 @@ TEST(WindowAcrossProcesses, CopyDataOfOneMegabyteThenClosedWindowGivesZero) {
     EXPECT_FALSE(IsWindow(listen));
     EXPECT_FALSE(PostMessage(listen, kSetupStatus));
     ASSERT_TRUE(PostThreadMessage(tid, wm::kQuit));
-    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(peer().Wait(), 0);
 }
 
-TEST(WindowAcrossProcesses, ProgressRecordsArriveInOrder) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("patchreader");
-    Hwnd h = peer.Window();
+TEST_F(WindowAcrossProcesses, ProgressRecordsArriveInOrder) {
+    Hwnd h = StartPeer("patchreader");
     ASSERT_NE(h, 0u);
     const uint32_t codes[] = {9, 18, 27, 31, 36, 45, 54};
     int refused = 0;
@@ -410,10 +422,8 @@ TEST(WindowAcrossProcesses, ProgressRecordsArriveInOrder) {
     EXPECT_EQ(SendMessage(h, kQueryRecords), 1000);
 }
 
-TEST(WindowAcrossProcesses, PostedSetupMessagesArriveInOrder) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("setupcaller");
-    Hwnd h = peer.Window();
+TEST_F(WindowAcrossProcesses, PostedSetupMessagesArriveInOrder) {
+    Hwnd h = StartPeer("setupcaller");
     ASSERT_NE(h, 0u);
     constexpr uintptr_t kCount = 200;
     for (uintptr_t i = 0; i < kCount; ++i) ASSERT_TRUE(PostMessage(h, kSetupStatus, i));
@@ -427,10 +437,8 @@ TEST(WindowAcrossProcesses, PostedSetupMessagesArriveInOrder) {
     EXPECT_EQ(verdict, 1);
 }
 
-TEST(WindowAcrossProcesses, SendFromAThreadThatIsSentToMeanwhile) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("nested");
-    Hwnd h = peer.Window();
+TEST_F(WindowAcrossProcesses, SendFromAThreadThatIsSentToMeanwhile) {
+    Hwnd h = StartPeer("nested");
     ASSERT_NE(h, 0u);
     std::atomic<uint32_t> calledFrom{0};
     Hwnd mine = MakeWindow("caller", [&](Hwnd, uint32_t msg, uintptr_t, intptr_t l) -> intptr_t {
@@ -439,14 +447,12 @@ TEST(WindowAcrossProcesses, SendFromAThreadThatIsSentToMeanwhile) {
         return InSendMessage() ? l * 2 : -1;
     });
     EXPECT_EQ(SendMessage(h, kCallBack, mine, 21), 1042);
-    EXPECT_EQ(calledFrom.load(), static_cast<uint32_t>(peer.pid()));
+    EXPECT_EQ(calledFrom.load(), static_cast<uint32_t>(peer().pid()));
     DestroyWindow(mine);
 }
 
-TEST(WindowAcrossProcesses, TimeoutThenPeerDeathEndSendsAtOnce) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("dying");
-    Hwnd h = peer.Window();
+TEST_F(WindowAcrossProcesses, TimeoutThenPeerDeathEndSendsAtOnce) {
+    Hwnd h = StartPeer("dying");
     ASSERT_NE(h, 0u);
     intptr_t r = 1;
     EXPECT_FALSE(SendMessageTimeout(h, kSleep, 500, 0, 20, &r));
@@ -456,23 +462,21 @@ TEST(WindowAcrossProcesses, TimeoutThenPeerDeathEndSendsAtOnce) {
 
     EXPECT_EQ(SendMessage(h, kDie), 0);
     EXPECT_EQ(GetLastError(), err::kBrokenPipe);
-    EXPECT_EQ(peer.Wait(), 3);
+    EXPECT_EQ(peer().Wait(), 3);
     // Its entry is left behind, stale: look-ups pass over it.
     EXPECT_FALSE(IsWindow(h));
     EXPECT_EQ(FindWindow("dying", nullptr, FindIn::kAny), 0u);
     EXPECT_EQ(SendMessage(h, kSenderPid), 0);
 }
 
-TEST(WindowAcrossProcesses, KilledPeerLeavesNothingToFind) {
-    pelmora::test::ScopedStateRoot root;
-    Peer peer("killed");
-    Hwnd h = peer.Window();
+TEST_F(WindowAcrossProcesses, KilledPeerLeavesNothingToFind) {
+    Hwnd h = StartPeer("killed");
     ASSERT_NE(h, 0u);
     uint32_t tid = GetWindowThreadProcessId(h);
-    peer.Kill();
-    EXPECT_EQ(peer.Wait(), 128 + SIGKILL);
+    peer().Kill();
+    EXPECT_EQ(peer().Wait(), 128 + SIGKILL);
     EXPECT_EQ(FindWindow("killed", nullptr, FindIn::kMessageOnly), 0u);
-    EXPECT_TRUE(ProcessTopLevelWindows(static_cast<uint32_t>(peer.pid())).empty());
+    EXPECT_TRUE(ProcessTopLevelWindows(static_cast<uint32_t>(peer().pid())).empty());
     EXPECT_FALSE(PostMessage(h, kSetupStatus));
     EXPECT_FALSE(PostThreadMessage(tid, kSetupStatus));
     EXPECT_EQ(GetLastError(), err::kInvalidThreadId);
