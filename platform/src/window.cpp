@@ -95,16 +95,21 @@ thread_local ThreadState t_state;
 
 uint32_t CurrentTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
+// (Re)opens the thread's socket in the runtime folder of the current state
+// root; a thread without one still works within its process.
+void Listen(const std::shared_ptr<ThreadQueue>& q, const std::string& dir) {
+    std::string path = dir.empty() ? std::string() : QueueSocketPath(dir, q->tid);
+    if (path == q->socketPath && q->listenerId != 0) return;
+    StopListener(*q);
+    q->socketPath = path;
+    if (!path.empty()) StartListener(q);
+}
+
 std::shared_ptr<ThreadQueue> CurrentQueue() {
     if (t_state.queue) return t_state.queue;
     auto q = std::make_shared<ThreadQueue>();
     q->tid = CurrentTid();
-    std::string dir = RuntimeDir();
-    if (!dir.empty()) {
-        q->socketPath = QueueSocketPath(dir, q->tid);
-        // Without a socket the thread still works within the process.
-        StartListener(q);
-    }
+    Listen(q, RuntimeDir());
     {
         std::lock_guard<std::mutex> lk(Proc().m);
         Proc().queues[q->tid] = q;
@@ -154,6 +159,17 @@ void HandleSend(IncomingSend& s) {
     CompleteSend(s, r, 0);
 }
 
+// Handles the first queued send, if any, with the queue unlocked meanwhile.
+bool HandleQueuedSend(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
+    if (q.sends.empty()) return false;
+    auto s = q.sends.front();
+    q.sends.pop_front();
+    lk.unlock();
+    HandleSend(*s);
+    lk.lock();
+    return true;
+}
+
 bool Matches(const Msg& m, Hwnd hwnd, uint32_t lo, uint32_t hi) {
     if (hwnd != 0 && m.hwnd != hwnd) return false;
     if (lo == 0 && hi == 0) return true;
@@ -167,12 +183,7 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
                  const Deadline& until) {
     std::unique_lock<std::mutex> lk(q.m);
     for (;;) {
-        while (!q.sends.empty()) {
-            auto s = q.sends.front();
-            q.sends.pop_front();
-            lk.unlock();
-            HandleSend(*s);
-            lk.lock();
+        while (HandleQueuedSend(q, lk)) {
         }
         auto it = std::find_if(q.posted.begin(), q.posted.end(), [&](const Msg& m) { return Matches(m, hwnd, lo, hi); });
         if (it != q.posted.end()) {
@@ -222,14 +233,7 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
 bool WaitForResult(ThreadQueue& q, SendWaiter& w, const Deadline& d) {
     std::unique_lock<std::mutex> lk(q.m);
     while (!w.done) {
-        if (!q.sends.empty()) {
-            auto s = q.sends.front();
-            q.sends.pop_front();
-            lk.unlock();
-            HandleSend(*s);
-            lk.lock();
-            continue;
-        }
+        if (HandleQueuedSend(q, lk)) continue;
         if (d.infinite) {
             q.cv.wait(lk);
         } else if (q.cv.wait_until(lk, d.at) == std::cv_status::timeout && !w.done && q.sends.empty()) {
@@ -578,11 +582,13 @@ Hwnd CreateWindow(const CreateParams& params) {
     w->className = params.className;
     w->title = params.title;
     w->owner = q;
-    w->dir = RuntimeDir();
+    w->dir = RuntimeDir(true);
     if (w->dir.empty()) {
         SetLastError(err::kAccessDenied);
         return 0;
     }
+    // The state root may have changed since the thread's socket was made.
+    Listen(q, w->dir);
     Entry e;
     e.pid = OwnPid();
     e.startTime = OwnStartTime();

@@ -207,12 +207,12 @@ int Deadline::PollMs() const {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-std::string RuntimeDir() {
+std::string RuntimeDir(bool recheck) {
     static std::mutex m;
     static std::string lastRoot, lastDir;
     std::string root = StateRoot();
     std::lock_guard<std::mutex> lk(m);
-    if (root == lastRoot && !lastDir.empty() && access(lastDir.c_str(), W_OK) == 0) return lastDir;
+    if (root == lastRoot && !lastDir.empty() && (!recheck || access(lastDir.c_str(), W_OK) == 0)) return lastDir;
     lastRoot = root;
     lastDir = ComputeRuntimeDir(root);
     return lastDir;
