@@ -1,8 +1,12 @@
 #include "plat/window.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +328,81 @@ TEST(Window, TimerFiresInModalLoop) {
     EXPECT_FALSE(GetMessage(&m));
     EXPECT_EQ(m.wParam, 3u);
     DestroyWindow(h);
+}
+
+// The frame every message travels in between processes (host byte order).
+struct Frame {
+    uint32_t magic = 0x314D5750;
+    uint32_t kind = 1;  // 1 send, 2 post, 3 thread post, 4 reply
+    uint64_t seq = 0;
+    uint32_t hwnd = 0;
+    uint32_t message = 0;
+    uint64_t wParam = 0;
+    int64_t lParam = 0;
+    uint64_t dwData = 0;
+    uint32_t error = 0;
+    uint32_t length = 0;
+};
+static_assert(sizeof(Frame) == 56);
+
+int ConnectRaw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    return fd;
+}
+
+// True when the peer closes the connection (within a generous safety limit).
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 10000) == 1 && recv(fd, &c, 1, 0) == 0;
+}
+
+TEST(Window, RuntimeFolderIsPrivateAndBadFramesCostOnlyTheirConnection) {
+    pelmora::test::ScopedStateRoot root;
+    std::string xdg = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string run = (root.path() / "run").string();
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+
+    PumpThread pump(PingProc);
+    struct stat st {};
+    ASSERT_EQ(stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string sock = run + "/q" + std::to_string(GetWindowThreadProcessId(pump.hwnd())) + ".sock";
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Frame garbage;
+    garbage.magic = 0x12345678;
+    Frame oversized;
+    oversized.length = 1u << 30;
+    for (const Frame& bad : {garbage, oversized}) {
+        int fd = ConnectRaw(sock);
+        ASSERT_EQ(send(fd, &bad, sizeof(bad), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(bad)));
+        EXPECT_TRUE(ClosedByPeer(fd));
+        close(fd);
+    }
+
+    // A well-formed send on a fresh connection is still answered.
+    int fd = ConnectRaw(sock);
+    Frame ping;
+    ping.seq = 5;
+    ping.hwnd = pump.hwnd();
+    ping.message = kPing;
+    ping.lParam = 41;
+    ASSERT_EQ(send(fd, &ping, sizeof(ping), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(ping)));
+    Frame reply;
+    ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(reply.kind, 4u);
+    EXPECT_EQ(reply.seq, 5u);
+    EXPECT_EQ(reply.lParam, 42);
+    EXPECT_EQ(reply.error, 0u);
+    close(fd);
+    if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
 
 // ---- across processes ----
