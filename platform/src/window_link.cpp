@@ -1,8 +1,10 @@
 // Sockets between processes: one listening socket per thread with a queue,
 // one connection per (sending thread, target thread), and one process-wide
-// reactor thread that reads them all. The reactor never writes, so a peer
-// that writes to us is always drained and two processes that send to each
-// other cannot block each other's sockets.
+// reactor thread that accepts and reads every incoming connection. Since the
+// reactor always drains what peers write to us, two processes that send large
+// copy data to each other at once cannot block each other's sockets; what
+// goes back on a connection is only small replies, one per waiting send, read
+// by the sending thread itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -243,7 +245,7 @@ bool Conn::ReadSome(size_t* got) {
 }
 
 void Conn::MarkDead() {
-    std::lock_guard<std::mutex> lk(writeMutex_);
+    // No write lock: a writer blocked in poll() is woken by the shutdown.
     dead_ = true;
     shutdown(fd_, SHUT_RDWR);
 }
