@@ -188,6 +188,10 @@ bool PeekMessage(Msg* msg, Hwnd hwnd = 0, uint32_t filterMin = 0, uint32_t filte
 // waits without limit). Handles incoming sends meanwhile.
 bool WaitMessage(uint32_t timeoutMs = wait::kInfinite);
 
+// Keyboard translation belongs to real windows (the ui service); loops that
+// call it here get nothing added. Always false.
+inline bool TranslateMessage(const Msg&) { return false; }
+
 // Calls the procedure of msg->hwnd on this thread (or the timer callback of a
 // WM_TIMER that has one) and returns its result.
 intptr_t DispatchMessage(const Msg& msg);
