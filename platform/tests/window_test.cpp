@@ -266,6 +266,34 @@ TEST(Window, SenderHandlesSendsToItsOwnWindowsWhileWaiting) {
     DestroyWindow(mine);
 }
 
+TEST(Window, CrossingSendsBetweenTwoThreadsDoNotDeadlock) {
+    pelmora::test::ScopedStateRoot root;
+    constexpr uint32_t kStart = wm::kUser + 60;
+    constexpr int kRounds = 300;
+    std::atomic<int> answered{0};
+    std::atomic<int> finished{0};
+    // On kStart each thread sends kPing to the other's window kRounds times,
+    // so sends cross while both threads wait.
+    auto proc = [&](Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
+        if (msg == kStart) {
+            for (int i = 0; i < kRounds; ++i) {
+                if (SendMessage(static_cast<Hwnd>(w), kPing, 0, i) == i + 1) ++answered;
+            }
+            ++finished;
+            return 0;
+        }
+        return PingProc(h, msg, w, l);
+    };
+    PumpThread a(proc);
+    PumpThread b(proc);
+    ASSERT_TRUE(PostMessage(a.hwnd(), kStart, b.hwnd()));
+    ASSERT_TRUE(PostMessage(b.hwnd(), kStart, a.hwnd()));
+    // Both keep pumping until both are through (the wait is only a safety net).
+    for (int i = 0; i < 3000 && finished < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(answered.load(), 2 * kRounds);
+}
+
 TEST(Window, SendTimeoutAndWindowsThatGoAway) {
     pelmora::test::ScopedStateRoot root;
     // A thread that owns a window but does not pump yet.
