@@ -18,6 +18,7 @@ using namespace window_peer;
 namespace {
 
 uint32_t g_recordsInOrder = 0;
+intptr_t g_floodOk = 0;
 bool g_recordsBroken = false;
 std::vector<std::pair<uint32_t, uintptr_t>> g_posts;
 
@@ -63,6 +64,20 @@ intptr_t Proc(Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
             _exit(3);
         case kSenderPid:
             return MessageSenderProcessId();
+        case kFlood: {
+            std::vector<uint8_t> data(kFloodSize);
+            for (intptr_t i = 0; i < lParam; ++i) {
+                for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>(j + static_cast<size_t>(i));
+                CopyData cd{kFrameworkData, static_cast<uint32_t>(data.size()), data.data()};
+                if (SendMessage(static_cast<Hwnd>(wParam), wm::kCopyData, hwnd, reinterpret_cast<intptr_t>(&cd)) ==
+                    static_cast<intptr_t>(Digest(data.data(), data.size()))) {
+                    ++g_floodOk;
+                }
+            }
+            return 0;
+        }
+        case kQueryFlood:
+            return g_floodOk;
         case kSleep:
             std::this_thread::sleep_for(std::chrono::milliseconds(wParam));
             return 7;

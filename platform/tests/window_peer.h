@@ -16,10 +16,13 @@ inline constexpr uint32_t kCalled = plat::wm::kUser + 110;       // what the pee
 inline constexpr uint32_t kDie = plat::wm::kUser + 104;           // the peer ends inside the send
 inline constexpr uint32_t kSenderPid = plat::wm::kUser + 105;     // -> MessageSenderProcessId()
 inline constexpr uint32_t kSleep = plat::wm::kUser + 106;         // wParam ms, then -> 7
+inline constexpr uint32_t kFlood = plat::wm::kUser + 107;       // posted: wParam window, lParam n: n sends of kFloodSize copy data
+inline constexpr uint32_t kQueryFlood = plat::wm::kUser + 108;  // -> flood sends answered with the right digest
 inline constexpr uint32_t kSetupStatus = 1026;                  // WM_USER + 2, posted: wParam sequence number
 inline constexpr uint32_t kSetupDone = 1027;                    // WM_USER + 3, posted
 
 inline constexpr uintptr_t kFrameworkData = 3333;
+inline constexpr size_t kFloodSize = 1 << 20;
 
 // Patch progress record: 160 bytes of text and a 32-bit value.
 struct ProgressRecord {

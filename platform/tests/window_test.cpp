@@ -558,6 +558,37 @@ TEST_F(WindowAcrossProcesses, SendFromAThreadThatIsSentToMeanwhile) {
     DestroyWindow(mine);
 }
 
+TEST_F(WindowAcrossProcesses, LargeCopyDataBothWaysAtOnce) {
+    Hwnd h = StartPeer("flood");
+    ASSERT_NE(h, 0u);
+    constexpr intptr_t kSends = 12;
+    int received = 0;
+    Hwnd mine = MakeWindow("floodsink", [&](Hwnd, uint32_t msg, uintptr_t, intptr_t l) -> intptr_t {
+        if (msg != wm::kCopyData) return 0;
+        ++received;
+        auto* cd = reinterpret_cast<const CopyData*>(l);
+        return Digest(cd->lpData, cd->cbData);
+    });
+    // The peer floods our window while we flood its window.
+    ASSERT_TRUE(PostMessage(h, kFlood, mine, kSends));
+    std::vector<uint8_t> data(kFloodSize, 0x5A);
+    CopyData cd{kFrameworkData, static_cast<uint32_t>(data.size()), data.data()};
+    intptr_t ok = 0;
+    for (intptr_t i = 0; i < kSends; ++i) {
+        data[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+        if (SendMessage(h, wm::kCopyData, mine, reinterpret_cast<intptr_t>(&cd)) ==
+            static_cast<intptr_t>(Digest(data.data(), data.size()))) {
+            ++ok;
+        }
+    }
+    EXPECT_EQ(ok, kSends);
+    // Keep answering until the peer is through (the limit is a safety net).
+    for (int i = 0; i < 3000 && received < kSends; ++i) WaitMessage(10);
+    EXPECT_EQ(received, kSends);
+    EXPECT_EQ(SendMessage(h, kQueryFlood), kSends);
+    DestroyWindow(mine);
+}
+
 TEST_F(WindowAcrossProcesses, TimeoutThenPeerDeathEndSendsAtOnce) {
     Hwnd h = StartPeer("dying");
     ASSERT_NE(h, 0u);
