@@ -42,7 +42,6 @@ public:
         return fd_ >= 0;
     }
     bool Seek(uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
-    bool Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
     bool Write(const char* data, size_t size) {
         while (size > 0) {
             ssize_t n = ::write(fd_, data, size);
@@ -144,7 +143,7 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
         }
 
         File file;
-        if (!file.Open(path, truncate) || !file.Seek(offset) || !file.Truncate(offset)) {
+        if (!file.Open(path, truncate) || !file.Seek(offset)) {
             return Failed(result, FileError(errno), path);
         }
         result.resumedFrom = offset;

@@ -336,8 +336,10 @@ struct Request::Impl {
     static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         size_t n = size * count;
-        size_t room = self->target ? self->targetSize - self->targetFilled : 0;
-        if (room == 0 && self->spill.size() - self->spillPos >= kSpillLimit) {
+        size_t pending = self->spill.size() - self->spillPos;
+        // Bytes already waiting in the spill go first: new ones join them.
+        size_t room = (self->target && pending == 0) ? self->targetSize - self->targetFilled : 0;
+        if (room == 0 && pending >= kSpillLimit) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after unpausing
         }
@@ -583,7 +585,7 @@ Request::Request(const Session& session, const Endpoint& endpoint, std::string_v
                   parts.port = endpoint.port;
                   size_t extra = objectPath.find_first_of("?#");
                   parts.path = std::string(objectPath.substr(0, extra));
-                  if (parts.path.empty() || parts.path.front() != '/') parts.path.insert(0, "/");
+                  if (parts.path.empty() || parts.path.front() != '/') parts.path = std::string(1, '/') + parts.path;
                   if (extra != std::string_view::npos) parts.extra = std::string(objectPath.substr(extra));
                   return CreateUrl(parts);
               }(),
@@ -635,26 +637,28 @@ bool Request::Read(void* buffer, size_t size, size_t* count) {
     if (!r.sent) return r.Fail(err::kIncorrectHandleState, "request not sent");
     if (r.error != 0) return r.Fail(r.error);
     if (size == 0) return true;
-    size_t pending = r.spill.size() - r.spillPos;
-    if (pending > 0) {
-        size_t n = std::min(pending, size);
-        std::memcpy(buffer, r.spill.data() + r.spillPos, n);
-        r.spillPos += n;
-        *count = n;
-    } else if (!r.done) {
+    if (r.spill.size() == r.spillPos && !r.done) {
+        // Unpausing may hand over bytes at once: the target is ready first.
+        r.target = static_cast<char*>(buffer);
+        r.targetSize = size;
+        r.targetFilled = 0;
         if (r.paused) {
             r.paused = false;
             curl_easy_pause(r.easy, CURLPAUSE_CONT);
         }
-        r.target = static_cast<char*>(buffer);
-        r.targetSize = size;
-        r.targetFilled = 0;
-        bool ok = r.Drive([&r] { return r.targetFilled > 0; });
+        bool ok = r.Drive([&r] { return r.targetFilled > 0 || r.spill.size() > r.spillPos; });
         *count = r.targetFilled;
         r.target = nullptr;
         r.targetSize = r.targetFilled = 0;
         if (!ok) return false;
-    } else if (r.result != CURLE_OK) {
+    }
+    size_t pending = r.spill.size() - r.spillPos;
+    if (*count == 0 && pending > 0) {
+        size_t n = std::min(pending, size);
+        std::memcpy(buffer, r.spill.data() + r.spillPos, n);
+        r.spillPos += n;
+        *count = n;
+    } else if (*count == 0 && r.done && r.result != CURLE_OK) {
         return r.Fail(MapCurlError(r.result), r.errorBuffer);
     }
     r.delivered += *count;

@@ -222,7 +222,8 @@ std::string CreateUrl(const UrlParts& parts) {
     }
     url += parts.host;
     if (parts.port != 0 && parts.port != DefaultPort(parts.scheme)) {
-        url += ":" + std::to_string(parts.port);
+        url += ':';
+        url += std::to_string(parts.port);
     }
     url += parts.path.empty() ? "/" : parts.path;
     url += parts.extra;
@@ -253,7 +254,7 @@ std::optional<std::string> CanonicalizeUrl(std::string_view url, uint32_t flags)
     size_t extraAt = rest.find_first_of("?#");
     std::string path(rest.substr(0, extraAt));
     std::string_view extra = extraAt == std::string_view::npos ? std::string_view{} : rest.substr(extraAt);
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     if (!(flags & kCanonNoMeta)) path = RemoveDotSegments(path);
 
     if (flags & kCanonNoEncode) {

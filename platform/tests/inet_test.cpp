@@ -365,6 +365,24 @@ TEST_F(InetTest, ProgressSeesEveryByteAndCanCancel) {
     EXPECT_EQ(result.error, inet::err::kOperationCancelled);
 }
 
+TEST_F(InetTest, SlowReaderGetsEveryByteInOrder) {
+    // More than the client holds past the caller's buffer: the transfer
+    // pauses and resumes as the caller reads in small pieces.
+    const uint64_t size = 12 << 20;
+    server_.Route("/stream", Generated(size));
+    inet::Request request(session_, server_.Url("/stream"));
+    ASSERT_TRUE(request.Send());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the socket fill
+    std::string body;
+    body.reserve(size);
+    char buffer[777];
+    size_t n = 0;
+    while (request.Read(buffer, sizeof(buffer), &n) && n > 0) body.append(buffer, n);
+    EXPECT_EQ(request.Error(), 0u) << request.ErrorMessage();
+    ASSERT_EQ(body.size(), size);
+    EXPECT_TRUE(body == PatternBytes(0, size));
+}
+
 // ---------------------------------------------------------------------------
 // Resume
 
