@@ -9,13 +9,22 @@
 
 #include "plat/inet.h"
 
+namespace {
+std::string g_root;
+void RemoveRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
+    if (g_root.empty()) {
         std::string dir = (std::filesystem::temp_directory_path() / "inet-cookie-fuzz-XXXXXX").string();
-        if (mkdtemp(dir.data())) setenv("PELMORA_ROOT", dir.c_str(), 1);
-        return true;
-    }();
-    (void)ready;
+        if (!mkdtemp(dir.data())) return 0;
+        g_root = dir;
+        setenv("PELMORA_ROOT", dir.c_str(), 1);
+        atexit(RemoveRoot);
+    }
     std::string text(reinterpret_cast<const char*>(data), size);
     size_t nl = text.find('\n');
     std::string url = nl == std::string::npos ? "http://www.portal.example/a/b" : text.substr(0, nl);

@@ -264,6 +264,31 @@ TEST_F(InetTest, RedirectsAreFollowedUnlessForbidden) {
     EXPECT_EQ(request.Header("Location"), "/target");
 }
 
+TEST_F(InetTest, ProxyChoiceFollowsTheSessionAccess) {
+    Reply proxied;
+    proxied.body = "via proxy";
+    server_.Route("http://portal.example/x", proxied);  // a proxy sees the absolute URL
+    server_.Route("/direct", Reply{});
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    setenv("http_proxy", server_.Url("").c_str(), 1);
+
+    std::string body;
+    inet::Session system("InetTest", inet::Access::kPreconfigured);
+    ASSERT_TRUE(inet::DownloadToMemory(system, "http://portal.example/x", &body).ok);
+    EXPECT_EQ(body, "via proxy");
+
+    inet::Session named(inet::Session::Options{"InetTest", inet::Access::kNamedProxy, server_.Url(""), "", {}});
+    ASSERT_TRUE(inet::DownloadToMemory(named, "http://portal.example/x", &body).ok);
+    EXPECT_EQ(body, "via proxy");
+
+    // Direct access ignores the variable (which now names a closed port).
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(httpstub::PickFreePort())).c_str(), 1);
+    inet::Session direct("InetTest", inet::Access::kDirect);
+    EXPECT_TRUE(inet::DownloadToMemory(direct, server_.Url("/direct"), &body).ok);
+    unsetenv("http_proxy");
+}
+
 TEST_F(InetTest, ClosedPortCannotConnect) {
     uint16_t port = httpstub::PickFreePort();
     inet::Request request(session_, "http://127.0.0.1:" + std::to_string(port) + "/");
