@@ -43,6 +43,21 @@ protected:
         inet::ClearSessionCookies();
     }
 
+    // Downloads url into path that already holds its first `have` bytes and
+    // checks the file was continued, not started over.
+    inet::DownloadResult ExpectResumed(const std::string& url, const std::filesystem::path& path, uint64_t have,
+                                       uint64_t size) {
+        WriteFile(path, PatternBytes(0, have));
+        inet::DownloadOptions options;
+        options.resume = true;
+        auto result = inet::DownloadToFile(session_, url, path.string(), options);
+        EXPECT_TRUE(result.ok) << result.message;
+        EXPECT_EQ(result.resumedFrom, have);
+        EXPECT_FALSE(result.restarted);
+        EXPECT_TRUE(ReadFile(path) == PatternBytes(0, size));
+        return result;
+    }
+
     pelmora::test::ScopedStateRoot root_;
     pelmora::test::TempDir temp_;
     httpstub::Server server_;
@@ -414,17 +429,8 @@ TEST_F(InetTest, SlowReaderGetsEveryByteInOrder) {
 TEST_F(InetTest, HalfDownloadedFileResumesWithRange) {
     const uint64_t size = 200000;
     server_.Route("/game.zip", Generated(size));
-    auto path = temp_.path() / "game.zip";
-    WriteFile(path, PatternBytes(0, size / 2));
-
-    inet::DownloadOptions options;
-    options.resume = true;
-    auto result = inet::DownloadToFile(session_, server_.Url("/game.zip"), path.string(), options);
-    ASSERT_TRUE(result.ok) << result.message;
+    auto result = ExpectResumed(server_.Url("/game.zip"), temp_.path() / "game.zip", size / 2, size);
     EXPECT_EQ(result.status, 206);
-    EXPECT_EQ(result.resumedFrom, size / 2);
-    EXPECT_FALSE(result.restarted);
-    EXPECT_EQ(ReadFile(path), PatternBytes(0, size));
     auto seen = server_.RequestsFor("/game.zip");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Header("Range"), "bytes=100000-");
@@ -625,15 +631,8 @@ TEST_F(InetTest, NginxServesRangesForResume) {
         if (nginx.missing()) GTEST_SKIP() << why;
         FAIL() << why;
     }
-    auto path = temp_.path() / "cdn.bin";
-    WriteFile(path, PatternBytes(0, 1234567));
-    inet::DownloadOptions options;
-    options.resume = true;
-    auto result = inet::DownloadToFile(session_, nginx.Url("/cdn.bin"), path.string(), options);
-    ASSERT_TRUE(result.ok) << result.message;
+    auto result = ExpectResumed(nginx.Url("/cdn.bin"), temp_.path() / "cdn.bin", 1234567, size);
     EXPECT_EQ(result.status, 206);
-    EXPECT_EQ(result.resumedFrom, 1234567u);
-    EXPECT_TRUE(ReadFile(path) == PatternBytes(0, size));
 
     inet::Request head(session_, nginx.Url("/cdn.bin"), "HEAD");
     ASSERT_TRUE(head.Send());
@@ -671,15 +670,7 @@ TEST_F(InetFtpTest, SizeAndWholeDownload) {
 }
 
 TEST_F(InetFtpTest, ResumeContinuesWithRest) {
-    auto path = temp_.path() / "part.bin";
-    WriteFile(path, PatternBytes(0, 100000));
-    inet::DownloadOptions options;
-    options.resume = true;
-    auto result = inet::DownloadToFile(session_, ftp_.Url("/patch.bin"), path.string(), options);
-    ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_EQ(result.resumedFrom, 100000u);
-    EXPECT_FALSE(result.restarted);
-    EXPECT_EQ(ReadFile(path), PatternBytes(0, kSize));
+    ExpectResumed(ftp_.Url("/patch.bin"), temp_.path() / "part.bin", 100000, kSize);
 }
 
 TEST_F(InetFtpTest, EndpointWithUserAndPassword) {
