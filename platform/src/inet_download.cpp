@@ -84,12 +84,20 @@ DownloadResult RequestFailed(DownloadResult result, const Request& request) {
 bool IsFtp(std::string_view url) { return url.size() >= 6 && detail::EqualsNoCase(url.substr(0, 6), "ftp://"); }
 
 // How an answer to a request for bytes from offset on may be used.
-enum class RangeAnswer { kContinue, kWholeFile, kStartOver, kRefused };
+enum class RangeAnswer { kContinue, kWholeFile, kComplete, kStartOver, kRefused };
 
 RangeAnswer ClassifyRangeAnswer(const Request& request, uint64_t offset) {
     int status = request.Status();
     if (status == 200) return RangeAnswer::kWholeFile;    // the server ignored the range
-    if (status == 416) return RangeAnswer::kStartOver;    // the partial file is longer than the server's
+    if (status == 416) {
+        // "bytes */<size>": a file of exactly that size is already whole;
+        // otherwise the partial file is longer than the server's.
+        uint32_t saved = GetLastError();
+        auto size = request.Header("Content-Range");
+        SetLastError(saved);
+        bool whole = size && *size == "bytes */" + std::to_string(offset);
+        return whole ? RangeAnswer::kComplete : RangeAnswer::kStartOver;
+    }
     if (status != 206) return RangeAnswer::kRefused;
     auto range = request.GetContentRange();
     if (!range || range->first != offset) return RangeAnswer::kStartOver;
@@ -129,6 +137,10 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
                 truncate = true;
                 result.restarted = true;
                 break;
+            case RangeAnswer::kComplete:
+                result.resumedFrom = result.bytes = offset;
+                result.ok = true;
+                return result;
             case RangeAnswer::kStartOver:
                 offset = 0;
                 result.restarted = true;

@@ -483,6 +483,14 @@ TEST_F(InetTest, PartialFileLongerThanTheServersRestartsFromZero) {
     EXPECT_EQ(ReadFile(path), PatternBytes(0, 500));
 }
 
+TEST_F(InetTest, CompleteFileIsNotFetchedAgain) {
+    server_.Route("/done", Generated(5000));
+    auto result = ExpectResumed(server_.Url("/done"), temp_.path() / "done.bin", 5000, 5000);
+    EXPECT_EQ(result.status, 416);
+    EXPECT_EQ(result.bytes, 5000u);
+    EXPECT_EQ(server_.RequestsFor("/done").size(), 1u);
+}
+
 TEST_F(InetTest, FailedAnswerLeavesTheOldFile) {
     auto path = temp_.path() / "keep.txt";
     WriteFile(path, "old");
@@ -671,6 +679,18 @@ TEST_F(InetFtpTest, SizeAndWholeDownload) {
 
 TEST_F(InetFtpTest, ResumeContinuesWithRest) {
     ExpectResumed(ftp_.Url("/patch.bin"), temp_.path() / "part.bin", 100000, kSize);
+    ExpectResumed(ftp_.Url("/patch.bin"), temp_.path() / "whole.bin", kSize, kSize);
+}
+
+TEST_F(InetFtpTest, PartialFileLongerThanTheServersStartsOver) {
+    auto path = temp_.path() / "long.bin";
+    WriteFile(path, std::string(kSize + 10, 'X'));
+    inet::DownloadOptions options;
+    options.resume = true;
+    auto result = inet::DownloadToFile(session_, ftp_.Url("/patch.bin"), path.string(), options);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(result.restarted);
+    EXPECT_EQ(ReadFile(path), PatternBytes(0, kSize));
 }
 
 TEST_F(InetFtpTest, EndpointWithUserAndPassword) {
