@@ -304,6 +304,24 @@ TEST_F(InetTest, ProxyChoiceFollowsTheSessionAccess) {
     unsetenv("http_proxy");
 }
 
+TEST_F(InetTest, RedirectToAnotherHostCarriesOnlyThatHostsCookies) {
+    Reply moved;
+    moved.status = 302;
+    moved.location = "http://localhost:" + std::to_string(server_.port()) + "/target";
+    server_.Route("/away", moved);
+    server_.Route("/target", Reply{});
+    ASSERT_TRUE(inet::SetCookie("http://127.0.0.1/", "login=secret"));
+    ASSERT_TRUE(inet::SetCookie("http://localhost/", "theme=dark"));
+
+    std::string body;
+    ASSERT_TRUE(inet::DownloadToMemory(session_, server_.Url("/away"), &body).ok);
+    EXPECT_EQ(server_.RequestsFor("/away")[0].Header("Cookie"), "login=secret");
+    auto seen = server_.RequestsFor("/target");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Cookie"), "theme=dark");
+    EXPECT_EQ(seen[0].Header("Host"), "localhost:" + std::to_string(server_.port()));
+}
+
 TEST_F(InetTest, ClosedPortCannotConnect) {
     uint16_t port = httpstub::PickFreePort();
     inet::Request request(session_, "http://127.0.0.1:" + std::to_string(port) + "/");
