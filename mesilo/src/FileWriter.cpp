@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Text.h"
@@ -18,40 +19,40 @@ void FileWriter::SetLocale(const std::locale& locale) {
 }
 
 uint32_t FileWriter::OpenFile(const std::string& path) {
-    std::locale locale;
-    {
-        ScopedLock<CriticalSection> guard(lock_);
-        locale = locale_;
-    }
     // Opened outside the lock: lines written meanwhile still go to the old file.
-    // Binary mode keeps LF line ends; appending lets several writers share a file.
-    auto stream = std::make_unique<std::ofstream>();
-    stream->imbue(locale);
-    stream->open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!stream->is_open()) return Error::kOpenFailed;
+    auto file = std::make_unique<plat::AppendFile>();
+    if (!file->Open(path)) return Error::kOpenFailed;
 
-    std::unique_ptr<std::ofstream> old;
+    std::unique_ptr<plat::AppendFile> old;
     {
         ScopedLock<CriticalSection> guard(lock_);
         if (path == path_) return Error::kAlreadyExists;
         path_ = path;
-        old = std::exchange(stream_, std::move(stream));
+        old = std::exchange(file_, std::move(file));
     }
     return 0;  // `old` closes the previous file here, outside the lock
 }
 
 bool FileWriter::WriteLocked(const char* head, size_t headLength, const char* text, size_t textLength) {
+    // Head and text go out as one record; most lines fit the stack buffer.
+    char small[1024];
+    std::string large;
+    const size_t total = headLength + textLength;
+    char* record = small;
+    if (total > sizeof small) {
+        large.resize(total);
+        record = large.data();
+    }
+    if (headLength > 0) std::memcpy(record, head, headLength);
+    if (textLength > 0) std::memcpy(record + headLength, text, textLength);
+
     ScopedLock<CriticalSection> guard(lock_);
-    if (!stream_) {
+    if (!file_) {
         SetLastError(Error::kNoFile);
         return false;
     }
-    if (head != nullptr) stream_->write(head, static_cast<std::streamsize>(headLength));
-    if (text != nullptr) stream_->write(text, static_cast<std::streamsize>(textLength));
-    stream_->flush();
-    if (stream_->fail()) {
-        stream_->clear();  // the next line is tried again
-        SetLastError(Error::kWriteFailed);
+    if (!file_->Append(record, total)) {
+        SetLastError(Error::kWriteFailed);  // the next line is tried again
         return false;
     }
     return true;
@@ -66,8 +67,7 @@ bool FileWriter::Write(int64_t, Level::Type, const char16_t*, int32_t, const cha
     std::string narrowHead, narrowText;
     if (head != nullptr) detail::AppendUtf8(narrowHead, head);
     if (text != nullptr) detail::AppendUtf8(narrowText, text);
-    return WriteLocked(head ? narrowHead.data() : nullptr, narrowHead.size(), text ? narrowText.data() : nullptr,
-                       narrowText.size());
+    return WriteLocked(narrowHead.data(), narrowHead.size(), narrowText.data(), narrowText.size());
 }
 
 }  // namespace mesilo::Logger::Writer

@@ -1,4 +1,5 @@
 // Print operations of mesilo::Logger: the line head and the hand-over to writers.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -74,38 +75,72 @@ void TimePart(int64_t now, char out[16]) {
     std::memcpy(out, cached, 16);
 }
 
-// FormatLogLineHead: "[MM/DD hh:mm:ss Level ] " (24 characters), then the
-// file as given, ":line" when line > 0, and " - ".
-template <class C>
-void FormatLogLineHead(std::basic_string<C>& head, int64_t now, Level::Type level, const C* file, int32_t line) {
-    char fixed[16];
-    TimePart(now, fixed);
-    head.assign(fixed, fixed + 16);
-    const char* name = LevelNameOf(level);
-    head.append(name, name + 6);
-    head.push_back(C(']'));
-    head.push_back(C(' '));
-    if (file != nullptr) head.append(file);
-    if (line > 0) {
-        char number[16];
-        const int n = std::snprintf(number, sizeof number, ":%d", line);
-        head.append(number, number + n);
-    }
-    head.push_back(C(' '));
-    head.push_back(C('-'));
-    head.push_back(C(' '));
+// ":line" into `out`; returns its length.
+int FormatLineNumber(int32_t line, char out[16]) {
+    char digits[12];
+    int n = 0;
+    for (uint32_t v = static_cast<uint32_t>(line); v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    out[0] = ':';
+    for (int i = 0; i < n; ++i) out[1 + i] = digits[n - 1 - i];
+    return n + 1;
 }
+
+// FormatLogLineHead: "[MM/DD hh:mm:ss Level ] " (24 characters), then the
+// file as given, ":line" when line > 0, and " - ". Built on the stack unless
+// the file name is very long.
+template <class C>
+class LineHead {
+public:
+    void Build(int64_t now, Level::Type level, const C* file, int32_t line) {
+        size_t fileLength = 0;
+        if (file != nullptr) {
+            while (file[fileLength] != 0) ++fileLength;
+        }
+        char number[16];
+        const int numberLength = line > 0 ? FormatLineNumber(line, number) : 0;
+        const size_t length = 24 + fileLength + numberLength + 3;
+        C* out = fixed_;
+        if (length + 1 > sizeof fixed_ / sizeof(C)) {
+            spill_.resize(length + 1);
+            out = spill_.data();
+        }
+        text_ = out;
+        char time[16];
+        TimePart(now, time);
+        out = std::copy(time, time + 16, out);
+        const char* name = LevelNameOf(level);
+        out = std::copy(name, name + 6, out);
+        *out++ = C(']');
+        *out++ = C(' ');
+        out = std::copy(file, file + fileLength, out);
+        out = std::copy(number, number + numberLength, out);
+        *out++ = C(' ');
+        *out++ = C('-');
+        *out++ = C(' ');
+        *out = 0;
+    }
+    const C* c_str() const { return text_; }
+
+private:
+    C fixed_[160];
+    std::basic_string<C> spill_;
+    const C* text_ = nullptr;
+};
 
 template <class C>
 bool PrintLine(_THandle logger, Level::Type level, Audience audience, const C* file, int32_t line, const C* text) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     SharedHold hold(logger->lock);
     if (logger->level < level) return true;
-    std::basic_string<C> head;
+    LineHead<C> head;
+    bool built = false;
     bool result = true;
     for (const WriterEntry& e : logger->writers) {
         if (!audience.Receives(e, level)) continue;
-        if (head.empty()) FormatLogLineHead(head, now, level, file, line);
+        if (!built) {
+            head.Build(now, level, file, line);
+            built = true;
+        }
         if (!e.writer.writer()->Write(now, level, file, line, head.c_str(), text)) result = false;
     }
     return result;

@@ -173,7 +173,10 @@ int FormatWide(std::u16string& out, const char16_t* format, va_list args) {
             } else {
                 while (*p >= u'0' && *p <= u'9') precision = precision * 10 + (*p++ - u'0');
             }
-            if (precision >= 0) spec += "." + std::to_string(precision);
+            if (precision >= 0) {
+                spec.push_back('.');
+                spec += std::to_string(precision);
+            }
         }
         Size size = Size::kDefault;
         bool narrowText = false;

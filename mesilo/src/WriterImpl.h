@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <locale>
 #include <memory>
 #include <string>
 
 #include "OrbalCore/Threading.h"
+#include "plat/appendfile.h"
 #include "mesilo/LoggerWriter.h"
 
 namespace mesilo::Logger::Writer {
@@ -56,8 +56,10 @@ private:
     std::atomic<Level::Type> errorLevel_{Level::Error};
 };
 
-// Appends lines to one file and flushes each line. Wide text is stored as
-// UTF-8, the encoding of every narrow text in this system.
+// Appends lines to one file, each line (head and text) in one write, so a
+// line is in the file when Write returns and lines of several writers or
+// processes sharing the file never interleave. Wide text is stored as UTF-8,
+// the encoding of every narrow text in this system.
 class FileWriter final : public IWriter, public Impl {
 public:
     FileWriter();
@@ -79,7 +81,7 @@ private:
     OrbalCore::Threading::CriticalSection lock_{4000};
     std::locale locale_;
     std::string path_;
-    std::unique_ptr<std::ofstream> stream_;
+    std::unique_ptr<plat::AppendFile> file_;
 };
 
 // The environment's default locale, or the classic one when the environment
