@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CaptureWriter.h"
 #include "testsupport.h"
@@ -78,8 +80,19 @@ TEST(Writer, KindSpecificCallsCheckTheKind) {
     EXPECT_EQ(GetLastError(), mesilo::Error::kWrongWriterKind);
     EXPECT_TRUE(Writer::File::SetLocale(file, "C"));
     EXPECT_EQ(GetLastError(), 0u);
+    // A bad locale name is an exception inside the export, reported on the
+    // root logger with the writer functions' source file.
+    Logger::_THandle root = Logger::Instance(nullptr);
+    Logger::SetLevel(root, Level::Except);
+    mesilo::test::MuteConsole(root);
+    mesilo::test::AttachedCapture diagnostics(root, "diag");
     EXPECT_FALSE(Writer::File::SetLocale(file, "no_such_locale.XYZ"));
     EXPECT_EQ(GetLastError(), mesilo::Error::kException);
+    EXPECT_EQ(Writer::Release(nullptr), -1);  // below the root's threshold: no line
+    EXPECT_EQ(GetLastError(), mesilo::Error::kInvalidArgument);
+    ASSERT_EQ(diagnostics.writer.lines.size(), 1u);
+    EXPECT_EQ(diagnostics.writer.lines[0].text, "*UNHANDLED* bad locale name\n");
+    EXPECT_EQ(diagnostics.writer.lines[0].file, "Writer.cpp");
     Writer::Release(console);
     Writer::Release(file);
 }
@@ -180,6 +193,27 @@ TEST_F(FileWriterTest, WriterOutlivesItsCreatorsReference) {
     EXPECT_EQ(Writer::Release(file), 2);
     ASSERT_TRUE(Logger::Print(logger, Level::Fatal, "f", 1, "kept\n"));
     EXPECT_NE(ReadFile(path).find("Fatal ] f:1 - kept\n"), std::string::npos);
+}
+
+TEST_F(FileWriterTest, LinesFromSeveralThreadsStayWhole) {
+    const auto path = dir.path() / "threads.log";
+    ASSERT_TRUE(Writer::File::OpenFile(file, path.c_str()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) Logger::Printf(logger, Level::Error, "t.cpp", t + 1, "thread %d line %d\n", t, i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::istringstream content(ReadFile(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(content, line)) {
+        ++count;
+        EXPECT_EQ(line.substr(16, 14), "Error ] t.cpp:") << line;
+        EXPECT_NE(line.find(" - thread "), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 400);
 }
 
 // Redirects std::cout and std::cerr for the test's lifetime.
