@@ -21,6 +21,23 @@ namespace mesilo::detail {
 extern const Logger::ZxLogger* g_loggerDiag;
 extern const Logger::ZxLogger* g_writerDiag;
 
+// Binds a diagnostic logger to the root logger for the library's lifetime
+// and publishes it in `slot` (one per source file of exports).
+class DiagnosticBinding {
+public:
+    DiagnosticBinding(const Logger::ZxLogger*& slot, const char* file, const char16_t* wideFile)
+        : diag_(nullptr, file, wideFile), slot_(slot) {
+        slot_ = &diag_;
+    }
+    ~DiagnosticBinding() { slot_ = nullptr; }
+    DiagnosticBinding(const DiagnosticBinding&) = delete;
+    DiagnosticBinding& operator=(const DiagnosticBinding&) = delete;
+
+private:
+    Logger::ZxLogger diag_;
+    const Logger::ZxLogger*& slot_;
+};
+
 // Prints the argument diagnostic (when the root logger admits Error) and leaves 0x1103.
 void RejectArguments(const Logger::ZxLogger* diag, int32_t line);
 // Prints "*UNHANDLED* " + text (when the root logger admits Except) and leaves 0x1110.

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "Text.h"
 #include "WriterImpl.h"
 #include "mesilo/Errors.h"
 
@@ -11,7 +10,7 @@ namespace mesilo::Logger::Writer {
 using OrbalCore::Threading::CriticalSection;
 using OrbalCore::Threading::ScopedLock;
 
-FileWriter::FileWriter() : Impl(kFile, this), locale_(DefaultLocale()) {}
+FileWriter::FileWriter() : Utf8Writer(kFile), locale_(DefaultLocale()) {}
 
 void FileWriter::SetLocale(const std::locale& locale) {
     ScopedLock<CriticalSection> guard(lock_);
@@ -33,7 +32,7 @@ uint32_t FileWriter::OpenFile(const std::string& path) {
     return 0;  // `old` closes the previous file here, outside the lock
 }
 
-bool FileWriter::WriteLocked(const char* head, size_t headLength, const char* text, size_t textLength) {
+bool FileWriter::WriteText(Level::Type, const char* head, size_t headLength, const char* text, size_t textLength) {
     // Head and text go out as one record; most lines fit the stack buffer.
     char small[1024];
     std::string large;
@@ -56,18 +55,6 @@ bool FileWriter::WriteLocked(const char* head, size_t headLength, const char* te
         return false;
     }
     return true;
-}
-
-bool FileWriter::Write(int64_t, Level::Type, const char*, int32_t, const char* head, const char* text) {
-    return WriteLocked(head, head ? std::strlen(head) : 0, text, text ? std::strlen(text) : 0);
-}
-
-bool FileWriter::Write(int64_t, Level::Type, const char16_t*, int32_t, const char16_t* head,
-                       const char16_t* text) {
-    std::string narrowHead, narrowText;
-    if (head != nullptr) detail::AppendUtf8(narrowHead, head);
-    if (text != nullptr) detail::AppendUtf8(narrowText, text);
-    return WriteLocked(narrowHead.data(), narrowHead.size(), narrowText.data(), narrowText.size());
 }
 
 }  // namespace mesilo::Logger::Writer

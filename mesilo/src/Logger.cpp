@@ -30,13 +30,9 @@ void PrintDiagnostic(const Logger::ZxLogger* diag, Logger::Level::Type level, in
     t_printingDiagnostic = false;
 }
 
-// Bound to the root logger while the library loads; constructing it creates
-// the root logger and the registry.
-struct LoggerDiagHolder {
-    Logger::ZxLogger diag{nullptr, __FILE__, u"" __FILE__};
-    LoggerDiagHolder() { g_loggerDiag = &diag; }
-    ~LoggerDiagHolder() { g_loggerDiag = nullptr; }
-} g_loggerDiagHolder;
+// Bound while the library loads; the first one constructed creates the root
+// logger and the registry.
+const DiagnosticBinding g_loggerDiagBinding(g_loggerDiag, __FILE__, u"" __FILE__);
 
 }  // namespace
 

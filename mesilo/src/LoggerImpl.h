@@ -64,26 +64,22 @@ struct Impl {
 Level::Type LevelOf(Impl* logger);
 
 // Scoped holds of a logger's reader/writer lock.
-class SharedHold {
+template <void (OrbalCore::Threading::RWCriticalSection::*Take)(),
+          void (OrbalCore::Threading::RWCriticalSection::*Give)()>
+class RWHold {
 public:
-    explicit SharedHold(OrbalCore::Threading::RWCriticalSection& lock) : lock_(lock) { lock_.ReadLock(); }
-    ~SharedHold() { lock_.ReadUnlock(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
+    explicit RWHold(OrbalCore::Threading::RWCriticalSection& lock) : lock_(lock) { (lock_.*Take)(); }
+    ~RWHold() { (lock_.*Give)(); }
+    RWHold(const RWHold&) = delete;
+    RWHold& operator=(const RWHold&) = delete;
 
 private:
     OrbalCore::Threading::RWCriticalSection& lock_;
 };
 
-class ExclusiveHold {
-public:
-    explicit ExclusiveHold(OrbalCore::Threading::RWCriticalSection& lock) : lock_(lock) { lock_.WriteLock(); }
-    ~ExclusiveHold() { lock_.WriteUnlock(); }
-    ExclusiveHold(const ExclusiveHold&) = delete;
-    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
-private:
-    OrbalCore::Threading::RWCriticalSection& lock_;
-};
+using SharedHold = RWHold<&OrbalCore::Threading::RWCriticalSection::ReadLock,
+                          &OrbalCore::Threading::RWCriticalSection::ReadUnlock>;
+using ExclusiveHold = RWHold<&OrbalCore::Threading::RWCriticalSection::WriteLock,
+                             &OrbalCore::Threading::RWCriticalSection::WriteUnlock>;
 
 }  // namespace mesilo::Logger

@@ -12,12 +12,8 @@ const Logger::ZxLogger* g_writerDiag = nullptr;
 
 namespace {
 
-// Bound to the root logger while the library loads, like every client's loggers.
-struct WriterDiagHolder {
-    Logger::ZxLogger diag{nullptr, __FILE__, u"" __FILE__};
-    WriterDiagHolder() { g_writerDiag = &diag; }
-    ~WriterDiagHolder() { g_writerDiag = nullptr; }
-} g_writerDiagHolder;
+// Bound while the library loads, like every client's loggers.
+const DiagnosticBinding g_writerDiagBinding(g_writerDiag, __FILE__, u"" __FILE__);
 
 }  // namespace
 

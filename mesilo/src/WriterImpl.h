@@ -30,13 +30,11 @@ public:
     IWriter* const writer;
 };
 
-// Writes to the standard output or error streams. Wide text is written as
-// UTF-8 through the narrow streams, so the two never fight over the
-// orientation of one C stream.
-class ConsoleWriter final : public IWriter, public Impl {
+// Base of the library's own writers: both forms of Write reach WriteText
+// with UTF-8 text (wide text is converted, unpaired surrogates become U+FFFD).
+class Utf8Writer : public IWriter, public Impl {
 public:
-    ConsoleWriter();
-    ~ConsoleWriter() override = default;
+    explicit Utf8Writer(int32_t subtype) : Impl(subtype, this) {}
 
     void Destroy() override {}
     bool Write(int64_t time, Level::Type level, const char* file, int32_t line, const char* head,
@@ -44,12 +42,24 @@ public:
     bool Write(int64_t time, Level::Type level, const char16_t* file, int32_t line, const char16_t* head,
                const char16_t* text) override;
 
+protected:
+    // `head` and `text` may be null (then their length is 0).
+    virtual bool WriteText(Level::Type level, const char* head, size_t headLength, const char* text,
+                           size_t textLength) = 0;
+};
+
+// Writes to the standard output or error streams. Wide text goes through the
+// narrow streams, so the two never fight over the orientation of one C stream.
+class ConsoleWriter final : public Utf8Writer {
+public:
+    ConsoleWriter();
+
     void SetLocale(const std::locale& locale);
     void SetCErrLevel(Level::Type level) { errorLevel_.store(level, std::memory_order_relaxed); }
 
 private:
-    bool WriteLocked(Level::Type level, const char* head, size_t headLength, const char* text,
-                     size_t textLength);
+    bool WriteText(Level::Type level, const char* head, size_t headLength, const char* text,
+                   size_t textLength) override;
 
     OrbalCore::Threading::CriticalSection lock_{4000};
     std::locale locale_;
@@ -58,25 +68,20 @@ private:
 
 // Appends lines to one file, each line (head and text) in one write, so a
 // line is in the file when Write returns and lines of several writers or
-// processes sharing the file never interleave. Wide text is stored as UTF-8,
-// the encoding of every narrow text in this system.
-class FileWriter final : public IWriter, public Impl {
+// processes sharing the file never interleave. Text is stored as UTF-8, the
+// encoding of every narrow text in this system; the locale is kept for the
+// interface's sake and does not change the bytes.
+class FileWriter final : public Utf8Writer {
 public:
     FileWriter();
-    ~FileWriter() override = default;
-
-    void Destroy() override {}
-    bool Write(int64_t time, Level::Type level, const char* file, int32_t line, const char* head,
-               const char* text) override;
-    bool Write(int64_t time, Level::Type level, const char16_t* file, int32_t line, const char16_t* head,
-               const char16_t* text) override;
 
     void SetLocale(const std::locale& locale);
     // 0 on success, else the mesilo error code; the current file stays on failure.
     uint32_t OpenFile(const std::string& path);
 
 private:
-    bool WriteLocked(const char* head, size_t headLength, const char* text, size_t textLength);
+    bool WriteText(Level::Type level, const char* head, size_t headLength, const char* text,
+                   size_t textLength) override;
 
     OrbalCore::Threading::CriticalSection lock_{4000};
     std::locale locale_;
