@@ -83,6 +83,7 @@ std::string Unquote(const std::string& v) {
 std::string FilePath(const char* file) {
     std::string name(file);
     if (name.find_first_of("\\/") == std::string::npos) {
+        Folder(SpecialFolder::kWindows);  // made on first use, as on a fresh machine
         return ResolvePath(WindowsFolderName(SpecialFolder::kWindows) + "\\" + name).string();
     }
     return ResolvePath(name).string();
