@@ -40,7 +40,8 @@ struct Document {
 Line ParseLine(std::string text) {
     Line line;
     line.text = std::move(text);
-    std::string_view t = Trim(line.text);
+    // Names and values end at a zero byte: the C interface cannot carry one.
+    std::string_view t = Trim(std::string_view(line.text.c_str()));
     if (t.empty() || t[0] == ';' || t[0] == '#') return line;
     if (t[0] == '[') {
         size_t close = t.find(']');
