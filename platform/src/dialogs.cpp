@@ -212,7 +212,7 @@ std::vector<DialogRecorder::Record> DialogRecorder::Records() {
 
 void DialogRecorder::Reset() {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().envRead = true;  // a reset script stays empty
+    S().envRead = false;  // PELMORA_DIALOG_ANSWERS is read again on next use
     S().boxAnswers.clear();
     S().promptAnswers.clear();
     S().records.clear();

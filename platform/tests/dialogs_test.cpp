@@ -65,6 +65,7 @@ TEST(DialogsEnv, ScriptAndLogFromTheEnvironment) {
     setenv("PELMORA_HEADLESS", "1", 1);
     setenv("PELMORA_DIALOG_ANSWERS", "2,text:hello,cancel,6", 1);
     setenv("PELMORA_DIALOG_LOG", log.c_str(), 1);
+    DialogRecorder::Reset();
     EXPECT_FALSE(DialogsHaveDisplay());
     EXPECT_EQ(MessageBox(0, "line1\nline2", "cap\ttab", mb::kOkCancel), id::kCancel);
     EXPECT_EQ(Prompt(0, "q", "c"), "hello");
@@ -74,6 +75,12 @@ TEST(DialogsEnv, ScriptAndLogFromTheEnvironment) {
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first, "cap\\ttab\tline1\\nline2\t1\t2");
+    // Headless programs never load GTK.
+    for (const auto& module : ListModules(CurrentProcessId())) {
+        EXPECT_EQ(module.find("gtk"), std::string::npos) << module;
+    }
+    unsetenv("PELMORA_DIALOG_ANSWERS");
+    unsetenv("PELMORA_DIALOG_LOG");
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ TEST(ModuleNames, TamvexDllResolvesToTheLibraryInTheSearchedFolder) {
     // A name with a folder looks only there.
     EXPECT_EQ(FindModuleFile((other.path() / "Tamvex.dll").string(), {programDir.path()}),
               other.path() / "libTamvex.so");
+    // And loads from there.
+    Module* m = LoadModule((other.path() / "TAMVEX.dll").string());
+    ASSERT_NE(m, nullptr) << LastModuleError();
+    EXPECT_EQ(ModulePath(m), other.path() / "libTamvex.so");
+    EXPECT_NE(GetExport(m, "testmod_add"), nullptr);
+    FreeModule(m);
 }
 
 TEST(Module, LoadsBesideTheProgramAndFindsExports) {

@@ -84,7 +84,8 @@ public:
     static void Script(int answer);
     static void ScriptText(std::optional<std::string> answer);
     static std::vector<Record> Records();
-    // Drops queued answers and records.
+    // Drops queued answers and records; PELMORA_DIALOG_ANSWERS is read again
+    // on the next box.
     static void Reset();
     // Makes every later box go to the recorder even with a display.
     static void ForceHeadless(bool on);
