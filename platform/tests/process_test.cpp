@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "plat/errors.h"
 #include "plat/host.h"
@@ -170,6 +171,43 @@ TEST_F(ProcessTest, FindsChildrenByNameAndListsModules) {
     EXPECT_TRUE(p->Terminate(0));
     EXPECT_EQ(opened->Wait(5000), wait::kObject0);
     EXPECT_TRUE(ListModules(0x7FFFFFF0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessTest, OpenDocumentHandsThePathToXdgOpenAsOneArgument) {
+    // A stand-in for xdg-open that records its arguments.
+    fs::path bin = root_.path() / "bin";
+    fs::create_directories(bin);
+    fs::path record = root_.path() / "opened";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$PEL_RECORD.tmp\"\n/bin/mv \"$PEL_RECORD.tmp\" \"$PEL_RECORD\"\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string savedPath = std::getenv("PATH");
+    setenv("PATH", bin.c_str(), 1);
+    setenv("PEL_RECORD", record.c_str(), 1);
+
+    auto readRecord = [&] {
+        for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(record);
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(record);
+        return s;
+    };
+    EXPECT_TRUE(OpenDocument("http://example.invalid/a b?x=1&y=$(id)"));
+    EXPECT_EQ(readRecord(), "http://example.invalid/a b?x=1&y=$(id)|");
+    EXPECT_TRUE(OpenDocument("C:\\Docs\\Read Me.txt"));
+    EXPECT_EQ(readRecord(), (root_.path() / "drives/c/Docs/Read Me.txt").string() + "|");
+    EXPECT_TRUE(OpenDocument("--help"));  // never read as an option
+    EXPECT_EQ(readRecord(), (fs::current_path() / "--help").string() + "|");
+
+    setenv("PATH", (root_.path() / "nothing").c_str(), 1);
+    EXPECT_FALSE(OpenDocument("x.txt"));
+    setenv("PATH", savedPath.c_str(), 1);
 }
 
 }  // namespace
