@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "plat/errors.h"
+
 namespace plat {
 
 class NamedMutex {
@@ -48,7 +50,10 @@ public:
     // limit). Returns plat::wait::kObject0, kAbandoned0 (taken over from a
     // process that died owning it), kTimeout, or kFailed.
     uint32_t Acquire(uint32_t timeoutMs);
-    bool TryAcquire() { uint32_t r = Acquire(0); return r == 0x00 || r == 0x80; }
+    bool TryAcquire() {
+        uint32_t r = Acquire(0);
+        return r == wait::kObject0 || r == wait::kAbandoned0;
+    }
 
     // Gives up one level of ownership. False (kNotOwner) when the calling
     // thread does not own it.
