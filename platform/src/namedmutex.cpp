@@ -102,57 +102,88 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, bool initi
 }
 
 NamedMutex::~NamedMutex() {
-    if (recursion_ > 0 && ownFd_ >= 0) {
-        WriteOwner(ownFd_, 0);
-        Flock(ownFd_, LOCK_UN);
-    }
+    if (recursion_ > 0) Unlock();
     if (ownFd_ >= 0) ::close(ownFd_);
     if (openFd_ >= 0) ::close(openFd_);
 }
 
+void NamedMutex::Unlock() {
+    WriteOwner(ownFd_, 0);
+    Flock(ownFd_, LOCK_UN);
+}
+
 uint32_t NamedMutex::Acquire(uint32_t timeoutMs) {
-    if (recursion_ > 0 && ownerThread_ == CallerThread()) {
-        ++recursion_;
-        return wait::kObject0;
-    }
-    bool locked = false;
-    if (timeoutMs == wait::kInfinite) {
-        locked = Flock(ownFd_, LOCK_EX) == 0;
-        if (!locked) return wait::kFailed;
-    } else {
-        uint64_t deadline = TickCount64() + timeoutMs;
-        for (;;) {
-            if (Flock(ownFd_, LOCK_EX | LOCK_NB) == 0) {
-                locked = true;
-                break;
+    const uint64_t me = CallerThread();
+    const bool infinite = timeoutMs == wait::kInfinite;
+    const uint64_t deadline = TickCount64() + (infinite ? 0 : timeoutMs);
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (ownerThread_ == me && recursion_ > 0) {
+            ++recursion_;
+            return wait::kObject0;
+        }
+        // First win the process's turn, then the file lock.
+        while (ownerThread_ != 0) {
+            if (infinite) {
+                turn_.wait(lock);
+                continue;
             }
-            if (errno != EWOULDBLOCK) return wait::kFailed;
             uint64_t now = TickCount64();
             if (now >= deadline) return wait::kTimeout;
+            turn_.wait_for(lock, std::chrono::milliseconds(deadline - now));
+        }
+        ownerThread_ = me;
+    }
+
+    uint32_t result = wait::kFailed;
+    if (infinite) {
+        if (Flock(ownFd_, LOCK_EX) == 0) result = wait::kObject0;
+    } else {
+        for (;;) {
+            if (Flock(ownFd_, LOCK_EX | LOCK_NB) == 0) {
+                result = wait::kObject0;
+                break;
+            }
+            if (errno != EWOULDBLOCK) break;
+            uint64_t now = TickCount64();
+            if (now >= deadline) {
+                result = wait::kTimeout;
+                break;
+            }
             uint64_t nap = deadline - now < 10 ? deadline - now : 10;
             ::usleep(static_cast<useconds_t>(nap * 1000));
         }
     }
+
+    std::lock_guard<std::mutex> lock(mu_);
+    if (result != wait::kObject0) {
+        ownerThread_ = 0;
+        turn_.notify_one();
+        return result;
+    }
     bool abandoned = HasOwnerRecord(ownFd_);
     WriteOwner(ownFd_, ::getpid());
-    ownerThread_ = CallerThread();
     recursion_ = 1;
     return abandoned ? wait::kAbandoned0 : wait::kObject0;
 }
 
 bool NamedMutex::Release() {
-    if (!ownedByCaller()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (recursion_ == 0 || ownerThread_ != CallerThread()) {
         SetLastError(err::kNotOwner);
         return false;
     }
     if (--recursion_ == 0) {
+        Unlock();
         ownerThread_ = 0;
-        WriteOwner(ownFd_, 0);
-        Flock(ownFd_, LOCK_UN);
+        turn_.notify_one();
     }
     return true;
 }
 
-bool NamedMutex::ownedByCaller() const { return recursion_ > 0 && ownerThread_ == CallerThread(); }
+bool NamedMutex::ownedByCaller() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recursion_ > 0 && ownerThread_ == CallerThread();
+}
 
 }  // namespace plat

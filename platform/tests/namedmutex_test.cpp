@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +91,32 @@ TEST_F(NamedMutexTest, RecursiveForTheOwnerExclusiveAcrossThreads) {
         EXPECT_TRUE(b->TryAcquire());
         EXPECT_TRUE(b->Release());
     }).join();
+}
+
+TEST_F(NamedMutexTest, ThreadsSharingOneObjectExcludeEachOther) {
+    auto m = NamedMutex::Open("Shared");
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_EQ(m->Acquire(wait::kInfinite), wait::kObject0);
+                if (inside.fetch_add(1) != 0) overlap = true;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                ASSERT_TRUE(m->Release());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(overlap);
+    // A thread that does not own it cannot release it.
+    ASSERT_EQ(m->Acquire(0), wait::kObject0);
+    std::thread([&] { EXPECT_FALSE(m->Release()); }).join();
+    std::thread([&] { EXPECT_EQ(m->Acquire(20), wait::kTimeout); }).join();
+    EXPECT_TRUE(m->Release());
 }
 
 TEST_F(NamedMutexTest, NamesAreEscapedIntoOneFolder) {

@@ -18,12 +18,15 @@
 // part of the name; any character is allowed (the file name is an escaped
 // form of it).
 //
-// A NamedMutex object is used by one thread at a time for ownership calls,
-// like a Windows handle shared by convention; it is not copyable.
+// One NamedMutex object may be shared by the threads of a process, like a
+// Windows handle: its threads contend for it among themselves first (the
+// file lock belongs to the open file, not to a thread). Not copyable.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "plat/errors.h"
@@ -64,12 +67,19 @@ public:
 private:
     NamedMutex() = default;
 
+    void Unlock();
+
     std::string name_;
     int openFd_ = -1;
     int ownFd_ = -1;
     bool alreadyExisted_ = false;
+
+    // In-process arbitration: the thread that holds (or is taking) the file
+    // lock; other threads of the process wait on `turn_` for it to be 0.
+    mutable std::mutex mu_;
+    std::condition_variable turn_;
     uint64_t ownerThread_ = 0;
-    uint32_t recursion_ = 0;
+    uint32_t recursion_ = 0;  // levels held; 0 while the owner is still taking the lock
 };
 
 // The escaped file-name stem used for a mutex name (exposed for tests).
