@@ -268,6 +268,8 @@ uint32_t GetSection(const char* section, char* buffer, uint32_t size, const char
 }
 
 bool WriteString(const char* section, const char* key, const char* value, const char* file) {
+    // All three null: "flush the cache"; every write already went to the file.
+    if (section == nullptr && key == nullptr && value == nullptr && file != nullptr) return true;
     if (section == nullptr || file == nullptr || HasLineBreak(section) || HasLineBreak(key) ||
         HasLineBreak(value) || std::strchr(section, ']') != nullptr || (key != nullptr && std::strchr(key, '=')) ||
         Trim(section).empty() || (key != nullptr && Trim(key).empty())) {

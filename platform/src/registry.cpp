@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "plat/paths.h"
 
@@ -405,6 +406,64 @@ uint32_t DeleteKeyImpl(Key parent, const char* subKey, bool tree) {
 uint32_t DeleteKey(Key parent, const char* subKey) { return DeleteKeyImpl(parent, subKey, false); }
 
 uint32_t DeleteTree(Key parent, const char* subKey) { return DeleteKeyImpl(parent, subKey, true); }
+
+namespace {
+
+// Copies one level and recurses; only keys in `source` (the subtree as it was
+// before the copy began) are copied, so a destination inside the source ends.
+uint32_t CopyLevel(sqlite3* db, int64_t from, int64_t to, const std::unordered_set<int64_t>& source) {
+    Stmt vals(db,
+              "INSERT INTO vals(key, name, type, data) SELECT ?, name, type, data FROM vals WHERE key=? "
+              "ORDER BY rowid ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+    if (vals.Bind(1, to).Bind(2, from).Step() != SQLITE_DONE) return kCantOpenRegistry;
+    std::vector<std::pair<int64_t, std::string>> children;
+    {
+        Stmt s(db, "SELECT id, name FROM keys WHERE parent=? ORDER BY id");
+        s.Bind(1, from);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) children.emplace_back(s.Int(0), s.Text(1));
+        if (rc != SQLITE_DONE) return kCantOpenRegistry;
+    }
+    for (const auto& [id, name] : children) {
+        if (source.count(id) == 0) continue;
+        int64_t target = FindChild(db, to, name);
+        if (target < 0) return kCantOpenRegistry;
+        if (target == 0) {
+            Stmt ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
+            if (ins.Bind(1, to).Bind(2, name).Step() != SQLITE_DONE) return kCantOpenRegistry;
+            target = sqlite3_last_insert_rowid(db);
+        }
+        uint32_t rc = CopyLevel(db, id, target, source);
+        if (rc != err::kSuccess) return rc;
+    }
+    return err::kSuccess;
+}
+
+}  // namespace
+
+uint32_t CopyTree(Key parent, const char* subKey, Key dest) {
+    std::vector<std::string> parts;
+    if (!SplitPath(subKey, parts)) return err::kFileNotFound;
+    Call c(parent);
+    if (c.rc != err::kSuccess) return c.rc;
+    int64_t destId = 0;
+    uint32_t rc = LiveId(c.st, c.db, dest, destId);
+    if (rc != err::kSuccess) return rc;
+    return InWriteTransaction(c.st, [&]() -> uint32_t {
+        int64_t from = 0;
+        uint32_t walked = Walk(c.db, c.id, parts, from);
+        if (walked != err::kSuccess) return walked;
+        std::unordered_set<int64_t> source;
+        Stmt tree(c.db,
+                  "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+                  "SELECT id FROM t");
+        tree.Bind(1, from);
+        int step;
+        while ((step = tree.Step()) == SQLITE_ROW) source.insert(tree.Int(0));
+        if (step != SQLITE_DONE) return kCantOpenRegistry;
+        return CopyLevel(c.db, from, destId, source);
+    });
+}
 
 uint32_t EnumKey(Key key, uint32_t index, char* name, uint32_t* nameSize) {
     Call c(key);

@@ -114,6 +114,7 @@ TEST_F(ProfileTest, WritesAddReplaceAndDelete) {
     ASSERT_TRUE(WriteString("Other", nullptr, nullptr, file_.c_str()));
     EXPECT_EQ(Read(), "[Main]\r\nPath=D:\\Game\r\n");
     EXPECT_TRUE(WriteString("Gone", nullptr, nullptr, file_.c_str()));  // nothing to delete is fine
+    EXPECT_TRUE(WriteString(nullptr, nullptr, nullptr, file_.c_str()));  // a flush
 
     // A value cannot smuggle in new lines or sections.
     EXPECT_FALSE(WriteString("Main", "k", "v\r\n[Evil]\r\nx=1", file_.c_str()));

@@ -166,6 +166,30 @@ TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelowAndStaleHandlesSeeIt) {
     EXPECT_EQ(DeleteTree(kLocalMachine, "NoSuchKey"), err::kFileNotFound);
 }
 
+TEST_F(RegistryTest, CopyTreeMergesIntoTheDestination) {
+    SetString(kLocalMachine, "Software\\Portal\\Game", "Home", "C:\\ozzo");
+    SetDword(kLocalMachine, "Software\\Portal\\Game\\Sub", "n", 5);
+    SetString(kCurrentUser, "Software\\Portal\\Game", "Home", "old");
+    SetString(kCurrentUser, "Software\\Portal\\Game", "Keep", "mine");
+    Key dest;
+    ASSERT_EQ(CreateKey(kCurrentUser, "Software\\Portal\\Game", &dest), err::kSuccess);
+    EXPECT_EQ(CopyTree(kLocalMachine, "Software\\Portal\\Game", dest), err::kSuccess);
+    EXPECT_EQ(GetString(kCurrentUser, "Software\\Portal\\Game", "Home"), "C:\\ozzo");
+    EXPECT_EQ(GetString(kCurrentUser, "Software\\Portal\\Game", "Keep"), "mine");
+    EXPECT_EQ(GetDword(kCurrentUser, "Software\\Portal\\Game\\Sub", "n"), 5u);
+    EXPECT_EQ(CopyTree(kLocalMachine, "Software\\Missing", dest), err::kFileNotFound);
+    CloseKey(dest);
+
+    // Into its own subkey: copies what was there, once.
+    Key inner;
+    ASSERT_EQ(CreateKey(kLocalMachine, "Software\\Portal\\Game\\Sub\\Copy", &inner), err::kSuccess);
+    EXPECT_EQ(CopyTree(kLocalMachine, "Software\\Portal\\Game", inner), err::kSuccess);
+    EXPECT_EQ(GetDword(kLocalMachine, "Software\\Portal\\Game\\Sub\\Copy\\Sub", "n"), 5u);
+    Key deepest;
+    EXPECT_EQ(OpenKey(inner, "Sub\\Copy\\Sub\\Copy", &deepest), err::kFileNotFound);
+    CloseKey(inner);
+}
+
 TEST_F(RegistryTest, HostileNamesAreJustNames) {
     const std::vector<std::string> names = {
         "O'Brien",  "x\"; DROP TABLE keys; --", "'); DELETE FROM vals; --", "100%_match", "a\x01z", "ünïcødé",

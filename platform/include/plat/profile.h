@@ -48,7 +48,8 @@ uint32_t GetSection(const char* section, char* buffer, uint32_t size, const char
 // the key after the section's last entry when missing); value null deletes
 // the key; key null deletes the whole section. False when the file cannot be
 // written (plat::GetLastError tells why) or a name holds a line break or
-// (sections) a ']'.
+// (sections) a ']'. All three null only asks for a flush: true, as writes are
+// never cached.
 bool WriteString(const char* section, const char* key, const char* value, const char* file);
 
 // C++ conveniences.

@@ -94,6 +94,12 @@ uint32_t DeleteKey(Key parent, const char* subKey);
 // deletes everything below `key` but keeps the key itself (as RegDeleteTree).
 uint32_t DeleteTree(Key parent, const char* subKey);
 
+// Copies the values and subkeys of parent\subKey (subKey null or "": parent
+// itself) into `dest`, merging with what is there: values of the same name
+// are replaced, subkeys of the same name are merged (as RegCopyTree). A
+// destination inside the source copies only what the source held before.
+uint32_t CopyTree(Key parent, const char* subKey, Key dest);
+
 // Enumerates subkeys, in name order without regard to case. `nameSize` in
 // characters, in: buffer size with the terminating zero; out: length without
 // it. kMoreData when the name does not fit; kNoMoreItems past the end.
