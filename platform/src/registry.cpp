@@ -187,6 +187,16 @@ int64_t FindChild(sqlite3* db, int64_t parent, const std::string& name) {
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
+// Child id, made when missing (`created` tells); -1 on a database error.
+int64_t FindOrCreateChild(sqlite3* db, int64_t parent, const std::string& name, bool& created) {
+    int64_t child = FindChild(db, parent, name);
+    created = child == 0;
+    if (child != 0) return child;
+    Stmt ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
+    if (ins.Bind(1, parent).Bind(2, name).Step() != SQLITE_DONE) return -1;
+    return sqlite3_last_insert_rowid(db);
+}
+
 // Resolves a handle to a live key id, with the error to return otherwise.
 uint32_t LiveId(Store& st, sqlite3* db, Key key, int64_t& id) {
     id = st.IdOf(key);
@@ -294,17 +304,8 @@ uint32_t CreateKey(Key parent, const char* subKey, Key* out, uint32_t* dispositi
     uint32_t rc = InWriteTransaction(c.st, [&]() -> uint32_t {
         if (!KeyExists(c.db, id)) return kKeyDeleted;
         for (const auto& part : parts) {
-            int64_t child = FindChild(c.db, id, part);
-            if (child < 0) return kCantOpenRegistry;
-            if (child == 0) {
-                Stmt ins(c.db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
-                if (ins.Bind(1, id).Bind(2, part).Step() != SQLITE_DONE) return kCantOpenRegistry;
-                child = sqlite3_last_insert_rowid(c.db);
-                created = true;
-            } else {
-                created = false;
-            }
-            id = child;
+            id = FindOrCreateChild(c.db, id, part, created);
+            if (id < 0) return kCantOpenRegistry;
         }
         return err::kSuccess;
     });
@@ -426,13 +427,9 @@ uint32_t CopyLevel(sqlite3* db, int64_t from, int64_t to, const std::unordered_s
     }
     for (const auto& [id, name] : children) {
         if (source.count(id) == 0) continue;
-        int64_t target = FindChild(db, to, name);
+        bool created = false;
+        int64_t target = FindOrCreateChild(db, to, name, created);
         if (target < 0) return kCantOpenRegistry;
-        if (target == 0) {
-            Stmt ins(db, "INSERT INTO keys(parent, name) VALUES(?, ?)");
-            if (ins.Bind(1, to).Bind(2, name).Step() != SQLITE_DONE) return kCantOpenRegistry;
-            target = sqlite3_last_insert_rowid(db);
-        }
         uint32_t rc = CopyLevel(db, id, target, source);
         if (rc != err::kSuccess) return rc;
     }
