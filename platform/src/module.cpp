@@ -184,18 +184,11 @@ fs::path ModulePath(Module* module) { return module != nullptr ? module->path : 
 
 fs::path ModulePathFromAddress(const void* address) {
     Dl_info info;
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-    fs::path p = info.dli_fname;
-    // The main program reports its name as given on exec; use the real file.
-    if (!p.is_absolute() || p == ProgramPath().filename()) {
-        link_map* lm = nullptr;
-        Dl_info again;
-        if (dladdr1(address, &again, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) != 0 && lm != nullptr &&
-            (lm->l_name == nullptr || *lm->l_name == '\0')) {
-            return ProgramPath();
-        }
-    }
-    return p;
+    link_map* lm = nullptr;
+    if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0) return {};
+    // The program itself has an empty name in the link map.
+    if (lm == nullptr || lm->l_name == nullptr || *lm->l_name == '\0') return ProgramPath();
+    return fs::path(lm->l_name);
 }
 
 std::string LastModuleError() { return t_lastError; }

@@ -163,12 +163,9 @@ fs::path Folder(SpecialFolder which) {
 fs::path TempDir() { return Folder(SpecialFolder::kTemp); }
 
 fs::path ResolvePath(std::string_view path) {
-    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
-        path[0] != path[1]) {
-        // Mixed "\/" prefix: treat like UNC as well.
-        return {};
-    }
-    if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return {};
+    // UNC paths ("\\host\share", also "\\?\" and "\\.\" forms) name no local file.
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1]) && (path[0] == '\\' || path[1] == '\\')) return {};
 
     fs::path base;
     std::string_view rest = path;

@@ -12,6 +12,8 @@
 //   in order (prompts take "text:..." items), and PELMORA_DIALOG_LOG=<file>
 //   appends one line per box: "<caption>\t<text>\t<type>\t<answer>"
 //   (tabs and line breaks in texts written as \t and \n).
+// GTK is not thread-safe: with a display, show boxes from one thread (the
+// program's UI thread); the first box initialises GTK on its thread.
 // Without a script a box gets its default button (kOk, kYes, kAbort, kRetry,
 // or the button chosen with kDefButton2/3) and a prompt its initial text.
 #pragma once
