@@ -1,0 +1,90 @@
+#include <cstdlib>
+
+#include "MPHeapImpl.h"
+
+namespace OrbalCore::MPHeap {
+
+MPHeapBucket::~MPHeapBucket() {
+    while (freeList_ != nullptr) {
+        BlockHeader* header = freeList_;
+        ORBAL_HEAP_UNPOISON(header, sizeof(BlockHeader) + blockSize_);
+        freeList_ = header->nextFree;
+        GiveRuntimeMemory(header);
+    }
+}
+
+void MPHeapBucket::Init(uint32_t blockSize, uint32_t spinCount) {
+    blockSize_ = blockSize;
+    lock_.SetSpinCount(spinCount);
+}
+
+BlockHeader* MPHeapBucket::Take(uint32_t size) {
+    BlockHeader* header;
+    {
+        Impl::HeapLockGuard guard(lock_);
+        header = freeList_;
+        if (header != nullptr) {
+            ORBAL_HEAP_UNPOISON(header, sizeof(BlockHeader));
+            freeList_ = header->nextFree;
+        } else {
+            header = static_cast<BlockHeader*>(TakeRuntimeMemory(sizeof(BlockHeader) + blockSize_));
+            if (header == nullptr) {
+                return nullptr;
+            }
+            bytesTaken_ += blockSize_;
+            // A fresh block is poisoned like a freed one: only the bytes
+            // asked for become addressable below.
+            ORBAL_HEAP_POISON(header->Data(), blockSize_);
+        }
+        bytesRequested_ += size;
+        ++inUse_;
+    }
+    header->bucket = this;
+    header->debug = nullptr;
+    header->capacity = blockSize_;
+    header->requested = size;
+    header->state = kBlockInUse;
+    header->reserved = 0;
+    ORBAL_HEAP_UNPOISON(header->Data(), size);
+    return header;
+}
+
+void MPHeapBucket::Give(BlockHeader* header) {
+    const uint32_t requested = header->requested;
+    header->bucket = nullptr;
+    header->capacity = 0;
+    header->requested = 0;
+    header->state = kBlockFree;
+    ORBAL_HEAP_POISON(header->Data(), blockSize_);
+    Impl::HeapLockGuard guard(lock_);
+    bytesRequested_ -= requested;
+    --inUse_;
+    header->nextFree = freeList_;
+    freeList_ = header;
+    // Callers that touch a freed block, or free it twice, now trip the
+    // address sanitizer.
+    ORBAL_HEAP_POISON(header, sizeof(BlockHeader));
+}
+
+void MPHeapBucket::Resize(BlockHeader* header, uint32_t size) {
+    const uint32_t old = header->requested;
+    {
+        Impl::HeapLockGuard guard(lock_);
+        bytesRequested_ += size - old;
+    }
+    header->requested = size;
+    if (size < old) {
+        ORBAL_HEAP_POISON(static_cast<char*>(header->Data()) + size, old - size);
+    } else {
+        ORBAL_HEAP_UNPOISON(header->Data(), size);
+    }
+}
+
+void MPHeapBucket::AddTotals(uint32_t& requested, uint32_t& held, uint32_t& used) {
+    Impl::HeapLockGuard guard(lock_);
+    requested += bytesRequested_;
+    held += bytesTaken_;
+    used += inUse_;
+}
+
+}  // namespace OrbalCore::MPHeap
