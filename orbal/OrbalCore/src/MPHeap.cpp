@@ -14,10 +14,16 @@ namespace OrbalCore::MPHeap {
 
 namespace {
 
-constexpr uint32_t kSpinCount = 4000;
+// Spins before a contended class lock parks the thread. A pause costs up to
+// ~140 cycles on recent processors, so a hundred of them already outlast any
+// critical section of the heap; spinning longer only burns the time of a
+// preempted holder.
+constexpr uint32_t kSpinCount = 100;
 
 std::atomic<uint64_t> g_nextSerial{1};
-std::atomic<uint32_t> g_failuresToInject{0};
+std::atomic<uint32_t> g_failuresToInject{0};  // read by every allocation: set only by tests
+std::mutex g_injectionLock;
+uint32_t g_acquisitionsToSkip = 0;
 
 void WriteToStandardError(const char* line) { std::fputs(line, stderr); }
 std::atomic<UndocumentedMPHeap::LeakReportSink> g_leakSink{&WriteToStandardError};
@@ -35,8 +41,11 @@ struct TicketCache {
     uint32_t left = 0;
 };
 
-thread_local TicketCache t_tickets[kTicketCaches];
-thread_local unsigned t_ticketVictim = 0;
+// Initial-exec: a plain offset from the thread pointer instead of a call per
+// allocation; the few bytes fit the static TLS reserve even when the library
+// arrives with a plugin loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local TicketCache t_tickets[kTicketCaches];
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_ticketVictim = 0;
 
 uint32_t NextTicket(_THandle& heap) {
     TicketCache* cache = nullptr;
@@ -91,13 +100,20 @@ void GiveLarge(_THandle& heap, BlockHeader* header) {
 }
 
 bool InjectedFailure() {
-    uint32_t pending = g_failuresToInject.load(std::memory_order_relaxed);
-    while (pending != 0) {
-        if (g_failuresToInject.compare_exchange_weak(pending, pending - 1)) {
-            return true;
-        }
+    if (g_failuresToInject.load(std::memory_order_relaxed) == 0) {
+        return false;
     }
-    return false;
+    std::lock_guard<std::mutex> guard(g_injectionLock);
+    if (g_acquisitionsToSkip > 0) {
+        --g_acquisitionsToSkip;
+        return false;
+    }
+    const uint32_t pending = g_failuresToInject.load(std::memory_order_relaxed);
+    if (pending == 0) {
+        return false;
+    }
+    g_failuresToInject.store(pending - 1, std::memory_order_relaxed);
+    return true;
 }
 
 BlockHeader* NewBlock(_THandle& heap, size_t size) {
@@ -373,7 +389,11 @@ LeakReportSink SetLeakReportSink(LeakReportSink sink) {
     return g_leakSink.exchange(sink != nullptr ? sink : &WriteToStandardError);
 }
 
-void FailNextAllocations(uint32_t count) { g_failuresToInject.store(count); }
+void FailNextAllocations(uint32_t count, uint32_t skip) {
+    std::lock_guard<std::mutex> guard(g_injectionLock);
+    g_acquisitionsToSkip = skip;
+    g_failuresToInject.store(count, std::memory_order_relaxed);
+}
 
 }  // namespace UndocumentedMPHeap
 

@@ -93,9 +93,10 @@ struct OrbalCore::MPHeap::_THandle {
     _THandle(const _THandle&) = delete;
     _THandle& operator=(const _THandle&) = delete;
 
-    // Round robin over the arenas; see NextTicket.
+    // Round robin over the arenas (see NextTicket), on a line of its own:
+    // the fields below are read by every call.
     alignas(64) std::atomic<uint32_t> roundRobin{0};
-    uint64_t serial;  // unique per heap of the process, never reused
+    alignas(64) uint64_t serial;  // unique per heap of the process, never reused
     uint32_t arenaCount;
     MPHeapBucket* buckets;  // arenaCount rows of kClassCount
 

@@ -62,9 +62,9 @@ bool SetDebugInfo(_THandle* heap, void* block, const char* file, int line);
 using LeakReportSink = void (*)(const char* line);
 LeakReportSink SetLeakReportSink(LeakReportSink sink);
 
-// Test aid: the next `count` block acquisitions of any heap fail as if the
-// runtime heap were exhausted (0 turns it off).
-void FailNextAllocations(uint32_t count);
+// Test aid: after `skip` more block acquisitions (any heap, any thread), the
+// next `count` fail as if the runtime heap were exhausted. 0 turns it off.
+void FailNextAllocations(uint32_t count, uint32_t skip = 0);
 
 }  // namespace UndocumentedMPHeap
 
