@@ -20,10 +20,12 @@ void MPHeapBucket::Init(uint32_t blockSize, uint32_t spinCount) {
 
 BlockHeader* MPHeapBucket::Take(uint32_t size) {
     BlockHeader* header;
+    bool reused;
     {
         Impl::HeapLockGuard guard(lock_);
         header = freeList_;
-        if (header != nullptr) {
+        reused = header != nullptr;
+        if (reused) {
             ORBAL_HEAP_UNPOISON(header, sizeof(BlockHeader));
             freeList_ = header->nextFree;
         } else {
@@ -32,9 +34,6 @@ BlockHeader* MPHeapBucket::Take(uint32_t size) {
                 return nullptr;
             }
             bytesTaken_ += blockSize_;
-            // A fresh block is poisoned like a freed one: only the bytes
-            // asked for become addressable below.
-            ORBAL_HEAP_POISON(header->Data(), blockSize_);
         }
         bytesRequested_ += size;
         ++inUse_;
@@ -45,7 +44,13 @@ BlockHeader* MPHeapBucket::Take(uint32_t size) {
     header->requested = size;
     header->state = kBlockInUse;
     header->reserved = 0;
-    ORBAL_HEAP_UNPOISON(header->Data(), size);
+    // Only the bytes asked for are addressable: the rest of the class block
+    // stays poisoned (a reused block comes poisoned whole from Give).
+    if (reused) {
+        ORBAL_HEAP_UNPOISON(header->Data(), size);
+    } else {
+        ORBAL_HEAP_POISON(static_cast<char*>(header->Data()) + size, blockSize_ - size);
+    }
     return header;
 }
 

@@ -363,3 +363,18 @@ TEST(HeapDeathTest, DefaultHeapUsedAfterExitCleanupThrowsDeadReference) {
         },
         ::testing::ExitedWithCode(3), "\\[OrbalCore::XTL::Singleton\\] Dead reference detected\\.");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Class blocks outlive Free on the free list; the heap keeps the address
+// sanitizer informed, so callers' mistakes are still caught.
+TEST(HeapSanitizerDeathTest, MisuseOfClassBlocksIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MPHeap::_THandle* heap = MPHeap::CreateHandle(1);
+    auto* block = static_cast<volatile char*>(MPHeap::Alloc(heap, 10));
+    EXPECT_DEATH(block[10] = 1, "AddressSanitizer");  // past the size asked, inside the class block
+    MPHeap::Free(heap, const_cast<char*>(block));
+    EXPECT_DEATH(block[0] = 1, "use-after-poison");
+    EXPECT_DEATH(MPHeap::Free(heap, const_cast<char*>(block)), "use-after-poison");
+    MPHeap::DestroyHandle(heap);
+}
+#endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OrbalCore/MPHeap.h"
@@ -137,6 +138,26 @@ TEST(MemoryPool, FailedReallocLeavesBlockAndReferences) {
             MemoryPool::Free(block);
         }
     }
+    EXPECT_EQ(Totals().used, before.used);
+}
+
+TEST(MemoryPool, ReferencesCountAcrossThreads) {
+    const PoolTotals before = Totals();
+    _XMemory* block = BlockWith("shared by all");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([block] {
+            for (int i = 0; i < 20000; ++i) {
+                XMemoryPtr holder(MemoryPool::Copy(block));
+                XMemoryPtr second = holder;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(TextOf(block), "shared by all");
+    MemoryPool::Free(block);  // the one reference left
     EXPECT_EQ(Totals().used, before.used);
 }
 
