@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "OrbalCore/Threading.h"
+
 namespace OrbalCore::Impl {
 
 class HeapLock {
@@ -63,15 +65,7 @@ private:
     uint32_t spinCount_;
 };
 
-class HeapLockGuard {
-public:
-    explicit HeapLockGuard(HeapLock& lock) : lock_(lock) { lock_.Lock(); }
-    ~HeapLockGuard() { lock_.Unlock(); }
-    HeapLockGuard(const HeapLockGuard&) = delete;
-    HeapLockGuard& operator=(const HeapLockGuard&) = delete;
-
-private:
-    HeapLock& lock_;
-};
+// Held with Threading::ScopedLock<HeapLock>.
+using HeapLockGuard = Threading::ScopedLock<HeapLock>;
 
 }  // namespace OrbalCore::Impl

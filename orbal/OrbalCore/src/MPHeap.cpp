@@ -73,12 +73,7 @@ BlockHeader* TakeLarge(_THandle& heap, uint32_t size) {
     if (header == nullptr) {
         return nullptr;
     }
-    header->bucket = nullptr;
-    header->debug = nullptr;
-    header->capacity = size;
-    header->requested = size;
-    header->state = kBlockInUse;
-    header->reserved = 0;
+    header->InitInUse(nullptr, size, size);
     Impl::HeapLockGuard guard(heap.largeLock);
     heap.largeRequested += size;
     heap.largeHeld += size;

@@ -38,12 +38,7 @@ BlockHeader* MPHeapBucket::Take(uint32_t size) {
         bytesRequested_ += size;
         ++inUse_;
     }
-    header->bucket = this;
-    header->debug = nullptr;
-    header->capacity = blockSize_;
-    header->requested = size;
-    header->state = kBlockInUse;
-    header->reserved = 0;
+    header->InitInUse(this, blockSize_, size);
     // Only the bytes asked for are addressable: the rest of the class block
     // stays poisoned (a reused block comes poisoned whole from Give).
     if (reused) {

@@ -39,6 +39,9 @@ struct DebugRecord {
 
 class MPHeapBucket;
 
+inline constexpr uint32_t kBlockInUse = 0x4D50484Bu;
+inline constexpr uint32_t kBlockFree = 0x46524545u;
+
 // Directly before every block handed out; 32 bytes keep blocks 16-aligned.
 struct BlockHeader {
     MPHeapBucket* bucket;  // owning class; null for a large block
@@ -51,15 +54,20 @@ struct BlockHeader {
     uint32_t state;      // kBlockInUse or kBlockFree
     uint32_t reserved;
 
+    void InitInUse(MPHeapBucket* owner, uint32_t blockCapacity, uint32_t size) {
+        bucket = owner;
+        debug = nullptr;
+        capacity = blockCapacity;
+        requested = size;
+        state = kBlockInUse;
+        reserved = 0;
+    }
     void* Data() { return this + 1; }
     static BlockHeader* Of(const void* data) {
         return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(data) - 1);
     }
 };
 static_assert(sizeof(BlockHeader) == 32);
-
-inline constexpr uint32_t kBlockInUse = 0x4D50484Bu;
-inline constexpr uint32_t kBlockFree = 0x46524545u;
 
 // One size class of one arena. Its counters and lock share one cache line.
 class alignas(64) MPHeapBucket {
@@ -121,6 +129,15 @@ struct Totals {
     uint32_t blocks = 0;
     uint32_t used = 0;
 };
+
+}  // namespace OrbalCore::MPHeap
+
+// A snapshot: the totals of one heap, or of all, at one moment.
+struct OrbalCore::MPHeap::Snapshot::_THandle {
+    Totals totals;
+};
+
+namespace OrbalCore::MPHeap {
 
 // Registry of every live heap, for the process-wide snapshot.
 class MPHeapRegistry {

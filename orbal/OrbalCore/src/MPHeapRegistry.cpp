@@ -56,10 +56,6 @@ Totals HeapTotals(_THandle& heap) {
 
 }  // namespace OrbalCore::MPHeap
 
-struct OrbalCore::MPHeap::Snapshot::_THandle {
-    Totals totals;
-};
-
 namespace OrbalCore::MPHeap::Snapshot {
 
 namespace {

@@ -170,41 +170,29 @@ bool SetDebugInfo(_XMemory* block, const char* file, int line) {
 
 }  // namespace OrbalCore::MemoryPool
 
-struct OrbalCore::MemoryPool::Snapshot::_THandle {
-    MPHeap::Totals totals;
-};
+// The pool's snapshot is a heap snapshot whose allocated size counts data
+// bytes only.
+struct OrbalCore::MemoryPool::Snapshot::_THandle : OrbalCore::MPHeap::Snapshot::_THandle {};
 
 namespace OrbalCore::MemoryPool::Snapshot {
-
-namespace {
-constexpr uint32_t kNoSnapshot = 0xFFFFFFFF;
-}
 
 _THandle* CreateHandle() { return new _THandle{}; }
 
 void DestroyHandle(_THandle* snapshot) { delete snapshot; }
 
 bool GetSnapshot(_THandle* snapshot) {
-    if (snapshot == nullptr) {
+    if (!MPHeap::Snapshot::GetSnapshot(snapshot, PoolHeap())) {
         return false;
     }
-    MPHeap::Totals totals = MPHeap::HeapTotals(*MPHeap::Resolve(PoolHeap()));
-    // Count data bytes only, without each block's 8-byte reference header.
-    totals.allocated -= static_cast<uint32_t>(sizeof(MemoryPoolHeader)) * totals.used;
-    snapshot->totals = totals;
+    // Without each block's 8-byte reference header.
+    snapshot->totals.allocated -= static_cast<uint32_t>(sizeof(MemoryPoolHeader)) * snapshot->totals.used;
     return true;
 }
 
-uint32_t GetTotalAllocatedSize(const _THandle* snapshot) {
-    return snapshot != nullptr ? snapshot->totals.allocated : kNoSnapshot;
-}
+uint32_t GetTotalAllocatedSize(const _THandle* snapshot) { return MPHeap::Snapshot::GetTotalAllocatedSize(snapshot); }
 
-uint32_t GetTotalBlockSize(const _THandle* snapshot) {
-    return snapshot != nullptr ? snapshot->totals.blocks : kNoSnapshot;
-}
+uint32_t GetTotalBlockSize(const _THandle* snapshot) { return MPHeap::Snapshot::GetTotalBlockSize(snapshot); }
 
-uint32_t GetUsedBlockCount(const _THandle* snapshot) {
-    return snapshot != nullptr ? snapshot->totals.used : kNoSnapshot;
-}
+uint32_t GetUsedBlockCount(const _THandle* snapshot) { return MPHeap::Snapshot::GetUsedBlockCount(snapshot); }
 
 }  // namespace OrbalCore::MemoryPool::Snapshot

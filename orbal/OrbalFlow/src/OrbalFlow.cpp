@@ -90,6 +90,43 @@ _THandle* CloneImpl(_THandle* stream, const char* file, int line, bool named) {
     return clone;
 }
 
+enum class End { kFront, kBack };
+
+// Removes min(length, stream length) bytes at one end; -1 when a shared block
+// needs a private copy that cannot be made (the stream keeps its bytes).
+int Remove(_THandle* stream, int length, End end) {
+    if (stream == nullptr || length < 0) {
+        return -1;
+    }
+    const int total = Length(stream);
+    const int count = std::min(length, total);
+    if (count == 0) {
+        return 0;
+    }
+    if (count == total) {
+        Release(stream);
+        return count;
+    }
+    if (end == End::kFront) {
+        // Make the block the stream's own (copied when others hold it), so
+        // the bytes can move within it.
+        _XMemory* own = Resized(stream, total);
+        if (own == nullptr) {
+            return -1;
+        }
+        stream->block = own;
+        std::memmove(Bytes(stream), Bytes(stream) + count, static_cast<size_t>(total - count));
+    }
+    // Shrinking a block held alone stays in place and cannot fail; a shared
+    // one (only at the back) is copied first.
+    _XMemory* shrunk = Resized(stream, total - count);
+    if (shrunk == nullptr) {
+        return -1;
+    }
+    stream->block = shrunk;
+    return count;
+}
+
 }  // namespace
 
 _THandle* CreateHandle() { return NewStream(nullptr, 0, false); }
@@ -197,53 +234,8 @@ int Read(_THandle* stream, void* buffer, int length) {
     return RemoveLeft(stream, count);
 }
 
-int RemoveLeft(_THandle* stream, int length) {
-    if (stream == nullptr || length < 0) {
-        return -1;
-    }
-    const int total = Length(stream);
-    const int count = std::min(length, total);
-    if (count == 0) {
-        return 0;
-    }
-    if (count == total) {
-        Release(stream);
-        return count;
-    }
-    // Make the block the stream's own (copied when others hold it), so the
-    // bytes can move within it.
-    _XMemory* own = Resized(stream, total);
-    if (own == nullptr) {
-        return -1;
-    }
-    stream->block = own;
-    std::memmove(Bytes(stream), Bytes(stream) + count, static_cast<size_t>(total - count));
-    // A block held alone shrinks in place: this cannot fail.
-    stream->block = Resized(stream, total - count);
-    return count;
-}
+int RemoveLeft(_THandle* stream, int length) { return Remove(stream, length, End::kFront); }
 
-int RemoveRight(_THandle* stream, int length) {
-    if (stream == nullptr || length < 0) {
-        return -1;
-    }
-    const int total = Length(stream);
-    const int count = std::min(length, total);
-    if (count == 0) {
-        return 0;
-    }
-    if (count == total) {
-        Release(stream);
-        return count;
-    }
-    // Shrinking a shared block needs a copy that may fail; the stream then
-    // keeps its block and bytes.
-    _XMemory* shrunk = Resized(stream, total - count);
-    if (shrunk == nullptr) {
-        return -1;
-    }
-    stream->block = shrunk;
-    return count;
-}
+int RemoveRight(_THandle* stream, int length) { return Remove(stream, length, End::kBack); }
 
 }  // namespace OrbalFlow
