@@ -31,8 +31,10 @@ std::atomic<UndocumentedMPHeap::LeakReportSink> g_leakSink{&WriteToStandardError
 // Every allocation takes the next value of its heap's round-robin counter and
 // uses arena (value mod arena count). A thread reserves the values in runs so
 // that it does not fight the other threads over the counter's cache line on
-// every call; one thread alone still sees consecutive values.
-constexpr uint32_t kTicketRun = 64;
+// every call; one thread alone still sees consecutive values. A prime run
+// length starts the threads' runs at different arenas, so threads that run
+// in step do not meet on the same arena turn after turn.
+constexpr uint32_t kTicketRun = 61;
 constexpr int kTicketCaches = 4;
 
 struct TicketCache {

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "OrbalCore/MPHeap.h"
+#include "OrbalFlow/IOrbalFlow.h"
 
 using OrbalCore::_XMemory;
 namespace MemoryPool = OrbalCore::MemoryPool;
@@ -148,6 +151,10 @@ TEST_F(StreamTest, ClonesHoldTheirOwnCopy) {
     OrbalCore::MPHeap::UndocumentedMPHeap::FailNextAllocations(1, 1);
     EXPECT_EQ(OrbalFlow::Clone(stream_), nullptr);
 }
+
+// The class interface is abstract: implementations come with the older block type.
+static_assert(std::is_abstract_v<OrbalFlow::IOrbalFlow>);
+static_assert(std::has_virtual_destructor_v<OrbalFlow::IOrbalFlow>);
 
 TEST(StreamHandles, NullHandleFailsEveryOperation) {
     char buffer[4];
