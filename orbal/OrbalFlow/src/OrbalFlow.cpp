@@ -39,13 +39,16 @@ void* AllocRecord(AllocFn alloc) {
     }
 }
 
+// A named stream's records are booked to its creator as well.
 _THandle* NewStream(const char* file, int line, bool named) {
-    auto* stream = static_cast<_THandle*>(AllocRecord([] { return MPHeap::Alloc(nullptr, sizeof(_THandle)); }));
+    const char* name = file != nullptr ? file : "";
+    auto* stream = static_cast<_THandle*>(AllocRecord([&] {
+        return named ? MPHeap::Alloc(nullptr, sizeof(_THandle), name, line) : MPHeap::Alloc(nullptr, sizeof(_THandle));
+    }));
     stream->block = nullptr;
     stream->file = nullptr;
     stream->line = line;
     if (named) {
-        const char* name = file != nullptr ? file : "";
         const size_t bytes = std::strlen(name) + 1;
         try {
             stream->file = static_cast<char*>(
