@@ -211,11 +211,7 @@ void ResizeInPlace(_THandle& heap, BlockHeader* header, uint32_t size) {
         heap.largeRequested += size - old;
     }
     header->requested = size;
-    if (size < old) {
-        ORBAL_HEAP_POISON(static_cast<char*>(header->Data()) + size, old - size);
-    } else {
-        ORBAL_HEAP_UNPOISON(header->Data(), size);
-    }
+    header->MarkResized(old);
 }
 
 struct DebugSite {

@@ -7,7 +7,9 @@ namespace OrbalCore::MPHeap {
 MPHeapBucket::~MPHeapBucket() {
     while (freeList_ != nullptr) {
         BlockHeader* header = freeList_;
-        ORBAL_HEAP_UNPOISON(header, sizeof(BlockHeader) + blockSize_);
+        ORBAL_HEAP_UNPOISON(header, sizeof(BlockHeader));
+        header->capacity = blockSize_;
+        header->UnpoisonData(0, blockSize_);
         freeList_ = header->nextFree;
         GiveRuntimeMemory(header);
     }
@@ -42,20 +44,20 @@ BlockHeader* MPHeapBucket::Take(uint32_t size) {
     // Only the bytes asked for are addressable: the rest of the class block
     // stays poisoned (a reused block comes poisoned whole from Give).
     if (reused) {
-        ORBAL_HEAP_UNPOISON(header->Data(), size);
+        header->UnpoisonData(0, size);
     } else {
-        ORBAL_HEAP_POISON(static_cast<char*>(header->Data()) + size, blockSize_ - size);
+        header->PoisonData(size, blockSize_);
     }
     return header;
 }
 
 void MPHeapBucket::Give(BlockHeader* header) {
     const uint32_t requested = header->requested;
+    header->PoisonData(0, blockSize_);
     header->bucket = nullptr;
     header->capacity = 0;
     header->requested = 0;
     header->state = kBlockFree;
-    ORBAL_HEAP_POISON(header->Data(), blockSize_);
     Impl::HeapLockGuard guard(lock_);
     bytesRequested_ -= requested;
     --inUse_;
@@ -73,11 +75,7 @@ void MPHeapBucket::Resize(BlockHeader* header, uint32_t size) {
         bytesRequested_ += size - old;
     }
     header->requested = size;
-    if (size < old) {
-        ORBAL_HEAP_POISON(static_cast<char*>(header->Data()) + size, old - size);
-    } else {
-        ORBAL_HEAP_UNPOISON(header->Data(), size);
-    }
+    header->MarkResized(old);
 }
 
 void MPHeapBucket::AddTotals(uint32_t& requested, uint32_t& held, uint32_t& used) {

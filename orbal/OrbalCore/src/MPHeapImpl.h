@@ -41,6 +41,7 @@ class MPHeapBucket;
 
 inline constexpr uint32_t kBlockInUse = 0x4D50484Bu;
 inline constexpr uint32_t kBlockFree = 0x46524545u;
+inline constexpr uint32_t kPoisonLimit = 16u << 20;
 
 // Directly before every block handed out; 32 bytes keep blocks 16-aligned.
 struct BlockHeader {
@@ -63,6 +64,28 @@ struct BlockHeader {
         reserved = 0;
     }
     void* Data() { return this + 1; }
+
+    // Address-sanitizer marks of data bytes [from, to). Blocks above
+    // kPoisonLimit stay unmarked: marking costs a memset of an eighth of
+    // the block on every call.
+    void PoisonData(uint32_t from, uint32_t to) {
+        if (capacity <= kPoisonLimit) {
+            ORBAL_HEAP_POISON(static_cast<char*>(Data()) + from, to - from);
+        }
+    }
+    void UnpoisonData(uint32_t from, uint32_t to) {
+        if (capacity <= kPoisonLimit) {
+            ORBAL_HEAP_UNPOISON(static_cast<char*>(Data()) + from, to - from);
+        }
+    }
+    // After an in-place resize from `old` to `requested` bytes.
+    void MarkResized(uint32_t old) {
+        if (requested < old) {
+            PoisonData(requested, old);
+        } else {
+            UnpoisonData(0, requested);
+        }
+    }
     static BlockHeader* Of(const void* data) {
         return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(data) - 1);
     }

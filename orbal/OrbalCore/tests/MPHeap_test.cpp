@@ -83,9 +83,9 @@ TEST_F(HeapTest, SizeClassBoundariesDecideTheBlockSize) {
         {1, 4},          {4, 4},           {5, 16},          {16, 16},
         {17, 64},        {64, 64},         {65, 256},        {1024, 1024},
         {1025, 4096},    {1u << 20, 1u << 20}, {(1u << 20) + 1, 4u << 20},
-        {1u << 30, 1u << 30},              // the last class
-        {(1u << 30) + 1, (1u << 30) + 1},  // a large block: exactly its size
-        {0, 0},                            // a large block of no bytes
+        {1u << 30, 1u << 30},  // the last class; one more byte is a large block
+                               // (SnapshotCountersFollowInPlaceRealloc)
+        {0, 0},                // a large block of no bytes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -96,7 +96,7 @@ TEST_F(HeapTest, SizeClassBoundariesDecideTheBlockSize) {
         EXPECT_EQ(TotalsOf(heap), (Totals{static_cast<uint32_t>(c.size), c.blockBytes, 1}));
         EXPECT_EQ(MPHeap::GetSize(heap, block), c.size);
         MPHeap::Free(heap, block);
-        const bool large = c.size == 0 || c.size > (1u << 30);
+        const bool large = c.size == 0;
         EXPECT_EQ(TotalsOf(heap), (Totals{0, large ? 0 : c.blockBytes, 0}));
         MPHeap::DestroyHandle(heap);
     }
@@ -189,9 +189,11 @@ TEST_F(HeapTest, SnapshotCountersFollowInPlaceRealloc) {
     MPHeap::Free(heap_, block);
     EXPECT_EQ(TotalsOf(heap_), (Totals{0, 16, 0}));
 
+    // Beyond the last class: a large block of exactly the size asked.
     const uint32_t largeSize = (1u << 30) + 1;
     void* large = MPHeap::Alloc(heap_, largeSize);
     ASSERT_NE(large, nullptr);
+    EXPECT_EQ(TotalsOf(heap_), (Totals{largeSize, 16 + largeSize, 1}));
     ASSERT_EQ(MPHeap::Realloc(heap_, large, 100), large);
     EXPECT_EQ(TotalsOf(heap_), (Totals{100, 16 + largeSize, 1}));
     MPHeap::Free(heap_, large);
@@ -369,6 +371,9 @@ TEST(HeapDeathTest, DefaultHeapUsedAfterExitCleanupThrowsDeadReference) {
 // sanitizer informed, so callers' mistakes are still caught.
 TEST(HeapSanitizerDeathTest, MisuseOfClassBlocksIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The children need the error kind only: skip the slow stack symbolizing.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":symbolize=0").c_str(), 1);
     MPHeap::_THandle* heap = MPHeap::CreateHandle(1);
     auto* block = static_cast<volatile char*>(MPHeap::Alloc(heap, 10));
     EXPECT_DEATH(block[10] = 1, "AddressSanitizer");  // past the size asked, inside the class block
