@@ -9,8 +9,8 @@
 // Blocks come from one process-wide heap, created on first use and destroyed
 // at process exit (writing its leak report); a use after that throws
 // std::logic_error "[OrbalCore::XTL::Singleton] Dead reference detected.".
-// Every block argument may be null. Never mix these blocks with the older
-// XMemory blocks.
+// Every block argument may be null. Data addresses are 8-byte aligned.
+// Never mix these blocks with the older XMemory blocks.
 #pragma once
 
 #include <cstddef>
