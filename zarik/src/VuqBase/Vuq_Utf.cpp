@@ -110,13 +110,15 @@ bool IsLegalUtf8(const unsigned char* source, int length) {
         if ((a = *--p) < 0x80 || a > 0xBF) return false;
         [[fallthrough]];
     case 2:
-        if ((a = *--p) > 0xBF) return false;
+        // Every byte after the first is a continuation byte, the second one
+        // included whatever the lead byte (0xED 0x41 is not a sequence).
+        if ((a = *--p) < 0x80 || a > 0xBF) return false;
         switch (*source) {
         case 0xE0: if (a < 0xA0) return false; break;
         case 0xED: if (a > 0x9F) return false; break;
         case 0xF0: if (a < 0x90) return false; break;
         case 0xF4: if (a > 0x8F) return false; break;
-        default: if (a < 0x80) return false;
+        default: break;
         }
         [[fallthrough]];
     case 1:
