@@ -80,6 +80,11 @@ int64_t Size(int fd) {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool IsInheritable(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 int64_t Position(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR)); }
 
 }  // namespace plat::rawfile

@@ -36,6 +36,7 @@ TEST(RawFile, OpenReadDuplicateAreCloseOnExec) {
     ASSERT_NE(copy, plat::rawfile::kInvalid);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(copy, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(plat::rawfile::IsInheritable(copy));
     EXPECT_EQ(plat::rawfile::Size(copy), 5);
     char buf[8] = {};
     uint32_t got = 0;

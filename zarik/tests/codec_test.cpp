@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/rawfile.h"
 #include "testsupport.h"
 
 namespace {
@@ -240,6 +241,7 @@ TEST(Files, CopiesHoldTheirOwnHandle) {
     Vuq_Win32File copy(file);
     ASSERT_TRUE(copy.IsOpen());
     EXPECT_NE(copy.GetHandle(), file.GetHandle());
+    EXPECT_FALSE(plat::rawfile::IsInheritable(copy.GetHandle()));  // a started program never gets it
     file.Close();
     char buffer[10];
     EXPECT_TRUE(copy.ReadFully(buffer, 10));

@@ -160,6 +160,23 @@ TEST_F(LoggerTest, LevelGateAndHeadFormat) {
     EXPECT_EQ(lines[0].level, VUQ_LOG_ERROR);
 }
 
+TEST_F(LoggerTest, LinesOfManyThreadsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) VUQ_LOG(VUQ_LOG_ERROR, "thread %d line %03d %s", t, i, "payload");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<Line> lines = TakeLines();
+    ASSERT_EQ(lines.size(), 400u);
+    for (const Line& line : lines) {
+        std::string tag, message;
+        ASSERT_TRUE(ParseHead(line.text, &tag, &message)) << line.text;
+        EXPECT_TRUE(Glob(message.c_str(), "thread # line ### payload")) << message;
+    }
+}
+
 TEST_F(LoggerTest, AssertionsLogAndReturn) {
     Vuq_Assert("x > 0", "C:\\src\\zarik\\thing.cpp", 77);
     std::vector<Line> lines = TakeLines();

@@ -35,6 +35,9 @@ bool Read(int fd, void* buffer, uint32_t count, uint32_t* read);
 // Size of the open file; -1 on error.
 int64_t Size(int fd);
 
+// True when a started program would inherit the descriptor.
+bool IsInheritable(int fd);
+
 // Current offset of the descriptor; -1 on error.
 int64_t Position(int fd);
 
