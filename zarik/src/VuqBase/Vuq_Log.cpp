@@ -247,61 +247,58 @@ void Vuq_Log::Print(const char* format, ...) {
     va_end(args);
 }
 
-void Vuq_Log::VPrint(const char* format, va_list args) {
+template <class Body>
+void Vuq_Log::WriteGated(Body body) {
     Vuq_LogThreadContext* context = GetThreadContext();
     if (!Admits(context)) return;
     IVuqOutStream* stream = OpenLine(context);
     if (stream == nullptr) return;
-    for (int i = 0; i < context->indent; ++i) stream->Write(" ", 1);
-    stream->VPrintf(format, args);
-    stream->Write("\n", 1);
+    body(stream, context);
     stream->End();
     stream->Release();
+}
+
+void Vuq_Log::VPrint(const char* format, va_list args) {
+    WriteGated([&](IVuqOutStream* stream, const Vuq_LogThreadContext* context) {
+        for (int i = 0; i < context->indent; ++i) stream->Write(" ", 1);
+        stream->VPrintf(format, args);
+        stream->Write("\n", 1);
+    });
 }
 
 void Vuq_Log::HexDump(const void* data, int length) {
-    Vuq_LogThreadContext* context = GetThreadContext();
-    if (!Admits(context)) return;
-    IVuqOutStream* stream = OpenLine(context);
-    if (stream == nullptr) return;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (length < 0 || bytes == nullptr) length = 0;
-    stream->Printf("\n[START] ====================== binary hex dump [%p:%d] =====================\n", data, length);
-    int rows = (length + 15) / 16;
-    for (int row = 0; row < rows; ++row) {
-        char text[17] = {};
-        int count = length - row * 16 < 16 ? length - row * 16 : 16;
-        stream->Printf("%3d       ", row + 1);
-        for (int i = 0; i < 16; ++i) {
-            if (i >= count) {
-                stream->Write("   ", 3);
-                continue;
+    WriteGated([&](IVuqOutStream* stream, const Vuq_LogThreadContext*) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        if (length < 0 || bytes == nullptr) length = 0;
+        stream->Printf("\n[START] ====================== binary hex dump [%p:%d] =====================\n", data, length);
+        int rows = (length + 15) / 16;
+        for (int row = 0; row < rows; ++row) {
+            char text[17] = {};
+            int count = length - row * 16 < 16 ? length - row * 16 : 16;
+            stream->Printf("%3d       ", row + 1);
+            for (int i = 0; i < 16; ++i) {
+                if (i >= count) {
+                    stream->Write("   ", 3);
+                    continue;
+                }
+                unsigned char byte = bytes[row * 16 + i];
+                stream->Printf("%02x ", byte);
+                // High bytes, line ends and tabs show as '.'; so does a zero,
+                // which would otherwise end the text column early.
+                bool shown = byte != 0 && byte < 0x80 && byte != 0x0A && byte != 0x0D && byte != 0x09;
+                text[i] = shown ? static_cast<char>(byte) : '.';
             }
-            unsigned char byte = bytes[row * 16 + i];
-            stream->Printf("%02x ", byte);
-            bool shown = byte < 0x80 && byte != 0x0A && byte != 0x0D && byte != 0x09;
-            text[i] = shown ? static_cast<char>(byte) : '.';
+            stream->Printf("        %s\n", text);
         }
-        // A zero byte would end the text column early; it shows as '.' too.
-        for (int i = 0; i < count; ++i) {
-            if (text[i] == 0) text[i] = '.';
-        }
-        stream->Printf("        %s\n", text);
-    }
-    stream->Printf("[END] ======================== binary hex dump [%p:%d] =========================\n\n", data, length);
-    stream->End();
-    stream->Release();
+        stream->Printf("[END] ======================== binary hex dump [%p:%d] =========================\n\n", data, length);
+    });
 }
 
 void Vuq_Log::PrintRaw(const char* text, int length) {
-    Vuq_LogThreadContext* context = GetThreadContext();
-    if (!Admits(context)) return;
-    IVuqOutStream* stream = OpenLine(context);
-    if (stream == nullptr) return;
-    stream->Write(text, length);
-    stream->Write("\n", 1);
-    stream->End();
-    stream->Release();
+    WriteGated([&](IVuqOutStream* stream, const Vuq_LogThreadContext*) {
+        stream->Write(text, length);
+        stream->Write("\n", 1);
+    });
 }
 
 void Vuq_Log::AppendDetailLine(Vuq_DetailRecord* record, const char* format, ...) {

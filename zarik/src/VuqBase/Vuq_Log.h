@@ -129,6 +129,10 @@ public:
 
 private:
     IVuqOutStream* OpenLine(const Vuq_LogThreadContext* context);
+    // Runs body(stream, context) between the head and the end of one line,
+    // when the gate admits the calling thread's line.
+    template <class Body>
+    void WriteGated(Body body);
     bool Admits(const Vuq_LogThreadContext* context) const;
     void RebuildPrefix(const char* suffix);
     // Installs the storage (already referenced) and returns the one it replaces.

@@ -35,6 +35,14 @@ std::FILE* OpenForAppend(const char* name, int* error) {
 
 }  // namespace
 
+int Vuq_OutStream::Printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = VPrintf(format, args);
+    va_end(args);
+    return n;
+}
+
 // ---- Vuq_FileStream ----
 
 Vuq_FileStream::Vuq_FileStream(Vuq_FileStorage* owner, std::FILE* file) : m_pOwner(owner), m_pFile(file) {
@@ -64,14 +72,6 @@ int Vuq_FileStream::End() {
 int Vuq_FileStream::Write(const void* data, int length) {
     if (length <= 0) return 0;
     return static_cast<int>(std::fwrite(data, 1, static_cast<size_t>(length), m_pFile));
-}
-
-int Vuq_FileStream::Printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = VPrintf(format, args);
-    va_end(args);
-    return n;
 }
 
 int Vuq_FileStream::VPrintf(const char* format, va_list args) { return std::vfprintf(m_pFile, format, args); }
@@ -172,14 +172,6 @@ int Vuq_StdoutStorage::Vuq_StdoutStream::Write(const void* data, int length) {
     return static_cast<int>(std::fwrite(data, 1, static_cast<size_t>(length), stdout));
 }
 
-int Vuq_StdoutStorage::Vuq_StdoutStream::Printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = VPrintf(format, args);
-    va_end(args);
-    return n;
-}
-
 int Vuq_StdoutStorage::Vuq_StdoutStream::VPrintf(const char* format, va_list args) { return std::vfprintf(stdout, format, args); }
 
 Vuq_StdoutStorage::~Vuq_StdoutStorage() {
@@ -227,14 +219,6 @@ int Vuq_MemoryLogStream::Write(const void* data, int length) {
     current.Append("", 1);
     current.SetLength(current.GetLength() - 1);
     return static_cast<int>(count);
-}
-
-int Vuq_MemoryLogStream::Printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = VPrintf(format, args);
-    va_end(args);
-    return n;
 }
 
 int Vuq_MemoryLogStream::VPrintf(const char* format, va_list args) {

@@ -30,10 +30,19 @@ private:
     std::atomic<long> m_refs{1};
 };
 
+// A stream's Printf is its VPrintf.
+class Vuq_OutStream : public Vuq_RefCounted<IVuqOutStream> {
+public:
+    __attribute__((format(printf, 2, 3))) int Printf(const char* format, ...) final;
+
+protected:
+    ~Vuq_OutStream() override = default;
+};
+
 class Vuq_FileStorage;
 
 // One open log file. An owned stream is listed by its storage.
-class Vuq_FileStream final : public Vuq_RefCounted<IVuqOutStream> {
+class Vuq_FileStream final : public Vuq_OutStream {
 public:
     Vuq_FileStream(Vuq_FileStorage* owner, std::FILE* file);
 
@@ -42,7 +51,6 @@ public:
     int Write(const void* data, int length) override;
     int Reserved1() override { return -1; }
     int Reserved2(int) override { return -1; }
-    int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     int VPrintf(const char* format, va_list args) override;
 
 private:
@@ -80,15 +88,14 @@ private:
 
 class Vuq_StdoutStorage final : public Vuq_RefCounted<IVuqStorage> {
 public:
-    class Vuq_StdoutStream final : public Vuq_RefCounted<IVuqOutStream> {
+    class Vuq_StdoutStream final : public Vuq_OutStream {
     public:
         int Begin(int level) override;
         int End() override;
         int Write(const void* data, int length) override;
         int Reserved1() override { return 0; }
         int Reserved2(int) override { return 0; }
-        int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-        int VPrintf(const char* format, va_list args) override;
+            int VPrintf(const char* format, va_list args) override;
 
     private:
         Vuq_CriticalSection m_lock;
@@ -110,7 +117,7 @@ typedef void (*VuqLogLineCallback)(int level, const char* text, int length);
 // Two halves of maxSize/2 bytes each; a line that does not fit the current
 // half starts in the other (emptied) one. Each finished line goes to the
 // callback whole and NUL-terminated, on the logging thread, stream locked.
-class Vuq_MemoryLogStream final : public Vuq_RefCounted<IVuqOutStream> {
+class Vuq_MemoryLogStream final : public Vuq_OutStream {
 public:
     // Lines of this size or more that straddle the halves are not passed on.
     static constexpr uint32_t kMaxJoinedLine = 8192;
@@ -122,7 +129,6 @@ public:
     int Write(const void* data, int length) override;
     int Reserved1() override { return -1; }
     int Reserved2(int) override { return -1; }
-    int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     int VPrintf(const char* format, va_list args) override;
 
     const Vuq_Buffer& GetHalf(int index) const { return m_halves[index]; }

@@ -96,6 +96,54 @@ bool Write16(char32_t c, char16_t*& target, char16_t* end) {
     return true;
 }
 
+bool Write32(char32_t c, char32_t*& target, char32_t* end) {
+    if (target >= end) return false;
+    *target++ = c;
+    return true;
+}
+
+// Reads a UTF-16 character (lone surrogates by the flags).
+struct Utf16Reader {
+    int flags;
+    int operator()(const char16_t*& source, const char16_t* end, char32_t* out) const { return Read16(source, end, flags, out); }
+};
+
+// Reads a UTF-8 sequence; a value no legal sequence gives is refused (strict)
+// or replaced by U+FFFD (lenient).
+struct Utf8Reader {
+    int flags;
+    int operator()(const unsigned char*& source, const unsigned char* end, char32_t* out) const {
+        int result = Read8(source, end, out);
+        if (result == kOk && (IsSurrogate(*out) || *out > kMaxLegal)) {
+            if (flags == kStrict) return kSourceIllegal;
+            *out = kReplacement;
+        }
+        return result;
+    }
+};
+
+// One character at a time until the source ends or a character cannot be
+// read or written; the source then stays at that character.
+template <class Source, class Target, class Reader, class Writer>
+int Drive(const Source** sourceStart, const Source* sourceEnd, Target** targetStart, Target* targetEnd, Reader read, Writer write) {
+    int result = kOk;
+    const Source* source = *sourceStart;
+    Target* target = *targetStart;
+    while (source < sourceEnd) {
+        const Source* start = source;
+        char32_t c;
+        result = read(source, sourceEnd, &c);
+        if (result == kOk && !write(c, target, targetEnd)) result = kTargetExhausted;
+        if (result != kOk) {
+            source = start;
+            break;
+        }
+    }
+    *sourceStart = source;
+    *targetStart = target;
+    return result;
+}
+
 }  // namespace
 
 bool IsLegalUtf8(const unsigned char* source, int length) {
@@ -166,65 +214,15 @@ int Utf32ToUtf16(const char32_t** sourceStart, const char32_t* sourceEnd, char16
 }
 
 int Utf16ToUtf32(const char16_t** sourceStart, const char16_t* sourceEnd, char32_t** targetStart, char32_t* targetEnd, int flags) {
-    int result = kOk;
-    const char16_t* source = *sourceStart;
-    char32_t* target = *targetStart;
-    while (source < sourceEnd) {
-        const char16_t* start = source;
-        char32_t c;
-        result = Read16(source, sourceEnd, flags, &c);
-        if (result == kOk && target >= targetEnd) result = kTargetExhausted;
-        if (result != kOk) {
-            source = start;
-            break;
-        }
-        *target++ = c;
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+    return Drive(sourceStart, sourceEnd, targetStart, targetEnd, Utf16Reader{flags}, Write32);
 }
 
 int Utf16ToUtf8(const char16_t** sourceStart, const char16_t* sourceEnd, unsigned char** targetStart, unsigned char* targetEnd, int flags) {
-    int result = kOk;
-    const char16_t* source = *sourceStart;
-    unsigned char* target = *targetStart;
-    while (source < sourceEnd) {
-        const char16_t* start = source;
-        char32_t c;
-        result = Read16(source, sourceEnd, flags, &c);
-        if (result == kOk && !Write8(c, target, targetEnd)) result = kTargetExhausted;
-        if (result != kOk) {
-            source = start;
-            break;
-        }
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+    return Drive(sourceStart, sourceEnd, targetStart, targetEnd, Utf16Reader{flags}, Write8);
 }
 
 int Utf8ToUtf16(const unsigned char** sourceStart, const unsigned char* sourceEnd, char16_t** targetStart, char16_t* targetEnd, int flags) {
-    int result = kOk;
-    const unsigned char* source = *sourceStart;
-    char16_t* target = *targetStart;
-    while (source < sourceEnd) {
-        const unsigned char* start = source;
-        char32_t c;
-        result = Read8(source, sourceEnd, &c);
-        if (result == kOk && (IsSurrogate(c) || c > kMaxLegal)) {
-            if (flags == kStrict) result = kSourceIllegal;
-            else c = kReplacement;
-        }
-        if (result == kOk && !Write16(c, target, targetEnd)) result = kTargetExhausted;
-        if (result != kOk) {
-            source = start;
-            break;
-        }
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+    return Drive(sourceStart, sourceEnd, targetStart, targetEnd, Utf8Reader{flags}, Write16);
 }
 
 int Utf32ToUtf8(const char32_t** sourceStart, const char32_t* sourceEnd, unsigned char** targetStart, unsigned char* targetEnd, int flags) {
@@ -252,27 +250,7 @@ int Utf32ToUtf8(const char32_t** sourceStart, const char32_t* sourceEnd, unsigne
 }
 
 int Utf8ToUtf32(const unsigned char** sourceStart, const unsigned char* sourceEnd, char32_t** targetStart, char32_t* targetEnd, int flags) {
-    int result = kOk;
-    const unsigned char* source = *sourceStart;
-    char32_t* target = *targetStart;
-    while (source < sourceEnd) {
-        const unsigned char* start = source;
-        char32_t c;
-        result = Read8(source, sourceEnd, &c);
-        if (result == kOk && (IsSurrogate(c) || c > kMaxLegal)) {
-            if (flags == kStrict) result = kSourceIllegal;
-            else c = kReplacement;
-        }
-        if (result == kOk && target >= targetEnd) result = kTargetExhausted;
-        if (result != kOk) {
-            source = start;
-            break;
-        }
-        *target++ = c;
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+    return Drive(sourceStart, sourceEnd, targetStart, targetEnd, Utf8Reader{flags}, Write32);
 }
 
 }  // namespace Vuq_Utf
