@@ -30,10 +30,12 @@ private:
     std::atomic<long> m_refs{1};
 };
 
-// A stream's Printf is its VPrintf.
+// A stream's Printf is its VPrintf; the two unused slots answer -1.
 class Vuq_OutStream : public Vuq_RefCounted<IVuqOutStream> {
 public:
     __attribute__((format(printf, 2, 3))) int Printf(const char* format, ...) final;
+    int Reserved1() override { return -1; }
+    int Reserved2(int) override { return -1; }
 
 protected:
     ~Vuq_OutStream() override = default;
@@ -49,8 +51,6 @@ public:
     int Begin(int level) override;
     int End() override;
     int Write(const void* data, int length) override;
-    int Reserved1() override { return -1; }
-    int Reserved2(int) override { return -1; }
     int VPrintf(const char* format, va_list args) override;
 
 private:
@@ -127,8 +127,6 @@ public:
     int Begin(int level) override;
     int End() override;
     int Write(const void* data, int length) override;
-    int Reserved1() override { return -1; }
-    int Reserved2(int) override { return -1; }
     int VPrintf(const char* format, va_list args) override;
 
     const Vuq_Buffer& GetHalf(int index) const { return m_halves[index]; }
