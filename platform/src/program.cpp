@@ -1,6 +1,5 @@
 #include "plat/program.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,11 +18,6 @@ std::string ProgramDir() {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return std::string();
     return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-uint32_t CallingThreadId() {
-    thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
 }
 
 }  // namespace plat

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "testsupport.h"
 
@@ -15,15 +14,6 @@ TEST(Program, DirIsTheFolderOfTheExecutable) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(plat::ProgramDir(), pelmora::test::ProgramDir().string());
     EXPECT_EQ(path.rfind(plat::ProgramDir() + "/", 0), 0u);
-}
-
-TEST(Program, ThreadIdsDifferPerThread) {
-    uint32_t mine = plat::CallingThreadId();
-    uint32_t other = 0;
-    std::thread([&] { other = plat::CallingThreadId(); }).join();
-    EXPECT_NE(mine, 0u);
-    EXPECT_NE(mine, other);
-    EXPECT_EQ(mine, plat::CallingThreadId());
 }
 
 TEST(RawFile, OpenReadDuplicateAreCloseOnExec) {

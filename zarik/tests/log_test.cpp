@@ -14,6 +14,7 @@
 
 #include "VuqBase/Vuq_Error.h"
 #include "plat/program.h"
+#include "plat/thread.h"
 #include "testsupport.h"
 
 namespace {
@@ -291,7 +292,7 @@ TEST(Log, SetInstanceOnlyWhenNoneExists) {
 
 TEST(FileLog, WritesHourlyFileInLogFolderBesideProgram) {
     ASSERT_TRUE(Vuq::Initialize());
-    std::string suffix = "_test" + std::to_string(plat::CallingThreadId());
+    std::string suffix = "_test" + std::to_string(plat::CurrentThreadId());
     Vuq_Log* log = Vuq_Log::Instance();
     ASSERT_TRUE(log->SetFileStorage(suffix.c_str(), false, VUQ_LOG_INFO));
     EXPECT_FALSE(log->IsTurnedOff());

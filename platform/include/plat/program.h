@@ -1,8 +1,6 @@
-// program: facts about the running program that its libraries need: where
-// its executable lives and which thread is calling.
+// program: where the running program's executable lives.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace plat {
@@ -12,8 +10,5 @@ std::string ProgramPath();
 
 // Folder of the running executable, without a trailing separator.
 std::string ProgramDir();
-
-// The calling thread's id as the OS numbers it (fits 32 bits on Linux).
-uint32_t CallingThreadId();
 
 }  // namespace plat

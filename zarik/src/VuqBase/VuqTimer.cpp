@@ -1,12 +1,12 @@
 #include "VuqBase/VuqTimer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 
 #include "VuqBase/Vuq_BlockMemoryPool.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
+#include "plat/thread.h"
 
 namespace {
 
@@ -24,14 +24,24 @@ VuqTimer::~VuqTimer() = default;
 
 VUQ_TIMER_HANDLE VuqTimer::SetTimer(uint32_t intervalMs, _IVuqTimerHandler* handler) {
     auto* item = new (TimerItemPool().Alloc()) VuqTimerItem{intervalMs, handler, plat::TickCount()};
-    Vuq_AutoLock lock(m_lock);
-    m_added.push_back(item);
-    if (!m_thread.joinable()) {
-        // The thread takes the lock first, so it starts once this call is done.
-        m_thread = std::thread([this] { Run(); });
-    } else {
-        Wake();
+    plat::Handle started;
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_added.push_back(item);
+        if (!m_thread) {
+            // Created held under the lock, let go once the lock is released.
+            m_thread = plat::StartThread(
+                [this] {
+                    Run();
+                    return 0u;
+                },
+                true);
+            started = m_thread;
+        } else {
+            m_wake.Set();
+        }
     }
+    if (started) plat::ResumeThread(started);
     return item;
 }
 
@@ -43,10 +53,10 @@ bool VuqTimer::IsKnown(VUQ_TIMER_HANDLE timer) const {
 void VuqTimer::KillTimer(VUQ_TIMER_HANDLE timer) {
     Vuq_AutoLock lock(m_lock);
     if (std::find(m_killRequests.begin(), m_killRequests.end(), timer) != m_killRequests.end()) {
-        Wake();
+        m_wake.Set();
     } else if (IsKnown(timer)) {
         m_killRequests.push_back(timer);
-        Wake();
+        m_wake.Set();
     }
 }
 
@@ -55,36 +65,21 @@ bool VuqTimer::ResetTimer(VUQ_TIMER_HANDLE timer, uint32_t intervalMs) {
     if (!IsKnown(timer)) return false;
     timer->startTick = plat::TickCount();
     timer->interval = intervalMs;
-    Wake();
+    m_wake.Set();
     return true;
 }
 
 void VuqTimer::Release() {
-    if (m_thread.joinable()) {
+    if (m_thread) {
         {
             Vuq_AutoLock lock(m_lock);
             m_stop = true;
         }
-        Wake();
-        m_thread.join();
+        m_wake.Set();
+        plat::JoinThread(m_thread, OrbalCore::Threading::kInfinite);
+        m_thread.Reset();
     }
     delete this;
-}
-
-void VuqTimer::Wake() {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
-    m_eventSet = true;
-    m_eventSignal.notify_one();
-}
-
-void VuqTimer::WaitForWake(uint32_t waitMs) {
-    std::unique_lock<std::mutex> lock(m_eventMutex);
-    if (waitMs == kInfinite) {
-        m_eventSignal.wait(lock, [this] { return m_eventSet; });
-    } else {
-        m_eventSignal.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_eventSet; });
-    }
-    m_eventSet = false;
 }
 
 void VuqTimer::Run() {
@@ -121,7 +116,7 @@ void VuqTimer::Run() {
             continue;  // handlers of the last pass may have armed or killed more
         }
 
-        uint32_t wait = kInfinite;
+        uint32_t wait = OrbalCore::Threading::kInfinite;
         std::vector<VuqTimerItem*> pass;
         {
             Vuq_AutoLock lock(m_lock);
@@ -145,7 +140,7 @@ void VuqTimer::Run() {
             }
             wait = std::min(wait, interval);
         }
-        WaitForWake(wait);
+        m_wake.Wait(wait);
     }
     VUQ_ASSERT(dead.empty());
 }

@@ -6,14 +6,13 @@
 // called from a handler.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "OrbalCore/Threading.h"
 #include "VuqBase/Vuq_Lock.h"
+#include "plat/sync.h"
 
 struct VuqTimerItem;
 typedef VuqTimerItem* VUQ_TIMER_HANDLE;
@@ -68,21 +67,13 @@ public:
 private:
     ~VuqTimer() override;
     void Run();
-    void Wake();
-    // Waits for the wake-up event at most waitMs (kInfinite: no limit).
-    void WaitForWake(uint32_t waitMs);
     bool IsKnown(VUQ_TIMER_HANDLE timer) const;
-
-    static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
     std::vector<VuqTimerItem*> m_added;
     std::vector<VuqTimerItem*> m_killRequests;
     Vuq_CriticalSection m_lock;  // the two lists above and the items' interval and start tick
-    std::thread m_thread;
-    // The wake-up event (auto-reset).
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventSignal;
-    bool m_eventSet = false;
+    plat::Handle m_thread;  // null until the first SetTimer
+    OrbalCore::Threading::AutoResetEvent m_wake;
     bool m_stop = false;  // read and written under m_lock
     std::list<VuqTimerItem*> m_active;  // mirrored under m_lock for lookups
 };

@@ -1,22 +1,21 @@
 // Locks of the base layer: a recursive critical section and its scope lock.
 #pragma once
 
-#include <mutex>
+#include "OrbalCore/Threading.h"
 
 // Recursive: a thread that holds it may enter again (a log line written from
-// inside a stream operation of the same thread must not block). The spin
-// count is accepted for the callers' sake; the mutex spins on its own.
+// inside a stream operation of the same thread must not block).
 class Vuq_CriticalSection {
 public:
-    explicit Vuq_CriticalSection(unsigned spinCount = 2000) { (void)spinCount; }
+    explicit Vuq_CriticalSection(unsigned spinCount = 2000) : m_section(spinCount) {}
     Vuq_CriticalSection(const Vuq_CriticalSection&) = delete;
     Vuq_CriticalSection& operator=(const Vuq_CriticalSection&) = delete;
 
-    void Enter() { m_mutex.lock(); }
-    void Leave() { m_mutex.unlock(); }
+    void Enter() { m_section.Enter(); }
+    void Leave() { m_section.Leave(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    OrbalCore::Threading::CriticalSection m_section;
 };
 
 // Enters the section on construction and leaves it on every path out of the scope.

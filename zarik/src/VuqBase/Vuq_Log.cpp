@@ -10,6 +10,7 @@
 #include "VuqBase/Vuq_Error.h"
 #include "VuqBase/Vuq_LogStorage.h"
 #include "plat/program.h"
+#include "plat/thread.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ IVuqOutStream* Vuq_Log::OpenLine(const Vuq_LogThreadContext* context) {
     }
     stream->Begin(context->level);
     stream->Printf("[%-30s:%5d] [%02d:%02d %02d:%03d] %s [%4u] ", BaseName(context->file), context->line, now.hour, now.minute,
-                   now.second, now.millisecond, LevelTag(context->level), plat::CallingThreadId());
+                   now.second, now.millisecond, LevelTag(context->level), plat::CurrentThreadId());
     return stream;
 }
 
@@ -306,7 +307,7 @@ void Vuq_Log::AppendDetailLine(Vuq_DetailRecord* record, const char* format, ...
     LocalTime now = Now();
     char head[64];
     std::snprintf(head, sizeof(head), "[%6d] [%02d:%02d %02d:%03d] [%4d] ", record->line, now.hour, now.minute, now.second,
-                  now.millisecond, static_cast<int>(plat::CallingThreadId()));
+                  now.millisecond, static_cast<int>(plat::CurrentThreadId()));
     va_list args;
     va_start(args, format);
     std::string message = Format(format, args);
