@@ -261,6 +261,40 @@ TEST_F(LoggerTest, ReplacingAStorageClosesIt) {
     EXPECT_EQ(counting->Release(), 0);
 }
 
+TEST_F(LoggerTest, FileInUseMovesToNumberedSuffixesThenReportsOnStderr) {
+    struct BusyStorage : Vuq_RefCounted<IVuqStorage> {
+        IVuqOutStream* OpenStream(const char* name, int, int) override {
+            names.push_back(name);
+            return nullptr;
+        }
+        int GetLastError() override { return 32; }
+        void Close() override {}
+        std::vector<std::string> names;
+    };
+    auto* busy = new BusyStorage();  // the test's reference
+    ASSERT_TRUE(Vuq_Log::Instance()->SetStorage(busy, "_b", VUQ_LOG_ERROR));
+    testing::internal::CaptureStderr();
+    VUQ_LOG(VUQ_LOG_ERROR, "lost");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error : log open, code=32");
+    ASSERT_EQ(busy->names.size(), 5u);
+    EXPECT_TRUE(Glob(busy->names[0].c_str(), "*/log/*_b_####_##00.log")) << busy->names[0];
+    for (int i = 1; i < 5; ++i) {
+        std::string expected = "_" + std::to_string(i - 1) + ".log";
+        EXPECT_EQ(busy->names[i].substr(busy->names[i].size() - expected.size()), expected);
+    }
+    Vuq_Log::Instance()->CloseStorage();
+    EXPECT_EQ(busy->Release(), 0);
+}
+
+TEST(Log, SetLocationKeepsAtMost519Characters) {
+    std::string longPath(600, 'p');
+    EXPECT_EQ(Vuq_Log::SetLocation(longPath.c_str(), 9, 40), 40);
+    Vuq_LogThreadContext* context = Vuq_Log::GetThreadContext();
+    EXPECT_EQ(std::string(context->file).size(), 519u);
+    EXPECT_EQ(context->line, 9);
+    EXPECT_EQ(context->level, 40);
+}
+
 TEST(Log, DetailLinesCarryLineTimeAndThread) {
     Vuq_DetailRecord record;
     record.line = 42;
