@@ -689,6 +689,14 @@ int IoConnect(int socket, const void* address, uint32_t addressLength, IoOverlap
     return Issue(socket, op);
 }
 
+int IoSocketPair(int sockets[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        SetLastError(WsaFromErrno(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int IoCancel(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
     if (!s) return 0;

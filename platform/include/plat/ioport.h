@@ -155,6 +155,10 @@ int IoAccept(int listenSocket, void* remote, uint32_t* remoteLength, IoOverlappe
 // Connects; the socket's blocking mode is as before once it has finished.
 int IoConnect(int socket, const void* address, uint32_t addressLength, IoOverlapped* overlapped);
 
+// A connected pair of local stream sockets (close-on-exec), for in-process
+// signalling and tests. 0, or -1 with a Winsock code.
+int IoSocketPair(int sockets[2]);
+
 // Finishes every pending operation of the socket with kOperationAborted (a
 // partly written send reports the bytes it wrote). Returns how many.
 int IoCancel(int socket);
