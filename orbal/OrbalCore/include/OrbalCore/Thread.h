@@ -17,14 +17,19 @@ public:
     // new thread running Run. False when the thread cannot be created.
     bool Start();
     // Requests stop and waits without limit for a started, unfinished thread;
-    // then closes the handle. Never call it from the thread itself.
+    // then closes the handle. A thread still held at its start gate ends
+    // without running Run. Never call it from the thread itself.
     void Stop();
     // Requests stop and returns at once.
     void Terminate();
     // A running thread cannot be suspended on this platform: false.
     bool Suspend();
-    // Releases a thread held at its start gate (see SetSuspended).
+    // Releases a thread held at its start gate (see SetSuspended); true on a
+    // running thread too, false without a thread.
     bool Resume();
+    // Before Start (or after the thread ended): true makes the next Start
+    // create the thread held at its start gate until Resume. On a running
+    // thread: true tries Suspend, false is Resume.
     void SetSuspended(bool suspended);
     bool GetSuspended() const;
     // False only when the time-out ended first; true on a never-started thread.
@@ -47,7 +52,9 @@ protected:
     void SetThreadName(const char* name);
 
 private:
-    static void ThreadProc(Thread* self);
+    // Runs Run, absorbs what it throws, marks the object finished (deleting it
+    // with free-on-terminate) and returns the return value as exit code.
+    static uint32_t ThreadProc(Thread* self);
     struct State;
     State* state_;
 };

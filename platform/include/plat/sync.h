@@ -1,0 +1,243 @@
+// sync: kernel-style waitable objects (events, mutexes, semaphores), named
+// objects and waits over one or many of them, with the Windows wait results.
+//
+// Every waitable object derives from plat::Waitable and is reference counted;
+// plat::Handle is the owning reference ("a handle"). Closing a handle is
+// dropping the reference. A raw handle (void*) is the object's address, for
+// interfaces that pass handles as plain values; see Handle::Detach/Adopt/Borrow.
+//
+// All waitable state changes run under one process-wide dispatcher lock, so a
+// wait-all takes its objects atomically and waiters are served in arrival
+// order. Failures set plat::SetLastError with the Windows numbers:
+//   6   (kInvalidHandle)     null handle, or an object of the wrong kind
+//   87  (kInvalidParameter)  bad counts, 0 or more than 64 objects, a duplicate in a wait-all
+//   2   (kFileNotFound)      open of a name that does not exist
+//   183 (kAlreadyExists)     create found the name (the existing object is returned)
+//   288 (kNotOwner)          release of a mutex the caller does not own
+//   298 (kTooManyPosts)      semaphore release beyond its maximum
+//   14  (kOutOfMemory)       allocation failed
+#pragma once
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/errors.h"
+
+namespace plat {
+
+struct WaitBlock;
+struct ThreadRecord;
+
+// The thread a wait or release runs for. Mutexes record it as their owner.
+struct WaitingThread {
+    uint32_t id = 0;
+};
+
+// Base of everything a wait function can take. A derived object keeps its
+// own signalled state; it changes that state only while holding the
+// dispatcher lock (DispatchGuard) and then calls WakeWaiters, which hands the
+// object to the waiters that can now proceed, oldest first.
+class Waitable {
+public:
+    Waitable(const Waitable&) = delete;
+    Waitable& operator=(const Waitable&) = delete;
+
+    void AddRef() noexcept;
+    void ReleaseRef() noexcept;
+    // Adds a reference unless the count already reached 0 (the object is dying).
+    bool TryAddRef() noexcept;
+    // Threads blocked on this object right now (diagnostics, test ordering).
+    size_t WaiterCount() const;
+
+    // Holds the process-wide dispatcher lock.
+    class DispatchGuard {
+    public:
+        DispatchGuard();
+        ~DispatchGuard();
+        DispatchGuard(const DispatchGuard&) = delete;
+        DispatchGuard& operator=(const DispatchGuard&) = delete;
+    };
+
+protected:
+    Waitable() = default;
+    virtual ~Waitable();
+
+    // Both run with the dispatcher lock held.
+    // True when `thread` could take the object now.
+    virtual bool IsSignalledFor(const WaitingThread& thread) const = 0;
+    // Takes the object for `thread` (auto-reset, count down, own). Returns true
+    // when the take found the object abandoned (mutexes only).
+    virtual bool Acquire(WaitingThread& thread) { (void)thread; return false; }
+
+    // Call with the dispatcher lock held after the object may have become
+    // signalled.
+    void WakeWaiters();
+
+private:
+    friend struct Dispatcher;
+    std::atomic<int32_t> refs_{1};
+    std::vector<WaitBlock*> waiters_;  // under the dispatcher lock, arrival order
+    std::string name_;                 // set while the object is in the name table
+};
+
+// Owning, reference-counted pointer to a Waitable.
+class Handle {
+public:
+    Handle() = default;
+    // Adopts the reference a freshly made object starts with.
+    static Handle Adopt(Waitable* object) noexcept;
+    static Handle Adopt(void* raw) noexcept { return Adopt(static_cast<Waitable*>(raw)); }
+    // Adds a reference to an object the caller already holds one on.
+    static Handle Borrow(void* raw) noexcept;
+
+    Handle(const Handle& other) noexcept;
+    Handle(Handle&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Handle& operator=(Handle other) noexcept;
+    ~Handle();
+
+    Waitable* get() const noexcept { return object_; }
+    void* Raw() const noexcept { return object_; }
+    // Gives the reference up to the caller as a raw handle (closed later by Adopt + Reset).
+    void* Detach() noexcept;
+    void Reset() noexcept;
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    bool operator==(const Handle& other) const noexcept { return object_ == other.object_; }
+
+    template <class T>
+    T* As() const noexcept { return dynamic_cast<T*>(object_); }
+
+private:
+    Waitable* object_ = nullptr;
+};
+
+// Closes a raw handle obtained from Handle::Detach. False (error 6) for null.
+bool CloseRawHandle(void* raw);
+
+// ---------------------------------------------------------------------------
+// Waits. The time-out is in milliseconds; wait::kInfinite waits without
+// limit, 0 only tests. `alertable` is accepted: nothing queues calls to a
+// thread on this platform, so it never ends a wait early.
+// Results: wait::kObject0 + index, wait::kAbandoned0 + index (a mutex whose
+// owner ended while holding it; the caller now owns it), wait::kTimeout, or
+// wait::kFailed with the last error set.
+uint32_t WaitOne(const Handle& handle, uint32_t timeoutMs, bool alertable = false);
+uint32_t WaitMany(const Handle* handles, size_t count, bool waitAll, uint32_t timeoutMs,
+                  bool alertable = false);
+inline uint32_t WaitMany(const std::vector<Handle>& handles, bool waitAll, uint32_t timeoutMs,
+                         bool alertable = false) {
+    return WaitMany(handles.data(), handles.size(), waitAll, timeoutMs, alertable);
+}
+// The same over raw handles the caller keeps open for the duration of the call.
+uint32_t WaitManyRaw(void* const* handles, size_t count, bool waitAll, uint32_t timeoutMs,
+                     bool alertable = false);
+
+// ---------------------------------------------------------------------------
+// Events. A manual-reset event stays set until reset; an auto-reset event
+// lets one waiter through and resets itself.
+class EventObject : public Waitable {
+public:
+    EventObject(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
+    bool Set();
+    bool Reset();
+    // Releases the waiters waiting right now (one for auto-reset) and leaves
+    // the event reset; nothing is remembered when nobody waits.
+    bool Pulse();
+    bool IsManualReset() const { return manual_; }
+
+protected:
+    bool IsSignalledFor(const WaitingThread&) const override { return set_; }
+    bool Acquire(WaitingThread&) override;
+
+private:
+    const bool manual_;
+    bool set_;
+};
+
+// Semaphore with a maximum count.
+class SemaphoreObject : public Waitable {
+public:
+    SemaphoreObject(int32_t initialCount, int32_t maximumCount) : count_(initialCount), max_(maximumCount) {}
+    // Adds `count` (>0); false beyond the maximum (error 298) leaving
+    // *previousCount untouched; on success stores the count before the release.
+    bool Release(int32_t count, int32_t* previousCount);
+
+protected:
+    bool IsSignalledFor(const WaitingThread&) const override { return count_ > 0; }
+    bool Acquire(WaitingThread&) override;
+
+private:
+    int32_t count_;
+    const int32_t max_;
+};
+
+// What every mutex offers, whatever keeps its ownership: the in-process one
+// below, or a cross-process one supplied by a NamedMutexBackend.
+class MutexObject : public Waitable {
+public:
+    // Releases one level of the calling thread's ownership; false (error 288)
+    // when the caller does not own it.
+    virtual bool Release() = 0;
+};
+
+// In-process mutex: owned by a thread, recursive; a thread that ends while
+// owning it leaves it abandoned, and the next wait that takes it reports
+// wait::kAbandoned0 + index.
+class LocalMutex final : public MutexObject {
+public:
+    explicit LocalMutex(bool initiallyOwned);
+    ~LocalMutex() override;
+    bool Release() override;
+
+protected:
+    bool IsSignalledFor(const WaitingThread& thread) const override;
+    bool Acquire(WaitingThread& thread) override;
+
+private:
+    friend struct ThreadRecord;  // abandons what its thread still owns when it ends
+    void AbandonLocked();
+    WaitingThread* owner_ = nullptr;
+    uint32_t recursion_ = 0;
+    bool abandoned_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Creation. Unnamed when `name` is null or empty. A named create that finds
+// an object of the same kind returns it with last error 183; of another kind,
+// null with error 6. A fresh object leaves last error 0. Open of a missing
+// name returns null with error 2. Names are case-sensitive and process-local.
+Handle CreateEvent(bool manualReset, bool initiallySet, const char* name = nullptr);
+Handle OpenEvent(const char* name);
+Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* name = nullptr);
+Handle OpenSemaphore(const char* name);
+Handle CreateMutex(bool initiallyOwned, const char* name = nullptr);
+Handle OpenMutex(const char* name);
+
+// Operations on handles of the right kind; false with error 6 otherwise.
+bool SetEvent(const Handle& event);
+bool ResetEvent(const Handle& event);
+bool PulseEvent(const Handle& event);
+bool ReleaseSemaphore(const Handle& semaphore, int32_t count, int32_t* previousCount = nullptr);
+bool ReleaseMutex(const Handle& mutex);
+
+// Seam for mutexes shared between processes (single-instance programs): a
+// backend registered here is asked first for every named mutex. It answers
+// the names it claims (ClaimsName) with its own MutexObject; other names stay
+// process-local. Create sets *alreadyExisted; Open returns null when the name
+// does not exist. A null result from Create fails CreateMutex with the last
+// error the backend set; a null result from Open fails OpenMutex with error 2.
+class NamedMutexBackend {
+public:
+    virtual ~NamedMutexBackend() = default;
+    virtual bool ClaimsName(const std::string& name) const = 0;
+    virtual Handle Create(const std::string& name, bool initiallyOwned, bool* alreadyExisted) = 0;
+    virtual Handle Open(const std::string& name) = 0;
+};
+// Replaces the backend (null removes it). Set it before the first named mutex.
+void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend);
+
+}  // namespace plat

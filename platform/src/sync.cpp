@@ -1,0 +1,543 @@
+#include "plat/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <new>
+
+#include "plat/host.h"
+#include "plat/thread.h"
+
+// Lock order: the name table lock, then the dispatcher lock. No object is
+// ever destroyed while the dispatcher lock is held (its destructor takes the
+// name table lock): references are dropped after the dispatcher lock is left.
+
+namespace plat {
+
+struct WaitBlock {
+    WaitingThread* thread;
+    Waitable* const* objects;
+    size_t count;
+    bool waitAll;
+    bool done = false;
+    uint32_t result = wait::kFailed;
+    std::condition_variable wake;
+};
+
+// Per-thread record: the owner identity of mutexes, and the list of mutexes
+// the thread owns, abandoned when the thread ends.
+struct ThreadRecord : WaitingThread {
+    std::vector<LocalMutex*> owned;  // under the dispatcher lock
+    ThreadRecord() { id = CurrentThreadId(); }
+    ~ThreadRecord();
+};
+
+namespace {
+
+// Leaked on purpose: thread-local records are torn down at process exit, after
+// function statics may already be gone.
+std::mutex& DispatcherMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+struct NameTable {
+    std::mutex lock;
+    std::map<std::string, Waitable*> objects;  // entries hold no reference
+    std::shared_ptr<NamedMutexBackend> mutexBackend;
+};
+
+NameTable& Names() {
+    static NameTable* t = new NameTable;
+    return *t;
+}
+
+ThreadRecord& Self() {
+    thread_local ThreadRecord record;
+    return record;
+}
+
+}  // namespace
+
+struct Dispatcher {
+    // Takes the objects of `block` for its thread when the wait is satisfied.
+    static bool TryTake(WaitBlock& block) {
+        WaitingThread& thread = *block.thread;
+        if (block.waitAll) {
+            for (size_t i = 0; i < block.count; ++i) {
+                if (!block.objects[i]->IsSignalledFor(thread)) return false;
+            }
+            size_t abandoned = block.count;
+            for (size_t i = 0; i < block.count; ++i) {
+                if (block.objects[i]->Acquire(thread) && abandoned == block.count) abandoned = i;
+            }
+            block.result = abandoned < block.count ? wait::kAbandoned0 + static_cast<uint32_t>(abandoned)
+                                                   : wait::kObject0;
+            return true;
+        }
+        for (size_t i = 0; i < block.count; ++i) {
+            if (!block.objects[i]->IsSignalledFor(thread)) continue;
+            bool abandoned = block.objects[i]->Acquire(thread);
+            block.result = (abandoned ? wait::kAbandoned0 : wait::kObject0) + static_cast<uint32_t>(i);
+            return true;
+        }
+        return false;
+    }
+
+    // Enters a fresh object in the name table (its lock held). The name is
+    // stored on the object only once the entry exists, so a failure here
+    // leaves an object its destructor will not look up.
+    template <class Table>
+    static void Name(Waitable& object, Table& names, std::string name) {
+        names.objects[name] = &object;
+        object.name_.swap(name);
+    }
+
+    static void Register(WaitBlock& block) {
+        for (size_t i = 0; i < block.count; ++i) block.objects[i]->waiters_.push_back(&block);
+    }
+
+    static void Unregister(WaitBlock& block) {
+        for (size_t i = 0; i < block.count; ++i) {
+            auto& list = block.objects[i]->waiters_;
+            list.erase(std::remove(list.begin(), list.end(), &block), list.end());
+        }
+    }
+
+    static void Wake(Waitable& object) {
+        if (object.waiters_.empty()) return;
+        // Serving a waiter edits the lists, so walk a copy, oldest first.
+        std::vector<WaitBlock*> queue = object.waiters_;
+        for (WaitBlock* block : queue) {
+            if (block->done || !TryTake(*block)) continue;
+            block->done = true;
+            Unregister(*block);
+            block->wake.notify_one();
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Waitable and Handle
+
+Waitable::~Waitable() {
+    if (name_.empty()) return;
+    NameTable& names = Names();
+    std::lock_guard<std::mutex> guard(names.lock);
+    auto it = names.objects.find(name_);
+    if (it != names.objects.end() && it->second == this) names.objects.erase(it);
+}
+
+void Waitable::AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+void Waitable::ReleaseRef() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+bool Waitable::TryAddRef() noexcept {
+    int32_t n = refs_.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+size_t Waitable::WaiterCount() const {
+    std::lock_guard<std::mutex> guard(DispatcherMutex());
+    return waiters_.size();
+}
+
+Waitable::DispatchGuard::DispatchGuard() { DispatcherMutex().lock(); }
+Waitable::DispatchGuard::~DispatchGuard() { DispatcherMutex().unlock(); }
+
+void Waitable::WakeWaiters() { Dispatcher::Wake(*this); }
+
+Handle Handle::Adopt(Waitable* object) noexcept {
+    Handle h;
+    h.object_ = object;
+    return h;
+}
+
+Handle Handle::Borrow(void* raw) noexcept {
+    auto* object = static_cast<Waitable*>(raw);
+    if (object != nullptr) object->AddRef();
+    return Adopt(object);
+}
+
+Handle::Handle(const Handle& other) noexcept : object_(other.object_) {
+    if (object_ != nullptr) object_->AddRef();
+}
+
+Handle& Handle::operator=(Handle other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+}
+
+Handle::~Handle() { Reset(); }
+
+void* Handle::Detach() noexcept {
+    Waitable* object = object_;
+    object_ = nullptr;
+    return object;
+}
+
+void Handle::Reset() noexcept {
+    if (object_ != nullptr) {
+        Waitable* object = object_;
+        object_ = nullptr;
+        object->ReleaseRef();
+    }
+}
+
+bool CloseRawHandle(void* raw) {
+    if (raw == nullptr) {
+        SetLastError(err::kInvalidHandle);
+        return false;
+    }
+    static_cast<Waitable*>(raw)->ReleaseRef();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Waits
+
+namespace {
+
+uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint32_t timeoutMs) {
+    if (count == 0 || count > wait::kMaxObjects) {
+        SetLastError(err::kInvalidParameter);
+        return wait::kFailed;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (objects[i] == nullptr) {
+            SetLastError(err::kInvalidHandle);
+            return wait::kFailed;
+        }
+        // A wait-all cannot take one object twice (a semaphore would count down twice).
+        if (waitAll && std::find(objects, objects + i, objects[i]) != objects + i) {
+            SetLastError(err::kInvalidParameter);
+            return wait::kFailed;
+        }
+    }
+    // Keep the objects alive for the wait even if the caller's handles close.
+    for (size_t i = 0; i < count; ++i) objects[i]->AddRef();
+
+    WaitBlock block;
+    block.thread = &Self();
+    block.objects = objects;
+    block.count = count;
+    block.waitAll = waitAll;
+    {
+        std::unique_lock<std::mutex> lock(DispatcherMutex());
+        if (Dispatcher::TryTake(block)) {
+            block.done = true;
+        } else if (timeoutMs != 0) {
+            Dispatcher::Register(block);
+            if (timeoutMs == wait::kInfinite) {
+                block.wake.wait(lock, [&] { return block.done; });
+            } else {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+                block.wake.wait_until(lock, deadline, [&] { return block.done; });
+                if (!block.done) Dispatcher::Unregister(block);
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) objects[i]->ReleaseRef();
+    return block.done ? block.result : wait::kTimeout;
+}
+
+}  // namespace
+
+uint32_t WaitOne(const Handle& handle, uint32_t timeoutMs, bool /*alertable*/) {
+    Waitable* object = handle.get();
+    return WaitObjects(&object, 1, false, timeoutMs);
+}
+
+uint32_t WaitMany(const Handle* handles, size_t count, bool waitAll, uint32_t timeoutMs, bool /*alertable*/) {
+    if (count > wait::kMaxObjects || (count > 0 && handles == nullptr)) {
+        SetLastError(err::kInvalidParameter);
+        return wait::kFailed;
+    }
+    Waitable* objects[wait::kMaxObjects];
+    for (size_t i = 0; i < count; ++i) objects[i] = handles[i].get();
+    return WaitObjects(objects, count, waitAll, timeoutMs);
+}
+
+uint32_t WaitManyRaw(void* const* handles, size_t count, bool waitAll, uint32_t timeoutMs, bool /*alertable*/) {
+    if (count > wait::kMaxObjects || (count > 0 && handles == nullptr)) {
+        SetLastError(err::kInvalidParameter);
+        return wait::kFailed;
+    }
+    Waitable* objects[wait::kMaxObjects];
+    for (size_t i = 0; i < count; ++i) objects[i] = static_cast<Waitable*>(handles[i]);
+    return WaitObjects(objects, count, waitAll, timeoutMs);
+}
+
+// ---------------------------------------------------------------------------
+// Events, semaphores, mutexes
+
+bool EventObject::Set() {
+    DispatchGuard guard;
+    set_ = true;
+    WakeWaiters();
+    return true;
+}
+
+bool EventObject::Reset() {
+    DispatchGuard guard;
+    set_ = false;
+    return true;
+}
+
+bool EventObject::Pulse() {
+    DispatchGuard guard;
+    set_ = true;
+    WakeWaiters();
+    set_ = false;
+    return true;
+}
+
+bool EventObject::Acquire(WaitingThread&) {
+    if (!manual_) set_ = false;
+    return false;
+}
+
+bool SemaphoreObject::Release(int32_t count, int32_t* previousCount) {
+    if (count <= 0) {
+        SetLastError(err::kInvalidParameter);
+        return false;
+    }
+    DispatchGuard guard;
+    if (count > max_ - count_) {
+        SetLastError(err::kTooManyPosts);
+        return false;
+    }
+    if (previousCount != nullptr) *previousCount = count_;
+    count_ += count;
+    WakeWaiters();
+    return true;
+}
+
+bool SemaphoreObject::Acquire(WaitingThread&) {
+    --count_;
+    return false;
+}
+
+LocalMutex::LocalMutex(bool initiallyOwned) {
+    if (!initiallyOwned) return;
+    DispatchGuard guard;
+    Acquire(Self());
+}
+
+LocalMutex::~LocalMutex() = default;  // an owned mutex holds a reference on itself
+
+bool LocalMutex::IsSignalledFor(const WaitingThread& thread) const {
+    return owner_ == nullptr || owner_ == &thread;
+}
+
+bool LocalMutex::Acquire(WaitingThread& thread) {
+    if (owner_ != nullptr) {
+        ++recursion_;
+        return false;
+    }
+    owner_ = &thread;
+    recursion_ = 1;
+    AddRef();
+    static_cast<ThreadRecord&>(thread).owned.push_back(this);
+    bool wasAbandoned = abandoned_;
+    abandoned_ = false;
+    return wasAbandoned;
+}
+
+bool LocalMutex::Release() {
+    ThreadRecord& self = Self();
+    {
+        DispatchGuard guard;
+        if (owner_ != &self) {
+            SetLastError(err::kNotOwner);
+            return false;
+        }
+        if (--recursion_ != 0) return true;
+        owner_ = nullptr;
+        self.owned.erase(std::find(self.owned.begin(), self.owned.end(), this));
+        WakeWaiters();
+    }
+    ReleaseRef();  // the owner's reference; may destroy the mutex
+    return true;
+}
+
+void LocalMutex::AbandonLocked() {
+    owner_ = nullptr;
+    recursion_ = 0;
+    abandoned_ = true;
+    WakeWaiters();
+}
+
+ThreadRecord::~ThreadRecord() {
+    std::vector<LocalMutex*> left;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherMutex());
+        left.swap(owned);
+        for (LocalMutex* mutex : left) mutex->AbandonLocked();
+    }
+    for (LocalMutex* mutex : left) mutex->ReleaseRef();
+}
+
+// ---------------------------------------------------------------------------
+// Creation and named objects
+
+namespace {
+
+// Finds a live named object and takes a reference on it; null when missing.
+Waitable* LookupLocked(NameTable& names, const std::string& name) {
+    auto it = names.objects.find(name);
+    if (it == names.objects.end() || !it->second->TryAddRef()) return nullptr;
+    return it->second;
+}
+
+template <class T>
+Handle CheckKind(Handle found) {
+    if (found.As<T>() == nullptr) {
+        SetLastError(err::kInvalidHandle);
+        return {};
+    }
+    return found;
+}
+
+template <class T, class Make>
+Handle CreateObject(const char* name, Make make) {
+    try {
+        if (name == nullptr || *name == '\0') {
+            Handle h = Handle::Adopt(make());
+            SetLastError(err::kSuccess);
+            return h;
+        }
+        NameTable& names = Names();
+        std::string key(name);
+        Handle existing;
+        {
+            std::lock_guard<std::mutex> guard(names.lock);
+            existing = Handle::Adopt(LookupLocked(names, key));
+            if (!existing) {
+                Handle created = Handle::Adopt(make());
+                Dispatcher::Name(*created.get(), names, std::move(key));
+                SetLastError(err::kSuccess);
+                return created;
+            }
+        }
+        Handle h = CheckKind<T>(std::move(existing));
+        if (h) SetLastError(err::kAlreadyExists);
+        return h;
+    } catch (const std::bad_alloc&) {
+        SetLastError(err::kOutOfMemory);
+        return {};
+    }
+}
+
+template <class T>
+Handle OpenObject(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        SetLastError(err::kInvalidParameter);
+        return {};
+    }
+    NameTable& names = Names();
+    Handle found;
+    {
+        std::lock_guard<std::mutex> guard(names.lock);
+        found = Handle::Adopt(LookupLocked(names, name));
+    }
+    if (!found) {
+        SetLastError(err::kFileNotFound);
+        return {};
+    }
+    return CheckKind<T>(std::move(found));
+}
+
+std::shared_ptr<NamedMutexBackend> BackendFor(const char* name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    NameTable& names = Names();
+    std::shared_ptr<NamedMutexBackend> backend;
+    {
+        std::lock_guard<std::mutex> guard(names.lock);
+        backend = names.mutexBackend;
+    }
+    return backend && backend->ClaimsName(name) ? backend : nullptr;
+}
+
+template <class T>
+T* Kind(const Handle& handle) {
+    T* object = handle.As<T>();
+    if (object == nullptr) SetLastError(err::kInvalidHandle);
+    return object;
+}
+
+}  // namespace
+
+Handle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
+    return CreateObject<EventObject>(name, [&] { return new EventObject(manualReset, initiallySet); });
+}
+
+Handle OpenEvent(const char* name) { return OpenObject<EventObject>(name); }
+
+Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+        SetLastError(err::kInvalidParameter);
+        return {};
+    }
+    return CreateObject<SemaphoreObject>(name, [&] { return new SemaphoreObject(initialCount, maximumCount); });
+}
+
+Handle OpenSemaphore(const char* name) { return OpenObject<SemaphoreObject>(name); }
+
+Handle CreateMutex(bool initiallyOwned, const char* name) {
+    if (auto backend = BackendFor(name)) {
+        bool existed = false;
+        Handle h = backend->Create(name, initiallyOwned, &existed);
+        if (h) SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
+        return h;
+    }
+    return CreateObject<MutexObject>(name, [&] { return new LocalMutex(initiallyOwned); });
+}
+
+Handle OpenMutex(const char* name) {
+    if (auto backend = BackendFor(name)) {
+        Handle h = backend->Open(name);
+        SetLastError(h ? err::kSuccess : err::kFileNotFound);
+        return h;
+    }
+    return OpenObject<MutexObject>(name);
+}
+
+void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {
+    NameTable& names = Names();
+    std::lock_guard<std::mutex> guard(names.lock);
+    names.mutexBackend = std::move(backend);
+}
+
+bool SetEvent(const Handle& event) {
+    auto* e = Kind<EventObject>(event);
+    return e != nullptr && e->Set();
+}
+
+bool ResetEvent(const Handle& event) {
+    auto* e = Kind<EventObject>(event);
+    return e != nullptr && e->Reset();
+}
+
+bool PulseEvent(const Handle& event) {
+    auto* e = Kind<EventObject>(event);
+    return e != nullptr && e->Pulse();
+}
+
+bool ReleaseSemaphore(const Handle& semaphore, int32_t count, int32_t* previousCount) {
+    auto* s = Kind<SemaphoreObject>(semaphore);
+    return s != nullptr && s->Release(count, previousCount);
+}
+
+bool ReleaseMutex(const Handle& mutex) {
+    auto* m = Kind<MutexObject>(mutex);
+    return m != nullptr && m->Release();
+}
+
+}  // namespace plat

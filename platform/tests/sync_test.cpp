@@ -1,0 +1,293 @@
+#include "plat/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "plat/host.h"
+
+namespace {
+
+using plat::Handle;
+namespace wait = plat::wait;
+namespace err = plat::err;
+
+// Blocks until `n` threads wait on `object` (orders threads without timing).
+void AwaitWaiters(const Handle& object, size_t n) {
+    while (object.get()->WaiterCount() < n) std::this_thread::yield();
+}
+
+TEST(SyncEvent, AutoResetLetsOneWaitThroughManualStaysSet) {
+    Handle autoEvent = plat::CreateEvent(false, true);
+    Handle manualEvent = plat::CreateEvent(true, true);
+    EXPECT_EQ(plat::WaitOne(autoEvent, 0), wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(autoEvent, 0), wait::kTimeout);
+    EXPECT_EQ(plat::WaitOne(manualEvent, 0), wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(manualEvent, 0), wait::kObject0);
+    ASSERT_TRUE(plat::ResetEvent(manualEvent));
+    EXPECT_EQ(plat::WaitOne(manualEvent, 0), wait::kTimeout);
+}
+
+TEST(SyncEvent, PulseReleasesCurrentWaitersOnlyAndIsNotRemembered) {
+    for (bool manual : {true, false}) {
+        SCOPED_TRACE(manual ? "manual" : "auto");
+        Handle event = plat::CreateEvent(manual, false);
+        ASSERT_TRUE(plat::PulseEvent(event));  // nobody waits: nothing kept
+        EXPECT_EQ(plat::WaitOne(event, 0), wait::kTimeout);
+
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i) {
+            waiters.emplace_back([&] {
+                if (plat::WaitOne(event, wait::kInfinite) == wait::kObject0) ++released;
+            });
+        }
+        AwaitWaiters(event, 2);
+        ASSERT_TRUE(plat::PulseEvent(event));
+        if (manual) {
+            for (auto& t : waiters) t.join();
+            EXPECT_EQ(released, 2);
+        } else {
+            AwaitWaiters(event, 1);  // exactly one was let through, one still waits
+            EXPECT_EQ(event.get()->WaiterCount(), 1u);
+            ASSERT_TRUE(plat::SetEvent(event));
+            for (auto& t : waiters) t.join();
+            EXPECT_EQ(released, 2);
+        }
+        EXPECT_EQ(plat::WaitOne(event, 0), wait::kTimeout);
+    }
+}
+
+TEST(SyncMutex, RecursiveOwnerAndNotOwnerRelease) {
+    Handle mutex = plat::CreateMutex(true);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kObject0);  // owner enters again
+    uint32_t otherResult = 0;
+    bool otherRelease = true;
+    uint32_t otherError = 0;
+    std::thread([&] {
+        otherResult = plat::WaitOne(mutex, 0);
+        otherRelease = plat::ReleaseMutex(mutex);
+        otherError = plat::GetLastError();
+    }).join();
+    EXPECT_EQ(otherResult, wait::kTimeout);
+    EXPECT_FALSE(otherRelease);
+    EXPECT_EQ(otherError, err::kNotOwner);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+    EXPECT_FALSE(plat::ReleaseMutex(mutex));  // no longer owned
+    std::thread([&] { otherResult = plat::WaitOne(mutex, 0); }).join();
+    EXPECT_EQ(otherResult, wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kAbandoned0);  // that thread ended owning it
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+}
+
+TEST(SyncMutex, AbandonedWakesABlockedWaiterAndIsReportedOnce) {
+    Handle mutex = plat::CreateMutex(false);
+    Handle taken = plat::CreateEvent(true, false);
+    Handle finish = plat::CreateEvent(true, false);
+    std::thread owner([&] {
+        plat::WaitOne(mutex, wait::kInfinite);
+        plat::SetEvent(taken);
+        plat::WaitOne(finish, wait::kInfinite);
+    });  // ends without releasing
+    plat::WaitOne(taken, wait::kInfinite);
+    Handle other = plat::CreateEvent(false, false);
+    Handle list[] = {other, mutex};
+    uint32_t result = 0;
+    std::thread waiter([&] {
+        result = plat::WaitMany(list, 2, false, wait::kInfinite);
+        plat::ReleaseMutex(mutex);
+    });
+    AwaitWaiters(mutex, 1);
+    plat::SetEvent(finish);
+    owner.join();
+    waiter.join();
+    EXPECT_EQ(result, wait::kAbandoned0 + 1);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kObject0);  // released properly this time
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+}
+
+TEST(SyncSemaphore, MaximumAndPreviousCount) {
+    Handle sem = plat::CreateSemaphore(1, 2);
+    int32_t previous = -7;
+    EXPECT_TRUE(plat::ReleaseSemaphore(sem, 1, &previous));
+    EXPECT_EQ(previous, 1);
+    previous = -7;
+    EXPECT_FALSE(plat::ReleaseSemaphore(sem, 1, &previous));
+    EXPECT_EQ(plat::GetLastError(), err::kTooManyPosts);
+    EXPECT_EQ(previous, -7);
+    EXPECT_FALSE(plat::ReleaseSemaphore(sem, 0));
+    EXPECT_EQ(plat::GetLastError(), err::kInvalidParameter);
+    EXPECT_EQ(plat::WaitOne(sem, 0), wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(sem, 0), wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(sem, 0), wait::kTimeout);
+}
+
+TEST(SyncSemaphore, BadCountsFailToCreate) {
+    struct Case { int32_t initial, maximum; };
+    for (Case c : {Case{0, 0}, Case{-1, 3}, Case{4, 3}}) {
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::CreateSemaphore(c.initial, c.maximum));
+        EXPECT_EQ(plat::GetLastError(), err::kInvalidParameter);
+    }
+}
+
+TEST(SyncNamed, CreateOpenAndErrors) {
+    Handle first = plat::CreateMutex(false, "sync-test-one");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(plat::GetLastError(), err::kSuccess);
+    Handle second = plat::CreateMutex(true, "sync-test-one");
+    EXPECT_EQ(plat::GetLastError(), err::kAlreadyExists);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(plat::WaitOne(first, 0), wait::kObject0);  // initial ownership ignored for an existing one
+    EXPECT_TRUE(plat::ReleaseMutex(first));
+
+    Handle opened = plat::OpenMutex("sync-test-one");
+    EXPECT_EQ(opened, first);
+
+    struct Case { const char* what; std::function<Handle()> call; uint32_t error; };
+    const Case cases[] = {
+        {"open missing mutex", [] { return plat::OpenMutex("sync-test-missing"); }, err::kFileNotFound},
+        {"open missing event", [] { return plat::OpenEvent("sync-test-missing"); }, err::kFileNotFound},
+        {"open missing semaphore", [] { return plat::OpenSemaphore("sync-test-missing"); }, err::kFileNotFound},
+        {"open mutex as event", [] { return plat::OpenEvent("sync-test-one"); }, err::kInvalidHandle},
+        {"create semaphore on mutex name", [] { return plat::CreateSemaphore(0, 1, "sync-test-one"); },
+         err::kInvalidHandle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::SetLastError(0);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(plat::GetLastError(), c.error);
+    }
+
+    first.Reset();
+    second.Reset();
+    opened.Reset();
+    EXPECT_FALSE(plat::OpenMutex("sync-test-one"));  // the name went with the last handle
+    EXPECT_EQ(plat::GetLastError(), err::kFileNotFound);
+}
+
+TEST(SyncNamed, NamedEventIsSharedByName) {
+    Handle created = plat::CreateEvent(false, false, "sync-test-event");
+    Handle opened = plat::OpenEvent("sync-test-event");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(plat::SetEvent(opened));
+    EXPECT_EQ(plat::WaitOne(created, 0), wait::kObject0);
+}
+
+TEST(SyncWait, BadArgumentsFail) {
+    std::vector<Handle> many;
+    for (int i = 0; i < 65; ++i) many.push_back(plat::CreateEvent(true, true));
+    Handle twice[] = {many[0], many[0]};
+    struct Case { const char* what; std::function<uint32_t()> call; uint32_t error; };
+    const Case cases[] = {
+        {"65 objects", [&] { return plat::WaitMany(many.data(), 65, false, 0); }, err::kInvalidParameter},
+        {"no object", [&] { return plat::WaitMany(many.data(), 0, false, 0); }, err::kInvalidParameter},
+        {"null handle", [] { return plat::WaitOne(Handle(), 0); }, err::kInvalidHandle},
+        {"duplicate in wait-all", [&] { return plat::WaitMany(twice, 2, true, 0); }, err::kInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::SetLastError(0);
+        EXPECT_EQ(c.call(), wait::kFailed);
+        EXPECT_EQ(plat::GetLastError(), c.error);
+    }
+    EXPECT_EQ(plat::WaitMany(many.data(), 64, true, 0), wait::kObject0);
+    EXPECT_EQ(plat::WaitMany(twice, 2, false, 0), wait::kObject0);
+    EXPECT_FALSE(plat::SetEvent(plat::CreateMutex(false)));
+    EXPECT_EQ(plat::GetLastError(), err::kInvalidHandle);
+}
+
+TEST(SyncWait, AnyReturnsLowestSignalledIndex) {
+    std::vector<Handle> events;
+    for (int i = 0; i < 4; ++i) events.push_back(plat::CreateEvent(false, false));
+    EXPECT_EQ(plat::WaitMany(events, false, 0), wait::kTimeout);
+    plat::SetEvent(events[3]);
+    plat::SetEvent(events[2]);
+    EXPECT_EQ(plat::WaitMany(events, false, 0), wait::kObject0 + 2);
+    EXPECT_EQ(plat::WaitMany(events, false, 0), wait::kObject0 + 3);
+    EXPECT_EQ(plat::WaitMany(events, false, 50), wait::kTimeout);
+}
+
+TEST(SyncWait, AllTakesNothingUntilEverythingIsSignalled) {
+    Handle a = plat::CreateSemaphore(1, 5);
+    Handle b = plat::CreateSemaphore(0, 5);
+    Handle both[] = {a, b};
+    EXPECT_EQ(plat::WaitMany(both, 2, true, 0), wait::kTimeout);
+    EXPECT_EQ(plat::WaitMany(both, 2, true, 50), wait::kTimeout);
+    EXPECT_EQ(plat::WaitOne(a, 0), wait::kObject0);  // a's count was not taken
+
+    uint32_t result = 0;
+    std::thread waiter([&] { result = plat::WaitMany(both, 2, true, wait::kInfinite); });
+    AwaitWaiters(b, 1);
+    plat::ReleaseSemaphore(b, 1);
+    // b alone does not satisfy the wait-all; a plain waiter on b takes it first.
+    EXPECT_EQ(plat::WaitOne(b, wait::kInfinite), wait::kObject0);
+    plat::ReleaseSemaphore(a, 1);
+    plat::ReleaseSemaphore(b, 1);
+    waiter.join();
+    EXPECT_EQ(result, wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(a, 0), wait::kTimeout);
+    EXPECT_EQ(plat::WaitOne(b, 0), wait::kTimeout);
+}
+
+TEST(SyncWait, BlockedWaitAnyWokenByLaterSignal) {
+    std::vector<Handle> events = {plat::CreateEvent(false, false), plat::CreateEvent(false, false)};
+    uint32_t result = 0;
+    std::thread waiter([&] { result = plat::WaitMany(events, false, wait::kInfinite); });
+    AwaitWaiters(events[1], 1);
+    plat::SetEvent(events[1]);
+    waiter.join();
+    EXPECT_EQ(result, wait::kObject0 + 1);
+    EXPECT_EQ(events[0].get()->WaiterCount(), 0u);
+}
+
+TEST(SyncHandle, RawHandlesKeepTheObject) {
+    Handle event = plat::CreateEvent(true, false);
+    void* raw = Handle(event).Detach();  // a second reference, as a raw value
+    event.Reset();
+    Handle borrowed = Handle::Borrow(raw);
+    ASSERT_TRUE(plat::SetEvent(borrowed));
+    void* list[] = {raw};
+    EXPECT_EQ(plat::WaitManyRaw(list, 1, true, 0), wait::kObject0);
+    EXPECT_TRUE(plat::CloseRawHandle(raw));
+    EXPECT_FALSE(plat::CloseRawHandle(nullptr));
+    EXPECT_EQ(plat::GetLastError(), err::kInvalidHandle);
+}
+
+// A stand-in for a cross-process backend: it claims names with a prefix and
+// keeps its own table.
+class FakeBackend : public plat::NamedMutexBackend {
+public:
+    bool ClaimsName(const std::string& name) const override { return name.rfind("Global\\", 0) == 0; }
+    Handle Create(const std::string&, bool initiallyOwned, bool* alreadyExisted) override {
+        *alreadyExisted = static_cast<bool>(mutex_);
+        if (!mutex_) mutex_ = Handle::Adopt(new plat::LocalMutex(initiallyOwned));
+        return mutex_;
+    }
+    Handle Open(const std::string&) override { return mutex_; }
+
+private:
+    Handle mutex_;
+};
+
+TEST(SyncNamed, MutexBackendTakesTheNamesItClaims) {
+    plat::SetNamedMutexBackend(std::make_shared<FakeBackend>());
+    EXPECT_FALSE(plat::OpenMutex("Global\\single"));
+    EXPECT_EQ(plat::GetLastError(), err::kFileNotFound);
+    Handle created = plat::CreateMutex(true, "Global\\single");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(plat::GetLastError(), err::kSuccess);
+    EXPECT_EQ(plat::CreateMutex(false, "Global\\single"), created);
+    EXPECT_EQ(plat::GetLastError(), err::kAlreadyExists);
+    EXPECT_TRUE(plat::ReleaseMutex(created));
+    Handle local = plat::CreateMutex(false, "single");  // not claimed: process-local
+    EXPECT_FALSE(local == created);
+    plat::SetNamedMutexBackend(nullptr);
+}
+
+}  // namespace
