@@ -11,6 +11,7 @@
 #include "OrbalHost.h"
 #include "WaitGroups.h"
 #include "plat/host.h"
+#include "plat/thread.h"
 
 namespace OrbalCore::ThreadPool {
 
@@ -18,12 +19,6 @@ using ThreadPoolImpl::IIOCompletionPort;
 using ThreadPoolImpl::WorkItemRecord;
 
 namespace {
-
-uint32_t CurrentThreadId() {
-    static std::atomic<uint32_t> next{1};
-    thread_local const uint32_t id = next.fetch_add(1);
-    return id;
-}
 
 struct WorkerRecord {
     std::atomic<uint32_t> threadId{0};
@@ -107,7 +102,7 @@ _THandle* CreateHandle(uint32_t workerCount) {
             record->pool = pool.get();
             WorkerRecord* raw = record.get();
             std::thread th([raw, &started] {
-                raw->threadId.store(CurrentThreadId());
+                raw->threadId.store(plat::CurrentThreadId());
                 started.fetch_add(1);
                 started.notify_one();
                 ThreadPoolWorkerProc(raw);
