@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -102,19 +103,28 @@ struct Packet {
 // Spins a Get makes before it sleeps: a worker that has just finished a packet
 // usually finds the next one within this window, and a sleep/wake pair costs
 // far more than the spin.
-constexpr int kSpinIterations = 4000;
+constexpr int kSpinIterations = 1000;
 
 }  // namespace
 
 struct IoPort::Core {
     explicit Core(uint32_t c) : concurrency(c == 0 ? ProcessorCount() : c) {}
 
+    // False when the port is closed or out of memory (last error 6 or 8).
     bool Enqueue(const Packet& p) {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(m);
-            if (closed) return false;
-            q.push_back(p);
+            if (closed) {
+                SetLastError(ioerr::kInvalidHandle);
+                return false;
+            }
+            try {
+                q.push_back(p);
+            } catch (const std::bad_alloc&) {
+                SetLastError(ioerr::kNotEnoughMemory);
+                return false;
+            }
             queued.store(q.size(), std::memory_order_relaxed);
             wake = waiters != 0;
         }
@@ -174,11 +184,7 @@ IoPort::~IoPort() {
 }
 
 bool IoPort::Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped) {
-    if (!core_->Enqueue(Packet{bytes, 0, key, overlapped})) {
-        SetLastError(ioerr::kInvalidHandle);
-        return false;
-    }
-    return true;
+    return core_->Enqueue(Packet{bytes, 0, key, overlapped});
 }
 
 bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uint32_t timeoutMs) {

@@ -27,6 +27,7 @@ namespace plat {
 namespace ioerr {
 inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kInvalidHandle = 6;          // Get on a closed port
+inline constexpr uint32_t kNotEnoughMemory = 8;
 inline constexpr uint32_t kNetnameDeleted = 64;        // connection reset under a pending operation
 inline constexpr uint32_t kInvalidParameter = 87;      // socket already associated with a live port
 inline constexpr uint32_t kSemTimeout = 121;           // connect timed out
@@ -96,7 +97,8 @@ public:
     IoPort(const IoPort&) = delete;
     IoPort& operator=(const IoPort&) = delete;
 
-    // Queues a packet. False, last error kInvalidHandle, once the port is closed.
+    // Queues a packet. False with last error kInvalidHandle once the port is
+    // closed, kNotEnoughMemory when the queue cannot grow.
     bool Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped);
 
     // Takes the oldest packet, waiting up to timeoutMs (0xFFFFFFFF: no limit).
