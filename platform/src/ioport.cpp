@@ -258,6 +258,11 @@ void IoPort::Close() {
 
 size_t IoPort::QueuedCount() const { return core_->queued.load(); }
 
+uint32_t IoPort::WaitingThreads() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->waiters;
+}
+
 // ---------------------------------------------------------------------------
 // Sockets: one record per descriptor in use, and one reactor thread that does
 // the I/O of the operations that could not finish at once.

@@ -93,7 +93,7 @@ TEST(IoPortQueue, GetReportsTimeoutCloseAndBadArguments) {
 
     Taken waiter;
     std::thread th([&] { waiter = Take(port, plat::wait::kInfinite); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (port.WaitingThreads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     port.Close();
     th.join();
     EXPECT_FALSE(waiter.ok);

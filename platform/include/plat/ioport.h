@@ -121,8 +121,9 @@ public:
     // kWsaEnotsock when the descriptor is not a socket.
     bool Associate(int socket, uintptr_t key);
 
-    // Packets waiting now (a snapshot).
+    // Packets waiting now, and threads asleep in Get now (snapshots).
     size_t QueuedCount() const;
+    uint32_t WaitingThreads() const;
 
     struct Core;
 
