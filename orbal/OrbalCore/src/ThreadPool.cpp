@@ -32,6 +32,7 @@ struct _THandle {
     std::unique_ptr<IIOCompletionPort> port;
     std::vector<std::unique_ptr<WorkerRecord>> workers;  // creation order
     std::vector<std::thread> threads;                    // same order
+    std::atomic<uint32_t> started{0};                    // workers that have published their id
 };
 
 namespace {
@@ -95,26 +96,31 @@ _THandle* CreateHandle(uint32_t workerCount) {
     if (workerCount == 0) workerCount = OrbalHost::GetProcessorCount() + 3;
     if (workerCount > kMaxWorkers) workerCount = kMaxWorkers;
 
-    std::atomic<uint32_t> started{0};
+    try {
+        pool->workers.reserve(workerCount);
+        pool->threads.reserve(workerCount);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    _THandle* p = pool.get();
     for (uint32_t i = 0; i < workerCount; ++i) {
         try {
             auto record = std::make_unique<WorkerRecord>();
-            record->pool = pool.get();
+            record->pool = p;
             WorkerRecord* raw = record.get();
-            std::thread th([raw, &started] {
+            pool->threads.emplace_back([raw, p] {
                 raw->threadId.store(plat::CurrentThreadId());
-                started.fetch_add(1);
-                started.notify_one();
+                p->started.fetch_add(1);
+                p->started.notify_one();
                 ThreadPoolWorkerProc(raw);
             });
-            pool->workers.push_back(std::move(record));
-            pool->threads.push_back(std::move(th));
+            pool->workers.push_back(std::move(record));  // capacity reserved: cannot throw
         } catch (const std::exception&) {
             // A worker that cannot start leaves a smaller pool.
         }
     }
     // Every started worker publishes its id before the pool is handed out.
-    for (uint32_t n = started.load(); n < pool->threads.size(); n = started.load()) started.wait(n);
+    for (uint32_t n = p->started.load(); n < pool->threads.size(); n = p->started.load()) p->started.wait(n);
     return pool.release();
 }
 

@@ -142,26 +142,17 @@ private:
         static Threading::CriticalSection lock;
         return lock;
     }
-    static void DestroyQueue() {
-        TimerImpl::TimerQueue* queue;
-        {
-            Guard guard;
-            queue = queue_;
-            queue_ = nullptr;
-            dead_ = true;
-        }
-        delete queue;
+    // Hands out the object for destruction; any later use is a dead reference.
+    template <class T>
+    static T* Retire(T*& slot) {
+        Guard guard;
+        T* object = slot;
+        slot = nullptr;
+        dead_ = true;
+        return object;
     }
-    static void DestroyPool() {
-        ThreadPool::_THandle* pool;
-        {
-            Guard guard;
-            pool = pool_;
-            pool_ = nullptr;
-            dead_ = true;
-        }
-        ThreadPool::DestroyHandle(pool);
-    }
+    static void DestroyQueue() { delete Retire(queue_); }
+    static void DestroyPool() { ThreadPool::DestroyHandle(Retire(pool_)); }
 
     static inline ThreadPool::_THandle* pool_ = nullptr;
     static inline TimerImpl::TimerQueue* queue_ = nullptr;
