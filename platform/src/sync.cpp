@@ -1,5 +1,7 @@
 #include "plat/sync.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +55,37 @@ NameTable& Names() {
     return *t;
 }
 
+// Set once the thread's record is destroyed (trivially destructible, so it
+// stays readable during the rest of the thread's clean-up).
+thread_local bool t_recordGone = false;
+
+// A sync call made from a thread-local destructor that runs after the
+// record's gets a record of its own, freed (and its mutexes abandoned) by a
+// thread-specific key destructor, which runs after all thread-local ones.
+thread_local ThreadRecord* t_lateRecord = nullptr;
+
+void FreeLateRecord(void* record) {
+    t_lateRecord = nullptr;
+    delete static_cast<ThreadRecord*>(record);
+}
+
+pthread_key_t LateRecordKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, &FreeLateRecord);
+        return k;
+    }();
+    return key;
+}
+
 ThreadRecord& Self() {
+    if (t_recordGone) {
+        if (t_lateRecord == nullptr) {
+            t_lateRecord = new ThreadRecord;
+            pthread_setspecific(LateRecordKey(), t_lateRecord);
+        }
+        return *t_lateRecord;
+    }
     thread_local ThreadRecord record;
     return record;
 }
@@ -375,6 +407,7 @@ void LocalMutex::AbandonLocked() {
 }
 
 ThreadRecord::~ThreadRecord() {
+    t_recordGone = true;
     std::vector<LocalMutex*> left;
     {
         std::lock_guard<std::mutex> guard(DispatcherMutex());
@@ -511,8 +544,11 @@ Handle OpenMutex(const char* name) {
 
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {
     NameTable& names = Names();
-    std::lock_guard<std::mutex> guard(names.lock);
-    names.mutexBackend = std::move(backend);
+    {
+        std::lock_guard<std::mutex> guard(names.lock);
+        names.mutexBackend.swap(backend);
+    }
+    // The old backend goes here, outside the lock: its objects may be named.
 }
 
 bool SetEvent(const Handle& event) {

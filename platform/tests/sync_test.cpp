@@ -110,6 +110,30 @@ TEST(SyncMutex, AbandonedWakesABlockedWaiterAndIsReportedOnce) {
     EXPECT_TRUE(plat::ReleaseMutex(mutex));
 }
 
+// A thread-local made before the thread's first sync call is destroyed after
+// the thread's sync record; a wait in its destructor must still work, and a
+// mutex it takes there is abandoned when the thread is gone.
+Handle* g_lateMutex = nullptr;
+uint32_t g_lateResult = 0;
+struct LateCleanUp {
+    ~LateCleanUp() { g_lateResult = plat::WaitOne(*g_lateMutex, 0); }
+};
+
+TEST(SyncMutex, WaitFromLateThreadLocalCleanUp) {
+    Handle mutex = plat::CreateMutex(false);
+    g_lateMutex = &mutex;
+    std::thread([] {
+        thread_local LateCleanUp late;
+        (void)late;
+        Handle event = plat::CreateEvent(true, true);
+        plat::WaitOne(event, 0);  // the thread's sync record starts here
+    }).join();
+    EXPECT_EQ(g_lateResult, wait::kObject0);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kAbandoned0);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+    g_lateMutex = nullptr;
+}
+
 TEST(SyncSemaphore, MaximumAndPreviousCount) {
     Handle sem = plat::CreateSemaphore(1, 2);
     int32_t previous = -7;

@@ -39,6 +39,16 @@ State* Adopt(plat::Handle handle) {
     return new State{std::move(handle)};
 }
 
+// Runs `call` on the handle; an object without one fails as a null handle would.
+template <class Call>
+bool OnHandle(const HandleState* state, Call call) {
+    if (state == nullptr) {
+        plat::SetLastError(plat::err::kInvalidHandle);
+        return false;
+    }
+    return call(state->handle);
+}
+
 bool WaitState(const HandleState* state, uint32_t timeoutMs) {
     if (state == nullptr) return true;  // a failed wait counts as success
     return WaitHandle(state->handle, timeoutMs);
@@ -126,6 +136,16 @@ void RWCriticalSection::WriteLock() {
     state_->lock.Leave();
 }
 
+int32_t RWCriticalSection::GetWaitingReaders() const {
+    ScopedLock<CriticalSection> guard(state_->lock);
+    return state_->waitingReaders;
+}
+
+int32_t RWCriticalSection::GetWaitingWriters() const {
+    ScopedLock<CriticalSection> guard(state_->lock);
+    return state_->waitingWriters;
+}
+
 void RWCriticalSection::ReadUnlock() { InternalUnlock(); }
 
 void RWCriticalSection::WriteUnlock() { InternalUnlock(); }
@@ -176,13 +196,7 @@ bool Mutex::Wait(uint32_t timeoutMs) { return Lock(timeoutMs); }
 
 bool Mutex::WaitEx(bool /*alertable*/, uint32_t timeoutMs) { return Lock(timeoutMs); }
 
-bool Mutex::Unlock() {
-    if (state_ == nullptr) {
-        plat::SetLastError(plat::err::kInvalidHandle);
-        return false;
-    }
-    return plat::ReleaseMutex(state_->handle);
-}
+bool Mutex::Unlock() { return OnHandle(state_, &plat::ReleaseMutex); }
 
 bool Mutex::Release() { return Unlock(); }
 
@@ -208,11 +222,7 @@ bool Semaphore::Wait(uint32_t timeoutMs) { return Lock(timeoutMs); }
 bool Semaphore::WaitEx(bool /*alertable*/, uint32_t timeoutMs) { return Lock(timeoutMs); }
 
 bool Semaphore::Release(int32_t count, int32_t* previousCount) {
-    if (state_ == nullptr) {
-        plat::SetLastError(plat::err::kInvalidHandle);
-        return false;
-    }
-    return plat::ReleaseSemaphore(state_->handle, count, previousCount);
+    return OnHandle(state_, [&](const plat::Handle& h) { return plat::ReleaseSemaphore(h, count, previousCount); });
 }
 
 bool Semaphore::Unlock() { return Release(1, nullptr); }
@@ -222,26 +232,14 @@ bool Semaphore::IsValid() const { return state_ != nullptr; }
 // ---------------------------------------------------------------------------
 // Events: both classes share one implementation over an event handle.
 
-namespace {
-
-bool EventCall(const HandleState* state, bool (*call)(const plat::Handle&)) {
-    if (state == nullptr) {
-        plat::SetLastError(plat::err::kInvalidHandle);
-        return false;
-    }
-    return call(state->handle);
-}
-
-}  // namespace
-
 #define ORBAL_EVENT_CLASS(Class, manualReset)                                                       \
     struct Class::State : HandleState {};                                                           \
     Class::Class(bool initiallySet)                                                                 \
         : state_(Adopt<State>(plat::CreateEvent(manualReset, initiallySet))) {}                     \
     Class::~Class() { delete state_; }                                                              \
-    bool Class::Set() { return EventCall(state_, &plat::SetEvent); }                                \
-    bool Class::Reset() { return EventCall(state_, &plat::ResetEvent); }                            \
-    bool Class::Pulse() { return EventCall(state_, &plat::PulseEvent); }                            \
+    bool Class::Set() { return OnHandle(state_, &plat::SetEvent); }                                \
+    bool Class::Reset() { return OnHandle(state_, &plat::ResetEvent); }                            \
+    bool Class::Pulse() { return OnHandle(state_, &plat::PulseEvent); }                            \
     bool Class::Wait(uint32_t timeoutMs) { return WaitState(state_, timeoutMs); }                   \
     bool Class::WaitEx(bool /*alertable*/, uint32_t timeoutMs) { return WaitState(state_, timeoutMs); }
 

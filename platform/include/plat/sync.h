@@ -41,7 +41,20 @@ struct WaitingThread {
 // Base of everything a wait function can take. A derived object keeps its
 // own signalled state; it changes that state only while holding the
 // dispatcher lock (DispatchGuard) and then calls WakeWaiters, which hands the
-// object to the waiters that can now proceed, oldest first.
+// object to the waiters that can now proceed, oldest first:
+//
+//     class TimerObject : public plat::Waitable {
+//         bool due_ = false;  // under the dispatcher lock
+//         bool IsSignalledFor(const plat::WaitingThread&) const override { return due_; }
+//         bool Acquire(plat::WaitingThread&) override { due_ = false; return false; }  // auto-reset
+//     public:
+//         void Fire() { DispatchGuard guard; due_ = true; WakeWaiters(); }
+//     };
+//
+// An object that is simply "set once done" (a process, a finished job) can
+// derive from EventObject(true, false) and call Set().
+// Make objects with `new` and hand them out with Handle::Adopt; the last
+// reference deletes them. Never drop a reference while holding DispatchGuard.
 class Waitable {
 public:
     Waitable(const Waitable&) = delete;

@@ -72,6 +72,10 @@ public:
     void ReadUnlock();
     void WriteUnlock();
 
+    // Threads queued behind the lock right now (monitoring and tests).
+    int32_t GetWaitingReaders() const;
+    int32_t GetWaitingWriters() const;
+
 private:
     void InternalUnlock();
     struct State;
