@@ -209,6 +209,34 @@ TEST(IoPortSocket, LargeSendFinishesWhole) {
     EXPECT_TRUE(got == data);
 }
 
+TEST(IoPortSocket, SendsQueuedBehindAPendingOneGoOutInOrder) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    std::vector<char> big(2 << 20, 'x');
+    IoOverlapped first, second;
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], big.data(), static_cast<uint32_t>(big.size()), &first));
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], "tail", 4, &second));  // waits behind the first
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    std::string got;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got.size() < big.size() + 4) {
+            ssize_t n = read(p.fd[1], chunk, sizeof(chunk));
+            if (n <= 0) return;
+            got.append(chunk, n);
+        }
+    });
+    Taken a = Take(port), b = Take(port);
+    reader.join();
+    EXPECT_EQ(&first, a.ov);
+    EXPECT_EQ(big.size(), a.bytes);
+    EXPECT_EQ(&second, b.ov);
+    EXPECT_EQ(4u, b.bytes);
+    EXPECT_EQ("tail", got.substr(big.size()));
+    EXPECT_EQ(std::string::npos, got.substr(0, big.size()).find_first_not_of('x'));
+}
+
 TEST(IoPortSocket, PeerCloseFinishesReceiveWithZeroBytes) {
     IoPort port;
     Pair p;
