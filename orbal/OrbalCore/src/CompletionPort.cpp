@@ -39,15 +39,4 @@ bool PostIOWorkItem(IIOCompletionPort& port, ThreadPool::IOWorkItemCallback call
     return true;
 }
 
-void DrainCompletionPort(IIOCompletionPort& port) {
-    uint32_t bytes;
-    uintptr_t key;
-    void* overlapped;
-    for (;;) {
-        const bool ok = port.Get(&bytes, &key, &overlapped, 0);
-        if (!ok && overlapped == nullptr) return;
-        if (ok && bytes == kIOWorkItemPacket) delete reinterpret_cast<WorkItemRecord*>(key);
-    }
-}
-
 }  // namespace OrbalCore::ThreadPoolImpl

@@ -9,6 +9,7 @@
 
 #include "OrbalCore/ThreadPool.h"
 #include "OrbalCore/Threading.h"
+#include "plat/host.h"
 #include "plat/ioport.h"
 
 namespace OrbalCore::ThreadPoolImpl {
@@ -71,6 +72,11 @@ private:
     std::deque<Entry> queue_;
 };
 
+// A null handle, or the invalid handle in its pointer-wide or 32-bit form.
+inline bool IsInvalidHandle(intptr_t handle) {
+    return handle == 0 || handle == -1 || handle == static_cast<intptr_t>(0xFFFFFFFFu);
+}
+
 // The port of the running OS generation.
 std::unique_ptr<IIOCompletionPort> CreateCompletionPort();
 
@@ -79,8 +85,49 @@ std::unique_ptr<IIOCompletionPort> CreateCompletionPort();
 bool PostIOWorkItem(IIOCompletionPort& port, ThreadPool::IOWorkItemCallback callback, uint32_t first,
                     uint32_t second, void* pointer);
 
-// Frees the I/O-style records of packets still queued when the workers have
-// gone; nothing runs.
-void DrainCompletionPort(IIOCompletionPort& port);
+// Hands the keys of `recordMarker` packets still queued when the workers have
+// gone to release(key), so their records are not lost; nothing runs.
+template <class Release>
+void DrainCompletionPort(IIOCompletionPort& port, uint32_t recordMarker, Release&& release) {
+    uint32_t bytes;
+    uintptr_t key;
+    void* overlapped;
+    for (;;) {
+        const bool ok = port.Get(&bytes, &key, &overlapped, 0);
+        if (!ok && overlapped == nullptr) return;
+        if (ok && bytes == recordMarker && key != 0) release(key);
+    }
+}
+
+// A worker's loop: takes packets until a quit packet or a failure of the port
+// itself. Work items and completions run as around(call); packets marked
+// `recordMarker` go to record(key) (the caller's I/O-style work items). A
+// failed operation reaches its key callback with the port's Windows error.
+template <class Around, class Record>
+void ServeCompletionPort(IIOCompletionPort& port, uint32_t recordMarker, Around&& around, Record&& record) {
+    using IOCallback = ThreadPool::IOWorkItemCallback;
+    for (;;) {
+        uint32_t bytes = 0;
+        uintptr_t key = 0;
+        void* overlapped = nullptr;
+        if (!port.Get(&bytes, &key, &overlapped, Threading::kInfinite)) {
+            if (overlapped == nullptr) return;
+            if (key != 0) {
+                const uint32_t error = plat::GetLastError();
+                around([&] { reinterpret_cast<IOCallback>(key)(error, bytes, overlapped); });
+            }
+            continue;
+        }
+        if (bytes == kQuitPacket) return;
+        if (key == 0) continue;
+        if (bytes == kWorkItemPacket) {
+            around([&] { reinterpret_cast<ThreadPool::WorkItemCallback>(key)(overlapped); });
+        } else if (bytes == recordMarker) {
+            record(key);
+        } else {
+            around([&] { reinterpret_cast<IOCallback>(key)(0, bytes, overlapped); });
+        }
+    }
+}
 
 }  // namespace OrbalCore::ThreadPoolImpl

@@ -45,42 +45,15 @@ void RunCallback(WorkerRecord& self, F&& call) {
 }
 
 void ThreadPoolWorkerProc(WorkerRecord* self) {
-    IIOCompletionPort& port = *self->pool->port;
-    for (;;) {
-        uint32_t bytes = 0;
-        uintptr_t key = 0;
-        void* overlapped = nullptr;
-        if (!port.Get(&bytes, &key, &overlapped, Threading::kInfinite)) {
-            if (overlapped == nullptr) return;  // the port itself failed
-            if (key != 0) {
-                const uint32_t error = plat::GetLastError();
-                RunCallback(*self, [&] { reinterpret_cast<IOWorkItemCallback>(key)(error, bytes, overlapped); });
+    ThreadPoolImpl::ServeCompletionPort(
+        *self->pool->port, ThreadPoolImpl::kIOWorkItemPacket,
+        [self](auto&& call) { RunCallback(*self, call); },
+        [self](uintptr_t key) {
+            std::unique_ptr<WorkItemRecord> record(reinterpret_cast<WorkItemRecord*>(key));
+            if (record->callback != nullptr) {
+                RunCallback(*self, [&] { record->callback(record->first, record->second, record->pointer); });
             }
-            continue;
-        }
-        switch (bytes) {
-        case ThreadPoolImpl::kQuitPacket:
-            return;
-        case ThreadPoolImpl::kWorkItemPacket:
-            if (key != 0) RunCallback(*self, [&] { reinterpret_cast<WorkItemCallback>(key)(overlapped); });
-            break;
-        case ThreadPoolImpl::kIOWorkItemPacket:
-            if (key != 0) {
-                std::unique_ptr<WorkItemRecord> record(reinterpret_cast<WorkItemRecord*>(key));
-                if (record->callback != nullptr) {
-                    RunCallback(*self, [&] { record->callback(record->first, record->second, record->pointer); });
-                }
-            }
-            break;
-        default:
-            if (key != 0) RunCallback(*self, [&] { reinterpret_cast<IOWorkItemCallback>(key)(0, bytes, overlapped); });
-            break;
-        }
-    }
-}
-
-bool IsInvalidHandle(intptr_t handle) {
-    return handle == 0 || handle == -1 || handle == static_cast<intptr_t>(0xFFFFFFFFu);
+        });
 }
 
 }  // namespace
@@ -133,7 +106,8 @@ void DestroyHandle(_THandle* pool) {
     });
     // Items queued from callbacks during the shutdown never run; their records
     // must not outlive the port.
-    ThreadPoolImpl::DrainCompletionPort(*pool->port);
+    ThreadPoolImpl::DrainCompletionPort(*pool->port, ThreadPoolImpl::kIOWorkItemPacket,
+                                        [](uintptr_t key) { delete reinterpret_cast<WorkItemRecord*>(key); });
     delete pool;
 }
 
@@ -148,7 +122,7 @@ bool QueueWorkItem(_THandle* pool, IOWorkItemCallback callback, uint32_t first, 
 }
 
 bool BindCompletionCallback(_THandle* pool, intptr_t handle, IOWorkItemCallback callback) {
-    if (pool == nullptr || IsInvalidHandle(handle) || callback == nullptr) return false;
+    if (pool == nullptr || ThreadPoolImpl::IsInvalidHandle(handle) || callback == nullptr) return false;
     return pool->port->Associate(handle, reinterpret_cast<uintptr_t>(callback));
 }
 
