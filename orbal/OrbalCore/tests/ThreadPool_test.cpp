@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "../src/CompletionPort.h"
 #include "../src/WaitGroups.h"
 #include "OrbalHost.h"
+#include "RefusingPort.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
 
@@ -164,17 +164,7 @@ TEST(ThreadPoolWork, ThreeItemsPostedAtOnceAllRun) {
     EXPECT_TRUE(WaitUntil([] { return ran == 3; }));
 }
 
-// A port that refuses every packet.
-class RefusingPort : public impl::IIOCompletionPort {
-public:
-    bool Associate(intptr_t, uintptr_t) override { return false; }
-    bool Supports(uint32_t) override { return false; }
-    bool Post(uint32_t, uintptr_t, void*) override { return false; }
-    bool Get(uint32_t*, uintptr_t*, void** overlapped, uint32_t) override {
-        *overlapped = nullptr;
-        return false;
-    }
-};
+using pelmora::test::RefusingPort;
 
 TEST(ThreadPoolWork, RefusedIOStyleItemFreesItsRecord) {
     // The leak checker of the test build fails this case if the record stays.

@@ -8,6 +8,7 @@
 
 #include "../src/XThreadPoolImpl.h"
 #include "OrbalHost.h"
+#include "RefusingPort.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
 
@@ -111,17 +112,7 @@ TEST(XThreadPool, DestroyWaitsForAllHundredWorkers) {
     EXPECT_EQ(100, finished.load());
 }
 
-// A port that refuses every packet.
-class RefusingPort : public OrbalCore::ThreadPoolImpl::IIOCompletionPort {
-public:
-    bool Associate(intptr_t, uintptr_t) override { return false; }
-    bool Supports(uint32_t) override { return false; }
-    bool Post(uint32_t, uintptr_t, void*) override { return false; }
-    bool Get(uint32_t*, uintptr_t*, void** overlapped, uint32_t) override {
-        *overlapped = nullptr;
-        return false;
-    }
-};
+using pelmora::test::RefusingPort;
 
 TEST(XThreadPool, RefusedIOStyleItemGivesItsRecordBack) {
     OrbalCore::XImpl::XThreadPool pool(std::make_unique<RefusingPort>());
