@@ -40,13 +40,13 @@ TEST(PlatThread, HeldThreadRunsOnlyAfterResume) {
     }, true);
     ASSERT_TRUE(thread);
     EXPECT_TRUE(plat::IsThreadHeld(thread));
-    EXPECT_EQ(plat::WaitOne(thread, 50), wait::kTimeout);
+    EXPECT_FALSE(plat::JoinThread(thread, 50));
     EXPECT_FALSE(ran);
     uint32_t code = 0;
     plat::GetThreadExitCode(thread, &code);
     EXPECT_EQ(code, plat::kStillActive);
     EXPECT_EQ(plat::ResumeThread(thread), 1);
-    EXPECT_EQ(plat::WaitOne(thread, wait::kInfinite), wait::kObject0);
+    EXPECT_TRUE(plat::JoinThread(thread, wait::kInfinite));
     EXPECT_TRUE(ran);
     EXPECT_EQ(plat::ResumeThread(thread), 0);
 }

@@ -40,6 +40,12 @@ uint32_t CurrentThreadId();
 // id in *threadId; a null handle when the thread cannot be created (error 8).
 Handle StartThread(std::function<uint32_t()> body, bool held, uint32_t* threadId = nullptr);
 
+// Waits for the thread to end: true when it has, false when the time-out
+// ended first (or the handle is no thread handle; see WaitOne).
+inline bool JoinThread(const Handle& thread, uint32_t timeoutMs) {
+    return WaitOne(thread, timeoutMs) == wait::kObject0;
+}
+
 // Opens the gate of a held thread. Returns the previous hold count: 1 when it
 // let the thread go, 0 when the thread was not held; -1 with error 6 for a
 // handle that is not a thread.
