@@ -150,8 +150,9 @@ struct IoPort::Core {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Packet> q;
-    std::atomic<size_t> queued{0};
-    std::atomic<uint32_t> inside{0};
+    // Read by spinning threads outside the lock: kept off the lock's line.
+    alignas(64) std::atomic<size_t> queued{0};
+    alignas(64) std::atomic<uint32_t> inside{0};
     bool closed = false;
     uint32_t waiters = 0;
     uint32_t active = 0;
