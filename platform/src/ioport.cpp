@@ -471,8 +471,8 @@ public:
         ev.data.u64 = s.tag;
         if (s.inEpoll) {
             epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev);
-        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 || errno == EEXIST) {
-            if (errno == EEXIST) epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev);
+        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
+                   (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
             s.inEpoll = true;
         }
     }
