@@ -77,6 +77,9 @@ public:
     void DeliverDisconnect();
 
     LinkOwner* Owner() const { return owner_; }
+    // The owner's connected event runs under it, so that no other event of
+    // the link comes first.
+    OrbalCore::Threading::CriticalSection& EventLock() { return eventLock_; }
 
 private:
     TCPLink(LinkOwner* owner, int socket);
