@@ -1,5 +1,6 @@
 #include "ConnectorCommon.h"
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
@@ -31,6 +32,15 @@ void OutcomeCount::Lower() {
 void OutcomeCount::WaitIdle() {
     std::unique_lock<std::mutex> lock(m_);
     idle_.wait(lock, [this] { return count_ == 0; });
+}
+
+bool OutcomeCount::WaitIdleFor(uint32_t timeoutMs) {
+    if (timeoutMs == 0xFFFFFFFFu) {
+        WaitIdle();
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return count_ == 0; });
 }
 
 void Latch::Set() {

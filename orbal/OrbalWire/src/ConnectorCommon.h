@@ -32,6 +32,8 @@ public:
     void Raise();
     void Lower();
     void WaitIdle();
+    // False when the count was not 0 within `timeoutMs` (0xFFFFFFFF: no limit).
+    bool WaitIdleFor(uint32_t timeoutMs);
 
 private:
     std::mutex m_;
