@@ -30,7 +30,7 @@ struct WaitBlock {
 // Per-thread record: the owner identity of mutexes, and the list of mutexes
 // the thread owns, abandoned when the thread ends.
 struct ThreadRecord : WaitingThread {
-    std::vector<LocalMutex*> owned;  // under the dispatcher lock
+    std::vector<MutexObject*> owned;  // under the dispatcher lock
     ThreadRecord() { id = CurrentThreadId(); }
     ~ThreadRecord();
 };
@@ -51,7 +51,11 @@ struct NameTable {
 };
 
 NameTable& Names() {
-    static NameTable* t = new NameTable;
+    static NameTable* t = [] {
+        auto* table = new NameTable;
+        table->mutexBackend = DefaultNamedMutexBackend();
+        return table;
+    }();
     return *t;
 }
 
@@ -98,7 +102,9 @@ struct Dispatcher {
         WaitingThread& thread = *block.thread;
         if (block.waitAll) {
             for (size_t i = 0; i < block.count; ++i) {
-                if (!block.objects[i]->IsSignalledFor(thread)) return false;
+                if (block.objects[i]->IsSignalledFor(thread)) continue;
+                for (size_t j = 0; j < i; ++j) block.objects[j]->Unprobe();
+                return false;
             }
             size_t abandoned = block.count;
             for (size_t i = 0; i < block.count; ++i) {
@@ -125,6 +131,9 @@ struct Dispatcher {
         names.objects[name] = &object;
         object.name_.swap(name);
     }
+
+    static bool IsNamed(const Waitable& object) { return !object.name_.empty(); }
+    static bool NeedsPolling(const Waitable& object) { return object.NeedsPolling(); }
 
     static void Register(WaitBlock& block) {
         for (size_t i = 0; i < block.count; ++i) block.objects[i]->waiters_.push_back(&block);
@@ -236,6 +245,9 @@ bool CloseRawHandle(void* raw) {
 
 namespace {
 
+// How often a wait on objects shared with other processes looks again.
+constexpr std::chrono::milliseconds kPollInterval{15};
+
 uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint32_t timeoutMs) {
     if (count == 0 || count > wait::kMaxObjects) {
         SetLastError(err::kInvalidParameter);
@@ -253,7 +265,11 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
         }
     }
     // Keep the objects alive for the wait even if the caller's handles close.
-    for (size_t i = 0; i < count; ++i) objects[i]->AddRef();
+    bool poll = false;
+    for (size_t i = 0; i < count; ++i) {
+        objects[i]->AddRef();
+        poll = poll || Dispatcher::NeedsPolling(*objects[i]);
+    }
 
     WaitBlock block;
     block.thread = &Self();
@@ -266,13 +282,28 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
             block.done = true;
         } else if (timeoutMs != 0) {
             Dispatcher::Register(block);
-            if (timeoutMs == wait::kInfinite) {
-                block.wake.wait(lock, [&] { return block.done; });
-            } else {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-                block.wake.wait_until(lock, deadline, [&] { return block.done; });
-                if (!block.done) Dispatcher::Unregister(block);
+            const bool infinite = timeoutMs == wait::kInfinite;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+            while (!block.done) {
+                auto now = std::chrono::steady_clock::now();
+                if (!infinite && now >= deadline) break;
+                if (!poll) {
+                    if (infinite) {
+                        block.wake.wait(lock);
+                    } else {
+                        block.wake.wait_until(lock, deadline);
+                    }
+                    continue;
+                }
+                // Another process may free an object without waking us.
+                auto next = now + kPollInterval;
+                block.wake.wait_until(lock, infinite || next < deadline ? next : deadline);
+                if (!block.done && Dispatcher::TryTake(block)) {
+                    block.done = true;
+                    Dispatcher::Unregister(block);
+                }
             }
+            if (!block.done) Dispatcher::Unregister(block);
         }
     }
     for (size_t i = 0; i < count; ++i) objects[i]->ReleaseRef();
@@ -356,33 +387,50 @@ bool SemaphoreObject::Acquire(WaitingThread&) {
     return false;
 }
 
-LocalMutex::LocalMutex(bool initiallyOwned) {
-    if (!initiallyOwned) return;
+void MutexObject::TakeNow() {
     DispatchGuard guard;
-    Acquire(Self());
+    WaitingThread& self = Self();
+    if (IsSignalledFor(self)) Acquire(self);
 }
 
-LocalMutex::~LocalMutex() = default;  // an owned mutex holds a reference on itself
-
-bool LocalMutex::IsSignalledFor(const WaitingThread& thread) const {
-    return owner_ == nullptr || owner_ == &thread;
+bool MutexObject::OwnedByCaller() const {
+    DispatchGuard guard;
+    return owner_ == &Self();
 }
 
-bool LocalMutex::Acquire(WaitingThread& thread) {
+bool MutexObject::IsSignalledFor(const WaitingThread& thread) const {
+    if (owner_ != nullptr) return owner_ == &thread;
+    if (!reserved_) {
+        bool abandoned = false;
+        // Not const in spirit: the shared lock is held for the Acquire (or
+        // the Unprobe) that follows this check.
+        if (!const_cast<MutexObject*>(this)->TakeShared(&abandoned)) return false;
+        reserved_ = true;
+        reservedAbandoned_ = abandoned;
+    }
+    return true;
+}
+
+bool MutexObject::Acquire(WaitingThread& thread) {
     if (owner_ != nullptr) {
         ++recursion_;
         return false;
     }
     owner_ = &thread;
     recursion_ = 1;
-    AddRef();
+    reserved_ = false;
+    AddRef();  // an owned mutex holds a reference on itself
     static_cast<ThreadRecord&>(thread).owned.push_back(this);
-    bool wasAbandoned = abandoned_;
-    abandoned_ = false;
-    return wasAbandoned;
+    return reservedAbandoned_;
 }
 
-bool LocalMutex::Release() {
+void MutexObject::Unprobe() {
+    if (owner_ != nullptr || !reserved_) return;
+    reserved_ = false;
+    DropShared(reservedAbandoned_);
+}
+
+bool MutexObject::Release() {
     ThreadRecord& self = Self();
     {
         DispatchGuard guard;
@@ -393,28 +441,41 @@ bool LocalMutex::Release() {
         if (--recursion_ != 0) return true;
         owner_ = nullptr;
         self.owned.erase(std::find(self.owned.begin(), self.owned.end(), this));
+        DropShared(false);
         WakeWaiters();
     }
     ReleaseRef();  // the owner's reference; may destroy the mutex
     return true;
 }
 
-void LocalMutex::AbandonLocked() {
+void MutexObject::AbandonLocked() {
     owner_ = nullptr;
     recursion_ = 0;
-    abandoned_ = true;
+    DropShared(true);
     WakeWaiters();
 }
 
+LocalMutex::LocalMutex(bool initiallyOwned) {
+    if (initiallyOwned) TakeNow();
+}
+
+bool LocalMutex::TakeShared(bool* abandoned) {
+    *abandoned = abandoned_;
+    abandoned_ = false;
+    return true;
+}
+
+void LocalMutex::DropShared(bool abandoned) { abandoned_ = abandoned; }
+
 ThreadRecord::~ThreadRecord() {
     t_recordGone = true;
-    std::vector<LocalMutex*> left;
+    std::vector<MutexObject*> left;
     {
         std::lock_guard<std::mutex> guard(DispatcherMutex());
         left.swap(owned);
-        for (LocalMutex* mutex : left) mutex->AbandonLocked();
+        for (MutexObject* mutex : left) mutex->AbandonLocked();
     }
-    for (LocalMutex* mutex : left) mutex->ReleaseRef();
+    for (MutexObject* mutex : left) mutex->ReleaseRef();
 }
 
 // ---------------------------------------------------------------------------
@@ -498,6 +559,12 @@ std::shared_ptr<NamedMutexBackend> BackendFor(const char* name) {
     return backend && backend->ClaimsName(name) ? backend : nullptr;
 }
 
+// Enters an object a backend made in the table, unless the backend handed
+// out an object it already named (it keeps its own).
+void NameBackendObject(Waitable& object, NameTable& names, std::string name) {
+    if (!Dispatcher::IsNamed(object)) Dispatcher::Name(object, names, std::move(name));
+}
+
 template <class T>
 T* Kind(const Handle& handle) {
     T* object = handle.As<T>();
@@ -524,22 +591,61 @@ Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* n
 Handle OpenSemaphore(const char* name) { return OpenObject<SemaphoreObject>(name); }
 
 Handle CreateMutex(bool initiallyOwned, const char* name) {
-    if (auto backend = BackendFor(name)) {
-        bool existed = false;
-        Handle h = backend->Create(name, initiallyOwned, &existed);
-        if (h) SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
+    auto backend = BackendFor(name);
+    if (!backend) return CreateObject<MutexObject>(name, [&] { return new LocalMutex(initiallyOwned); });
+    try {
+        NameTable& names = Names();
+        std::string key(name);
+        Handle existing;
+        {
+            // Held across the backend call, so two threads creating one name
+            // get one object.
+            std::lock_guard<std::mutex> guard(names.lock);
+            existing = Handle::Adopt(LookupLocked(names, key));
+            if (!existing) {
+                bool existed = false;
+                Handle created = backend->Create(key, initiallyOwned, &existed);
+                if (!created) return {};
+                NameBackendObject(*created.get(), names, std::move(key));
+                SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
+                return created;
+            }
+        }
+        Handle h = CheckKind<MutexObject>(std::move(existing));
+        if (h) SetLastError(err::kAlreadyExists);
         return h;
+    } catch (const std::bad_alloc&) {
+        SetLastError(err::kOutOfMemory);
+        return {};
     }
-    return CreateObject<MutexObject>(name, [&] { return new LocalMutex(initiallyOwned); });
 }
 
 Handle OpenMutex(const char* name) {
-    if (auto backend = BackendFor(name)) {
-        Handle h = backend->Open(name);
-        SetLastError(h ? err::kSuccess : err::kFileNotFound);
+    auto backend = BackendFor(name);
+    if (!backend) return OpenObject<MutexObject>(name);
+    try {
+        NameTable& names = Names();
+        std::string key(name);
+        Handle found;
+        {
+            std::lock_guard<std::mutex> guard(names.lock);
+            found = Handle::Adopt(LookupLocked(names, key));
+            if (!found) {
+                found = backend->Open(key);
+                if (!found) {
+                    SetLastError(err::kFileNotFound);
+                    return {};
+                }
+                NameBackendObject(*found.get(), names, std::move(key));
+            }
+        }
+        Handle h = CheckKind<MutexObject>(std::move(found));
+        if (h) SetLastError(err::kSuccess);
         return h;
+    } catch (const std::bad_alloc&) {
+        SetLastError(err::kOutOfMemory);
+        return {};
     }
-    return OpenObject<MutexObject>(name);
 }
 
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {
