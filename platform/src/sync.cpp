@@ -132,7 +132,12 @@ struct Dispatcher {
         object.name_.swap(name);
     }
 
-    static bool IsNamed(const Waitable& object) { return !object.name_.empty(); }
+    // Names an object a backend made, unless it handed out one it already
+    // named (it keeps its own).
+    template <class Table>
+    static void NameIfUnnamed(Waitable& object, Table& names, std::string name) {
+        if (object.name_.empty()) Name(object, names, std::move(name));
+    }
     static bool NeedsPolling(const Waitable& object) { return object.NeedsPolling(); }
 
     static void Register(WaitBlock& block) {
@@ -499,24 +504,29 @@ Handle CheckKind(Handle found) {
     return found;
 }
 
+// `make(name, &existedElsewhere)` makes the object for a name the table does
+// not hold (or an unnamed one, name ""); a null result has set the last error.
 template <class T, class Make>
 Handle CreateObject(const char* name, Make make) {
     try {
+        bool existed = false;
         if (name == nullptr || *name == '\0') {
-            Handle h = Handle::Adopt(make());
-            SetLastError(err::kSuccess);
+            Handle h = make(std::string(), &existed);
+            if (h) SetLastError(err::kSuccess);
             return h;
         }
         NameTable& names = Names();
         std::string key(name);
         Handle existing;
         {
+            // Held across `make`, so two threads creating one name get one object.
             std::lock_guard<std::mutex> guard(names.lock);
             existing = Handle::Adopt(LookupLocked(names, key));
             if (!existing) {
-                Handle created = Handle::Adopt(make());
-                Dispatcher::Name(*created.get(), names, std::move(key));
-                SetLastError(err::kSuccess);
+                Handle created = make(key, &existed);
+                if (!created) return {};
+                Dispatcher::NameIfUnnamed(*created.get(), names, std::move(key));
+                SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
                 return created;
             }
         }
@@ -529,23 +539,45 @@ Handle CreateObject(const char* name, Make make) {
     }
 }
 
-template <class T>
-Handle OpenObject(const char* name) {
+// `findElsewhere(name)` looks for a name the table does not hold (null: missing).
+template <class T, class Find>
+Handle OpenObject(const char* name, Find findElsewhere) {
     if (name == nullptr || *name == '\0') {
         SetLastError(err::kInvalidParameter);
         return {};
     }
-    NameTable& names = Names();
     Handle found;
-    {
+    try {
+        NameTable& names = Names();
+        std::string key(name);
         std::lock_guard<std::mutex> guard(names.lock);
-        found = Handle::Adopt(LookupLocked(names, name));
+        found = Handle::Adopt(LookupLocked(names, key));
+        if (!found) {
+            found = findElsewhere(key);
+            if (found) Dispatcher::NameIfUnnamed(*found.get(), names, std::move(key));
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(err::kOutOfMemory);
+        return {};
     }
     if (!found) {
         SetLastError(err::kFileNotFound);
         return {};
     }
-    return CheckKind<T>(std::move(found));
+    Handle h = CheckKind<T>(std::move(found));
+    if (h) SetLastError(err::kSuccess);
+    return h;
+}
+
+template <class T>
+Handle OpenLocal(const char* name) {
+    return OpenObject<T>(name, [](const std::string&) { return Handle(); });
+}
+
+// Makes a process-local object.
+template <class Make>
+auto Local(Make make) {
+    return [make](const std::string&, bool*) { return Handle::Adopt(make()); };
 }
 
 std::shared_ptr<NamedMutexBackend> BackendFor(const char* name) {
@@ -559,12 +591,6 @@ std::shared_ptr<NamedMutexBackend> BackendFor(const char* name) {
     return backend && backend->ClaimsName(name) ? backend : nullptr;
 }
 
-// Enters an object a backend made in the table, unless the backend handed
-// out an object it already named (it keeps its own).
-void NameBackendObject(Waitable& object, NameTable& names, std::string name) {
-    if (!Dispatcher::IsNamed(object)) Dispatcher::Name(object, names, std::move(name));
-}
-
 template <class T>
 T* Kind(const Handle& handle) {
     T* object = handle.As<T>();
@@ -575,77 +601,34 @@ T* Kind(const Handle& handle) {
 }  // namespace
 
 Handle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
-    return CreateObject<EventObject>(name, [&] { return new EventObject(manualReset, initiallySet); });
+    return CreateObject<EventObject>(name, Local([&] { return new EventObject(manualReset, initiallySet); }));
 }
 
-Handle OpenEvent(const char* name) { return OpenObject<EventObject>(name); }
+Handle OpenEvent(const char* name) { return OpenLocal<EventObject>(name); }
 
 Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         SetLastError(err::kInvalidParameter);
         return {};
     }
-    return CreateObject<SemaphoreObject>(name, [&] { return new SemaphoreObject(initialCount, maximumCount); });
+    return CreateObject<SemaphoreObject>(
+        name, Local([&] { return new SemaphoreObject(initialCount, maximumCount); }));
 }
 
-Handle OpenSemaphore(const char* name) { return OpenObject<SemaphoreObject>(name); }
+Handle OpenSemaphore(const char* name) { return OpenLocal<SemaphoreObject>(name); }
 
 Handle CreateMutex(bool initiallyOwned, const char* name) {
     auto backend = BackendFor(name);
-    if (!backend) return CreateObject<MutexObject>(name, [&] { return new LocalMutex(initiallyOwned); });
-    try {
-        NameTable& names = Names();
-        std::string key(name);
-        Handle existing;
-        {
-            // Held across the backend call, so two threads creating one name
-            // get one object.
-            std::lock_guard<std::mutex> guard(names.lock);
-            existing = Handle::Adopt(LookupLocked(names, key));
-            if (!existing) {
-                bool existed = false;
-                Handle created = backend->Create(key, initiallyOwned, &existed);
-                if (!created) return {};
-                NameBackendObject(*created.get(), names, std::move(key));
-                SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
-                return created;
-            }
-        }
-        Handle h = CheckKind<MutexObject>(std::move(existing));
-        if (h) SetLastError(err::kAlreadyExists);
-        return h;
-    } catch (const std::bad_alloc&) {
-        SetLastError(err::kOutOfMemory);
-        return {};
-    }
+    if (!backend) return CreateObject<MutexObject>(name, Local([&] { return new LocalMutex(initiallyOwned); }));
+    return CreateObject<MutexObject>(name, [&](const std::string& key, bool* existed) {
+        return backend->Create(key, initiallyOwned, existed);
+    });
 }
 
 Handle OpenMutex(const char* name) {
     auto backend = BackendFor(name);
-    if (!backend) return OpenObject<MutexObject>(name);
-    try {
-        NameTable& names = Names();
-        std::string key(name);
-        Handle found;
-        {
-            std::lock_guard<std::mutex> guard(names.lock);
-            found = Handle::Adopt(LookupLocked(names, key));
-            if (!found) {
-                found = backend->Open(key);
-                if (!found) {
-                    SetLastError(err::kFileNotFound);
-                    return {};
-                }
-                NameBackendObject(*found.get(), names, std::move(key));
-            }
-        }
-        Handle h = CheckKind<MutexObject>(std::move(found));
-        if (h) SetLastError(err::kSuccess);
-        return h;
-    } catch (const std::bad_alloc&) {
-        SetLastError(err::kOutOfMemory);
-        return {};
-    }
+    if (!backend) return OpenLocal<MutexObject>(name);
+    return OpenObject<MutexObject>(name, [&](const std::string& key) { return backend->Open(key); });
 }
 
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {
