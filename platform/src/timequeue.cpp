@@ -61,7 +61,8 @@ struct TimerQueue::Core {
             const auto first = schedule.begin();
             const Clock::time_point now = Clock::now();
             if (first->first > now) {
-                changed.wait_until(guard, first->first);
+                const Clock::time_point due = first->first;  // the node may go while waiting
+                changed.wait_until(guard, due);
                 continue;
             }
             Timer* timer = first->second;
