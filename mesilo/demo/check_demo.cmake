@@ -1,0 +1,10 @@
+# Runs mesilo_demo and checks the shape of the line it writes.
+file(REMOVE ${OUT})
+execute_process(COMMAND ${DEMO} ${OUT} "hello demo" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "mesilo_demo failed: ${rc}")
+endif()
+file(READ ${OUT} content)
+if(NOT content MATCHES "^\\[[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] Error \\] Main\\.cpp:12 - hello demo\n$")
+  message(FATAL_ERROR "unexpected log content: [${content}]")
+endif()

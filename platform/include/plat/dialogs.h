@@ -1,0 +1,96 @@
+// dialogs: message boxes and simple text prompts.
+//
+// With a display (DISPLAY or WAYLAND_DISPLAY set, PELMORA_HEADLESS not "1")
+// the boxes are GTK 3 dialogs from the helper library libplatform_gtk.so,
+// loaded beside libplatform.so on first use; programs without a display,
+// and tests, never load GTK. Without a display (or when GTK cannot start)
+// a recorder answers: it logs every box and returns scripted answers.
+//
+// Scripting the recorder:
+// - in process: DialogRecorder::Script / ScriptText, read back with Records();
+// - across processes: PELMORA_DIALOG_ANSWERS="6,7,1" answers the next boxes
+//   in order (prompts take "text:..." items), and PELMORA_DIALOG_LOG=<file>
+//   appends one line per box: "<caption>\t<text>\t<type>\t<answer>"
+//   (tabs and line breaks in texts written as \t and \n).
+// GTK is not thread-safe: with a display, show boxes from one thread (the
+// program's UI thread); the first box initialises GTK on its thread.
+// Without a script a box gets its default button (kOk, kYes, kAbort, kRetry,
+// or the button chosen with kDefButton2/3) and a prompt its initial text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Box types (MessageBox uType bits, Windows values).
+namespace mb {
+inline constexpr uint32_t kOk = 0x0;
+inline constexpr uint32_t kOkCancel = 0x1;
+inline constexpr uint32_t kAbortRetryIgnore = 0x2;
+inline constexpr uint32_t kYesNoCancel = 0x3;
+inline constexpr uint32_t kYesNo = 0x4;
+inline constexpr uint32_t kRetryCancel = 0x5;
+inline constexpr uint32_t kTypeMask = 0xF;
+inline constexpr uint32_t kIconError = 0x10;
+inline constexpr uint32_t kIconQuestion = 0x20;
+inline constexpr uint32_t kIconWarning = 0x30;
+inline constexpr uint32_t kIconInformation = 0x40;
+inline constexpr uint32_t kIconMask = 0xF0;
+inline constexpr uint32_t kDefButton2 = 0x100;
+inline constexpr uint32_t kDefButton3 = 0x200;
+inline constexpr uint32_t kDefMask = 0xF00;
+inline constexpr uint32_t kTopMost = 0x40000;
+}  // namespace mb
+
+// Answers (MessageBox results, Windows values).
+namespace id {
+inline constexpr int kOk = 1;
+inline constexpr int kCancel = 2;
+inline constexpr int kAbort = 3;
+inline constexpr int kRetry = 4;
+inline constexpr int kIgnore = 5;
+inline constexpr int kYes = 6;
+inline constexpr int kNo = 7;
+}  // namespace id
+
+// Shows a message box and returns the button pressed (plat::id values).
+// `owner` is a window handle of the window service, or 0; boxes are modal to
+// the calling thread. Closing a box with the window manager gives kCancel
+// where the box has a Cancel button, else its default button.
+int MessageBox(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type);
+
+// Asks for one line of text; nullopt when cancelled.
+std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const std::string& caption,
+                                  const std::string& initial = std::string());
+
+// True when boxes go to GTK, false when the recorder answers.
+bool DialogsHaveDisplay();
+
+// The default answer of a box type (its default button).
+int DefaultAnswer(uint32_t type);
+
+// The in-process recorder used without a display.
+class DialogRecorder {
+public:
+    struct Record {
+        std::string caption;
+        std::string text;
+        uint32_t type = 0;  // box type; prompts record 0xFFFFFFFF
+        std::string answer;  // the id as text for boxes, the text (or "<cancel>") for prompts
+    };
+
+    // Queues answers for the next boxes / prompts (nullopt: cancel).
+    static void Script(int answer);
+    static void ScriptText(std::optional<std::string> answer);
+    static std::vector<Record> Records();
+    // Drops queued answers and records; PELMORA_DIALOG_ANSWERS is read again
+    // on the next box.
+    static void Reset();
+    // Makes every later box go to the recorder even with a display.
+    static void ForceHeadless(bool on);
+};
+
+}  // namespace plat

@@ -1,0 +1,76 @@
+// paths: where machine state lives, the Windows-style folders our programs
+// expect, and a resolver from backslash paths to files on this machine.
+//
+// Everything a program writes lives under the state root, so a test that
+// points PELMORA_ROOT at a temporary folder is hermetic. Drive letters map
+// under the state root: "C:\Windows" is <root>/drives/c/Windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// PELMORA_ROOT when set; else $XDG_DATA_HOME/pelmora; else ~/.local/share/pelmora.
+// Read on every call (tests change it), created (0700) when missing.
+std::filesystem::path StateRoot();
+
+// Per-user runtime folder for locks and sockets, mode 0700, created when missing:
+// <root>/run when PELMORA_ROOT is set (keeps tests apart), else
+// $XDG_RUNTIME_DIR/pelmora when that variable is set, else <root>/run.
+std::filesystem::path RuntimeDir();
+
+// The running program's file and folder (from /proc/self/exe).
+std::filesystem::path ProgramPath();
+std::filesystem::path ProgramDir();
+
+// Well-known folders. Each maps under the state root's drive C and is created
+// when missing. The Windows-style form is what %VAR% expansion and callers
+// that build "%s\file" texts see; Folder() gives the local path.
+enum class SpecialFolder {
+    kWindows,               // C:\Windows
+    kSystem,                // C:\Windows\system32
+    kTemp,                  // C:\Windows\Temp (the user's temporary folder)
+    kProgramFiles,          // C:\Program Files
+    kCommonFiles,           // C:\Program Files\Common Files
+    kDownloadedPrograms,    // C:\Windows\Downloaded Program Files
+    kProfile,               // C:\Users\user
+    kDesktop,               // C:\Users\user\Desktop
+    kAppData,               // C:\Users\user\AppData\Roaming
+    kLocalAppData,          // C:\Users\user\AppData\Local
+    kInternetCache,         // C:\Users\user\AppData\Local\Temporary Internet Files
+    kStartMenu,             // C:\Users\user\Start Menu
+    kPrograms,              // C:\Users\user\Start Menu\Programs
+    kCommonAppData,         // C:\ProgramData
+    kCommonDesktop,         // C:\Users\Public\Desktop
+    kCommonPrograms,        // C:\ProgramData\Start Menu\Programs
+};
+std::filesystem::path Folder(SpecialFolder which);
+std::string WindowsFolderName(SpecialFolder which);  // e.g. "C:\\Windows\\system32"
+std::filesystem::path TempDir();                      // Folder(kTemp)
+
+// Turns a Windows-style or local path into a local path:
+// - "\" and "/" both separate; "X:" (any letter) maps to <root>/drives/x;
+//   a path starting with one separator is on drive C; UNC paths ("\\host")
+//   cannot be resolved and give an empty path;
+// - "." and ".." are folded lexically; ".." never climbs above a drive's root
+//   (as on Windows, "C:\..\x" is "C:\x");
+// - each existing component is matched without regard to ASCII case, so
+//   "SYSTEM32\Foo.DLL" finds system32/foo.dll; components that do not exist
+//   (a file about to be made) are kept as written;
+// - a relative path is relative to the current folder.
+std::filesystem::path ResolvePath(std::string_view path);
+
+// Expands %NAME% references as ExpandEnvironmentStrings does: a name without a
+// value and a lone "%" are kept as written. The Windows folder names (WINDIR,
+// SystemRoot, ProgramFiles, CommonProgramFiles, APPDATA, LOCALAPPDATA,
+// USERPROFILE, ALLUSERSPROFILE, ProgramData, TEMP, TMP) give the folders above
+// in their Windows-style form; other names come from the environment, matched
+// exactly first and then without regard to case.
+std::string ExpandEnvironmentStrings(std::string_view text);
+
+// ASCII case-insensitive equality, used for Windows names throughout.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace plat

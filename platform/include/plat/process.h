@@ -1,0 +1,122 @@
+// process: start programs with a Windows-style command line, wait for them,
+// read their exit codes; list and find running processes and the modules
+// they have loaded (from /proc).
+//
+// No shell is involved anywhere: a command line is split into argv by the
+// Windows rules (SplitCommandLine) and the program is started with
+// posix_spawn, so quotes, blanks and shell characters in arguments reach the
+// program as data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Exit code reported while a process still runs (STILL_ACTIVE).
+inline constexpr uint32_t kStillActive = 259;
+
+// Splits a command line as the Microsoft C run time does for argv:
+// - blanks and tabs separate arguments outside double quotes;
+// - 2n backslashes before a '"' give n backslashes and the quote toggles
+//   quoting; 2n+1 backslashes give n backslashes and a literal '"';
+//   backslashes not before a '"' are literal;
+// - inside quotes, '""' gives a literal '"' (and stays quoted);
+// - the first argument (the program) ends at the first blank outside quotes
+//   and takes quotes literally apart from toggling; backslashes are literal.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Quotes one argument so that SplitCommandLine gives it back unchanged.
+std::string QuoteArgument(std::string_view arg);
+// Joins arguments into a command line, each quoted as needed.
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
+struct StartInfo {
+    // The program file. Empty: the first argument of the command line.
+    // Windows-style paths are resolved (plat::ResolvePath); a name without a
+    // folder is looked for in the program's folder, the system folder and
+    // then PATH, never in the current folder. "X.exe" that does not exist
+    // falls back to "X" (our programs carry no extension on this system).
+    std::string application;
+    std::string commandLine;
+    std::string workingDir;                             // empty: the caller's
+    std::optional<std::vector<std::string>> environment;  // "NAME=value" items; nullopt: inherit
+    bool newProcessGroup = false;
+    std::string stdoutFile;  // when set, standard output (and error) go to this file (truncated)
+};
+
+class Process {
+public:
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts a program. nullptr on failure with plat::GetLastError set
+    // (kFileNotFound when the program is missing, kInvalidParameter for an
+    // empty command line, kAccessDenied when it cannot be run).
+    static std::unique_ptr<Process> Start(const StartInfo& info);
+
+    // A handle to a running process by id (OpenProcess). Its exit code can
+    // be read only for our own children; others report 0 after they end.
+    static std::unique_ptr<Process> Open(uint32_t pid);
+
+    uint32_t Id() const { return pid_; }
+
+    // plat::wait::kObject0 when the process has ended, kTimeout otherwise,
+    // kFailed on error. timeoutMs kInfinite waits without limit.
+    uint32_t Wait(uint32_t timeoutMs);
+
+    // kStillActive while it runs; its exit status afterwards (a process
+    // ended by a signal reports 128 + the signal number, or the code given
+    // to Terminate).
+    uint32_t ExitCode();
+
+    // Ends the process (SIGKILL); ExitCode then reports `exitCode`.
+    bool Terminate(uint32_t exitCode);
+
+private:
+    Process(uint32_t pid, bool child);
+    bool Reap(bool block);
+
+    uint32_t pid_;
+    bool child_;
+    int pidfd_ = -1;
+    bool ended_ = false;
+    uint32_t exitCode_ = kStillActive;
+    std::optional<uint32_t> terminatedWith_;
+};
+
+// Starts a program and waits for it; its exit code, or nullopt when it
+// could not be started.
+std::optional<uint32_t> RunAndWait(const StartInfo& info);
+
+struct ProcessEntry {
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+    std::string exeName;  // file name of the program ("KLauncher"); from /proc/<pid>/exe, else comm
+    std::string exePath;  // full path when readable, else empty
+};
+
+// Every process we can see.
+std::vector<ProcessEntry> ListProcesses();
+
+// Processes whose program file name equals `exeName` without regard to
+// case (a trailing ".exe" on either side is ignored); with `parentPid`,
+// only its children.
+std::vector<ProcessEntry> FindProcesses(std::string_view exeName, std::optional<uint32_t> parentPid = {});
+
+// Files a process has mapped as code: the program first, then its shared
+// libraries in address order. Empty when the process cannot be read.
+std::vector<std::string> ListModules(uint32_t pid);
+
+uint32_t CurrentProcessId();
+
+// Opens a document or URL with the desktop's handler (xdg-open), without
+// waiting for it. False when the handler cannot be started.
+bool OpenDocument(const std::string& pathOrUrl);
+
+}  // namespace plat

@@ -1,0 +1,226 @@
+#include "plat/dialogs.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+
+#include "plat/module.h"
+
+namespace plat {
+
+namespace {
+
+constexpr uint32_t kPromptType = 0xFFFFFFFFu;
+
+// Entry points of libplatform_gtk.so (platform/gtk/dialogs_gtk.cpp).
+using GtkMessageBoxFn = int (*)(const char* text, const char* caption, unsigned type);
+using GtkPromptFn = int (*)(const char* text, const char* caption, const char* initial, char** out);
+using GtkFreeFn = void (*)(char*);
+
+struct State {
+    std::mutex mu;
+    std::deque<int> boxAnswers;
+    std::deque<std::optional<std::string>> promptAnswers;
+    std::vector<DialogRecorder::Record> records;
+    bool envRead = false;
+    bool forceHeadless = false;
+    bool gtkTried = false;
+    GtkMessageBoxFn gtkBox = nullptr;
+    GtkPromptFn gtkPrompt = nullptr;
+    GtkFreeFn gtkFree = nullptr;
+};
+
+State& S() {
+    static State* s = new State;  // lives to the end: boxes may come during exit
+    return *s;
+}
+
+// Reads PELMORA_DIALOG_ANSWERS once; caller holds the lock.
+void ReadEnvScript(State& s) {
+    if (s.envRead) return;
+    s.envRead = true;
+    const char* env = std::getenv("PELMORA_DIALOG_ANSWERS");
+    if (env == nullptr) return;
+    std::stringstream ss(env);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item.rfind("text:", 0) == 0) {
+            s.promptAnswers.emplace_back(item.substr(5));
+        } else if (item == "cancel") {
+            s.promptAnswers.emplace_back(std::nullopt);
+        } else if (!item.empty()) {
+            s.boxAnswers.push_back(std::atoi(item.c_str()));
+        }
+    }
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Keeps a record in memory and, when asked for, in the log file; lock held.
+void Record(State& s, DialogRecorder::Record rec) {
+    if (const char* log = std::getenv("PELMORA_DIALOG_LOG"); log != nullptr && *log != '\0') {
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s\t%s\t%u\t%s\n", Escape(rec.caption).c_str(), Escape(rec.text).c_str(), rec.type,
+                         Escape(rec.answer).c_str());
+            std::fclose(f);
+        }
+    }
+    s.records.push_back(std::move(rec));
+}
+
+bool DisplayPresent() {
+    const char* headless = std::getenv("PELMORA_HEADLESS");
+    if (headless != nullptr && std::strcmp(headless, "1") == 0) return false;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+// Loads the GTK helper once when a display is present; lock held.
+bool UseGtk(State& s) {
+    if (s.forceHeadless || !DisplayPresent()) return false;
+    if (!s.gtkTried) {
+        s.gtkTried = true;
+        auto self = ModulePathFromAddress(reinterpret_cast<const void*>(&DialogsHaveDisplay));
+        auto helper = self.parent_path() / "libplatform_gtk.so";
+        if (void* dl = dlopen(helper.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            s.gtkBox = reinterpret_cast<GtkMessageBoxFn>(dlsym(dl, "plat_gtk_message_box"));
+            s.gtkPrompt = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_prompt"));
+            s.gtkFree = reinterpret_cast<GtkFreeFn>(dlsym(dl, "plat_gtk_free"));
+            if (s.gtkBox == nullptr || s.gtkPrompt == nullptr || s.gtkFree == nullptr) {
+                s.gtkBox = nullptr;
+                dlclose(dl);
+            }
+        }
+    }
+    return s.gtkBox != nullptr;
+}
+
+}  // namespace
+
+int DefaultAnswer(uint32_t type) {
+    static const int kButtons[][3] = {
+        {id::kOk, id::kOk, id::kOk},          {id::kOk, id::kCancel, id::kOk},
+        {id::kAbort, id::kRetry, id::kIgnore}, {id::kYes, id::kNo, id::kCancel},
+        {id::kYes, id::kNo, id::kYes},        {id::kRetry, id::kCancel, id::kRetry},
+    };
+    uint32_t kind = type & mb::kTypeMask;
+    if (kind > 5) kind = 0;
+    uint32_t def = (type & mb::kDefMask) >> 8;
+    if (def > 2) def = 0;
+    return kButtons[kind][def];
+}
+
+bool DialogsHaveDisplay() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return UseGtk(S());
+}
+
+int MessageBox(uint32_t /*owner*/, const std::string& text, const std::string& caption, uint32_t type) {
+    State& s = S();
+    {
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (UseGtk(s)) {
+            GtkMessageBoxFn box = s.gtkBox;
+            lock.unlock();
+            int answer = box(text.c_str(), caption.c_str(), type);
+            if (answer > 0) return answer;
+            lock.lock();
+            s.gtkBox = nullptr;  // GTK could not start: answer from the recorder from now on
+            s.forceHeadless = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    ReadEnvScript(s);
+    int answer = DefaultAnswer(type);
+    if (!s.boxAnswers.empty()) {
+        answer = s.boxAnswers.front();
+        s.boxAnswers.pop_front();
+    }
+    Record(s, {caption, text, type, std::to_string(answer)});
+    return answer;
+}
+
+std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, const std::string& caption,
+                                  const std::string& initial) {
+    State& s = S();
+    {
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (UseGtk(s)) {
+            GtkPromptFn prompt = s.gtkPrompt;
+            GtkFreeFn release = s.gtkFree;
+            lock.unlock();
+            char* out = nullptr;
+            int rc = prompt(text.c_str(), caption.c_str(), initial.c_str(), &out);
+            if (rc >= 0) {
+                std::optional<std::string> result;
+                if (rc == 1 && out != nullptr) result = std::string(out);
+                release(out);
+                return result;
+            }
+            lock.lock();
+            s.gtkBox = nullptr;
+            s.forceHeadless = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    ReadEnvScript(s);
+    std::optional<std::string> answer = initial;
+    if (!s.promptAnswers.empty()) {
+        answer = s.promptAnswers.front();
+        s.promptAnswers.pop_front();
+    }
+    Record(s, {caption, text, kPromptType, answer ? *answer : std::string("<cancel>")});
+    return answer;
+}
+
+void DialogRecorder::Script(int answer) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ReadEnvScript(S());
+    S().boxAnswers.push_back(answer);
+}
+
+void DialogRecorder::ScriptText(std::optional<std::string> answer) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ReadEnvScript(S());
+    S().promptAnswers.push_back(std::move(answer));
+}
+
+std::vector<DialogRecorder::Record> DialogRecorder::Records() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().records;
+}
+
+void DialogRecorder::Reset() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().envRead = false;  // PELMORA_DIALOG_ANSWERS is read again on next use
+    S().boxAnswers.clear();
+    S().promptAnswers.clear();
+    S().records.clear();
+}
+
+void DialogRecorder::ForceHeadless(bool on) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().forceHeadless = on;
+}
+
+}  // namespace plat

@@ -1,0 +1,277 @@
+// inet: whole-file downloads (with resume), downloads to memory, the simple
+// URL download and multipart bodies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "inet_internal.h"
+
+namespace plat::inet {
+
+namespace {
+
+// Bytes moved per read when writing a file: large, so local transfers are
+// not held back by per-call costs.
+constexpr size_t kFileChunk = 1 << 20;
+
+uint32_t FileError(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return plat::err::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return plat::err::kAccessDenied;
+    case ENOMEM: return plat::err::kNotEnoughMemory;
+    default: return plat::err::kGenFailure;
+    }
+}
+
+class File {
+public:
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Open(const std::string& path, bool truncate) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+        return fd_ >= 0;
+    }
+    bool Seek(uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+    bool Write(const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<uint64_t> FileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+DownloadResult Failed(DownloadResult result, uint32_t code, std::string message) {
+    result.ok = false;
+    result.error = code;
+    result.message = ErrorText(code) + (message.empty() ? "" : ": " + message);
+    SetLastError(code);
+    return result;
+}
+
+DownloadResult RequestFailed(DownloadResult result, const Request& request) {
+    result.ok = false;
+    result.error = request.Error();
+    result.message = request.ErrorMessage();
+    SetLastError(result.error);
+    return result;
+}
+
+bool IsFtp(std::string_view url) { return url.size() >= 6 && detail::EqualsNoCase(url.substr(0, 6), "ftp://"); }
+
+// How an answer to a request for bytes from offset on may be used.
+enum class RangeAnswer { kContinue, kWholeFile, kComplete, kStartOver, kRefused };
+
+RangeAnswer ClassifyRangeAnswer(const Request& request, uint64_t offset) {
+    int status = request.Status();
+    if (status == 200) return RangeAnswer::kWholeFile;    // the server ignored the range
+    if (status == 416) {
+        // "bytes */<size>": a file of exactly that size is already whole;
+        // otherwise the partial file is longer than the server's.
+        uint32_t saved = GetLastError();
+        auto size = request.Header("Content-Range");
+        SetLastError(saved);
+        bool whole = size && *size == "bytes */" + std::to_string(offset);
+        return whole ? RangeAnswer::kComplete : RangeAnswer::kStartOver;
+    }
+    if (status != 206) return RangeAnswer::kRefused;
+    auto range = request.GetContentRange();
+    if (!range || range->first != offset) return RangeAnswer::kStartOver;
+    return RangeAnswer::kContinue;
+}
+
+}  // namespace
+
+DownloadResult DownloadToFile(const Session& session, std::string_view url, const std::string& path,
+                              const DownloadOptions& options) {
+    DownloadResult result;
+    bool ftp = IsFtp(url);
+    uint64_t offset = options.resume ? FileSize(path).value_or(0) : 0;
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Request request(session, url, "GET", options.flags);
+        if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
+        if (offset > 0) request.SetResumeOffset(offset);
+        if (options.onRequestOpen) options.onRequestOpen(request);
+        if (!request.Send()) {
+            // A server that cannot resume an FTP file (REST refused) gets one whole retry.
+            if (ftp && offset > 0 && request.Error() == err::kExtendedError && attempt == 0) {
+                offset = 0;
+                result.restarted = true;
+                continue;
+            }
+            return RequestFailed(result, request);
+        }
+        result.status = request.Status();
+        bool truncate = offset == 0;
+        if (!ftp && offset > 0) {
+            switch (ClassifyRangeAnswer(request, offset)) {
+            case RangeAnswer::kContinue: break;
+            case RangeAnswer::kWholeFile:
+                // The answer carries the file from byte 0: keep reading it.
+                offset = 0;
+                truncate = true;
+                result.restarted = true;
+                break;
+            case RangeAnswer::kComplete:
+                result.resumedFrom = result.bytes = offset;
+                result.ok = true;
+                return result;
+            case RangeAnswer::kStartOver:
+                offset = 0;
+                result.restarted = true;
+                continue;
+            case RangeAnswer::kRefused:
+                return Failed(result, err::kHttpInvalidServerResponse,
+                              "status " + std::to_string(result.status) + " for " + std::string(url));
+            }
+        } else if (!ftp && result.status != 200) {
+            return Failed(result, err::kHttpInvalidServerResponse,
+                          "status " + std::to_string(result.status) + " for " + std::string(url));
+        }
+
+        File file;
+        if (!file.Open(path, truncate) || !file.Seek(offset)) {
+            return Failed(result, FileError(errno), path);
+        }
+        result.resumedFrom = offset;
+        uint32_t saved = GetLastError();
+        uint64_t total = request.ContentLength().value_or(0);
+        SetLastError(saved);
+        if (total > 0) total += offset;
+        std::unique_ptr<char[]> buffer(new char[kFileChunk]);
+        uint64_t written = offset;
+        if (options.progress && !options.progress(written, total)) {
+            request.Cancel();
+            return Failed(result, err::kOperationCancelled, {});
+        }
+        while (true) {
+            size_t n = 0;
+            if (!request.Read(buffer.get(), kFileChunk, &n)) {
+                result.bytes = written;
+                return RequestFailed(result, request);
+            }
+            if (n == 0) break;
+            if (!file.Write(buffer.get(), n)) {
+                result.bytes = written;
+                return Failed(result, FileError(errno), path);
+            }
+            written += n;
+            if (options.progress && !options.progress(written, total)) {
+                result.bytes = written;
+                return Failed(result, err::kOperationCancelled, {});
+            }
+        }
+        if (ftp) result.status = request.Status();
+        result.bytes = written;
+        result.ok = true;
+        return result;
+    }
+    return Failed(result, err::kHttpInvalidServerResponse, "the server refused to resume " + std::string(url));
+}
+
+DownloadResult DownloadToMemory(const Session& session, std::string_view url, std::string* body, size_t maxBytes,
+                                const DownloadOptions& options) {
+    DownloadResult result;
+    body->clear();
+    Request request(session, url, "GET", options.flags);
+    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
+    if (options.progress) request.SetProgress(options.progress);
+    if (options.onRequestOpen) options.onRequestOpen(request);
+    if (!request.Send()) return RequestFailed(result, request);
+    result.status = request.Status();
+    if (!IsFtp(url) && result.status != 200) {
+        return Failed(result, err::kHttpInvalidServerResponse,
+                      "status " + std::to_string(result.status) + " for " + std::string(url));
+    }
+    bool ok = request.ReadAll(body, maxBytes);
+    result.bytes = body->size();
+    if (!ok) return RequestFailed(result, request);
+    result.ok = true;
+    return result;
+}
+
+bool UrlDownloadToFile(std::string_view url, const std::string& path) {
+    Session session("Pelmora");
+    return DownloadToFile(session, url, path).ok;
+}
+
+// ---------------------------------------------------------------------------
+// MultipartBody
+
+namespace {
+
+// Quotes a name for a Content-Disposition parameter; line breaks and quotes
+// cannot travel in it.
+std::string QuoteParam(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') {
+            out += "%22";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+MultipartBody::MultipartBody() {
+    std::random_device random;
+    char hex[33];
+    for (int i = 0; i < 4; ++i) std::snprintf(hex + i * 8, 9, "%08x", random());
+    boundary_ = std::string("----PelmoraFormBoundary") + hex;
+}
+
+void MultipartBody::AddField(std::string_view name, std::string_view value) {
+    parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + QuoteParam(name) + "\r\n\r\n";
+    parts_ += value;
+    parts_ += "\r\n";
+}
+
+void MultipartBody::AddFile(std::string_view name, std::string_view fileName, std::string_view contentType,
+                            std::string_view data) {
+    std::string type(contentType.empty() ? "application/octet-stream" : contentType);
+    type.erase(std::remove_if(type.begin(), type.end(), [](char c) { return c == '\r' || c == '\n'; }), type.end());
+    parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + QuoteParam(name) +
+              "; filename=" + QuoteParam(fileName) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    parts_ += data;
+    parts_ += "\r\n";
+}
+
+std::string MultipartBody::ContentTypeHeader() const {
+    return "Content-Type: multipart/form-data; boundary=" + boundary_;
+}
+
+std::string MultipartBody::Finish() const { return parts_ + "--" + boundary_ + "--\r\n"; }
+
+}  // namespace plat::inet

@@ -1,0 +1,241 @@
+#include "plat/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void MakePrivateDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+// Finds `name` in `dir` without regard to ASCII case; the exact name wins.
+std::string MatchComponent(const fs::path& dir, const std::string& name) {
+    struct stat st;
+    if (::lstat((dir / name).c_str(), &st) == 0) return name;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return name;
+    std::string found = name;
+    while (dirent* e = ::readdir(d)) {
+        if (EqualsNoCase(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+struct FolderName {
+    SpecialFolder id;
+    const char* windows;
+};
+
+constexpr FolderName kFolders[] = {
+    {SpecialFolder::kWindows, "C:\\Windows"},
+    {SpecialFolder::kSystem, "C:\\Windows\\system32"},
+    {SpecialFolder::kTemp, "C:\\Windows\\Temp"},
+    {SpecialFolder::kProgramFiles, "C:\\Program Files"},
+    {SpecialFolder::kCommonFiles, "C:\\Program Files\\Common Files"},
+    {SpecialFolder::kDownloadedPrograms, "C:\\Windows\\Downloaded Program Files"},
+    {SpecialFolder::kProfile, "C:\\Users\\user"},
+    {SpecialFolder::kDesktop, "C:\\Users\\user\\Desktop"},
+    {SpecialFolder::kAppData, "C:\\Users\\user\\AppData\\Roaming"},
+    {SpecialFolder::kLocalAppData, "C:\\Users\\user\\AppData\\Local"},
+    {SpecialFolder::kInternetCache, "C:\\Users\\user\\AppData\\Local\\Temporary Internet Files"},
+    {SpecialFolder::kStartMenu, "C:\\Users\\user\\Start Menu"},
+    {SpecialFolder::kPrograms, "C:\\Users\\user\\Start Menu\\Programs"},
+    {SpecialFolder::kCommonAppData, "C:\\ProgramData"},
+    {SpecialFolder::kCommonDesktop, "C:\\Users\\Public\\Desktop"},
+    {SpecialFolder::kCommonPrograms, "C:\\ProgramData\\Start Menu\\Programs"},
+};
+
+// Environment names that stand for our folders rather than the host's.
+struct FolderVariable {
+    const char* name;
+    SpecialFolder id;
+};
+
+constexpr FolderVariable kFolderVariables[] = {
+    {"WINDIR", SpecialFolder::kWindows},          {"SYSTEMROOT", SpecialFolder::kWindows},
+    {"PROGRAMFILES", SpecialFolder::kProgramFiles}, {"COMMONPROGRAMFILES", SpecialFolder::kCommonFiles},
+    {"APPDATA", SpecialFolder::kAppData},         {"LOCALAPPDATA", SpecialFolder::kLocalAppData},
+    {"USERPROFILE", SpecialFolder::kProfile},     {"ALLUSERSPROFILE", SpecialFolder::kCommonAppData},
+    {"PROGRAMDATA", SpecialFolder::kCommonAppData}, {"TEMP", SpecialFolder::kTemp},
+    {"TMP", SpecialFolder::kTemp},
+};
+
+bool LookupVariable(const std::string& name, std::string& value) {
+    for (const auto& v : kFolderVariables) {
+        if (EqualsNoCase(v.name, name)) {
+            value = WindowsFolderName(v.id);
+            return true;
+        }
+    }
+    if (const char* exact = std::getenv(name.c_str())) {
+        value = exact;
+        return true;
+    }
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string_view::npos && EqualsNoCase(entry.substr(0, eq), name)) {
+            value = std::string(entry.substr(eq + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+fs::path StateRoot() {
+    fs::path root;
+    if (const char* r = std::getenv("PELMORA_ROOT"); r != nullptr && *r != '\0') {
+        root = r;
+    } else if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') {
+        root = fs::path(x) / "pelmora";
+    } else {
+        const char* home = std::getenv("HOME");
+        root = fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share/pelmora";
+    }
+    MakePrivateDir(root);
+    return root;
+}
+
+fs::path RuntimeDir() {
+    fs::path dir;
+    const char* rootVar = std::getenv("PELMORA_ROOT");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if ((rootVar == nullptr || *rootVar == '\0') && xdg != nullptr && *xdg != '\0') {
+        dir = fs::path(xdg) / "pelmora";
+    } else {
+        dir = StateRoot() / "run";
+    }
+    MakePrivateDir(dir);
+    return dir;
+}
+
+fs::path ProgramPath() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+fs::path ProgramDir() { return ProgramPath().parent_path(); }
+
+std::string WindowsFolderName(SpecialFolder which) {
+    for (const auto& f : kFolders) {
+        if (f.id == which) return f.windows;
+    }
+    return "C:\\";
+}
+
+fs::path Folder(SpecialFolder which) {
+    fs::path local = ResolvePath(WindowsFolderName(which));
+    std::error_code ec;
+    fs::create_directories(local, ec);
+    return local;
+}
+
+fs::path TempDir() { return Folder(SpecialFolder::kTemp); }
+
+fs::path ResolvePath(std::string_view path) {
+    // UNC paths ("\\host\share", also "\\?\" and "\\.\" forms) name no local file.
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1]) && (path[0] == '\\' || path[1] == '\\')) return {};
+
+    fs::path base;
+    std::string_view rest = path;
+    bool driveRooted = false;
+    bool hasDrive = path.size() >= 2 && path[1] == ':' &&
+                    ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    if (hasDrive) {
+        base = StateRoot() / "drives" / std::string(1, LowerAscii(path[0]));
+        rest = path.substr(2);
+        driveRooted = true;
+    } else if (!path.empty() && path[0] == '\\') {
+        base = StateRoot() / "drives" / "c";
+        driveRooted = true;
+    } else if (!path.empty() && path[0] == '/') {
+        base = "/";
+    } else {
+        std::error_code ec;
+        base = fs::current_path(ec);
+    }
+
+    // Split on both separators and fold "." and "..".
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string part(rest.substr(start, end - start));
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            } else if (!driveRooted) {
+                base = base.parent_path();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+
+    fs::path out = base.lexically_normal();
+    if (driveRooted) MakePrivateDir(out);
+    for (const auto& part : parts) out /= MatchComponent(out, part);
+    return out;
+}
+
+std::string ExpandEnvironmentStrings(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
+        }
+        size_t close = text.find('%', i + 1);
+        if (close == std::string_view::npos) {
+            out += text.substr(i);
+            break;
+        }
+        std::string name(text.substr(i + 1, close - i - 1));
+        std::string value;
+        if (!name.empty() && LookupVariable(name, value)) {
+            out += value;
+            i = close + 1;
+        } else {
+            // Keep the first "%" and go on from the second, which may open a name.
+            out += text.substr(i, close - i);
+            i = close;
+        }
+    }
+    return out;
+}
+
+}  // namespace plat

@@ -1,0 +1,448 @@
+#include "plat/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "plat/errors.h"
+#include "plat/host.h"
+#include "plat/paths.h"
+
+extern char** environ;
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool EndsWithExe(std::string_view s) { return s.size() > 4 && EqualsNoCase(s.substr(s.size() - 4), ".exe"); }
+
+bool IsRunnableFile(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file for a program name, with the ".exe" fallback; empty when missing.
+fs::path FindProgramIn(const std::string& path) {
+    fs::path p = ResolvePath(path);
+    if (!p.empty() && IsRunnableFile(p)) return p;
+    if (EndsWithExe(path)) {
+        p = ResolvePath(path.substr(0, path.size() - 4));
+        if (!p.empty() && IsRunnableFile(p)) return p;
+    }
+    return {};
+}
+
+fs::path FindProgram(const std::string& name) {
+    if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
+        return FindProgramIn(name);
+    }
+    std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream ss(path);
+        std::string dir;
+        while (std::getline(ss, dir, ':')) {
+            if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);  // never the current folder
+        }
+    }
+    for (const auto& dir : dirs) {
+        fs::path p = FindProgramIn(dir + "/" + name);
+        if (!p.empty()) return p;
+    }
+    return {};
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Reaps a child that nobody waits for any more, so it leaves no zombie.
+void ReapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+uint32_t StatusToExitCode(int status) {
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+    return 0;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string WithoutExe(std::string_view s) { return std::string(EndsWithExe(s) ? s.substr(0, s.size() - 4) : s); }
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view cmd) {
+    std::vector<std::string> args;
+    size_t i = 0;
+    while (i < cmd.size() && IsBlank(cmd[i])) ++i;
+    if (i >= cmd.size()) return args;
+
+    // The program name: quotes toggle, backslashes are plain characters.
+    std::string program;
+    bool quoted = false;
+    for (; i < cmd.size(); ++i) {
+        char c = cmd[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (IsBlank(c) && !quoted) {
+            break;
+        } else {
+            program += c;
+        }
+    }
+    args.push_back(std::move(program));
+
+    for (;;) {
+        while (i < cmd.size() && IsBlank(cmd[i])) ++i;
+        if (i >= cmd.size()) break;
+        std::string arg;
+        quoted = false;
+        while (i < cmd.size()) {
+            char c = cmd[i];
+            if (c == '\\') {
+                size_t n = 0;
+                while (i < cmd.size() && cmd[i] == '\\') {
+                    ++n;
+                    ++i;
+                }
+                if (i < cmd.size() && cmd[i] == '"') {
+                    arg.append(n / 2, '\\');
+                    if (n % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, '\\');
+                }
+            } else if (c == '"') {
+                if (quoted && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else if (IsBlank(c) && !quoted) {
+                break;
+            } else {
+                arg += c;
+                ++i;
+            }
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+std::string QuoteArgument(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        // The program name has no backslash escapes: quote it plainly.
+        out += i == 0 && args[0].find_first_of(" \t") != std::string::npos ? "\"" + args[0] + "\""
+                                                                            : QuoteArgument(args[i]);
+    }
+    return out;
+}
+
+Process::Process(uint32_t pid, bool child) : pid_(pid), child_(child) { pidfd_ = PidfdOpen(static_cast<pid_t>(pid)); }
+
+Process::~Process() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (child_ && !ended_ && !Reap(false)) ReapInBackground(static_cast<pid_t>(pid_));
+}
+
+std::unique_ptr<Process> Process::Start(const StartInfo& info) {
+    std::vector<std::string> args = SplitCommandLine(info.commandLine);
+    std::string name = !info.application.empty() ? info.application : (args.empty() ? "" : args[0]);
+    if (name.empty()) {
+        SetLastError(err::kInvalidParameter);
+        return nullptr;
+    }
+    if (args.empty()) args.push_back(name);
+    fs::path program = FindProgram(name);
+    if (program.empty()) {
+        SetLastError(err::kFileNotFound);
+        return nullptr;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    std::string workDir;
+    if (!info.workingDir.empty()) {
+        workDir = ResolvePath(info.workingDir).string();
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    }
+    std::string outFile;
+    if (!info.stdoutFile.empty()) {
+        outFile = ResolvePath(info.stdoutFile).string();
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (info.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (info.environment) {
+        env = *info.environment;
+        envp = CStrings(env);
+        envArg = envp.data();
+    }
+    std::vector<char*> argv = CStrings(args);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envArg);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        SetLastError(rc == ENOENT ? err::kFileNotFound : err::kAccessDenied);
+        return nullptr;
+    }
+    return std::unique_ptr<Process>(new Process(static_cast<uint32_t>(pid), true));
+}
+
+std::unique_ptr<Process> Process::Open(uint32_t pid) {
+    if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
+        SetLastError(err::kInvalidParameter);
+        return nullptr;
+    }
+    return std::unique_ptr<Process>(new Process(pid, false));
+}
+
+bool Process::Reap(bool block) {
+    if (ended_) return true;
+    if (child_) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == static_cast<pid_t>(pid_)) {
+            exitCode_ = StatusToExitCode(status);
+            ended_ = true;
+        } else if (r < 0) {
+            ended_ = true;  // reaped elsewhere: the code is lost
+            exitCode_ = 0;
+        }
+        return ended_;
+    }
+    if (::kill(static_cast<pid_t>(pid_), 0) != 0 && errno == ESRCH) {
+        ended_ = true;
+        exitCode_ = 0;
+    }
+    return ended_;
+}
+
+uint32_t Process::Wait(uint32_t timeoutMs) {
+    if (Reap(false)) return wait::kObject0;
+    if (pidfd_ >= 0) {
+        int timeout = timeoutMs == wait::kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
+        pollfd p{pidfd_, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, timeout);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return wait::kFailed;
+        if (r == 0) return wait::kTimeout;
+        Reap(true);
+        return wait::kObject0;
+    }
+    // No pidfd (old kernel): poll the state.
+    uint64_t deadline = TickCount64() + timeoutMs;
+    for (;;) {
+        if (Reap(false)) return wait::kObject0;
+        if (timeoutMs != wait::kInfinite && TickCount64() >= deadline) return wait::kTimeout;
+        ::usleep(2000);
+    }
+}
+
+uint32_t Process::ExitCode() {
+    if (!Reap(false)) return kStillActive;
+    return terminatedWith_ ? *terminatedWith_ : exitCode_;
+}
+
+bool Process::Terminate(uint32_t exitCode) {
+    if (Reap(false) || ::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) {
+        SetLastError(err::kAccessDenied);
+        return false;
+    }
+    terminatedWith_ = exitCode;
+    if (child_) Reap(true);
+    return true;
+}
+
+std::optional<uint32_t> RunAndWait(const StartInfo& info) {
+    auto p = Process::Start(info);
+    if (!p) return std::nullopt;
+    p->Wait(wait::kInfinite);
+    return p->ExitCode();
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == 0) continue;
+        std::string base = "/proc/" + std::string(e->d_name);
+        std::string stat = ReadSmallFile(base + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone meanwhile
+        ProcessEntry entry;
+        entry.pid = static_cast<uint32_t>(pid);
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        fields >> state >> entry.parentPid;
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(base + "/exe", ec);
+        if (!ec) {
+            std::string p = exe.string();
+            const std::string deleted = " (deleted)";
+            if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0) {
+                p.resize(p.size() - deleted.size());
+            }
+            entry.exePath = p;
+            entry.exeName = fs::path(p).filename().string();
+        } else {
+            size_t open = stat.find('(');
+            entry.exeName = open != std::string::npos ? stat.substr(open + 1, close - open - 1) : std::string();
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<ProcessEntry> FindProcesses(std::string_view exeName, std::optional<uint32_t> parentPid) {
+    std::vector<ProcessEntry> out;
+    std::string wanted = WithoutExe(exeName);
+    for (auto& p : ListProcesses()) {
+        if (parentPid && p.parentPid != *parentPid) continue;
+        if (EqualsNoCase(WithoutExe(p.exeName), wanted)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<std::string> ListModules(uint32_t pid) {
+    std::vector<std::string> out;
+    std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream maps(base + "/maps");
+    if (!maps) return out;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(base + "/exe", ec);
+    if (!ec) out.push_back(exe.string());
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, path);
+        if (path.empty() || path[0] != '/' || perms.find('x') == std::string::npos) continue;
+        bool seen = false;
+        for (const auto& m : out) seen = seen || m == path;
+        if (!seen) out.push_back(path);
+    }
+    return out;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool OpenDocument(const std::string& pathOrUrl) {
+    std::string target = pathOrUrl;
+    bool isUrl = target.find("://") != std::string::npos;
+    // Windows paths become local ones; a leading '-' must not read as an option.
+    if (!isUrl && (target.find('\\') != std::string::npos || (target.size() >= 2 && target[1] == ':') ||
+                   (!target.empty() && target[0] == '-'))) {
+        target = ResolvePath(target).string();
+    }
+    if (target.empty()) return false;
+    std::vector<std::string> args = {"xdg-open", target};
+    std::vector<char*> argv = CStrings(args);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+        SetLastError(err::kFileNotFound);
+        return false;
+    }
+    ReapInBackground(pid);
+    return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,249 @@
+// Internals of the window service shared by its three sources:
+// window_registry.cpp (runtime folder, window entries), window_link.cpp
+// (sockets, reactor, wire frames) and window.cpp (windows, queues, loops).
+//
+// Lock order: Process::m, then Window::m, then ThreadQueue::m, then
+// Conn::pendingMutex / Conn::writeMutex. Window procedures and timer
+// callbacks are always called with no lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plat/window.h"
+
+namespace plat::winimpl {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time to give up at; `infinite` never passes.
+struct Deadline {
+    bool infinite = true;
+    Clock::time_point at{};
+    static Deadline In(uint32_t ms) {
+        if (ms == wait::kInfinite) return {};
+        return {false, Clock::now() + std::chrono::milliseconds(ms)};
+    }
+    bool Passed() const { return !infinite && Clock::now() >= at; }
+    int PollMs() const;  // remaining time for poll(): -1 when infinite
+};
+
+// ---- runtime folder and window entries (window_registry.cpp) ----
+
+// The per-user runtime folder for the current state root, created 0700 when
+// missing; "" when it cannot be made or is not ours. Remembered per state
+// root; `recheck` makes sure it still exists.
+std::string RuntimeDir(bool recheck = false);
+
+std::string QueueSocketPath(const std::string& dir, uint32_t tid);
+
+struct Entry {
+    Hwnd hwnd = 0;
+    uint32_t pid = 0;
+    uint64_t startTime = 0;  // process start time, guards against reused pids
+    uint32_t tid = 0;
+    Hwnd parent = 0;         // 0, kHwndMessage or a parent window
+    std::string className;
+    std::string title;
+    bool MessageOnly() const { return parent == kHwndMessage; }
+    bool TopLevel() const { return parent == 0; }
+};
+
+// Start time of a live process (clock ticks since boot); 0 when it is gone.
+uint64_t ProcessStartTime(uint32_t pid);
+uint64_t OwnStartTime();
+
+// Takes a fresh id and writes its entry (e.hwnd is set). 0 on failure.
+Hwnd ReserveEntry(const std::string& dir, Entry& e);
+bool RewriteEntry(const std::string& dir, const Entry& e);
+void RemoveEntry(const std::string& dir, Hwnd hwnd);
+// Reads the entry of a live window; stale entries are removed.
+bool ReadLiveEntry(const std::string& dir, Hwnd hwnd, Entry* out);
+std::vector<Entry> LiveEntries(const std::string& dir);
+
+// ---- queues and pending sends (window.cpp) ----
+
+struct ThreadQueue;
+class Conn;
+
+// A send in flight between two threads of this process, owned by the
+// sending side; completed exactly once.
+struct SendWaiter {
+    std::shared_ptr<ThreadQueue> queue;  // the sender's queue (lock + wake)
+    bool done = false;                   // guarded by queue->m
+    intptr_t result = 0;
+    uint32_t error = 0;
+};
+void CompleteWaiter(SendWaiter& w, intptr_t result, uint32_t error);
+
+// A send waiting to be handled on the target window's thread.
+struct IncomingSend {
+    Hwnd hwnd = 0;
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    bool remoteCopyData = false;  // lParam is rebuilt from the fields below
+    uintptr_t dwData = 0;
+    std::vector<uint8_t> data;
+    uint32_t senderPid = 0;
+    std::shared_ptr<SendWaiter> local;  // sender in this process
+    std::shared_ptr<Conn> conn;         // or sender in another process (incoming connection)
+    uint64_t seq = 0;
+};
+void CompleteSend(IncomingSend& s, intptr_t result, uint32_t error);
+
+struct Timer {
+    Hwnd hwnd = 0;
+    uintptr_t id = 0;
+    uint32_t periodMs = 0;
+    Clock::time_point due;
+    TimerProc callback = nullptr;
+};
+
+struct ThreadQueue {
+    ThreadQueue();
+    ~ThreadQueue();
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+    uint32_t tid = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Msg> posted;
+    std::deque<std::shared_ptr<IncomingSend>> sends;
+    std::vector<Timer> timers;
+    uintptr_t nextThreadTimerId = 1;
+    bool quit = false;
+    int quitCode = 0;
+    bool closed = false;    // the thread has ended
+    uint64_t listenerId = 0;
+    std::string socketPath;
+    // While the thread waits in poll() for a reply from another process,
+    // sends to it are signalled on this eventfd as well as on cv.
+    int wakeFd = -1;
+    int pollWaits = 0;
+};
+
+// Queues a posted message on a thread of this process; false when it ended.
+bool EnqueuePosted(ThreadQueue& q, const Msg& m);
+// Queues a send for the window's thread; false (nothing queued) when the
+// window or its thread is gone.
+bool EnqueueSend(Hwnd hwnd, std::shared_ptr<IncomingSend> s);
+// Posts to a window of this process; false when it is gone.
+bool PostLocal(Hwnd hwnd, const Msg& m);
+
+// ---- sockets (window_link.cpp) ----
+
+// Wire frame kinds.
+enum class FrameKind : uint32_t { kSend = 1, kPost = 2, kPostThread = 3, kReply = 4 };
+
+// Frames go between processes of one user on one machine: host byte order.
+struct WireHeader {
+    uint32_t magic;
+    uint32_t kind;
+    uint64_t seq;
+    uint32_t hwnd;
+    uint32_t message;
+    uint64_t wParam;
+    int64_t lParam;   // the result in a reply
+    uint64_t dwData;  // copy-data word
+    uint32_t error;   // a reply's last error; 1 in a send: payload is copy data
+    uint32_t length;  // payload bytes that follow
+};
+static_assert(sizeof(WireHeader) == 56);
+inline constexpr uint32_t kWireMagic = 0x314D5750;  // "PWM1"
+// Copy data beyond this is refused: a bound for what a peer can make us hold.
+inline constexpr uint32_t kMaxPayload = 64u << 20;
+
+// A connection between two threads of different processes. Incoming ones
+// (accepted) are read by the reactor and written by the threads that answer
+// sends. Outgoing ones belong to the one thread that made them: it writes its
+// sends and posts and reads the replies itself while it waits, so no other
+// thread stands between a reply and its sender.
+class Conn {
+public:
+    explicit Conn(int fd) : fd_(fd) {}
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d);
+    bool Dead() const { return dead_.load(); }
+    void MarkDead();
+    int fd() const { return fd_; }
+
+    // Reads what has arrived and calls onFrame for every whole frame; false
+    // when the connection is over (closed, broken or speaking nonsense).
+    template <typename F>
+    bool ReadFrames(F&& onFrame);
+
+    uint64_t id = 0;
+    uint32_t peerPid = 0;
+    std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
+
+    // Outgoing, owner thread only: sends waiting for replies, and replies
+    // read while waiting for another (nested sends share the connection).
+    uint64_t NextSeq() { return ++seq_; }
+    std::unordered_map<uint64_t, std::pair<intptr_t, uint32_t>> arrived;
+    std::vector<uint64_t> outstanding;
+
+private:
+    bool ReadSome(size_t* got);
+
+    int fd_;
+    std::atomic<bool> dead_{false};
+    uint64_t seq_ = 0;
+    std::mutex writeMutex_;
+    std::vector<uint8_t> rbuf_;
+    size_t rpos_ = 0;
+};
+
+template <typename F>
+bool Conn::ReadFrames(F&& onFrame) {
+    for (;;) {
+        size_t got = 0;
+        if (!ReadSome(&got)) return false;
+        while (rbuf_.size() - rpos_ >= sizeof(WireHeader)) {
+            WireHeader h;
+            std::memcpy(&h, rbuf_.data() + rpos_, sizeof(h));
+            if (h.magic != kWireMagic || h.length > kMaxPayload) return false;
+            if (rbuf_.size() - rpos_ < sizeof(h) + h.length) break;
+            if (!onFrame(h, rbuf_.data() + rpos_ + sizeof(h))) return false;
+            rpos_ += sizeof(h) + h.length;
+        }
+        if (rpos_ == rbuf_.size()) {
+            rbuf_.clear();
+            rpos_ = 0;
+        } else if (rpos_ > (1u << 20)) {
+            rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+            rpos_ = 0;
+        }
+        if (got == 0) return true;  // drained for now
+    }
+}
+
+// Opens the thread's listening socket at q.socketPath. False on failure.
+bool StartListener(const std::shared_ptr<ThreadQueue>& q);
+void StopListener(ThreadQueue& q);
+
+// Connects to a thread socket (peer uid checked). nullptr on failure. The
+// connection is the caller's own (see Conn).
+std::shared_ptr<Conn> Connect(const std::string& path);
+
+enum class Ready { kTimeout, kConn, kWake };
+// Waits until the connection has something to read (or ended) or the wake
+// fd is signalled; the wake fd is drained.
+Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d);
+void SignalWake(int wakeFd);
+
+}  // namespace plat::winimpl

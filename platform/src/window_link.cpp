@@ -1,0 +1,328 @@
+// Sockets between processes: one listening socket per thread with a queue,
+// one connection per (sending thread, target thread), and one process-wide
+// reactor thread that accepts and reads every incoming connection. Since the
+// reactor always drains what peers write to us, two processes that send large
+// copy data to each other at once cannot block each other's sockets; what
+// goes back on a connection is only small replies, one per waiting send, read
+// by the sending thread itself.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "plat/host.h"
+#include "window_internal.h"
+
+namespace plat::winimpl {
+
+namespace {
+
+struct Listener {
+    int fd = -1;
+    std::weak_ptr<ThreadQueue> queue;
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The reactor: epoll over listeners and connections, keyed by ids so that a
+// source removed by another thread is simply not found any more.
+class Reactor {
+public:
+    static Reactor& Get() {
+        // Never destroyed: its thread serves the process until it ends.
+        static Reactor* r = new Reactor;
+        return *r;
+    }
+
+    uint64_t AddListener(std::shared_ptr<Listener> l) {
+        std::lock_guard<std::mutex> lk(m_);
+        uint64_t id = ++nextId_;
+        listeners_[id] = l;
+        Watch(l->fd, id);
+        return id;
+    }
+
+    void AddConn(const std::shared_ptr<Conn>& c) {
+        std::lock_guard<std::mutex> lk(m_);
+        c->id = ++nextId_;
+        conns_[c->id] = c;
+        Watch(c->fd(), c->id);
+    }
+
+    void RemoveListener(uint64_t id) {
+        std::shared_ptr<Listener> l;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            auto it = listeners_.find(id);
+            if (it == listeners_.end()) return;
+            l = it->second;
+            listeners_.erase(it);
+            epoll_ctl(ep_, EPOLL_CTL_DEL, l->fd, nullptr);
+        }
+    }
+
+    void RemoveConn(const std::shared_ptr<Conn>& c) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (conns_.erase(c->id) != 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd(), nullptr);
+        }
+        c->MarkDead();
+    }
+
+private:
+    Reactor() {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Watch(int fd, uint64_t id) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = id;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    void Run() {
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(ep_, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) Serve(events[i].data.u64);
+        }
+    }
+
+    void Serve(uint64_t id) {
+        std::shared_ptr<Listener> l;
+        std::shared_ptr<Conn> c;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (auto it = listeners_.find(id); it != listeners_.end()) l = it->second;
+            if (auto it = conns_.find(id); it != conns_.end()) c = it->second;
+        }
+        if (l) Accept(*l);
+        if (c && !c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); })) {
+            RemoveConn(c);
+        }
+    }
+
+    void Accept(Listener& l) {
+        for (;;) {
+            int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            ucred cred{};
+            socklen_t len = sizeof(cred);
+            // Only processes of our own user may talk to our windows.
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+                close(fd);
+                continue;
+            }
+            auto c = std::make_shared<Conn>(fd);
+            c->peerPid = static_cast<uint32_t>(cred.pid);
+            c->target = l.queue;
+            AddConn(c);
+        }
+    }
+
+    bool Handle(const std::shared_ptr<Conn>& c, const WireHeader& h, const uint8_t* payload) {
+        auto kind = static_cast<FrameKind>(h.kind);
+        Msg m;
+        m.hwnd = h.hwnd;
+        m.message = h.message;
+        m.wParam = static_cast<uintptr_t>(h.wParam);
+        m.lParam = static_cast<intptr_t>(h.lParam);
+        m.time = TickCount();
+        m.senderPid = c->peerPid;
+        switch (kind) {
+            case FrameKind::kSend: {
+                auto s = std::make_shared<IncomingSend>();
+                s->hwnd = h.hwnd;
+                s->message = h.message;
+                s->wParam = m.wParam;
+                s->lParam = m.lParam;
+                s->remoteCopyData = h.error == 1;
+                s->dwData = static_cast<uintptr_t>(h.dwData);
+                s->data.assign(payload, payload + h.length);
+                s->senderPid = c->peerPid;
+                s->conn = c;
+                s->seq = h.seq;
+                if (!EnqueueSend(h.hwnd, s)) CompleteSend(*s, 0, err::kInvalidWindowHandle);
+                return true;
+            }
+            case FrameKind::kPost:
+                PostLocal(h.hwnd, m);  // a window that is gone loses it, as a post does
+                return true;
+            case FrameKind::kPostThread:
+                m.hwnd = 0;
+                if (auto q = c->target.lock()) EnqueuePosted(*q, m);
+                return true;
+            case FrameKind::kReply:
+                return false;
+        }
+        return false;
+    }
+
+    int ep_ = -1;
+    std::mutex m_;
+    uint64_t nextId_ = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<Listener>> listeners_;
+    std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
+};
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    if (path.size() >= sizeof(addr->sun_path)) return false;
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+Conn::~Conn() { close(fd_); }
+
+bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d) {
+    std::lock_guard<std::mutex> lk(writeMutex_);
+    if (dead_) return false;
+    iovec iov[2] = {{const_cast<WireHeader*>(&h), sizeof(h)}, {const_cast<void*>(payload), n}};
+    int count = n > 0 ? 2 : 1;
+    size_t left = sizeof(h) + n;
+    while (left > 0) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(count);
+        ssize_t w = sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            bool wait = errno == EAGAIN || errno == EWOULDBLOCK;
+            pollfd p{fd_, POLLOUT, 0};
+            int pr = wait ? poll(&p, 1, d.PollMs()) : -1;
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0 || (p.revents & (POLLERR | POLLHUP))) {
+                // Broken, or timed out perhaps mid-frame: the stream is unusable.
+                dead_ = true;
+                return false;
+            }
+            continue;
+        }
+        left -= static_cast<size_t>(w);
+        // Step the iovecs past what went out.
+        size_t done = static_cast<size_t>(w);
+        for (int i = 0; i < count && done > 0; ++i) {
+            size_t take = std::min(done, iov[i].iov_len);
+            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+            iov[i].iov_len -= take;
+            done -= take;
+        }
+    }
+    return true;
+}
+
+bool Conn::ReadSome(size_t* got) {
+    *got = 0;
+    size_t have = rbuf_.size();
+    rbuf_.resize(have + 65536);
+    ssize_t r;
+    do {
+        r = recv(fd_, rbuf_.data() + have, 65536, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    rbuf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r > 0) *got = static_cast<size_t>(r);
+    if (r == 0) return false;
+    return r > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+void Conn::MarkDead() {
+    // No write lock: a writer blocked in poll() is woken by the shutdown.
+    dead_ = true;
+    shutdown(fd_, SHUT_RDWR);
+}
+
+bool StartListener(const std::shared_ptr<ThreadQueue>& q) {
+    sockaddr_un addr;
+    if (!FillAddress(q->socketPath, &addr)) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A file left at our path belongs to an ended thread that had our id.
+    unlink(q->socketPath.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(q->socketPath.c_str(), 0600) != 0 ||
+        listen(fd, 128) != 0) {
+        close(fd);
+        return false;
+    }
+    auto l = std::make_shared<Listener>();
+    l->fd = fd;
+    l->queue = q;
+    q->listenerId = Reactor::Get().AddListener(l);
+    return true;
+}
+
+void StopListener(ThreadQueue& q) {
+    if (q.listenerId == 0) return;
+    Reactor::Get().RemoveListener(q.listenerId);
+    q.listenerId = 0;
+    unlink(q.socketPath.c_str());
+}
+
+std::shared_ptr<Conn> Connect(const std::string& path) {
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (r != 0 && errno == EINTR);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (r != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    auto c = std::make_shared<Conn>(fd);
+    c->peerPid = static_cast<uint32_t>(cred.pid);
+    return c;
+}
+
+Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d) {
+    pollfd p[2] = {{c.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int r = poll(p, wakeFd >= 0 ? 2 : 1, d.PollMs());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0 ? Ready::kTimeout : Ready::kConn;  // a failed poll: let the read tell
+        if (p[1].revents != 0) {
+            uint64_t n;
+            while (read(wakeFd, &n, sizeof(n)) > 0) {
+            }
+        }
+        return p[0].revents != 0 ? Ready::kConn : Ready::kWake;
+    }
+}
+
+void SignalWake(int wakeFd) {
+    uint64_t one = 1;
+    if (wakeFd >= 0 && write(wakeFd, &one, sizeof(one)) < 0) {
+        // Already signalled past the counter's limit: the waiter wakes anyway.
+    }
+}
+
+ThreadQueue::ThreadQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ThreadQueue::~ThreadQueue() {
+    if (wakeFd >= 0) close(wakeFd);
+}
+
+}  // namespace plat::winimpl

@@ -1,0 +1,300 @@
+// Runtime folder and the window entries in it: how windows are found across
+// processes and how ids stay unique.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "window_internal.h"
+
+namespace plat::winimpl {
+
+namespace {
+
+// Ids stay below 2^31 so that "%d" prints them as they are; the low ones are
+// left alone so that no id looks like a special value.
+constexpr uint32_t kFirstId = 0x100;
+constexpr uint32_t kLastId = 0x7FFFFFFF;
+// sockaddr_un::sun_path holds 108 bytes; "/q<tid>.sock" needs up to 17.
+constexpr size_t kMaxDirLength = 108 - 18;
+
+std::string StateRoot() {
+    if (const char* r = std::getenv("PELMORA_ROOT"); r && *r) return r;
+    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d) return std::string(d) + "/pelmora";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.local/share/pelmora";
+}
+
+std::string HashHex(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// Makes `dir` (parents as needed) and insists that it is a folder of ours
+// that nobody else can enter.
+bool PrivateDir(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::string ComputeRuntimeDir(const std::string& root) {
+    std::string dir;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+        dir = std::string(x) + "/pelmora-" + HashHex(root);
+    } else {
+        dir = root + "/run";
+    }
+    if (dir.size() > kMaxDirLength) {
+        // Too long for socket addresses: a private folder under /tmp instead.
+        dir = "/tmp/pelmora-" + std::to_string(getuid()) + "-" + HashHex(root);
+    }
+    if (!PrivateDir(dir) || !PrivateDir(dir + "/windows")) return {};
+    return dir;
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%' || c == '\n' || c == '\r') {
+            char buf[4];
+            std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string EntryPath(const std::string& dir, Hwnd hwnd) { return dir + "/windows/" + std::to_string(hwnd); }
+
+std::string Serialize(const Entry& e) {
+    std::ostringstream os;
+    os << e.pid << ' ' << e.startTime << ' ' << e.tid << ' ' << e.parent << '\n'
+       << Escape(e.className) << '\n'
+       << Escape(e.title) << '\n';
+    return os.str();
+}
+
+bool ReadEntryFile(const std::string& dir, Hwnd hwnd, Entry* e) {
+    std::ifstream in(EntryPath(dir, hwnd), std::ios::binary);
+    if (!in) return false;
+    std::string head, cls, title;
+    if (!std::getline(in, head) || !std::getline(in, cls) || !std::getline(in, title)) return false;
+    std::istringstream hs(head);
+    if (!(hs >> e->pid >> e->startTime >> e->tid >> e->parent)) return false;
+    e->hwnd = hwnd;
+    e->className = Unescape(cls);
+    e->title = Unescape(title);
+    return true;
+}
+
+bool Alive(const Entry& e) { return e.pid != 0 && ProcessStartTime(e.pid) == e.startTime; }
+
+// Writes `content` to a private temporary file in the windows folder.
+std::string WriteTemp(const std::string& dir, const std::string& content) {
+    static std::atomic<uint64_t> counter{0};
+    std::string tmp = dir + "/windows/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    if (!ok) {
+        unlink(tmp.c_str());
+        return {};
+    }
+    return tmp;
+}
+
+// The counter file's lock serialises taking ids and removing stale entries,
+// so a reader never removes an entry that was just given to a new window.
+class CounterLock {
+public:
+    explicit CounterLock(const std::string& dir) {
+        fd_ = open((dir + "/window.counter").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CounterLock() {
+        if (fd_ >= 0) close(fd_);  // closing drops the lock
+    }
+    CounterLock(const CounterLock&) = delete;
+    CounterLock& operator=(const CounterLock&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+void RemoveStale(const std::string& dir, const Entry& seen) {
+    CounterLock lock(dir);
+    if (lock.fd() < 0) return;
+    Entry now;
+    if (ReadEntryFile(dir, seen.hwnd, &now) && now.pid == seen.pid && now.startTime == seen.startTime) {
+        unlink(EntryPath(dir, seen.hwnd).c_str());
+    }
+}
+
+// Takes the next id under the counter file's lock and links the entry to it;
+// an id whose entry belongs to a live window is passed over.
+Hwnd LinkFreshId(const std::string& dir, const std::string& tmp) {
+    CounterLock lock(dir);
+    int fd = lock.fd();
+    if (fd < 0) return 0;
+    uint32_t next = 0;
+    if (pread(fd, &next, sizeof(next), 0) != sizeof(next) || next < kFirstId || next > kLastId) next = kFirstId;
+    Hwnd taken = 0;
+    for (uint32_t tries = 0; tries < 100000 && taken == 0; ++tries) {
+        Hwnd id = next;
+        next = next >= kLastId ? kFirstId : next + 1;
+        std::string path = EntryPath(dir, id);
+        if (link(tmp.c_str(), path.c_str()) == 0) {
+            taken = id;
+            break;
+        }
+        if (errno != EEXIST) break;
+        Entry old;
+        if (ReadEntryFile(dir, id, &old) && !Alive(old) && unlink(path.c_str()) == 0 &&
+            link(tmp.c_str(), path.c_str()) == 0) {
+            taken = id;
+        }
+    }
+    if (pwrite(fd, &next, sizeof(next), 0) != sizeof(next)) {
+        // The counter only spreads ids; the exclusive link keeps them unique.
+    }
+    return taken;
+}
+
+}  // namespace
+
+int Deadline::PollMs() const {
+    if (infinite) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::string RuntimeDir(bool recheck) {
+    static std::mutex m;
+    static std::string lastRoot, lastDir;
+    std::string root = StateRoot();
+    std::lock_guard<std::mutex> lk(m);
+    if (root == lastRoot && !lastDir.empty() && (!recheck || access(lastDir.c_str(), W_OK) == 0)) return lastDir;
+    lastRoot = root;
+    lastDir = ComputeRuntimeDir(root);
+    return lastDir;
+}
+
+std::string QueueSocketPath(const std::string& dir, uint32_t tid) { return dir + "/q" + std::to_string(tid) + ".sock"; }
+
+uint64_t ProcessStartTime(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return 0;
+    // The command name may hold spaces and parentheses: fields count from the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fs(stat.substr(close + 1));
+    std::string field;
+    // Fields 3.. follow; the start time is field 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fs >> field)) return 0;
+    }
+    if (field.empty()) return 0;
+    return std::strtoull(field.c_str(), nullptr, 10) + 1;  // +1: never 0 for a live process
+}
+
+uint64_t OwnStartTime() {
+    static const uint64_t t = ProcessStartTime(static_cast<uint32_t>(getpid()));
+    return t;
+}
+
+Hwnd ReserveEntry(const std::string& dir, Entry& e) {
+    std::string tmp = WriteTemp(dir, Serialize(e));
+    if (tmp.empty()) return 0;
+    e.hwnd = LinkFreshId(dir, tmp);
+    unlink(tmp.c_str());
+    return e.hwnd;
+}
+
+bool RewriteEntry(const std::string& dir, const Entry& e) {
+    std::string tmp = WriteTemp(dir, Serialize(e));
+    if (tmp.empty()) return false;
+    if (rename(tmp.c_str(), EntryPath(dir, e.hwnd).c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RemoveEntry(const std::string& dir, Hwnd hwnd) { unlink(EntryPath(dir, hwnd).c_str()); }
+
+bool ReadLiveEntry(const std::string& dir, Hwnd hwnd, Entry* out) {
+    if (dir.empty() || hwnd == 0) return false;
+    Entry e;
+    if (!ReadEntryFile(dir, hwnd, &e)) return false;
+    if (!Alive(e)) {
+        RemoveStale(dir, e);
+        return false;
+    }
+    *out = std::move(e);
+    return true;
+}
+
+std::vector<Entry> LiveEntries(const std::string& dir) {
+    std::vector<Entry> out;
+    if (dir.empty()) return out;
+    std::error_code ec;
+    std::unordered_map<uint32_t, uint64_t> starts;  // one /proc read per process
+    for (const auto& de : std::filesystem::directory_iterator(dir + "/windows", ec)) {
+        std::string name = de.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        Hwnd hwnd = static_cast<Hwnd>(std::strtoul(name.c_str(), nullptr, 10));
+        Entry e;
+        if (!ReadEntryFile(dir, hwnd, &e)) continue;
+        auto it = starts.find(e.pid);
+        if (it == starts.end()) it = starts.emplace(e.pid, ProcessStartTime(e.pid)).first;
+        if (it->second != e.startTime) {
+            RemoveStale(dir, e);
+            continue;
+        }
+        out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.hwnd < b.hwnd; });
+    return out;
+}
+
+}  // namespace plat::winimpl

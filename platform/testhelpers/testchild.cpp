@@ -1,0 +1,63 @@
+// A child program for the process, mutex and registry tests.
+//   testchild exit N              exits with N
+//   testchild sleep MS            sleeps, exits 0
+//   testchild args ...            prints its arguments (after "args"), each ended by a zero byte
+//   testchild cwd                 prints the working folder
+//   testchild env NAME            prints the variable or "<unset>"
+//   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused
+//   testchild hold NAME FILE      takes the mutex, creates FILE, sleeps up to 30 s
+//   testchild die-owning NAME     takes the mutex and exits without releasing it
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "plat/namedmutex.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 100;
+    std::string cmd = argv[1];
+    if (cmd == "exit" && argc == 3) return std::atoi(argv[2]);
+    if (cmd == "sleep" && argc == 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+        return 0;
+    }
+    if (cmd == "args") {
+        for (int i = 2; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, stdout);
+        return 0;
+    }
+    if (cmd == "cwd") {
+        char buf[4096];
+        if (getcwd(buf, sizeof(buf)) == nullptr) return 101;
+        std::printf("%s", buf);
+        return 0;
+    }
+    if (cmd == "env" && argc == 3) {
+        const char* v = std::getenv(argv[2]);
+        std::printf("%s", v != nullptr ? v : "<unset>");
+        return 0;
+    }
+    if (cmd == "mutex" && argc == 3) {
+        auto m = plat::NamedMutex::Open(argv[2]);
+        if (!m) return 102;
+        if (!m->TryAcquire()) return 3;
+        return m->alreadyExisted() ? 1 : 0;
+    }
+    if (cmd == "hold" && argc == 4) {
+        auto m = plat::NamedMutex::Open(argv[2]);
+        if (!m || !m->TryAcquire()) return 3;
+        std::ofstream(argv[3]) << "ready";
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return 0;
+    }
+    if (cmd == "die-owning" && argc == 3) {
+        auto m = plat::NamedMutex::Open(argv[2]);
+        if (!m || !m->TryAcquire()) return 3;
+        _exit(0);  // no destructor: the mutex is abandoned
+    }
+    return 100;
+}

@@ -1,0 +1,86 @@
+#include "plat/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "plat/process.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace plat;
+
+class DialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DialogRecorder::ForceHeadless(true);
+        DialogRecorder::Reset();
+    }
+};
+
+TEST_F(DialogsTest, RecorderAnswersAsScriptedAndKeepsTheTexts) {
+    DialogRecorder::Script(id::kNo);
+    DialogRecorder::Script(id::kRetry);
+    DialogRecorder::ScriptText(std::string("typed"));
+    DialogRecorder::ScriptText(std::nullopt);
+
+    EXPECT_EQ(MessageBox(0, "Close the browser?", "ozzoSetup", mb::kYesNo | mb::kIconInformation), id::kNo);
+    EXPECT_EQ(MessageBox(0, "Download failed", "KLauncher", mb::kRetryCancel), id::kRetry);
+    EXPECT_EQ(Prompt(0, "Name?", "Ask"), "typed");
+    EXPECT_EQ(Prompt(0, "Again?", "Ask", "init"), std::nullopt);
+    // Script used up: default buttons and initial texts.
+    EXPECT_EQ(MessageBox(0, "x", "c", mb::kYesNoCancel | mb::kDefButton3), id::kCancel);
+    EXPECT_EQ(Prompt(0, "p", "c", "init"), "init");
+
+    auto records = DialogRecorder::Records();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0].caption, "ozzoSetup");
+    EXPECT_EQ(records[0].text, "Close the browser?");
+    EXPECT_EQ(records[0].type, mb::kYesNo | mb::kIconInformation);
+    EXPECT_EQ(records[0].answer, "7");
+    EXPECT_EQ(records[3].answer, "<cancel>");
+}
+
+TEST_F(DialogsTest, DefaultButtons) {
+    struct Case {
+        uint32_t type;
+        int want;
+    } cases[] = {
+        {mb::kOk, id::kOk},
+        {mb::kOkCancel | mb::kDefButton2, id::kCancel},
+        {mb::kAbortRetryIgnore | mb::kDefButton3, id::kIgnore},
+        {mb::kYesNo, id::kYes},
+        {mb::kYesNo | mb::kDefButton2, id::kNo},
+        {mb::kRetryCancel | mb::kIconError, id::kRetry},
+        {0xE, id::kOk},  // unknown type
+    };
+    for (const auto& c : cases) EXPECT_EQ(DefaultAnswer(c.type), c.want) << c.type;
+}
+
+TEST(DialogsEnv, ScriptAndLogFromTheEnvironment) {
+    pelmora::test::TempDir dir;
+    std::string log = (dir.path() / "boxes.log").string();
+    setenv("PELMORA_HEADLESS", "1", 1);
+    setenv("PELMORA_DIALOG_ANSWERS", "2,text:hello,cancel,6", 1);
+    setenv("PELMORA_DIALOG_LOG", log.c_str(), 1);
+    DialogRecorder::Reset();
+    EXPECT_FALSE(DialogsHaveDisplay());
+    EXPECT_EQ(MessageBox(0, "line1\nline2", "cap\ttab", mb::kOkCancel), id::kCancel);
+    EXPECT_EQ(Prompt(0, "q", "c"), "hello");
+    EXPECT_EQ(Prompt(0, "q", "c"), std::nullopt);
+    EXPECT_EQ(MessageBox(0, "t", "c", mb::kYesNo), id::kYes);
+    std::ifstream in(log);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "cap\\ttab\tline1\\nline2\t1\t2");
+    // Headless programs never load GTK.
+    for (const auto& module : ListModules(CurrentProcessId())) {
+        EXPECT_EQ(module.find("gtk"), std::string::npos) << module;
+    }
+    unsetenv("PELMORA_DIALOG_ANSWERS");
+    unsetenv("PELMORA_DIALOG_LOG");
+}
+
+}  // namespace

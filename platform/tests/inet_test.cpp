@@ -1,0 +1,729 @@
+// Tests of the inet service against loopback servers: the scripted stub
+// (tools/httpstub), nginx and pyftpdlib.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "httpstub.h"
+#include "plat/inet.h"
+#include "testsupport.h"
+
+namespace inet = plat::inet;
+using httpstub::PatternBytes;
+using httpstub::RangeMode;
+using httpstub::Reply;
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+Reply Generated(uint64_t size) {
+    Reply reply;
+    reply.generatedSize = size;
+    reply.lastModified = "Tue, 15 Nov 1994 08:12:31 GMT";
+    return reply;
+}
+
+class InetTest : public ::testing::Test {
+protected:
+    InetTest() : session_(inet::Session::Options{"InetTest/1.0", inet::Access::kDirect, {}, {}, {5000, 5000, 5000}}) {
+        inet::ClearSessionCookies();
+    }
+
+    // Downloads url into path that already holds its first `have` bytes and
+    // checks the file was continued, not started over.
+    inet::DownloadResult ExpectResumed(const std::string& url, const std::filesystem::path& path, uint64_t have,
+                                       uint64_t size) {
+        WriteFile(path, PatternBytes(0, have));
+        inet::DownloadOptions options;
+        options.resume = true;
+        auto result = inet::DownloadToFile(session_, url, path.string(), options);
+        EXPECT_TRUE(result.ok) << result.message;
+        EXPECT_EQ(result.resumedFrom, have);
+        EXPECT_FALSE(result.restarted);
+        EXPECT_TRUE(ReadFile(path) == PatternBytes(0, size));
+        return result;
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmora::test::TempDir temp_;
+    httpstub::Server server_;
+    inet::Session session_;
+};
+
+// ---------------------------------------------------------------------------
+// URLs and dates
+
+TEST(InetUrl, CrackSplitsEveryPart) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* user;
+        const char* password;
+        const char* host;
+        uint16_t port;
+        const char* path;
+        const char* extra;
+    } cases[] = {
+        {"http://Example.COM/a/b.html?x=1#f", "http", "", "", "example.com", 80, "/a/b.html", "?x=1#f"},
+        {"HTTPS://host:8443", "https", "", "", "host", 8443, "/", ""},
+        {"ftp://user:pw@files.example.com/pub/game.zip", "ftp", "user", "pw", "files.example.com", 21,
+         "/pub/game.zip", ""},
+        {"http://[::1]:81/x", "http", "", "", "[::1]", 81, "/x", ""},
+        {"http://host?q", "http", "", "", "host", 80, "/", "?q"},
+    };
+    for (const Case& c : cases) {
+        inet::UrlParts parts;
+        ASSERT_TRUE(inet::CrackUrl(c.url, &parts)) << c.url;
+        EXPECT_EQ(parts.scheme, c.scheme) << c.url;
+        EXPECT_EQ(parts.user, c.user) << c.url;
+        EXPECT_EQ(parts.password, c.password) << c.url;
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+        EXPECT_EQ(parts.extra, c.extra) << c.url;
+    }
+}
+
+TEST(InetUrl, CrackRefusesWhatIsNoAbsoluteUrl) {
+    struct Case {
+        const char* url;
+        uint32_t error;
+    } cases[] = {
+        {"no scheme here", inet::err::kUnrecognizedScheme},
+        {"http:///path", inet::err::kInvalidUrl},
+        {"http://host:99999/", inet::err::kInvalidUrl},
+        {"http://host:12ab/", inet::err::kInvalidUrl},
+        {"://host/", inet::err::kInvalidUrl},
+        {"http://[::1/", inet::err::kInvalidUrl},
+    };
+    for (const Case& c : cases) {
+        inet::UrlParts parts;
+        EXPECT_FALSE(inet::CrackUrl(c.url, &parts)) << c.url;
+        EXPECT_EQ(plat::GetLastError(), c.error) << c.url;
+    }
+}
+
+TEST(InetUrl, CrackDecodesEscapesOnRequest) {
+    inet::UrlParts parts;
+    ASSERT_TRUE(inet::CrackUrl("ftp://a%40b:p%3Aw@h/dir%20x/f", &parts, true));
+    EXPECT_EQ(parts.user, "a@b");
+    EXPECT_EQ(parts.password, "p:w");
+    EXPECT_EQ(parts.path, "/dir x/f");
+    EXPECT_EQ(inet::CreateUrl(parts), "ftp://a@b:p:w@h/dir x/f");
+}
+
+TEST(InetUrl, Canonicalize) {
+    struct Case {
+        const char* url;
+        uint32_t flags;
+        const char* expected;
+    } cases[] = {
+        {"HTTP://Host.Example/a/./b/../c d.txt", inet::kCanonDefault, "http://host.example/a/c%20d.txt"},
+        {"http://h/x/../../y", inet::kCanonDefault, "http://h/y"},
+        {"http://h/a/b/..", inet::kCanonDefault, "http://h/a/"},
+        {"http://h", inet::kCanonDefault, "http://h/"},
+        {"http://h/a b?q=<1> 2", inet::kCanonDefault, "http://h/a%20b?q=%3C1%3E%202"},
+        {"http://h/a b?q=<1> 2", inet::kCanonBrowserMode, "http://h/a%20b?q=<1> 2"},
+        {"http://h/a<b> c", inet::kCanonEscapeSpacesOnly, "http://h/a<b>%20c"},
+        {"http://h/./a b", inet::kCanonNoMeta | inet::kCanonNoEncode, "http://h/./a b"},
+        {"http://h/a%20b%", inet::kCanonEncodePercent, "http://h/a%2520b%25"},
+        {"http://h/a%20b", inet::kCanonDecode, "http://h/a%20b"},
+        {"http://h/\xc3\xa9", inet::kCanonDefault, "http://h/%C3%A9"},
+    };
+    for (const Case& c : cases) {
+        auto out = inet::CanonicalizeUrl(c.url, c.flags);
+        ASSERT_TRUE(out.has_value()) << c.url;
+        EXPECT_EQ(*out, c.expected) << c.url;
+    }
+    EXPECT_FALSE(inet::CanonicalizeUrl("not a url").has_value());
+}
+
+TEST(InetUrl, EscapeKeepsTheSafeSetAndPercent) {
+    EXPECT_EQ(inet::EscapeUrl("http://h/a b?x=1&y=%41~!'()*-._"), "http://h/a%20b%3Fx%3D1%26y%3D%41~!'()*-._");
+    EXPECT_EQ(inet::EscapeUrl("50%", "", true), "50%25");
+    EXPECT_EQ(inet::UnescapeUrl("a%20b%zz%4"), "a b%zz%4");
+}
+
+TEST(InetUrl, HttpTimesParseInEveryFormAndRoundTrip) {
+    const std::time_t expected = 784887151;  // Tue, 15 Nov 1994 08:12:31 GMT
+    for (const char* text : {"Tue, 15 Nov 1994 08:12:31 GMT", "Tuesday, 15-Nov-94 08:12:31 GMT",
+                             "Tue Nov 15 08:12:31 1994"}) {
+        auto when = inet::ParseHttpTime(text);
+        ASSERT_TRUE(when.has_value()) << text;
+        EXPECT_EQ(*when, expected) << text;
+    }
+    EXPECT_EQ(inet::FormatHttpTime(expected), "Tue, 15 Nov 1994 08:12:31 GMT");
+    EXPECT_FALSE(inet::ParseHttpTime("yesterday-ish").has_value());
+    EXPECT_FALSE(inet::ParseHttpTime("").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TEST_F(InetTest, GetAnswersStatusHeadersAndBody) {
+    Reply reply;
+    reply.body = "hello world";
+    reply.lastModified = "Tue, 15 Nov 1994 08:12:31 GMT";
+    reply.headers = {{"X-Extra", "one"}, {"X-Extra", "two"}};
+    server_.Route("/file.txt", reply);
+
+    inet::Request request(session_, server_.Url("/file.txt?v=1"), "GET", inet::kFlagReload);
+    request.AddHeaders("Accept: */*\r\nX-Caller: test");
+    ASSERT_TRUE(request.Send()) << request.ErrorMessage();
+    EXPECT_EQ(request.Status(), 200);
+    EXPECT_EQ(request.StatusText(), "OK");
+    EXPECT_EQ(request.ContentLength(), 11u);
+    EXPECT_EQ(request.LastModified(), std::time_t{784887151});
+    EXPECT_EQ(request.Header("x-extra"), "one");
+    EXPECT_EQ(request.Header("X-Extra", 1), "two");
+    EXPECT_FALSE(request.Header("X-Missing").has_value());
+    EXPECT_EQ(plat::GetLastError(), inet::err::kHttpHeaderNotFound);
+    EXPECT_NE(request.RawHeaders().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    std::string body;
+    ASSERT_TRUE(request.ReadAll(&body));
+    EXPECT_EQ(body, "hello world");
+
+    auto seen = server_.RequestsFor("/file.txt");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/file.txt?v=1");
+    EXPECT_EQ(seen[0].Header("User-Agent"), "InetTest/1.0");
+    EXPECT_EQ(seen[0].Header("X-Caller"), "test");
+    EXPECT_EQ(seen[0].Header("Accept"), "*/*");
+}
+
+TEST_F(InetTest, ErrorStatusIsAnAnswerNotAFailure) {
+    inet::Request request(session_, server_.Url("/missing"));
+    ASSERT_TRUE(request.Send());
+    EXPECT_EQ(request.Status(), 404);
+    std::string body;
+    EXPECT_TRUE(request.ReadAll(&body));
+
+    std::string text;
+    auto result = inet::DownloadToMemory(session_, server_.Url("/missing"), &text);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.status, 404);
+}
+
+TEST_F(InetTest, EndpointRequestPostsBodyWithMethod) {
+    server_.Route("/post.php", Reply{});
+    inet::Endpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = server_.port();
+    inet::Request request(session_, endpoint, "POST", "post.php?project=p");
+    request.AddHeaders("Content-Type: application/x-www-form-urlencoded");
+    ASSERT_TRUE(request.Send("a=1&b=2")) << request.ErrorMessage();
+    EXPECT_EQ(request.Status(), 200);
+    auto seen = server_.RequestsFor("/post.php");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/post.php?project=p");
+    EXPECT_EQ(seen[0].body, "a=1&b=2");
+}
+
+TEST_F(InetTest, MultipartUploadCarriesFieldsAndFile) {
+    server_.Route("/upload", Reply{});
+    inet::MultipartBody form;
+    form.AddField("game", "k22");
+    std::string dump("MDMP\0\x01\x02 binary", 14);
+    form.AddFile("dump", "crash.dmp", "application/octet-stream", dump);
+    std::string body = form.Finish();
+
+    inet::Request request(session_, server_.Url("/upload"), "POST");
+    request.AddHeaders(form.ContentTypeHeader());
+    ASSERT_TRUE(request.Send(body));
+    auto seen = server_.RequestsFor("/upload");
+    ASSERT_EQ(seen.size(), 1u);
+    std::string type = seen[0].Header("Content-Type");
+    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+    std::string boundary = type.substr(type.find('=') + 1);
+    const std::string& got = seen[0].body;
+    EXPECT_EQ(got, body);
+    EXPECT_NE(got.find("--" + boundary + "\r\nContent-Disposition: form-data; name=\"game\"\r\n\r\nk22\r\n"),
+              std::string::npos);
+    EXPECT_NE(got.find("filename=\"crash.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" + dump + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - boundary.size() - 6), "--" + boundary + "--\r\n");
+}
+
+TEST_F(InetTest, RedirectsAreFollowedUnlessForbidden) {
+    Reply moved;
+    moved.status = 302;
+    moved.location = "/target";
+    server_.Route("/old", moved);
+    Reply target;
+    target.body = "arrived";
+    server_.Route("/target", target);
+
+    std::string body;
+    auto result = inet::DownloadToMemory(session_, server_.Url("/old"), &body);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(body, "arrived");
+
+    inet::Request request(session_, server_.Url("/old"), "GET", inet::kFlagNoAutoRedirect);
+    ASSERT_TRUE(request.Send());
+    EXPECT_EQ(request.Status(), 302);
+    EXPECT_EQ(request.Header("Location"), "/target");
+}
+
+TEST_F(InetTest, ProxyChoiceFollowsTheSessionAccess) {
+    Reply proxied;
+    proxied.body = "via proxy";
+    server_.Route("http://portal.example/x", proxied);  // a proxy sees the absolute URL
+    server_.Route("/direct", Reply{});
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    setenv("http_proxy", server_.Url("").c_str(), 1);
+
+    std::string body;
+    inet::Session system("InetTest", inet::Access::kPreconfigured);
+    ASSERT_TRUE(inet::DownloadToMemory(system, "http://portal.example/x", &body).ok);
+    EXPECT_EQ(body, "via proxy");
+
+    inet::Session named(inet::Session::Options{"InetTest", inet::Access::kNamedProxy, server_.Url(""), "", {}});
+    ASSERT_TRUE(inet::DownloadToMemory(named, "http://portal.example/x", &body).ok);
+    EXPECT_EQ(body, "via proxy");
+
+    // Direct access ignores the variable (which now names a closed port).
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(httpstub::PickFreePort())).c_str(), 1);
+    inet::Session direct("InetTest", inet::Access::kDirect);
+    EXPECT_TRUE(inet::DownloadToMemory(direct, server_.Url("/direct"), &body).ok);
+    unsetenv("http_proxy");
+}
+
+TEST_F(InetTest, RedirectToAnotherHostCarriesOnlyThatHostsCookies) {
+    Reply moved;
+    moved.status = 302;
+    moved.location = "http://localhost:" + std::to_string(server_.port()) + "/target";
+    server_.Route("/away", moved);
+    server_.Route("/target", Reply{});
+    ASSERT_TRUE(inet::SetCookie("http://127.0.0.1/", "login=secret"));
+    ASSERT_TRUE(inet::SetCookie("http://localhost/", "theme=dark"));
+
+    std::string body;
+    ASSERT_TRUE(inet::DownloadToMemory(session_, server_.Url("/away"), &body).ok);
+    EXPECT_EQ(server_.RequestsFor("/away")[0].Header("Cookie"), "login=secret");
+    auto seen = server_.RequestsFor("/target");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Cookie"), "theme=dark");
+    EXPECT_EQ(seen[0].Header("Host"), "localhost:" + std::to_string(server_.port()));
+}
+
+TEST_F(InetTest, ClosedPortCannotConnect) {
+    uint16_t port = httpstub::PickFreePort();
+    inet::Request request(session_, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_FALSE(request.Send());
+    EXPECT_EQ(request.Error(), inet::err::kCannotConnect);
+    EXPECT_EQ(plat::GetLastError(), inet::err::kCannotConnect);
+}
+
+TEST_F(InetTest, StalledServerTimesOutWithAClearError) {
+    Reply silent;
+    silent.stallBeforeHeaderMs = -1;
+    server_.Route("/silent", silent);
+    session_.SetReceiveTimeout(300);
+
+    inet::Request request(session_, server_.Url("/silent"));
+    EXPECT_FALSE(request.Send());
+    EXPECT_EQ(request.Error(), inet::err::kTimeout);
+    EXPECT_EQ(plat::GetLastError(), 12002u);
+    EXPECT_NE(request.ErrorMessage().find("timed out"), std::string::npos) << request.ErrorMessage();
+    EXPECT_NE(request.ErrorMessage().find("/silent"), std::string::npos) << request.ErrorMessage();
+}
+
+TEST_F(InetTest, StallInTheBodyTimesOutAndKeepsWhatArrived) {
+    Reply reply = Generated(100000);
+    reply.stallAfterBytes = 40000;
+    server_.Route("/big", reply);
+    session_.SetReceiveTimeout(300);
+
+    auto path = temp_.path() / "big.bin";
+    auto result = inet::DownloadToFile(session_, server_.Url("/big"), path.string());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, inet::err::kTimeout);
+    EXPECT_EQ(result.bytes, 40000u);
+    EXPECT_EQ(ReadFile(path), PatternBytes(0, 40000));
+}
+
+TEST_F(InetTest, DroppedConnectionIsAborted) {
+    Reply reply = Generated(100000);
+    reply.dropAfterBytes = 1000;
+    server_.Route("/drop", reply);
+    std::string body;
+    auto result = inet::DownloadToMemory(session_, server_.Url("/drop"), &body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, inet::err::kConnectionAborted) << result.message;
+}
+
+TEST_F(InetTest, CancelFromAnotherThreadEndsABlockedRead) {
+    Reply reply = Generated(100000);
+    reply.stallAfterBytes = 1000;
+    server_.Route("/stuck", reply);
+    session_.SetReceiveTimeout(0);  // only the cancel can end it
+
+    for (bool viaSession : {false, true}) {
+        inet::Request request(session_, server_.Url("/stuck"));
+        ASSERT_TRUE(request.Send());
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (viaSession) {
+                session_.CancelAll();
+            } else {
+                request.Cancel();
+            }
+        });
+        char buffer[4096];
+        size_t n = 0;
+        uint64_t total = 0;
+        bool ok;
+        while ((ok = request.Read(buffer, sizeof(buffer), &n)) && n > 0) total += n;
+        canceller.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(request.Error(), inet::err::kOperationCancelled);
+        EXPECT_LE(total, 1000u);
+    }
+    // Requests opened after a CancelAll work normally.
+    server_.Route("/ok", Reply{});
+    inet::Request later(session_, server_.Url("/ok"));
+    EXPECT_TRUE(later.Send());
+}
+
+TEST_F(InetTest, ProgressSeesEveryByteAndCanCancel) {
+    server_.Route("/p", Generated(300000));
+    auto path = (temp_.path() / "p.bin").string();
+    uint64_t lastDone = 0;
+    uint64_t lastTotal = 0;
+    inet::DownloadOptions options;
+    options.progress = [&](uint64_t done, uint64_t total) {
+        EXPECT_GE(done, lastDone);
+        lastDone = done;
+        lastTotal = total;
+        return true;
+    };
+    ASSERT_TRUE(inet::DownloadToFile(session_, server_.Url("/p"), path, options).ok);
+    EXPECT_EQ(lastDone, 300000u);
+    EXPECT_EQ(lastTotal, 300000u);
+
+    options.progress = [](uint64_t done, uint64_t) { return done == 0; };
+    auto result = inet::DownloadToFile(session_, server_.Url("/p"), path, options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, inet::err::kOperationCancelled);
+}
+
+TEST_F(InetTest, SlowReaderGetsEveryByteInOrder) {
+    // More than the client holds past the caller's buffer: the transfer
+    // pauses and resumes as the caller reads in small pieces.
+    const uint64_t size = 12 << 20;
+    server_.Route("/stream", Generated(size));
+    inet::Request request(session_, server_.Url("/stream"));
+    ASSERT_TRUE(request.Send());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the socket fill
+    std::string body;
+    body.reserve(size);
+    char buffer[777];
+    size_t n = 0;
+    while (request.Read(buffer, sizeof(buffer), &n) && n > 0) body.append(buffer, n);
+    EXPECT_EQ(request.Error(), 0u) << request.ErrorMessage();
+    ASSERT_EQ(body.size(), size);
+    EXPECT_TRUE(body == PatternBytes(0, size));
+}
+
+// ---------------------------------------------------------------------------
+// Resume
+
+TEST_F(InetTest, HalfDownloadedFileResumesWithRange) {
+    const uint64_t size = 200000;
+    server_.Route("/game.zip", Generated(size));
+    auto result = ExpectResumed(server_.Url("/game.zip"), temp_.path() / "game.zip", size / 2, size);
+    EXPECT_EQ(result.status, 206);
+    auto seen = server_.RequestsFor("/game.zip");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Range"), "bytes=100000-");
+}
+
+TEST_F(InetTest, ResumeStartsOverWhenTheServerCannotContinue) {
+    struct Case {
+        const char* name;
+        RangeMode mode;
+        size_t requests;  // a 200 answer is used as it is; the others need a plain request
+    } cases[] = {
+        {"416", RangeMode::kAlways416, 2},
+        {"200 to a range", RangeMode::kIgnore, 1},
+        {"206 from elsewhere", RangeMode::kWrongStart, 2},
+    };
+    const uint64_t size = 50000;
+    for (const Case& c : cases) {
+        std::string route = std::string("/r") + std::to_string(&c - cases);
+        Reply reply = Generated(size);
+        reply.ranges = c.mode;
+        server_.Route(route, reply);
+        auto path = temp_.path() / (route.substr(1) + ".bin");
+        WriteFile(path, std::string(1000, 'X'));  // not the server's bytes
+
+        inet::DownloadOptions options;
+        options.resume = true;
+        auto result = inet::DownloadToFile(session_, server_.Url(route), path.string(), options);
+        ASSERT_TRUE(result.ok) << c.name << ": " << result.message;
+        EXPECT_TRUE(result.restarted) << c.name;
+        EXPECT_EQ(result.resumedFrom, 0u) << c.name;
+        EXPECT_EQ(ReadFile(path), PatternBytes(0, size)) << c.name;
+        auto seen = server_.RequestsFor(route);
+        ASSERT_EQ(seen.size(), c.requests) << c.name;
+        EXPECT_EQ(seen[0].Header("Range"), "bytes=1000-") << c.name;
+        if (c.requests == 2) {
+            EXPECT_EQ(seen[1].Header("Range"), "") << c.name;
+        }
+    }
+}
+
+TEST_F(InetTest, PartialFileLongerThanTheServersRestartsFromZero) {
+    server_.Route("/small", Generated(500));
+    auto path = temp_.path() / "small.bin";
+    WriteFile(path, std::string(800, 'X'));
+    inet::DownloadOptions options;
+    options.resume = true;
+    auto result = inet::DownloadToFile(session_, server_.Url("/small"), path.string(), options);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(result.restarted);
+    EXPECT_EQ(ReadFile(path), PatternBytes(0, 500));
+}
+
+TEST_F(InetTest, CompleteFileIsNotFetchedAgain) {
+    server_.Route("/done", Generated(5000));
+    auto result = ExpectResumed(server_.Url("/done"), temp_.path() / "done.bin", 5000, 5000);
+    EXPECT_EQ(result.status, 416);
+    EXPECT_EQ(result.bytes, 5000u);
+    EXPECT_EQ(server_.RequestsFor("/done").size(), 1u);
+}
+
+TEST_F(InetTest, FailedAnswerLeavesTheOldFile) {
+    auto path = temp_.path() / "keep.txt";
+    WriteFile(path, "old");
+    auto result = inet::DownloadToFile(session_, server_.Url("/nothing"), path.string());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.status, 404);
+    EXPECT_EQ(ReadFile(path), "old");
+}
+
+// ---------------------------------------------------------------------------
+// Cookies
+
+TEST_F(InetTest, CookieStoreFollowsDomainPathExpiryAndSecure) {
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/login/form", "a=1"));  // path /login
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "b=2; domain=.portal.example; path=/"));
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "c=3; path=/; expires=Fri, 01 Jan 2100 00:00:00 GMT"));
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "s=4; path=/; secure"));
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "x=5; path=/", "v"));  // separate name
+
+    // Longer paths first; stored cookies before this process's session
+    // cookies, each in the order they were set.
+    struct Case {
+        const char* url;
+        const char* expected;  // nullptr: no cookie
+    } cases[] = {
+        {"http://www.portal.example/login/form", "a=1; c=3; b=2; v=x=5"},
+        {"http://www.portal.example/other", "c=3; b=2; v=x=5"},
+        {"https://www.portal.example/", "c=3; b=2; s=4; v=x=5"},
+        {"http://cdn.portal.example/", "b=2"},
+        {"http://portal.example/", "b=2"},
+        {"http://www.elsewhere.example/", nullptr},
+        {"http://www.portal.example/loginx", "c=3; b=2; v=x=5"},
+    };
+    for (const Case& c : cases) {
+        auto got = inet::GetCookie(c.url);
+        if (c.expected) {
+            EXPECT_EQ(got.value_or("<none>"), c.expected) << c.url;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.url;
+            EXPECT_EQ(plat::GetLastError(), plat::err::kNoMoreItems);
+        }
+    }
+    EXPECT_EQ(inet::GetCookie("http://www.portal.example/", "c").value_or("<none>"), "c=3");
+
+    // Replacing and deleting.
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "c=33; path=/; max-age=600"));
+    ASSERT_TRUE(inet::SetCookie("http://www.portal.example/", "b=; domain=portal.example; path=/; max-age=0"));
+    EXPECT_EQ(inet::GetCookie("http://www.portal.example/other").value_or("<none>"), "c=33; v=x=5");
+
+    // Refused: a domain that does not cover the host, a bare top-level domain, line breaks.
+    EXPECT_FALSE(inet::SetCookie("http://www.portal.example/", "d=1; domain=evil.example"));
+    EXPECT_FALSE(inet::SetCookie("http://www.portal.example/", "d=1; domain=example"));
+    EXPECT_FALSE(inet::SetCookie("http://www.portal.example/", "d=1\r\nX: y"));
+    EXPECT_FALSE(inet::SetCookie("not a url", "d=1"));
+
+    // Only the persistent cookie reached the jar; session cookies stay in the process.
+    std::string jar = ReadFile(inet::CookieJarPath());
+    EXPECT_NE(jar.find("www.portal.example\tFALSE\t/\tFALSE\t"), std::string::npos) << jar;
+    EXPECT_NE(jar.find("\tc\t33\n"), std::string::npos) << jar;
+    EXPECT_EQ(jar.find("\ta\t1"), std::string::npos) << jar;
+    inet::ClearSessionCookies();
+    EXPECT_EQ(inet::GetCookie("http://www.portal.example/login/form").value_or("<none>"), "c=33");
+}
+
+TEST_F(InetTest, RequestsSendAndStoreCookies) {
+    Reply login;
+    login.setCookies = {"TARVIK_P_LOGIN=abc; Path=/", "pref=1; Path=/; Max-Age=3600"};
+    server_.Route("/login", login);
+    server_.Route("/page", Reply{});
+    ASSERT_TRUE(inet::SetCookie("http://127.0.0.1/", "pre=0"));
+
+    inet::Request first(session_, server_.Url("/login"));
+    ASSERT_TRUE(first.Send());
+    inet::Request second(session_, server_.Url("/page"));
+    ASSERT_TRUE(second.Send());
+    inet::Request without(session_, server_.Url("/page"), "GET", inet::kFlagNoCookies);
+    ASSERT_TRUE(without.Send());
+
+    auto seen = server_.RequestsFor("/page");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Header("Cookie"), "pref=1; pre=0; TARVIK_P_LOGIN=abc");
+    EXPECT_EQ(seen[1].Header("Cookie"), "");
+    EXPECT_EQ(server_.RequestsFor("/login")[0].Header("Cookie"), "pre=0");
+}
+
+TEST_F(InetTest, CookieSetByOneProcessIsSentByAnother) {
+    Reply login;
+    login.setCookies = {"login=abc; Path=/; Expires=Fri, 01 Jan 2100 00:00:00 GMT", "sess=1; Path=/"};
+    server_.Route("/login", login);
+    server_.Route("/page", Reply{});
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        inet::Session session("child");
+        inet::Request request(session, server_.Url("/login"));
+        _exit(request.Send() && request.Status() == 200 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // This process never saw the answer: the persistent cookie comes from
+    // the shared jar, the child's session cookie died with it.
+    inet::Request request(session_, server_.Url("/page"));
+    ASSERT_TRUE(request.Send());
+    auto seen = server_.RequestsFor("/page");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Cookie"), "login=abc");
+    EXPECT_EQ(inet::GetCookie(server_.Url("/")).value_or("<none>"), "login=abc");
+}
+
+TEST_F(InetTest, ConcurrentWritersLoseNoCookie) {
+    const int kThreads = 4;
+    const int kEach = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string line = "k" + std::to_string(t) + "_" + std::to_string(i) + "=v; max-age=600";
+                inet::SetCookie("http://host.example/", line);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto all = inet::GetCookie("http://host.example/");
+    ASSERT_TRUE(all.has_value());
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string name = "k" + std::to_string(t) + "_" + std::to_string(i) + "=v";
+            EXPECT_NE(all->find(name), std::string::npos) << name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// nginx (CDN) and FTP
+
+TEST_F(InetTest, NginxServesRangesForResume) {
+    std::filesystem::create_directories(temp_.path() / "www");
+    const uint64_t size = 3 << 20;
+    WriteFile(temp_.path() / "www" / "cdn.bin", PatternBytes(0, size));
+    httpstub::Nginx nginx;
+    std::string why;
+    if (!nginx.Start(temp_.path() / "www", &why)) {
+        if (nginx.missing()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    auto result = ExpectResumed(nginx.Url("/cdn.bin"), temp_.path() / "cdn.bin", 1234567, size);
+    EXPECT_EQ(result.status, 206);
+
+    inet::Request head(session_, nginx.Url("/cdn.bin"), "HEAD");
+    ASSERT_TRUE(head.Send());
+    EXPECT_EQ(head.ContentLength(), size);
+    EXPECT_TRUE(head.LastModified().has_value());
+}
+
+class InetFtpTest : public InetTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(temp_.path() / "ftp");
+        WriteFile(temp_.path() / "ftp" / "patch.bin", PatternBytes(0, kSize));
+        WriteFile(temp_.path() / "ftp" / "empty.bin", "");
+        std::string why;
+        if (!ftp_.Start(temp_.path() / "ftp", &why)) {
+            if (ftp_.missing()) GTEST_SKIP() << why;
+            FAIL() << why;
+        }
+    }
+    static constexpr uint64_t kSize = 300000;
+    httpstub::FtpServer ftp_;
+};
+
+TEST_F(InetFtpTest, SizeAndWholeDownload) {
+    EXPECT_EQ(inet::FtpGetFileSize(session_, ftp_.Url("/patch.bin")), kSize);
+    EXPECT_EQ(inet::FtpGetFileSize(session_, ftp_.Url("/empty.bin")), 0u);
+    EXPECT_FALSE(inet::FtpGetFileSize(session_, ftp_.Url("/missing.bin")).has_value());
+    EXPECT_EQ(plat::GetLastError(), inet::err::kExtendedError);
+    EXPECT_EQ(inet::LastResponseInfo().substr(0, 3), "550");
+
+    auto path = temp_.path() / "whole.bin";
+    auto result = inet::DownloadToFile(session_, ftp_.Url("/patch.bin"), path.string());
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(ReadFile(path), PatternBytes(0, kSize));
+}
+
+TEST_F(InetFtpTest, ResumeContinuesWithRest) {
+    ExpectResumed(ftp_.Url("/patch.bin"), temp_.path() / "part.bin", 100000, kSize);
+    ExpectResumed(ftp_.Url("/patch.bin"), temp_.path() / "whole.bin", kSize, kSize);
+}
+
+TEST_F(InetFtpTest, PartialFileLongerThanTheServersStartsOver) {
+    auto path = temp_.path() / "long.bin";
+    WriteFile(path, std::string(kSize + 10, 'X'));
+    inet::DownloadOptions options;
+    options.resume = true;
+    auto result = inet::DownloadToFile(session_, ftp_.Url("/patch.bin"), path.string(), options);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(result.restarted);
+    EXPECT_EQ(ReadFile(path), PatternBytes(0, kSize));
+}
+
+TEST_F(InetFtpTest, EndpointWithUserAndPassword) {
+    inet::Endpoint endpoint{"ftp", "127.0.0.1", ftp_.port(), httpstub::FtpServer::kUser, httpstub::FtpServer::kPassword};
+    inet::Request request(session_, endpoint, "GET", "/patch.bin");
+    request.SetResumeOffset(kSize - 10);
+    ASSERT_TRUE(request.Send()) << request.ErrorMessage();
+    std::string body;
+    ASSERT_TRUE(request.ReadAll(&body));
+    EXPECT_EQ(body, PatternBytes(kSize - 10, 10));
+
+    endpoint.password = "wrong";
+    inet::Request refused(session_, endpoint, "GET", "/patch.bin");
+    EXPECT_FALSE(refused.Send());
+    EXPECT_EQ(refused.Error(), inet::err::kLoginFailure);
+}
+
+}  // namespace

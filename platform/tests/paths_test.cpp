@@ -1,0 +1,93 @@
+#include "plat/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "testsupport.h"
+
+namespace {
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+class PathsTest : public ::testing::Test {
+protected:
+    pelmora::test::ScopedStateRoot root_;
+    fs::path c_ = root_.path() / "drives" / "c";
+};
+
+TEST_F(PathsTest, StateRootFollowsTheEnvironment) {
+    EXPECT_EQ(StateRoot(), root_.path());
+    std::string saved = std::getenv("PELMORA_ROOT");
+    unsetenv("PELMORA_ROOT");
+    pelmora::test::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    EXPECT_EQ(StateRoot(), data.path() / "pelmora");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(StateRoot().filename(), "pelmora");
+    EXPECT_EQ(StateRoot().parent_path().filename(), "share");
+    setenv("PELMORA_ROOT", saved.c_str(), 1);
+
+    struct stat st;
+    ASSERT_EQ(::stat(RuntimeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(RuntimeDir(), root_.path() / "run");
+}
+
+TEST_F(PathsTest, SpecialFoldersLiveOnDriveC) {
+    EXPECT_EQ(Folder(SpecialFolder::kWindows), c_ / "Windows");
+    EXPECT_EQ(Folder(SpecialFolder::kSystem), c_ / "Windows/system32");
+    EXPECT_EQ(Folder(SpecialFolder::kProgramFiles), c_ / "Program Files");
+    EXPECT_EQ(Folder(SpecialFolder::kPrograms), c_ / "Users/user/Start Menu/Programs");
+    EXPECT_TRUE(fs::is_directory(Folder(SpecialFolder::kDesktop)));
+    EXPECT_EQ(TempDir(), c_ / "Windows/Temp");
+    EXPECT_EQ(WindowsFolderName(SpecialFolder::kAppData), "C:\\Users\\user\\AppData\\Roaming");
+    EXPECT_EQ(ProgramDir(), pelmora::test::ProgramDir());
+}
+
+TEST_F(PathsTest, ResolverMapsDrivesFoldsDotsAndIgnoresCase) {
+    fs::create_directories(c_ / "Program Files/Game");
+    std::ofstream(c_ / "Program Files/Game/Data.PAK") << "x";
+    struct Case {
+        std::string in;
+        fs::path want;
+    } cases[] = {
+        {"C:\\program files\\GAME\\data.pak", c_ / "Program Files/Game/Data.PAK"},
+        {"c:/Program Files/Game/new.txt", c_ / "Program Files/Game/new.txt"},
+        {"\\Program Files\\game", c_ / "Program Files/Game"},
+        {"D:\\x\\y", root_.path() / "drives/d/x/y"},
+        {"C:\\a\\.\\b\\..\\c", c_ / "a/c"},
+        // ".." never leaves the drive.
+        {"C:\\..\\..\\..\\etc\\passwd", c_ / "etc/passwd"},
+        {"C:..\\x", c_ / "x"},
+        {"/tmp/../tmp/x", fs::path("/tmp/x")},
+        {"\\\\server\\share\\x", fs::path()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+}
+
+TEST_F(PathsTest, ExpandsVariables) {
+    setenv("PELTEST_VAR", "value", 1);
+    setenv("PelMixed", "mixed", 1);
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"%PELTEST_VAR%\\x", "value\\x"},
+        {"%peltest_var%", "value"},
+        {"%PELMIXED%", "mixed"},
+        {"%WINDIR%\\system32", "C:\\Windows\\system32"},
+        {"%ProgramFiles%", "C:\\Program Files"},
+        {"%TEMP%", "C:\\Windows\\Temp"},
+        {"%NO_SUCH_VAR%", "%NO_SUCH_VAR%"},
+        {"100%", "100%"},
+        {"%%PELTEST_VAR%", "%value"},
+        {"a%b%PELTEST_VAR%", "a%bvalue"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExpandEnvironmentStrings(c.in), c.want) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Loopback test servers for the HTTP/FTP clients:
+//  - httpstub::Server, a scripted HTTP/1.1 server on 127.0.0.1 (ephemeral
+//    port) whose answers can misbehave on purpose, recording every request;
+//  - httpstub::Nginx, Debian's nginx serving a folder (the CDN stand-in where
+//    throughput matters), run in the foreground from a temp config;
+//  - httpstub::FtpServer, pyftpdlib serving a folder.
+// Everything listens on 127.0.0.1 only and stops with its object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httpstub {
+
+// Byte i of a generated body (the same on server and in checks).
+inline char PatternByte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+std::string PatternBytes(uint64_t first, uint64_t count);
+
+enum class RangeMode {
+    kHonour,      // 206 with the asked range, 416 past the end
+    kIgnore,      // 200 with the whole body
+    kWrongStart,  // 206 that starts at byte 0 whatever was asked
+    kAlways416,   // 416 to every range request
+};
+
+// What the server answers on one path. Delays of -1 mean "until the server stops".
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<uint64_t> generatedSize;  // body of PatternBytes instead of body
+    RangeMode ranges = RangeMode::kHonour;
+    std::string lastModified;               // Last-Modified value; empty: none
+    std::vector<std::string> setCookies;    // one Set-Cookie header each
+    bool contentLength = true;              // send Content-Length
+    int stallBeforeHeaderMs = 0;            // wait before answering
+    int64_t stallAfterBytes = -1;           // send this many body bytes, then stall until stop
+    int64_t dropAfterBytes = -1;            // send this many body bytes, then close
+    std::string location;                   // Location header (for 3xx)
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // First header of that name (case-insensitive), empty when absent.
+    std::string Header(const std::string& name) const;
+};
+
+class Server {
+public:
+    Server();  // listens at once; throws std::runtime_error when it cannot
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const;
+
+    // Answer for a path (the target without its query). Unknown paths get 404.
+    void Route(const std::string& path, Reply reply);
+    std::vector<RecordedRequest> Requests() const;
+    std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
+
+    void Stop();
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    bool Wait(int ms);  // false once stopping
+
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex lock_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;                      // guarded by lock_
+    std::map<std::string, Reply> routes_;        // guarded by lock_
+    std::vector<RecordedRequest> requests_;      // guarded by lock_
+    std::vector<std::thread> workers_;           // guarded by lock_
+    std::vector<int> openFds_;                   // guarded by lock_
+};
+
+// A child process running in the foreground, stopped with the object.
+class Child {
+public:
+    Child() = default;
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Starts argv; with captureStdout the child's stdout is readable by ReadLine.
+    bool Start(const std::vector<std::string>& argv, bool captureStdout, bool pipeStdin);
+    std::optional<std::string> ReadLine(int timeoutMs);
+    bool Running();
+    void Stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    int stdinFd_ = -1;
+    std::string pending_;
+};
+
+// Path of a program on PATH (or the usual system folders), empty when missing.
+std::string FindProgram(const std::string& name);
+
+// A free loopback port right now (another process may take it later).
+uint16_t PickFreePort();
+
+class Nginx {
+public:
+    // Serves root on 127.0.0.1; false with a reason when nginx is missing
+    // (missing() is then true) or does not come up.
+    bool Start(const std::filesystem::path& root, std::string* error);
+    uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const;
+    bool missing() const { return missing_; }
+    void Stop();
+    ~Nginx();
+
+private:
+    std::filesystem::path dir_;
+    Child child_;
+    uint16_t port_ = 0;
+    bool missing_ = false;
+};
+
+class FtpServer {
+public:
+    // Serves root read-only on 127.0.0.1 to anonymous and to user/password.
+    bool Start(const std::filesystem::path& root, std::string* error);
+    uint16_t port() const { return port_; }
+    std::string Url(const std::string& path) const;
+    bool missing() const { return missing_; }
+    void Stop() { child_.Stop(); }
+    static constexpr const char* kUser = "tester";
+    static constexpr const char* kPassword = "loopback";
+
+private:
+    Child child_;
+    uint16_t port_ = 0;
+    bool missing_ = false;
+};
+
+}  // namespace httpstub

@@ -1,0 +1,87 @@
+// httpstub: the scripted loopback HTTP server as a program, for manual runs
+// and for tests in other languages.
+//
+//   httpstub [SCRIPT]
+//
+// Each script line: PATH STATUS [key=value...], keys: body=TEXT, size=N
+// (generated body), ranges=honour|ignore|wrong|416, lastmodified=HTTPDATE
+// (underscores stand for blanks), cookie=SETCOOKIE (underscores for blanks),
+// stall=MS (before the header, -1 for ever), stallafter=N, dropafter=N,
+// nolength=1, location=URL. Prints "port=N" once listening on 127.0.0.1 and
+// runs until its stdin closes.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "httpstub.h"
+
+namespace {
+
+std::string Blanks(std::string text) {
+    for (char& c : text) {
+        if (c == '_') c = ' ';
+    }
+    return text;
+}
+
+bool ApplyLine(httpstub::Server& server, const std::string& line) {
+    std::istringstream in(line);
+    std::string path;
+    httpstub::Reply reply;
+    if (!(in >> path) || path[0] == '#') return true;
+    if (!(in >> reply.status)) return false;
+    std::string option;
+    while (in >> option) {
+        size_t eq = option.find('=');
+        if (eq == std::string::npos) return false;
+        std::string key = option.substr(0, eq);
+        std::string value = option.substr(eq + 1);
+        if (key == "body") reply.body = value;
+        else if (key == "size") reply.generatedSize = std::stoull(value);
+        else if (key == "ranges") reply.ranges = value == "ignore" ? httpstub::RangeMode::kIgnore
+                                               : value == "wrong"  ? httpstub::RangeMode::kWrongStart
+                                               : value == "416"    ? httpstub::RangeMode::kAlways416
+                                                                   : httpstub::RangeMode::kHonour;
+        else if (key == "lastmodified") reply.lastModified = Blanks(value);
+        else if (key == "cookie") reply.setCookies.push_back(Blanks(value));
+        else if (key == "stall") reply.stallBeforeHeaderMs = std::stoi(value);
+        else if (key == "stallafter") reply.stallAfterBytes = std::stoll(value);
+        else if (key == "dropafter") reply.dropAfterBytes = std::stoll(value);
+        else if (key == "nolength") reply.contentLength = value != "1";
+        else if (key == "location") reply.location = value;
+        else return false;
+    }
+    server.Route(path, std::move(reply));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        httpstub::Server server;
+        if (argc > 1) {
+            std::ifstream script(argv[1]);
+            if (!script) {
+                std::cerr << "httpstub: cannot read " << argv[1] << "\n";
+                return 2;
+            }
+            std::string line;
+            while (std::getline(script, line)) {
+                if (!ApplyLine(server, line)) {
+                    std::cerr << "httpstub: bad line: " << line << "\n";
+                    return 2;
+                }
+            }
+        }
+        std::cout << "port=" << server.port() << std::endl;
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+        server.Stop();
+    } catch (const std::exception& e) {
+        std::cerr << "httpstub: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

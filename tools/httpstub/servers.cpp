@@ -1,0 +1,260 @@
+// Child-process test servers: nginx (CDN stand-in) and pyftpdlib (FTP).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "httpstub.h"
+
+extern char** environ;
+
+namespace httpstub {
+
+namespace {
+
+#ifndef HTTPSTUB_SOURCE_DIR
+#define HTTPSTUB_SOURCE_DIR "."
+#endif
+
+bool CanConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find(':', pos);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(pos, end - pos);
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+uint16_t PickFreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+bool Child::Start(const std::vector<std::string>& argv, bool captureStdout, bool pipeStdin) {
+    Stop();
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (captureStdout && ::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (captureStdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (pipeStdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (captureStdout) ::close(out[1]);
+    if (pipeStdin) ::close(in[0]);
+    if (rc != 0) {
+        pid_ = -1;
+        if (captureStdout) ::close(out[0]);
+        if (pipeStdin) ::close(in[1]);
+        return false;
+    }
+    stdoutFd_ = captureStdout ? out[0] : -1;
+    stdinFd_ = pipeStdin ? in[1] : -1;
+    return true;
+}
+
+std::optional<std::string> Child::ReadLine(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (stdoutFd_ < 0 || left.count() <= 0) return std::nullopt;
+        pollfd p{stdoutFd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(stdoutFd_, buffer, sizeof(buffer));
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool Child::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Child::Stop() {
+    if (stdinFd_ >= 0) ::close(stdinFd_);
+    stdinFd_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {  // up to 5 s, then force
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    if (stdoutFd_ >= 0) ::close(stdoutFd_);
+    stdoutFd_ = -1;
+    pending_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Nginx
+
+Nginx::~Nginx() { Stop(); }
+
+std::string Nginx::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void Nginx::Stop() {
+    child_.Stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+bool Nginx::Start(const std::filesystem::path& root, std::string* error) {
+    std::string nginx = FindProgram("nginx");
+    if (nginx.empty()) {
+        missing_ = true;
+        *error = "nginx is not installed (Debian package nginx)";
+        return false;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "httpstub-nginx-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        *error = "cannot make a temp folder";
+        return false;
+    }
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "tmp");
+    // The port is picked free, then bound by nginx; another process may
+    // take it in between, so a failed start is tried again on a new port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = PickFreePort();
+        std::string d = dir_.string();
+        {
+            std::ofstream conf(dir_ / "nginx.conf");
+            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                 << "error_log " << d << "/error.log error;\npid " << d << "/nginx.pid;\n"
+                 << "events { worker_connections 256; }\n"
+                 << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                 << "  default_type application/octet-stream;\n"
+                 << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
+                 << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+                 << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+                 << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n  }\n}\n";
+        }
+        if (!child_.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false, false)) {
+            *error = "cannot start nginx";
+            return false;
+        }
+        for (int i = 0; i < 100 && child_.Running(); ++i) {  // up to 5 s
+            if (CanConnect(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        child_.Stop();
+    }
+    std::ifstream log(dir_ / "error.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    *error = "nginx did not come up: " + text;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// FtpServer
+
+std::string FtpServer::Url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool FtpServer::Start(const std::filesystem::path& root, std::string* error) {
+    // Debian's python3 carries pyftpdlib; another python3 first on PATH may not.
+    std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : FindProgram("python3");
+    if (python.empty()) {
+        missing_ = true;
+        *error = "python3 is not installed";
+        return false;
+    }
+    std::string script = std::string(HTTPSTUB_SOURCE_DIR) + "/ftpstub.py";
+    if (!child_.Start({python, script, root.string(), kUser, kPassword}, true, true)) {
+        *error = "cannot start " + python;
+        return false;
+    }
+    auto line = child_.ReadLine(15000);
+    if (line && line->rfind("port=", 0) == 0) {
+        port_ = static_cast<uint16_t>(std::stoi(line->substr(5)));
+        return true;
+    }
+    if (line && line->rfind("error=", 0) == 0) {
+        missing_ = true;
+        *error = "pyftpdlib is not installed (Debian package python3-pyftpdlib)";
+    } else {
+        *error = "the FTP server did not come up";
+    }
+    child_.Stop();
+    return false;
+}
+
+}  // namespace httpstub
