@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "VuqBase/Vuq_Error.h"
-#include "plat/program.h"
+#include "plat/paths.h"
 #include "plat/thread.h"
 #include "testsupport.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "plat/program.h"
+#include "plat/paths.h"
 #include "testsupport.h"
 
 TEST(Util, IsIPv4AddressTable) {

@@ -9,7 +9,7 @@
 
 #include "VuqBase/Vuq_Error.h"
 #include "VuqBase/Vuq_LogStorage.h"
-#include "plat/program.h"
+#include "plat/paths.h"
 #include "plat/thread.h"
 
 namespace {
@@ -133,7 +133,7 @@ Vuq_Log::~Vuq_Log() {
 }
 
 void Vuq_Log::RebuildPrefix(const char* suffix) {
-    std::string path = plat::ProgramPath();
+    std::string path = plat::ProgramPath().string();
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return;  // keeps the previous prefix
     std::string name = path.substr(slash + 1);

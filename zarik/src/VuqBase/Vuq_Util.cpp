@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "VuqBase/Vuq_Utf.h"
-#include "plat/program.h"
+#include "plat/paths.h"
 
 namespace Vuq::Util {
 
@@ -102,7 +102,7 @@ std::string GetToken(const char* text, const char* delimiters, int index) {
 
 std::u16string GetModuleFileDir() { return Vuq::Utf8ToWide(GetModuleFileDirA().c_str()); }
 
-std::string GetModuleFileDirA() { return plat::ProgramDir(); }
+std::string GetModuleFileDirA() { return plat::ProgramDir().string(); }
 
 bool CreateDirectoryTree(const char* path) {
     if (path == nullptr || *path == 0) return false;

@@ -1,5 +1,5 @@
 #include "plat/host.h"
-#include "plat/program.h"
+#include "plat/paths.h"
 #include "plat/rawfile.h"
 
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include "testsupport.h"
 
 TEST(Program, DirIsTheFolderOfTheExecutable) {
-    std::string path = plat::ProgramPath();
+    std::string path = plat::ProgramPath().string();
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(plat::ProgramDir(), pelmora::test::ProgramDir().string());
-    EXPECT_EQ(path.rfind(plat::ProgramDir() + "/", 0), 0u);
+    EXPECT_EQ(plat::ProgramDir(), pelmora::test::ProgramDir());
+    EXPECT_EQ(path.rfind(plat::ProgramDir().string() + "/", 0), 0u);
 }
 
 TEST(RawFile, OpenReadDuplicateAreCloseOnExec) {
