@@ -55,6 +55,12 @@ public:
         delete item;
     }
 
+    // Records kept for reuse now.
+    size_t FreeCount() {
+        XLock guard(lock_);
+        return free_.size();
+    }
+
 private:
     const int32_t limit_;
     std::vector<T*> free_;
