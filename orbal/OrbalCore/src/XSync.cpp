@@ -286,7 +286,41 @@ int XRWCriticalSection::LockWriter(uint32_t milliseconds) {
 int XRWCriticalSection::UnlockWriter() { return state_->writer.Release(); }
 
 // ---------------------------------------------------------------------------
-// XLock and XRWLock
+// XLock and XRWLock keep the same locked flag over different targets.
+
+namespace {
+
+// 0 without a target; else takes the lock and keeps the result as the flag.
+template <class Target, class Take>
+int LockTarget(Target* target, int& locked, Take take) {
+    if (target == nullptr) return 0;
+    locked = take();
+    return locked;
+}
+
+// 0 without a target; else releases when locked; 1 when now unlocked.
+template <class Target, class Give>
+int UnlockTarget(Target* target, int& locked, Give give) {
+    if (target == nullptr) return 0;
+    if (locked) locked = !give();
+    return locked ? 0 : 1;
+}
+
+template <class Target>
+void AttachTarget(Target*& held, int& locked, Target* target) {
+    held = target;
+    locked = target != nullptr ? 1 : 0;
+}
+
+template <class Target>
+Target* DetachTarget(Target*& held, int& locked) {
+    Target* target = held;
+    held = nullptr;
+    locked = 0;
+    return target;
+}
+
+}  // namespace
 
 XLock::XLock(XSyncObject& object, uint32_t milliseconds) : XLock(&object, milliseconds) {}
 
@@ -299,30 +333,18 @@ XLock::~XLock() {
 }
 
 int XLock::Lock(uint32_t milliseconds) {
-    if (object_ == nullptr) return 0;
-    locked_ = object_->Lock(milliseconds);
-    return locked_;
+    return LockTarget(object_, locked_, [&] { return object_->Lock(milliseconds); });
 }
 
 int XLock::Unlock() {
-    if (object_ == nullptr) return 0;
-    if (locked_) locked_ = !object_->Unlock();
-    return locked_ ? 0 : 1;
+    return UnlockTarget(object_, locked_, [&] { return object_->Unlock(); });
 }
 
 int XLock::IsLocked() const { return locked_; }
 
-void XLock::Attach(XSyncObject* object) {
-    object_ = object;
-    locked_ = object != nullptr ? 1 : 0;
-}
+void XLock::Attach(XSyncObject* object) { AttachTarget(object_, locked_, object); }
 
-XSyncObject* XLock::Detach() {
-    XSyncObject* object = object_;
-    object_ = nullptr;
-    locked_ = 0;
-    return object;
-}
+XSyncObject* XLock::Detach() { return DetachTarget(object_, locked_); }
 
 XRWLock::XRWLock(XRWCriticalSection& section, int writer, uint32_t milliseconds)
     : XRWLock(&section, writer, milliseconds) {}
@@ -337,31 +359,23 @@ XRWLock::~XRWLock() {
 }
 
 int XRWLock::Lock(uint32_t milliseconds) {
-    if (section_ == nullptr) return 0;
-    locked_ = writer_ ? section_->LockWriter(milliseconds) : section_->LockReader(milliseconds);
-    return locked_;
+    return LockTarget(section_, locked_, [&] {
+        return writer_ ? section_->LockWriter(milliseconds) : section_->LockReader(milliseconds);
+    });
 }
 
 int XRWLock::Unlock() {
-    if (section_ == nullptr) return 0;
-    if (locked_) locked_ = !(writer_ ? section_->UnlockWriter() : section_->UnlockReader());
-    return locked_ ? 0 : 1;
+    return UnlockTarget(section_, locked_, [&] { return writer_ ? section_->UnlockWriter() : section_->UnlockReader(); });
 }
 
 int XRWLock::IsLocked() const { return locked_; }
 
 void XRWLock::Attach(XRWCriticalSection* section, int writer) {
-    section_ = section;
     writer_ = writer;
-    locked_ = section != nullptr ? 1 : 0;
+    AttachTarget(section_, locked_, section);
 }
 
-XRWCriticalSection* XRWLock::Detach() {
-    XRWCriticalSection* section = section_;
-    section_ = nullptr;
-    locked_ = 0;
-    return section;
-}
+XRWCriticalSection* XRWLock::Detach() { return DetachTarget(section_, locked_); }
 
 // ---------------------------------------------------------------------------
 // XWaitableCollection

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "OrbalCore/Threading.h"
+#include "ThreadControl.h"
 #include "XText.h"
 #include "plat/host.h"
 #include "plat/sync.h"
@@ -46,19 +47,8 @@ void XThread::Create(bool suspended) {
 
 uint32_t XThread::ThreadProc(XThread* self) {
     if (self == nullptr) return 0;
-    State* s = self->state_;
-    if (!s->terminateRequested) {
-        try {
-            self->Run();
-        } catch (...) {
-            // Absorbed: the thread ends as if Run had returned.
-        }
-    }
-    const bool freeOnTerminate = s->freeOnTerminate;
-    const int returnValue = s->returnValue;
-    s->finished = true;  // the owner may delete the object from here on
-    if (freeOnTerminate) delete self;
-    return static_cast<uint32_t>(returnValue);
+    if (!self->state_->terminateRequested) OrbalCore::Threading::Impl::RunAbsorbing([self] { self->Run(); });
+    return OrbalCore::Threading::Impl::FinishThread(self, self->state_);
 }
 
 void XThread::Destroy() {
@@ -71,22 +61,9 @@ void XThread::Destroy() {
     s->handle.Reset();
 }
 
-bool XThread::Suspend() {
-    plat::SetLastError(state_->handle ? plat::err::kCallNotImplemented : plat::err::kInvalidHandle);
-    return false;
-}
+bool XThread::Suspend() { return OrbalCore::Threading::Impl::RefuseSuspend(state_->handle); }
 
-bool XThread::Resume() {
-    State* s = state_;
-    if (!s->handle) {
-        plat::SetLastError(plat::err::kInvalidHandle);
-        return false;
-    }
-    const int32_t previous = plat::ResumeThread(s->handle);
-    if (previous < 0) return false;
-    if (previous == 1) s->suspended = false;
-    return true;
-}
+bool XThread::Resume() { return OrbalCore::Threading::Impl::ResumeHeldThread(state_->handle, &state_->suspended); }
 
 void XThread::SetSuspended(bool suspended) {
     if (state_->suspended == suspended) return;
