@@ -259,8 +259,19 @@ int XRWCriticalSection::Destroy() {
     return 1;
 }
 
+namespace {
+
+// Before Create (or after Destroy) there is nothing to lock: 0, last error 6.
+bool MissingState(const void* state) {
+    if (state != nullptr) return false;
+    plat::SetLastError(plat::err::kInvalidHandle);
+    return true;
+}
+
+}  // namespace
+
 int XRWCriticalSection::LockReader(uint32_t milliseconds) {
-    if (!state_->writer.Lock(milliseconds)) return 0;
+    if (MissingState(state_) || !state_->writer.Lock(milliseconds)) return 0;
     state_->countLock.Enter();
     if (state_->readers++ == 0) state_->noReaders.Reset();
     state_->countLock.Leave();
@@ -269,6 +280,7 @@ int XRWCriticalSection::LockReader(uint32_t milliseconds) {
 }
 
 int XRWCriticalSection::UnlockReader() {
+    if (MissingState(state_)) return 0;
     int result = 1;
     state_->countLock.Enter();
     if (--state_->readers == 0) result = state_->noReaders.Set();
@@ -277,13 +289,13 @@ int XRWCriticalSection::UnlockReader() {
 }
 
 int XRWCriticalSection::LockWriter(uint32_t milliseconds) {
-    if (!state_->writer.Lock(milliseconds)) return 0;
+    if (MissingState(state_) || !state_->writer.Lock(milliseconds)) return 0;
     if (state_->noReaders.Wait(milliseconds) == XWAIT_OBJECT_0) return 1;
     state_->writer.Release();
     return 0;
 }
 
-int XRWCriticalSection::UnlockWriter() { return state_->writer.Release(); }
+int XRWCriticalSection::UnlockWriter() { return MissingState(state_) ? 0 : state_->writer.Release(); }
 
 // ---------------------------------------------------------------------------
 // XLock and XRWLock keep the same locked flag over different targets.

@@ -265,6 +265,10 @@ TEST_F(XRWCriticalSectionTest, WriterMayReadWhileItWritesAndScopedLocksRelease) 
     EXPECT_EQ(write.IsLocked(), 1);
     EXPECT_EQ(write.Unlock(), 1);
     EXPECT_EQ(section.Destroy(), 1);
+    EXPECT_EQ(section.LockReader(0), 0);  // no state any more
+    EXPECT_EQ(plat::GetLastError(), plat::err::kInvalidHandle);
+    EXPECT_EQ(section.LockWriter(0), 0);
+    EXPECT_EQ(section.UnlockWriter(), 0);
 }
 
 TEST(XWaitableCollectionTest, AddsEachHandleOnceAndRefusesThe65th) {

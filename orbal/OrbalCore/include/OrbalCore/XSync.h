@@ -182,7 +182,8 @@ public:
 // readers that arrive meanwhile wait and writers go before them. The mutex
 // belongs to a thread: the thread that locked for writing unlocks, and may
 // take reader locks while it writes. Lock order: writer mutex, then the count
-// lock. Call Create (and check it) before locking.
+// lock. Call Create (and check it) before locking: without a state every
+// operation returns 0 with last error 6.
 class XRWCriticalSection {
 public:
     XRWCriticalSection();
