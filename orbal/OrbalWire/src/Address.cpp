@@ -35,7 +35,8 @@ bool Address::GetPort(uint16_t* port) const {
     return true;
 }
 
-bool Address::GetFamily(Family::Type* family) const {
+bool Address::GetFamily(AddressFamily* family) const {
+    namespace Family = OrbalWire::Address::Family;
     if (family == nullptr) return false;
     switch (address_.family) {
     case plat::kAfInet: *family = Family::kIPv4; return true;
@@ -59,7 +60,7 @@ uint32_t ResolveAddressText(const char* text) {
     return plat::ParseIPv4(text);
 }
 
-uint16_t SystemFamily(OrbalWire::Address::Family::Type family) {
+uint16_t SystemFamily(AddressFamily family) {
     switch (family) {
     case OrbalWire::Address::Family::kIPv4: return plat::kAfInet;
     case OrbalWire::Address::Family::kIPv6: return kSystemIPv6;

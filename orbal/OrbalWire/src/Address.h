@@ -9,6 +9,8 @@
 
 namespace OrbalWire::Impl {
 
+using AddressFamily = OrbalWire::Address::Family::Type;
+
 class Address : public HeapObject {
 public:
     Address() = default;
@@ -17,7 +19,7 @@ public:
 
     bool GetIPAddress(char* buffer, uint32_t size) const;
     bool GetPort(uint16_t* port) const;
-    bool GetFamily(Address::Family::Type* family) const;
+    bool GetFamily(AddressFamily* family) const;
     bool Assign(const plat::SockAddrIn* address);
     plat::SockAddrIn* GetAddress() { return &address_; }
     const plat::SockAddrIn* GetAddress() const { return &address_; }
@@ -26,13 +28,12 @@ public:
     OrbalWire::Address::_THandle* Handle() { return reinterpret_cast<OrbalWire::Address::_THandle*>(this); }
 
 private:
-    using Family = OrbalWire::Address::Family;
     plat::SockAddrIn address_;
 };
 
 // The address `text` names (network byte order); see Address::CreateHandle.
 uint32_t ResolveAddressText(const char* text);
 // System family value of a family type (0 for anything unknown).
-uint16_t SystemFamily(OrbalWire::Address::Family::Type family);
+uint16_t SystemFamily(AddressFamily family);
 
 }  // namespace OrbalWire::Impl
