@@ -393,11 +393,7 @@ bool TCPLink::DeliverInOrder(_XMemory* buffer, uint32_t bytes) {
 
 void TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
     if (recvChain_.Empty()) {
-        {
-            Guard streamGuard(readStreamLock_);
-            OrbalFlow::Write(readStream_, DataOf(buffer), static_cast<int>(bytes));
-        }
-        MemoryPool::Free(buffer);
+        AppendToReadStream(buffer, bytes);
         owner_->onReceived.Fire(Handle());
         return;
     }
@@ -410,6 +406,21 @@ void TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
         }
         if (onFilteredRecv_.function != nullptr) onFilteredRecv_.function(Handle(), onFilteredRecv_.context);
     });
+    MemoryPool::Free(buffer);
+}
+
+void TCPLink::AppendToReadStream(_XMemory* buffer, uint32_t bytes) {
+    Guard streamGuard(readStreamLock_);
+    // An empty stream takes the receive buffer itself (cut to the bytes
+    // received) instead of a copy of it.
+    if (OrbalFlow::GetLength(readStream_) == 0) {
+        _XMemory* exact = bytes == MemoryPool::GetSize(buffer) ? buffer : MemoryPool::Realloc(buffer, bytes);
+        if (exact != nullptr) {
+            OrbalFlow::Attach(readStream_, exact);
+            return;
+        }
+    }
+    OrbalFlow::Write(readStream_, DataOf(buffer), static_cast<int>(bytes));
     MemoryPool::Free(buffer);
 }
 

@@ -102,6 +102,8 @@ private:
     bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Under the receive chain lock: filters or appends, then the event.
     void DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // Appends a receive's bytes to the read stream; takes the buffer's reference.
+    void AppendToReadStream(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Runs the send chain over the bytes; 0 with *out the buffer to queue
     // (a new reference) or the code that stopped it.
     uint32_t FilterSend(OrbalCore::_XMemory* buffer, uint32_t length, OrbalCore::_XMemory** out);

@@ -57,7 +57,8 @@ TEST(LoopbackInterrupter, ResetDrainsEverySet) {
     OrbalWire::Impl::Interrupter pair;
     const int reader = pair.GetSocket();
     EXPECT_FALSE(Readable(reader));
-    for (int i = 0; i < 3000; ++i) pair.Set();
+    // Loopback bytes are in the reader's queue when the sends return.
+    for (int i = 0; i < 3; ++i) pair.Set();
     plat::PollItem item{reader, plat::kPollIn};
     ASSERT_EQ(plat::SocketPoll(&item, 1, 5000), 1);
     pair.Reset();

@@ -17,29 +17,12 @@
 #include "OrbalHost.h"
 #include "OrbalWire/Link.h"
 #include "TCPLink.h"
+#include "TcpPair.h"
 #include "plat/socket.h"
 
 namespace wiretest {
 
 inline constexpr auto kPatience = std::chrono::seconds(20);  // safety net only
-
-// A connected loopback TCP pair: first the side to wrap in a link, second the peer.
-inline std::pair<int, int> TcpPair() {
-    const int listener = plat::SocketOpen(plat::SockType::kStream);
-    plat::SockAddrIn loopback;
-    loopback.family = plat::kAfInet;
-    loopback.address = plat::HostToNet32(0x7F000001);
-    EXPECT_EQ(plat::SocketBind(listener, loopback), 0);
-    EXPECT_EQ(plat::SocketListen(listener), 0);
-    plat::SockAddrIn bound;
-    plat::SocketLocalName(listener, &bound);
-    const int a = plat::SocketOpen(plat::SockType::kStream);
-    EXPECT_EQ(plat::SocketConnect(a, bound), 0);
-    const int b = plat::SocketAccept(listener, nullptr);
-    EXPECT_NE(b, -1);
-    plat::SocketClose(listener);
-    return {a, b};
-}
 
 // Reads exactly n bytes from a blocking socket (fewer when it closes).
 inline std::string ReadExactly(int socket, size_t n) {
