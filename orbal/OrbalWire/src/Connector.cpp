@@ -84,16 +84,8 @@ public:
 
     bool Connect(const ConnectRequest& r);
 
-    ActiveLinkList::_THandle* LockActiveLinks() {
-        SetCode(ErrorCode::kSuccess);
-        keeper_.Links().ReadLock();
-        return keeper_.Links().Handle();
-    }
-    bool UnlockActiveLinks() {
-        keeper_.Links().ReadUnlock();
-        SetCode(ErrorCode::kSuccess);
-        return true;
-    }
+    ActiveLinkList::_THandle* LockActiveLinks() { return keeper_.LendLinks(); }
+    bool UnlockActiveLinks() { return keeper_.ReturnLinks(); }
 
     template <class F>
     bool SetCallback(CallbackPair<F>& pair, F function, void* user) {
