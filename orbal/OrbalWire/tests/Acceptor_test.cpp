@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "AcceptorThread.h"
 #include "ConnectorFixture.h"
 
 namespace {
@@ -113,6 +114,26 @@ TEST(Acceptor, NewBindingListensFromTheNextStartAndStopWakesTheAccept) {
     EXPECT_NE(a, -1);
     EXPECT_TRUE(server.accepted.WaitFor(3));
     plat::SocketClose(a);
+}
+
+TEST(Acceptor, AcceptFailuresDoNotEndTheBinding) {
+    Pool pool;
+    Server server(pool.handle);
+    server.Install();
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", port));
+    ASSERT_TRUE(A::Start(server.acceptor));
+    for (const uint32_t error : {plat::ioerr::kWsaEmfile, plat::ioerr::kWsaEconnaborted, plat::ioerr::kWsaEintr}) {
+        OrbalWire::Impl::AcceptorTestHooks::FailNextAccepts(1, error);
+        const int dropped = Dial(port);
+        char byte;
+        EXPECT_EQ(plat::SocketRecv(dropped, &byte, 1), 0);  // the failed accept closed it
+        plat::SocketClose(dropped);
+    }
+    EXPECT_EQ(server.accepted.Get(), 0);
+    const int kept = Dial(port);
+    EXPECT_TRUE(server.accepted.WaitFor(1));  // the binding still accepts
+    plat::SocketClose(kept);
 }
 
 TEST(Acceptor, DestroyClosesAcceptedLinksFirst) {
