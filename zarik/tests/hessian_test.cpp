@@ -312,7 +312,8 @@ TEST(Hessian, NestingDeeperThan64IsRefused) {
 // Every cut of a valid message fails cleanly: no read past the input.
 TEST(Hessian, EveryTruncationFails) {
     const std::string bytes = MixedMessage();
-    for (size_t length = 0; length < bytes.size(); length += (length < 200 ? 1 : 997)) {
+    // Every cut in the small values before and after the long string.
+    for (size_t length = 0; length < bytes.size(); length += (length < 200 || length + 400 > bytes.size() ? 1 : 997)) {
         std::string cut = bytes.substr(0, length);
         HessianMessage message;
         wisp::VariantList values;

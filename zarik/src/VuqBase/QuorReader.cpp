@@ -63,11 +63,11 @@ bool QuorReader::ReadTransport(wisp::MemoryReader& reader) {
     if (h < kHeadSize) return false;
     size_t rest = h - kHeadSize;
     if (rest > 0) {
-        if (rest > reader.GetRemaining() || !ReadFields(reader.GetCurrent(), rest)) {
+        const uint8_t* fields = reader.Take(rest);
+        if (fields == nullptr || !ReadFields(fields, rest)) {
             Forget();
             return false;
         }
-        reader.Skip(rest);
     }
     m_major = static_cast<uint8_t>(head[1] >> 4);
     m_minor = static_cast<uint8_t>(head[1] & 0x0F);

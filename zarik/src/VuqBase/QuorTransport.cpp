@@ -133,9 +133,9 @@ bool QuorTransport::ReadGroup(wisp::MemoryReader& reader, uint32_t mask, wisp::B
     for (int n = 0; n < kFieldCount; ++n) {
         if ((mask & MaskBit(n)) == 0) continue;
         uint8_t length = 0;
-        if (!reader.ReadByte(length) || length > reader.GetRemaining()) return false;
-        if (!SetBytes(fields[n], reader.GetCurrent(), length)) return false;
-        reader.Skip(length);
+        if (!reader.ReadByte(length)) return false;
+        const uint8_t* bytes = reader.Take(length);
+        if (bytes == nullptr || !SetBytes(fields[n], bytes, length)) return false;
     }
     return true;
 }

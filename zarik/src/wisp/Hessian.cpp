@@ -223,9 +223,11 @@ bool ValueReader::ReadMap(Variant& out, int depth) {
 
 bool ValueReader::ReadName(std::string& name) {
     uint16_t length = 0;
-    if (!m_in.ReadUInt16BE(length) || length > kChunkSize || length > m_in.GetRemaining()) return false;
-    name.assign(reinterpret_cast<const char*>(m_in.GetCurrent()), length);
-    return m_in.Skip(length);
+    if (!m_in.ReadUInt16BE(length) || length > kChunkSize) return false;
+    const uint8_t* bytes = m_in.Take(length);
+    if (bytes == nullptr) return false;
+    name.assign(reinterpret_cast<const char*>(bytes), length);
+    return true;
 }
 
 bool ValueReader::ReadTable(Variant& out, int depth) {

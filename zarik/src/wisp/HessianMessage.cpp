@@ -89,9 +89,10 @@ bool HessianMessage::ReadHeader(MemoryReader& reader) {
         uint8_t tag = 0;
         uint16_t length = 0;
         if (!reader.ReadByte(tag) || tag != 'm' || !reader.ReadUInt16BE(length)) return false;
-        if (length > reader.GetRemaining()) return reader.Skip(length);
-        m_method.assign(reinterpret_cast<const char*>(reader.GetCurrent()), length);
-        return reader.Skip(length);
+        const uint8_t* name = reader.Take(length);
+        if (name == nullptr) return false;
+        m_method.assign(reinterpret_cast<const char*>(name), length);
+        return true;
     }
     m_method.clear();
     uint8_t next = 0;

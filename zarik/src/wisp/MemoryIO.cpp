@@ -81,6 +81,16 @@ bool MemoryReader::Skip(size_t n) {
     return true;
 }
 
+const uint8_t* MemoryReader::Take(size_t n) {
+    if (n > GetRemaining()) {
+        RunDry();
+        return nullptr;
+    }
+    const uint8_t* bytes = m_pData + m_nPosition;
+    m_nPosition += n;
+    return bytes;
+}
+
 bool MemoryReader::ReadUInt16BE(uint16_t& value) {
     uint8_t bytes[2];
     if (!ReadExact(bytes, sizeof bytes)) return false;

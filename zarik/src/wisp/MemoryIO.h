@@ -61,6 +61,9 @@ public:
     bool ReadExact(void* out, size_t n);
     // Passes over n bytes; the same failure as ReadExact.
     bool Skip(size_t n);
+    // The next n bytes in place, passed over; null (the same failure as
+    // ReadExact) when fewer remain.
+    const uint8_t* Take(size_t n);
 
     bool ReadByte(uint8_t& value) { return ReadExact(&value, 1); }
     bool ReadUInt16BE(uint16_t& value);
@@ -71,7 +74,6 @@ public:
     size_t GetLength() const { return m_nLength; }
     size_t GetPosition() const { return m_nPosition; }
     size_t GetRemaining() const { return m_nLength - m_nPosition; }
-    const uint8_t* GetCurrent() const { return m_pData + m_nPosition; }
 
 private:
     bool RunDry();

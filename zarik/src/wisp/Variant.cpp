@@ -150,45 +150,41 @@ const char* Variant::GetString() const {
     return m_type == TYPE_STRING || m_type == TYPE_BINARY ? m_value.bytes.data : nullptr;
 }
 
-void Variant::SetBool(bool value) {
+void Variant::Set(uint8_t type, uint8_t owner, const VariantValue& value) {
+    // The value is taken first: it may have been made from this variant.
+    VariantValue taken = value;
     Clear();
-    m_type = TYPE_BOOL;
-    m_value.b = value ? 1 : 0;
+    m_type = type;
+    m_owner = owner;
+    m_value = taken;
 }
 
-void Variant::SetChar(int8_t value) {
-    Clear();
-    m_type = TYPE_CHAR;
-    m_value.c = value;
+namespace {
+
+template <class T>
+VariantValue Scalar(T VariantValue::*member, T value) {
+    VariantValue v;
+    v.*member = value;
+    return v;
 }
 
-void Variant::SetInt(int32_t value) {
-    Clear();
-    m_type = TYPE_INT;
-    m_value.i = value;
+VariantValue BytesValue(const void* bytes, uint32_t length) {
+    VariantValue v;
+    v.bytes = VariantValue::Bytes{static_cast<char*>(const_cast<void*>(bytes)), length};
+    return v;
 }
 
-void Variant::SetLong(int64_t value) {
-    Clear();
-    m_type = TYPE_LONG;
-    m_value.l = value;
-}
+}  // namespace
 
-void Variant::SetDouble(double value) {
-    Clear();
-    m_type = TYPE_DOUBLE;
-    m_value.d = value;
-}
-
-void Variant::SetDate(int64_t milliseconds) {
-    Clear();
-    m_type = TYPE_DATE;
-    m_value.l = milliseconds;
-}
+void Variant::SetBool(bool value) { Set(TYPE_BOOL, 0, Scalar<uint8_t>(&VariantValue::b, value ? 1 : 0)); }
+void Variant::SetChar(int8_t value) { Set(TYPE_CHAR, 0, Scalar(&VariantValue::c, value)); }
+void Variant::SetInt(int32_t value) { Set(TYPE_INT, 0, Scalar(&VariantValue::i, value)); }
+void Variant::SetLong(int64_t value) { Set(TYPE_LONG, 0, Scalar(&VariantValue::l, value)); }
+void Variant::SetDouble(double value) { Set(TYPE_DOUBLE, 0, Scalar(&VariantValue::d, value)); }
+void Variant::SetDate(int64_t milliseconds) { Set(TYPE_DATE, 0, Scalar(&VariantValue::l, milliseconds)); }
 
 void Variant::CopyBytes(uint8_t type, const void* bytes, uint32_t length) {
-    char* copy = DuplicateBytes(bytes, length);
-    AdoptBytes(type, copy, length);
+    Set(type, 1, BytesValue(DuplicateBytes(bytes, length), length));
 }
 
 void Variant::SetString(const char* text) {
@@ -200,119 +196,63 @@ void Variant::SetString(const char* text) {
 }
 
 void Variant::SetStringRef(const char* text, uint32_t length, int own) {
-    Clear();
-    m_type = TYPE_STRING;
-    m_owner = own == 1 ? 1 : 0;
-    m_value.bytes = VariantValue::Bytes{const_cast<char*>(text), length};
+    Set(TYPE_STRING, own == 1 ? 1 : 0, BytesValue(text, length));
 }
 
 void Variant::SetBinary(const void* bytes, uint32_t length) { SetBytes(bytes, length, 1); }
 
 void Variant::SetBytes(const void* bytes, uint32_t length, int own) {
     if (bytes == nullptr) {
-        Clear();
-        m_type = TYPE_BINARY;
-        return;
-    }
-    if (own == 1) {
+        Set(TYPE_BINARY, 0, VariantValue());
+    } else if (own == 1) {
         CopyBytes(TYPE_BINARY, bytes, length);
-        return;
+    } else {
+        Set(TYPE_BINARY, 0, BytesValue(bytes, length));
     }
-    Clear();
-    m_type = TYPE_BINARY;
-    m_value.bytes = VariantValue::Bytes{static_cast<char*>(const_cast<void*>(bytes)), length};
 }
 
-void Variant::AdoptBytes(uint8_t type, char* data, uint32_t length) {
-    Clear();
-    m_type = type;
-    m_owner = 1;
-    m_value.bytes = VariantValue::Bytes{data, length};
-}
+void Variant::AdoptBytes(uint8_t type, char* data, uint32_t length) { Set(type, 1, BytesValue(data, length)); }
 
 VariantList& Variant::SetList() {
     auto* list = new VariantList();
-    Clear();
-    m_type = TYPE_LIST;
-    m_owner = 1;
-    m_value.list = list;
+    Set(TYPE_LIST, 1, Scalar(&VariantValue::list, list));
     return *list;
 }
 
 VariantMap& Variant::SetMap() {
     auto* map = new VariantMap();
-    Clear();
-    m_type = TYPE_MAP;
-    m_owner = 1;
-    m_value.map = map;
+    Set(TYPE_MAP, 1, Scalar(&VariantValue::map, map));
     return *map;
 }
 
 Table& Variant::SetTable() {
     auto* table = new Table();
-    Clear();
-    m_type = TYPE_TABLE;
-    m_owner = 1;
-    m_value.table = table;
+    Set(TYPE_TABLE, 1, Scalar(&VariantValue::table, table));
     return *table;
 }
 
-void Variant::SetBigInt(const BigInt& value) {
-    auto* copy = new BigInt(value);
-    Clear();
-    m_type = TYPE_BIGINT;
-    m_owner = 1;
-    m_value.bigint = copy;
-}
+void Variant::SetBigInt(const BigInt& value) { Set(TYPE_BIGINT, 1, Scalar(&VariantValue::bigint, new BigInt(value))); }
 
 void Variant::Assign(const Variant& other, bool deep) {
     if (this == &other) return;
+    const VariantValue& value = other.m_value;
     if (!deep || !IsHeapType(other.m_type)) {
-        // Taken before clearing: the source may live inside this value.
-        uint8_t type = other.m_type;
-        VariantValue value = other.m_value;
-        Clear();
-        m_type = type;
-        m_value = value;
+        Set(other.m_type, 0, value);
         return;
     }
     switch (other.m_type) {
     case TYPE_STRING:
-    case TYPE_BINARY: {
-        const VariantValue::Bytes& bytes = other.m_value.bytes;
-        if (bytes.data == nullptr) {
-            Clear();
-            m_type = other.m_type;
+    case TYPE_BINARY:
+        if (value.bytes.data == nullptr) {
+            Set(other.m_type, 0, VariantValue());
         } else {
-            CopyBytes(other.m_type, bytes.data, bytes.length);
+            CopyBytes(other.m_type, value.bytes.data, value.bytes.length);
         }
         break;
-    }
-    case TYPE_BIGINT: SetBigInt(*other.m_value.bigint); break;
-    case TYPE_LIST: {
-        auto* copy = new VariantList(*other.m_value.list);
-        Clear();
-        m_type = TYPE_LIST;
-        m_owner = 1;
-        m_value.list = copy;
-        break;
-    }
-    case TYPE_MAP: {
-        auto* copy = new VariantMap(*other.m_value.map);
-        Clear();
-        m_type = TYPE_MAP;
-        m_owner = 1;
-        m_value.map = copy;
-        break;
-    }
-    case TYPE_TABLE: {
-        auto* copy = new Table(*other.m_value.table);
-        Clear();
-        m_type = TYPE_TABLE;
-        m_owner = 1;
-        m_value.table = copy;
-        break;
-    }
+    case TYPE_BIGINT: SetBigInt(*value.bigint); break;
+    case TYPE_LIST: Set(TYPE_LIST, 1, Scalar(&VariantValue::list, new VariantList(*value.list))); break;
+    case TYPE_MAP: Set(TYPE_MAP, 1, Scalar(&VariantValue::map, new VariantMap(*value.map))); break;
+    case TYPE_TABLE: Set(TYPE_TABLE, 1, Scalar(&VariantValue::table, new Table(*value.table))); break;
     default: break;
     }
 }

@@ -170,6 +170,8 @@ public:
     static bool IsHeapType(int code);
 
 private:
+    // Clears, then holds the value with that type and owning flag.
+    void Set(uint8_t type, uint8_t owner, const VariantValue& value);
     void CopyBytes(uint8_t type, const void* bytes, uint32_t length);
 
     uint8_t m_type = TYPE_NULL;
