@@ -398,6 +398,10 @@ TEST(HessianMessage, FaultRepliesCarryCodeMessageAndDetail) {
     wisp::MemoryReader rest(nullptr, 0);
     ASSERT_TRUE(read.ReadValue(rest, next));
     EXPECT_TRUE(next.IsEnd());
+    // A fault set again from its own parts keeps them.
+    read.SetFault(9, read.GetFaultMessage(), read.GetFaultDetail());
+    EXPECT_STREQ(read.GetFaultMessage(), "denied");
+    EXPECT_STREQ(read.GetFaultDetail().GetString(), "why");
 
     // Only the code: no message text, null detail.
     HessianMessage bare;

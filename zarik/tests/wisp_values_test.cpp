@@ -314,6 +314,13 @@ TEST(WispContainers, ListGrowsRemovesAndCopies) {
     list.Clear();
     EXPECT_EQ(copy.GetCount(), 69u);
     EXPECT_EQ(copy[68].GetInt(), 69);
+
+    // Appending the list's own element while the array grows.
+    wisp::VariantList self;
+    self.Append(Variant("x"));
+    for (int i = 0; i < 100; ++i) self.Append(self[0]);
+    EXPECT_EQ(self.GetCount(), 101u);
+    EXPECT_STREQ(self[100].GetString(), "x");
 }
 
 TEST(WispContainers, MapInsertRefusesEqualKeysAddNodeKeepsThem) {

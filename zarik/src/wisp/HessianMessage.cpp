@@ -1,6 +1,7 @@
 #include "wisp/HessianMessage.h"
 
 #include <cstring>
+#include <utility>
 
 #include "wisp/Hessian.h"
 
@@ -21,15 +22,16 @@ bool IsText(const Variant& value, const char* text) {
 }  // namespace
 
 void HessianMessage::SetFault(int code, const char* message, const Variant& detail) {
+    // Copied before the reset: they may be this message's own fault parts.
+    Variant text(message);
+    Variant detailCopy(detail);
     Reset();
     m_nKind = KIND_REPLY;
     m_bFault = true;
     m_nFaultCode = code;
-    if (message != nullptr) {
-        m_faultMessage.SetString(message);
-        m_pFaultText = m_faultMessage.GetString();
-    }
-    m_faultDetail = detail;
+    m_faultMessage = std::move(text);
+    m_pFaultText = m_faultMessage.GetString();
+    m_faultDetail = std::move(detailCopy);
 }
 
 void HessianMessage::Reset() {

@@ -1,5 +1,7 @@
 #include "wisp/VariantList.h"
 
+#include <utility>
+
 namespace wisp {
 
 namespace {
@@ -28,8 +30,16 @@ Variant& VariantList::Grow() {
 }
 
 void VariantList::Append(size_t n, const Variant* variants) {
+    if (n == 0) return;
+    // Copied before the array grows: the variants may be this list's own.
+    std::vector<Variant> copies(variants, variants + n);
     MakeRoom(n);
-    for (size_t i = 0; i < n; ++i) m_items.emplace_back(variants[i]);
+    for (Variant& copy : copies) m_items.push_back(std::move(copy));
+}
+
+void VariantList::Append(Variant&& value) {
+    Variant taken(std::move(value));
+    Grow() = std::move(taken);
 }
 
 void VariantList::RemoveAt(size_t index) {

@@ -30,7 +30,7 @@ public:
     // Appends deep copies of n variants.
     void Append(size_t n, const Variant* variants);
     void Append(const Variant& value) { Append(1, &value); }
-    void Append(Variant&& value) { Grow() = static_cast<Variant&&>(value); }
+    void Append(Variant&& value);
     // Destroys the element and moves the rest down; an index out of range
     // does nothing.
     void RemoveAt(size_t index);
