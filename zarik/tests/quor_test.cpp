@@ -104,6 +104,7 @@ TEST(Quor, ParseOutcomes) {
         {"extra bytes after the packet", kExampleHeader + "abcdef", 31},
         {"header length below 4", "\xCF\x10\x00\x03\x00\x00"s, -1},
         {"header length 5 to 7", "\xCF\x10\x00\x06\x00\x00\x00\x00"s, -1},
+        {"header length 5 to 7, not all there", "\xCF\x10\x00\x07\x00\x00"s, 0},
         {"bare header, chunked body ended", "\xCF\x10\x00\x04\x00\x00"s, 4},
         {"bare header, chunked body open", "\xCF\x10\x00\x04\x00\x01x"s, 0},
         {"chunked body ab", "\xCF\x10\x00\x04\x00\x02" "ab\x00\x00"s, 4},

@@ -22,10 +22,11 @@ int QuorReader::Parse(const void* bytes, size_t length) {
     if (run == nullptr || length < kHeadSize) return kIncomplete;
     if (run[0] != kMagic) return kMalformed;
     size_t h = BigEndian16(run + 2);
-    // A header shorter than its fixed part, or too short to hold M1, can
-    // never be read, whatever follows: say so at once.
-    if (h < kHeadSize || (h > kHeadSize && h < kHeadSize + 4)) return kMalformed;
     if (h > length) return kIncomplete;
+    // A header shorter than its fixed part, or too short to hold M1, can
+    // never be read, whatever follows: say so at once rather than after the
+    // body it implies.
+    if (h < kHeadSize || (h > kHeadSize && h < kHeadSize + 4)) return kMalformed;
 
     // The whole header is at hand: read it (malformed fields show now), then
     // look for the end of the body without copying it.

@@ -10,7 +10,7 @@ bool VariantMap::Iterator::Next() {
         m_next = m_current->next;
         return true;
     }
-    while (++m_bucket < kBucketCount) {
+    while (m_map->m_pBuckets != nullptr && ++m_bucket < kBucketCount) {
         Node* head = m_map->m_pBuckets[m_bucket];
         if (head != nullptr) {
             m_current = head;
@@ -23,7 +23,7 @@ bool VariantMap::Iterator::Next() {
     return false;
 }
 
-VariantMap::VariantMap() : m_pBuckets(new Node*[kBucketCount]()) {}
+VariantMap::VariantMap() = default;
 
 VariantMap::VariantMap(const VariantMap& other) : VariantMap() { *this = other; }
 
@@ -43,6 +43,7 @@ VariantMap::~VariantMap() {
 int VariantMap::BucketOf(const Variant& key) { return static_cast<int>(key.Hash(kHashSeed) % kBucketCount); }
 
 VariantMap::Node* VariantMap::Link(Node* node) {
+    if (m_pBuckets == nullptr) m_pBuckets = new Node*[kBucketCount]();
     int bucket = BucketOf(node->key);
     node->next = m_pBuckets[bucket];
     m_pBuckets[bucket] = node;
@@ -77,7 +78,7 @@ VariantMap::Node* VariantMap::AddNode(Variant&& key, Variant&& value) {
 }
 
 VariantMap::Node* VariantMap::FindNode(int bucket, const Variant& key) const {
-    if (bucket < 0 || bucket >= kBucketCount) return nullptr;
+    if (m_pBuckets == nullptr || bucket < 0 || bucket >= kBucketCount) return nullptr;
     for (Node* node = m_pBuckets[bucket]; node != nullptr; node = node->next) {
         if (node->key.Compare(key) == 0) return node;
     }

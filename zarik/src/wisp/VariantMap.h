@@ -72,7 +72,9 @@ public:
 private:
     Node* Link(Node* node);
 
-    Node** m_pBuckets;
+    // Allocated with the first node: empty maps, common in messages, cost
+    // no bucket array.
+    Node** m_pBuckets = nullptr;
     size_t m_nCount = 0;
 };
 
