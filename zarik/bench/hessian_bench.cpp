@@ -2,6 +2,7 @@
 // mixed values (maps of strings and ints, lists, byte blocks) and copies the
 // same bytes with memcpy in the same run as the baseline.
 //   ratio = decode MB/s / memcpy MB/s
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr size_t kTargetSize = 1 << 20;
-constexpr double kMinSeconds = 0.5;
+constexpr double kMinSeconds = 0.2;
+constexpr int kRounds = 5;
 
 wisp::VariantList MakeValues() {
     wisp::VariantList values;
@@ -74,22 +76,32 @@ int main() {
     }
     const size_t size = encoded.GetLength();
 
-    double encodeRate = MegabytesPerSecond(size, [&] {
+    auto encode = [&] {
         wisp::MemoryWriter writer;
         if (!message.Write(writer, values) || writer.GetLength() != size) std::abort();
-    });
-    double decodeRate = MegabytesPerSecond(size, [&] {
+    };
+    auto decode = [&] {
         wisp::MemoryReader reader(encoded.GetData(), size);
         wisp::HessianMessage read;
         wisp::VariantList decoded;
         if (!read.Read(decoded, reader) || decoded.GetCount() != values.GetCount()) std::abort();
-    });
+    };
     std::vector<char> target(size);
-    double copyRate = MegabytesPerSecond(size, [&] {
+    auto copy = [&] {
         std::memcpy(target.data(), encoded.GetData(), size);
         // Keep the copy from being optimised away.
         if (target[size / 2] != encoded.GetData()[size / 2]) std::abort();
-    });
+    };
+    // Interleaved rounds, best of each: a busy machine slows a round, never
+    // speeds it up.
+    double encodeRate = 0;
+    double decodeRate = 0;
+    double copyRate = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        encodeRate = std::max(encodeRate, MegabytesPerSecond(size, encode));
+        decodeRate = std::max(decodeRate, MegabytesPerSecond(size, decode));
+        copyRate = std::max(copyRate, MegabytesPerSecond(size, copy));
+    }
 
     std::printf("hessian_bench: message %zu bytes, %zu values\n", size, values.GetCount());
     std::printf("encode_MBps=%.1f decode_MBps=%.1f memcpy_MBps=%.1f\n", encodeRate, decodeRate, copyRate);
