@@ -1,0 +1,734 @@
+#include "plat/ioport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "plat/host.h"
+
+// Lock order: the reactor's registry lock, then a socket's lock, then a port's
+// lock. Completions are queued to the port under the socket's lock, so the
+// packets of one socket reach the port in the order its operations finished.
+
+namespace plat {
+
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Winsock number of a call that failed at once.
+uint32_t WsaFromErrno(int e) {
+    switch (e) {
+    case EINTR: return ioerr::kWsaEintr;
+    case EBADF: return ioerr::kWsaEbadf;
+    case EACCES: case EPERM: return ioerr::kWsaEacces;
+    case EFAULT: return ioerr::kWsaEfault;
+    case EMFILE: case ENFILE: return ioerr::kWsaEmfile;
+    case EAGAIN: return ioerr::kWsaEwouldblock;
+    case EALREADY: return ioerr::kWsaEalready;
+    case ENOTSOCK: return ioerr::kWsaEnotsock;
+    case EDESTADDRREQ: return ioerr::kWsaEdestaddrreq;
+    case EMSGSIZE: return ioerr::kWsaEmsgsize;
+    case EOPNOTSUPP: return ioerr::kWsaEopnotsupp;
+    case EAFNOSUPPORT: return ioerr::kWsaEafnosupport;
+    case EADDRINUSE: return ioerr::kWsaEaddrinuse;
+    case EADDRNOTAVAIL: return ioerr::kWsaEaddrnotavail;
+    case ENETDOWN: return ioerr::kWsaEnetdown;
+    case ENETUNREACH: return ioerr::kWsaEnetunreach;
+    case ECONNABORTED: return ioerr::kWsaEconnaborted;
+    case ECONNRESET: case EPIPE: return ioerr::kWsaEconnreset;
+    case ENOBUFS: case ENOMEM: return ioerr::kWsaEnobufs;
+    case EISCONN: return ioerr::kWsaEisconn;
+    case ENOTCONN: return ioerr::kWsaEnotconn;
+    case ESHUTDOWN: return ioerr::kWsaEshutdown;
+    case ETIMEDOUT: return ioerr::kWsaEtimedout;
+    case ECONNREFUSED: return ioerr::kWsaEconnrefused;
+    case EHOSTUNREACH: return ioerr::kWsaEhostunreach;
+    default: return ioerr::kWsaEinval;
+    }
+}
+
+enum class OpKind { kRecv, kSend, kRecvFrom, kSendTo, kAccept, kConnect };
+
+bool IsConnect(OpKind k) { return k == OpKind::kConnect; }
+
+// Winsock number of an operation that failed at once. A refused datagram is
+// the system's report of an ICMP port unreachable for an earlier one.
+uint32_t ImmediateError(OpKind kind, int e) {
+    if (e == ECONNREFUSED && !IsConnect(kind)) return ioerr::kWsaEconnreset;
+    return WsaFromErrno(e);
+}
+
+// System error number that a finished operation carries.
+uint32_t CompletionError(OpKind kind, int e) {
+    switch (e) {
+    case ECONNREFUSED: return IsConnect(kind) ? ioerr::kConnectionRefused : ioerr::kPortUnreachable;
+    case ECONNRESET: case EPIPE: return ioerr::kNetnameDeleted;
+    case ECONNABORTED: return ioerr::kConnectionAborted;
+    case ETIMEDOUT: return ioerr::kSemTimeout;
+    case ENETUNREACH: return ioerr::kNetworkUnreachable;
+    case EHOSTUNREACH: return ioerr::kHostUnreachable;
+    case EMSGSIZE: return ioerr::kMoreData;
+    default: return WsaFromErrno(e);
+    }
+}
+
+struct Packet {
+    uint32_t bytes;
+    uint32_t status;
+    uintptr_t key;
+    IoOverlapped* overlapped;
+};
+
+// Spins a Get makes before it sleeps: a worker that has just finished a packet
+// usually finds the next one within this window, and a sleep/wake pair costs
+// far more than the spin.
+constexpr int kSpinIterations = 1000;
+
+}  // namespace
+
+struct IoPort::Core {
+    explicit Core(uint32_t c) : concurrency(c == 0 ? ProcessorCount() : c) {}
+
+    // False when the port is closed or out of memory (last error 6 or 8).
+    bool Enqueue(const Packet& p) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (closed) {
+                SetLastError(ioerr::kInvalidHandle);
+                return false;
+            }
+            try {
+                q.push_back(p);
+            } catch (const std::bad_alloc&) {
+                SetLastError(ioerr::kNotEnoughMemory);
+                return false;
+            }
+            queued.store(q.size(), std::memory_order_relaxed);
+            wake = waiters != 0;
+        }
+        if (wake) cv.notify_one();
+        return true;
+    }
+
+    bool IsClosed() {
+        std::lock_guard<std::mutex> lock(m);
+        return closed;
+    }
+
+    void ReleaseActive() {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            --active;
+            wake = waiters != 0 && !q.empty();
+        }
+        if (wake) cv.notify_one();
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Packet> q;
+    // Read by spinning threads outside the lock: kept off the lock's line.
+    alignas(64) std::atomic<size_t> queued{0};
+    alignas(64) std::atomic<uint32_t> inside{0};
+    bool closed = false;
+    uint32_t waiters = 0;
+    uint32_t active = 0;
+    const uint32_t concurrency;
+};
+
+namespace {
+
+// The port a thread holds packets of, for the concurrency limit; released at
+// the thread's next Get or at its end.
+struct ActiveSlot {
+    ~ActiveSlot() { Release(); }
+    void Release() {
+        if (core) {
+            core->ReleaseActive();
+            core.reset();
+        }
+    }
+    std::shared_ptr<IoPort::Core> core;
+};
+thread_local ActiveSlot t_active;
+
+}  // namespace
+
+IoPort::IoPort(uint32_t concurrency) : core_(std::make_shared<Core>(concurrency)) {}
+
+IoPort::~IoPort() {
+    Close();
+    while (core_->inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool IoPort::Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped) {
+    return core_->Enqueue(Packet{bytes, 0, key, overlapped});
+}
+
+bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uint32_t timeoutMs) {
+    if (bytes == nullptr || key == nullptr || overlapped == nullptr) {
+        SetLastError(ioerr::kInvalidParameter);
+        return false;
+    }
+    *bytes = 0;
+    *key = 0;
+    *overlapped = nullptr;
+    Core& c = *core_;
+    const bool limited = c.concurrency != kNoLimit;
+    if (t_active.core) t_active.Release();
+    c.inside.fetch_add(1);
+    if (timeoutMs != 0) {
+        for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
+    }
+    std::unique_lock<std::mutex> lock(c.m);
+    auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
+    const bool wasClosed = c.closed;
+    bool got = ready();
+    if (!got && timeoutMs != 0) {
+        ++c.waiters;
+        if (timeoutMs == 0xFFFFFFFF) {
+            c.cv.wait(lock, ready);
+            got = true;
+        } else {
+            got = c.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        }
+        --c.waiters;
+    }
+    if (c.closed) {
+        lock.unlock();
+        c.inside.fetch_sub(1);
+        SetLastError(wasClosed ? ioerr::kInvalidHandle : ioerr::kAbandonedWait0);
+        return false;
+    }
+    if (!got) {
+        lock.unlock();
+        c.inside.fetch_sub(1);
+        SetLastError(ioerr::kWaitTimeout);
+        return false;
+    }
+    const Packet p = c.q.front();
+    c.q.pop_front();
+    c.queued.store(c.q.size(), std::memory_order_relaxed);
+    if (limited) ++c.active;
+    lock.unlock();
+    if (limited) t_active.core = core_;
+    c.inside.fetch_sub(1);
+    *bytes = p.bytes;
+    *key = p.key;
+    *overlapped = p.overlapped;
+    if (p.status != 0) {
+        SetLastError(p.status);
+        return false;
+    }
+    return true;
+}
+
+void IoPort::Close() {
+    {
+        std::lock_guard<std::mutex> lock(core_->m);
+        if (core_->closed) return;
+        core_->closed = true;
+        core_->q.clear();
+        core_->queued.store(0);
+    }
+    core_->cv.notify_all();
+}
+
+size_t IoPort::QueuedCount() const { return core_->queued.load(); }
+
+uint32_t IoPort::WaitingThreads() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->waiters;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets: one record per descriptor in use, and one reactor thread that does
+// the I/O of the operations that could not finish at once.
+
+namespace {
+
+struct Op {
+    OpKind kind;
+    IoOverlapped* overlapped;
+    char* buffer = nullptr;
+    uint32_t length = 0;
+    uint32_t done = 0;
+    void* address = nullptr;             // RecvFrom, Accept: where the peer's address goes
+    uint32_t* addressLength = nullptr;
+    sockaddr_storage to{};               // SendTo: the target, copied
+    socklen_t toLength = 0;
+    int savedFlags = -1;                 // Connect: the descriptor's flags to restore
+};
+
+struct Sock {
+    std::mutex m;
+    int fd = -1;
+    uint64_t tag = 0;  // epoll data: generation in the high half, descriptor in the low
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::shared_ptr<IoPort::Core> port;
+    uintptr_t key = 0;
+    std::deque<Op> reads;   // receives and accepts, in issue order
+    std::deque<Op> writes;  // sends and connects, in issue order
+    bool inEpoll = false;
+    bool closed = false;
+};
+
+bool Identify(int fd, dev_t* dev, ino_t* ino) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+void Finish(Sock& s, Op& op, uint32_t status) {
+    if (op.kind == OpKind::kConnect && op.savedFlags != -1) fcntl(s.fd, F_SETFL, op.savedFlags);
+    op.overlapped->status = status;
+    op.overlapped->bytes = op.done;
+    if (s.port) {
+        s.port->Enqueue(Packet{op.done, status, s.key, op.overlapped});  // dropped when the port is closed
+    } else if (op.overlapped->notify != nullptr) {
+        op.overlapped->notify(op.overlapped);
+    }
+}
+
+int ErrnoOrAgain() { return errno == EWOULDBLOCK ? EAGAIN : errno; }
+
+// Carries the operation as far as it goes now: 0 when it has finished, EAGAIN
+// when it must wait for readiness, else the errno of its failure.
+int Attempt(int fd, Op& op) {
+    switch (op.kind) {
+    case OpKind::kRecv: {
+        ssize_t n;
+        do n = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return ErrnoOrAgain();
+        op.done = static_cast<uint32_t>(n);
+        return 0;
+    }
+    case OpKind::kSend:
+        while (op.done < op.length) {
+            ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return ErrnoOrAgain();
+            }
+            op.done += static_cast<uint32_t>(n);
+        }
+        return 0;
+    case OpKind::kRecvFrom: {
+        iovec iov{op.buffer, op.length};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (op.address != nullptr && op.addressLength != nullptr) {
+            msg.msg_name = op.address;
+            msg.msg_namelen = *op.addressLength;
+        }
+        ssize_t n;
+        do n = recvmsg(fd, &msg, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return ErrnoOrAgain();
+        op.done = static_cast<uint32_t>(n);
+        if (msg.msg_name != nullptr) *op.addressLength = msg.msg_namelen;
+        return (msg.msg_flags & MSG_TRUNC) ? EMSGSIZE : 0;
+    }
+    case OpKind::kSendTo: {
+        ssize_t n;
+        do n = sendto(fd, op.buffer, op.length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&op.to), op.toLength);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return ErrnoOrAgain();
+        op.done = static_cast<uint32_t>(n);
+        return 0;
+    }
+    case OpKind::kAccept:
+        for (;;) {
+            socklen_t len = op.addressLength != nullptr ? *op.addressLength : 0;
+            sockaddr* addr = op.addressLength != nullptr ? static_cast<sockaddr*>(op.address) : nullptr;
+            int nfd = accept4(fd, addr, addr != nullptr ? &len : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (nfd < 0) {
+                // A connection that died while queued is skipped, as a
+                // pending accept would wait for the next one.
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                return ErrnoOrAgain();
+            }
+            op.overlapped->socket = nfd;
+            if (addr != nullptr) *op.addressLength = len;
+            return 0;
+        }
+    case OpKind::kConnect: {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        if (err != 0) return err;
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            return errno == ENOTCONN ? EAGAIN : errno;
+        }
+        return 0;
+    }
+    }
+    return EINVAL;
+}
+
+class Reactor {
+public:
+    static Reactor& Instance() {
+        static Reactor reactor;
+        return reactor;
+    }
+
+    // The record of a descriptor; with `create`, made when missing (for
+    // operations that signal their own record instead of a port).
+    std::shared_ptr<Sock> Find(int fd, bool create) {
+        std::lock_guard<std::mutex> lock(registryLock_);
+        auto it = socks_.find(fd);
+        if (it != socks_.end()) return it->second;
+        if (!create) return nullptr;
+        dev_t dev;
+        ino_t ino;
+        if (!Identify(fd, &dev, &ino)) return nullptr;
+        return Insert(fd, dev, ino);
+    }
+
+    // Records the association; see IoPort::Associate for the results.
+    bool Associate(int fd, std::shared_ptr<IoPort::Core> port, uintptr_t key) {
+        dev_t dev;
+        ino_t ino;
+        if (!Identify(fd, &dev, &ino)) {
+            SetLastError(ioerr::kWsaEnotsock);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(registryLock_);
+        auto it = socks_.find(fd);
+        if (it != socks_.end()) {
+            std::shared_ptr<Sock> s = it->second;
+            std::lock_guard<std::mutex> sockLock(s->m);
+            if (s->dev == dev && s->ino == ino) {
+                if (s->port && !s->port->IsClosed()) {
+                    SetLastError(ioerr::kInvalidParameter);
+                    return false;
+                }
+                s->port = std::move(port);
+                s->key = key;
+                return true;
+            }
+            // The descriptor was closed behind our back and its number reused:
+            // the old record's operations can never finish now.
+            s->closed = true;
+            AbortAll(*s);
+            socks_.erase(it);
+        }
+        std::shared_ptr<Sock> s = Insert(fd, dev, ino);
+        s->port = std::move(port);
+        s->key = key;
+        return true;
+    }
+
+    std::shared_ptr<Sock> Take(int fd) {
+        std::lock_guard<std::mutex> lock(registryLock_);
+        auto it = socks_.find(fd);
+        if (it == socks_.end()) return nullptr;
+        std::shared_ptr<Sock> s = std::move(it->second);
+        socks_.erase(it);
+        return s;
+    }
+
+    // Re-arms the descriptor for the directions that have work waiting.
+    void Arm(Sock& s) {
+        uint32_t mask = 0;
+        if (!s.reads.empty()) mask |= EPOLLIN | EPOLLRDHUP;
+        if (!s.writes.empty()) mask |= EPOLLOUT;
+        if (mask == 0) return;  // one-shot: stays disarmed
+        epoll_event ev{};
+        ev.events = mask | EPOLLONESHOT;
+        ev.data.u64 = s.tag;
+        if (s.inEpoll) {
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev);
+        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
+                   (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
+            s.inEpoll = true;
+        }
+    }
+
+    void Forget(Sock& s) {
+        if (s.inEpoll) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+        s.inEpoll = false;
+    }
+
+    static int AbortAll(Sock& s) {
+        int n = 0;
+        for (std::deque<Op>* q : {&s.reads, &s.writes}) {
+            for (Op& op : *q) {
+                Finish(s, op, ioerr::kOperationAborted);
+                ++n;
+            }
+            q->clear();
+        }
+        return n;
+    }
+
+private:
+    Reactor() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~Reactor() {
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_, &one, sizeof(one));
+        (void)ignored;
+        if (thread_.joinable()) thread_.join();
+        close(wake_);
+        close(epoll_);
+    }
+
+    std::shared_ptr<Sock> Insert(int fd, dev_t dev, ino_t ino) {
+        auto s = std::make_shared<Sock>();
+        s->fd = fd;
+        s->dev = dev;
+        s->ino = ino;
+        s->tag = (static_cast<uint64_t>(++generation_) << 32) | static_cast<uint32_t>(fd);
+        socks_[fd] = s;
+        return s;
+    }
+
+    static void RunQueue(Sock& s, std::deque<Op>& q) {
+        while (!q.empty()) {
+            Op& op = q.front();
+            int r = Attempt(s.fd, op);
+            if (r == EAGAIN) break;
+            Finish(s, op, r == 0 ? 0 : CompletionError(op.kind, r));
+            q.pop_front();
+        }
+    }
+
+    void Run() {
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll_, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeTag) return;
+                const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+                std::shared_ptr<Sock> s = Find(fd, false);
+                if (!s || s->tag != events[i].data.u64) continue;
+                std::lock_guard<std::mutex> lock(s->m);
+                if (s->closed) continue;
+                const uint32_t e = events[i].events;
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads);
+                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes);
+                Arm(*s);
+            }
+        }
+    }
+
+    static constexpr uint64_t kWakeTag = ~uint64_t{0};
+    std::mutex registryLock_;
+    std::unordered_map<int, std::shared_ptr<Sock>> socks_;
+    uint32_t generation_ = 0;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+// Starts an operation: at once when nothing of its direction waits before it,
+// else (or when it would block) behind the others for the reactor.
+int Issue(int fd, Op op) {
+    IoOverlapped* ov = op.overlapped;
+    if (ov == nullptr) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    std::shared_ptr<Sock> s = Reactor::Instance().Find(fd, ov->notify != nullptr);
+    if (!s) {
+        SetLastError(ov->notify != nullptr ? ioerr::kWsaEnotsock : ioerr::kWsaEinval);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->closed) {
+        SetLastError(ioerr::kWsaEnotsock);
+        return -1;
+    }
+    if (!s->port && ov->notify == nullptr) {
+        SetLastError(ioerr::kWsaEinval);
+        return -1;
+    }
+    ov->status = ioerr::kIoPending;
+    ov->bytes = 0;
+    ov->socket = -1;
+    const bool isRead = op.kind == OpKind::kRecv || op.kind == OpKind::kRecvFrom || op.kind == OpKind::kAccept;
+    std::deque<Op>& q = isRead ? s->reads : s->writes;
+    if (op.kind == OpKind::kConnect) {
+        // A connect starts at once whatever else waits: only the socket call
+        // itself can tell whether it is pending.
+        op.savedFlags = fcntl(fd, F_GETFL);
+        if (op.savedFlags != -1) fcntl(fd, F_SETFL, op.savedFlags | O_NONBLOCK);
+        int r;
+        do r = connect(fd, static_cast<const sockaddr*>(op.address), static_cast<socklen_t>(op.length));
+        while (r != 0 && errno == EINTR);
+        if (r == 0) {
+            Finish(*s, op, 0);
+            return 0;
+        }
+        if (errno != EINPROGRESS) {
+            const int e = errno;
+            if (op.savedFlags != -1) fcntl(fd, F_SETFL, op.savedFlags);
+            SetLastError(ImmediateError(op.kind, e));
+            return -1;
+        }
+        op.address = nullptr;
+        op.length = 0;
+    } else if (q.empty()) {
+        const int r = Attempt(fd, op);
+        if (r == 0) {
+            Finish(*s, op, 0);
+            return 0;
+        }
+        if (r != EAGAIN) {
+            ov->bytes = op.done;
+            SetLastError(ImmediateError(op.kind, r));
+            return -1;
+        }
+    }
+    q.push_back(op);
+    Reactor::Instance().Arm(*s);
+    SetLastError(ioerr::kIoPending);
+    return -1;
+}
+
+}  // namespace
+
+bool IoPort::Associate(int socket, uintptr_t key) {
+    if (core_->IsClosed()) {
+        SetLastError(ioerr::kInvalidHandle);
+        return false;
+    }
+    return Reactor::Instance().Associate(socket, core_, key);
+}
+
+int IoRecv(int socket, void* buffer, uint32_t length, IoOverlapped* overlapped) {
+    Op op{OpKind::kRecv, overlapped};
+    op.buffer = static_cast<char*>(buffer);
+    op.length = length;
+    return Issue(socket, op);
+}
+
+int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped) {
+    Op op{OpKind::kSend, overlapped};
+    op.buffer = static_cast<char*>(const_cast<void*>(buffer));
+    op.length = length;
+    return Issue(socket, op);
+}
+
+int IoRecvFrom(int socket, void* buffer, uint32_t length, void* from, uint32_t* fromLength,
+               IoOverlapped* overlapped) {
+    Op op{OpKind::kRecvFrom, overlapped};
+    op.buffer = static_cast<char*>(buffer);
+    op.length = length;
+    op.address = from;
+    op.addressLength = from != nullptr ? fromLength : nullptr;
+    return Issue(socket, op);
+}
+
+int IoSendTo(int socket, const void* buffer, uint32_t length, const void* to, uint32_t toLength,
+             IoOverlapped* overlapped) {
+    if (to == nullptr || toLength == 0 || toLength > sizeof(sockaddr_storage)) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    Op op{OpKind::kSendTo, overlapped};
+    op.buffer = static_cast<char*>(const_cast<void*>(buffer));
+    op.length = length;
+    std::memcpy(&op.to, to, toLength);
+    op.toLength = toLength;
+    return Issue(socket, op);
+}
+
+int IoAccept(int listenSocket, void* remote, uint32_t* remoteLength, IoOverlapped* overlapped) {
+    // The reactor must never block in accept: another thread may take the
+    // connection between readiness and the call.
+    const int flags = fcntl(listenSocket, F_GETFL);
+    if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(listenSocket, F_SETFL, flags | O_NONBLOCK);
+    Op op{OpKind::kAccept, overlapped};
+    op.address = remote;
+    op.addressLength = remote != nullptr ? remoteLength : nullptr;
+    return Issue(listenSocket, op);
+}
+
+int IoConnect(int socket, const void* address, uint32_t addressLength, IoOverlapped* overlapped) {
+    if (address == nullptr || addressLength == 0) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    Op op{OpKind::kConnect, overlapped};
+    op.address = const_cast<void*>(address);
+    op.length = addressLength;
+    return Issue(socket, op);
+}
+
+int IoSocketPair(int sockets[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        SetLastError(WsaFromErrno(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int IoCancel(int socket) {
+    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
+    if (!s) return 0;
+    std::lock_guard<std::mutex> lock(s->m);
+    return Reactor::AbortAll(*s);
+}
+
+int IoCloseSocket(int socket) {
+    std::shared_ptr<Sock> s = Reactor::Instance().Take(socket);
+    if (s) {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->closed = true;
+        Reactor::AbortAll(*s);
+        Reactor::Instance().Forget(*s);
+    }
+    if (close(socket) != 0) {
+        SetLastError(errno == EBADF ? ioerr::kWsaEnotsock : WsaFromErrno(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,471 @@
+#include "plat/ioport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/host.h"
+
+namespace {
+
+using plat::IoOverlapped;
+using plat::IoPort;
+namespace ioerr = plat::ioerr;
+
+constexpr uint32_t kSafety = 10000;  // ms: only a safety net against hangs
+
+struct Taken {
+    bool ok = false;
+    uint32_t error = 0;
+    uint32_t bytes = 0;
+    uintptr_t key = 0;
+    IoOverlapped* ov = nullptr;
+};
+
+Taken Take(IoPort& port, uint32_t timeoutMs = kSafety) {
+    Taken t;
+    t.ok = port.Get(&t.bytes, &t.key, &t.ov, timeoutMs);
+    t.error = t.ok ? 0 : plat::GetLastError();
+    return t;
+}
+
+// A connected pair of stream sockets; closes what is still open.
+struct Pair {
+    Pair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
+    ~Pair() {
+        for (int f : fd)
+            if (f >= 0) plat::IoCloseSocket(f);
+    }
+    int fd[2] = {-1, -1};
+};
+
+sockaddr_in Loopback(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int BoundSocket(int type, sockaddr_in* bound) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a = Loopback();
+    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(*bound);
+    EXPECT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(bound), &len));
+    return s;
+}
+
+TEST(IoPortQueue, PacketsComeOutInPostOrderWithTheirValues) {
+    IoPort port(IoPort::kNoLimit);
+    IoOverlapped a, b;
+    ASSERT_TRUE(port.Post(7, 0x1234, &a));
+    ASSERT_TRUE(port.Post(0xFFFFFFFE, 99, &b));
+    ASSERT_TRUE(port.Post(0, 0, nullptr));
+    EXPECT_EQ(3u, port.QueuedCount());
+    Taken t1 = Take(port), t2 = Take(port), t3 = Take(port);
+    EXPECT_TRUE(t1.ok && t1.bytes == 7 && t1.key == 0x1234 && t1.ov == &a);
+    EXPECT_TRUE(t2.ok && t2.bytes == 0xFFFFFFFE && t2.key == 99 && t2.ov == &b);
+    EXPECT_TRUE(t3.ok && t3.bytes == 0 && t3.ov == nullptr);
+}
+
+TEST(IoPortQueue, GetReportsTimeoutCloseAndBadArguments) {
+    IoPort port;
+    Taken t = Take(port, 20);
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(ioerr::kWaitTimeout, t.error);
+    EXPECT_EQ(nullptr, t.ov);
+    EXPECT_EQ(ioerr::kWaitTimeout, Take(port, 0).error);
+
+    uint32_t bytes;
+    uintptr_t key;
+    EXPECT_FALSE(port.Get(&bytes, &key, nullptr, 0));
+    EXPECT_EQ(ioerr::kInvalidParameter, plat::GetLastError());
+
+    Taken waiter;
+    std::thread th([&] { waiter = Take(port, plat::wait::kInfinite); });
+    while (port.WaitingThreads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port.Close();
+    th.join();
+    EXPECT_FALSE(waiter.ok);
+    EXPECT_EQ(ioerr::kAbandonedWait0, waiter.error);
+    EXPECT_EQ(ioerr::kInvalidHandle, Take(port, 0).error);
+    EXPECT_FALSE(port.Post(1, 1, nullptr));
+    EXPECT_EQ(ioerr::kInvalidHandle, plat::GetLastError());
+}
+
+TEST(IoPortQueue, ConcurrencyLimitHoldsBackSecondThreadUntilFirstReturns) {
+    IoPort port(1);
+    IoPort other(IoPort::kNoLimit);
+    port.Post(1, 0, nullptr);
+    port.Post(2, 0, nullptr);
+    ASSERT_TRUE(Take(port).ok);  // this thread now holds the port's one slot
+
+    Taken blocked, released;
+    std::atomic<bool> firstDone{false};
+    std::thread th([&] {
+        blocked = Take(port, 50);
+        firstDone = true;
+        released = Take(port);
+    });
+    // Wait for the other thread's first Get to time out before letting go.
+    while (!firstDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Take(other, 0);  // any Get lets go of the slot
+    th.join();
+    EXPECT_EQ(ioerr::kWaitTimeout, blocked.error);
+    EXPECT_TRUE(released.ok);
+    EXPECT_EQ(2u, released.bytes);
+}
+
+TEST(IoPortQueue, ManyThreadsTakeEveryPacketOnce) {
+    IoPort port(IoPort::kNoLimit);
+    constexpr int kThreads = 4, kPackets = 20000;
+    std::atomic<uint64_t> sum{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kThreads; ++i)
+        takers.emplace_back([&] {
+            for (;;) {
+                Taken t = Take(port);
+                if (!t.ok || t.bytes == 0) return;
+                sum += t.bytes;
+            }
+        });
+    for (int i = 1; i <= kPackets; ++i) port.Post(i, 0, nullptr);
+    for (int i = 0; i < kThreads; ++i) port.Post(0, 0, nullptr);
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(uint64_t{kPackets} * (kPackets + 1) / 2, sum.load());
+}
+
+TEST(IoPortSocket, ReceivesFinishInIssueOrder) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 42));
+    char buf[3][8] = {};
+    IoOverlapped ov[3];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf[i], sizeof(buf[i]), &ov[i]));
+        EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    }
+    for (const char* piece : {"one", "two", "three"}) {
+        ASSERT_EQ(ssize_t(strlen(piece)), write(p.fd[1], piece, strlen(piece)));
+        Taken t = Take(port);
+        ASSERT_TRUE(t.ok);
+        EXPECT_EQ(42u, t.key);
+        const int i = static_cast<int>(t.ov - ov);
+        EXPECT_EQ(piece, std::string(buf[i], t.bytes));
+        EXPECT_EQ(t.bytes, ov[i].bytes);
+    }
+    EXPECT_EQ("one", std::string(buf[0]));
+    EXPECT_EQ("two", std::string(buf[1]));
+    EXPECT_EQ("three", std::string(buf[2]));
+}
+
+TEST(IoPortSocket, ImmediateReceiveStillQueuesItsPacket) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    ASSERT_EQ(2, write(p.fd[1], "hi", 2));
+    char buf[8];
+    IoOverlapped ov;
+    EXPECT_EQ(0, plat::IoRecv(p.fd[0], buf, sizeof(buf), &ov));
+    Taken t = Take(port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(&ov, t.ov);
+    EXPECT_EQ(2u, t.bytes);
+}
+
+TEST(IoPortSocket, LargeSendFinishesWhole) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    std::vector<char> data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    IoOverlapped ov;
+    int r = plat::IoSend(p.fd[0], data.data(), static_cast<uint32_t>(data.size()), &ov);
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    std::vector<char> got;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got.size() < data.size()) {
+            ssize_t n = read(p.fd[1], chunk, sizeof(chunk));
+            if (n <= 0) return;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    });
+    Taken t = Take(port);
+    reader.join();
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(data.size(), t.bytes);
+    EXPECT_TRUE(got == data);
+}
+
+TEST(IoPortSocket, SendsQueuedBehindAPendingOneGoOutInOrder) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    std::vector<char> big(2 << 20, 'x');
+    IoOverlapped first, second;
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], big.data(), static_cast<uint32_t>(big.size()), &first));
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], "tail", 4, &second));  // waits behind the first
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    std::string got;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got.size() < big.size() + 4) {
+            ssize_t n = read(p.fd[1], chunk, sizeof(chunk));
+            if (n <= 0) return;
+            got.append(chunk, n);
+        }
+    });
+    Taken a = Take(port), b = Take(port);
+    reader.join();
+    EXPECT_EQ(&first, a.ov);
+    EXPECT_EQ(big.size(), a.bytes);
+    EXPECT_EQ(&second, b.ov);
+    EXPECT_EQ(4u, b.bytes);
+    EXPECT_EQ("tail", got.substr(big.size()));
+    EXPECT_EQ(std::string::npos, got.substr(0, big.size()).find_first_not_of('x'));
+}
+
+TEST(IoPortSocket, PeerCloseFinishesReceiveWithZeroBytes) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    char buf[8];
+    IoOverlapped ov;
+    EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf, sizeof(buf), &ov));
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    Taken t = Take(port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(0u, t.bytes);
+}
+
+// Cancel and close both abort pending operations, in issue order.
+class IoPortAbort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IoPortAbort, PendingOperationsFinishWithOperationAborted) {
+    const bool closeSocket = GetParam();
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 5));
+    char buf[2][8];
+    IoOverlapped ov[2];
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf[i], 8, &ov[i]));
+    if (closeSocket) {
+        EXPECT_EQ(0, plat::IoCloseSocket(p.fd[0]));
+        p.fd[0] = -1;
+    } else {
+        EXPECT_EQ(2, plat::IoCancel(p.fd[0]));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Taken t = Take(port);
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(ioerr::kOperationAborted, t.error);
+        EXPECT_EQ(&ov[i], t.ov);
+        EXPECT_EQ(5u, t.key);
+        EXPECT_EQ(0u, t.bytes);
+    }
+    EXPECT_EQ(ioerr::kWaitTimeout, Take(port, 0).error);
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelOrClose, IoPortAbort, ::testing::Values(false, true));
+
+TEST(IoPortSocket, AcceptAndConnectOnLoopback) {
+    IoPort port;
+    sockaddr_in addr;
+    int listener = BoundSocket(SOCK_STREAM, &addr);
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_TRUE(port.Associate(listener, 1));
+    sockaddr_in remote{};
+    uint32_t remoteLength = sizeof(remote);
+    IoOverlapped acceptOv;
+    EXPECT_EQ(-1, plat::IoAccept(listener, &remote, &remoteLength, &acceptOv));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(port.Associate(client, 2));
+    IoOverlapped connectOv;
+    int r = plat::IoConnect(client, &addr, sizeof(addr), &connectOv);
+    EXPECT_TRUE(r == 0 || plat::GetLastError() == ioerr::kIoPending);
+
+    bool accepted = false, connected = false;
+    for (int i = 0; i < 2; ++i) {
+        Taken t = Take(port);
+        ASSERT_TRUE(t.ok) << t.error;
+        if (t.ov == &acceptOv) accepted = true;
+        if (t.ov == &connectOv) connected = true;
+    }
+    ASSERT_TRUE(accepted && connected);
+    ASSERT_GE(acceptOv.socket, 0);
+    EXPECT_EQ(sizeof(sockaddr_in), remoteLength);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), remote.sin_addr.s_addr);
+
+    // The two ends talk through the port.
+    ASSERT_TRUE(port.Associate(acceptOv.socket, 3));
+    char buf[8] = {};
+    IoOverlapped recvOv, sendOv;
+    plat::IoRecv(acceptOv.socket, buf, sizeof(buf), &recvOv);
+    plat::IoSend(client, "ping", 4, &sendOv);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Take(port).ok);
+    EXPECT_EQ("ping", std::string(buf));
+
+    plat::IoCloseSocket(acceptOv.socket);
+    plat::IoCloseSocket(client);
+    plat::IoCloseSocket(listener);
+}
+
+TEST(IoPortSocket, RefusedConnectReportsConnectionRefused) {
+    sockaddr_in addr;
+    int probe = BoundSocket(SOCK_STREAM, &addr);
+    close(probe);  // nothing listens there any more
+    IoPort port;
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(port.Associate(client, 2));
+    IoOverlapped ov;
+    if (plat::IoConnect(client, &addr, sizeof(addr), &ov) == -1 && plat::GetLastError() != ioerr::kIoPending) {
+        EXPECT_EQ(ioerr::kWsaEconnrefused, plat::GetLastError());
+    } else {
+        Taken t = Take(port);
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(ioerr::kConnectionRefused, t.error);
+    }
+    plat::IoCloseSocket(client);
+}
+
+TEST(IoPortSocket, DatagramsCarryTheirSenderAndReportTruncation) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    ASSERT_TRUE(port.Associate(sa, 1));
+    ASSERT_TRUE(port.Associate(sb, 2));
+
+    char buf[16] = {};
+    sockaddr_in from{};
+    uint32_t fromLength = sizeof(from);
+    IoOverlapped recvOv, sendOv;
+    EXPECT_EQ(-1, plat::IoRecvFrom(sb, buf, sizeof(buf), &from, &fromLength, &recvOv));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    EXPECT_EQ(0, plat::IoSendTo(sa, "datagram", 8, &b, sizeof(b), &sendOv));
+    for (int i = 0; i < 2; ++i) {
+        Taken t = Take(port);
+        ASSERT_TRUE(t.ok);
+        EXPECT_EQ(8u, t.bytes);
+    }
+    EXPECT_EQ("datagram", std::string(buf));
+    EXPECT_EQ(a.sin_port, from.sin_port);
+    EXPECT_EQ(sizeof(sockaddr_in), fromLength);
+
+    // A short buffer: pending first, so the reactor sees the truncation.
+    char small[4];
+    IoOverlapped smallOv;
+    fromLength = sizeof(from);
+    EXPECT_EQ(-1, plat::IoRecvFrom(sb, small, sizeof(small), &from, &fromLength, &smallOv));
+    plat::IoSendTo(sa, "longer text", 11, &b, sizeof(b), &sendOv);
+    bool truncated = false;
+    for (int i = 0; i < 2; ++i) {
+        Taken t = Take(port);
+        if (t.ov == &smallOv) {
+            truncated = true;
+            EXPECT_FALSE(t.ok);
+            EXPECT_EQ(ioerr::kMoreData, t.error);
+            EXPECT_EQ(4u, t.bytes);
+        }
+    }
+    EXPECT_TRUE(truncated);
+    plat::IoCloseSocket(sa);
+    plat::IoCloseSocket(sb);
+}
+
+TEST(IoPortSocket, AssociationRules) {
+    IoPort port;
+    Pair p;
+    char buf[4];
+    IoOverlapped ov;
+    EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf, 4, &ov));
+    EXPECT_EQ(ioerr::kWsaEinval, plat::GetLastError());
+
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    EXPECT_FALSE(port.Associate(p.fd[0], 2));
+    EXPECT_EQ(ioerr::kInvalidParameter, plat::GetLastError());
+    {
+        IoPort second;
+        second.Close();
+        EXPECT_FALSE(second.Associate(p.fd[1], 1));
+        EXPECT_EQ(ioerr::kInvalidHandle, plat::GetLastError());
+    }
+    port.Close();
+    IoPort again;
+    EXPECT_TRUE(again.Associate(p.fd[0], 3));  // the first port is gone
+
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    EXPECT_FALSE(again.Associate(pipefd[0], 1));
+    EXPECT_EQ(ioerr::kWsaEnotsock, plat::GetLastError());
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+TEST(IoPortSocket, ReusedDescriptorNumberGetsAFreshAssociation) {
+    IoPort first, second;
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ASSERT_TRUE(first.Associate(fds[0], 1));
+    char buf[4];
+    IoOverlapped stale;
+    plat::IoRecv(fds[0], buf, 4, &stale);
+    close(fds[0]);  // closed without IoCloseSocket
+    close(fds[1]);
+    Pair p;  // likely the same numbers again
+    ASSERT_TRUE(second.Associate(p.fd[0], 2));
+    ASSERT_TRUE(second.Associate(p.fd[1], 2));
+    Taken t = Take(first, 0);
+    if (p.fd[0] == fds[0] || p.fd[1] == fds[0]) {
+        EXPECT_EQ(&stale, t.ov);
+        EXPECT_EQ(ioerr::kOperationAborted, t.error);
+    }
+}
+
+TEST(IoPortSocket, UnassociatedSocketSignalsThroughNotify) {
+    Pair p;
+    struct Record : IoOverlapped {
+        std::atomic<bool> done{false};
+    } rec;
+    rec.notify = [](IoOverlapped* o) { static_cast<Record*>(o)->done = true; };
+    char buf[8];
+    EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf, sizeof(buf), &rec));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    ASSERT_EQ(3, write(p.fd[1], "abc", 3));
+    for (int i = 0; i < 2000 && !rec.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(rec.done);
+    EXPECT_EQ(0u, rec.status);
+    EXPECT_EQ(3u, rec.bytes);
+}
+
+TEST(IoPortSocket, CompletionAfterThePortIsGoneIsDropped) {
+    Pair p;
+    char buf[8];
+    IoOverlapped ov;
+    {
+        IoPort port;
+        ASSERT_TRUE(port.Associate(p.fd[0], 1));
+        EXPECT_EQ(-1, plat::IoRecv(p.fd[0], buf, sizeof(buf), &ov));
+    }
+    ASSERT_EQ(3, write(p.fd[1], "abc", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reactor finishes into nothing
+    EXPECT_EQ(0, plat::IoCloseSocket(p.fd[0]));
+    p.fd[0] = -1;
+}
+
+}  // namespace
