@@ -289,6 +289,36 @@ TEST(Connector, EchoesOverManyBackgroundAndBlockingConnects) {
     C::UnlockActiveLinks(client.connector);
 }
 
+TEST(Connector, BackgroundConnectsWatchDescriptorsAbove1023) {
+    // Fill the low descriptor numbers, so that every socket made from here
+    // on lies beyond what a select set can hold.
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1100) {
+        const int fd = plat::SocketOpen(plat::SockType::kDatagram);
+        if (fd == -1) break;
+        fillers.push_back(fd);
+    }
+    if (fillers.empty() || fillers.back() < 1100) {
+        for (int fd : fillers) plat::SocketClose(fd);
+        GTEST_SKIP() << "the descriptor limit is too low";
+    }
+    {
+        Pool pool;
+        EchoServer server(pool.handle);
+        Unanswering target;
+        Client client(pool.handle);
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", server.port, 5000, true));
+        ASSERT_TRUE(client.echoed.WaitFor(5));
+        OrbalWire::Interrupter::_THandle* interrupter = OrbalWire::Interrupter::CreateHandle();
+        EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", target.listener.port, 10000, interrupter, true));
+        OrbalWire::Interrupter::Set(interrupter);
+        ASSERT_TRUE(client.interrupted.WaitFor(1));
+        client.Destroy();
+        OrbalWire::Interrupter::DestroyHandle(interrupter);
+    }
+    for (int fd : fillers) plat::SocketClose(fd);
+}
+
 TEST(Connector, DestroyClosesLiveLinksFirst) {
     Pool pool;
     EchoServer server(pool.handle);
