@@ -1,0 +1,166 @@
+// Moves 64 MB through a reliable-UDP session pair on loopback, without loss
+// and with 1% of datagrams lost, and the same volume through a plain TCP
+// socket pair of the platform layer in the same run (the baseline), and
+// prints MB/s for each and ratio = Vupt MB/s / TCP MB/s.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrbalCore/ThreadPool.h"
+#include "VuqBase/Vuq_Error.h"
+#include "plat/netsock.h"
+#include "vuqorbaladapter/OrbalUdpSession.h"
+#include "vuqudptransport/VuptOrbalSession.h"
+
+namespace {
+
+constexpr uint64_t kVolume = 64ull * 1024 * 1024;
+constexpr uint32_t kMessage = 8192;
+
+using Clock = std::chrono::steady_clock;
+
+struct Loss {
+    std::mutex mutex;
+    uint32_t state = 987654321;
+    uint32_t perMille = 0;
+    static bool Hook(uint16_t, const void*, uint32_t, void* context) {
+        auto* loss = static_cast<Loss*>(context);
+        std::lock_guard<std::mutex> lock(loss->mutex);
+        loss->state = loss->state * 1103515245u + 12345u;
+        return (loss->state >> 16) % 1000 < loss->perMille;
+    }
+};
+
+class Events : public _IVuptOrbalSessionEvents {
+public:
+    int GetVersion() override { return 2; }
+    void VuptOrbalSession_OnConnect(IVuptOrbalSession*, int error) override { Signal(connected, error == 0); }
+    bool VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void*, uint32_t) override { return true; }
+    void VuptOrbalSession_OnAccept(IVuptOrbalSession*, int) override { Signal(connected, true); }
+    void VuptOrbalSession_OnClose(IVuptOrbalSession*, int) override { Signal(closed, true); }
+    void VuptOrbalSession_OnRecv(IVuptOrbalSession* session, const void*, uint32_t length) override {
+        received += length;
+        if (received >= kVolume) Signal(done, true);
+        session->RequestRecv();
+    }
+    void VuptOrbalSession_OnRecvUnreliable(IVuptOrbalSession*, const void*, uint32_t) override {}
+    void VuptOrbalSession_OnReceiveFromRawUdp(IVuptOrbalSession*, OrbalCore::_XMemory*, uint32_t, const char*,
+                                              uint16_t) override {}
+    void VuptOrbalSession_OnSendable(IVuptOrbalSession*) override { Signal(sendable, true); }
+
+    void Signal(bool& flag, bool value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            flag = value;
+        }
+        changed.notify_all();
+    }
+    bool Wait(bool& flag, int ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool ok = changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return flag; });
+        flag = false;
+        return ok;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false, closed = false, done = false, sendable = false;
+    std::atomic<uint64_t> received{0};
+};
+
+double VuptRun(OrbalCore::ThreadPool::_THandle* pool, Loss& loss, uint32_t perMille, uint32_t* retransmissions) {
+    Events evA, evB;
+    VuptOrbalSession* a = VuptOrbalSession::Create(pool);
+    VuptOrbalSession* b = VuptOrbalSession::Create(pool);
+    a->SetEvents(&evA);
+    b->SetEvents(&evB);
+    a->SetMaxDataSize(kMessage);
+    b->SetMaxDataSize(kMessage);
+    double mbps = 0;
+    if (a->Bind(0, nullptr) && b->Bind(0, nullptr) && a->Listen() && b->Connect("127.0.0.1", a->GetPort(), false) &&
+        evA.Wait(evA.connected, 10000) && evB.Wait(evB.connected, 10000)) {
+        a->RequestRecv();
+        {
+            std::lock_guard<std::mutex> lock(loss.mutex);
+            loss.perMille = perMille;
+        }
+        std::string message(kMessage, 'v');
+        auto start = Clock::now();
+        for (uint64_t sent = 0; sent < kVolume;) {
+            if (b->Send(message.data(), kMessage)) {
+                sent += kMessage;
+            } else if (Vuq::GetLastError() == 10035) {
+                evB.Wait(evB.sendable, 100);
+            } else {
+                break;
+            }
+        }
+        evA.Wait(evA.done, 600000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        mbps = static_cast<double>(evA.received.load()) / (1024.0 * 1024.0) / seconds;
+        std::lock_guard<std::mutex> lock(loss.mutex);
+        loss.perMille = 0;
+    }
+    VuptPerformanceInfo info{};
+    b->GetPerformanceInfo(&info);
+    *retransmissions = info.retransmissions;
+    a->Close();
+    b->Close();
+    evA.Wait(evA.closed, 10000);
+    evB.Wait(evB.closed, 10000);
+    a->Release();
+    b->Release();
+    return mbps;
+}
+
+double TcpRun() {
+    plat::TcpSocket listener, server, client;
+    if (!listener.ListenLoopback(0)) return 0;
+    std::thread accepter([&] { listener.Accept(server); });
+    if (!client.Connect("127.0.0.1", listener.LocalPort())) {
+        accepter.join();
+        return 0;
+    }
+    accepter.join();
+    std::vector<char> message(kMessage, 't');
+    auto start = Clock::now();
+    std::thread sender([&] {
+        for (uint64_t sent = 0; sent < kVolume; sent += kMessage) client.SendAll(message.data(), kMessage);
+        client.Close();
+    });
+    std::vector<char> buffer(65536);
+    uint64_t total = 0;
+    for (int n; (n = server.Recv(buffer.data(), buffer.size())) > 0;) total += static_cast<uint64_t>(n);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sender.join();
+    return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
+}
+
+}  // namespace
+
+int main() {
+    OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
+    VuptOrbalSession::StartTimerThread();
+    Loss loss;
+    OrbalUdpSession::SetDropHookForTest(&Loss::Hook, &loss);
+
+    double tcp = TcpRun();
+    std::printf("baseline: plain TCP socket pair (platform layer), 64 MB: %.1f MB/s\n", tcp);
+    for (uint32_t perMille : {0u, 10u}) {
+        uint32_t retransmissions = 0;
+        double vupt = VuptRun(pool, loss, perMille, &retransmissions);
+        std::printf("vupt loss=%u%%: %.2f MB/s (retransmissions %u), tcp %.1f MB/s, ratio=%.4f\n", perMille / 10, vupt,
+                    retransmissions, tcp, tcp > 0 ? vupt / tcp : 0.0);
+        std::fflush(stdout);
+    }
+
+    OrbalUdpSession::SetDropHookForTest(nullptr, nullptr);
+    VuptOrbalSession::StopTimerThread();
+    OrbalCore::ThreadPool::DestroyHandle(pool);
+    return 0;
+}
