@@ -244,13 +244,7 @@ bool VuptOrbalSession::ActiveListen(const char* host, uint16_t port) {
     return true;
 }
 
-bool VuptOrbalSession::Send(const void* data, uint32_t length) {
-    if (length > MAX_VuptSegment_DATA_SIZE) {
-        Vuq_Assert("uDataLen <= MAX_VuptSegment_DATA_SIZE", __FILE__, __LINE__);
-        Vuq::SetLastError(VuptError::kMessageSize);
-        return false;
-    }
-    Vuq_AutoLock lock(m_lock);
+bool VuptOrbalSession::CanSendMessage(uint32_t length) {
     if (m_state != ESTABLISHED) {
         Vuq::SetLastError(VuptError::kNotConnected);
         return false;
@@ -261,6 +255,17 @@ bool VuptOrbalSession::Send(const void* data, uint32_t length) {
         Vuq::SetLastError(VuptError::kMessageSize);
         return false;
     }
+    return true;
+}
+
+bool VuptOrbalSession::Send(const void* data, uint32_t length) {
+    if (length > MAX_VuptSegment_DATA_SIZE) {
+        Vuq_Assert("uDataLen <= MAX_VuptSegment_DATA_SIZE", __FILE__, __LINE__);
+        Vuq::SetLastError(VuptError::kMessageSize);
+        return false;
+    }
+    Vuq_AutoLock lock(m_lock);
+    if (!CanSendMessage(length)) return false;
     ++m_nReliableSends;
     return SendSegment(kSegData, data, length);
 }
@@ -271,16 +276,7 @@ bool VuptOrbalSession::SendUnreliable(const void* data, uint32_t length) {
         Vuq::SetLastError(VuptError::kMessageSize);
         return false;
     }
-    if (m_state != ESTABLISHED) {
-        Vuq::SetLastError(VuptError::kNotConnected);
-        return false;
-    }
-    int maxData = 0;
-    GetMaxDataSize(&maxData);
-    if (static_cast<int64_t>(length) > maxData) {
-        Vuq::SetLastError(VuptError::kMessageSize);
-        return false;
-    }
+    if (!CanSendMessage(length)) return false;
     uint8_t datagram[VUQ_UDP_TRANSPORT_SIZE + MAX_VuptSegment_DATA_SIZE];
     VuptHeader header;
     header.flags = VuptFlag::kData | VuptFlag::kUnreliable;

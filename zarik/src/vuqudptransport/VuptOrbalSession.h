@@ -123,6 +123,9 @@ private:
         m_lock.Enter();
     }
 
+    // Established and within GetMaxDataSize; else false with the error set.
+    bool CanSendMessage(uint32_t length);
+
     // Reliable transfer (all with the session lock held).
     bool SendSegment(SegmentKind kind, const void* data, uint32_t length);
     void SendControl(ControlKind kind);
