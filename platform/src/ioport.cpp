@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "plat/host.h"
+#include "wsa_errno.h"
 
 // Lock order: the reactor's registry lock, then a socket's lock, then a port's
 // lock. Completions are queued to the port under the socket's lock, so the
@@ -34,38 +35,6 @@ void CpuRelax() {
 #else
     std::this_thread::yield();
 #endif
-}
-
-// Winsock number of a call that failed at once.
-uint32_t WsaFromErrno(int e) {
-    switch (e) {
-    case EINTR: return ioerr::kWsaEintr;
-    case EBADF: return ioerr::kWsaEbadf;
-    case EACCES: case EPERM: return ioerr::kWsaEacces;
-    case EFAULT: return ioerr::kWsaEfault;
-    case EMFILE: case ENFILE: return ioerr::kWsaEmfile;
-    case EAGAIN: return ioerr::kWsaEwouldblock;
-    case EALREADY: return ioerr::kWsaEalready;
-    case ENOTSOCK: return ioerr::kWsaEnotsock;
-    case EDESTADDRREQ: return ioerr::kWsaEdestaddrreq;
-    case EMSGSIZE: return ioerr::kWsaEmsgsize;
-    case EOPNOTSUPP: return ioerr::kWsaEopnotsupp;
-    case EAFNOSUPPORT: return ioerr::kWsaEafnosupport;
-    case EADDRINUSE: return ioerr::kWsaEaddrinuse;
-    case EADDRNOTAVAIL: return ioerr::kWsaEaddrnotavail;
-    case ENETDOWN: return ioerr::kWsaEnetdown;
-    case ENETUNREACH: return ioerr::kWsaEnetunreach;
-    case ECONNABORTED: return ioerr::kWsaEconnaborted;
-    case ECONNRESET: case EPIPE: return ioerr::kWsaEconnreset;
-    case ENOBUFS: case ENOMEM: return ioerr::kWsaEnobufs;
-    case EISCONN: return ioerr::kWsaEisconn;
-    case ENOTCONN: return ioerr::kWsaEnotconn;
-    case ESHUTDOWN: return ioerr::kWsaEshutdown;
-    case ETIMEDOUT: return ioerr::kWsaEtimedout;
-    case ECONNREFUSED: return ioerr::kWsaEconnrefused;
-    case EHOSTUNREACH: return ioerr::kWsaEhostunreach;
-    default: return ioerr::kWsaEinval;
-    }
 }
 
 enum class OpKind { kRecv, kSend, kRecvFrom, kSendTo, kAccept, kConnect };

@@ -1,13 +1,14 @@
 #include "plat/namedmutex.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
+#include "fnv.h"
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/paths.h"
@@ -18,8 +19,6 @@ namespace {
 
 // Names longer than this are cut and given a hash, to stay within NAME_MAX.
 constexpr size_t kMaxStem = 180;
-
-uint64_t CallerThread() { return static_cast<uint64_t>(pthread_self()); }
 
 int OpenLockFile(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -49,7 +48,100 @@ bool HasOwnerRecord(int fd) {
     return ::pread(fd, &c, 1, 0) == 1;
 }
 
+// A sync mutex whose ownership is also an exclusive flock on "<name>.own",
+// so that it excludes other processes. Its file locks belong to the open
+// files, i.e. to this object: one object per name per process (the sync
+// name table sees to that).
+class FileMutex final : public MutexObject {
+public:
+    // Opens the files of `name`. With `create` false, null (error 2) unless
+    // another process has the mutex open. *existed: another process has it.
+    static Handle Open(const std::string& name, bool create, bool initiallyOwned, bool* existed);
+    ~FileMutex() override {
+        if (ownFd_ >= 0) ::close(ownFd_);
+        if (openFd_ >= 0) ::close(openFd_);
+    }
+
+protected:
+    bool TakeShared(bool* abandoned) override {
+        if (Flock(ownFd_, LOCK_EX | LOCK_NB) != 0) return false;
+        *abandoned = HasOwnerRecord(ownFd_);
+        WriteOwner(ownFd_, ::getpid());
+        return true;
+    }
+    void DropShared(bool abandoned) override {
+        if (!abandoned) WriteOwner(ownFd_, 0);  // an abandoned one keeps its record
+        Flock(ownFd_, LOCK_UN);
+    }
+    bool NeedsPolling() const override { return true; }
+
+private:
+    FileMutex() = default;
+    int openFd_ = -1;
+    int ownFd_ = -1;
+};
+
+Handle FileMutex::Open(const std::string& name, bool create, bool initiallyOwned, bool* existed) {
+    const auto dir = RuntimeDir();
+    if (dir.empty()) {
+        SetLastError(err::kAccessDenied);
+        return {};
+    }
+    const std::string base = (dir / NamedMutexFileStem(name)).string();
+    int guard = OpenLockFile(base + ".guard");
+    if (guard < 0) {
+        SetLastError(err::kAccessDenied);
+        return {};
+    }
+    auto* raw = new (std::nothrow) FileMutex;
+    if (raw == nullptr) {
+        ::close(guard);
+        SetLastError(err::kOutOfMemory);
+        return {};
+    }
+    Handle h = Handle::Adopt(raw);
+    raw->openFd_ = OpenLockFile(base + ".open");
+    raw->ownFd_ = OpenLockFile(base + ".own");
+    bool ok = raw->openFd_ >= 0 && raw->ownFd_ >= 0 && Flock(guard, LOCK_EX) == 0;
+    if (ok) {
+        // Inside the guard nobody else converts locks, so "exclusive lock
+        // possible" means "no other holder", and the downgrade is safe.
+        *existed = Flock(raw->openFd_, LOCK_EX | LOCK_NB) != 0;
+        if (!create && !*existed) {
+            ::close(guard);  // closing the files drops the locks
+            SetLastError(err::kFileNotFound);
+            return {};
+        }
+        ok = Flock(raw->openFd_, LOCK_SH) == 0;
+    }
+    ::close(guard);
+    if (!ok) {
+        SetLastError(err::kAccessDenied);
+        return {};
+    }
+    if (initiallyOwned && !*existed) raw->TakeNow();
+    return h;
+}
+
+// Claims every name: named mutexes are machine-wide, as on Windows.
+class FileMutexBackend final : public NamedMutexBackend {
+public:
+    bool ClaimsName(const std::string&) const override { return true; }
+    Handle Create(const std::string& name, bool initiallyOwned, bool* alreadyExisted) override {
+        return FileMutex::Open(name, true, initiallyOwned, alreadyExisted);
+    }
+    Handle Open(const std::string& name) override {
+        bool existed = false;
+        return FileMutex::Open(name, false, false, &existed);
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<NamedMutexBackend> DefaultNamedMutexBackend() {
+    static const std::shared_ptr<NamedMutexBackend> backend = std::make_shared<FileMutexBackend>();
+    return backend;
+}
 
 std::string NamedMutexFileStem(const std::string& name) {
     static const char kHex[] = "0123456789abcdef";
@@ -64,126 +156,37 @@ std::string NamedMutexFileStem(const std::string& name) {
         }
     }
     if (stem.size() > kMaxStem) {
-        uint64_t h = 1469598103934665603ull;  // FNV-1a over the whole name
-        for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
         char suffix[20];
-        std::snprintf(suffix, sizeof(suffix), "~%016llx", static_cast<unsigned long long>(h));
+        std::snprintf(suffix, sizeof(suffix), "~%016llx", static_cast<unsigned long long>(detail::Fnv1a64(name)));
         stem = stem.substr(0, kMaxStem) + suffix;
     }
     return stem;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, bool initialOwner) {
-    std::string base = (RuntimeDir() / NamedMutexFileStem(name)).string();
-    int guard = OpenLockFile(base + ".guard");
-    if (guard < 0) {
-        SetLastError(err::kAccessDenied);
+    if (name.empty()) {
+        SetLastError(err::kInvalidParameter);
         return nullptr;
     }
+    Handle h = CreateMutex(initialOwner, name.c_str());
+    if (!h) return nullptr;
+    const bool existed = GetLastError() == err::kAlreadyExists;
     std::unique_ptr<NamedMutex> m(new NamedMutex);
     m->name_ = name;
-    m->openFd_ = OpenLockFile(base + ".open");
-    m->ownFd_ = OpenLockFile(base + ".own");
-    bool ok = m->openFd_ >= 0 && m->ownFd_ >= 0 && Flock(guard, LOCK_EX) == 0;
-    if (ok) {
-        // Inside the guard nobody else converts locks, so "exclusive lock
-        // possible" means "no other holder", and the downgrade is safe.
-        m->alreadyExisted_ = Flock(m->openFd_, LOCK_EX | LOCK_NB) != 0;
-        ok = Flock(m->openFd_, LOCK_SH) == 0;
-    }
-    ::close(guard);
-    if (!ok) {
-        SetLastError(err::kAccessDenied);
-        return nullptr;
-    }
-    if (initialOwner) m->Acquire(0);
-    SetLastError(m->alreadyExisted_ ? err::kAlreadyExists : err::kSuccess);
+    m->handle_ = std::move(h);
+    m->alreadyExisted_ = existed;
+    SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
     return m;
 }
 
 NamedMutex::~NamedMutex() {
-    if (recursion_ > 0) Unlock();
-    if (ownFd_ >= 0) ::close(ownFd_);
-    if (openFd_ >= 0) ::close(openFd_);
-}
-
-void NamedMutex::Unlock() {
-    WriteOwner(ownFd_, 0);
-    Flock(ownFd_, LOCK_UN);
-}
-
-uint32_t NamedMutex::Acquire(uint32_t timeoutMs) {
-    const uint64_t me = CallerThread();
-    const bool infinite = timeoutMs == wait::kInfinite;
-    const uint64_t deadline = TickCount64() + (infinite ? 0 : timeoutMs);
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (ownerThread_ == me && recursion_ > 0) {
-            ++recursion_;
-            return wait::kObject0;
-        }
-        // First win the process's turn, then the file lock.
-        while (ownerThread_ != 0) {
-            if (infinite) {
-                turn_.wait(lock);
-                continue;
-            }
-            uint64_t now = TickCount64();
-            if (now >= deadline) return wait::kTimeout;
-            turn_.wait_for(lock, std::chrono::milliseconds(deadline - now));
-        }
-        ownerThread_ = me;
+    while (ownedByCaller() && Release()) {
     }
-
-    uint32_t result = wait::kFailed;
-    if (infinite) {
-        if (Flock(ownFd_, LOCK_EX) == 0) result = wait::kObject0;
-    } else {
-        for (;;) {
-            if (Flock(ownFd_, LOCK_EX | LOCK_NB) == 0) {
-                result = wait::kObject0;
-                break;
-            }
-            if (errno != EWOULDBLOCK) break;
-            uint64_t now = TickCount64();
-            if (now >= deadline) {
-                result = wait::kTimeout;
-                break;
-            }
-            uint64_t nap = deadline - now < 10 ? deadline - now : 10;
-            ::usleep(static_cast<useconds_t>(nap * 1000));
-        }
-    }
-
-    std::lock_guard<std::mutex> lock(mu_);
-    if (result != wait::kObject0) {
-        ownerThread_ = 0;
-        turn_.notify_one();
-        return result;
-    }
-    bool abandoned = HasOwnerRecord(ownFd_);
-    WriteOwner(ownFd_, ::getpid());
-    recursion_ = 1;
-    return abandoned ? wait::kAbandoned0 : wait::kObject0;
-}
-
-bool NamedMutex::Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (recursion_ == 0 || ownerThread_ != CallerThread()) {
-        SetLastError(err::kNotOwner);
-        return false;
-    }
-    if (--recursion_ == 0) {
-        Unlock();
-        ownerThread_ = 0;
-        turn_.notify_one();
-    }
-    return true;
 }
 
 bool NamedMutex::ownedByCaller() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return recursion_ > 0 && ownerThread_ == CallerThread();
+    auto* m = handle_.As<MutexObject>();
+    return m != nullptr && m->OwnedByCaller();
 }
 
 }  // namespace plat

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "fnv.h"
 
 extern char** environ;
 
@@ -21,6 +24,15 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 void MakePrivateDir(const fs::path& dir) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+// Makes `dir` (parents as needed) and insists that it is a real folder of
+// ours that nobody else can enter: locks and sockets go there.
+bool IsPrivateDir(const fs::path& dir) {
+    MakePrivateDir(dir);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
 // Finds `name` in `dir` without regard to ASCII case; the exact name wins.
@@ -134,8 +146,15 @@ fs::path RuntimeDir() {
     } else {
         dir = StateRoot() / "run";
     }
-    MakePrivateDir(dir);
-    return dir;
+    if (dir.native().size() > kMaxRuntimeDirLength) {
+        // Too long for socket addresses: a private folder under /tmp instead,
+        // one per long path so that separate roots stay apart.
+        char name[64];
+        std::snprintf(name, sizeof(name), "pelmora-%u-%016llx", static_cast<unsigned>(::getuid()),
+                      static_cast<unsigned long long>(detail::Fnv1a64(dir.native())));
+        dir = fs::path("/tmp") / name;
+    }
+    return IsPrivateDir(dir) ? dir : fs::path();
 }
 
 fs::path ProgramPath() {

@@ -30,7 +30,7 @@ struct WaitBlock {
 // Per-thread record: the owner identity of mutexes, and the list of mutexes
 // the thread owns, abandoned when the thread ends.
 struct ThreadRecord : WaitingThread {
-    std::vector<LocalMutex*> owned;  // under the dispatcher lock
+    std::vector<MutexObject*> owned;  // under the dispatcher lock
     ThreadRecord() { id = CurrentThreadId(); }
     ~ThreadRecord();
 };
@@ -51,7 +51,11 @@ struct NameTable {
 };
 
 NameTable& Names() {
-    static NameTable* t = new NameTable;
+    static NameTable* t = [] {
+        auto* table = new NameTable;
+        table->mutexBackend = DefaultNamedMutexBackend();
+        return table;
+    }();
     return *t;
 }
 
@@ -98,7 +102,9 @@ struct Dispatcher {
         WaitingThread& thread = *block.thread;
         if (block.waitAll) {
             for (size_t i = 0; i < block.count; ++i) {
-                if (!block.objects[i]->IsSignalledFor(thread)) return false;
+                if (block.objects[i]->IsSignalledFor(thread)) continue;
+                for (size_t j = 0; j < i; ++j) block.objects[j]->Unprobe();
+                return false;
             }
             size_t abandoned = block.count;
             for (size_t i = 0; i < block.count; ++i) {
@@ -125,6 +131,14 @@ struct Dispatcher {
         names.objects[name] = &object;
         object.name_.swap(name);
     }
+
+    // Names an object a backend made, unless it handed out one it already
+    // named (it keeps its own).
+    template <class Table>
+    static void NameIfUnnamed(Waitable& object, Table& names, std::string name) {
+        if (object.name_.empty()) Name(object, names, std::move(name));
+    }
+    static bool NeedsPolling(const Waitable& object) { return object.NeedsPolling(); }
 
     static void Register(WaitBlock& block) {
         for (size_t i = 0; i < block.count; ++i) block.objects[i]->waiters_.push_back(&block);
@@ -236,6 +250,9 @@ bool CloseRawHandle(void* raw) {
 
 namespace {
 
+// How often a wait on objects shared with other processes looks again.
+constexpr std::chrono::milliseconds kPollInterval{15};
+
 uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint32_t timeoutMs) {
     if (count == 0 || count > wait::kMaxObjects) {
         SetLastError(err::kInvalidParameter);
@@ -253,7 +270,11 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
         }
     }
     // Keep the objects alive for the wait even if the caller's handles close.
-    for (size_t i = 0; i < count; ++i) objects[i]->AddRef();
+    bool poll = false;
+    for (size_t i = 0; i < count; ++i) {
+        objects[i]->AddRef();
+        poll = poll || Dispatcher::NeedsPolling(*objects[i]);
+    }
 
     WaitBlock block;
     block.thread = &Self();
@@ -266,13 +287,28 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
             block.done = true;
         } else if (timeoutMs != 0) {
             Dispatcher::Register(block);
-            if (timeoutMs == wait::kInfinite) {
-                block.wake.wait(lock, [&] { return block.done; });
-            } else {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-                block.wake.wait_until(lock, deadline, [&] { return block.done; });
-                if (!block.done) Dispatcher::Unregister(block);
+            const bool infinite = timeoutMs == wait::kInfinite;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+            while (!block.done) {
+                auto now = std::chrono::steady_clock::now();
+                if (!infinite && now >= deadline) break;
+                if (!poll) {
+                    if (infinite) {
+                        block.wake.wait(lock);
+                    } else {
+                        block.wake.wait_until(lock, deadline);
+                    }
+                    continue;
+                }
+                // Another process may free an object without waking us.
+                auto next = now + kPollInterval;
+                block.wake.wait_until(lock, infinite || next < deadline ? next : deadline);
+                if (!block.done && Dispatcher::TryTake(block)) {
+                    block.done = true;
+                    Dispatcher::Unregister(block);
+                }
             }
+            if (!block.done) Dispatcher::Unregister(block);
         }
     }
     for (size_t i = 0; i < count; ++i) objects[i]->ReleaseRef();
@@ -356,33 +392,50 @@ bool SemaphoreObject::Acquire(WaitingThread&) {
     return false;
 }
 
-LocalMutex::LocalMutex(bool initiallyOwned) {
-    if (!initiallyOwned) return;
+void MutexObject::TakeNow() {
     DispatchGuard guard;
-    Acquire(Self());
+    WaitingThread& self = Self();
+    if (IsSignalledFor(self)) Acquire(self);
 }
 
-LocalMutex::~LocalMutex() = default;  // an owned mutex holds a reference on itself
-
-bool LocalMutex::IsSignalledFor(const WaitingThread& thread) const {
-    return owner_ == nullptr || owner_ == &thread;
+bool MutexObject::OwnedByCaller() const {
+    DispatchGuard guard;
+    return owner_ == &Self();
 }
 
-bool LocalMutex::Acquire(WaitingThread& thread) {
+bool MutexObject::IsSignalledFor(const WaitingThread& thread) const {
+    if (owner_ != nullptr) return owner_ == &thread;
+    if (!reserved_) {
+        bool abandoned = false;
+        // Not const in spirit: the shared lock is held for the Acquire (or
+        // the Unprobe) that follows this check.
+        if (!const_cast<MutexObject*>(this)->TakeShared(&abandoned)) return false;
+        reserved_ = true;
+        reservedAbandoned_ = abandoned;
+    }
+    return true;
+}
+
+bool MutexObject::Acquire(WaitingThread& thread) {
     if (owner_ != nullptr) {
         ++recursion_;
         return false;
     }
     owner_ = &thread;
     recursion_ = 1;
-    AddRef();
+    reserved_ = false;
+    AddRef();  // an owned mutex holds a reference on itself
     static_cast<ThreadRecord&>(thread).owned.push_back(this);
-    bool wasAbandoned = abandoned_;
-    abandoned_ = false;
-    return wasAbandoned;
+    return reservedAbandoned_;
 }
 
-bool LocalMutex::Release() {
+void MutexObject::Unprobe() {
+    if (owner_ != nullptr || !reserved_) return;
+    reserved_ = false;
+    DropShared(reservedAbandoned_);
+}
+
+bool MutexObject::Release() {
     ThreadRecord& self = Self();
     {
         DispatchGuard guard;
@@ -393,28 +446,41 @@ bool LocalMutex::Release() {
         if (--recursion_ != 0) return true;
         owner_ = nullptr;
         self.owned.erase(std::find(self.owned.begin(), self.owned.end(), this));
+        DropShared(false);
         WakeWaiters();
     }
     ReleaseRef();  // the owner's reference; may destroy the mutex
     return true;
 }
 
-void LocalMutex::AbandonLocked() {
+void MutexObject::AbandonLocked() {
     owner_ = nullptr;
     recursion_ = 0;
-    abandoned_ = true;
+    DropShared(true);
     WakeWaiters();
 }
 
+LocalMutex::LocalMutex(bool initiallyOwned) {
+    if (initiallyOwned) TakeNow();
+}
+
+bool LocalMutex::TakeShared(bool* abandoned) {
+    *abandoned = abandoned_;
+    abandoned_ = false;
+    return true;
+}
+
+void LocalMutex::DropShared(bool abandoned) { abandoned_ = abandoned; }
+
 ThreadRecord::~ThreadRecord() {
     t_recordGone = true;
-    std::vector<LocalMutex*> left;
+    std::vector<MutexObject*> left;
     {
         std::lock_guard<std::mutex> guard(DispatcherMutex());
         left.swap(owned);
-        for (LocalMutex* mutex : left) mutex->AbandonLocked();
+        for (MutexObject* mutex : left) mutex->AbandonLocked();
     }
-    for (LocalMutex* mutex : left) mutex->ReleaseRef();
+    for (MutexObject* mutex : left) mutex->ReleaseRef();
 }
 
 // ---------------------------------------------------------------------------
@@ -438,24 +504,29 @@ Handle CheckKind(Handle found) {
     return found;
 }
 
+// `make(name, &existedElsewhere)` makes the object for a name the table does
+// not hold (or an unnamed one, name ""); a null result has set the last error.
 template <class T, class Make>
 Handle CreateObject(const char* name, Make make) {
     try {
+        bool existed = false;
         if (name == nullptr || *name == '\0') {
-            Handle h = Handle::Adopt(make());
-            SetLastError(err::kSuccess);
+            Handle h = make(std::string(), &existed);
+            if (h) SetLastError(err::kSuccess);
             return h;
         }
         NameTable& names = Names();
         std::string key(name);
         Handle existing;
         {
+            // Held across `make`, so two threads creating one name get one object.
             std::lock_guard<std::mutex> guard(names.lock);
             existing = Handle::Adopt(LookupLocked(names, key));
             if (!existing) {
-                Handle created = Handle::Adopt(make());
-                Dispatcher::Name(*created.get(), names, std::move(key));
-                SetLastError(err::kSuccess);
+                Handle created = make(key, &existed);
+                if (!created) return {};
+                Dispatcher::NameIfUnnamed(*created.get(), names, std::move(key));
+                SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
                 return created;
             }
         }
@@ -468,23 +539,45 @@ Handle CreateObject(const char* name, Make make) {
     }
 }
 
-template <class T>
-Handle OpenObject(const char* name) {
+// `findElsewhere(name)` looks for a name the table does not hold (null: missing).
+template <class T, class Find>
+Handle OpenObject(const char* name, Find findElsewhere) {
     if (name == nullptr || *name == '\0') {
         SetLastError(err::kInvalidParameter);
         return {};
     }
-    NameTable& names = Names();
     Handle found;
-    {
+    try {
+        NameTable& names = Names();
+        std::string key(name);
         std::lock_guard<std::mutex> guard(names.lock);
-        found = Handle::Adopt(LookupLocked(names, name));
+        found = Handle::Adopt(LookupLocked(names, key));
+        if (!found) {
+            found = findElsewhere(key);
+            if (found) Dispatcher::NameIfUnnamed(*found.get(), names, std::move(key));
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(err::kOutOfMemory);
+        return {};
     }
     if (!found) {
         SetLastError(err::kFileNotFound);
         return {};
     }
-    return CheckKind<T>(std::move(found));
+    Handle h = CheckKind<T>(std::move(found));
+    if (h) SetLastError(err::kSuccess);
+    return h;
+}
+
+template <class T>
+Handle OpenLocal(const char* name) {
+    return OpenObject<T>(name, [](const std::string&) { return Handle(); });
+}
+
+// Makes a process-local object.
+template <class Make>
+auto Local(Make make) {
+    return [make](const std::string&, bool*) { return Handle::Adopt(make()); };
 }
 
 std::shared_ptr<NamedMutexBackend> BackendFor(const char* name) {
@@ -508,38 +601,34 @@ T* Kind(const Handle& handle) {
 }  // namespace
 
 Handle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
-    return CreateObject<EventObject>(name, [&] { return new EventObject(manualReset, initiallySet); });
+    return CreateObject<EventObject>(name, Local([&] { return new EventObject(manualReset, initiallySet); }));
 }
 
-Handle OpenEvent(const char* name) { return OpenObject<EventObject>(name); }
+Handle OpenEvent(const char* name) { return OpenLocal<EventObject>(name); }
 
 Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         SetLastError(err::kInvalidParameter);
         return {};
     }
-    return CreateObject<SemaphoreObject>(name, [&] { return new SemaphoreObject(initialCount, maximumCount); });
+    return CreateObject<SemaphoreObject>(
+        name, Local([&] { return new SemaphoreObject(initialCount, maximumCount); }));
 }
 
-Handle OpenSemaphore(const char* name) { return OpenObject<SemaphoreObject>(name); }
+Handle OpenSemaphore(const char* name) { return OpenLocal<SemaphoreObject>(name); }
 
 Handle CreateMutex(bool initiallyOwned, const char* name) {
-    if (auto backend = BackendFor(name)) {
-        bool existed = false;
-        Handle h = backend->Create(name, initiallyOwned, &existed);
-        if (h) SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
-        return h;
-    }
-    return CreateObject<MutexObject>(name, [&] { return new LocalMutex(initiallyOwned); });
+    auto backend = BackendFor(name);
+    if (!backend) return CreateObject<MutexObject>(name, Local([&] { return new LocalMutex(initiallyOwned); }));
+    return CreateObject<MutexObject>(name, [&](const std::string& key, bool* existed) {
+        return backend->Create(key, initiallyOwned, existed);
+    });
 }
 
 Handle OpenMutex(const char* name) {
-    if (auto backend = BackendFor(name)) {
-        Handle h = backend->Open(name);
-        SetLastError(h ? err::kSuccess : err::kFileNotFound);
-        return h;
-    }
-    return OpenObject<MutexObject>(name);
+    auto backend = BackendFor(name);
+    if (!backend) return OpenLocal<MutexObject>(name);
+    return OpenObject<MutexObject>(name, [&](const std::string& key) { return backend->Open(key); });
 }
 
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend) {

@@ -40,9 +40,8 @@ struct Deadline {
 
 // ---- runtime folder and window entries (window_registry.cpp) ----
 
-// The per-user runtime folder for the current state root, created 0700 when
-// missing; "" when it cannot be made or is not ours. Remembered per state
-// root; `recheck` makes sure it still exists.
+// plat::RuntimeDir() with its "windows" folder made; "" when it cannot be
+// made or is not ours. `recheck` makes sure the windows folder still exists.
 std::string RuntimeDir(bool recheck = false);
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "plat/paths.h"
 #include "window_internal.h"
 
 namespace plat::winimpl {
@@ -24,51 +25,13 @@ namespace {
 // left alone so that no id looks like a special value.
 constexpr uint32_t kFirstId = 0x100;
 constexpr uint32_t kLastId = 0x7FFFFFFF;
-// sockaddr_un::sun_path holds 108 bytes; "/q<tid>.sock" needs up to 17.
-constexpr size_t kMaxDirLength = 108 - 18;
-
-std::string StateRoot() {
-    if (const char* r = std::getenv("PELMORA_ROOT"); r && *r) return r;
-    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d) return std::string(d) + "/pelmora";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/share/pelmora";
-}
-
-std::string HashHex(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
-// Makes `dir` (parents as needed) and insists that it is a folder of ours
-// that nobody else can enter.
-bool PrivateDir(const std::string& dir) {
+// The windows folder inside the runtime folder; the runtime folder is
+// private (0700, ours), so only this user can have made it.
+bool WindowsDirReady(const std::string& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directory(dir + "/windows", ec);
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
-    return true;
-}
-
-std::string ComputeRuntimeDir(const std::string& root) {
-    std::string dir;
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-        dir = std::string(x) + "/pelmora-" + HashHex(root);
-    } else {
-        dir = root + "/run";
-    }
-    if (dir.size() > kMaxDirLength) {
-        // Too long for socket addresses: a private folder under /tmp instead.
-        dir = "/tmp/pelmora-" + std::to_string(getuid()) + "-" + HashHex(root);
-    }
-    if (!PrivateDir(dir) || !PrivateDir(dir + "/windows")) return {};
-    return dir;
+    return lstat((dir + "/windows").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string Escape(const std::string& s) {
@@ -209,13 +172,15 @@ int Deadline::PollMs() const {
 
 std::string RuntimeDir(bool recheck) {
     static std::mutex m;
-    static std::string lastRoot, lastDir;
-    std::string root = StateRoot();
+    static std::string lastDir;
+    // The folder the named mutexes use too; its rules keep socket paths short.
+    std::string dir = plat::RuntimeDir().string();
+    if (dir.empty()) return dir;
     std::lock_guard<std::mutex> lk(m);
-    if (root == lastRoot && !lastDir.empty() && (!recheck || access(lastDir.c_str(), W_OK) == 0)) return lastDir;
-    lastRoot = root;
-    lastDir = ComputeRuntimeDir(root);
-    return lastDir;
+    if (dir == lastDir && !recheck) return dir;
+    if (!WindowsDirReady(dir)) return {};
+    lastDir = dir;
+    return dir;
 }
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid) { return dir + "/q" + std::to_string(tid) + ".sock"; }

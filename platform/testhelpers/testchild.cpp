@@ -7,6 +7,9 @@
 //   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused
 //   testchild hold NAME FILE      takes the mutex, creates FILE, sleeps up to 30 s
 //   testchild die-owning NAME     takes the mutex and exits without releasing it
+//   testchild sync-mutex NAME     plat::CreateMutex + WaitOne(0) (+ release): 10 when it
+//                                 existed, plus 0 taken, 1 taken abandoned, 3 refused
+//   testchild sync-open NAME      plat::OpenMutex: 0 found, 2 missing
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "plat/errors.h"
+#include "plat/host.h"
 #include "plat/namedmutex.h"
+#include "plat/sync.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
@@ -58,6 +64,22 @@ int main(int argc, char** argv) {
         auto m = plat::NamedMutex::Open(argv[2]);
         if (!m || !m->TryAcquire()) return 3;
         _exit(0);  // no destructor: the mutex is abandoned
+    }
+    if (cmd == "sync-mutex" && argc == 3) {
+        plat::Handle m = plat::CreateMutex(false, argv[2]);
+        if (!m) return 102;
+        int code = plat::GetLastError() == plat::err::kAlreadyExists ? 10 : 0;
+        switch (plat::WaitOne(m, 0)) {
+            case plat::wait::kObject0: break;
+            case plat::wait::kAbandoned0: code += 1; break;
+            case plat::wait::kTimeout: return code + 3;
+            default: return 103;
+        }
+        return plat::ReleaseMutex(m) ? code : 105;
+    }
+    if (cmd == "sync-open" && argc == 3) {
+        if (plat::OpenMutex(argv[2])) return 0;
+        return plat::GetLastError() == plat::err::kFileNotFound ? 2 : 104;
     }
     return 100;
 }

@@ -37,6 +37,26 @@ TEST_F(PathsTest, StateRootFollowsTheEnvironment) {
     EXPECT_EQ(RuntimeDir(), root_.path() / "run");
 }
 
+TEST_F(PathsTest, RuntimeDirStaysShortEnoughForSocketsAndPrivate) {
+    fs::path longRoot = root_.path() / std::string(60, 'r') / std::string(60, 's');
+    setenv("PELMORA_ROOT", longRoot.c_str(), 1);
+    fs::path dir = RuntimeDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_LE(dir.native().size(), kMaxRuntimeDirLength);
+    EXPECT_EQ(dir, RuntimeDir());  // stable for one root
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(dir);
+    setenv("PELMORA_ROOT", root_.path().c_str(), 1);
+
+    // A runtime folder that is not a real folder of ours is refused.
+    fs::remove_all(root_.path() / "run");
+    pelmora::test::TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), root_.path() / "run");
+    EXPECT_TRUE(RuntimeDir().empty());
+}
+
 TEST_F(PathsTest, SpecialFoldersLiveOnDriveC) {
     EXPECT_EQ(Folder(SpecialFolder::kWindows), c_ / "Windows");
     EXPECT_EQ(Folder(SpecialFolder::kSystem), c_ / "Windows/system32");

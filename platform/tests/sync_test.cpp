@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "plat/host.h"
+#include "plat/process.h"
+#include "testsupport.h"
 
 namespace {
 
 using plat::Handle;
+namespace fs = std::filesystem;
 namespace wait = plat::wait;
 namespace err = plat::err;
 
@@ -159,7 +162,13 @@ TEST(SyncSemaphore, BadCountsFailToCreate) {
     }
 }
 
-TEST(SyncNamed, CreateOpenAndErrors) {
+// Named mutexes are machine-wide: each case gets its own runtime folder.
+class SyncNamed : public ::testing::Test {
+protected:
+    pelmora::test::ScopedStateRoot root_;
+};
+
+TEST_F(SyncNamed, CreateOpenAndErrors) {
     Handle first = plat::CreateMutex(false, "sync-test-one");
     ASSERT_TRUE(first);
     EXPECT_EQ(plat::GetLastError(), err::kSuccess);
@@ -195,7 +204,7 @@ TEST(SyncNamed, CreateOpenAndErrors) {
     EXPECT_EQ(plat::GetLastError(), err::kFileNotFound);
 }
 
-TEST(SyncNamed, NamedEventIsSharedByName) {
+TEST_F(SyncNamed, NamedEventIsSharedByName) {
     Handle created = plat::CreateEvent(false, false, "sync-test-event");
     Handle opened = plat::OpenEvent("sync-test-event");
     ASSERT_TRUE(opened);
@@ -299,7 +308,7 @@ private:
     Handle mutex_;
 };
 
-TEST(SyncNamed, MutexBackendTakesTheNamesItClaims) {
+TEST_F(SyncNamed, MutexBackendTakesTheNamesItClaims) {
     plat::SetNamedMutexBackend(std::make_shared<FakeBackend>());
     EXPECT_FALSE(plat::OpenMutex("Global\\single"));
     EXPECT_EQ(plat::GetLastError(), err::kFileNotFound);
@@ -311,7 +320,100 @@ TEST(SyncNamed, MutexBackendTakesTheNamesItClaims) {
     EXPECT_TRUE(plat::ReleaseMutex(created));
     Handle local = plat::CreateMutex(false, "single");  // not claimed: process-local
     EXPECT_FALSE(local == created);
-    plat::SetNamedMutexBackend(nullptr);
+    plat::SetNamedMutexBackend(plat::DefaultNamedMutexBackend());
+}
+
+// ---------------------------------------------------------------------------
+// Named mutexes across processes (the child is platform_testchild).
+
+uint32_t RunChild(const std::string& command, const std::string& name) {
+    plat::StartInfo info;
+    info.commandLine = plat::QuoteArgument((pelmora::test::ProgramDir() / "platform_testchild").string()) + " " +
+                       command + " " + plat::QuoteArgument(name);
+    return plat::RunAndWait(info).value_or(999);
+}
+
+// Child results of "sync-mutex": 10 when the name existed, plus 0 taken,
+// 1 taken abandoned, 3 refused.
+constexpr uint32_t kNewTaken = 0, kTaken = 10, kTakenAbandoned = 11, kRefused = 13;
+
+TEST_F(SyncNamed, MutexIsSeenAndExcludedByAnotherProcess) {
+    const char* name = "KLauncher_Prevent_Duplication";
+    EXPECT_EQ(RunChild("sync-open", name), 2u);  // nobody holds the name
+    Handle first = plat::CreateMutex(true, name);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(plat::GetLastError(), err::kSuccess);
+
+    EXPECT_EQ(RunChild("sync-open", name), 0u);
+    EXPECT_EQ(RunChild("sync-mutex", name), kRefused);
+    ASSERT_TRUE(plat::ReleaseMutex(first));
+    EXPECT_EQ(RunChild("sync-mutex", name), kTaken);
+    // Recursive ownership is released level by level.
+    ASSERT_EQ(plat::WaitOne(first, 0), wait::kObject0);
+    ASSERT_EQ(plat::WaitOne(first, 0), wait::kObject0);
+    ASSERT_TRUE(plat::ReleaseMutex(first));
+    EXPECT_EQ(RunChild("sync-mutex", name), kRefused);
+    ASSERT_TRUE(plat::ReleaseMutex(first));
+    first.Reset();
+    EXPECT_EQ(RunChild("sync-mutex", name), kNewTaken);  // gone with the last handle
+}
+
+TEST_F(SyncNamed, UnfinishedWaitAllLeavesTheMutexFreeForOthers) {
+    Handle mutex = plat::CreateMutex(false, "wait-all");
+    Handle empty = plat::CreateSemaphore(0, 1);
+    Handle both[] = {mutex, empty};
+    // The mutex is free, the semaphore is not: nothing may be kept.
+    EXPECT_EQ(plat::WaitMany(both, 2, true, 30), wait::kTimeout);
+    EXPECT_EQ(RunChild("sync-mutex", "wait-all"), kTaken);
+    ASSERT_TRUE(plat::ReleaseSemaphore(empty, 1));
+    EXPECT_EQ(plat::WaitMany(both, 2, true, 0), wait::kObject0);
+    EXPECT_EQ(RunChild("sync-mutex", "wait-all"), kRefused);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+}
+
+TEST_F(SyncNamed, ProcessThatDiesOwningTheMutexAbandonsIt) {
+    EXPECT_EQ(RunChild("die-owning", "left"), 0u);
+    Handle mutex = plat::CreateMutex(false, "left");
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(plat::GetLastError(), err::kSuccess);  // its last holder is gone
+    std::vector<Handle> objects = {plat::CreateEvent(false, false), mutex};
+    EXPECT_EQ(plat::WaitMany(objects, false, wait::kInfinite), wait::kAbandoned0 + 1);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kObject0);  // reported once
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+}
+
+TEST_F(SyncNamed, ThreadThatEndsOwningTheMutexAbandonsItForEveryProcess) {
+    Handle mutex = plat::CreateMutex(false, "thread-left");
+    std::thread([&] { EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kObject0); }).join();
+    EXPECT_EQ(RunChild("sync-mutex", "thread-left"), kTakenAbandoned);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kObject0);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
+}
+
+TEST_F(SyncNamed, WaitIsWokenWhenAnotherProcessLetsGo) {
+    pelmora::test::TempDir temp;
+    fs::path ready = temp.path() / "ready";
+    plat::StartInfo info;
+    info.commandLine = plat::QuoteArgument((pelmora::test::ProgramDir() / "platform_testchild").string()) +
+                       " hold held " + plat::QuoteArgument(ready.string());
+    auto child = plat::Process::Start(info);
+    ASSERT_NE(child, nullptr);
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
+
+    Handle mutex = plat::CreateMutex(true, "held");
+    EXPECT_EQ(plat::GetLastError(), err::kAlreadyExists);
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kTimeout);  // initial ownership was not given
+    uint32_t result = 0;
+    std::thread waiter([&] { result = plat::WaitOne(mutex, wait::kInfinite); });
+    AwaitWaiters(mutex, 1);
+    child->Terminate(0);
+    waiter.join();
+    EXPECT_EQ(result, wait::kAbandoned0);
+    // The waiter thread ended owning it: abandoned again, now by this process.
+    EXPECT_EQ(plat::WaitOne(mutex, 0), wait::kAbandoned0);
+    EXPECT_TRUE(plat::ReleaseMutex(mutex));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "OrbalCore/Threading.h"
+#include "ThreadControl.h"
 #include "plat/host.h"
 #include "plat/sync.h"
 #include "plat/thread.h"
@@ -53,17 +54,8 @@ bool Thread::Start() {
 
 uint32_t Thread::ThreadProc(Thread* self) {
     if (self == nullptr) return 0;
-    try {
-        self->Run();
-    } catch (...) {
-        // Absorbed: the thread ends as if Run had returned.
-    }
-    State* s = self->state_;
-    const bool freeOnTerminate = s->freeOnTerminate;
-    const int returnValue = s->returnValue;
-    s->finished = true;  // the owner may delete the object from here on
-    if (freeOnTerminate) delete self;
-    return static_cast<uint32_t>(returnValue);
+    Impl::RunAbsorbing([self] { self->Run(); });
+    return Impl::FinishThread(self, self->state_);
 }
 
 void Thread::Stop() {
@@ -81,24 +73,9 @@ void Thread::Stop() {
 
 void Thread::Terminate() { state_->stopRequested = true; }
 
-bool Thread::Suspend() {
-    // Stopping a running thread at an arbitrary point is unsafe here (it may
-    // hold a lock); only a thread held at its start gate counts as suspended.
-    plat::SetLastError(state_->handle ? plat::err::kCallNotImplemented : plat::err::kInvalidHandle);
-    return false;
-}
+bool Thread::Suspend() { return Threading::Impl::RefuseSuspend(state_->handle); }
 
-bool Thread::Resume() {
-    State* s = state_;
-    if (!s->handle) {
-        plat::SetLastError(plat::err::kInvalidHandle);
-        return false;
-    }
-    const int32_t previous = plat::ResumeThread(s->handle);
-    if (previous < 0) return false;
-    if (previous == 1) s->suspended = false;
-    return true;
-}
+bool Thread::Resume() { return Threading::Impl::ResumeHeldThread(state_->handle, &state_->suspended); }
 
 void Thread::SetSuspended(bool suspended) {
     State* s = state_;

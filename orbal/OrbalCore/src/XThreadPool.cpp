@@ -10,40 +10,6 @@ namespace OrbalCore::XImpl {
 
 using Threading::ScopedLock;
 
-XWorkItemPool::~XWorkItemPool() {
-    ScopedLock<Threading::CriticalSection> hold(lock_);
-    for (XWorkItem* record : free_) delete record;
-    free_.clear();
-}
-
-XWorkItem* XWorkItemPool::Take() {
-    XWorkItem* record = nullptr;
-    {
-        ScopedLock<Threading::CriticalSection> hold(lock_);
-        if (!free_.empty()) {
-            record = free_.back();
-            free_.pop_back();
-        }
-    }
-    if (record == nullptr) record = new XWorkItem;
-    *record = XWorkItem{};
-    return record;
-}
-
-void XWorkItemPool::GiveBack(XWorkItem* record) {
-    ScopedLock<Threading::CriticalSection> hold(lock_);
-    try {
-        free_.push_back(record);
-    } catch (const std::bad_alloc&) {
-        delete record;
-    }
-}
-
-size_t XWorkItemPool::FreeCount() {
-    ScopedLock<Threading::CriticalSection> hold(lock_);
-    return free_.size();
-}
-
 XThreadPool::~XThreadPool() {
     if (!port_) return;  // no port: no worker was ever started
     for (size_t i = 0; i < threads_.size(); ++i) port_->Post(ThreadPoolImpl::kQuitPacket, 0, nullptr);
@@ -53,7 +19,7 @@ XThreadPool::~XThreadPool() {
     threads_.clear();
     // Items queued behind the quit packets never run; keep their records.
     ThreadPoolImpl::DrainCompletionPort(*port_, kXIOWorkItemPacket, [this](uintptr_t key) {
-        records_.GiveBack(reinterpret_cast<XWorkItem*>(key));
+        records_.Give(reinterpret_cast<XWorkItem*>(key));
     });
     port_.reset();
 }
@@ -74,7 +40,7 @@ void XThreadPool::Worker() {
         [this](uintptr_t key) {
             XWorkItem* record = reinterpret_cast<XWorkItem*>(key);
             if (record->callback != nullptr) record->callback(record->error, record->bytes, record->overlapped);
-            records_.GiveBack(record);
+            records_.Give(record);
         });
 }
 
@@ -84,9 +50,13 @@ bool XThreadPool::QueueWork(XWorkItemFunction function, void* argument) {
 
 bool XThreadPool::QueueIO(XIOCompletionCallback callback, uint32_t error, uint32_t bytes, void* overlapped) {
     XWorkItem* record = records_.Take();
+    if (record == nullptr) {
+        plat::SetLastError(plat::err::kOutOfMemory);
+        return false;
+    }
     *record = XWorkItem{callback, error, bytes, overlapped};
     if (port_->Post(kXIOWorkItemPacket, reinterpret_cast<uintptr_t>(record), nullptr)) return true;
-    records_.GiveBack(record);  // refused: no worker will ever give it back
+    records_.Give(record);  // refused: no worker will ever give it back
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "CompletionPort.h"
 #include "OrbalCore/Threading.h"
 #include "OrbalCore/XThreadPool.h"
+#include "XObjectPool.h"
 
 namespace OrbalCore::XImpl {
 
@@ -24,21 +25,7 @@ struct XWorkItem {
 };
 
 // Free records kept for reuse; no limit on how many.
-class XWorkItemPool {
-public:
-    XWorkItemPool() = default;
-    ~XWorkItemPool();
-    XWorkItemPool(const XWorkItemPool&) = delete;
-    XWorkItemPool& operator=(const XWorkItemPool&) = delete;
-
-    XWorkItem* Take();  // zero-filled; throws when memory runs out
-    void GiveBack(XWorkItem* record);
-    size_t FreeCount();
-
-private:
-    std::vector<XWorkItem*> free_;
-    Threading::CriticalSection lock_{4000};
-};
+using XWorkItemPool = XObjectPool<XWorkItem>;
 
 class XThreadPool {
 public:

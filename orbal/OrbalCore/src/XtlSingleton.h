@@ -14,8 +14,13 @@ namespace OrbalCore::XTL {
 
 inline constexpr const char* kDeadReferenceText = "[OrbalCore::XTL::Singleton] Dead reference detected.";
 
+// The text of the dead-reference error; a family of objects may bring its own.
+struct SingletonText {
+    static constexpr const char* kDeadReference = kDeadReferenceText;
+};
+
 // T needs a default constructor. One instance per T per process.
-template <class T>
+template <class T, class Text = SingletonText>
 class Singleton {
 public:
     // The instance, created on first use. Throws std::logic_error after the
@@ -31,7 +36,7 @@ public:
             return *instance;
         }
         if (dead_) {
-            throw std::logic_error(kDeadReferenceText);
+            throw std::logic_error(Text::kDeadReference);
         }
         instance = new (std::nothrow) T();
         if (instance == nullptr) {

@@ -12,6 +12,7 @@
 #include "OrbalHost.h"
 #include "plat/host.h"
 #include "plat/thread.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -252,7 +253,13 @@ TEST(Mutex, HeldByAnotherThreadTimesOut) {
     EXPECT_TRUE(mutex.Release());
 }
 
-TEST(NamedObjects, OpenOfMissingNamesLeavesNoHandle) {
+// Named mutexes are machine-wide: each case gets its own runtime folder.
+class NamedObjects : public ::testing::Test {
+protected:
+    pelmora::test::ScopedStateRoot root_;
+};
+
+TEST_F(NamedObjects, OpenOfMissingNamesLeavesNoHandle) {
     Mutex mutex("threading-test-missing", 0, false);
     Semaphore semaphore("threading-test-missing", 0, false);
     EXPECT_FALSE(mutex.IsValid());
@@ -262,7 +269,7 @@ TEST(NamedObjects, OpenOfMissingNamesLeavesNoHandle) {
     EXPECT_FALSE(semaphore.Release(1));
 }
 
-TEST(NamedObjects, OpenFindsTheCreatedObject) {
+TEST_F(NamedObjects, OpenFindsTheCreatedObject) {
     Mutex created(true, "threading-test-mutex");
     Mutex opened("threading-test-mutex", 0, false);
     ASSERT_TRUE(opened.IsValid());

@@ -6,6 +6,7 @@
 // under the state root: "C:\Windows" is <root>/drives/c/Windows.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@ namespace plat {
 // Read on every call (tests change it), created (0700) when missing.
 std::filesystem::path StateRoot();
 
-// Per-user runtime folder for locks and sockets, mode 0700, created when missing:
-// <root>/run when PELMORA_ROOT is set (keeps tests apart), else
-// $XDG_RUNTIME_DIR/pelmora when that variable is set, else <root>/run.
+// Per-user runtime folder for locks (named mutexes) and sockets (windows),
+// mode 0700, created when missing: <root>/run when PELMORA_ROOT is set
+// (keeps tests apart), else $XDG_RUNTIME_DIR/pelmora when that variable is
+// set, else <root>/run. A path longer than kMaxRuntimeDirLength (a socket
+// address must hold it and a short file name) is replaced by
+// /tmp/pelmora-<uid>-<hash of the path>. Empty when the folder is not a
+// folder owned by the user (a symlink, someone else's) or cannot be made.
+constexpr size_t kMaxRuntimeDirLength = 108 - 18;  // sockaddr_un path minus "/q<tid>.sock"
 std::filesystem::path RuntimeDir();
 
 // The running program's file and folder (from /proc/self/exe).

@@ -87,6 +87,16 @@ protected:
     // when the take found the object abandoned (mutexes only).
     virtual bool Acquire(WaitingThread& thread) { (void)thread; return false; }
 
+    // Called (dispatcher lock held) for an object whose IsSignalledFor said
+    // yes but that the wait then did not take (a wait-all that is not yet
+    // satisfied). An object whose check reserves something outside the
+    // process gives it back here.
+    virtual void Unprobe() {}
+    // True for objects whose state another process changes, where nothing
+    // calls WakeWaiters: waits that include one also re-check every few
+    // milliseconds.
+    virtual bool NeedsPolling() const { return false; }
+
     // Call with the dispatcher lock held after the object may have become
     // signalled.
     void WakeWaiters();
@@ -188,33 +198,55 @@ private:
     const int32_t max_;
 };
 
-// What every mutex offers, whatever keeps its ownership: the in-process one
-// below, or a cross-process one supplied by a NamedMutexBackend.
+// A mutex: owned by a thread, recursive; a thread that ends while owning it
+// leaves it abandoned, and the next wait that takes it reports
+// wait::kAbandoned0 + index. A cross-process mutex also holds a lock shared
+// with other processes while a thread owns it (TakeShared/DropShared).
 class MutexObject : public Waitable {
 public:
     // Releases one level of the calling thread's ownership; false (error 288)
     // when the caller does not own it.
-    virtual bool Release() = 0;
-};
-
-// In-process mutex: owned by a thread, recursive; a thread that ends while
-// owning it leaves it abandoned, and the next wait that takes it reports
-// wait::kAbandoned0 + index.
-class LocalMutex final : public MutexObject {
-public:
-    explicit LocalMutex(bool initiallyOwned);
-    ~LocalMutex() override;
-    bool Release() override;
+    virtual bool Release();
+    bool OwnedByCaller() const;
 
 protected:
+    MutexObject() = default;
+    // Takes ownership for the calling thread when that is possible at once
+    // (initial ownership at creation).
+    void TakeNow();
+
+    // The lock shared with other processes; both run under the dispatcher
+    // lock. TakeShared takes it without waiting and says whether it did;
+    // *abandoned tells that its last holder ended holding it. DropShared
+    // gives it back, marking it abandoned when the owning thread ended.
+    virtual bool TakeShared(bool* abandoned) = 0;
+    virtual void DropShared(bool abandoned) = 0;
+
     bool IsSignalledFor(const WaitingThread& thread) const override;
     bool Acquire(WaitingThread& thread) override;
+    void Unprobe() override;
 
 private:
     friend struct ThreadRecord;  // abandons what its thread still owns when it ends
     void AbandonLocked();
     WaitingThread* owner_ = nullptr;
     uint32_t recursion_ = 0;
+    // Taken by IsSignalledFor for the Acquire that follows (or the Unprobe).
+    mutable bool reserved_ = false;
+    mutable bool reservedAbandoned_ = false;
+};
+
+// In-process mutex (unnamed, or named under a backend that leaves the name
+// to this process).
+class LocalMutex final : public MutexObject {
+public:
+    explicit LocalMutex(bool initiallyOwned);
+
+protected:
+    bool TakeShared(bool* abandoned) override;
+    void DropShared(bool abandoned) override;
+
+private:
     bool abandoned_ = false;
 };
 
@@ -222,7 +254,10 @@ private:
 // Creation. Unnamed when `name` is null or empty. A named create that finds
 // an object of the same kind returns it with last error 183; of another kind,
 // null with error 6. A fresh object leaves last error 0. Open of a missing
-// name returns null with error 2. Names are case-sensitive and process-local.
+// name returns null with error 2. Names are case-sensitive. Event and
+// semaphore names are process-local; mutex names are machine-wide (for the
+// user) through the default NamedMutexBackend, as on Windows: a named mutex
+// created in one process is found, and excludes, in another.
 Handle CreateEvent(bool manualReset, bool initiallySet, const char* name = nullptr);
 Handle OpenEvent(const char* name);
 Handle CreateSemaphore(int32_t initialCount, int32_t maximumCount, const char* name = nullptr);
@@ -237,12 +272,16 @@ bool PulseEvent(const Handle& event);
 bool ReleaseSemaphore(const Handle& semaphore, int32_t count, int32_t* previousCount = nullptr);
 bool ReleaseMutex(const Handle& mutex);
 
-// Seam for mutexes shared between processes (single-instance programs): a
-// backend registered here is asked first for every named mutex. It answers
-// the names it claims (ClaimsName) with its own MutexObject; other names stay
-// process-local. Create sets *alreadyExisted; Open returns null when the name
-// does not exist. A null result from Create fails CreateMutex with the last
-// error the backend set; a null result from Open fails OpenMutex with error 2.
+// Seam for mutexes shared between processes (single-instance programs). The
+// process's own name table is searched first (one object per name per
+// process, as a second Windows handle to the same mutex); a name not found
+// there goes to the backend when it claims it (ClaimsName), which answers
+// with its own MutexObject, entered in the table; other names stay
+// process-local. Create sets *alreadyExisted (another process has it); Open
+// returns null when the name does not exist. A null result from Create fails
+// CreateMutex with the last error the backend set; a null result from Open
+// fails OpenMutex with error 2. The default backend (the namedmutex service,
+// flock'd files in the runtime folder) claims every name.
 class NamedMutexBackend {
 public:
     virtual ~NamedMutexBackend() = default;
@@ -250,7 +289,10 @@ public:
     virtual Handle Create(const std::string& name, bool initiallyOwned, bool* alreadyExisted) = 0;
     virtual Handle Open(const std::string& name) = 0;
 };
-// Replaces the backend (null removes it). Set it before the first named mutex.
+// Replaces the backend (null: every mutex name process-local). Set it before
+// the first named mutex.
 void SetNamedMutexBackend(std::shared_ptr<NamedMutexBackend> backend);
+// The backend installed by default (cross-process, claims every name).
+std::shared_ptr<NamedMutexBackend> DefaultNamedMutexBackend();
 
 }  // namespace plat

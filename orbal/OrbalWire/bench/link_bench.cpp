@@ -1,0 +1,171 @@
+// Echo throughput of two OrbalWire links over loopback against plain blocking
+// sockets (an echo thread and a client thread doing send/recv), same volume
+// of 64 KiB messages in the same run. Prints ratio = OrbalWire MB/s / plain MB/s.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LinkOwner.h"
+#include "OrbalCore/ThreadPool.h"
+#include "OrbalFlow/OrbalFlow.h"
+#include "OrbalWire/Link.h"
+#include "TCPLink.h"
+#include "TcpPair.h"
+#include "plat/socket.h"
+
+namespace {
+
+constexpr uint32_t kMessage = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+std::pair<int, int> NoDelayPair() {
+    auto pair = wiretest::TcpPair();
+    for (int s : {pair.first, pair.second}) plat::SocketSetOption(s, plat::SockOption::kNoDelay, 1);
+    return pair;
+}
+
+bool RecvAll(int s, char* buffer, uint32_t n) {
+    for (uint32_t got = 0; got < n;) {
+        const int r = plat::SocketRecv(s, buffer + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<uint32_t>(r);
+    }
+    return true;
+}
+
+bool SendAll(int s, const char* bytes, uint32_t n) {
+    for (uint32_t sent = 0; sent < n;) {
+        const int r = plat::SocketSend(s, bytes + sent, n - sent);
+        if (r <= 0) return false;
+        sent += static_cast<uint32_t>(r);
+    }
+    return true;
+}
+
+// The client keeps `window` messages in flight: it sends message i, then
+// takes back the echo of message i - window. The echo thread sends back what
+// it receives. Buffers are large enough that neither side blocks the other.
+double PlainMBps(uint64_t messages, uint32_t window) {
+    auto [client, server] = NoDelayPair();
+    for (int s : {client, server}) {
+        plat::SocketSetOption(s, plat::SockOption::kSendBuffer, 4 << 20);
+        plat::SocketSetOption(s, plat::SockOption::kRecvBuffer, 4 << 20);
+    }
+    std::thread echo([server = server, messages] {
+        std::vector<char> buffer(kMessage);
+        for (uint64_t i = 0; i < messages; ++i) {
+            if (!RecvAll(server, buffer.data(), kMessage) || !SendAll(server, buffer.data(), kMessage)) return;
+        }
+    });
+    std::vector<char> message(kMessage, 'p'), back(kMessage);
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < messages + window; ++i) {
+        if (i < messages && !SendAll(client, message.data(), kMessage)) std::abort();
+        if (i >= window && !RecvAll(client, back.data(), kMessage)) std::abort();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    echo.join();
+    plat::SocketClose(client);
+    plat::SocketClose(server);
+    return static_cast<double>(messages * kMessage) / seconds / 1e6;
+}
+
+// The client link keeps `window` messages in flight and sends the next one
+// each time a whole message has come back; the server link echoes every
+// receive by handing the read stream's block straight to Send.
+struct Echo {
+    OrbalWire::Link::_THandle* client = nullptr;
+    OrbalCore::_XMemory* message = nullptr;
+    uint64_t messages = 0;
+    uint64_t sentMessages = 0;
+    uint64_t echoed = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void OnReceived(OrbalWire::Link::_THandle* link, void* context) {
+    auto* echo = static_cast<Echo*>(context);
+    OrbalFlow::_THandle* stream = OrbalWire::Link::LockReadStream(link);
+    OrbalCore::_XMemory* block = OrbalFlow::Detach(stream);
+    OrbalWire::Link::UnlockReadStream(link);
+    const uint32_t n = OrbalCore::MemoryPool::GetSize(block);
+    if (link != echo->client) {
+        OrbalWire::Link::Recv(link, kMessage);
+        OrbalWire::Link::Send(link, block);
+        OrbalCore::MemoryPool::Free(block);
+        return;
+    }
+    OrbalCore::MemoryPool::Free(block);
+    OrbalWire::Link::Recv(link, kMessage);
+    const uint64_t before = echo->echoed / kMessage;
+    echo->echoed += n;
+    for (uint64_t back = echo->echoed / kMessage - before; back > 0 && echo->sentMessages < echo->messages; --back) {
+        ++echo->sentMessages;
+        OrbalWire::Link::Send(link, echo->message);
+    }
+    if (echo->echoed == echo->messages * kMessage) {
+        std::lock_guard<std::mutex> lock(echo->m);
+        echo->done = true;
+        echo->cv.notify_all();
+    }
+}
+
+double WireMBps(uint64_t messages, uint32_t window, uint32_t workers) {
+    OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(workers);
+    auto* owner = new OrbalWire::Impl::LinkOwner(pool, OrbalWire::IOModel::kOverlapped);
+    Echo echo;
+    echo.messages = messages;
+    echo.message = OrbalCore::MemoryPool::Alloc(kMessage);
+    std::memset(OrbalCore::MemoryPool::GetData(echo.message), 'w', kMessage);
+    owner->onReceived = {&OnReceived, &echo};
+    auto [a, b] = NoDelayPair();
+    auto* client = OrbalWire::Impl::TCPLink::Create(owner, a)->Handle();
+    auto* server = OrbalWire::Impl::TCPLink::Create(owner, b)->Handle();
+    OrbalWire::Link::AddRef(client);
+    OrbalWire::Link::AddRef(server);
+    echo.client = client;
+    OrbalWire::Link::Recv(server, kMessage);
+    OrbalWire::Link::Recv(client, kMessage);
+    const auto start = Clock::now();
+    // The first window goes out from here (OnReceived may already add more).
+    const uint64_t first = std::min<uint64_t>(window, messages);
+    echo.sentMessages = first;
+    for (uint64_t i = 0; i < first; ++i) OrbalWire::Link::Send(client, echo.message);
+    {
+        std::unique_lock<std::mutex> lock(echo.m);
+        echo.cv.wait(lock, [&] { return echo.done; });
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    OrbalWire::Link::Close(client);
+    OrbalWire::Link::Close(server);
+    OrbalWire::Link::Release(client);
+    OrbalWire::Link::Release(server);
+    OrbalCore::ThreadPool::DestroyHandle(pool);  // runs the last records first
+    delete owner;
+    OrbalCore::MemoryPool::Free(echo.message);
+    return static_cast<double>(messages * kMessage) / seconds / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint32_t window = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4;
+    const uint32_t workers = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 4;
+    const uint64_t messages = megabytes * 1024 * 1024 / kMessage;
+    PlainMBps(messages / 16 + 1, window);  // warm-up
+    const double plain = PlainMBps(messages, window);
+    const double wire = WireMBps(messages, window, workers);
+    std::printf("volume=%lluMiB message=64KiB window=%u workers=%u plain=%.1fMB/s orbalwire=%.1fMB/s ratio=%.2f\n",
+                static_cast<unsigned long long>(megabytes), window, workers, plain, wire, wire / plain);
+    return 0;
+}

@@ -1,0 +1,73 @@
+// I/O engines: what carries a socket's overlapped operations to completion
+// and delivers them to the context's pool callback.
+//
+// AsyncIOThread_IOCP (current systems) binds sockets to the pool's completion
+// port; AsyncIOThread_AsyncEvent (legacy generation) runs one thread per
+// context that polls the sockets of its registered operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "AsyncResult.h"
+#include "OrbalCore/ThreadPool.h"
+
+namespace OrbalWire::Impl {
+
+class IAsyncIOThread {
+public:
+    virtual ~IAsyncIOThread() = default;
+
+    // Makes the socket's later operations reach the context's callback.
+    virtual bool Attach(int socket) = 0;
+    // Called before the socket is closed: no later completion of it may
+    // touch the descriptor.
+    virtual bool Detach(int socket) = 0;
+    // Registers an operation before its socket call is made (false: refused).
+    virtual bool Begin(int socket, AsyncResult* record, const IoRequest& request) = 0;
+    // Drops a registration whose socket call failed at once.
+    virtual bool Cancel(int socket, AsyncResult* record, IoKind kind) = 0;
+    // Makes the socket call of a registered operation: 0 when it finished or
+    // will finish later (either way its completion comes to the callback),
+    // -1 with the Winsock code in plat::GetLastError when refused at once.
+    virtual int Issue(int socket, AsyncResult* record, const IoRequest& request) = 0;
+
+    bool BeginRecv(int socket, AsyncResult* record, void* buffer, uint32_t length) {
+        return Begin(socket, record, IoRequest{IoKind::kRecv, buffer, length});
+    }
+    bool CancelRecv(int socket, AsyncResult* record) { return Cancel(socket, record, IoKind::kRecv); }
+    bool BeginSend(int socket, AsyncResult* record, void* buffer, uint32_t length) {
+        return Begin(socket, record, IoRequest{IoKind::kSend, buffer, length});
+    }
+    bool CancelSend(int socket, AsyncResult* record) { return Cancel(socket, record, IoKind::kSend); }
+};
+
+// One per connector, acceptor and UDP listener.
+class AsyncIOContext : public HeapObject {
+public:
+    AsyncIOContext(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback,
+                   std::unique_ptr<IAsyncIOThread> engine)
+        : pool_(pool), callback_(callback), engine_(std::move(engine)) {}
+
+    OrbalCore::ThreadPool::_THandle* Pool() const { return pool_; }
+    OrbalCore::ThreadPool::IOWorkItemCallback Callback() const { return callback_; }
+    IAsyncIOThread& Engine() { return *engine_; }
+
+private:
+    OrbalCore::ThreadPool::_THandle* pool_;
+    OrbalCore::ThreadPool::IOWorkItemCallback callback_;
+    std::unique_ptr<IAsyncIOThread> engine_;
+};
+
+// The context with the completion-port engine when OrbalHost::IsWindows2000
+// is true, else the event-select engine. Throws std::invalid_argument for a
+// null pool or callback, or what starting the engine throws.
+std::unique_ptr<AsyncIOContext> CreateAsyncIOThread(OrbalCore::ThreadPool::_THandle* pool,
+                                                    OrbalCore::ThreadPool::IOWorkItemCallback callback);
+
+std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(OrbalCore::ThreadPool::_THandle* pool,
+                                                         OrbalCore::ThreadPool::IOWorkItemCallback callback);
+std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(OrbalCore::ThreadPool::_THandle* pool,
+                                                      OrbalCore::ThreadPool::IOWorkItemCallback callback);
+
+}  // namespace OrbalWire::Impl

@@ -1,0 +1,127 @@
+#include "AsyncResult.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "AsyncIOThread.h"
+#include "OrbalHost.h"
+#include "OrbalWire/OrbalWire.h"
+#include "TestHooks.h"
+
+namespace OrbalWire::Impl {
+
+namespace {
+
+// Test aids: a receive whose completion is held back, a cap on one send.
+struct Hooks {
+    std::atomic<bool> holdNextRecv{false};
+    std::atomic<AsyncResult*> held{nullptr};
+    std::mutex heldLock;
+    AsyncResult* heldRecord = nullptr;  // arrived, waiting for another completion
+    uint32_t heldBytes = 0;
+    std::atomic<uint32_t> sendLimit{0};
+    std::atomic<bool> refuseNextPost{false};
+};
+Hooks g_hooks;
+
+void RunRecord(AsyncResult* record, uint32_t bytes) {
+    record->Complete(bytes);
+    delete record;
+}
+
+// True when the record is the held one and was parked.
+bool ParkIfHeld(AsyncResult* record, uint32_t bytes) {
+    if (g_hooks.held.load() != record) return false;
+    std::lock_guard<std::mutex> lock(g_hooks.heldLock);
+    g_hooks.held = nullptr;
+    g_hooks.heldRecord = record;
+    g_hooks.heldBytes = bytes;
+    return true;
+}
+
+void RunParked() {
+    AsyncResult* record;
+    uint32_t bytes;
+    {
+        std::lock_guard<std::mutex> lock(g_hooks.heldLock);
+        record = g_hooks.heldRecord;
+        bytes = g_hooks.heldBytes;
+        g_hooks.heldRecord = nullptr;
+    }
+    if (record != nullptr) RunRecord(record, bytes);
+}
+
+}  // namespace
+
+namespace TestHooks {
+void HoldNextRecv() { g_hooks.holdNextRecv = true; }
+void LimitNextSend(uint32_t bytes) { g_hooks.sendLimit = bytes; }
+void RefuseNextPost() { g_hooks.refuseNextPost = true; }
+}  // namespace TestHooks
+
+AsyncResult::AsyncResult(int socket) : socket_(socket) {
+    if (socket == -1) throw std::invalid_argument("AsyncResult: invalid socket");
+    overlapped_.user = this;
+}
+
+AsyncResult::~AsyncResult() = default;
+
+AsyncResult* AsyncResult::FromOverlapped(void* overlapped) {
+    if (overlapped == nullptr) return nullptr;
+    return static_cast<AsyncResult*>(static_cast<plat::IoOverlapped*>(overlapped)->user);
+}
+
+void CompleteAsyncResult(uint32_t, uint32_t bytes, void* overlapped) {
+    AsyncResult* record = AsyncResult::FromOverlapped(overlapped);
+    if (record == nullptr) return;
+    if (ParkIfHeld(record, bytes)) return;
+    RunRecord(record, bytes);
+    RunParked();
+}
+
+bool PostAsyncResult(OrbalCore::ThreadPool::_THandle* pool, AsyncResult* record, uint32_t bytes) {
+    if (g_hooks.refuseNextPost.exchange(false)) return false;
+    return OrbalCore::ThreadPool::QueueWorkItem(pool, CompleteAsyncResult, 0, bytes, record->Overlapped());
+}
+
+namespace {
+// A failed operation still completes (with 0 bytes) on the pool; when even
+// that is refused, the record is only destroyed: completing it here could
+// take the object's locks out of order.
+void PostFailure(OrbalCore::ThreadPool::_THandle* pool, AsyncResult* record) {
+    if (!PostAsyncResult(pool, record, 0)) delete record;
+}
+}  // namespace
+
+uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest request) {
+    if (request.kind == IoKind::kRecv && g_hooks.holdNextRecv.exchange(false)) g_hooks.held = record;
+    if (request.kind == IoKind::kSend) {
+        if (const uint32_t limit = g_hooks.sendLimit.exchange(0); limit != 0) {
+            request.length = std::min(request.length, limit);
+        }
+    }
+    IAsyncIOThread& engine = context.Engine();
+    const int socket = record->Socket();
+    if (!engine.Begin(socket, record, request)) {
+        PostFailure(context.Pool(), record);
+        return ErrorCode::kEngineRefused;
+    }
+    if (engine.Issue(socket, record, request) != 0) {
+        engine.Cancel(socket, record, request.kind);
+        PostFailure(context.Pool(), record);
+        return ErrorCode::kClosed;
+    }
+    return ErrorCode::kSuccess;
+}
+
+std::unique_ptr<AsyncIOContext> CreateAsyncIOThread(OrbalCore::ThreadPool::_THandle* pool,
+                                                    OrbalCore::ThreadPool::IOWorkItemCallback callback) {
+    if (pool == nullptr || callback == nullptr) throw std::invalid_argument("CreateAsyncIOThread: no pool");
+    std::unique_ptr<IAsyncIOThread> engine = OrbalHost::IsWindows2000() ? MakeCompletionPortEngine(pool, callback)
+                                                                        : MakeEventSelectEngine(pool, callback);
+    return std::make_unique<AsyncIOContext>(pool, callback, std::move(engine));
+}
+
+}  // namespace OrbalWire::Impl

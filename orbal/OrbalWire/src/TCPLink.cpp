@@ -1,0 +1,516 @@
+#include "TCPLink.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "Errors.h"
+#include "plat/socket.h"
+
+namespace OrbalWire::Impl {
+
+using OrbalCore::_XMemory;
+using OrbalCore::Threading::CriticalSection;
+using OrbalCore::Threading::ScopedLock;
+namespace MemoryPool = OrbalCore::MemoryPool;
+using Guard = ScopedLock<CriticalSection>;
+
+namespace {
+
+// Base of the link's records: one reference on the link for the record's life.
+class LinkRecord : public AsyncResult {
+public:
+    LinkRecord(int socket, TCPLink* link) : AsyncResult(socket), link_(link) {
+        if (link == nullptr || link->Owner() == nullptr) throw std::invalid_argument("link record: no link");
+        link_->AddRef();
+    }
+    ~LinkRecord() override { link_->Release(); }
+
+protected:
+    TCPLink* link_;
+};
+
+// A record that also holds one buffer reference.
+class BufferRecord : public LinkRecord {
+public:
+    BufferRecord(int socket, TCPLink* link, _XMemory* buffer) : LinkRecord(socket, link), buffer_(buffer) {}
+    ~BufferRecord() override { MemoryPool::Free(buffer_); }
+
+protected:
+    _XMemory* buffer_;
+};
+
+class AsyncResultRecv : public BufferRecord {
+public:
+    AsyncResultRecv(int socket, TCPLink* link, _XMemory* buffer, uint64_t number)
+        : BufferRecord(socket, link, buffer), number_(number) {}
+    void Complete(uint32_t bytes) override {
+        _XMemory* buffer = buffer_;
+        buffer_ = nullptr;  // the link takes the reference over
+        link_->CompleteRecv(number_, buffer, bytes);
+    }
+
+private:
+    uint64_t number_;
+};
+
+class AsyncResultSend : public BufferRecord {
+public:
+    using BufferRecord::BufferRecord;
+    void Complete(uint32_t bytes) override { link_->CompleteSend(bytes); }
+};
+
+class AsyncResultDisconnect : public LinkRecord {
+public:
+    using LinkRecord::LinkRecord;
+    void Complete(uint32_t) override { link_->DeliverDisconnect(); }
+};
+
+void ReleaseSpans(std::deque<BufferSpan>& spans) {
+    for (BufferSpan& span : spans) MemoryPool::Free(span.buffer);
+    spans.clear();
+}
+
+char* DataOf(_XMemory* buffer) { return static_cast<char*>(MemoryPool::GetData(buffer)); }
+
+}  // namespace
+
+TCPLink* TCPLink::Create(LinkOwner* owner, int socket) {
+    if (owner == nullptr || socket == -1) {
+        if (socket != -1) plat::SocketClose(socket);
+        throw std::invalid_argument("TCPLink: no owner or socket");
+    }
+    TCPLink* link;
+    try {
+        link = new TCPLink(owner, socket);
+    } catch (...) {
+        plat::SocketClose(socket);
+        throw;
+    }
+    if (!owner->context->Engine().Attach(socket)) {
+        delete link;  // closes the socket
+        throw std::runtime_error("TCPLink: the engine refused the socket");
+    }
+    return link;
+}
+
+TCPLink::TCPLink(LinkOwner* owner, int socket) : owner_(owner), socket_(socket) {
+    readStream_ = OrbalFlow::CreateHandle();
+    if (owner->ioModel == IOModel::kSynchronous) plat::SocketSetBlocking(socket, true);
+    local_.GetAddress()->family = plat::kAfInet;
+    remote_.GetAddress()->family = plat::kAfInet;
+    plat::SocketLocalName(socket, local_.GetAddress());
+    plat::SocketPeerName(socket, remote_.GetAddress());
+}
+
+TCPLink::~TCPLink() {
+    ReleaseSpans(sendQueue_);
+    {
+        Guard guard(readStreamLock_);
+        OrbalFlow::Clear(readStream_);
+        for (auto& [number, parked] : reorder_) MemoryPool::Free(parked.buffer);
+        reorder_.clear();
+    }
+    ReleaseSpans(filteredQueue_);
+    // A link nobody holds any more has no pending record left: it is closed
+    // without a disconnect notice, which could only reach a freed link.
+    {
+        Guard guard(linkLock_);
+        if (!closed_) {
+            closed_ = true;
+            closedEvent_.Set();
+            owner_->context->Engine().Detach(socket_);
+            CloseSocket();
+        }
+    }
+    if (dataRelease_.function != nullptr) dataRelease_.function(Handle(), dataRelease_.context);
+    OrbalFlow::DestroyHandle(readStream_);
+}
+
+long TCPLink::AddRef() { return ++refs_; }
+
+long TCPLink::Release() {
+    const long count = --refs_;
+    if (count == 0) delete this;
+    return count;
+}
+
+void TCPLink::CloseSocket() {
+    if (socket_ == -1) return;
+    plat::SocketShutdown(socket_);
+    plat::SocketClose(socket_);
+    socket_ = -1;
+}
+
+bool TCPLink::Close() {
+    AsyncResultDisconnect* undelivered = nullptr;
+    bool deliverHere = false;
+    {
+        Guard guard(linkLock_);
+        if (closed_) return Fail(ErrorCode::kClosed, false);
+        closedEvent_.Set();
+        closed_ = true;
+        owner_->context->Engine().Detach(socket_);
+        try {
+            auto* record = new AsyncResultDisconnect(socket_, this);
+            if (!PostAsyncResult(owner_->pool, record, kDisconnectBytes)) undelivered = record;
+        } catch (...) {
+            deliverHere = true;
+        }
+        CloseSocket();
+    }
+    // The notice could not be queued: it is delivered here, so that the owner
+    // still sees the link go (and its destroy does not wait for ever).
+    if (undelivered != nullptr) {
+        undelivered->Complete(kDisconnectBytes);
+        delete undelivered;
+    } else if (deliverHere) {
+        DeliverDisconnect();
+    }
+    SetCode(ErrorCode::kSuccess);
+    return true;
+}
+
+void TCPLink::DeliverDisconnect() {
+    Guard guard(eventLock_);
+    if (disconnectDelivered_) return;
+    disconnectDelivered_ = true;
+    owner_->onDisconnected.Fire(Handle());
+}
+
+void TCPLink::SetData(void* data, Link::DataReleaseCallback release, void* context) {
+    data_ = data;
+    dataRelease_ = {release, context};
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int TCPLink::Send(_XMemory* buffer, int length) {
+    if (buffer == nullptr || length <= 0 || static_cast<uint32_t>(length) > MemoryPool::GetSize(buffer)) {
+        return Fail(ErrorCode::kInvalidArgument, -1);
+    }
+    const uint32_t n = static_cast<uint32_t>(length);
+    return owner_->ioModel == IOModel::kSynchronous ? SendModel1(buffer, n) : SendModel0(buffer, n);
+}
+
+int TCPLink::Send(const void* bytes, int length) {
+    if (bytes == nullptr || length <= 0) return Fail(ErrorCode::kInvalidArgument, -1);
+    _XMemory* buffer = MemoryPool::Alloc(static_cast<size_t>(length));
+    if (buffer == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
+    std::memcpy(DataOf(buffer), bytes, static_cast<size_t>(length));
+    const int result = Send(buffer, length);
+    const uint32_t code = OrbalHost::GetLastError();
+    MemoryPool::Free(buffer);
+    SetCode(code);
+    return result;
+}
+
+uint32_t TCPLink::FilterSend(_XMemory* buffer, uint32_t length, _XMemory** out) {
+    Guard chainGuard(sendChain_.Lock());
+    if (sendChain_.Empty()) {
+        *out = MemoryPool::Copy(buffer);
+        return ErrorCode::kSuccess;
+    }
+    _XMemory* result = nullptr;
+    const uint32_t code = sendChain_.Run(Handle(), DataOf(buffer), length, [&](_XMemory* produced) {
+        MemoryPool::Free(result);
+        result = produced;
+    });
+    if (code != ErrorCode::kSuccess) {
+        MemoryPool::Free(result);
+        return code;
+    }
+    // An empty output queues the buffer as it was.
+    if (MemoryPool::GetSize(result) == 0) {
+        MemoryPool::Free(result);
+        result = MemoryPool::Copy(buffer);
+    }
+    *out = result;
+    return ErrorCode::kSuccess;
+}
+
+int TCPLink::SendModel0(_XMemory* buffer, uint32_t length) {
+    _XMemory* data = nullptr;
+    const uint32_t filtered = FilterSend(buffer, length, &data);
+    if (filtered != ErrorCode::kSuccess) return Fail(filtered, -1);
+    if (data != buffer) length = MemoryPool::GetSize(data);
+    Guard queueGuard(sendQueueLock_);
+    {
+        // A closed link takes nothing more: queued behind spans that will
+        // never go out, the data would be dropped while the caller was told
+        // it was sent.
+        Guard linkGuard(linkLock_);
+        if (closed_) {
+            MemoryPool::Free(data);
+            return Fail(ErrorCode::kClosed, -1);
+        }
+    }
+    const bool wasEmpty = sendQueue_.empty();
+    sendQueue_.push_back(BufferSpan{data, length, 0});
+    if (wasEmpty) {
+        const uint32_t code = StartFrontSpan();
+        if (code != ErrorCode::kSuccess) {
+            MemoryPool::Free(sendQueue_.front().buffer);
+            sendQueue_.pop_front();
+            return Fail(code, -1);
+        }
+    }
+    SetCode(ErrorCode::kSuccess);
+    return 0;
+}
+
+uint32_t TCPLink::StartFrontSpan() {
+    if (sendQueue_.empty() || sendQueue_.front().remaining == 0) return ErrorCode::kInvalidArgument;
+    const BufferSpan& span = sendQueue_.front();
+    Guard linkGuard(linkLock_);
+    if (closed_) return ErrorCode::kClosed;
+    AsyncResultSend* record;
+    try {
+        record = new AsyncResultSend(socket_, this, MemoryPool::Copy(span.buffer));
+    } catch (const std::bad_alloc&) {
+        return ErrorCode::kOutOfMemory;
+    }
+    return IssueOverlapped(*owner_->context, record,
+                           IoRequest{IoKind::kSend, DataOf(span.buffer) + span.offset, span.remaining});
+}
+
+void TCPLink::CompleteSend(uint32_t bytes) {
+    Guard eventGuard(eventLock_);
+    if (disconnectDelivered_) return;
+    if (bytes == 0) {
+        Close();
+        return;
+    }
+    bool spanDone = false;
+    {
+        Guard queueGuard(sendQueueLock_);
+        if (sendQueue_.empty()) return;
+        BufferSpan& front = sendQueue_.front();
+        if (bytes < front.remaining) {
+            front.offset += bytes;
+            front.remaining -= bytes;
+        } else {
+            MemoryPool::Free(front.buffer);
+            sendQueue_.pop_front();
+            spanDone = true;
+        }
+        if (!sendQueue_.empty() && StartFrontSpan() != ErrorCode::kSuccess) {
+            MemoryPool::Free(sendQueue_.front().buffer);
+            sendQueue_.pop_front();
+        }
+    }
+    if (spanDone) owner_->onSent.Fire(Handle());
+}
+
+int TCPLink::SendModel1(_XMemory* buffer, uint32_t length) {
+    int socket;
+    {
+        Guard linkGuard(linkLock_);
+        if (closed_) return Fail(ErrorCode::kClosed, -1);
+        socket = socket_;
+    }
+    _XMemory* data = nullptr;
+    const uint32_t filtered = FilterSend(buffer, length, &data);
+    if (filtered != ErrorCode::kSuccess) return Fail(filtered, -1);
+    if (data != buffer) length = MemoryPool::GetSize(data);
+    for (uint32_t sent = 0; sent < length;) {
+        const int n = plat::SocketSend(socket, DataOf(data) + sent, length - sent);
+        if (n < 0) {
+            MemoryPool::Free(data);
+            return Fail(ErrorCode::kSocketCall, -1);
+        }
+        sent += static_cast<uint32_t>(n);
+    }
+    MemoryPool::Free(data);
+    AddRef();
+    owner_->onSent.Fire(Handle());
+    Release();
+    SetCode(ErrorCode::kSuccess);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+int TCPLink::Recv(int length) {
+    if (length <= 0) return Fail(ErrorCode::kInvalidArgument, -1);
+    return owner_->ioModel == IOModel::kSynchronous ? RecvModel1(length) : RecvModel0(length);
+}
+
+int TCPLink::RecvModel0(int length) {
+    Guard linkGuard(linkLock_);
+    if (closed_) return Fail(ErrorCode::kClosed, -1);
+    _XMemory* buffer = MemoryPool::Alloc(static_cast<size_t>(length));
+    if (buffer == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
+    AsyncResultRecv* record;
+    try {
+        record = new AsyncResultRecv(socket_, this, buffer, nextRecv_++);
+    } catch (const std::bad_alloc&) {
+        MemoryPool::Free(buffer);
+        return Fail(ErrorCode::kOutOfMemory, -1);
+    }
+    const uint32_t code = IssueOverlapped(*owner_->context, record,
+                                          IoRequest{IoKind::kRecv, DataOf(buffer), static_cast<uint32_t>(length)});
+    if (code != ErrorCode::kSuccess) return Fail(code, -1);
+    SetCode(ErrorCode::kSuccess);
+    return 0;
+}
+
+void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
+    Guard eventGuard(eventLock_);
+    if (disconnectDelivered_) {
+        MemoryPool::Free(buffer);
+        return;
+    }
+    Guard streamGuard(readStreamLock_);
+    // An end of the stream (0 bytes) waits for its turn as data does: the
+    // receives posted before it may still carry the peer's last bytes.
+    if (number != expectedRecv_) {
+        reorder_[number] = Parked{buffer, bytes};
+        return;
+    }
+    ++expectedRecv_;
+    if (!DeliverInOrder(buffer, bytes)) return;
+    while (!reorder_.empty() && reorder_.begin()->first == expectedRecv_) {
+        const Parked next = reorder_.begin()->second;
+        reorder_.erase(reorder_.begin());
+        ++expectedRecv_;
+        if (!DeliverInOrder(next.buffer, next.bytes)) return;
+    }
+}
+
+bool TCPLink::DeliverInOrder(_XMemory* buffer, uint32_t bytes) {
+    if (bytes == 0) {
+        MemoryPool::Free(buffer);
+        Close();
+        return false;
+    }
+    Guard chainGuard(recvChain_.Lock());
+    DeliverBytes(buffer, bytes);
+    return true;
+}
+
+void TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
+    if (recvChain_.Empty()) {
+        AppendToReadStream(buffer, bytes);
+        owner_->onReceived.Fire(Handle());
+        return;
+    }
+    // With filters, every delivered receive posts the next one itself.
+    if (owner_->ioModel == IOModel::kOverlapped) RecvModel0(1024);
+    recvChain_.Run(Handle(), DataOf(buffer), bytes, [&](_XMemory* produced) {
+        {
+            Guard filteredGuard(filteredLock_);
+            filteredQueue_.push_back(BufferSpan{produced, MemoryPool::GetSize(produced), 0});
+        }
+        if (onFilteredRecv_.function != nullptr) onFilteredRecv_.function(Handle(), onFilteredRecv_.context);
+    });
+    MemoryPool::Free(buffer);
+}
+
+void TCPLink::AppendToReadStream(_XMemory* buffer, uint32_t bytes) {
+    Guard streamGuard(readStreamLock_);
+    // An empty stream takes the receive buffer itself (cut to the bytes
+    // received) instead of a copy of it.
+    if (OrbalFlow::GetLength(readStream_) == 0) {
+        _XMemory* exact = bytes == MemoryPool::GetSize(buffer) ? buffer : MemoryPool::Realloc(buffer, bytes);
+        if (exact != nullptr) {
+            OrbalFlow::Attach(readStream_, exact);
+            return;
+        }
+    }
+    OrbalFlow::Write(readStream_, DataOf(buffer), static_cast<int>(bytes));
+    MemoryPool::Free(buffer);
+}
+
+int TCPLink::RecvModel1(int length) {
+    int socket;
+    {
+        Guard linkGuard(linkLock_);
+        if (closed_) return Fail(ErrorCode::kClosed, -1);
+        socket = socket_;
+    }
+    _XMemory* buffer = MemoryPool::Alloc(static_cast<size_t>(length));
+    if (buffer == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
+    const int n = plat::SocketRecv(socket, DataOf(buffer), static_cast<uint32_t>(length));
+    if (n <= 0) {
+        MemoryPool::Free(buffer);
+        if (n < 0) return Fail(ErrorCode::kSocketCall, -1);
+        Close();
+        return -1;
+    }
+    AddRef();
+    {
+        Guard chainGuard(recvChain_.Lock());
+        DeliverBytes(buffer, static_cast<uint32_t>(n));
+    }
+    Release();
+    SetCode(ErrorCode::kSuccess);
+    return 0;
+}
+
+OrbalFlow::_THandle* TCPLink::LockReadStream() {
+    readStreamLock_.Lock();
+    return readStream_;
+}
+
+void TCPLink::UnlockReadStream() { readStreamLock_.Unlock(); }
+
+_XMemory* TCPLink::GetFilteredReadMemory() {
+    Guard filteredGuard(filteredLock_);
+    if (filteredQueue_.empty()) return nullptr;
+    _XMemory* buffer = filteredQueue_.front().buffer;
+    filteredQueue_.pop_front();
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+bool TCPLink::SetBufferSize(bool send, int size) {
+    Guard linkGuard(linkLock_);
+    if (closed_) return Fail(ErrorCode::kClosed, false);
+    const auto option = send ? plat::SockOption::kSendBuffer : plat::SockOption::kRecvBuffer;
+    if (plat::SocketSetOption(socket_, option, size) != 0) return Fail(ErrorCode::kSocketCall, false);
+    SetCode(ErrorCode::kSuccess);
+    return true;
+}
+
+int TCPLink::GetBufferSize(bool send) {
+    Guard linkGuard(linkLock_);
+    if (closed_) return Fail(ErrorCode::kClosed, -1);
+    int value = 0;
+    const auto option = send ? plat::SockOption::kSendBuffer : plat::SockOption::kRecvBuffer;
+    if (plat::SocketGetOption(socket_, option, &value) != 0) return Fail(ErrorCode::kSocketCall, -1);
+    SetCode(ErrorCode::kSuccess);
+    return value;
+}
+
+bool TCPLink::SetNoDelay(bool noDelay) {
+    Guard linkGuard(linkLock_);
+    if (closed_) return Fail(ErrorCode::kClosed, false);
+    if (plat::SocketSetOption(socket_, plat::SockOption::kNoDelay, noDelay ? 1 : 0) != 0) {
+        return Fail(ErrorCode::kSocketCall, false);
+    }
+    noDelay_ = noDelay;
+    SetCode(ErrorCode::kSuccess);
+    return true;
+}
+
+bool TCPLink::GetNoDelay() {
+    Guard linkGuard(linkLock_);
+    if (closed_) return Fail(ErrorCode::kClosed, false);
+    SetCode(ErrorCode::kSuccess);
+    return noDelay_;
+}
+
+FilterChain* TCPLink::LockChain(bool send) {
+    FilterChain& chain = send ? sendChain_ : recvChain_;
+    chain.Lock().Lock();
+    return &chain;
+}
+
+void TCPLink::UnlockChain(bool send) { (send ? sendChain_ : recvChain_).Lock().Unlock(); }
+
+}  // namespace OrbalWire::Impl

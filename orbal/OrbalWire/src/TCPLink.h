@@ -1,0 +1,146 @@
+// TCPLink: the object behind a link handle.
+//
+// Lock order: event lock, then read-stream lock, then receive chain lock,
+// then filtered-read lock (and the link lock when a receive is posted from
+// there); event lock, then send-queue lock, then link lock, then the engine's
+// own lock; send chain lock alone (left before the send-queue lock is taken).
+// All locks are recursive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "Address.h"
+#include "FilterChain.h"
+#include "Heap.h"
+#include "LinkOwner.h"
+#include "OrbalCore/MemoryPool.h"
+#include "OrbalCore/Threading.h"
+#include "OrbalFlow/OrbalFlow.h"
+#include "OrbalWire/Link.h"
+
+namespace OrbalWire::Impl {
+
+// A queued buffer: one reference, the bytes still to go and where they start.
+struct BufferSpan {
+    OrbalCore::_XMemory* buffer = nullptr;
+    uint32_t remaining = 0;
+    uint32_t offset = 0;
+};
+
+class TCPLink : public HeapObject {
+public:
+    // Takes over `socket` (closed when the link cannot be made). Throws
+    // std::invalid_argument for a null owner or the invalid socket, and
+    // std::runtime_error when the engine refuses the socket. The count starts
+    // at 0.
+    static TCPLink* Create(LinkOwner* owner, int socket);
+
+    static TCPLink* From(Link::_THandle* h) { return reinterpret_cast<TCPLink*>(h); }
+    Link::_THandle* Handle() { return reinterpret_cast<Link::_THandle*>(this); }
+
+    long AddRef();
+    long Release();
+
+    bool Close();
+    Address* GetLocalAddress() { return &local_; }
+    Address* GetRemoteAddress() { return &remote_; }
+
+    int Send(OrbalCore::_XMemory* buffer, int length);
+    int Send(const void* bytes, int length);
+    int Recv(int length);
+
+    void* GetData() const { return data_; }
+    void SetData(void* data) { data_ = data; }
+    void SetData(void* data, Link::DataReleaseCallback release, void* context);
+    void SetOnSendFilterError(Link::FilterErrorCallback f, void* c) { onSendFilterError_ = {f, c}; }
+    void SetOnRecvFilterError(Link::FilterErrorCallback f, void* c) { onRecvFilterError_ = {f, c}; }
+    void SetOnFilteredRecv(Link::FilteredRecvCallback f, void* c) { onFilteredRecv_ = {f, c}; }
+
+    OrbalFlow::_THandle* LockReadStream();
+    void UnlockReadStream();
+    OrbalCore::_XMemory* GetFilteredReadMemory();
+
+    bool SetBufferSize(bool send, int size);
+    int GetBufferSize(bool send);
+    bool SetNoDelay(bool noDelay);
+    bool GetNoDelay();
+
+    FilterChain* LockChain(bool send);
+    void UnlockChain(bool send);
+
+    // Completions (pool workers; see TCPLink.cpp).
+    void CompleteRecv(uint64_t number, OrbalCore::_XMemory* buffer, uint32_t bytes);
+    void CompleteSend(uint32_t bytes);
+    void DeliverDisconnect();
+
+    LinkOwner* Owner() const { return owner_; }
+
+private:
+    TCPLink(LinkOwner* owner, int socket);
+    ~TCPLink();
+
+    int SendModel0(OrbalCore::_XMemory* buffer, uint32_t length);
+    int SendModel1(OrbalCore::_XMemory* buffer, uint32_t length);
+    int RecvModel0(int length);
+    int RecvModel1(int length);
+    // Under the send-queue lock: issues the front span. 0 or the code.
+    uint32_t StartFrontSpan();
+    // Under the event and read-stream locks: one receive in its turn.
+    // False when it ended the link (0 bytes).
+    bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // Under the receive chain lock: filters or appends, then the event.
+    void DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // Appends a receive's bytes to the read stream; takes the buffer's reference.
+    void AppendToReadStream(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // Runs the send chain over the bytes; 0 with *out the buffer to queue
+    // (a new reference) or the code that stopped it.
+    uint32_t FilterSend(OrbalCore::_XMemory* buffer, uint32_t length, OrbalCore::_XMemory** out);
+    // Shuts down and closes the socket under the link lock.
+    void CloseSocket();
+
+    template <class F>
+    struct Pair {
+        F function = nullptr;
+        void* context = nullptr;
+    };
+
+    LinkOwner* const owner_;
+    void* data_ = nullptr;
+    std::atomic<long> refs_{0};
+    bool closed_ = false;
+    bool disconnectDelivered_ = false;
+    bool noDelay_ = false;
+    uint64_t nextRecv_ = 0;
+    uint64_t expectedRecv_ = 0;
+    struct Parked {
+        OrbalCore::_XMemory* buffer;
+        uint32_t bytes;
+    };
+    std::map<uint64_t, Parked> reorder_;
+
+    OrbalCore::Threading::CriticalSection eventLock_{4000};
+    OrbalCore::Threading::CriticalSection linkLock_{4000};
+    int socket_;
+    Address local_;
+    Address remote_;
+
+    std::deque<BufferSpan> sendQueue_;
+    OrbalCore::Threading::CriticalSection sendQueueLock_{4000};
+    OrbalFlow::_THandle* readStream_;
+    OrbalCore::Threading::CriticalSection readStreamLock_{4000};
+    std::deque<BufferSpan> filteredQueue_;
+    OrbalCore::Threading::CriticalSection filteredLock_{4000};
+
+    Pair<Link::DataReleaseCallback> dataRelease_;
+    Pair<Link::FilterErrorCallback> onSendFilterError_;
+    Pair<Link::FilterErrorCallback> onRecvFilterError_;
+    Pair<Link::FilteredRecvCallback> onFilteredRecv_;
+    FilterChain sendChain_{FilterChain::Direction::kSend};
+    FilterChain recvChain_{FilterChain::Direction::kRecv};
+    OrbalCore::Threading::ManualResetEvent closedEvent_{false};
+};
+
+}  // namespace OrbalWire::Impl

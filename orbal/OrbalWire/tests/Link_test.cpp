@@ -1,0 +1,247 @@
+// TCP links over loopback pairs, on the engine of the OS generation the test
+// runs under (completion port, or event select with PELMORA_LEGACY_OS=1).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "LinkFixture.h"
+#include "TestHooks.h"
+
+namespace {
+
+using namespace wiretest;
+namespace Link = OrbalWire::Link;
+namespace Code = OrbalWire::ErrorCode;
+namespace MemoryPool = OrbalCore::MemoryPool;
+
+std::string Pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+TEST(LinkSend, BackToBackSendsArriveInOrderWithOneOnSentEach) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    // Large enough that the first is still in flight when the others queue.
+    const std::string a = Pattern(300000, 'a'), b = Pattern(200000, 'b'), c = Pattern(5, 'c');
+    ASSERT_EQ(Link::Send(link, a.data(), static_cast<int>(a.size())), 0);
+    ASSERT_EQ(Link::Send(link, b.data(), static_cast<int>(b.size())), 0);
+    ASSERT_EQ(Link::Send(link, c.data(), static_cast<int>(c.size())), 0);
+    EXPECT_EQ(OrbalHost::GetLastError(), 0u);
+    EXPECT_EQ(ReadExactly(peer, a.size() + b.size() + c.size()), a + b + c);
+    EXPECT_TRUE(links.rec.WaitFor([&] { return links.rec.sent == 3; }));
+}
+
+TEST(LinkSend, PartialCompletionSendsTheRestBeforeTheNextBuffer) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    const std::string first = Pattern(1000, 'x'), second = Pattern(500, 'y');
+    OrbalWire::Impl::TestHooks::LimitNextSend(10);
+    ASSERT_EQ(Link::Send(link, first.data(), static_cast<int>(first.size())), 0);
+    ASSERT_EQ(Link::Send(link, second.data(), static_cast<int>(second.size())), 0);
+    EXPECT_EQ(ReadExactly(peer, first.size() + second.size()), first + second);
+    EXPECT_TRUE(links.rec.WaitFor([&] { return links.rec.sent == 2; }));
+}
+
+TEST(LinkSend, ArgumentsAreChecked) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    OrbalCore::_XMemory* ten = MemoryPool::Alloc(10);
+    std::memset(MemoryPool::GetData(ten), 'z', 10);
+    struct Case {
+        const char* what;
+        OrbalCore::_XMemory* buffer;
+        int length;
+        int result;
+        uint32_t code;
+    } cases[] = {
+        {"length above the size", ten, 11, -1, Code::kInvalidArgument},
+        {"length 0", ten, 0, -1, Code::kInvalidArgument},
+        {"negative length", ten, -1, -1, Code::kInvalidArgument},
+        {"null buffer", nullptr, 1, -1, Code::kInvalidArgument},
+        {"whole buffer", ten, 10, 0, Code::kSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Link::Send(link, c.buffer, c.length), c.result);
+        EXPECT_EQ(OrbalHost::GetLastError(), c.code);
+    }
+    EXPECT_EQ(Link::Send(link, static_cast<const void*>(nullptr), 4), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kInvalidArgument);
+    EXPECT_EQ(Link::Recv(link, 0), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kInvalidArgument);
+    EXPECT_EQ(Link::Send(nullptr, ten), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kNullHandle);
+    // The link holds its own reference: the caller's release does not end the send.
+    MemoryPool::Free(ten);
+    EXPECT_EQ(ReadExactly(peer, 10), std::string(10, 'z'));
+}
+
+TEST(LinkRecv, OutOfTurnCompletionIsDeliveredInPostingOrder) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    OrbalWire::Impl::TestHooks::HoldNextRecv();  // the first receive finishes last
+    ASSERT_EQ(Link::Recv(link, 4), 0);
+    ASSERT_EQ(Link::Recv(link, 4), 0);
+    WriteAll(peer, "AAAABBBB");
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == 2; }));
+    EXPECT_EQ(links.rec.streamAtReceive, (std::vector<std::string>{"AAAA", "AAAABBBB"}));
+}
+
+TEST(LinkRecv, ManyOutstandingReceivesKeepTheByteOrder) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    links.rec.drainStream = true;
+    const std::string data = Pattern(40000, 'r');
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(Link::Recv(link, 997), 0);
+    // Each delivery posts the next receive, so eight stay outstanding.
+    links.rec.onReceived = [](Link::_THandle* l) { Link::Recv(l, 997); };
+    WriteAll(peer, data);
+    std::string got;
+    ASSERT_TRUE(links.rec.WaitFor([&] {
+        got.clear();
+        for (const auto& s : links.rec.streamAtReceive) got += s;
+        return got.size() >= data.size();
+    }));
+    EXPECT_EQ(got, data);
+}
+
+TEST(LinkClose, PeerCloseEndsTheLinkWithExactlyOneDisconnect) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Link::Recv(link, 100), 0);
+    WriteAll(peer, "last words");
+    links.ClosePeers();
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    // Once every record has run the link goes; still one disconnect.
+    links.Drop(link);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.gone == 1; }));
+    EXPECT_EQ(links.rec.disconnected, 1);
+    ASSERT_EQ(links.rec.received, 1);
+    EXPECT_EQ(links.rec.streamAtReceive[0], "last words");
+}
+
+TEST(LinkClose, ClosedLinkRefusesEverything) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    ASSERT_EQ(Link::Recv(link, 16), 0);
+    ASSERT_TRUE(Link::Close(link));
+    EXPECT_EQ(OrbalHost::GetLastError(), 0u);
+    EXPECT_FALSE(Link::Close(link));
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    EXPECT_EQ(Link::Recv(link, 16), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    EXPECT_EQ(Link::Send(link, "x", 1), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    EXPECT_FALSE(Link::SetNoDelay(link, true));
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    EXPECT_FALSE(Link::GetNoDelay(link));
+    EXPECT_EQ(Link::GetSendBufferSize(link), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    EXPECT_FALSE(Link::SetRecvBufferSize(link, 4096));
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    EXPECT_EQ(links.rec.received, 0);
+}
+
+TEST(LinkClose, SendBehindQueuedSpansOfAClosedLinkFails) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    // The peer reads nothing: the first send stays in flight, the second queues.
+    ASSERT_TRUE(Link::SetSendBufferSize(link, 4096));
+    const std::string big = Pattern(8 << 20, 'q');
+    ASSERT_EQ(Link::Send(link, big.data(), static_cast<int>(big.size())), 0);
+    ASSERT_EQ(Link::Send(link, "queued", 6), 0);
+    ASSERT_TRUE(Link::Close(link));
+    EXPECT_EQ(Link::Send(link, "dropped", 7), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kClosed);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    links.Drop(link);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.gone == 1; }));
+    EXPECT_EQ(links.rec.sent, 0);
+}
+
+TEST(LinkClose, DisconnectThatCannotBeQueuedIsDeliveredByTheClosingThread) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    OrbalWire::Impl::TestHooks::RefuseNextPost();
+    ASSERT_TRUE(Link::Close(link));
+    EXPECT_EQ(links.rec.disconnected, 1);  // already, in this thread
+}
+
+TEST(LinkOptions, NoDelayAndBufferSizes) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    EXPECT_FALSE(Link::GetNoDelay(link));
+    EXPECT_TRUE(Link::SetNoDelay(link, true));
+    EXPECT_TRUE(Link::GetNoDelay(link));
+    EXPECT_EQ(OrbalHost::GetLastError(), 0u);
+    EXPECT_TRUE(Link::SetRecvBufferSize(link, 65536));
+    EXPECT_GE(Link::GetRecvBufferSize(link), 65536);
+    EXPECT_GT(Link::GetSendBufferSize(link), 0);
+    EXPECT_EQ(Link::GetFilteredReadMemory(link), nullptr);
+}
+
+TEST(LinkAddresses, EndsOfTheConnection) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    plat::SockAddrIn peerLocal;
+    ASSERT_EQ(plat::SocketLocalName(peer, &peerLocal), 0);
+    unsigned short port = 0;
+    char text[16];
+    ASSERT_TRUE(OrbalWire::Address::GetPort(Link::GetRemoteAddress(link), &port));
+    EXPECT_EQ(port, plat::NetToHost16(peerLocal.port));
+    ASSERT_TRUE(OrbalWire::Address::GetIPAddress(Link::GetLocalAddress(link), text, sizeof(text)));
+    EXPECT_STREQ(text, "127.0.0.1");
+}
+
+TEST(LinkSynchronous, EventsRunInTheCallersThread) {
+    OwnedLinks links(OrbalWire::IOModel::kSynchronous);
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    ASSERT_EQ(Link::Send(link, "ping", 4), 0);
+    EXPECT_EQ(links.rec.sent, 1);
+    EXPECT_EQ(ReadExactly(peer, 4), "ping");
+    WriteAll(peer, "pong");
+    ASSERT_EQ(Link::Recv(link, 100), 0);
+    ASSERT_EQ(links.rec.received, 1);
+    EXPECT_EQ(links.rec.streamAtReceive[0], "pong");
+    EXPECT_EQ(links.rec.sendThreads[0], std::this_thread::get_id());
+    EXPECT_EQ(links.rec.receiveThreads[0], std::this_thread::get_id());
+    // The peer's close ends the link in the caller's Recv.
+    links.ClosePeers();
+    EXPECT_EQ(Link::Recv(link, 100), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), 0u);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+}
+
+TEST(LinkEngine, EventSelectEngineRefusesTheSixtyThirdOperation) {
+    if (OrbalHost::IsWindows2000()) GTEST_SKIP() << "event-select engine only";
+    OwnedLinks links;
+    int peerA, peerB, peerC;
+    auto* a = links.MakeLink(&peerA);
+    auto* b = links.MakeLink(&peerB);
+    auto* c = links.MakeLink(&peerC);
+    for (int i = 0; i < 62; ++i) ASSERT_EQ(Link::Recv(a, 1), 0) << i;
+    EXPECT_EQ(Link::Recv(b, 1), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kEngineRefused);
+    WriteAll(peerA, "1");
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == 1; }));
+    EXPECT_EQ(Link::Recv(c, 1), 0);
+}
+
+}  // namespace
