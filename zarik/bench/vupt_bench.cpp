@@ -1,8 +1,11 @@
 // Moves 64 MB through a reliable-UDP session pair on loopback, without loss
-// and with 1% of datagrams lost, and the same volume through a plain TCP
-// socket pair of the platform layer in the same run (the baseline), and
-// prints MB/s for each and ratio = Vupt MB/s / TCP MB/s.
+// and with 1% of datagrams lost, and the same volume one way through a pair
+// of OrbalWire TCP links in the same run (the baseline), and prints MB/s for
+// each and ratio = Vupt MB/s / TCP MB/s. The links are made over a socket
+// pair by hand (the network library's inner classes) until connectors and
+// acceptors exist.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "LinkOwner.h"
 #include "OrbalCore/ThreadPool.h"
+#include "OrbalFlow/OrbalFlow.h"
+#include "OrbalWire/Link.h"
+#include "TCPLink.h"
+#include "TcpPair.h"
 #include "VuqBase/Vuq_Error.h"
-#include "plat/netsock.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
 #include "vuqudptransport/VuptOrbalSession.h"
 
@@ -118,27 +125,57 @@ double VuptRun(OrbalCore::ThreadPool::_THandle* pool, Loss& loss, uint32_t perMi
     return mbps;
 }
 
-double TcpRun() {
-    plat::TcpSocket listener, server, client;
-    if (!listener.ListenLoopback(0)) return 0;
-    std::thread accepter([&] { listener.Accept(server); });
-    if (!client.Connect("127.0.0.1", listener.LocalPort())) {
-        accepter.join();
-        return 0;
-    }
-    accepter.join();
-    std::vector<char> message(kMessage, 't');
+struct Sink {
+    OrbalWire::Link::_THandle* server = nullptr;
+    uint64_t received = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+void OnLinkReceived(OrbalWire::Link::_THandle* link, void* context) {
+    auto* sink = static_cast<Sink*>(context);
+    if (link != sink->server) return;
+    OrbalFlow::_THandle* stream = OrbalWire::Link::LockReadStream(link);
+    OrbalCore::_XMemory* block = OrbalFlow::Detach(stream);
+    OrbalWire::Link::UnlockReadStream(link);
+    uint32_t bytes = OrbalCore::MemoryPool::GetSize(block);
+    OrbalCore::MemoryPool::Free(block);
+    OrbalWire::Link::Recv(link, 65536);
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->received += bytes;
+    if (sink->received >= kVolume) sink->changed.notify_all();
+}
+
+double TcpLinkRun() {
+    OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
+    auto* owner = new OrbalWire::Impl::LinkOwner(pool, OrbalWire::IOModel::kOverlapped);
+    Sink sink;
+    owner->onReceived = {&OnLinkReceived, &sink};
+    auto [a, b] = wiretest::TcpPair();
+    auto* client = OrbalWire::Impl::TCPLink::Create(owner, a)->Handle();
+    auto* server = OrbalWire::Impl::TCPLink::Create(owner, b)->Handle();
+    OrbalWire::Link::AddRef(client);
+    OrbalWire::Link::AddRef(server);
+    sink.server = server;
+    OrbalWire::Link::Recv(server, 65536);
+    OrbalCore::_XMemory* message = OrbalCore::MemoryPool::Alloc(kMessage);
+    std::memset(OrbalCore::MemoryPool::GetData(message), 't', kMessage);
     auto start = Clock::now();
-    std::thread sender([&] {
-        for (uint64_t sent = 0; sent < kVolume; sent += kMessage) client.SendAll(message.data(), kMessage);
-        client.Close();
-    });
-    std::vector<char> buffer(65536);
-    uint64_t total = 0;
-    for (int n; (n = server.Recv(buffer.data(), buffer.size())) > 0;) total += static_cast<uint64_t>(n);
+    for (uint64_t sent = 0; sent < kVolume; sent += kMessage) OrbalWire::Link::Send(client, message);
+    {
+        std::unique_lock<std::mutex> lock(sink.mutex);
+        sink.changed.wait_for(lock, std::chrono::seconds(120), [&] { return sink.received >= kVolume; });
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    sender.join();
-    return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
+    double mbps = static_cast<double>(sink.received) / (1024.0 * 1024.0) / seconds;
+    OrbalWire::Link::Close(client);
+    OrbalWire::Link::Close(server);
+    OrbalWire::Link::Release(client);
+    OrbalWire::Link::Release(server);
+    OrbalCore::ThreadPool::DestroyHandle(pool);  // runs the last records first
+    delete owner;
+    OrbalCore::MemoryPool::Free(message);
+    return mbps;
 }
 
 }  // namespace
@@ -149,8 +186,8 @@ int main() {
     Loss loss;
     OrbalUdpSession::SetDropHookForTest(&Loss::Hook, &loss);
 
-    double tcp = TcpRun();
-    std::printf("baseline: plain TCP socket pair (platform layer), 64 MB: %.1f MB/s\n", tcp);
+    double tcp = TcpLinkRun();
+    std::printf("baseline: OrbalWire TCP link pair on loopback, 64 MB in 8 KB sends: %.1f MB/s\n", tcp);
     for (uint32_t perMille : {0u, 10u}) {
         uint32_t retransmissions = 0;
         double vupt = VuptRun(pool, loss, perMille, &retransmissions);

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plat/netsock.h"
+#include "plat/socket.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
 
 namespace {
@@ -41,24 +42,66 @@ public:
     bool inCall = false;
 };
 
+// A plain datagram socket on 0.0.0.0 for the other end.
+class TestSocket {
+public:
+    explicit TestSocket(uint16_t port = 0) {
+        m_fd = plat::SocketOpen(plat::SockType::kDatagram);
+        plat::SockAddrIn any;
+        any.family = plat::kAfInet;
+        any.port = plat::HostToNet16(port);
+        if (plat::SocketBind(m_fd, any) != 0) {
+            plat::SocketClose(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~TestSocket() {
+        if (m_fd != -1) plat::SocketClose(m_fd);
+    }
+    bool Ok() const { return m_fd != -1; }
+    uint16_t LocalPort() const {
+        plat::SockAddrIn local;
+        plat::SocketLocalName(m_fd, &local);
+        return plat::NetToHost16(local.port);
+    }
+    void SendTo(const std::string& bytes, uint16_t port) {
+        plat::SockAddrIn to;
+        to.family = plat::kAfInet;
+        to.port = plat::HostToNet16(port);
+        to.address = plat::ParseIPv4("127.0.0.1");
+        plat::SocketSendTo(m_fd, bytes.data(), static_cast<uint32_t>(bytes.size()), to);
+    }
+    std::string Receive() {
+        plat::PollItem item;
+        item.descriptor = m_fd;
+        item.want = plat::kPollIn;
+        char buffer[256];
+        if (plat::SocketPoll(&item, 1, 10000) != 1) return "";
+        int n = plat::SocketRecv(m_fd, buffer, sizeof(buffer));
+        return std::string(buffer, n > 0 ? n : 0);
+    }
+
+private:
+    int m_fd = -1;
+};
+
 struct SessionHolder {
     OrbalUdpSession* session = OrbalUdpSession::Create(nullptr);
     ~SessionHolder() { session->Release(); }
 };
 
 TEST(OrbalUdpSessionTest, BindAnyPortSkipsATakenPort) {
-    plat::UdpSocket blocker;
+    std::unique_ptr<TestSocket> blocker;
     uint16_t taken = 0;
     for (uint16_t port = 17000; port < 19000 && taken == 0; port += 7) {
-        plat::UdpSocket probe;
-        if (!probe.Open(static_cast<uint16_t>(port + 1), false)) continue;
-        probe.Close();
-        if (blocker.Open(port, false)) taken = port;
+        if (!TestSocket(static_cast<uint16_t>(port + 1)).Ok()) continue;
+        blocker = std::make_unique<TestSocket>(port);
+        if (blocker->Ok()) taken = port;
     }
     ASSERT_NE(taken, 0);
     OrbalUdpSession::SetAnyPortStartForTest(taken);
+    Sink sink;  // outlives the session's receive thread
     SessionHolder holder;
-    Sink sink;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
     OrbalUdpSession::SetAnyPortStartForTest(0);
@@ -67,21 +110,19 @@ TEST(OrbalUdpSessionTest, BindAnyPortSkipsATakenPort) {
 }
 
 TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
+    Sink sink;  // outlives the session's receive thread
     SessionHolder holder;
-    Sink sink;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
     uint16_t port = holder.session->GetPort();
-    plat::UdpSocket good, bad;
-    ASSERT_TRUE(good.Open(0, false));
-    ASSERT_TRUE(bad.Open(0, false));
+    TestSocket good, bad;
+    ASSERT_TRUE(good.Ok() && bad.Ok());
 
     EXPECT_FALSE(holder.session->Send("x", 1)) << "no connect address yet";
     ASSERT_TRUE(holder.session->SetConnectAddress("127.0.0.1", good.LocalPort()));
     for (int i = 0; i < 3; ++i) {
-        bad.SendTo("bad", 3, "127.0.0.1", port);
-        std::string text = "good" + std::to_string(i);
-        good.SendTo(text.data(), text.size(), "127.0.0.1", port);
+        bad.SendTo("bad", port);
+        good.SendTo("good" + std::to_string(i), port);
     }
     ASSERT_TRUE(sink.WaitCount(3));
     EXPECT_EQ(sink.got, (std::vector<std::string>{"good0", "good1", "good2"}))
@@ -90,37 +131,32 @@ TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
 
     // Send goes to the connect address.
     ASSERT_TRUE(holder.session->Send("back", 4));
-    char buffer[16];
-    int n = good.RecvFrom(buffer, sizeof(buffer), nullptr, nullptr, 5000);
-    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "back");
+    EXPECT_EQ(good.Receive(), "back");
 }
 
 TEST(OrbalUdpSessionTest, RecvSizeAppliesToEveryReceive) {
+    Sink sink;  // outlives the session's receive thread
     SessionHolder holder;
-    Sink sink;
     holder.session->SetEvents(&sink);
     holder.session->SetRecvSize(10);
     int size = 0;
     holder.session->GetRecvSize(&size);
     EXPECT_EQ(size, 10);
     ASSERT_TRUE(holder.session->BindAnyPort());
-    plat::UdpSocket sender;
-    ASSERT_TRUE(sender.Open(0, false));
-    std::string datagram(100, 'd');
-    for (int i = 0; i < 4; ++i) sender.SendTo(datagram.data(), datagram.size(), "127.0.0.1", holder.session->GetPort());
+    TestSocket sender;
+    for (int i = 0; i < 4; ++i) sender.SendTo(std::string(100, 'd'), holder.session->GetPort());
     ASSERT_TRUE(sink.WaitCount(4));
     for (const std::string& got : sink.got) EXPECT_EQ(got.size(), 10u);
 }
 
 TEST(OrbalUdpSessionTest, StopAndWaitWaitsForARunningEvent) {
+    Sink sink;  // outlives the session's receive thread
     SessionHolder holder;
-    Sink sink;
     sink.holdCalls = true;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
-    plat::UdpSocket sender;
-    ASSERT_TRUE(sender.Open(0, false));
-    sender.SendTo("x", 1, "127.0.0.1", holder.session->GetPort());
+    TestSocket sender;
+    sender.SendTo("x", holder.session->GetPort());
     ASSERT_TRUE(sink.WaitCount(1));
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
@@ -143,17 +179,16 @@ TEST(OrbalUdpSessionTest, StopAndWaitWaitsForARunningEvent) {
 }
 
 TEST(OrbalUdpSessionTest, BindAgainAfterStop) {
+    Sink sink;  // outlives the session's receive thread
     SessionHolder holder;
-    Sink sink;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
     uint16_t port = holder.session->GetPort();
     EXPECT_FALSE(holder.session->Bind(port, nullptr, false)) << "already started";
     holder.session->StopAndWait();
     ASSERT_TRUE(holder.session->Bind(port, nullptr, false));
-    plat::UdpSocket sender;
-    ASSERT_TRUE(sender.Open(0, false));
-    sender.SendTo("again", 5, "127.0.0.1", port);
+    TestSocket sender;
+    sender.SendTo("again", port);
     ASSERT_TRUE(sink.WaitCount(1));
     EXPECT_EQ(sink.got[0], "again");
 }

@@ -5,7 +5,7 @@
 #include "OrbalCore/Threading.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
-#include "plat/netsock.h"
+#include "plat/socket.h"
 #include "plat/thread.h"
 
 namespace {
@@ -63,8 +63,9 @@ bool OrbalUdpSession::BindAnyPort() {
 }
 
 bool OrbalUdpSession::SetConnectAddress(const char* host, uint16_t port) {
-    char dotted[plat::kIpTextSize] = {};
-    bool resolved = host != nullptr && plat::ResolveIpv4(host, dotted);
+    char dotted[32] = {};
+    uint32_t address = 0;
+    bool resolved = host != nullptr && plat::ResolveIPv4(host, &address) && plat::FormatIPv4(address, dotted, sizeof(dotted));
     std::lock_guard<std::mutex> lock(m_connectLock);
     // An address that cannot be made leaves no filter, as no address at all.
     m_connectIp = resolved ? dotted : "";

@@ -1,7 +1,7 @@
-// A stand-in for the network library's UDP listener: one socket of the
-// platform layer with a receive thread that serves posted receives, so the
-// Orbal UDP session can run before that listener exists. Only the calls the
-// session makes are offered.
+// A stand-in for the network library's UDP listener: one datagram socket of
+// the platform layer with a receive thread that serves posted receives, so
+// the Orbal UDP session can run before that listener exists. Only the calls
+// the session makes are offered.
 //
 // Receive callbacks run on the shim's thread, one at a time. Stop may be
 // called from anywhere (also from a callback): it closes the endpoint for
@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "OrbalCore/MemoryPool.h"
-#include "plat/netsock.h"
 #include "plat/thread.h"
 
 class UdpListenerShim {
@@ -30,8 +29,8 @@ public:
 
     void SetOnReceivedFrom(OnReceivedFrom callback, void* user);
     void SetDefaultPort(uint16_t port);
-    // Opens and binds the socket and starts the receive thread. False (with
-    // the platform's Winsock code as plat last error) when it cannot.
+    // Opens and binds the socket (0.0.0.0 and the default port) and starts
+    // the receive thread. False (the Winsock code as plat last error) when it cannot.
     bool Start(bool portReuse);
     bool Stop();
     void WaitForStop();
@@ -44,11 +43,13 @@ public:
 
 private:
     void Run();
+    void CloseSocket();
 
     std::mutex m_mutex;  // everything below but the socket's receive side
     std::condition_variable m_posted;
     std::deque<uint32_t> m_receives;
-    plat::UdpSocket m_socket;
+    int m_socket = -1;
+    int m_wake = -1;  // set by Stop: ends the receive thread's wait
     plat::Handle m_thread;
     uint32_t m_threadId = 0;
     bool m_running = false;
