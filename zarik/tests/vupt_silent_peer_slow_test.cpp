@@ -30,16 +30,18 @@ TEST(VuptSilentPeerTest, EndsWithHeartbeatTimeout) {
     ASSERT_TRUE(a->Bind(0, nullptr));
     ASSERT_TRUE(b->Bind(0, nullptr));
     ASSERT_TRUE(a->Listen());
+    // A hears nothing before this moment, so its silence cannot end sooner
+    // than ten seconds after it.
+    uint64_t before = plat::TickCount64();
     ASSERT_TRUE(b->Connect("127.0.0.1", a->GetPort(), false));
     ASSERT_TRUE(evA.WaitFor([&] { return !evA.events.empty(); }, 20000));
     ASSERT_TRUE(evB.WaitFor([&] { return !evB.events.empty(); }, 20000));
 
     g_silentPort = b->GetPort();
-    uint64_t silentSince = plat::TickCount64();
     ASSERT_TRUE(evA.WaitFor([&] { return evA.events.size() == 2; }, 30000));
-    uint64_t waited = plat::TickCount64() - silentSince;
+    uint64_t waited = plat::TickCount64() - before;
     EXPECT_EQ(evA.Events()[1], "close:10061");
-    EXPECT_GE(waited, 9900u) << "ten seconds of silence, not less";
+    EXPECT_GE(waited, 9990u) << "ten seconds of silence, not less";
     EXPECT_EQ(b->GetState(), VuptOrbalSession::ESTABLISHED) << "B still hears A's heartbeat requests";
 
     b->Close();
