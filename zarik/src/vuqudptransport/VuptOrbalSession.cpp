@@ -102,12 +102,10 @@ long VuptOrbalSession::Release() {
 // Small helpers
 
 void VuptOrbalSession::LogState(const char* format, ...) {
-    char entry[160];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(entry, sizeof(entry), format, args);
+    wisp::FormatStringV(m_stateLog, format, args);
     va_end(args);
-    if (n > 0) m_stateLog.append(entry, std::min<size_t>(static_cast<size_t>(n), sizeof(entry) - 1));
 }
 
 void VuptOrbalSession::SetState(const char* operation, State state) {
@@ -377,7 +375,7 @@ void VuptOrbalSession::SetUseHeartBeat(bool use) {
 
 std::string VuptOrbalSession::GetStateLog() {
     Vuq_AutoLock lock(m_lock);
-    return m_stateLog;
+    return std::string(m_stateLog.c_str(), m_stateLog.GetLength());
 }
 
 void VuptOrbalSession::RequestRecv() {

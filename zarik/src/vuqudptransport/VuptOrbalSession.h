@@ -16,6 +16,7 @@
 
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/Vuq_Lock.h"
+#include "wisp/BasicString.h"
 #include "vuqorbaladapter/IOrbalUdpSession.h"
 #include "vuqudptransport/IVuptOrbalSession.h"
 #include "vuqudptransport/VuptSegment.h"
@@ -202,7 +203,7 @@ private:
     uint64_t m_lastRecvTime = 0;
     int m_nHeartbeatCount = 0;
     bool m_bUseHeartBeat = true;
-    std::string m_stateLog;
+    wisp::BasicString m_stateLog;  // short entries such as "[%s]State(%d-%d)|"
     int m_nCloseReason = 0;
     bool m_bClosedLocally = false;
 };

@@ -1,0 +1,28 @@
+// QuorWriter: builds the header of an outgoing Quor packet. The caller sends
+// the header bytes, then exactly as many body bytes as it announced.
+#pragma once
+
+#include <cstdint>
+
+#include "VuqBase/QuorTransport.h"
+#include "wisp/MemoryIO.h"
+
+class QuorWriter {
+public:
+    // The tag every header of ours carries in group-1 field 13.
+    static constexpr const char* kTag = "zarik";
+
+    // Serialises a header: tag, text6 and text7 (each only when non-empty,
+    // cut to 255 bytes), transaction id, body length and the command word
+    // (0x8000 added for a reply). Returns the header length.
+    uint16_t Build(uint16_t command, const char* text6, const char* text7, uint32_t trid, uint32_t bodyLength,
+                   bool reply);
+
+    const char* GetData() const { return m_memory.GetData(); }
+    size_t GetLength() const { return m_memory.GetLength(); }
+    QuorTransport& GetTransport() { return m_transport; }
+
+private:
+    QuorTransport m_transport;
+    wisp::MemoryWriter m_memory;
+};
