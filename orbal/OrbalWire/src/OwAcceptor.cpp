@@ -224,17 +224,7 @@ void OwAcceptor::OnLinkReceivedData(IOwLink* link, XMemory& block, uint32_t byte
     if (a->handler_ != nullptr) a->handler_->OnReceivedData(a, link, block, bytes);
 }
 
-IOwAcceptor* OwCreateAcceptor(int threadCount) {
-    void* memory = ::operator new(sizeof(OwAcceptor), std::nothrow);
-    if (memory == nullptr) return OwFail(OwError::kOutOfMemory, nullptr);
-    try {
-        IOwAcceptor* acceptor = new (memory) OwAcceptor(threadCount);
-        return OwFail(OwError::kSuccess, acceptor);
-    } catch (...) {
-        ::operator delete(memory);
-        return OwFail(OwError::kCreateFailed, nullptr);
-    }
-}
+IOwAcceptor* OwCreateAcceptor(int threadCount) { return OwCreate<OwAcceptor, IOwAcceptor>(threadCount); }
 
 void OwDestroyAcceptor(IOwAcceptor* acceptor) {
     if (acceptor == nullptr) return OwSetLastError(OwError::kInvalid);

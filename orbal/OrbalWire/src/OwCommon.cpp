@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "OrbalHost.h"
+#include "plat/host.h"
 #include "OwPeer.h"
 #include "OwTCPLink.h"
 
@@ -58,20 +59,34 @@ std::unique_ptr<IOwAsyncIOEngine> OwCreateAsyncIOEngine(int platformClass, void*
     }
 }
 
-OwTCPContext::OwTCPContext(int threadCount) {
-    pool_ = XCreateThreadPool(static_cast<uint32_t>(threadCount));
-    if (pool_ == nullptr) throw std::runtime_error("OwTCPContext: no thread pool");
-    engine_ = OwCreateAsyncIOEngine(OwPlatformClass(), pool_, OwTCPDispatch);
+OwIOContext::OwIOContext(int threadCount, XIOCompletionCallback dispatch) {
+    pool_ = threadCount > 0 ? XCreateThreadPool(static_cast<uint32_t>(threadCount)) : nullptr;
+    if (pool_ == nullptr) throw std::runtime_error("OwIOContext: no thread pool");
+    engine_ = OwCreateAsyncIOEngine(OwPlatformClass(), pool_, dispatch);
     if (!engine_) {
         XDestroyThreadPool(pool_);
-        throw std::runtime_error("OwTCPContext: no engine");
+        throw std::runtime_error("OwIOContext: no engine");
     }
 }
 
-OwTCPContext::~OwTCPContext() {
+OwIOContext::~OwIOContext() {
     // The workers finish the work queued so far before the engine goes.
     XDestroyThreadPool(pool_);
     engine_.reset();
+}
+
+OwTCPContext::OwTCPContext(int threadCount) : OwIOContext(threadCount, OwTCPDispatch) {}
+
+uint32_t OwIssue(OrbalWire::Impl::IAsyncIOThread& engine, int socket, OrbalWire::Impl::AsyncResult* record,
+                 const OrbalWire::Impl::IoRequest& request, bool retryReset) {
+    if (!engine.Begin(socket, record, request)) return OwError::kEngineRefused;
+    for (int attempt = 0; engine.Issue(socket, record, request) != 0; ++attempt) {
+        if (!retryReset || plat::GetLastError() != plat::ioerr::kWsaEconnreset || attempt == 16) {
+            engine.Cancel(socket, record, request.kind);
+            return OwError::kSocketCall;
+        }
+    }
+    return OwError::kSuccess;
 }
 
 namespace {

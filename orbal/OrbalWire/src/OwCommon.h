@@ -136,11 +136,36 @@ public:
 std::unique_ptr<IOwAsyncIOEngine> OwCreateAsyncIOEngine(int platformClass, void* pool,
                                                         XIOCompletionCallback dispatch);
 
+// Registers an operation with the engine and makes its socket call: 0,
+// kEngineRefused, or kSocketCall after the registration was dropped. With
+// `retryReset` a call refused with a connection reset (an ICMP answer to an
+// earlier datagram) is made again.
+uint32_t OwIssue(OrbalWire::Impl::IAsyncIOThread& engine, int socket, OrbalWire::Impl::AsyncResult* record,
+                 const OrbalWire::Impl::IoRequest& request, bool retryReset = false);
+
+// The old thread pool and the engine of one Ow object. Throws when either
+// cannot be made.
+class OwIOContext {
+public:
+    OwIOContext(int threadCount, XIOCompletionCallback dispatch);
+    ~OwIOContext();  // runs the queued work, then drops the engine
+    OwIOContext(const OwIOContext&) = delete;
+    OwIOContext& operator=(const OwIOContext&) = delete;
+
+    void* Pool() const { return pool_; }
+    OrbalWire::Impl::IAsyncIOThread& Engine() { return engine_->Engine(); }
+    bool Bind(int socket) { return Engine().Attach(socket); }
+
+private:
+    void* pool_ = nullptr;
+    std::unique_ptr<IOwAsyncIOEngine> engine_;
+};
+
 class OwTCPLink;
 
 // One per connector and acceptor, shared with their links: the old pool,
 // the engine and the seven events.
-class OwTCPContext {
+class OwTCPContext : public OwIOContext {
 public:
     struct LinkEvent {
         void (*function)(IOwLink* link, void* userData) = nullptr;
@@ -163,13 +188,6 @@ public:
 
     // Throws when the pool or the engine cannot be made.
     explicit OwTCPContext(int threadCount);
-    ~OwTCPContext();
-    OwTCPContext(const OwTCPContext&) = delete;
-    OwTCPContext& operator=(const OwTCPContext&) = delete;
-
-    void* Pool() const { return pool_; }
-    OrbalWire::Impl::IAsyncIOThread& Engine() { return engine_->Engine(); }
-    bool Bind(int socket) { return Engine().Attach(socket); }
 
     // Queues an accepted socket (kind 1) or a connect to `peer` (kind 2; the
     // record takes the peer). False when the pool refused: the socket is
@@ -184,8 +202,6 @@ public:
     DataEvent onSent, onReceivedData;
 
 private:
-    void* pool_ = nullptr;
-    std::unique_ptr<IOwAsyncIOEngine> engine_;
     OrbalWire::Impl::PreActiveList queued_;
 };
 
@@ -194,6 +210,21 @@ template <class R>
 R OwFail(uint32_t code, R result) {
     OwSetLastError(code);
     return result;
+}
+
+// Makes an Ow object of `threadCount` workers: 4 (null) when it cannot be
+// allocated, 2 (null) when its construction fails, else 0.
+template <class T, class I>
+I* OwCreate(int threadCount) {
+    void* memory = ::operator new(sizeof(T), std::nothrow);
+    if (memory == nullptr) return OwFail(OwError::kOutOfMemory, static_cast<I*>(nullptr));
+    try {
+        I* object = ::new (memory) T(threadCount);
+        return OwFail(OwError::kSuccess, object);
+    } catch (...) {
+        ::operator delete(memory);
+        return OwFail(OwError::kCreateFailed, static_cast<I*>(nullptr));
+    }
 }
 
 // The dotted host (null, "" and "0.0.0.0": any) and host-order port as a

@@ -213,17 +213,7 @@ void OwConnector::OnLinkReceivedData(IOwLink*, XMemory& block, uint32_t bytes, v
     if (c->handler_ != nullptr) c->handler_->OnReceivedData(c, block, bytes);
 }
 
-IOwConnector* OwCreateConnector(int threadCount) {
-    void* memory = ::operator new(sizeof(OwConnector), std::nothrow);
-    if (memory == nullptr) return OwFail(OwError::kOutOfMemory, nullptr);
-    try {
-        IOwConnector* connector = new (memory) OwConnector(threadCount);
-        return OwFail(OwError::kSuccess, connector);
-    } catch (...) {
-        ::operator delete(memory);
-        return OwFail(OwError::kCreateFailed, nullptr);
-    }
-}
+IOwConnector* OwCreateConnector(int threadCount) { return OwCreate<OwConnector, IOwConnector>(threadCount); }
 
 void OwDestroyConnector(IOwConnector* connector) {
     if (connector == nullptr) return OwSetLastError(OwError::kInvalid);

@@ -166,14 +166,12 @@ void OwTCPLink::Disconnect() {
     Release();
 }
 
-// Gives the record back after a refused or failed start; a failed socket
-// call also closes the link.
-int OwTCPLink::Fail(OwAsyncResultTCP* record, uint32_t code, bool issued) {
+// Gives the record and its hold back after a refused or failed start; a
+// failed socket call also closes the link.
+int OwTCPLink::Fail(OwAsyncResultTCP* record, uint32_t code) {
     Records().Free(record);
-    if (issued) {
-        Close();
-        DropPending();
-    }
+    if (code == OwError::kSocketCall) Close();
+    DropPending();
     return OwFail(code, -1);
 }
 
@@ -192,15 +190,13 @@ int OwTCPLink::Send(XMemory block) {
     OwAsyncResultTCP* record = Records().Alloc(OwAsyncResultTCP::kSend, socket_, context_, this);
     if (record == nullptr) return OwFail(OwError::kOutOfMemory, -1);
     record->block = block;
-    const IoRequest request{IoKind::kSend, block.GetData(), block.GetSize()};
-    auto& engine = context_->Engine();
-    if (!engine.Begin(socket_, record, request)) return Fail(record, OwError::kEngineRefused, false);
-    ++pending_;
     stream.Attach(block);
-    if (engine.Issue(socket_, record, request) != 0) {
-        engine.Cancel(socket_, record, IoKind::kSend);
+    ++pending_;  // the open link's hold keeps this above 0 until Close
+    const uint32_t code = OwIssue(context_->Engine(), socket_, record, {IoKind::kSend, block.GetData(), block.GetSize()});
+    if (code != OwError::kSuccess) {
+        // Nothing is in flight: later sends must not wait behind this block.
         stream.Clear();
-        return Fail(record, OwError::kSocketCall, true);
+        return Fail(record, code);
     }
     return OwFail(OwError::kSuccess, 0);
 }
@@ -223,16 +219,10 @@ int OwTCPLink::Recv(XMemory block) {
     // The number is used only by a receive that was issued: a gap would hold
     // every later receive back for ever.
     record->number = posted_;
-    const IoRequest request{IoKind::kRecv, block.GetData(), block.GetSize()};
-    auto& engine = context_->Engine();
-    if (!engine.Begin(socket_, record, request)) return Fail(record, OwError::kEngineRefused, false);
     ++pending_;
+    const uint32_t code = OwIssue(context_->Engine(), socket_, record, {IoKind::kRecv, block.GetData(), block.GetSize()});
+    if (code != OwError::kSuccess) return Fail(record, code);
     ++posted_;
-    if (engine.Issue(socket_, record, request) != 0) {
-        engine.Cancel(socket_, record, IoKind::kRecv);
-        --posted_;
-        return Fail(record, OwError::kSocketCall, true);
-    }
     return OwFail(OwError::kSuccess, 0);
 }
 

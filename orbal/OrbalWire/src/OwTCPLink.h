@@ -72,7 +72,7 @@ public:
 
 private:
     int SocketOption(plat::SockOption option, int* value, bool set, int setValue);
-    int Fail(OwAsyncResultTCP* record, uint32_t code, bool issued);
+    int Fail(OwAsyncResultTCP* record, uint32_t code);
     void Deliver(XMemory& block, uint32_t bytes);
 
     OwTCPContext* context_;

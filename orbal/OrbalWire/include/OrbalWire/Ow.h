@@ -169,3 +169,41 @@ IOwAcceptor* OwCreateAcceptor(int threadCount);
 void OwDestroyAcceptor(IOwAcceptor* acceptor);
 uint32_t OwGetLastError();
 void OwSetLastError(uint32_t code);
+
+class IOwUDPListener;
+
+// Receives every finished datagram send and receive of a UDP listener.
+class IOwUDPEventObject {
+public:
+    virtual ~IOwUDPEventObject() = default;
+    virtual void OnSentTo(IOwUDPListener* listener, IOwPeer* peer, XMemory& block, uint32_t bytes) = 0;
+    virtual void OnReceivedFrom(IOwUDPListener* listener, IOwPeer* peer, XMemory& block, uint32_t bytes) = 0;
+};
+
+// A received datagram: `block` holds exactly its bytes.
+using OwReceivedFromEvent = void (*)(IOwUDPListener* listener, IOwPeer* peer, XMemory& block, void* userData);
+
+class IOwUDPListener {
+public:
+    virtual ~IOwUDPListener() = default;
+    // Makes the socket; with a default port it listens on 0.0.0.0 and that
+    // port. Needs the receive callback (else 5).
+    virtual bool Start() = 0;
+    virtual bool Stop() = 0;
+    virtual void SetDefaultPort(uint16_t port) = 0;
+    virtual uint16_t GetLocalPort() = 0;
+    virtual int SendTo(IOwPeer* peer, XMemory block) = 0;
+    virtual int SendTo(IOwPeer* peer, const void* bytes, int length) = 0;
+    // Posts a receive of one datagram into the whole block.
+    virtual int Recv(XMemory block) = 0;
+    virtual void SetEventObject(IOwUDPEventObject* eventObject) = 0;
+    virtual IOwUDPEventObject* GetEventObject() = 0;
+    virtual void SetOnReceivedFrom(OwReceivedFromEvent function, void* userData) = 0;
+    virtual bool SetSendBufferSize(int size) = 0;
+    virtual int GetSendBufferSize() = 0;
+    virtual bool SetRecvBufferSize(int size) = 0;
+    virtual int GetRecvBufferSize() = 0;
+};
+
+IOwUDPListener* OwCreateUDPListener(int threadCount);
+void OwDestroyUDPListener(IOwUDPListener* listener);
