@@ -12,6 +12,19 @@ namespace {
 using owtest::Client;
 using owtest::EchoServer;
 
+// A connected client and the plain socket of its peer.
+struct PlainPair : ::testing::Test {
+    owtest::PlainListener listener;
+    Client client;
+    int peer = -1;
+    void SetUp() override {
+        ASSERT_TRUE(client.connector->Connect("127.0.0.1", listener.port));
+        peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override { plat::SocketClose(peer); }
+};
+
 TEST(OwConnector, EchoesThroughAnAcceptor) {
     EchoServer server;
     server.Listen();
@@ -45,12 +58,9 @@ TEST(OwConnector, EchoesThroughAnAcceptor) {
     EXPECT_TRUE(server.WaitFor([&] { return server.accepted == 2; }));
 }
 
-TEST(OwConnector, QuickSendsGoOutTogetherBehindTheOneInFlight) {
-    owtest::PlainListener listener;
-    Client client;
-    ASSERT_TRUE(client.connector->Connect("127.0.0.1", listener.port));
-    const int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+using OwConnectorPair = PlainPair;
+
+TEST_F(OwConnectorPair, QuickSendsGoOutTogetherBehindTheOneInFlight) {
     OwTCPLink* link = static_cast<OwConnector*>(client.connector)->CurrentLink();
     ASSERT_NE(link, nullptr);
     {
@@ -67,15 +77,11 @@ TEST(OwConnector, QuickSendsGoOutTogetherBehindTheOneInFlight) {
     EXPECT_EQ(client.sentBytes, (std::vector<uint32_t>{3, 9}));
     ASSERT_EQ(client.connector->Recv(XMemoryAlloc(1024)), 0);
     plat::SocketClose(peer);
+    peer = -1;
     EXPECT_TRUE(client.WaitFor([&] { return client.closed == 1; }));  // the peer closed first
 }
 
-TEST(OwConnector, ReceivesReachTheStreamInPostingOrder) {
-    owtest::PlainListener listener;
-    Client client;
-    ASSERT_TRUE(client.connector->Connect("127.0.0.1", listener.port));
-    const int peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+TEST_F(OwConnectorPair, ReceivesReachTheStreamInPostingOrder) {
     OwTestHooks::HoldNextRecv();
     ASSERT_EQ(client.connector->Recv(XMemoryAlloc(1024)), 0);
     ASSERT_EQ(client.connector->Recv(XMemoryAlloc(1024)), 0);
@@ -87,7 +93,6 @@ TEST(OwConnector, ReceivesReachTheStreamInPostingOrder) {
     ASSERT_EQ(plat::SocketSend(peer, "second", 6), 6);
     EXPECT_TRUE(client.WaitFor([&] { return client.received == 2; }));
     EXPECT_EQ(client.data, "firstsecond");
-    plat::SocketClose(peer);
 }
 
 TEST(OwConnector, QueuedConnectToADeadPortReportsAndDropsTheSocket) {

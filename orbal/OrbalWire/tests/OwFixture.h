@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "LinkFixture.h"
 #include "OrbalWire/Ow.h"
 #include "plat/socket.h"
 
 namespace owtest {
 
-inline constexpr auto kPatience = std::chrono::seconds(20);  // safety net only
+using wiretest::kPatience;
 
 inline plat::SockAddrIn Loopback(uint16_t port) {
     plat::SockAddrIn a;
@@ -51,16 +52,7 @@ struct PlainListener {
     int Accept() { return plat::SocketAccept(socket, nullptr); }
 };
 
-inline std::string ReadExactly(int socket, size_t n) {
-    std::string out;
-    char buffer[4096];
-    while (out.size() < n) {
-        const int r = plat::SocketRecv(socket, buffer, static_cast<uint32_t>(std::min(sizeof(buffer), n - out.size())));
-        if (r <= 0) break;
-        out.append(buffer, static_cast<size_t>(r));
-    }
-    return out;
-}
+using wiretest::ReadExactly;
 
 inline std::string Drain(OrbalFlow::IOrbalFlow* stream) {
     std::string bytes(static_cast<size_t>(stream->GetLength()), '\0');
