@@ -3,6 +3,7 @@
 // context that a connector or acceptor shares with its links.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,22 +27,23 @@ public:
     // Throws std::logic_error("Dead Reference Detected") once the pool was
     // destroyed at exit, std::bad_alloc when it cannot be made.
     static XObjectPool& Instance() {
-        XObjectPool* pool = instance_;
+        XObjectPool* pool = instance_.load(std::memory_order_acquire);
         if (pool != nullptr) return *pool;
         XLock guard(CreationLock());
-        if (instance_ == nullptr) {
+        pool = instance_.load(std::memory_order_relaxed);
+        if (pool == nullptr) {
             if (destroyed_) throw std::logic_error("Dead Reference Detected");
-            instance_ = new XObjectPool();
+            pool = new XObjectPool();
             std::atexit(&XObjectPool::DestroyInstance);
+            instance_.store(pool, std::memory_order_release);
         }
-        return *instance_;
+        return *pool;
     }
 
     // The exit-time destruction (also reached by tests).
     static void DestroyInstance() {
         XLock guard(CreationLock());
-        delete instance_;
-        instance_ = nullptr;
+        delete instance_.exchange(nullptr);
         destroyed_ = true;
     }
 
@@ -105,7 +107,7 @@ private:
     const uint32_t limit_ = 0xFFFFFFFF;  // no limit
     std::vector<void*> free_;
     XCriticalSection lock_{4000};
-    static inline XObjectPool* instance_ = nullptr;
+    static inline std::atomic<XObjectPool*> instance_{nullptr};
     static inline bool destroyed_ = false;
 };
 

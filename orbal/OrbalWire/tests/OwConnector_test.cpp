@@ -111,6 +111,15 @@ TEST(OwConnector, QueuedConnectToADeadPortReportsAndDropsTheSocket) {
     EXPECT_EQ(static_cast<OwConnector*>(client.connector)->HeldSocket(), -1);
 }
 
+TEST(OwConnector, DestroyWaitsForAQueuedConnect) {
+    EchoServer server;
+    server.Listen();
+    auto client = std::make_unique<Client>();
+    ASSERT_TRUE(client->connector->ConnectAsync("127.0.0.1", server.port));
+    client.reset();  // the connect reports, its link closes, then the pool goes
+    EXPECT_TRUE(server.WaitFor([&] { return server.accepted == 1; }));
+}
+
 TEST(OwConnector, NeedsItsCallbacks) {
     IOwConnector* connector = OwCreateConnector(1);
     ASSERT_NE(connector, nullptr);
