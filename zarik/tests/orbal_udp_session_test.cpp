@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "OrbalCore/ThreadPool.h"
+#include "OrbalHost.h"
+#include "OrbalWire/OrbalWire.h"
+#include "OrbalWire/UDPListener.h"
 #include "plat/socket.h"
+#include "plat/thread.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
 
 namespace {
@@ -22,6 +27,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             got.emplace_back(static_cast<const char*>(OrbalCore::MemoryPool::GetData(block)), bytes);
             from = std::string(ip) + ":" + std::to_string(port);
+            threads.push_back(plat::CurrentThreadId());
             inCall = true;
         }
         changed.notify_all();
@@ -38,6 +44,7 @@ public:
     std::condition_variable changed;
     std::vector<std::string> got;
     std::string from;
+    std::vector<uint32_t> threads;
     bool holdCalls = false;
     bool inCall = false;
 };
@@ -85,9 +92,16 @@ private:
     int m_fd = -1;
 };
 
+// A session on a pool of its own; the pool outlives it.
 struct SessionHolder {
-    OrbalUdpSession* session = OrbalUdpSession::Create(nullptr);
-    ~SessionHolder() { session->Release(); }
+    explicit SessionHolder(uint32_t workers = 2)
+        : pool(OrbalCore::ThreadPool::CreateHandle(workers)), session(OrbalUdpSession::Create(pool)) {}
+    ~SessionHolder() {
+        if (session != nullptr) session->Release();
+        OrbalCore::ThreadPool::DestroyHandle(pool);
+    }
+    OrbalCore::ThreadPool::_THandle* pool;
+    OrbalUdpSession* session;
 };
 
 TEST(OrbalUdpSessionTest, BindAnyPortSkipsATakenPort) {
@@ -100,7 +114,7 @@ TEST(OrbalUdpSessionTest, BindAnyPortSkipsATakenPort) {
     }
     ASSERT_NE(taken, 0);
     OrbalUdpSession::SetAnyPortStartForTest(taken);
-    Sink sink;  // outlives the session's receive thread
+    Sink sink;  // outlives the session
     SessionHolder holder;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
@@ -110,7 +124,7 @@ TEST(OrbalUdpSessionTest, BindAnyPortSkipsATakenPort) {
 }
 
 TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
-    Sink sink;  // outlives the session's receive thread
+    Sink sink;  // outlives the session
     SessionHolder holder;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
@@ -135,7 +149,7 @@ TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
 }
 
 TEST(OrbalUdpSessionTest, RecvSizeAppliesToEveryReceive) {
-    Sink sink;  // outlives the session's receive thread
+    Sink sink;  // outlives the session
     SessionHolder holder;
     holder.session->SetEvents(&sink);
     holder.session->SetRecvSize(10);
@@ -150,7 +164,7 @@ TEST(OrbalUdpSessionTest, RecvSizeAppliesToEveryReceive) {
 }
 
 TEST(OrbalUdpSessionTest, StopAndWaitWaitsForARunningEvent) {
-    Sink sink;  // outlives the session's receive thread
+    Sink sink;  // outlives the session
     SessionHolder holder;
     sink.holdCalls = true;
     holder.session->SetEvents(&sink);
@@ -176,10 +190,11 @@ TEST(OrbalUdpSessionTest, StopAndWaitWaitsForARunningEvent) {
     std::lock_guard<std::mutex> lock(sink.mutex);
     EXPECT_FALSE(sink.inCall);
     EXPECT_FALSE(holder.session->SendTo("x", 1, "127.0.0.1", 9)) << "stopped";
+    EXPECT_EQ(OrbalHost::GetLastError(), OrbalWire::ErrorCode::kClosed);
 }
 
 TEST(OrbalUdpSessionTest, BindAgainAfterStop) {
-    Sink sink;  // outlives the session's receive thread
+    Sink sink;  // outlives the session
     SessionHolder holder;
     holder.session->SetEvents(&sink);
     ASSERT_TRUE(holder.session->BindAnyPort());
@@ -191,6 +206,80 @@ TEST(OrbalUdpSessionTest, BindAgainAfterStop) {
     sender.SendTo("again", port);
     ASSERT_TRUE(sink.WaitCount(1));
     EXPECT_EQ(sink.got[0], "again");
+}
+
+TEST(OrbalUdpSessionTest, EventsRunOnAWorkerOfTheSessionsPool) {
+    Sink sink;
+    SessionHolder holder(1);
+    uint32_t worker = 0;
+    ASSERT_TRUE(OrbalCore::ThreadPool::GetThreadID(holder.pool, 0, &worker));
+    holder.session->SetEvents(&sink);
+    ASSERT_TRUE(holder.session->BindAnyPort());
+
+    OrbalWire::UDPListener::_THandle* listener = holder.session->GetListener();
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(OrbalWire::UDPListener::GetDefaultPort(listener), holder.session->GetPort());
+
+    TestSocket sender;
+    sender.SendTo("x", holder.session->GetPort());
+    ASSERT_TRUE(sink.WaitCount(1));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(sink.threads, std::vector<uint32_t>{worker});
+}
+
+TEST(OrbalUdpSessionTest, FailuresLeaveTheNetworkCode) {
+    EXPECT_EQ(OrbalUdpSession::Create(nullptr), nullptr) << "no pool, no listener";
+
+    TestSocket blocker;
+    ASSERT_TRUE(blocker.Ok());
+    Sink sink;
+    SessionHolder holder;
+    holder.session->SetEvents(&sink);
+    OrbalHost::SetLastError(0);
+    EXPECT_FALSE(holder.session->Bind(blocker.LocalPort(), nullptr, false));
+    EXPECT_EQ(OrbalHost::GetLastError(), OrbalWire::ErrorCode::kBindListen);
+    EXPECT_EQ(holder.session->GetPort(), 0) << "only a successful bind sets the port";
+
+    EXPECT_FALSE(holder.session->SendTo("x", 1, "127.0.0.1", blocker.LocalPort()));
+    EXPECT_EQ(OrbalHost::GetLastError(), OrbalWire::ErrorCode::kClosed) << "never started";
+}
+
+TEST(OrbalUdpSessionTest, RecvTakesItsSizeModulo65536) {
+    Sink sink;
+    SessionHolder holder;
+    holder.session->SetEvents(&sink);
+    holder.session->SetRecvSize(0);  // no automatic receives: the one below is alone
+    ASSERT_TRUE(holder.session->BindAnyPort());
+    EXPECT_EQ(holder.session->Recv(65536), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), OrbalWire::ErrorCode::kInvalidArgument);
+    ASSERT_EQ(holder.session->Recv(70000), 0);
+
+    TestSocket sender;
+    sender.SendTo(std::string(5000, 'r'), holder.session->GetPort());
+    ASSERT_TRUE(sink.WaitCount(1));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(sink.got[0].size(), 4464u);
+}
+
+// Each datagram to a closed port brings an ICMP answer that fails a pending
+// receive; more of them than receives in flight must not leave the session deaf.
+TEST(OrbalUdpSessionTest, PortUnreachableAnswersDoNotStopReceiving) {
+    uint16_t closedPort;
+    {
+        TestSocket gone;
+        ASSERT_TRUE(gone.Ok());
+        closedPort = gone.LocalPort();
+    }
+    Sink sink;
+    SessionHolder holder;
+    holder.session->SetEvents(&sink);
+    ASSERT_TRUE(holder.session->BindAnyPort());
+    TestSocket sender;
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(holder.session->SendTo("lost", 4, "127.0.0.1", closedPort));
+        sender.SendTo("ping" + std::to_string(i), holder.session->GetPort());
+        ASSERT_TRUE(sink.WaitCount(i + 1)) << "after " << i + 1 << " unreachable answers";
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "vuqorbaladapter/OrbalUdpSession.h"
 
+#include <cstring>
 #include <new>
 
 #include "OrbalCore/Threading.h"
+#include "OrbalHost.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
-#include "plat/socket.h"
 #include "plat/thread.h"
+
+namespace Listener = OrbalWire::UDPListener;
+namespace Address = OrbalWire::Address;
 
 namespace {
 
@@ -18,16 +22,25 @@ struct DropHookSlot {
 DropHookSlot g_dropHook;
 std::atomic<uint16_t> g_anyPortStart{0};
 
+// BindAnyPort tries 1024 ports from a start in [1024, 20023]: never past 20046.
 constexpr uint32_t kAnyPortSpan = 19000;
 constexpr uint32_t kAnyPortBase = 1024;
 constexpr uint32_t kAnyPortTries = 1024;
 
+// An IPv4 address is at most 15 characters; the text buffers are 32.
+constexpr uint32_t kIpTextSize = 32;
+
 }  // namespace
 
-OrbalUdpSession* OrbalUdpSession::Create(OrbalCore::ThreadPool::_THandle*) {
-    auto* session = new (std::nothrow) OrbalUdpSession();
-    if (session == nullptr) return nullptr;
-    session->m_listener.SetOnReceivedFrom(&OrbalUdpSession::OnReceivedFrom, session);
+OrbalUdpSession* OrbalUdpSession::Create(OrbalCore::ThreadPool::_THandle* pool) {
+    Listener::_THandle* listener = Listener::CreateHandle(pool, OrbalWire::IOModel::kOverlapped);
+    if (listener == nullptr) return nullptr;
+    auto* session = new (std::nothrow) OrbalUdpSession(listener);
+    if (session == nullptr) {
+        Listener::DestroyHandle(listener);
+        return nullptr;
+    }
+    Listener::SetOnReceivedFrom(listener, &OrbalUdpSession::OnReceivedFrom, session);
     return session;
 }
 
@@ -39,8 +52,7 @@ void OrbalUdpSession::SetDropHookForTest(DropHook hook, void* context) {
 void OrbalUdpSession::SetAnyPortStartForTest(uint16_t start) { g_anyPortStart.store(start); }
 
 bool OrbalUdpSession::Bind(uint16_t port, const char*, bool portReuse) {
-    m_listener.SetDefaultPort(port);
-    if (!m_listener.Start(portReuse)) return false;
+    if (!Listener::SetDefaultPort(m_hListener, port) || !Listener::Start(m_hListener, portReuse)) return false;
     m_usPort = port;
     if (m_bAutoRecv) {
         Recv(m_nRecvSize);
@@ -63,78 +75,116 @@ bool OrbalUdpSession::BindAnyPort() {
 }
 
 bool OrbalUdpSession::SetConnectAddress(const char* host, uint16_t port) {
-    char dotted[32] = {};
-    uint32_t address = 0;
-    bool resolved = host != nullptr && plat::ResolveIPv4(host, &address) && plat::FormatIPv4(address, dotted, sizeof(dotted));
-    std::lock_guard<std::mutex> lock(m_connectLock);
-    // An address that cannot be made leaves no filter, as no address at all.
-    m_connectIp = resolved ? dotted : "";
-    m_connectPort = resolved ? port : 0;
+    // Resolved before the lock: a host name is looked up in this thread.
+    Address::_THandle* address = Address::CreateHandle(host, port, Address::Family::kIPv4);
+    Address::_THandle* previous;
+    {
+        std::lock_guard<std::mutex> lock(m_connectLock);
+        previous = m_hAddr_Connect;
+        m_hAddr_Connect = address;
+    }
+    Address::DestroyHandle(previous);
     return true;
 }
 
-bool OrbalUdpSession::Stop() { return m_listener.Stop(); }
+bool OrbalUdpSession::Stop() { return Listener::Stop(m_hListener); }
 
 void OrbalUdpSession::StopAndWait() {
     Stop();
-    m_listener.WaitForStop();
+    // A receive that completed just before Stop may not have reached the
+    // event yet; waiting for the listener's records covers it as well.
+    Listener::WaitForStopComplete(m_hListener, OrbalCore::Threading::kInfinite);
     while (m_nCallbacks.load() > 0) OrbalCore::Threading::Sleep(1);
 }
 
 void OrbalUdpSession::Release() {
-    StopAndWait();
+    Stop();
+    Listener::DestroyHandle(m_hListener);  // waits for every record of the listener
+    Address::DestroyHandle(m_hAddr_Connect);
     delete this;
 }
 
-int OrbalUdpSession::Recv(int size) { return m_listener.Recv(static_cast<uint16_t>(size)); }
+bool OrbalUdpSession::SetSendBufferSize(int size) { return Listener::SetSendBufferSize(m_hListener, size); }
+int OrbalUdpSession::GetSendBufferSize() { return Listener::GetSendBufferSize(m_hListener); }
+bool OrbalUdpSession::SetRecvBufferSize(int size) { return Listener::SetRecvBufferSize(m_hListener, size); }
+int OrbalUdpSession::GetRecvBufferSize() { return Listener::GetRecvBufferSize(m_hListener); }
 
-bool OrbalUdpSession::SendBytes(const void* data, uint32_t length, const char* host, uint16_t port) {
-    if (DropHook hook = g_dropHook.hook.load()) {
-        if (hook(m_usPort, data, length, g_dropHook.context.load())) return true;
-    }
-    return m_listener.Send(host, port, data, length) != -1;
+// The size is a 16-bit value on the way to the listener: 70000 posts 4464.
+int OrbalUdpSession::Recv(int size) { return Listener::Recv(m_hListener, static_cast<uint16_t>(size)); }
+
+bool OrbalUdpSession::DroppedForTest(const void* data, uint32_t length) {
+    DropHook hook = g_dropHook.hook.load();
+    return hook != nullptr && hook(m_usPort, data, length, g_dropHook.context.load());
 }
 
-bool OrbalUdpSession::Send(const void* data, uint32_t length) {
-    std::string ip;
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> lock(m_connectLock);
-        ip = m_connectIp;
-        port = m_connectPort;
+bool OrbalUdpSession::SendThrough(Address::_THandle* to, OrbalCore::_XMemory* block, const void* data,
+                                  uint32_t length) {
+    if (block != nullptr) {
+        if (DroppedForTest(OrbalCore::MemoryPool::GetData(block), OrbalCore::MemoryPool::GetSize(block))) return true;
+        return Listener::Send(m_hListener, to, block) != -1;
     }
-    if (ip.empty()) {
+    if (DroppedForTest(data, length)) return true;
+    return Listener::Send(m_hListener, to, data, static_cast<int>(length)) != -1;
+}
+
+bool OrbalUdpSession::SendToConnected(OrbalCore::_XMemory* block, const void* data, uint32_t length) {
+    // Held through the send: a new connect address must not free this one
+    // while the listener copies it.
+    std::lock_guard<std::mutex> lock(m_connectLock);
+    if (m_hAddr_Connect == nullptr) {
         Vuq_Assert("m_hAddr_Connect != NULL", __FILE__, __LINE__);
         return false;
     }
-    return SendBytes(data, length, ip.c_str(), port);
+    return SendThrough(m_hAddr_Connect, block, data, length);
 }
 
-bool OrbalUdpSession::Send(OrbalCore::_XMemory* block) {
-    return Send(OrbalCore::MemoryPool::GetData(block), OrbalCore::MemoryPool::GetSize(block));
+bool OrbalUdpSession::SendToHost(OrbalCore::_XMemory* block, const void* data, uint32_t length, const char* host,
+                                 uint16_t port) {
+    Address::_THandle* to = Address::CreateHandle(host, port, Address::Family::kIPv4);
+    if (to == nullptr) return false;
+    bool sent = SendThrough(to, block, data, length);
+    uint32_t code = OrbalHost::GetLastError();
+    Address::DestroyHandle(to);  // stores 0: the send's code is the one to leave
+    OrbalHost::SetLastError(code);
+    return sent;
+}
+
+bool OrbalUdpSession::Send(OrbalCore::_XMemory* block) { return SendToConnected(block, nullptr, 0); }
+
+bool OrbalUdpSession::Send(const void* data, uint32_t length) { return SendToConnected(nullptr, data, length); }
+
+bool OrbalUdpSession::SendTo(OrbalCore::_XMemory* block, const char* host, uint16_t port) {
+    return SendToHost(block, nullptr, 0, host, port);
 }
 
 bool OrbalUdpSession::SendTo(const void* data, uint32_t length, const char* host, uint16_t port) {
-    return SendBytes(data, length, host, port);
+    return SendToHost(nullptr, data, length, host, port);
 }
 
-bool OrbalUdpSession::SendTo(OrbalCore::_XMemory* block, const char* host, uint16_t port) {
-    return SendTo(OrbalCore::MemoryPool::GetData(block), OrbalCore::MemoryPool::GetSize(block), host, port);
-}
-
-void OrbalUdpSession::OnReceivedFrom(const char* fromIp, uint16_t fromPort, OrbalCore::_XMemory* block,
+void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sender, OrbalCore::_XMemory* block,
                                      uint32_t bytes, void* user) {
     auto* session = static_cast<OrbalUdpSession*>(user);
+    char fromIp[kIpTextSize] = {};
+    unsigned short fromPort = 0;
+    Address::GetIPAddress(sender, fromIp, sizeof(fromIp));
+    Address::GetPort(sender, &fromPort);
+
     bool deliver = true;
     {
         std::lock_guard<std::mutex> lock(session->m_connectLock);
-        if (!session->m_connectIp.empty())
-            deliver = session->m_connectPort == fromPort && session->m_connectIp == fromIp;
+        if (session->m_hAddr_Connect != nullptr) {
+            char connectIp[kIpTextSize] = {};
+            unsigned short connectPort = 0;
+            Address::GetIPAddress(session->m_hAddr_Connect, connectIp, sizeof(connectIp));
+            Address::GetPort(session->m_hAddr_Connect, &connectPort);
+            deliver = connectPort == fromPort && std::strcmp(connectIp, fromIp) == 0;
+        }
     }
     if (deliver && session->m_pEvents != nullptr) {
         ++session->m_nCallbacks;
         session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
         --session->m_nCallbacks;
     }
+    // Delivered or dropped, each datagram posts the next receive.
     if (session->m_bAutoRecv) session->Recv(session->m_nRecvSize);
 }

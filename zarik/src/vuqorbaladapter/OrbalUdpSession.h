@@ -1,28 +1,30 @@
-// OrbalUdpSession: the base layer's UDP adapter (IOrbalUdpSession). It binds
-// a given port or the first free one of a pseudo-random run, keeps receives
-// in flight by itself, can filter incoming datagrams down to one peer, and
-// sends to that peer or to any host and port.
+// OrbalUdpSession: the base layer's UDP adapter (IOrbalUdpSession) over one
+// OrbalWire::UDPListener. It binds a given port or the first free one of a
+// pseudo-random run, keeps receives in flight by itself, can filter incoming
+// datagrams down to one peer, and sends to that peer or to any host and port.
 //
-// It runs on UdpListenerShim, a socket of the platform layer with a receive
-// thread of its own; events therefore come on that thread, not on the pool.
+// Events run on workers of the thread pool given to Create; with two
+// receives in flight two of them may run at once. Failures leave the
+// network library's code in OrbalHost::GetLastError.
+//
+// Lock order: the connect-address lock, then the listener's own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <string>
 
 #include "OrbalCore/ThreadPool.h"
+#include "OrbalWire/Address.h"
+#include "OrbalWire/UDPListener.h"
 #include "vuqorbaladapter/IOrbalUdpSession.h"
-#include "vuqorbaladapter/UdpListenerShim.h"
 
 class OrbalUdpSession final : public IOrbalUdpSession {
 public:
     static constexpr int kDefaultRecvSize = 2048;
 
-    // Null when it cannot be allocated. The pool is kept for the network
-    // library's listener; the shim does not use it.
+    // Null when the session or its listener cannot be made (a null pool
+    // among others).
     static OrbalUdpSession* Create(OrbalCore::ThreadPool::_THandle* pool);
 
     // Test hooks (process-wide). A drop hook sees every outgoing datagram with
@@ -42,12 +44,11 @@ public:
     bool Send(const void* data, uint32_t length) override;
     bool SendTo(OrbalCore::_XMemory* block, const char* host, uint16_t port) override;
     bool SendTo(const void* data, uint32_t length, const char* host, uint16_t port) override;
-    // Null: the shim is no network-library listener.
-    OrbalWire::UDPListener::_THandle* GetListener() override { return nullptr; }
-    bool SetSendBufferSize(int size) override { return m_listener.SetBufferSize(false, size); }
-    int GetSendBufferSize() override { return m_listener.GetBufferSize(false); }
-    bool SetRecvBufferSize(int size) override { return m_listener.SetBufferSize(true, size); }
-    int GetRecvBufferSize() override { return m_listener.GetBufferSize(true); }
+    OrbalWire::UDPListener::_THandle* GetListener() override { return m_hListener; }
+    bool SetSendBufferSize(int size) override;
+    int GetSendBufferSize() override;
+    bool SetRecvBufferSize(int size) override;
+    int GetRecvBufferSize() override;
     void StopAndWait() override;
     void Release() override;
     void SetRecvSize(int size) override { m_nRecvSize = size; }
@@ -56,19 +57,25 @@ public:
     uint16_t GetPort() override { return m_usPort; }
 
 private:
-    OrbalUdpSession() = default;
+    explicit OrbalUdpSession(OrbalWire::UDPListener::_THandle* listener) : m_hListener(listener) {}
     ~OrbalUdpSession() = default;
-    static void OnReceivedFrom(const char* fromIp, uint16_t fromPort, OrbalCore::_XMemory* block, uint32_t bytes,
-                               void* user);
-    bool SendBytes(const void* data, uint32_t length, const char* host, uint16_t port);
+    static void OnReceivedFrom(OrbalWire::UDPListener::_THandle* listener, OrbalWire::Address::_THandle* sender,
+                               OrbalCore::_XMemory* block, uint32_t bytes, void* user);
+    // True when the test hook loses this datagram.
+    bool DroppedForTest(const void* data, uint32_t length);
+    // One datagram to `to`: the block when given, else the bytes.
+    bool SendThrough(OrbalWire::Address::_THandle* to, OrbalCore::_XMemory* block, const void* data, uint32_t length);
+    bool SendToHost(OrbalCore::_XMemory* block, const void* data, uint32_t length, const char* host, uint16_t port);
+    bool SendToConnected(OrbalCore::_XMemory* block, const void* data, uint32_t length);
 
     _IOrbalUdpSessionEvents* m_pEvents = nullptr;
-    UdpListenerShim m_listener;
-    std::mutex m_connectLock;  // the connect address
-    std::string m_connectIp;   // empty: no connect address
-    uint16_t m_connectPort = 0;
+    OrbalWire::UDPListener::_THandle* const m_hListener;  // owned
+    // The reliable-UDP session replaces the connect address from inside an
+    // event while another worker's receive may be reading it.
+    std::mutex m_connectLock;
+    OrbalWire::Address::_THandle* m_hAddr_Connect = nullptr;  // owned; null: no filter
     std::atomic<int> m_nCallbacks{0};
-    bool m_bAutoRecv = true;
+    const bool m_bAutoRecv = true;
     std::atomic<int> m_nRecvSize{kDefaultRecvSize};
     std::atomic<uint16_t> m_usPort{0};
 };
