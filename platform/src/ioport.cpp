@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,10 @@ struct Packet {
 // far more than the spin.
 constexpr int kSpinIterations = 1000;
 
+// How long a packet left to a running worker may wait when that worker
+// stalls in its callback.
+constexpr std::chrono::milliseconds kWatchPeriod{1};
+
 }  // namespace
 
 struct IoPort::Core {
@@ -95,7 +100,13 @@ struct IoPort::Core {
                 return false;
             }
             queued.store(q.size(), std::memory_order_relaxed);
-            wake = waiters != 0;
+            // A thread spinning in Get takes the packet without a wake-up. While
+            // a worker runs and the watcher keeps time, the packet is left to
+            // that worker's next Get (or to the watcher, should the worker
+            // stall): waking a sleeper costs more than it saves and sets two
+            // workers on the same socket's completions.
+            wake = waiters != 0 && q.size() > spinning.load(std::memory_order_relaxed) &&
+                   !(watcher && active != 0);
         }
         if (wake) cv.notify_one();
         return true;
@@ -106,12 +117,14 @@ struct IoPort::Core {
         return closed;
     }
 
-    void ReleaseActive() {
+    // wakeOther: false when the releasing thread goes on to take a packet of
+    // this port itself.
+    void ReleaseActive(bool wakeOther) {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(m);
             --active;
-            wake = waiters != 0 && !q.empty();
+            wake = wakeOther && waiters != 0 && !q.empty();
         }
         if (wake) cv.notify_one();
     }
@@ -122,21 +135,29 @@ struct IoPort::Core {
     // Read by spinning threads outside the lock: kept off the lock's line.
     alignas(64) std::atomic<size_t> queued{0};
     alignas(64) std::atomic<uint32_t> inside{0};
+    // Threads spinning in Get; raised outside the lock, lowered under it
+    // before the spinner looks at the queue, so a packet left to a spinner
+    // is always seen.
+    alignas(64) std::atomic<uint32_t> spinning{0};
     bool closed = false;
     uint32_t waiters = 0;
-    uint32_t active = 0;
+    // A sleeper in Get waking every kWatchPeriod while workers run, so that a
+    // packet left to a running worker is taken even when that worker blocks.
+    bool watcher = false;
+    uint32_t active = 0;  // threads holding packets of this port
     const uint32_t concurrency;
 };
 
 namespace {
 
-// The port a thread holds packets of, for the concurrency limit; released at
-// the thread's next Get or at its end.
+// The port a thread holds packets of, for the concurrency limit and for the
+// packets left to it; released at the thread's next Get or at its end.
 struct ActiveSlot {
-    ~ActiveSlot() { Release(); }
-    void Release() {
+    ~ActiveSlot() { Release(nullptr); }
+    // `next`: the port whose Get follows, if any.
+    void Release(const IoPort::Core* next) {
         if (core) {
-            core->ReleaseActive();
+            core->ReleaseActive(core.get() != next);
             core.reset();
         }
     }
@@ -167,22 +188,42 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     *overlapped = nullptr;
     Core& c = *core_;
     const bool limited = c.concurrency != kNoLimit;
-    if (t_active.core) t_active.Release();
+    if (t_active.core) t_active.Release(core_.get());
     c.inside.fetch_add(1);
-    if (timeoutMs != 0) {
+    const bool spin = timeoutMs != 0;
+    if (spin) {
+        c.spinning.fetch_add(1, std::memory_order_relaxed);
         for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
     }
     std::unique_lock<std::mutex> lock(c.m);
+    if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
     auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
     const bool wasClosed = c.closed;
     bool got = ready();
+    bool watched = false;
     if (!got && timeoutMs != 0) {
         ++c.waiters;
-        if (timeoutMs == 0xFFFFFFFF) {
-            c.cv.wait(lock, ready);
-            got = true;
-        } else {
-            got = c.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        using Clock = std::chrono::steady_clock;
+        const bool forever = timeoutMs == 0xFFFFFFFF;
+        const Clock::time_point deadline = forever ? Clock::time_point::max()
+                                                   : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!(got = ready())) {
+            const bool watch = !c.watcher && c.active != 0;
+            if (watch) {
+                c.watcher = true;
+                c.cv.wait_until(lock, std::min(deadline, Clock::now() + kWatchPeriod));
+                c.watcher = false;
+                // Packets may have been left to a worker that has stalled.
+                if (!c.q.empty()) watched = true;
+            } else if (forever) {
+                c.cv.wait(lock);
+            } else {
+                c.cv.wait_until(lock, deadline);
+            }
+            if (!forever && Clock::now() >= deadline) {
+                got = ready();
+                break;
+            }
         }
         --c.waiters;
     }
@@ -201,9 +242,12 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const Packet p = c.q.front();
     c.q.pop_front();
     c.queued.store(c.q.size(), std::memory_order_relaxed);
-    if (limited) ++c.active;
+    ++c.active;
+    // A watcher that found packets waiting hands the rest to the sleepers.
+    const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
     lock.unlock();
-    if (limited) t_active.core = core_;
+    if (wakeAll) c.cv.notify_all();
+    t_active.core = core_;
     c.inside.fetch_sub(1);
     *bytes = p.bytes;
     *key = p.key;
