@@ -100,11 +100,12 @@ struct IoPort::Core {
                 return false;
             }
             queued.store(q.size(), std::memory_order_relaxed);
-            // A thread spinning in Get takes the packet without a wake-up. While
-            // a worker runs and the watcher keeps time, the packet is left to
-            // that worker's next Get (or to the watcher, should the worker
-            // stall): waking a sleeper costs more than it saves and sets two
-            // workers on the same socket's completions.
+            // A sleeper is woken only for the packets that the threads spinning
+            // in Get and, while the watcher keeps time, the running workers'
+            // next Gets cannot take (should a worker stall, the watcher takes
+            // its packet). Waking a sleeper for a packet that a worker takes a
+            // moment later costs more than it saves and sets two workers on
+            // the same socket's completions.
             wake = waiters != 0 && q.size() > spinning.load(std::memory_order_relaxed) &&
                    !(watcher && active != 0);
         }
@@ -117,14 +118,12 @@ struct IoPort::Core {
         return closed;
     }
 
-    // wakeOther: false when the releasing thread goes on to take a packet of
-    // this port itself.
-    void ReleaseActive(bool wakeOther) {
+    void ReleaseActive() {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(m);
             --active;
-            wake = wakeOther && waiters != 0 && !q.empty();
+            wake = waiters != 0 && !q.empty();
         }
         if (wake) cv.notify_one();
     }
@@ -153,11 +152,10 @@ namespace {
 // The port a thread holds packets of, for the concurrency limit and for the
 // packets left to it; released at the thread's next Get or at its end.
 struct ActiveSlot {
-    ~ActiveSlot() { Release(nullptr); }
-    // `next`: the port whose Get follows, if any.
-    void Release(const IoPort::Core* next) {
+    ~ActiveSlot() { Release(); }
+    void Release() {
         if (core) {
-            core->ReleaseActive(core.get() != next);
+            core->ReleaseActive();
             core.reset();
         }
     }
@@ -188,15 +186,20 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     *overlapped = nullptr;
     Core& c = *core_;
     const bool limited = c.concurrency != kNoLimit;
-    if (t_active.core) t_active.Release(core_.get());
+    // A thread still holding packets of this port lets go of them under the
+    // lock below (it counts as a taker until then); one holding another
+    // port's lets go now.
+    const bool heldHere = t_active.core.get() == &c;
+    if (t_active.core && !heldHere) t_active.Release();
     c.inside.fetch_add(1);
-    const bool spin = timeoutMs != 0;
-    if (spin) {
-        c.spinning.fetch_add(1, std::memory_order_relaxed);
+    const bool spin = timeoutMs != 0 && !heldHere;
+    if (timeoutMs != 0) {
+        if (spin) c.spinning.fetch_add(1, std::memory_order_relaxed);
         for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
     }
     std::unique_lock<std::mutex> lock(c.m);
     if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (heldHere) --c.active;
     auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
     const bool wasClosed = c.closed;
     bool got = ready();
@@ -227,16 +230,15 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         }
         --c.waiters;
     }
-    if (c.closed) {
+    if (c.closed || !got) {
         lock.unlock();
+        if (heldHere) t_active.core.reset();  // let go above
         c.inside.fetch_sub(1);
+        if (!got) {
+            SetLastError(ioerr::kWaitTimeout);
+            return false;
+        }
         SetLastError(wasClosed ? ioerr::kInvalidHandle : ioerr::kAbandonedWait0);
-        return false;
-    }
-    if (!got) {
-        lock.unlock();
-        c.inside.fetch_sub(1);
-        SetLastError(ioerr::kWaitTimeout);
         return false;
     }
     const Packet p = c.q.front();
@@ -247,7 +249,7 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
     lock.unlock();
     if (wakeAll) c.cv.notify_all();
-    t_active.core = core_;
+    if (!heldHere) t_active.core = core_;
     c.inside.fetch_sub(1);
     *bytes = p.bytes;
     *key = p.key;
