@@ -55,8 +55,14 @@ public:
     void* GetData() const { return data_; }
     void SetData(void* data) { data_ = data; }
     void SetData(void* data, Link::DataReleaseCallback release, void* context);
-    void SetOnSendFilterError(Link::FilterErrorCallback f, void* c) { onSendFilterError_ = {f, c}; }
-    void SetOnRecvFilterError(Link::FilterErrorCallback f, void* c) { onRecvFilterError_ = {f, c}; }
+    void SetOnSendFilterError(Link::FilterErrorCallback f, void* c) {
+        onSendFilterError_ = {f, c};
+        sendChain_.SetOnError(f, c);
+    }
+    void SetOnRecvFilterError(Link::FilterErrorCallback f, void* c) {
+        onRecvFilterError_ = {f, c};
+        recvChain_.SetOnError(f, c);
+    }
     void SetOnFilteredRecv(Link::FilteredRecvCallback f, void* c) { onFilteredRecv_ = {f, c}; }
 
     OrbalFlow::_THandle* LockReadStream();
@@ -77,6 +83,9 @@ public:
     void DeliverDisconnect();
 
     LinkOwner* Owner() const { return owner_; }
+    // The owner's connected event runs under it, so that no other event of
+    // the link comes first.
+    OrbalCore::Threading::CriticalSection& EventLock() { return eventLock_; }
 
 private:
     TCPLink(LinkOwner* owner, int socket);
@@ -138,8 +147,8 @@ private:
     Pair<Link::FilterErrorCallback> onSendFilterError_;
     Pair<Link::FilterErrorCallback> onRecvFilterError_;
     Pair<Link::FilteredRecvCallback> onFilteredRecv_;
-    FilterChain sendChain_{FilterChain::Direction::kSend};
-    FilterChain recvChain_{FilterChain::Direction::kRecv};
+    FilterChain sendChain_{FilterChain::Direction::kSend, &closedEvent_};
+    FilterChain recvChain_{FilterChain::Direction::kRecv, &closedEvent_};
     OrbalCore::Threading::ManualResetEvent closedEvent_{false};
 };
 

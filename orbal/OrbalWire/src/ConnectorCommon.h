@@ -1,0 +1,150 @@
+// What connectors and acceptors share: the count of posted outcomes, the
+// active-link list, the outcome records that turn a connected socket into a
+// link (or report a connect that made none), and the keeper that ties them
+// to one LinkOwner.
+//
+// Lock order: a link's event lock, then the active list's lock. User
+// callbacks run with no lock of the owner held (OnConnected/OnAccepted with
+// the new link's event lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "AsyncResult.h"
+#include "Heap.h"
+#include "LinkOwner.h"
+#include "OrbalCore/Threading.h"
+#include "OrbalWire/Connector.h"
+#include "TCPLink.h"
+
+namespace OrbalWire::Impl {
+
+// Outcomes posted to the pool whose record has not finished yet. The owner's
+// destroy waits until none is left, whatever it takes: a record that ran
+// after the owner was freed would reach freed memory. The record lowers the
+// count as its very last step, and the waiter can only return after the
+// lowering thread left the mutex, so the count may be freed right after.
+class OutcomeCount {
+public:
+    void Raise();
+    void Lower();
+    void WaitIdle();
+    // False when the count was not 0 within `timeoutMs` (0xFFFFFFFF: no limit).
+    bool WaitIdleFor(uint32_t timeoutMs);
+
+private:
+    std::mutex m_;
+    std::condition_variable idle_;
+    int32_t count_ = 0;
+};
+
+// A one-shot signal with the same freeing guarantee as OutcomeCount.
+class Latch {
+public:
+    void Set();
+    void Wait();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// The object behind an ActiveLinkList handle: links in the order they came,
+// each holding one reference.
+class ActiveLinks {
+public:
+    ~ActiveLinks();
+    void ReadLock() { lock_.ReadLock(); }
+    void ReadUnlock() { lock_.ReadUnlock(); }
+    // Under the write lock: appends (one reference).
+    void Append(TCPLink* link);
+    // Under the write lock: erases the link; *nowEmpty tells whether the list
+    // is empty afterwards. False when the link was not there.
+    bool Remove(TCPLink* link, bool* nowEmpty);
+    uint32_t Size() const { return static_cast<uint32_t>(links_.size()); }
+    TCPLink* At(uint32_t index) const { return index < links_.size() ? links_[index] : nullptr; }
+    OrbalCore::Threading::RWCriticalSection& Lock() { return lock_; }
+
+    static ActiveLinks* From(ActiveLinkList::_THandle* h) { return reinterpret_cast<ActiveLinks*>(h); }
+    ActiveLinkList::_THandle* Handle() { return reinterpret_cast<ActiveLinkList::_THandle*>(this); }
+
+private:
+    std::vector<TCPLink*> links_;
+    OrbalCore::Threading::RWCriticalSection lock_;
+};
+
+enum class Outcome { kConnected, kFailed, kTimedOut, kInterrupted };
+
+// AsyncResultConnect, AsyncResultConnectError, AsyncResultTimeout and
+// AsyncResultInterrupt in one class; `ex` picks the Ex events, which carry
+// the connect context. Owns the socket until Complete hands it on; a record
+// deleted unrun closes it.
+class OutcomeRecord : public AsyncResult {
+public:
+    // Throws for the invalid socket or a null owner.
+    OutcomeRecord(int socket, LinkOwner* owner, OutcomeCount* count, Outcome outcome, bool ex, void* connectContext,
+                  int32_t error);
+    ~OutcomeRecord() override;
+    void Complete(uint32_t bytes) override;
+
+private:
+    LinkOwner* owner_;
+    OutcomeCount* count_;
+    Outcome outcome_;
+    bool ex_;
+    bool socketOwned_ = true;
+    void* connectContext_;
+    int32_t error_;
+};
+
+// Raises the count and queues an outcome record over `socket` to the owner's
+// pool. False when the record could not be made or queued: the count is
+// lowered again and the socket closed.
+bool PostOutcome(LinkOwner& owner, OutcomeCount& count, Outcome outcome, bool ex, int socket, void* connectContext,
+                 int32_t error);
+
+// The part of a connector or acceptor that its links and outcome records
+// reach: the LinkOwner whose connected, disconnected, received and sent pairs
+// lead to the owner's handlers, the active links and the outcome count.
+class LinkKeeper {
+public:
+    LinkKeeper(OrbalCore::ThreadPool::_THandle* pool, IOModel::Type ioModel) : owner_(pool, ioModel) {}
+
+    LinkOwner& Owner() { return owner_; }
+    OutcomeCount& Outcomes() { return outcomes_; }
+    ActiveLinks& Links() { return links_; }
+
+    // Connected handler, first half: the list takes the link; a link that
+    // comes while stopping is closed at once.
+    void Admit(TCPLink* link);
+    // Disconnected handler, first half: true when the link was in the list.
+    // *lastWhileStopping: the list became empty while stopping; the caller
+    // then calls SignalLastLink as its last touch of the owner.
+    bool Forget(TCPLink* link, bool* lastWhileStopping);
+    void SignalLastLink() { lastLink_.Set(); }
+
+    // The destroy sequence after the owner's threads have stopped: waits for
+    // every posted outcome, closes the active links newest first and waits
+    // until the last of them has been reported closed.
+    void Shutdown();
+
+private:
+    LinkOwner owner_;
+    OutcomeCount outcomes_;
+    ActiveLinks links_;
+    bool stopping_ = false;
+    Latch lastLink_;
+};
+
+// A user callback with its data.
+template <class F>
+struct CallbackPair {
+    F function = nullptr;
+    void* user = nullptr;
+};
+
+}  // namespace OrbalWire::Impl

@@ -1,0 +1,88 @@
+// The object behind both UDP listener handles. The extended listener adds a
+// connected peer, a read stream and port-unreachable reports; everything
+// else is shared.
+//
+// Lock order: the listener's lock, then the engine's; the read-stream lock
+// alone. Completions run on the pool without the listener's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Address.h"
+#include "AsyncIOThread.h"
+#include "ConnectorCommon.h"
+#include "Heap.h"
+#include "OrbalCore/MemoryPool.h"
+#include "OrbalCore/Threading.h"
+#include "OrbalWire/UDPListener.h"
+
+namespace OrbalWire::Impl {
+
+class UDPEndpoint : public HeapObject {
+public:
+    UDPEndpoint(OrbalCore::ThreadPool::_THandle* pool, IOModel::Type ioModel, bool extended);
+    ~UDPEndpoint();
+    UDPEndpoint(const UDPEndpoint&) = delete;
+    UDPEndpoint& operator=(const UDPEndpoint&) = delete;
+
+    bool Start(bool portReuse, bool reuseGiven);
+    bool Stop();
+    bool WaitForStopComplete(uint32_t timeoutMs);
+    bool SetDefaultPort(uint16_t port);
+    uint16_t GetDefaultPort();
+    bool SetFlag(plat::SockOption option, bool on);
+    bool SetBufferSize(bool send, int size);
+    int GetBufferSize(bool send);
+    bool Connect(const char* host, uint16_t port);
+
+    // `to` null: the connected peer. 0 or -1 (extended synchronous Send: the
+    // bytes sent).
+    int Send(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, int length);
+    int SendBytes(const plat::SockAddrIn* to, const void* bytes, int length);
+    // connected: receive from the peer (extended Recv); `target` the caller's
+    // address to fill (extended RecvFrom).
+    int Recv(int length, bool connected, Address* target);
+
+    OrbalFlow::_THandle* LockReadStream();
+    void UnlockReadStream();
+
+    CallbackPair<UDPListener::ReceivedFromCallback> onReceivedFrom;
+    CallbackPair<UDPListenerEx::ReceivedFromCallback> onReceivedFromEx;
+    CallbackPair<UDPListenerEx::ICMPPortUnreachableCallback> onUnreachable;
+    OrbalCore::Threading::CriticalSection& Lock() { return lock_; }
+
+    // Completions (pool workers).
+    void CompleteRecv(Address& sender, Address* target, OrbalCore::_XMemory* block, uint32_t bytes, uint32_t error);
+    void ReportUnreachable(Address& address, int32_t error);
+
+    OutcomeCount& Records() { return records_; }
+    AsyncIOContext& Context() { return *context_; }
+
+    UDPListener::_THandle* BasicHandle() { return reinterpret_cast<UDPListener::_THandle*>(this); }
+    UDPListenerEx::_THandle* ExHandle() { return reinterpret_cast<UDPListenerEx::_THandle*>(this); }
+
+private:
+    int SendSync(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, uint32_t length);
+    int RecvSync(int length, bool connected, Address* target);
+    // Posts a port-unreachable record for `address` with `error`.
+    void QueueUnreachable(const plat::SockAddrIn& address, int32_t error);
+    // Takes the socket's queued ICMP reports; the last unreachable target
+    // goes to *target when one was there.
+    bool TakeReports(plat::SockAddrIn* target);
+    void Deliver(Address& sender, OrbalCore::_XMemory* block, uint32_t bytes);
+
+    std::unique_ptr<AsyncIOContext> context_;
+    const bool extended_;
+    const IOModel::Type ioModel_;
+    int socket_ = -1;
+    bool attached_ = false;
+    uint16_t defaultPort_ = 0;
+    OutcomeCount records_;
+    OrbalCore::Threading::CriticalSection lock_{4000};
+    Address connectAddress_;
+    OrbalFlow::_THandle* readStream_;
+    OrbalCore::Threading::CriticalSection readStreamLock_{4000};
+};
+
+}  // namespace OrbalWire::Impl
