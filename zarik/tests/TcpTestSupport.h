@@ -1,35 +1,22 @@
-// Shared by the TCP adapter and Quor session tests: a pool, a blocking
-// loopback peer and a waitable condition.
+// Shared by the TCP adapter and Quor session tests: the network layer's
+// pool, a blocking loopback peer and a waitable condition.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 
-#include "OrbalCore/ThreadPool.h"
+#include "ConnectorFixture.h"  // the network layer's test pool and loopback helpers
 #include "plat/socket.h"
 
 namespace tcptest {
 
-inline constexpr auto kPatience = std::chrono::seconds(20);  // safety net only
-
-struct Pool {
-    explicit Pool(uint32_t workers = 4) : handle(OrbalCore::ThreadPool::CreateHandle(workers)) {}
-    ~Pool() { OrbalCore::ThreadPool::DestroyHandle(handle); }
-    OrbalCore::ThreadPool::_THandle* handle;
-};
-
-inline plat::SockAddrIn Loopback(uint16_t port) {
-    plat::SockAddrIn a;
-    a.family = plat::kAfInet;
-    a.port = plat::HostToNet16(port);
-    a.address = plat::HostToNet32(0x7F000001);
-    return a;
-}
+using wiretest::kPatience;
+using wiretest::Loopback;
+using wiretest::Pool;
 
 // State guarded by one mutex, with waits for a predicate.
 class Monitor {
