@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "ConnectorFixture.h"  // the network layer's test pool and loopback helpers
+#include "OrbalCore/Threading.h"
+#include "OrbalHost.h"
+#include "OrbalWire/OrbalWire.h"
 #include "plat/socket.h"
+#include "vuqorbaladapter/OrbalConnector.h"
 
 namespace tcptest {
 
@@ -106,6 +111,41 @@ public:
 private:
     int m_listener = -1;
     int m_socket = -1;
+};
+
+// Connects nowhere: each request waits until the test lets its host go (or
+// it is cancelled), then fails as a refused connect.
+class GatedConnector : public OrbalConnector {
+public:
+    void Let(const std::string& host) {
+        monitor.Update([&] { let.push_back(host); });
+    }
+    bool WaitStarted(size_t n) {
+        return monitor.WaitFor([&] { return started.size() >= n; });
+    }
+    std::vector<std::string> Started() {
+        std::lock_guard<std::mutex> lock(monitor.Mutex());
+        return started;
+    }
+    Monitor monitor;
+    std::vector<std::string> started;
+    std::vector<std::string> let;
+
+protected:
+    bool ConnectItem(OrbalConnectItem* item, int*) override {
+        const std::string host = GetItemHost(item);
+        monitor.Update([&] { started.push_back(host); });
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(monitor.Mutex());
+                if (std::find(let.begin(), let.end(), host) != let.end()) break;
+            }
+            if (IsItemCanceled(item)) break;
+            OrbalCore::Threading::Sleep(2);
+        }
+        OrbalHost::SetLastError(OrbalWire::ErrorCode::kConnectFailed);
+        return false;
+    }
 };
 
 }  // namespace tcptest

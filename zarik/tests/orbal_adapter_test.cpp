@@ -230,41 +230,6 @@ public:
     RecordingSink sessionSink;
 };
 
-// Connects nowhere: each request waits until the test lets its host go (or
-// it is cancelled), then fails as a refused connect.
-class GatedConnector : public OrbalConnector {
-public:
-    void Let(const std::string& host) {
-        monitor.Update([&] { let.push_back(host); });
-    }
-    bool WaitStarted(size_t n) {
-        return monitor.WaitFor([&] { return started.size() >= n; });
-    }
-    std::vector<std::string> Started() {
-        std::lock_guard<std::mutex> lock(monitor.Mutex());
-        return started;
-    }
-    Monitor monitor;
-    std::vector<std::string> started;
-    std::vector<std::string> let;
-
-protected:
-    bool ConnectItem(OrbalConnectItem* item, int*) override {
-        const std::string host = GetItemHost(item);
-        monitor.Update([&] { started.push_back(host); });
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(monitor.Mutex());
-                if (std::find(let.begin(), let.end(), host) != let.end()) break;
-            }
-            if (IsItemCanceled(item)) break;
-            OrbalCore::Threading::Sleep(2);
-        }
-        OrbalHost::SetLastError(OrbalWire::ErrorCode::kConnectFailed);
-        return false;
-    }
-};
-
 template <class Connector>
 struct Started {
     Started() : connector(new Connector) { EXPECT_TRUE(connector->Start(pool.handle)); }
@@ -321,7 +286,7 @@ TEST(OrbalConnector, ConnectsAndReportsRefusals) {
 
 TEST(OrbalConnector, FullQueuePromotesHostsInHostOrder) {
     ResultSink results;
-    Started<GatedConnector> c;
+    Started<tcptest::GatedConnector> c;
     c.connector->SetConcurrentConnectLimits(2, 1, 1);
     auto connect = [&](const char* host) { return c.connector->Connect(host, 7, &results, UNKNOWN_PEER); };
     ASSERT_NE(connect("h"), nullptr);
@@ -352,7 +317,7 @@ TEST(OrbalConnector, FullQueuePromotesHostsInHostOrder) {
 
 TEST(OrbalConnector, CancelWaitingAndRunningRequests) {
     ResultSink results;
-    Started<GatedConnector> c;
+    Started<tcptest::GatedConnector> c;
     c.connector->SetConcurrentConnectLimits(1, 1, 1);
     OrbalConnectItem* running = c.connector->Connect("x", 7, &results, CONNECTABLE_PEER);
     ASSERT_NE(running, nullptr);
@@ -374,7 +339,7 @@ TEST(OrbalConnector, CancelWaitingAndRunningRequests) {
 }
 
 TEST(OrbalConnector, StopCancelsEverythingAndWaits) {
-    auto* connector = new GatedConnector;
+    auto* connector = new tcptest::GatedConnector;
     tcptest::Pool pool;
     ASSERT_TRUE(connector->Start(pool.handle));
     connector->SetConcurrentConnectLimits(1, 1, 1);

@@ -226,4 +226,35 @@ TEST(QuorSession, ConnectFailureReachesTheSinkAndDropsTheConnectionReference) {
     EXPECT_EQ(session->Release(), 0);
 }
 
+TEST(QuorSession, CloseDuringAWaitingConnectCancelsIt) {
+    tcptest::Pool pool;
+    auto* connector = new tcptest::GatedConnector;
+    ASSERT_TRUE(connector->Start(pool.handle));
+    connector->SetConcurrentConnectLimits(1, 1, 1);
+    QuorSink first;
+    QuorSink second;
+    VuqQuorSession* running = VuqQuorSession::Create();
+    VuqQuorSession* waiting = VuqQuorSession::Create();
+    running->SetEvents(&first);
+    waiting->SetEvents(&second);
+    ASSERT_TRUE(running->Connect("x", 7, connector, UNKNOWN_PEER));
+    ASSERT_TRUE(connector->WaitStarted(1));
+    ASSERT_TRUE(waiting->Connect("y", 7, connector, UNKNOWN_PEER));
+    Vuq::SetLastError(0);
+    EXPECT_FALSE(waiting->Connect("y", 7, connector, UNKNOWN_PEER));
+    EXPECT_EQ(Vuq::GetLastError(), -10);
+
+    waiting->Close();
+    ASSERT_TRUE(second.monitor.WaitFor([&] { return !second.connected.empty(); }));
+    EXPECT_EQ(second.connected[0], 2);
+    running->Close();  // running: cancelled too, reported when its connect ends
+    ASSERT_TRUE(first.monitor.WaitFor([&] { return !first.connected.empty(); }));
+    EXPECT_EQ(first.connected[0], 2);
+    connector->Release();
+    EXPECT_TRUE(first.closes.empty());
+    EXPECT_TRUE(second.closes.empty());
+    EXPECT_EQ(running->Release(), 0);
+    EXPECT_EQ(waiting->Release(), 0);
+}
+
 }  // namespace
