@@ -107,16 +107,8 @@ public:
         return true;
     }
 
-    ActiveLinkList::_THandle* LockActiveLinks() {
-        SetCode(ErrorCode::kSuccess);
-        keeper_.Links().ReadLock();
-        return keeper_.Links().Handle();
-    }
-    bool UnlockActiveLinks() {
-        keeper_.Links().ReadUnlock();
-        SetCode(ErrorCode::kSuccess);
-        return true;
-    }
+    ActiveLinkList::_THandle* LockActiveLinks() { return keeper_.LendLinks(); }
+    bool UnlockActiveLinks() { return keeper_.ReturnLinks(); }
 
     bool SetCallback(CallbackPair<LinkEventCallback>& pair, LinkEventCallback function, void* user) {
         Guard guard(lock_);

@@ -27,7 +27,28 @@ uint32_t RetryPauseMs(uint32_t error) {
     }
 }
 
+std::atomic<int> g_failAccepts{0};
+std::atomic<uint32_t> g_failError{0};
+
+// The accept of a binding: a failure leaves its Winsock code.
+int Accept(int listener) {
+    const int socket = plat::SocketAccept(listener, nullptr);
+    if (socket != -1 && g_failAccepts.load() > 0 && g_failAccepts.fetch_sub(1) > 0) {
+        plat::SocketClose(socket);
+        plat::SetLastError(g_failError.load());
+        return -1;
+    }
+    return socket;
+}
+
 }  // namespace
+
+namespace AcceptorTestHooks {
+void FailNextAccepts(int count, uint32_t error) {
+    g_failError = error;
+    g_failAccepts = count;
+}
+}  // namespace AcceptorTestHooks
 
 AcceptorThread::AcceptorThread(const char* host, uint16_t port, bool reuse, LinkOwner* owner, OutcomeCount* outcomes)
     : owner_(owner),
@@ -75,7 +96,7 @@ void AcceptorThread::End() {
 void AcceptorThread::Run() {
     SetThreadName("Acceptor Thread");
     while (!ending_) {
-        const int socket = plat::SocketAccept(listener_, nullptr);
+        const int socket = Accept(listener_);
         if (socket == -1) {
             if (ending_) break;
             // Anything else is transient (a connection aborted while queued,

@@ -39,4 +39,10 @@ private:
     std::atomic<bool> ending_{false};
 };
 
+namespace AcceptorTestHooks {
+// The next `count` accepted connections of any binding are dropped as if
+// accept had failed with `error` (a Winsock code), for tests only.
+void FailNextAccepts(int count, uint32_t error);
+}  // namespace AcceptorTestHooks
+
 }  // namespace OrbalWire::Impl

@@ -42,6 +42,26 @@ public:
     bool CancelSend(int socket, AsyncResult* record) { return Cancel(socket, record, IoKind::kSend); }
 };
 
+// Where an engine delivers its completions: a pool with its bind and queue
+// calls, so that the old generation's pools can run the same engines.
+struct CompletionSink {
+    void* pool = nullptr;
+    OrbalCore::ThreadPool::IOWorkItemCallback callback = nullptr;
+    // Routes the socket's later overlapped operations to `callback`.
+    bool (*bind)(void* pool, int socket, OrbalCore::ThreadPool::IOWorkItemCallback callback) = nullptr;
+    // Queues callback(error, bytes, overlapped) on the pool.
+    bool (*queue)(void* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback, uint32_t error, uint32_t bytes,
+                  void* overlapped) = nullptr;
+
+    bool Bind(int socket) const { return bind(pool, socket, callback); }
+    bool Queue(uint32_t error, uint32_t bytes, void* overlapped) const {
+        return queue(pool, callback, error, bytes, overlapped);
+    }
+};
+
+// The sink of an OrbalCore::ThreadPool.
+CompletionSink PoolSink(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback);
+
 // One per connector, acceptor and UDP listener.
 class AsyncIOContext : public HeapObject {
 public:
@@ -65,9 +85,15 @@ private:
 std::unique_ptr<AsyncIOContext> CreateAsyncIOThread(OrbalCore::ThreadPool::_THandle* pool,
                                                     OrbalCore::ThreadPool::IOWorkItemCallback callback);
 
-std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(OrbalCore::ThreadPool::_THandle* pool,
-                                                         OrbalCore::ThreadPool::IOWorkItemCallback callback);
-std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(OrbalCore::ThreadPool::_THandle* pool,
-                                                      OrbalCore::ThreadPool::IOWorkItemCallback callback);
+std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(const CompletionSink& sink);
+std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(const CompletionSink& sink);
+inline std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(OrbalCore::ThreadPool::_THandle* pool,
+                                                                OrbalCore::ThreadPool::IOWorkItemCallback callback) {
+    return MakeCompletionPortEngine(PoolSink(pool, callback));
+}
+inline std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(OrbalCore::ThreadPool::_THandle* pool,
+                                                             OrbalCore::ThreadPool::IOWorkItemCallback callback) {
+    return MakeEventSelectEngine(PoolSink(pool, callback));
+}
 
 }  // namespace OrbalWire::Impl

@@ -33,8 +33,7 @@ bool IsRead(IoKind kind) { return kind == IoKind::kRecv || kind == IoKind::kRecv
 
 class EventSelectThread : public OrbalCore::Threading::Thread {
 public:
-    EventSelectThread(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback)
-        : pool_(pool), callback_(callback), wake_(plat::WakeOpen()) {
+    explicit EventSelectThread(const CompletionSink& sink) : sink_(sink), wake_(plat::WakeOpen()) {
         if (wake_ < 0) throw std::runtime_error("AsyncIOThread_AsyncEvent: no wake descriptor");
         if (!Start()) {
             plat::WakeClose(wake_);
@@ -135,7 +134,7 @@ private:
     void Finish(size_t i, uint32_t error, uint32_t bytes) {
         AsyncResult* record = entries_[i].record;
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        OrbalCore::ThreadPool::QueueWorkItem(pool_, callback_, error, bytes, record->Overlapped());
+        sink_.Queue(error, bytes, record->Overlapped());
     }
 
     // Carries the operation as far as it goes now: 0 finished, the Winsock
@@ -188,8 +187,7 @@ private:
         }
     }
 
-    OrbalCore::ThreadPool::_THandle* pool_;
-    OrbalCore::ThreadPool::IOWorkItemCallback callback_;
+    CompletionSink sink_;
     int wake_;
     std::atomic<bool> stopping_{false};
     CriticalSection lock_{4000};
@@ -198,8 +196,8 @@ private:
 
 class AsyncIOThread_AsyncEvent : public IAsyncIOThread {
 public:
-    AsyncIOThread_AsyncEvent(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback)
-        : thread_(std::make_unique<EventSelectThread>(pool, callback)) {}
+    explicit AsyncIOThread_AsyncEvent(const CompletionSink& sink)
+        : thread_(std::make_unique<EventSelectThread>(sink)) {}
 
     bool Attach(int) override { return true; }
     bool Detach(int socket) override {
@@ -220,9 +218,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(OrbalCore::ThreadPool::_THandle* pool,
-                                                      OrbalCore::ThreadPool::IOWorkItemCallback callback) {
-    return std::make_unique<AsyncIOThread_AsyncEvent>(pool, callback);
+std::unique_ptr<IAsyncIOThread> MakeEventSelectEngine(const CompletionSink& sink) {
+    return std::make_unique<AsyncIOThread_AsyncEvent>(sink);
 }
 
 }  // namespace OrbalWire::Impl

@@ -10,12 +10,9 @@ namespace {
 
 class AsyncIOThread_IOCP : public IAsyncIOThread {
 public:
-    AsyncIOThread_IOCP(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback)
-        : pool_(pool), callback_(callback) {}
+    explicit AsyncIOThread_IOCP(const CompletionSink& sink) : sink_(sink) {}
 
-    bool Attach(int socket) override {
-        return socket != -1 && OrbalCore::ThreadPool::BindCompletionCallback(pool_, socket, callback_);
-    }
+    bool Attach(int socket) override { return socket != -1 && sink_.Bind(socket); }
     bool Detach(int socket) override { return socket != -1; }
     bool Begin(int socket, AsyncResult* record, const IoRequest& request) override {
         return socket != -1 && record != nullptr && request.buffer != nullptr;
@@ -40,15 +37,29 @@ public:
     }
 
 private:
-    OrbalCore::ThreadPool::_THandle* pool_;
-    OrbalCore::ThreadPool::IOWorkItemCallback callback_;
+    CompletionSink sink_;
 };
 
 }  // namespace
 
-std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(OrbalCore::ThreadPool::_THandle* pool,
-                                                         OrbalCore::ThreadPool::IOWorkItemCallback callback) {
-    return std::make_unique<AsyncIOThread_IOCP>(pool, callback);
+std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(const CompletionSink& sink) {
+    return std::make_unique<AsyncIOThread_IOCP>(sink);
+}
+
+CompletionSink PoolSink(OrbalCore::ThreadPool::_THandle* pool, OrbalCore::ThreadPool::IOWorkItemCallback callback) {
+    CompletionSink sink;
+    sink.pool = pool;
+    sink.callback = callback;
+    sink.bind = [](void* p, int socket, OrbalCore::ThreadPool::IOWorkItemCallback cb) {
+        return OrbalCore::ThreadPool::BindCompletionCallback(static_cast<OrbalCore::ThreadPool::_THandle*>(p), socket,
+                                                             cb);
+    };
+    sink.queue = [](void* p, OrbalCore::ThreadPool::IOWorkItemCallback cb, uint32_t error, uint32_t bytes,
+                    void* overlapped) {
+        return OrbalCore::ThreadPool::QueueWorkItem(static_cast<OrbalCore::ThreadPool::_THandle*>(p), cb, error, bytes,
+                                                    overlapped);
+    };
+    return sink;
 }
 
 }  // namespace OrbalWire::Impl

@@ -9,6 +9,7 @@
 #include "Errors.h"
 #include "Interrupter.h"
 #include "OrbalWire/Connector.h"
+#include "SocketCall.h"
 #include "plat/host.h"
 #include "plat/socket.h"
 
@@ -35,7 +36,7 @@ struct ConnectRequest {
     bool async = false;
 };
 
-enum class Report { kConnected = 0, kFailed = 1, kTimedOut = 2, kInterrupted = 3 };
+using SocketCall::ConnectOutcome;
 
 plat::SockAddrIn MakeAddress(const char* host, uint16_t port) {
     plat::SockAddrIn a;
@@ -45,58 +46,14 @@ plat::SockAddrIn MakeAddress(const char* host, uint16_t port) {
     return a;
 }
 
-// The socket's pending error, or the call's own when it cannot be read.
-int32_t SocketError(int socket) {
-    int error = 0;
-    if (plat::SocketGetOption(socket, plat::SockOption::kError, &error) != 0) {
-        return static_cast<int32_t>(plat::GetLastError());
+// The error of a failed connect: the call's own, or the socket's.
+int32_t ConnectError(int socket) {
+    int32_t error = static_cast<int32_t>(plat::GetLastError());
+    if (error == 0) {
+        int pending = 0;
+        if (plat::SocketGetOption(socket, plat::SockOption::kError, &pending) == 0) error = pending;
     }
     return error;
-}
-
-// A blocking connect in the caller's thread. A time-out of 0 or less without
-// an interrupter is a plain blocking connect; with one it waits without
-// limit. *error receives the failure's socket error.
-Report ConnectAndWait(int socket, const plat::SockAddrIn& to, int timeoutMs, int interrupter, int32_t* error) {
-    *error = 0;
-    if (timeoutMs <= 0 && interrupter == -1) {
-        if (plat::SocketConnect(socket, to) == 0) return Report::kConnected;
-        *error = static_cast<int32_t>(plat::GetLastError());
-        if (*error == 0) *error = SocketError(socket);
-        return Report::kFailed;
-    }
-    plat::SocketSetBlocking(socket, false);
-    if (plat::SocketConnect(socket, to) == 0) {
-        plat::SocketSetBlocking(socket, true);
-        return Report::kConnected;
-    }
-    if (plat::GetLastError() != plat::ioerr::kWsaEwouldblock) {
-        *error = static_cast<int32_t>(plat::GetLastError());
-        return Report::kFailed;
-    }
-    const uint32_t start = plat::TickCount();
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs > 0) {
-            const int32_t elapsed = static_cast<int32_t>(plat::TickCount() - start);
-            wait = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
-        }
-        plat::PollItem items[2] = {{socket, plat::kPollOut}, {interrupter, plat::kPollIn}};
-        const int ready = plat::SocketPoll(items, 2, wait);
-        if (ready < 0) {
-            if (plat::GetLastError() == plat::ioerr::kWsaEintr) continue;
-            *error = static_cast<int32_t>(plat::GetLastError());
-            plat::SocketSetBlocking(socket, true);
-            return Report::kFailed;
-        }
-        plat::SocketSetBlocking(socket, true);
-        if (ready == 0) return Report::kTimedOut;
-        if (items[0].ready != 0) {
-            *error = SocketError(socket);
-            return *error == 0 ? Report::kConnected : Report::kFailed;
-        }
-        return Report::kInterrupted;
-    }
 }
 
 }  // namespace
@@ -127,16 +84,8 @@ public:
 
     bool Connect(const ConnectRequest& r);
 
-    ActiveLinkList::_THandle* LockActiveLinks() {
-        SetCode(ErrorCode::kSuccess);
-        keeper_.Links().ReadLock();
-        return keeper_.Links().Handle();
-    }
-    bool UnlockActiveLinks() {
-        keeper_.Links().ReadUnlock();
-        SetCode(ErrorCode::kSuccess);
-        return true;
-    }
+    ActiveLinkList::_THandle* LockActiveLinks() { return keeper_.LendLinks(); }
+    bool UnlockActiveLinks() { return keeper_.ReturnLinks(); }
 
     template <class F>
     bool SetCallback(CallbackPair<F>& pair, F function, void* user) {
@@ -156,7 +105,7 @@ public:
 
 private:
     // Posts the outcome of a connect made in the caller's thread.
-    bool Deliver(const ConnectRequest& r, int socket, Report report, int32_t error);
+    bool Deliver(const ConnectRequest& r, int socket, ConnectOutcome report, int32_t error);
 
     static Connector* Self(void* context) { return static_cast<Connector*>(context); }
     static void HandleConnected(Link::_THandle* link, void* context) {
@@ -226,22 +175,22 @@ private:
     AsyncConnectThread thread_;
 };
 
-bool Connector::Deliver(const ConnectRequest& r, int socket, Report report, int32_t error) {
+bool Connector::Deliver(const ConnectRequest& r, int socket, ConnectOutcome report, int32_t error) {
     LinkOwner& owner = keeper_.Owner();
     switch (report) {
-    case Report::kConnected:
+    case SocketCall::kConnected:
         if (!PostOutcome(owner, keeper_.Outcomes(), Outcome::kConnected, r.ex, socket, r.context, 0)) {
             return Fail(ErrorCode::kConnectFailed, false);
         }
         SetCode(ErrorCode::kSuccess);
         return true;
-    case Report::kTimedOut:
+    case SocketCall::kTimedOut:
         PostOutcome(owner, keeper_.Outcomes(), Outcome::kTimedOut, r.ex, socket, r.context, 0);
         return Fail(ErrorCode::kConnectTimeout, false);
-    case Report::kInterrupted:
+    case SocketCall::kInterrupted:
         PostOutcome(owner, keeper_.Outcomes(), Outcome::kInterrupted, r.ex, socket, r.context, 0);
         return Fail(ErrorCode::kInterrupted, false);
-    case Report::kFailed:
+    default:
         break;
     }
     PostOutcome(owner, keeper_.Outcomes(), Outcome::kFailed, r.ex, socket, r.context, error);
@@ -267,25 +216,24 @@ bool Connector::Connect(const ConnectRequest& r) {
     const int interrupter =
         r.interrupter != nullptr ? WSAInterrupter::From(r.interrupter)->GetEvent() : -1;
 
+    int outcome = SocketCall::kFailed;
     if (!r.async) {
-        int32_t error = 0;
-        const Report report = r.interrupterForm ? ConnectAndWait(socket, to, r.timeoutMs, interrupter, &error)
-                                                : ConnectAndWait(socket, to, r.timeoutMs, -1, &error);
-        return Deliver(r, socket, report, error);
+        if (r.interrupterForm) {
+            SocketCall::ConnectWithInterrupter(socket, to, r.timeoutMs, interrupter, &outcome);
+        } else {
+            SocketCall::ConnectWithWait(socket, to, r.timeoutMs, &outcome);
+        }
+        const int32_t error = outcome == SocketCall::kFailed ? ConnectError(socket) : 0;
+        return Deliver(r, socket, static_cast<ConnectOutcome>(outcome), error);
     }
 
     // Background: the connect thread watches the interrupter's own
     // descriptor while the connect is pending, so nothing of the connector
     // stays registered with the interrupter.
-    plat::SocketSetBlocking(socket, false);
-    if (plat::SocketConnect(socket, to) == 0) {
-        plat::SocketSetBlocking(socket, true);
-        return Deliver(r, socket, Report::kConnected, 0);
-    }
-    if (plat::GetLastError() != plat::ioerr::kWsaEwouldblock) {
-        int32_t error = static_cast<int32_t>(plat::GetLastError());
-        if (error == 0) error = SocketError(socket);
-        return Deliver(r, socket, Report::kFailed, error);
+    SocketCall::StartConnect(socket, to, &outcome);
+    if (outcome != SocketCall::kPending) {
+        const int32_t error = outcome == SocketCall::kFailed ? ConnectError(socket) : 0;
+        return Deliver(r, socket, static_cast<ConnectOutcome>(outcome), error);
     }
     std::unique_ptr<PendingConnect> pending;
     try {

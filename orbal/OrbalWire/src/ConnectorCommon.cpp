@@ -164,6 +164,18 @@ bool LinkKeeper::Forget(TCPLink* link, bool* lastWhileStopping) {
     return found;
 }
 
+ActiveLinkList::_THandle* LinkKeeper::LendLinks() {
+    SetCode(ErrorCode::kSuccess);
+    links_.ReadLock();
+    return links_.Handle();
+}
+
+bool LinkKeeper::ReturnLinks() {
+    links_.ReadUnlock();
+    SetCode(ErrorCode::kSuccess);
+    return true;
+}
+
 void LinkKeeper::Shutdown() {
     outcomes_.WaitIdle();
     bool hadLinks;

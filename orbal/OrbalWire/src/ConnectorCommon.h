@@ -127,6 +127,11 @@ public:
     bool Forget(TCPLink* link, bool* lastWhileStopping);
     void SignalLastLink() { lastLink_.Set(); }
 
+    // LockActiveLinks / UnlockActiveLinks of the owner: the list under its
+    // read lock. Both store code 0.
+    ActiveLinkList::_THandle* LendLinks();
+    bool ReturnLinks();
+
     // The destroy sequence after the owner's threads have stopped: waits for
     // every posted outcome, closes the active links newest first and waits
     // until the last of them has been reported closed.

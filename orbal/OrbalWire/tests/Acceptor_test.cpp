@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "AcceptorThread.h"
 #include "ConnectorFixture.h"
 
 namespace {
@@ -23,6 +24,17 @@ struct Server {
         A::SetOnAccepted(acceptor, OnAccepted, this);
         A::SetOnReceived(acceptor, OnReceived, this);
         A::SetOnClosed(acceptor, OnClosed, this);
+    }
+    // Callbacks installed, one binding on a fresh loopback port, started: the
+    // port, 0 when none could be had.
+    uint16_t Listen() {
+        Install();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const uint16_t port = FreePort();
+            A::ClearBindings(acceptor);
+            if (A::AddBinding(acceptor, "127.0.0.1", port) && A::Start(acceptor)) return port;
+        }
+        return 0;
     }
     static void OnAccepted(A::_THandle*, L::_THandle*, void* self) { static_cast<Server*>(self)->accepted.Add(); }
     static void OnReceived(A::_THandle*, L::_THandle*, void*) {}
@@ -115,13 +127,29 @@ TEST(Acceptor, NewBindingListensFromTheNextStartAndStopWakesTheAccept) {
     plat::SocketClose(a);
 }
 
+TEST(Acceptor, AcceptFailuresDoNotEndTheBinding) {
+    Pool pool;
+    Server server(pool.handle);
+    const uint16_t port = server.Listen();
+    ASSERT_NE(port, 0);
+    for (const uint32_t error : {plat::ioerr::kWsaEmfile, plat::ioerr::kWsaEconnaborted, plat::ioerr::kWsaEintr}) {
+        OrbalWire::Impl::AcceptorTestHooks::FailNextAccepts(1, error);
+        const int dropped = Dial(port);
+        char byte;
+        EXPECT_EQ(plat::SocketRecv(dropped, &byte, 1), 0);  // the failed accept closed it
+        plat::SocketClose(dropped);
+    }
+    EXPECT_EQ(server.accepted.Get(), 0);
+    const int kept = Dial(port);
+    EXPECT_TRUE(server.accepted.WaitFor(1));  // the binding still accepts
+    plat::SocketClose(kept);
+}
+
 TEST(Acceptor, DestroyClosesAcceptedLinksFirst) {
     Pool pool;
     Server server(pool.handle);
-    server.Install();
-    const uint16_t port = FreePort();
-    ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", port));
-    ASSERT_TRUE(A::Start(server.acceptor));
+    const uint16_t port = server.Listen();
+    ASSERT_NE(port, 0);
     int clients[3];
     for (int& c : clients) c = Dial(port);
     ASSERT_TRUE(server.accepted.WaitFor(3));

@@ -79,6 +79,34 @@ struct Counter {
     }
 };
 
+// Holds one pool worker (all of a one-worker pool) until Release, so that
+// what is queued behind it waits.
+struct WorkerGate {
+    explicit WorkerGate(OrbalCore::ThreadPool::_THandle* pool) : pool_(pool) {}
+    ~WorkerGate() { Release(); }
+    void Hold() {
+        gate_.lock();
+        held_ = true;
+        OrbalCore::ThreadPool::QueueWorkItem(
+            pool_,
+            [](void* g) -> unsigned {
+                static_cast<std::mutex*>(g)->lock();
+                static_cast<std::mutex*>(g)->unlock();
+                return 0;
+            },
+            &gate_);
+    }
+    void Release() {
+        if (held_) gate_.unlock();
+        held_ = false;
+    }
+
+private:
+    OrbalCore::ThreadPool::_THandle* pool_;
+    std::mutex gate_;
+    bool held_ = false;
+};
+
 // Everything in the read stream, removed.
 inline std::string TakeStream(OrbalWire::Link::_THandle* link) {
     OrbalFlow::_THandle* stream = OrbalWire::Link::LockReadStream(link);

@@ -49,8 +49,8 @@ struct Client {
     static void Start(L::_THandle* link, Client* self) {
         if (!self->echo) return;
         static const char kMessage[] = "echo me back, please";
-        L::Send(link, kMessage, sizeof(kMessage) - 1);
-        L::Recv(link, 4096);
+        if (L::Send(link, kMessage, sizeof(kMessage) - 1) != 0) ++self->refusedCalls;
+        if (L::Recv(link, 4096) != 0) ++self->refusedCalls;
     }
     static void OnConnected(C::_THandle*, L::_THandle* link, void* user) {
         Self(user)->connected.Add();
@@ -68,8 +68,8 @@ struct Client {
         if (whole) {
             Self(user)->echoed.Add();
             L::Close(link);
-        } else {
-            L::Recv(link, 4096);
+        } else if (L::Recv(link, 4096) != 0) {
+            ++Self(user)->refusedCalls;
         }
     }
     static void OnDisconnected(C::_THandle*, L::_THandle*, void* user) { Self(user)->disconnected.Add(); }
@@ -108,7 +108,8 @@ struct Client {
     std::set<void*> contexts;
     std::thread::id errorThread;
     std::atomic<int> lastError{0};
-    std::atomic<int> linksGiven{0};  // links handed to outcomes that make none
+    std::atomic<int> linksGiven{0};
+    std::atomic<int> refusedCalls{0};  // link sends and receives that failed at once  // links handed to outcomes that make none
     Counter connected, echoed, disconnected, failed, timedOut, interrupted;
 };
 
@@ -259,19 +260,25 @@ TEST(Connector, EchoesOverManyBackgroundAndBlockingConnects) {
     }
     std::vector<std::thread> threads;
     std::atomic<int> blockingOk{0};
+    std::atomic<int> issued{0};
     for (int t = 0; t < 5; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kBlocking / 5; ++i) {
-                while (client.connected.Get() - client.echoed.Get() >= kWave) {
+                // Links of earlier connects may not have reached OnConnected
+                // yet: the count of connects made is what bounds the wave.
+                while (kBackground + issued.load() - client.echoed.Get() >= kWave) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                ++issued;
                 if (C::ConnectEx(client.connector, "127.0.0.1", server.port, 5000, nullptr, &client)) ++blockingOk;
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(blockingOk.load(), kBlocking);
-    ASSERT_TRUE(client.echoed.WaitFor(kBackground + kBlocking));
+    ASSERT_TRUE(client.echoed.WaitFor(kBackground + kBlocking))
+        << "connected " << client.connected.Get() << ", echoed " << client.echoed.Get() << ", failed "
+        << client.failed.Get() << ", refused calls " << client.refusedCalls.load();
     ASSERT_TRUE(client.disconnected.WaitFor(kBackground + kBlocking));
     EXPECT_EQ(client.failed.Get(), 0);
     OrbalWire::ActiveLinkList::_THandle* list = C::LockActiveLinks(client.connector);
@@ -280,6 +287,36 @@ TEST(Connector, EchoesOverManyBackgroundAndBlockingConnects) {
     EXPECT_EQ(OrbalWire::ActiveLinkList::GetLink(list, 0), nullptr);
     EXPECT_EQ(OrbalHost::GetLastError(), 77u);  // untouched
     C::UnlockActiveLinks(client.connector);
+}
+
+TEST(Connector, BackgroundConnectsWatchDescriptorsAbove1023) {
+    // Fill the low descriptor numbers, so that every socket made from here
+    // on lies beyond what a select set can hold.
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1100) {
+        const int fd = plat::SocketOpen(plat::SockType::kDatagram);
+        if (fd == -1) break;
+        fillers.push_back(fd);
+    }
+    if (fillers.empty() || fillers.back() < 1100) {
+        for (int fd : fillers) plat::SocketClose(fd);
+        GTEST_SKIP() << "the descriptor limit is too low";
+    }
+    {
+        Pool pool;
+        EchoServer server(pool.handle);
+        Unanswering target;
+        Client client(pool.handle);
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", server.port, 5000, true));
+        ASSERT_TRUE(client.echoed.WaitFor(5));
+        OrbalWire::Interrupter::_THandle* interrupter = OrbalWire::Interrupter::CreateHandle();
+        EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", target.listener.port, 10000, interrupter, true));
+        OrbalWire::Interrupter::Set(interrupter);
+        ASSERT_TRUE(client.interrupted.WaitFor(1));
+        client.Destroy();
+        OrbalWire::Interrupter::DestroyHandle(interrupter);
+    }
+    for (int fd : fillers) plat::SocketClose(fd);
 }
 
 TEST(Connector, DestroyClosesLiveLinksFirst) {
@@ -303,16 +340,8 @@ TEST(Connector, DestroyWaitsForOutcomesStillQueued) {
     BoundSocket closedPort;
     auto client = std::make_unique<Client>(pool.handle);
     // The only worker is held: the refusal's outcome stays queued.
-    std::mutex gate;
-    gate.lock();
-    OrbalCore::ThreadPool::QueueWorkItem(
-        pool.handle,
-        [](void* g) -> unsigned {
-            static_cast<std::mutex*>(g)->lock();
-            static_cast<std::mutex*>(g)->unlock();
-            return 0;
-        },
-        &gate);
+    WorkerGate gate(pool.handle);
+    gate.Hold();
     EXPECT_FALSE(C::Connect(client->connector, "127.0.0.1", closedPort.port));
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
@@ -321,7 +350,7 @@ TEST(Connector, DestroyWaitsForOutcomesStillQueued) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(destroyed.load());
-    gate.unlock();
+    gate.Release();
     destroyer.join();
     EXPECT_EQ(client->failed.Get(), 1);  // it ran before the connector went
 

@@ -254,31 +254,20 @@ TEST(UDPListener, SynchronousReceiveReportsItsFailure) {
 
 TEST(UDPListener, StopAndDestroyWaitForOutstandingRecords) {
     Pool pool(1);
-    std::mutex gate;
-    auto hold = [&] {
-        gate.lock();
-        OrbalCore::ThreadPool::QueueWorkItem(
-            pool.handle,
-            [](void* g) -> unsigned {
-                static_cast<std::mutex*>(g)->lock();
-                static_cast<std::mutex*>(g)->unlock();
-                return 0;
-            },
-            &gate);
-    };
+    WorkerGate gate(pool.handle);
     Seen seen;
     Listener listener(pool.handle, true, Seen::OnReceived, &seen);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
-    hold();
+    gate.Hold();
     ASSERT_TRUE(U::Stop(listener.h));
     EXPECT_FALSE(U::WaitForStopComplete(listener.h, 50));  // its time-out counts
-    gate.unlock();
+    gate.Release();
     EXPECT_TRUE(U::WaitForStopComplete(listener.h, 20000));
 
     ASSERT_TRUE(U::Start(listener.h));
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
-    hold();
+    gate.Hold();
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         listener.Destroy();
@@ -286,7 +275,7 @@ TEST(UDPListener, StopAndDestroyWaitForOutstandingRecords) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(destroyed.load());
-    gate.unlock();
+    gate.Release();
     destroyer.join();
     EXPECT_EQ(seen.count.Get(), 0);
 }
