@@ -33,6 +33,15 @@ public:
             break;
         }
         if (result == 0 || plat::GetLastError() == plat::ioerr::kIoPending) return 0;
+        // A datagram longer than the buffer that was waiting already has
+        // filled it and left the socket: it finishes as one that arrived
+        // later does (cut, with kMoreData), not as a failure that would lose
+        // it and the receive with it.
+        if (plat::GetLastError() == plat::ioerr::kWsaEmsgsize &&
+            (r.kind == IoKind::kRecv || r.kind == IoKind::kRecvFrom) &&
+            sink_.Queue(plat::ioerr::kMoreData, ov->bytes, ov)) {
+            return 0;
+        }
         return -1;
     }
 

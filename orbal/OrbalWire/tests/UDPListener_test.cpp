@@ -155,6 +155,31 @@ TEST(UDPListener, PortUnreachableNeverStopsTheBasicListener) {
     EXPECT_EQ(seen.texts.count("still here"), 1u);
 }
 
+// Waiting in the socket or arriving later, a datagram longer than the
+// receive comes cut to its length, and the receive is not lost.
+TEST(UDPListener, LongDatagramsArriveCut) {
+    Pool pool;
+    Seen seen;
+    seen.receiveOn = false;
+    Listener listener(pool.handle, true, Seen::OnReceived, &seen);
+    Listener peer(pool.handle, false, Ignore, nullptr);
+    AddressHandle to("127.0.0.1", listener.port);
+    const std::string longText(100, 'L');
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(U::Send(peer.h, to.h, longText.data(), static_cast<int>(longText.size())), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both wait in the socket
+    ASSERT_EQ(U::Recv(listener.h, 10), 0);
+    ASSERT_EQ(U::Recv(listener.h, 10), 0);
+    ASSERT_TRUE(seen.count.WaitFor(2));
+    ASSERT_EQ(U::Recv(listener.h, 10), 0);
+    ASSERT_EQ(U::Send(peer.h, to.h, longText.data(), static_cast<int>(longText.size())), 0);
+    ASSERT_TRUE(seen.count.WaitFor(3));
+    std::lock_guard<std::mutex> lock(seen.m);
+    const std::string cut(10, 'L');
+    EXPECT_EQ(seen.texts, (std::multiset<std::string>{cut, cut, cut}));
+}
+
 struct Reports {
     std::mutex m;
     std::vector<std::pair<uint16_t, int32_t>> unreachable;  // port, error
