@@ -31,14 +31,26 @@ function(pelmora_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_BOTH_OS)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX legacy.
-      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "PELMORA_LEGACY_OS=1")
+      TEST_LIST ${name}_LEGACY_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "PELMORA_LEGACY_OS=1")
   endif()
+  # Discovery flattens list-valued properties, so labels (a list) are set by
+  # a script that runs after the discovered tests exist.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+    "foreach(list ${name}_TESTS ${name}_LEGACY_TESTS)\n"
+    "  if(DEFINED \${list} AND NOT \"\${\${list}}\" STREQUAL \"\")\n"
+    "    set_tests_properties(\${\${list}} PROPERTIES LABELS \"${labels}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # pelmora_add_fuzzer(NAME LABEL <deliverable> SOURCES ... [LIBS ...] CORPUS <dir>)

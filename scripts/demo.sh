@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-exec build/release/bin/orbal_demo
+# The main job for now: a Quor request/response exchange between two processes on 127.0.0.1.
+build/release/bin/orbal_demo
+exec sh tools/quor_echo/run_pair.sh build/release/bin/quor_echo 1000

@@ -1,5 +1,7 @@
 #include "plat/appendfile.h"
 
+#include "fdio.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,16 +25,7 @@ void AppendFile::Close() {
 
 bool AppendFile::Append(const char* data, size_t size) {
     if (fd_ < 0) return false;
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return detail::WriteAll(fd_, data, size);
 }
 
 }  // namespace plat

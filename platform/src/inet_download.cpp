@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "fdio.h"
 #include "inet_internal.h"
 
 namespace plat::inet {
@@ -42,18 +43,7 @@ public:
         return fd_ >= 0;
     }
     bool Seek(uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
-    bool Write(const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Write(const char* data, size_t size) { return plat::detail::WriteAll(fd_, data, size); }
 
 private:
     int fd_ = -1;

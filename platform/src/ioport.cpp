@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,10 @@ struct Packet {
 // far more than the spin.
 constexpr int kSpinIterations = 1000;
 
+// How long a packet left to a running worker may wait when that worker
+// stalls in its callback.
+constexpr std::chrono::milliseconds kWatchPeriod{1};
+
 }  // namespace
 
 struct IoPort::Core {
@@ -95,7 +100,14 @@ struct IoPort::Core {
                 return false;
             }
             queued.store(q.size(), std::memory_order_relaxed);
-            wake = waiters != 0;
+            // A sleeper is woken only for the packets that the threads spinning
+            // in Get and, while the watcher keeps time, the running workers'
+            // next Gets cannot take (should a worker stall, the watcher takes
+            // its packet). Waking a sleeper for a packet that a worker takes a
+            // moment later costs more than it saves and sets two workers on
+            // the same socket's completions.
+            wake = waiters != 0 && q.size() > spinning.load(std::memory_order_relaxed) &&
+                   !(watcher && active != 0);
         }
         if (wake) cv.notify_one();
         return true;
@@ -122,16 +134,23 @@ struct IoPort::Core {
     // Read by spinning threads outside the lock: kept off the lock's line.
     alignas(64) std::atomic<size_t> queued{0};
     alignas(64) std::atomic<uint32_t> inside{0};
+    // Threads spinning in Get; raised outside the lock, lowered under it
+    // before the spinner looks at the queue, so a packet left to a spinner
+    // is always seen.
+    alignas(64) std::atomic<uint32_t> spinning{0};
     bool closed = false;
     uint32_t waiters = 0;
-    uint32_t active = 0;
+    // A sleeper in Get waking every kWatchPeriod while workers run, so that a
+    // packet left to a running worker is taken even when that worker blocks.
+    bool watcher = false;
+    uint32_t active = 0;  // threads holding packets of this port
     const uint32_t concurrency;
 };
 
 namespace {
 
-// The port a thread holds packets of, for the concurrency limit; released at
-// the thread's next Get or at its end.
+// The port a thread holds packets of, for the concurrency limit and for the
+// packets left to it; released at the thread's next Get or at its end.
 struct ActiveSlot {
     ~ActiveSlot() { Release(); }
     void Release() {
@@ -167,43 +186,70 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     *overlapped = nullptr;
     Core& c = *core_;
     const bool limited = c.concurrency != kNoLimit;
-    if (t_active.core) t_active.Release();
+    // A thread still holding packets of this port lets go of them under the
+    // lock below (it counts as a taker until then); one holding another
+    // port's lets go now.
+    const bool heldHere = t_active.core.get() == &c;
+    if (t_active.core && !heldHere) t_active.Release();
     c.inside.fetch_add(1);
+    const bool spin = timeoutMs != 0 && !heldHere;
     if (timeoutMs != 0) {
+        if (spin) c.spinning.fetch_add(1, std::memory_order_relaxed);
         for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
     }
     std::unique_lock<std::mutex> lock(c.m);
+    if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (heldHere) --c.active;
     auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
     const bool wasClosed = c.closed;
     bool got = ready();
+    bool watched = false;
     if (!got && timeoutMs != 0) {
         ++c.waiters;
-        if (timeoutMs == 0xFFFFFFFF) {
-            c.cv.wait(lock, ready);
-            got = true;
-        } else {
-            got = c.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        using Clock = std::chrono::steady_clock;
+        const bool forever = timeoutMs == 0xFFFFFFFF;
+        const Clock::time_point deadline = forever ? Clock::time_point::max()
+                                                   : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!(got = ready())) {
+            const bool watch = !c.watcher && c.active != 0;
+            if (watch) {
+                c.watcher = true;
+                c.cv.wait_until(lock, std::min(deadline, Clock::now() + kWatchPeriod));
+                c.watcher = false;
+                // Packets may have been left to a worker that has stalled.
+                if (!c.q.empty()) watched = true;
+            } else if (forever) {
+                c.cv.wait(lock);
+            } else {
+                c.cv.wait_until(lock, deadline);
+            }
+            if (!forever && Clock::now() >= deadline) {
+                got = ready();
+                break;
+            }
         }
         --c.waiters;
     }
-    if (c.closed) {
+    if (c.closed || !got) {
         lock.unlock();
+        if (heldHere) t_active.core.reset();  // let go above
         c.inside.fetch_sub(1);
+        if (!got) {
+            SetLastError(ioerr::kWaitTimeout);
+            return false;
+        }
         SetLastError(wasClosed ? ioerr::kInvalidHandle : ioerr::kAbandonedWait0);
-        return false;
-    }
-    if (!got) {
-        lock.unlock();
-        c.inside.fetch_sub(1);
-        SetLastError(ioerr::kWaitTimeout);
         return false;
     }
     const Packet p = c.q.front();
     c.q.pop_front();
     c.queued.store(c.q.size(), std::memory_order_relaxed);
-    if (limited) ++c.active;
+    ++c.active;
+    // A watcher that found packets waiting hands the rest to the sleepers.
+    const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
     lock.unlock();
-    if (limited) t_active.core = core_;
+    if (wakeAll) c.cv.notify_all();
+    if (!heldHere) t_active.core = core_;
     c.inside.fetch_sub(1);
     *bytes = p.bytes;
     *key = p.key;

@@ -126,6 +126,26 @@ TEST(IoPortQueue, ConcurrencyLimitHoldsBackSecondThreadUntilFirstReturns) {
     EXPECT_EQ(2u, released.bytes);
 }
 
+// A packet posted while this thread holds packets of the port is first left
+// to this thread's next Get; when that Get never comes, a sleeper must still
+// get it.
+TEST(IoPortQueue, PacketLeftToAStalledHolderReachesASleeper) {
+    for (uint32_t concurrency : {IoPort::kNoLimit, 0u}) {
+        IoPort port(concurrency);
+        port.Post(1, 0, nullptr);
+        ASSERT_TRUE(Take(port).ok);  // held from here on: this thread stalls
+        Taken got;
+        std::thread sleeper([&] { got = Take(port); });
+        while (port.WaitingThreads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port.Post(2, 0, nullptr);
+        port.Post(3, 0, nullptr);
+        sleeper.join();
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(2u, got.bytes);
+        EXPECT_EQ(3u, Take(port).bytes);
+    }
+}
+
 TEST(IoPortQueue, ManyThreadsTakeEveryPacketOnce) {
     IoPort port(IoPort::kNoLimit);
     constexpr int kThreads = 4, kPackets = 20000;

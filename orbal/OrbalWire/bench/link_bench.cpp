@@ -1,6 +1,7 @@
 // Echo throughput of two OrbalWire links over loopback against plain blocking
 // sockets (an echo thread and a client thread doing send/recv), same volume
-// of 64 KiB messages in the same run. Prints ratio = OrbalWire MB/s / plain MB/s.
+// of 64 KiB messages in interleaved rounds of the same run, best of each.
+// Prints ratio = OrbalWire MB/s / plain MB/s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,9 +27,15 @@ namespace {
 constexpr uint32_t kMessage = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
-std::pair<int, int> NoDelayPair() {
+// Both runs use the same socket setup: no Nagle delay, and buffers large
+// enough that a window of messages never blocks either side.
+std::pair<int, int> BenchPair() {
     auto pair = wiretest::TcpPair();
-    for (int s : {pair.first, pair.second}) plat::SocketSetOption(s, plat::SockOption::kNoDelay, 1);
+    for (int s : {pair.first, pair.second}) {
+        plat::SocketSetOption(s, plat::SockOption::kNoDelay, 1);
+        plat::SocketSetOption(s, plat::SockOption::kSendBuffer, 4 << 20);
+        plat::SocketSetOption(s, plat::SockOption::kRecvBuffer, 4 << 20);
+    }
     return pair;
 }
 
@@ -52,13 +59,9 @@ bool SendAll(int s, const char* bytes, uint32_t n) {
 
 // The client keeps `window` messages in flight: it sends message i, then
 // takes back the echo of message i - window. The echo thread sends back what
-// it receives. Buffers are large enough that neither side blocks the other.
+// it receives.
 double PlainMBps(uint64_t messages, uint32_t window) {
-    auto [client, server] = NoDelayPair();
-    for (int s : {client, server}) {
-        plat::SocketSetOption(s, plat::SockOption::kSendBuffer, 4 << 20);
-        plat::SocketSetOption(s, plat::SockOption::kRecvBuffer, 4 << 20);
-    }
+    auto [client, server] = BenchPair();
     std::thread echo([server = server, messages] {
         std::vector<char> buffer(kMessage);
         for (uint64_t i = 0; i < messages; ++i) {
@@ -127,7 +130,7 @@ double WireMBps(uint64_t messages, uint32_t window, uint32_t workers) {
     echo.message = OrbalCore::MemoryPool::Alloc(kMessage);
     std::memset(OrbalCore::MemoryPool::GetData(echo.message), 'w', kMessage);
     owner->onReceived = {&OnReceived, &echo};
-    auto [a, b] = NoDelayPair();
+    auto [a, b] = BenchPair();
     auto* client = OrbalWire::Impl::TCPLink::Create(owner, a)->Handle();
     auto* server = OrbalWire::Impl::TCPLink::Create(owner, b)->Handle();
     OrbalWire::Link::AddRef(client);
@@ -161,10 +164,17 @@ int main(int argc, char** argv) {
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint32_t window = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4;
     const uint32_t workers = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 4;
-    const uint64_t messages = megabytes * 1024 * 1024 / kMessage;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const uint64_t messages = megabytes * 1024 * 1024 / kMessage / static_cast<uint64_t>(rounds);
     PlainMBps(messages / 16 + 1, window);  // warm-up
-    const double plain = PlainMBps(messages, window);
-    const double wire = WireMBps(messages, window, workers);
+    // Interleaved rounds, best of each: a busy machine slows a round, never
+    // speeds it up.
+    double plain = 0;
+    double wire = 0;
+    for (int round = 0; round < rounds; ++round) {
+        plain = std::max(plain, PlainMBps(messages, window));
+        wire = std::max(wire, WireMBps(messages, window, workers));
+    }
     std::printf("volume=%lluMiB message=64KiB window=%u workers=%u plain=%.1fMB/s orbalwire=%.1fMB/s ratio=%.2f\n",
                 static_cast<unsigned long long>(megabytes), window, workers, plain, wire, wire / plain);
     return 0;

@@ -146,9 +146,10 @@ private:
         Acceptor* self = Self(context);
         TCPLink* l = TCPLink::From(link);
         l->AddRef();
-        bool last = false;
-        if (self->keeper_.Forget(l, &last)) Fire(self, self->onClosed, link);
-        if (last) self->keeper_.SignalLastLink();  // the acceptor may be gone from here on
+        if (self->keeper_.Forget(l)) {
+            Fire(self, self->onClosed, link);
+            self->keeper_.Forgotten();  // the acceptor may be gone from here on
+        }
         l->Release();
     }
     static void HandleReceived(Link::_THandle* link, void* context) { Fire(Self(context), Self(context)->onReceived, link); }

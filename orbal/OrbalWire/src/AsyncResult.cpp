@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "AsyncIOThread.h"
 #include "OrbalHost.h"
@@ -17,10 +18,11 @@ namespace {
 // Test aids: a receive whose completion is held back, a cap on one send.
 struct Hooks {
     std::atomic<bool> holdNextRecv{false};
-    std::atomic<AsyncResult*> held{nullptr};
+    std::atomic<AsyncResult*> held{nullptr};  // issued, its completion not arrived yet
     std::mutex heldLock;
     AsyncResult* heldRecord = nullptr;  // arrived, waiting for another completion
     uint32_t heldBytes = 0;
+    bool overtaken = false;  // another completion ran while the held one was on its way
     std::atomic<uint32_t> sendLimit{0};
     std::atomic<bool> refuseNextPost{false};
 };
@@ -31,24 +33,35 @@ void RunRecord(AsyncResult* record, uint32_t bytes) {
     delete record;
 }
 
-// True when the record is the held one and was parked.
+void Hold(AsyncResult* record) {
+    std::lock_guard<std::mutex> lock(g_hooks.heldLock);
+    g_hooks.overtaken = false;
+    g_hooks.held = record;
+}
+
+// True when the record is the held one and was parked. A held record that
+// arrives after another completion has already run is late enough: it runs
+// at once, since no later completion may come to release it.
 bool ParkIfHeld(AsyncResult* record, uint32_t bytes) {
     if (g_hooks.held.load() != record) return false;
     std::lock_guard<std::mutex> lock(g_hooks.heldLock);
     g_hooks.held = nullptr;
+    if (std::exchange(g_hooks.overtaken, false)) return false;
     g_hooks.heldRecord = record;
     g_hooks.heldBytes = bytes;
     return true;
 }
 
+// After another record's completion has run: runs the parked record, or
+// notes that the held one, still on its way, has been overtaken.
 void RunParked() {
     AsyncResult* record;
     uint32_t bytes;
     {
         std::lock_guard<std::mutex> lock(g_hooks.heldLock);
-        record = g_hooks.heldRecord;
+        if (g_hooks.held.load() != nullptr) g_hooks.overtaken = true;
+        record = std::exchange(g_hooks.heldRecord, nullptr);
         bytes = g_hooks.heldBytes;
-        g_hooks.heldRecord = nullptr;
     }
     if (record != nullptr) RunRecord(record, bytes);
 }
@@ -96,7 +109,7 @@ void PostFailure(OrbalCore::ThreadPool::_THandle* pool, AsyncResult* record) {
 }  // namespace
 
 uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest request) {
-    if (request.kind == IoKind::kRecv && g_hooks.holdNextRecv.exchange(false)) g_hooks.held = record;
+    if (request.kind == IoKind::kRecv && g_hooks.holdNextRecv.exchange(false)) Hold(record);
     if (request.kind == IoKind::kSend) {
         if (const uint32_t limit = g_hooks.sendLimit.exchange(0); limit != 0) {
             request.length = std::min(request.length, limit);

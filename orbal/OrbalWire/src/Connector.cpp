@@ -124,11 +124,11 @@ private:
         Connector* self = Self(context);
         TCPLink* l = TCPLink::From(link);
         l->AddRef();
-        bool last = false;
-        const bool found = self->keeper_.Forget(l, &last);
-        const auto& cb = self->onDisconnected;
-        if (found && cb.function != nullptr) cb.function(self->Handle(), link, cb.user);
-        if (last) self->keeper_.SignalLastLink();  // the connector may be gone from here on
+        if (self->keeper_.Forget(l)) {
+            const auto& cb = self->onDisconnected;
+            if (cb.function != nullptr) cb.function(self->Handle(), link, cb.user);
+            self->keeper_.Forgotten();  // the connector may be gone from here on
+        }
         l->Release();
     }
     static void HandleReceived(Link::_THandle* link, void* context) {

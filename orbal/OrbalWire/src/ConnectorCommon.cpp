@@ -156,12 +156,22 @@ void LinkKeeper::Admit(TCPLink* link) {
     if (stopping_) link->Close();
 }
 
-bool LinkKeeper::Forget(TCPLink* link, bool* lastWhileStopping) {
+bool LinkKeeper::Forget(TCPLink* link) {
     WriteGuard guard(links_.Lock());
     bool empty = false;
     const bool found = links_.Remove(link, &empty);
-    *lastWhileStopping = found && empty && stopping_;
+    if (found) ++forgetting_;
     return found;
+}
+
+void LinkKeeper::Forgotten() {
+    bool last;
+    {
+        WriteGuard guard(links_.Lock());
+        --forgetting_;
+        last = stopping_ && forgetting_ == 0 && links_.Size() == 0;
+    }
+    if (last) lastLink_.Set();  // the owner may be gone from here on
 }
 
 ActiveLinkList::_THandle* LinkKeeper::LendLinks() {
@@ -181,7 +191,9 @@ void LinkKeeper::Shutdown() {
     bool hadLinks;
     {
         links_.ReadLock();
-        hadLinks = links_.Size() != 0;
+        // A handler still running for a link already out of the list
+        // counts too: the owner must outlive it.
+        hadLinks = links_.Size() != 0 || forgetting_ != 0;
         if (hadLinks) {
             stopping_ = true;
             for (uint32_t i = links_.Size(); i-- > 0;) {

@@ -121,11 +121,13 @@ public:
     // Connected handler, first half: the list takes the link; a link that
     // comes while stopping is closed at once.
     void Admit(TCPLink* link);
-    // Disconnected handler, first half: true when the link was in the list.
-    // *lastWhileStopping: the list became empty while stopping; the caller
-    // then calls SignalLastLink as its last touch of the owner.
-    bool Forget(TCPLink* link, bool* lastWhileStopping);
-    void SignalLastLink() { lastLink_.Set(); }
+    // Disconnected handler, first half: true when the link was in the list;
+    // the caller then runs the owner's handler and calls Forgotten.
+    bool Forget(TCPLink* link);
+    // Disconnected handler, second half and last touch of the owner: the
+    // destroy sequence goes on once the list is empty and no handler of a
+    // forgotten link is still running.
+    void Forgotten();
 
     // LockActiveLinks / UnlockActiveLinks of the owner: the list under its
     // read lock. Both store code 0.
@@ -142,6 +144,7 @@ private:
     OutcomeCount outcomes_;
     ActiveLinks links_;
     bool stopping_ = false;
+    uint32_t forgetting_ = 0;  // disconnected handlers between Forget and Forgotten
     Latch lastLink_;
 };
 

@@ -102,6 +102,9 @@ public:
     bool Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped);
 
     // Takes the oldest packet, waiting up to timeoutMs (0xFFFFFFFF: no limit).
+    // A packet queued while some thread holds packets of the port is left to
+    // that thread's next Get instead of waking a sleeper; should that thread
+    // take longer, a sleeper takes it within a millisecond or so.
     // True for the packet of a post or of a successful operation. False with
     // *overlapped not null: an operation failed, and the last error is its
     // status. False with *overlapped null: nothing came in time (kWaitTimeout),
