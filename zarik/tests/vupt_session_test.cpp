@@ -638,4 +638,32 @@ TEST_F(VuptSessionTest, HeartbeatRequestIsAnswered) {
     EXPECT_EQ(net.queue.back().toIp, kIpB);
 }
 
+TEST_F(VuptSessionTest, StaleZeroWindowIsProbedAway) {
+    Establish();
+    ASSERT_TRUE(b->Send("first", 5));
+    net.Pump();
+    ASSERT_EQ(evA.messages.size(), 1u);
+    uint32_t lastSeq = 0;
+    for (const auto& d : SentBy(kIpB))
+        if (HeaderOf(d).flags & VuptFlag::kData) lastSeq = HeaderOf(d).seq;
+    // An older acknowledgement that reported no room arrives after the one
+    // that reopened the window: nothing is in flight to bring another.
+    VuptHeader stale;
+    stale.flags = VuptFlag::kAck;
+    stale.ack = lastSeq + 1;
+    stale.window = 0;
+    OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(12);
+    stale.Write(static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(block)));
+    b->OrbalUdpSession_OnRecvFrom(nullptr, block, 12, kIpA, kPortA);
+    OrbalCore::MemoryPool::Free(block);
+    ASSERT_TRUE(b->Send("second", 6));
+    net.Pump();
+    EXPECT_EQ(evA.messages.size(), 1u) << "held back by the stale window";
+    // B asks with a heartbeat; the answer carries the current window.
+    Tick(b->GetRTO());
+    net.Pump();
+    ASSERT_EQ(evA.messages.size(), 2u);
+    EXPECT_EQ(evA.messages[1], "second");
+}
+
 }  // namespace

@@ -578,7 +578,14 @@ void VuptOrbalSession::OnEstablishedSegment(const VuptHeader& header, OrbalCore:
     m_lastRecvTime = now;
     m_nHeartbeatCount = 0;
     if ((header.flags & VuptFlag::kHeartbeat) == VuptFlag::kHeartbeat) {
-        if (!(header.flags & VuptFlag::kAck) && m_bUseHeartBeat) SendHeartbeat(VuptFlag::kHeartbeatAnswer);
+        if (!(header.flags & VuptFlag::kAck)) {
+            if (m_bUseHeartBeat) SendHeartbeat(VuptFlag::kHeartbeatAnswer);
+        } else if (m_sendWindow.IsEmpty()) {
+            // Only an answer that acknowledges everything sent updates the
+            // window (one without these fields never matches).
+            ProcessAck(header.ack, header.window);
+            PushSendBuffer();
+        }
         return;
     }
     if (header.flags & VuptFlag::kAck) {
@@ -672,6 +679,10 @@ bool VuptOrbalSession::OnTimer() {
             if (waited >= m_uRTO) Retransmit(now);
         } else if (m_state == ESTABLISHED && m_bUseHeartBeat) {
             uint32_t silent = ElapsedMs(m_lastRecvTime, now);
+            // Data waits for a window the peer last reported as too small:
+            // that report may have overtaken a newer one or the update may be
+            // lost, and nothing in flight will bring another. Ask for it.
+            if (!m_sendBuffer.IsEmpty() && silent >= m_uRTO) SendHeartbeat(VuptFlag::kHeartbeat);
             if (silent >= kHeartbeatTimeoutMs && silent > m_uRTO) {
                 m_bClosedLocally = true;
                 SetState("OnTimer", CLOSED);

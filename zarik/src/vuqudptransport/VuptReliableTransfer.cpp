@@ -98,6 +98,15 @@ void VuptOrbalSession::SendControl(ControlKind kind) {
 void VuptOrbalSession::SendHeartbeat(uint8_t flags) {
     VuptHeader header;
     header.flags = flags;
+    if (flags == VuptFlag::kHeartbeatAnswer) {
+        // The answer carries the current acknowledgement and window: a peer
+        // whose last window update came late (datagrams overtake each other)
+        // or was lost probes with a request and learns the room from this.
+        m_usLastWindowSent = FreeReceiveSpace();
+        m_uLastAckSent = NextAck();
+        header.window = m_usLastWindowSent;
+        header.ack = m_uLastAckSent;
+    }
     uint8_t datagram[VUQ_UDP_TRANSPORT_SIZE];
     header.Write(datagram);
     m_pOrbalUdpSession->Send(datagram, sizeof(datagram));
