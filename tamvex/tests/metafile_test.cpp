@@ -391,6 +391,7 @@ TEST(TamvexMetaFile, PackageFilesAreCheckedOneByOne) {
     zero.info.Set("piece length", Int(0));
     TamvexMetaFile meta;
     EXPECT_FALSE(Load(meta, zero.Bytes()));
+    EXPECT_TRUE(meta.GetFileList().empty());  // refused before any entry is made
 }
 
 TEST(TamvexMetaFile, ListsKeepTheirOrderAndTextsTheirBytes) {

@@ -206,12 +206,12 @@ bool TamvexMetaFile::Load(const void* bytes, size_t length) {
 }
 
 bool TamvexMetaFile::ReadFiles(const wisp::VariantList& files) {
+    // Each file's piece count divides by the piece length: refused before
+    // the list is touched.
+    if (files.GetCount() > 0 && m_nPieceLength <= 0) return false;
     m_fileList.resize(files.GetCount());
     m_nPieceCount = 0;
     m_nTotalLength = 0;
-    if (files.GetCount() == 0) return true;
-    // Each file's piece count divides by the piece length.
-    if (m_nPieceLength <= 0) return false;
     int64_t pieceTotal = 0;
     for (size_t i = 0; i < files.GetCount(); ++i) {
         const wisp::VariantMap* file = files[i].GetMap();
