@@ -50,11 +50,8 @@ bool CKLXMLWrapper::Accept(bool parsed, bool rootIgnoresCase, std::string* rootE
 
 bool CKLXMLWrapper::LoadFile(const char* path) {
     const std::string name = path != nullptr ? path : "";
-    std::filesystem::path local = plat::ResolvePath(name);
-    bool parsed = !local.empty() && doc_.LoadFile(local);
-    if (!parsed && local.empty()) {
-        doc_.LoadBuffer("", 0);  // records "no document" for the box below
-    }
+    // A path the platform cannot place (a UNC name) reads as a missing file.
+    bool parsed = doc_.LoadFile(plat::ResolvePath(name));
     std::string rootError;
     if (Accept(parsed, false, &rootError)) {
         return true;

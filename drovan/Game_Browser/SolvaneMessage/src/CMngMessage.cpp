@@ -65,8 +65,14 @@ const ServiceCatalogue* CMngMessage::Catalogue(const std::string& service, Solva
 SolvaneReturnCode CMngMessage::Initialize(const char* service) {
     Traced trace("CMngMessage::Initialize");
     ownService_ = service != nullptr ? service : "";
-    SolvaneReturnCode status = SOLVANE_RETURN_OK;
-    Catalogue(ownService_, &status);
+    // The own catalogue is read every time; one loaded before under the
+    // name stays in use.
+    auto catalogue = std::make_unique<ServiceCatalogue>();
+    SolvaneReturnCode status = LoadMessageCatalogue(ownService_, *catalogue);
+    if (status == SOLVANE_RETURN_OK) {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        catalogues_.emplace(ownService_, std::move(catalogue));
+    }
     return status;
 }
 

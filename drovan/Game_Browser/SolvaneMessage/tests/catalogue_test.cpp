@@ -151,6 +151,20 @@ TEST_F(CatalogueTest, FailedCatalogueIsTriedAgain) {
     EXPECT_EQ(mng->MakeMessage("late", "m", m.out()), SOLVANE_RETURN_OK);
 }
 
+TEST_F(CatalogueTest, InitializeReadsTheFileEachTimeAndKeepsTheFirst) {
+    WriteCatalogue("<service name=\"t\"><messageinfo name=\"first\"/></service>");
+    Released<ISolvaneMngMessage> mng{CreateMngMessage()};
+    ASSERT_EQ(mng->Initialize("t"), SOLVANE_RETURN_OK);
+    WriteCatalogue("<service name=\"t\"><messageinfo name=\"m\" requirereturn=\"true\" destination=\"all\"/></service>");
+    EXPECT_EQ(mng->Initialize("t"), SOLVANE_RETURN_RETURNTOALL);
+    WriteCatalogue("<service name=\"t\"><messageinfo name=\"second\"/></service>");
+    EXPECT_EQ(mng->Initialize("t"), SOLVANE_RETURN_OK);
+    Released<ISolvaneMessage> m;
+    EXPECT_EQ(mng->MakeMessage(nullptr, "first", m.out()), SOLVANE_RETURN_OK);
+    Released<ISolvaneMessage> n;
+    EXPECT_EQ(mng->MakeMessage(nullptr, "second", n.out()), SOLVANE_RETURN_UNKNOWNMESSAGE);
+}
+
 TEST_F(CatalogueTest, ParsingErrorBoxTexts) {
     struct Case {
         const char* what;
