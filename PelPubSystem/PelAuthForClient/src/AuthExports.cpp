@@ -23,6 +23,7 @@ AuthLibrary::~AuthLibrary() {
         conf.RequestStop();
         if (stopEvent) plat::SetEvent(stopEvent);
     }
+    if (refreshHandle.internet) refreshHandle.internet->session.CancelAll();
     if (thread) plat::WaitOne(thread, plat::wait::kInfinite);
 }
 

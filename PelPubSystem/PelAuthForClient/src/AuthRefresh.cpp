@@ -105,6 +105,7 @@ int RefreshRound(const std::string& memberId, bool once) {
             wait = lib.conf.openRetryWaitMs();
             continue;
         }
+        if (!once && lib.conf.stopRequested()) return 0;  // a stop that came while opening
         wait = lib.conf.refreshPeriodMs();
         WriteCookies(lib);
         bool sent = http::Send(lib.refreshHandle.request.get());
@@ -193,6 +194,8 @@ PELAUTH_API int PelAuthStopRefresh(void) {
         if (lib.stopEvent) plat::SetEvent(lib.stopEvent);
         thread = lib.refreshThread;
     }
+    // A refresh request under way would hold the stop up until its time-out.
+    if (lib.refreshHandle.internet) lib.refreshHandle.internet->session.CancelAll();
     if (thread) plat::WaitOne(thread, plat::wait::kInfinite);
     std::lock_guard<std::mutex> state(lib.refreshStateLock);
     lib.stopEvent.Reset();

@@ -223,4 +223,18 @@ TEST_F(Refresh, StopEndsAWaitingThread) {
     EXPECT_EQ(Requests(), 1u);
 }
 
+TEST_F(Refresh, StopCancelsARequestUnderWay) {
+    httpstub::Reply stall = Answer("0|a|b|c");
+    stall.stallBeforeHeaderMs = -1;  // never answers while the portal runs
+    portal_.Route(kRefreshPage, stall);
+    SignInSite2();
+    ASSERT_EQ(PelAuthRefresh("mem01"), 0);
+    ASSERT_TRUE(Eventually([&] { return Requests() == 1; }));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(PelAuthStopRefresh(), 0);
+    EXPECT_TRUE(Ended());
+    // Well below the request's 60 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 }  // namespace
