@@ -15,7 +15,7 @@ constexpr size_t kBinaryKeySkip = 7;  // "binary:" after the header's ";"
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // atoi-style reading: leading blanks, an optional sign, then digits (none
-// reads as 0). The value is clamped to +-2^62 so it never overflows.
+// reads as 0). The value saturates at +-2^62 so it never overflows.
 int64_t LeadingNumber(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
@@ -24,7 +24,7 @@ int64_t LeadingNumber(std::string_view text) {
     constexpr int64_t kLimit = int64_t{1} << 62;
     int64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value < kLimit) value = value * 10 + (text[i] - '0');
+        value = value >= kLimit / 10 ? kLimit : value * 10 + (text[i] - '0');
     }
     return negative ? -value : value;
 }

@@ -67,6 +67,8 @@ TEST(MetpMeasure, TableOfStrings) {
         {"short length cuts", "metp://h/a/b/c;k:1=vw&z:1=q", 20},
         {"length past end", "metp://h/a/b/c;k:5=v", 0},
         {"negative length", "metp://h/a/b/c;k:-1=v", 0},
+        {"length past 64 bits", "metp://h/a/b/c;k:18446744073709551615=v", 0},
+        {"huge port", "metp://h:99999999999999999999/a/b/c;k:1=v", -1},
         {"two items", "metp://h/a/b/c;a:1=1&b:2=22", -1},
         {"value holding separators", "metp://h/a/b/c;k:5=a&b=c", -1},
         {"empty value", "metp://h/a/b/c;k:0=", -1},
