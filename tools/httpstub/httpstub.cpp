@@ -122,7 +122,16 @@ std::string Server::Url(const std::string& path) const {
 
 void Server::Route(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> guard(lock_);
+    sequences_.erase(path);
     routes_[path] = std::move(reply);
+}
+
+void Server::RouteSequence(const std::string& path, std::vector<Reply> replies) {
+    if (replies.empty()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    routes_[path] = replies.back();
+    replies.pop_back();
+    sequences_[path] = std::deque<Reply>(replies.begin(), replies.end());
 }
 
 std::vector<RecordedRequest> Server::Requests() const {
@@ -237,7 +246,11 @@ void Server::Serve(int fd) {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(request);
         auto it = routes_.find(path);
-        if (it != routes_.end()) {
+        auto sequence = sequences_.find(path);
+        if (sequence != sequences_.end() && !sequence->second.empty()) {
+            reply = sequence->second.front();
+            sequence->second.pop_front();
+        } else if (it != routes_.end()) {
             reply = it->second;
         } else {
             reply.status = 404;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -72,6 +73,9 @@ public:
 
     // Answer for a path (the target without its query). Unknown paths get 404.
     void Route(const std::string& path, Reply reply);
+    // Answers for a path in turn, one per request; the last one then stays
+    // (as if given to Route). A later Route replaces the whole sequence.
+    void RouteSequence(const std::string& path, std::vector<Reply> replies);
     std::vector<RecordedRequest> Requests() const;
     std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
 
@@ -90,6 +94,7 @@ private:
     std::condition_variable stopCv_;
     bool stopping_ = false;                      // guarded by lock_
     std::map<std::string, Reply> routes_;        // guarded by lock_
+    std::map<std::string, std::deque<Reply>> sequences_;  // guarded by lock_
     std::vector<RecordedRequest> requests_;      // guarded by lock_
     std::vector<std::thread> workers_;           // guarded by lock_
     std::vector<int> openFds_;                   // guarded by lock_

@@ -6,6 +6,7 @@
 // Each script line: PATH STATUS [key=value...], keys: body=TEXT, size=N
 // (generated body), ranges=honour|ignore|wrong|416, lastmodified=HTTPDATE
 // (underscores stand for blanks), cookie=SETCOOKIE (underscores for blanks),
+// rawcookie=SETCOOKIE (as written, "%20" for a blank: names with underscores),
 // stall=MS (before the header, -1 for ever), stallafter=N, dropafter=N,
 // nolength=1, location=URL. Prints "port=N" once listening on 127.0.0.1 and
 // runs until its stdin closes.
@@ -22,6 +23,20 @@ std::string Blanks(std::string text) {
         if (c == '_') c = ' ';
     }
     return text;
+}
+
+// "%20" stands for a blank; everything else is kept as written.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "%20") == 0) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 bool ApplyLine(httpstub::Server& server, const std::string& line) {
@@ -44,6 +59,7 @@ bool ApplyLine(httpstub::Server& server, const std::string& line) {
                                                                    : httpstub::RangeMode::kHonour;
         else if (key == "lastmodified") reply.lastModified = Blanks(value);
         else if (key == "cookie") reply.setCookies.push_back(Blanks(value));
+        else if (key == "rawcookie") reply.setCookies.push_back(Escaped(value));
         else if (key == "stall") reply.stallBeforeHeaderMs = std::stoi(value);
         else if (key == "stallafter") reply.stallAfterBytes = std::stoll(value);
         else if (key == "dropafter") reply.dropAfterBytes = std::stoll(value);
