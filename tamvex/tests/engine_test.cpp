@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "FakeNexus.h"
+#include "OrbalCore/ThreadPool.h"
+#include "OrbalHost.h"
 #include "Tamvex.h"
 #include "plat/socket.h"
 #include "tamvexcore/TamvexMain.h"
@@ -432,4 +434,30 @@ TEST_F(Engine, SuspendAndSessionEnd) {
     EXPECT_EQ(settings::GetShutdownReason(), settings::kShutdownSessionEnd);
     EXPECT_EQ(TamvexMain::Get(), nullptr);
     EXPECT_EQ(nexus.selfDeletes, 1);
+}
+
+TEST_F(Engine, PoolSizeDefaultsToTwiceTheProcessors) {
+    ASSERT_EQ(ModuleInit(1, kServers, &OnModule, 0), 1);
+    EXPECT_EQ(OrbalCore::ThreadPool::GetPoolSize(TamvexMain::Get()->GetThreadPool()),
+              2 * OrbalHost::GetProcessorCount());
+    ModuleUninit();
+    ASSERT_EQ(ModuleInit(1, kServers, &OnModule, 3), 1);
+    EXPECT_EQ(OrbalCore::ThreadPool::GetPoolSize(TamvexMain::Get()->GetThreadPool()), 3u);
+}
+
+TEST_F(Engine, EachClockTickStartsANewSecondOfQuotas) {
+    StartReady();
+    TamvexMain* engine = TamvexMain::Get();
+    SetDownloadRateLimit(100000);
+    SetUploadRateLimit(5000);
+    engine->OnTimerAlarm();
+    TamvexJob job = CreateSingleTamvex();
+    ASSERT_NE(job, nullptr);
+    tamvex::JobRateLimiter& limiter = static_cast<SingleTamvex*>(job)->GetRateLimiter();
+    EXPECT_EQ(limiter.TakeDownload(60000), 60000);
+    EXPECT_EQ(limiter.TakeDownload(60000), 40000);
+    EXPECT_EQ(limiter.TakeUpload(6000), 0);
+    engine->OnTimerAlarm();
+    EXPECT_EQ(engine->GetRateLimiter().GetDownloadQuota(), 100000);
+    EXPECT_EQ(limiter.TakeUpload(5000), 5000);
 }

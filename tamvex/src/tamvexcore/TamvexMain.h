@@ -73,6 +73,7 @@ public:
     MultiRateLimiter& GetRateLimiter() { return m_rateLimiter; }
     AlarmTimer& GetAlarmTimer() { return m_alarm; }
     JobRegistry& GetJobRegistry() { return m_registry; }
+    OrbalCore::ThreadPool::_THandle* GetThreadPool() const { return m_hThreadPool; }
 
     // Null while the endpoint has not reported its start-up as complete.
     SingleTamvex* CreateJob();
