@@ -1,10 +1,11 @@
 // The engine's stream decoder over hostile bytes, fed in uneven pieces. The
-// oracle: it accepts exactly what the memory decoder accepts, with equal
-// values, and never reads past what the source offered.
+// oracle: it accepts exactly what the memory decoder accepts, with values
+// that encode to the same bytes, and never reads past what the source offered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "wisp/Hessian.h"
 #include "wisp/HessianStreamReader.h"
@@ -32,6 +33,14 @@ private:
     size_t m_at = 0;
 };
 
+// Values are compared by their bytes: a map may hold a key twice, which a
+// comparison by look-up cannot tell apart.
+std::string Encoded(const wisp::Variant& value) {
+    wisp::MemoryWriter writer;
+    if (!wisp::Hessian::WriteValue(writer, value)) return "(not writable)";
+    return std::string(writer.GetData(), writer.GetLength());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (source.Consumed() > size) std::abort();
     if (memoryOk != streamOk) std::abort();
-    if (memoryOk && !(fromMemory == fromStream)) std::abort();
+    if (memoryOk && Encoded(fromMemory) != Encoded(fromStream)) std::abort();
     return 0;
 }

@@ -2,6 +2,7 @@
 // it and lets a test raise the endpoint's events.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "tamvexcore/ZarikBinding.h"
@@ -16,7 +17,7 @@ public:
     int retried = 1;
 
     _IZarikNexusEvents* events = nullptr;
-    int selfDeletes = 0;
+    std::atomic<int> selfDeletes{0};
     int initCalls = 0;
     uint16_t listenPort = 0;
     std::string netChecker, serviceCode, serviceId;
@@ -85,7 +86,7 @@ public:
 // The library's exports, answered by one FakeNexus.
 struct FakeZarik {
     static inline FakeNexus* nexus = nullptr;
-    static inline int moduleUninits = 0;
+    static inline std::atomic<int> moduleUninits{0};
 
     static IZarikNexus* Create() { return nexus; }
     static bool Uninit() {

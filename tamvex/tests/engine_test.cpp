@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -460,4 +461,47 @@ TEST_F(Engine, EachClockTickStartsANewSecondOfQuotas) {
     engine->OnTimerAlarm();
     EXPECT_EQ(engine->GetRateLimiter().GetDownloadQuota(), 100000);
     EXPECT_EQ(limiter.TakeUpload(5000), 5000);
+}
+
+namespace {
+void UninitFromCallback(int code, const char* text) {
+    OnModule(code, text);
+    ModuleUninit();
+}
+void UninitFromJobCallback(TamvexJob job, int code) {
+    DestroySingleTamvex(job);
+    ModuleUninit();
+    OnJob(job, code);
+}
+}  // namespace
+
+TEST_F(Engine, AHostMayEndTheEngineFromItsCallbacks) {
+    // From the module callback of a refused start (an engine thread).
+    nexus.initResult = false;
+    nexus.errorCode = 9;
+    ASSERT_EQ(ModuleInit(1, kServers, &UninitFromCallback, 2), 1);
+    ASSERT_TRUE(inbox.WaitFor([&] { return !inbox.module.empty(); }));
+    // The shut-down finishes on the callback's thread once it has returned.
+    for (int i = 0; i < 4000 && FakeZarik::moduleUninits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(nexus.selfDeletes, 1);
+    EXPECT_EQ(FakeZarik::moduleUninits, 1);
+    EXPECT_EQ(TamvexMain::Get(), nullptr);
+
+    // From the module callback of a failed ModuleInit (the host's own thread).
+    FakeZarik::nexus = nullptr;
+    EXPECT_EQ(ModuleInit(1, kServers, &UninitFromCallback, 2), 0);
+
+    // From a job callback.
+    FakeNexus second;
+    FakeZarik::Install(&second);
+    ASSERT_EQ(ModuleInit(1, kServers, &OnModule, 2), 1);
+    second.events->ZarikNexus_OnInitComplete(&second);
+    TamvexJob job = CreateSingleTamvex();
+    ASSERT_NE(job, nullptr);
+    SetOnError(job, &UninitFromJobCallback);
+    TamvexMain::Get()->OnError(static_cast<SingleTamvex*>(job), 21);
+    ASSERT_TRUE(inbox.WaitFor([&] { return !inbox.jobEvents.empty(); }));
+    for (int i = 0; i < 4000 && second.selfDeletes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(second.selfDeletes, 1);
+    EXPECT_EQ(TamvexMain::Get(), nullptr);
 }

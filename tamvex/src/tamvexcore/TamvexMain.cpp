@@ -17,11 +17,21 @@ namespace tamvex {
 
 namespace {
 
-// Engine creation and deletion are serialised; exports read the pointer.
-std::mutex g_moduleLock;
+// Engine creation and deletion are serialised (re-entrant: a module callback
+// made inside ModuleInit may call ModuleUninit); exports read the pointer.
+std::recursive_mutex g_moduleLock;
 std::atomic<TamvexMain*> g_engine{nullptr};
 
 constexpr int kSweepPauseMs = 1000;
+
+// Set on the engine's callback threads: the engine whose callback runs, and
+// a shut-down the host asked for from inside that callback.
+thread_local TamvexMain* t_callbackEngine = nullptr;
+struct Deferred {
+    TamvexMain* engine = nullptr;
+    uint8_t reason = 0;
+};
+thread_local Deferred t_deferred;
 
 // Completion codes from the content check's result.
 int CompletionCodeFor(int contentCheck, int current) {
@@ -51,7 +61,7 @@ TamvexMain* TamvexMain::Get() { return g_engine.load(); }
 
 bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAddresses, TamvexModuleCallback cb,
                             int threadCount) {
-    std::lock_guard<std::mutex> hold(g_moduleLock);
+    std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
     if (g_engine.load() != nullptr) return true;
     auto* engine = new TamvexMain();
     if (!engine->Start(cb, threadCount)) {
@@ -67,13 +77,25 @@ bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAd
 }
 
 void TamvexMain::ModuleUninit(uint8_t reason) {
-    std::lock_guard<std::mutex> hold(g_moduleLock);
+    std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
     TamvexMain* engine = g_engine.exchange(nullptr);
+    if (engine != nullptr && t_callbackEngine == engine) {
+        t_deferred = Deferred{engine, reason};
+        return;
+    }
     if (engine != nullptr) {
         settings::SetShutdownReason(reason);
         engine->Shutdown();
         delete engine;
     }
+    EndModules();
+}
+
+void TamvexMain::Destroy(TamvexMain* engine, uint8_t reason) {
+    std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
+    settings::SetShutdownReason(reason);
+    engine->Shutdown();
+    delete engine;
     EndModules();
 }
 
@@ -369,10 +391,21 @@ void TamvexMain::RunDetached(std::function<void()> fn) {
         ++m_threadsRunning;
     }
     std::thread([this, fn = std::move(fn)] {
+        t_callbackEngine = this;
         fn();
-        std::lock_guard<std::mutex> hold(m_threadsLock);
-        if (--m_threadsRunning == 0) m_threadsDone.notify_all();
+        t_callbackEngine = nullptr;
+        Deferred deferred = t_deferred;
+        t_deferred = Deferred{};
+        ThreadFinished();
+        // The host ended the engine from its callback: every lock of the
+        // engine is released now, so the shut-down can run here.
+        if (deferred.engine != nullptr) Destroy(deferred.engine, deferred.reason);
     }).detach();
+}
+
+void TamvexMain::ThreadFinished() {
+    std::lock_guard<std::mutex> hold(m_threadsLock);
+    if (--m_threadsRunning == 0) m_threadsDone.notify_all();
 }
 
 }  // namespace tamvex

@@ -60,7 +60,10 @@ public:
     static bool ModuleInit(int netCheckerCount, const char* const* netCheckerAddresses, TamvexModuleCallback cb,
                            int threadCount);
     // Stops and deletes the engine (if any), then always ends the P2P
-    // library's module and the engine's log.
+    // library's module and the engine's log. Called from a host callback on
+    // one of the engine's own threads, it takes the engine away at once and
+    // finishes the shut-down on that thread when the callback has returned
+    // (the thread still holds the engine's locks until then).
     static void ModuleUninit(uint8_t reason);
 
     TamvexMain();
@@ -119,6 +122,9 @@ private:
     // Runs fn on a new thread that the engine waits for before it is deleted.
     void RunDetached(std::function<void()> fn);
     void CallModuleCallback(int code, const char* text);
+    void ThreadFinished();
+    // Shutdown, delete and the end of the modules, under the module lock.
+    static void Destroy(TamvexMain* engine, uint8_t reason);
 
     PeerId m_peerId;
     TamvexModuleCallback m_moduleCallback = nullptr;
@@ -138,6 +144,8 @@ private:
     int m_multiCompleteCount = 0;
     TamvexMultiCompleteCallback m_multiComplete = nullptr;
 
+    // Callback threads in flight (RunDetached), counted so the engine is not
+    // deleted under them.
     std::mutex m_threadsLock;
     std::condition_variable m_threadsDone;
     int m_threadsRunning = 0;
