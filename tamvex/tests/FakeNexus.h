@@ -5,7 +5,6 @@
 #include <atomic>
 #include <string>
 
-#include "tamvexcore/ZarikBinding.h"
 #include "tamvexcore/ZarikImport.h"
 
 class FakeNexus : public IZarikNexus {
@@ -81,28 +80,4 @@ public:
     bool GetTCPInboundable() override { return false; }
     void SetNetCheckerMaxRetryNumber(uint32_t count) override { maxRetry = count; }
     int GetNetCheckerRetriedNumber() override { return retried; }
-};
-
-// The library's exports, answered by one FakeNexus.
-struct FakeZarik {
-    static inline FakeNexus* nexus = nullptr;
-    static inline std::atomic<int> moduleUninits{0};
-
-    static IZarikNexus* Create() { return nexus; }
-    static bool Uninit() {
-        ++moduleUninits;
-        return true;
-    }
-    static const char* Gateway(IZarikNexus*) { return "192.168.0.1"; }
-
-    static void Install(FakeNexus* fake) {
-        static tamvex::ZarikApi api{&Create, &Uninit, &Gateway};
-        nexus = fake;
-        moduleUninits = 0;
-        tamvex::SetZarikApiForTesting(&api);
-    }
-    static void Remove() {
-        tamvex::SetZarikApiForTesting(nullptr);
-        nexus = nullptr;
-    }
 };

@@ -18,6 +18,8 @@
 #include "plat/socket.h"
 #include "tamvexcore/TamvexMain.h"
 #include "tamvexcore/TamvexSettings.h"
+#include "tamvexcore/ZarikBinding.h"
+#include "plat/module.h"
 #include "testsupport.h"
 
 using tamvex::SingleTamvex;
@@ -25,6 +27,30 @@ using tamvex::TamvexMain;
 namespace settings = tamvex::settings;
 
 namespace {
+
+// The library's exports, answered by one FakeNexus.
+struct FakeZarik {
+    static inline FakeNexus* nexus = nullptr;
+    static inline std::atomic<int> moduleUninits{0};
+
+    static IZarikNexus* Create() { return nexus; }
+    static bool Uninit() {
+        ++moduleUninits;
+        return true;
+    }
+    static const char* Gateway(IZarikNexus*) { return "192.168.0.1"; }
+
+    static void Install(FakeNexus* fake) {
+        static tamvex::ZarikApi api{&Create, &Uninit, &Gateway};
+        nexus = fake;
+        moduleUninits = 0;
+        tamvex::SetZarikApiForTesting(&api);
+    }
+    static void Remove() {
+        tamvex::SetZarikApiForTesting(nullptr);
+        nexus = nullptr;
+    }
+};
 
 // Collects callbacks that arrive on the engine's threads.
 struct Inbox {
@@ -504,4 +530,48 @@ TEST_F(Engine, AHostMayEndTheEngineFromItsCallbacks) {
     for (int i = 0; i < 4000 && second.selfDeletes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(second.selfDeletes, 1);
     EXPECT_EQ(TamvexMain::Get(), nullptr);
+}
+
+TEST_F(Engine, BindsTheP2PLibraryByNameAtRunTime) {
+    FakeZarik::Remove();
+    tamvex::SetZarikModuleNameForTesting("TamvexFakeZarik.dll");
+    plat::Module* module = plat::LoadModule("TamvexFakeZarik.dll");
+    ASSERT_NE(module, nullptr) << plat::LastModuleError();
+    auto* fake = reinterpret_cast<FakeNexus* (*)()>(plat::GetExport(module, "FakeZarikNexus"))();
+    auto* uninits = reinterpret_cast<int (*)()>(plat::GetExport(module, "FakeZarikUninits"));
+
+    ASSERT_EQ(ModuleInit(1, kServers, &OnModule, 2), 1);
+    EXPECT_EQ(fake->initCalls, 1);
+    ASSERT_NE(fake->events, nullptr);
+    fake->events->ZarikNexus_OnInitComplete(fake);
+    ASSERT_EQ(inbox.module.size(), 1u);
+    EXPECT_EQ(inbox.module[0], std::make_pair(0, std::string("Retry:1")));
+    EXPECT_STREQ(settings::GetDefaultGateway(), "192.168.77.1");
+    ModuleUninit();
+    EXPECT_EQ(fake->selfDeletes, 1);
+    EXPECT_EQ(uninits(), 1);
+    plat::FreeModule(module);
+    tamvex::SetZarikModuleNameForTesting(nullptr);
+}
+
+TEST_F(Engine, AMissingOrIncompleteP2PLibraryFailsTheStartAndSaysSo) {
+    FakeZarik::Remove();
+    struct Case {
+        const char* module;
+        const char* reason;
+    } cases[] = {
+        {"TamvexNoSuchZarik.dll", "cannot load"},
+        {"Tamvex.dll", "lacks"},  // a library without the endpoint's exports
+    };
+    for (const Case& c : cases) {
+        tamvex::SetZarikModuleNameForTesting(c.module);
+        inbox.module.clear();
+        EXPECT_EQ(ModuleInit(1, kServers, &OnModule, 2), 0) << c.module;
+        ASSERT_EQ(inbox.module.size(), 1u);
+        EXPECT_EQ(inbox.module[0].first, TAMVEX_INIT_NO_P2P_LIBRARY);
+        EXPECT_NE(inbox.module[0].second.find(c.reason), std::string::npos) << inbox.module[0].second;
+        EXPECT_EQ(TamvexMain::Get(), nullptr);
+        EXPECT_EQ(CreateSingleTamvex(), nullptr);
+    }
+    tamvex::SetZarikModuleNameForTesting(nullptr);
 }

@@ -141,6 +141,9 @@ TEST_F(LoadedLibrary, AnswersWithoutAnEngine) {
 }
 
 TEST_F(LoadedLibrary, ModuleInitWithoutTheP2PLibraryFailsAndSaysWhy) {
+    if (!plat::FindModuleFile("Zarik.dll", plat::ModuleSearchFolders()).empty()) {
+        GTEST_SKIP() << "the P2P library is installed beside the program";
+    }
     static int s_code = 0;
     static std::string s_text;
     auto callback = [](int code, const char* text) {

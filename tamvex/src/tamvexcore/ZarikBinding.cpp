@@ -13,6 +13,7 @@ plat::Module* g_module = nullptr;
 ZarikApi g_bound;
 bool g_isBound = false;
 const ZarikApi* g_testApi = nullptr;
+std::string g_moduleName = kZarikModuleName;
 
 }  // namespace
 
@@ -28,9 +29,9 @@ bool BindZarik(ZarikApi& api, std::string* why) {
         api = g_bound;
         return true;
     }
-    plat::Module* module = plat::LoadModule(kZarikModuleName);
+    plat::Module* module = plat::LoadModule(g_moduleName);
     if (module == nullptr) {
-        if (why != nullptr) *why = std::string("cannot load ") + kZarikModuleName + ": " + plat::LastModuleError();
+        if (why != nullptr) *why = "cannot load " + g_moduleName + ": " + plat::LastModuleError();
         return false;
     }
     ZarikApi found;
@@ -38,7 +39,7 @@ bool BindZarik(ZarikApi& api, std::string* why) {
     found.moduleUninit = reinterpret_cast<PFN_Zarik_ModuleUninit>(plat::GetExport(module, kZarikModuleUninitName));
     found.getDefaultGW = reinterpret_cast<PFN_Zarik_GetDefaultGW>(plat::GetExport(module, kZarikGetDefaultGWName));
     if (found.createNexus == nullptr || found.moduleUninit == nullptr || found.getDefaultGW == nullptr) {
-        if (why != nullptr) *why = std::string(kZarikModuleName) + " lacks one of the engine's exports";
+        if (why != nullptr) *why = g_moduleName + " lacks one of the engine's exports";
         plat::FreeModule(module);
         return false;
     }
@@ -69,6 +70,11 @@ void SetZarikApiForTesting(const ZarikApi* api) {
     g_testApi = api;
     g_isBound = false;
     g_bound = ZarikApi{};
+}
+
+void SetZarikModuleNameForTesting(const char* name) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_moduleName = name != nullptr ? name : kZarikModuleName;
 }
 
 }  // namespace tamvex

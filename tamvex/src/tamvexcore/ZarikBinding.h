@@ -26,7 +26,9 @@ const ZarikApi* BoundZarik();
 // Drops the library (the engine calls it after Zarik_ModuleUninit).
 void UnbindZarik();
 
-// Test seam: replaces the library by the given table (null restores it).
+// Test seams: replace the library by the given table (null restores it), or
+// load another file name in its place (null restores "Zarik.dll").
 void SetZarikApiForTesting(const ZarikApi* api);
+void SetZarikModuleNameForTesting(const char* name);
 
 }  // namespace tamvex
