@@ -236,7 +236,7 @@ TEST_F(Engine, LaterStartFailureSendsOneReportAndCallsBack) {
     ASSERT_EQ(plat::SocketBind(receiver, address), 0);
     ASSERT_EQ(plat::SocketLocalName(receiver, &address), 0);
     SetLogServer("127.0.0.1", plat::NetToHost16(address.port));
-    SetUserName("player");
+    SetUserName("player&Code=0");
 
     ASSERT_EQ(ModuleInit(1, kServers, &OnModule, 2), 1);
     nexus.events->ZarikNexus_OnInitFail(&nexus, 64, "no Crestpeer address");
@@ -249,7 +249,7 @@ TEST_F(Engine, LaterStartFailureSendsOneReportAndCallsBack) {
     ASSERT_GT(got, 0);
     EXPECT_EQ(std::string(buffer, got),
               "Version=1.5.7.0&Sequence=0&Status=Error&Code=1&PeerId=" + nexus.serviceId +
-                  "&PublicIP=&LocalIP=&ServiceName=&UserName=player&FileName=&MetaFileHash=&MetaFileUrl=&CDN=&LB="
+                  "&PublicIP=&LocalIP=&ServiceName=&UserName=player%26Code%3D0&FileName=&MetaFileHash=&MetaFileUrl=&CDN=&LB="
                   "&Tracker=&");
     plat::SocketClose(receiver);
 }

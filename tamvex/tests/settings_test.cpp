@@ -104,3 +104,19 @@ TEST_F(Settings, PreallocationReservesAndSetsTheSize) {
     EXPECT_FALSE(tamvex::PreallocateFileSpace(-1, 10));
     std::fclose(file);
 }
+
+TEST(ReportValues, OutsideTextCannotAddFields) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"player_01", "player_01"},
+        {"a&Status=End", "a%26Status%3DEnd"},
+        {"two words\r\n", "two%20words%0D%0A"},
+        {"100%", "100%25"},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(settings::EscapeReportValue(c.in), c.out) << c.in;
+    EXPECT_EQ(settings::EscapeReportValue(nullptr), "");
+}

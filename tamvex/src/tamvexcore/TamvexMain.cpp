@@ -305,11 +305,13 @@ void TamvexMain::ZarikNexus_OnInitComplete(IZarikNexus* nexus) {
 void TamvexMain::ZarikNexus_OnInitFail(IZarikNexus* nexus, int code, const char* text) {
     VUQ_LOG(VUQ_LOG_INFO, "*** ZarikNexus_OnInitFail(%p, %d, %s)", static_cast<void*>(nexus), code,
             text != nullptr ? text : "");
+    // The user name comes from the host: escaped, it stays one field.
+    const std::string user = settings::EscapeReportValue(settings::GetUserName());
     char line[512];
     int length = std::snprintf(line, sizeof line,
                                "Version=%s&Sequence=0&Status=Error&Code=1&PeerId=%s&PublicIP=&LocalIP=&ServiceName="
                                "&UserName=%s&FileName=&MetaFileHash=&MetaFileUrl=&CDN=&LB=&Tracker=&",
-                               TAMVEX_VERSION_TEXT, m_peerId.c_str(), settings::GetUserName());
+                               TAMVEX_VERSION_TEXT, m_peerId.c_str(), user.c_str());
     if (length > 0) settings::SendReportDatagram(line, std::min<int>(length, sizeof line - 1));
     CallModuleCallback(code, text);
 }

@@ -141,6 +141,25 @@ int SendReportDatagram(const char* text, int length) {
     return sent;
 }
 
+std::string EscapeReportValue(const char* value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    if (value == nullptr) return out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
+        unsigned char c = *p;
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '.' || c == '~' || c == '@';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 void ResetForTesting() {
     g_mode.store(0);
     g_partFileMode.store(2);

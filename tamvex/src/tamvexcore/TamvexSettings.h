@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tamvex::settings {
 
@@ -84,6 +85,11 @@ bool PreallocateFile(int fd, uint64_t size);
 // report endpoint. The send result, or -1 when the address is not a dotted
 // IPv4 text (last error: invalid argument) or the socket fails.
 int SendReportDatagram(const char* text, int length);
+
+// A value for a report line ("Key=value&..."): letters, digits and "-_.~@"
+// stay, every other byte becomes "%XX", so a value from outside (a user name)
+// cannot add or change fields of the line.
+std::string EscapeReportValue(const char* value);
 
 // Back to the values of a freshly loaded library (tests, and the library's
 // unload).
