@@ -1,142 +1,122 @@
+#include "tamvexcore/TamvexSettings.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <string>
 
-#include "plat/paths.h"
-#include "tamvexcore/SerialSumAvg.h"
-#include "tamvexcore/TamvexConfig.h"
+#include "plat/host.h"
+#include "plat/socket.h"
+#include "tamvexcore/TamvexPreallocate.h"
 #include "testsupport.h"
 
-TEST(TamvexConfig, DefaultsAndZeroMeaningDefault) {
-    TamvexConfig config;
-    EXPECT_EQ(config.GetPeerTarget(), 20);
-    EXPECT_EQ(config.GetPeerLimit(), 40);
-    EXPECT_EQ(config.GetLeastOutstanding(), 4);
-    EXPECT_EQ(config.GetMostOutstanding(), 300);
-    EXPECT_EQ(config.GetSliceSize(), 32768u);
-    EXPECT_EQ(config.GetUploadSlots(), 5);
-    EXPECT_TRUE(config.GetStartText().empty());
-    EXPECT_TRUE(config.GetSaveFolder().empty());
-    EXPECT_EQ(config.GetPieceSet().GetBitLength(), 0u);
+namespace settings = tamvex::settings;
 
-    // The tracker's options: each stored as given, 0 selects the default.
-    config.SetPeerTarget(7);
-    config.SetPeerLimit(9);
-    config.SetLeastOutstanding(2);
-    config.SetMostOutstanding(50);
-    config.SetSliceSize(16384);
-    config.SetUploadSlots(3);
-    EXPECT_EQ(config.GetPeerTarget(), 7);
-    EXPECT_EQ(config.GetPeerLimit(), 9);
-    EXPECT_EQ(config.GetLeastOutstanding(), 2);
-    EXPECT_EQ(config.GetMostOutstanding(), 50);
-    EXPECT_EQ(config.GetSliceSize(), 16384u);
-    EXPECT_EQ(config.GetUploadSlots(), 3);
-    config.SetSliceSize(0);
-    config.SetUploadSlots(0);
-    config.SetPeerTarget(0);
-    EXPECT_EQ(config.GetSliceSize(), 32768u);
-    EXPECT_EQ(config.GetUploadSlots(), 5);
-    EXPECT_EQ(config.GetPeerTarget(), 20);
-    EXPECT_EQ(config.GetPeerLimit(), 9);
+namespace {
 
-    config.SetStartText("http://cdn/base");
-    config.ResetToDefaults();
-    EXPECT_EQ(config.GetPeerLimit(), 40);
-    EXPECT_EQ(config.GetLeastOutstanding(), 4);
-    EXPECT_EQ(config.GetMostOutstanding(), 300);
-    EXPECT_EQ(config.GetStartText(), "http://cdn/base");  // not a number: kept
-    config.SetStartText(nullptr);
-    EXPECT_TRUE(config.GetStartText().empty());
+struct Settings : ::testing::Test {
+    Settings() { settings::ResetForTesting(); }
+    ~Settings() override { settings::ResetForTesting(); }
+};
+
+}  // namespace
+
+TEST_F(Settings, DefaultsOfAFreshLibrary) {
+    EXPECT_EQ(settings::GetMode(), 0);
+    EXPECT_EQ(settings::GetPartFileCheckMode(), 2);
+    EXPECT_EQ(settings::GetFinalFileCheckMode(), 2);
+    EXPECT_FALSE(settings::IsSuspended());
+    EXPECT_EQ(settings::GetNetworkType(), 1000);
+    EXPECT_STREQ(settings::GetUserName(), "");
+    EXPECT_EQ(settings::GetLogServerPort(), 0);
 }
 
-TEST(TamvexConfig, SaveFolderIsMadeWithItsParents) {
-    pelmora::test::ScopedStateRoot root;
-    TamvexConfig config;
-    EXPECT_TRUE(config.SetSaveFolder(u"C:\\Games\\Demo\\Data"));
-    EXPECT_EQ(config.GetSaveFolder(), u"C:\\Games\\Demo\\Data");
-    EXPECT_TRUE(std::filesystem::is_directory(plat::ResolvePath("C:\\Games\\Demo\\Data")));
-    EXPECT_TRUE(config.SetSaveFolder(u"C:\\Games\\Demo\\Data"));  // already there
-
-    // Empty or null: the folder is emptied and nothing is made.
-    const auto before = std::distance(std::filesystem::recursive_directory_iterator(root.path()),
-                                      std::filesystem::recursive_directory_iterator());
-    EXPECT_TRUE(config.SetSaveFolder(u""));
-    EXPECT_TRUE(config.GetSaveFolder().empty());
-    EXPECT_TRUE(config.SetSaveFolder(nullptr));
-    const auto after = std::distance(std::filesystem::recursive_directory_iterator(root.path()),
-                                     std::filesystem::recursive_directory_iterator());
-    EXPECT_EQ(before, after);
-
-    config.SetSaveFolder(u"C:\\Games\\Other");
-    config.ResetToDefaults();
-    EXPECT_TRUE(config.GetSaveFolder().empty());
+TEST_F(Settings, ModeBitsTakeTheLowByteOfTheSwitch) {
+    settings::SetMode(59);
+    settings::SetModeBit(settings::kModeCdn, 0);
+    EXPECT_EQ(settings::GetMode(), 51);
+    settings::SetModeBit(settings::kModeCdn, 0x100);  // low byte 0: clears
+    EXPECT_EQ(settings::GetMode(), 51);
+    settings::SetModeBit(settings::kModeCdn, 0x101);
+    EXPECT_EQ(settings::GetMode(), 59);
+    EXPECT_TRUE(settings::HasMode(settings::kModePeer));
 }
 
-TEST(TamvexConfig, SaveFolderThatCannotBeMadeIsReported) {
-    pelmora::test::ScopedStateRoot root;
-    const std::filesystem::path games = plat::ResolvePath("C:\\Games");
-    std::filesystem::create_directories(games);
-    std::ofstream(games / "Blocker") << "a file, not a folder";
-
-    TamvexConfig config;
-    EXPECT_FALSE(config.SetSaveFolder(u"C:\\Games\\Blocker\\Data"));
-    EXPECT_FALSE(config.SetSaveFolder(u"C:\\Games\\Blocker"));
-    EXPECT_FALSE(config.SetSaveFolder(u"\\\\server\\share"));  // nothing local to make
-    EXPECT_EQ(config.GetSaveFolder(), u"\\\\server\\share");
+TEST_F(Settings, TextsKeepAtMostThirtyOneCharacters) {
+    const std::string longName(100, 'n');
+    settings::SetUserName(longName.c_str());
+    EXPECT_EQ(std::string(settings::GetUserName()), longName.substr(0, 31));
+    settings::SetUserName(nullptr);
+    EXPECT_STREQ(settings::GetUserName(), "");
+    settings::SetLogServer("127.0.0.1", 70000);
+    EXPECT_STREQ(settings::GetLogServerAddress(), "127.0.0.1");
+    EXPECT_EQ(settings::GetLogServerPort(), 4464);
 }
 
-TEST(SerialSumAvg, SlidesOverTheLastNSamples) {
-    SerialSumAvg meter;
-    EXPECT_EQ(meter.GetSize(), 1);
-    ASSERT_TRUE(meter.SetSize(10));
-    for (int i = 0; i < 10; ++i) meter.Add(1000);
-    EXPECT_EQ(meter.GetSum(), 10000);
-    EXPECT_EQ(meter.GetAverage(), 1000);
-    meter.Add(0);
-    EXPECT_EQ(meter.GetSum(), 9000);
-    EXPECT_EQ(meter.GetAverage(), 900);
-
-    SerialSumAvg cdn;
-    cdn.SetSize(10);
-    cdn.Add(1);
-    EXPECT_EQ(cdn.GetSum(), 1);
-    EXPECT_EQ(cdn.GetAverage(), 0);
-
-    SerialSumAvg negative;
-    negative.SetSize(10);
-    negative.Add(-15);
-    EXPECT_EQ(negative.GetSum(), -15);
-    EXPECT_EQ(negative.GetAverage(), -1);  // toward zero
-
-    SerialSumAvg single;  // N = 1: the last sample is everything
-    single.Add(5);
-    single.Add(7);
-    EXPECT_EQ(single.GetSum(), 7);
-    EXPECT_EQ(single.GetAverage(), 7);
+TEST_F(Settings, ThisSystemIsNeverOfThe9xFamily) {
+    settings::ClassifyWindowsVersion();
+    EXPECT_FALSE(settings::IsWindows9x());
+    EXPECT_EQ(settings::GetWindowsVersionClass(), plat::IsLegacyOs() ? 5 : 0);
 }
 
-TEST(SerialSumAvg, SetSizeForgetsAndRefusesZero) {
-    SerialSumAvg meter;
-    meter.SetSize(4);
-    meter.Add(8);
-    meter.Add(8);
-    ASSERT_TRUE(meter.SetSize(2));
-    EXPECT_EQ(meter.GetSum(), 0);
-    meter.Add(8);
-    EXPECT_EQ(meter.GetAverage(), 4);
+TEST_F(Settings, ReportDatagramArrivesWholeOnLoopback) {
+    int receiver = plat::SocketOpen(plat::SockType::kDatagram);
+    ASSERT_NE(receiver, plat::kInvalidSocket);
+    plat::SockAddrIn address;
+    address.family = plat::kAfInet;
+    address.address = plat::ParseIPv4("127.0.0.1");
+    ASSERT_EQ(plat::SocketBind(receiver, address), 0);
+    ASSERT_EQ(plat::SocketLocalName(receiver, &address), 0);
 
-    // No slots would leave nothing to write to and a division by zero.
-    EXPECT_FALSE(meter.SetSize(0));
-    EXPECT_FALSE(meter.SetSize(-3));
-    EXPECT_EQ(meter.GetSize(), 2);
-    EXPECT_EQ(meter.GetSum(), 8);
-    meter.Add(8);
-    EXPECT_EQ(meter.GetSum(), 16);
-    EXPECT_EQ(meter.GetAverage(), 8);
+    settings::SetLogServer("127.0.0.1", plat::NetToHost16(address.port));
+    const std::string line = "Version=1.5.7.0&Sequence=0&Status=Error&Code=1&";
+    EXPECT_EQ(settings::SendReportDatagram(line.c_str(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+    char buffer[256] = {};
+    int got = plat::SocketRecv(receiver, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), line);
+    plat::SocketClose(receiver);
+}
 
-    meter.Reset();
-    EXPECT_EQ(meter.GetSum(), 0);
-    EXPECT_EQ(meter.GetAverage(), 0);
+TEST_F(Settings, ReportsWithoutADottedAddressAreDropped) {
+    EXPECT_EQ(settings::SendReportDatagram("x", 1), -1);  // none set
+    settings::SetLogServer("reports.example", 12000);
+    plat::SetLastError(0);
+    EXPECT_EQ(settings::SendReportDatagram("x", 1), -1);
+    EXPECT_EQ(plat::GetLastError(), 10022u);
+}
+
+TEST_F(Settings, PreallocationReservesAndSetsTheSize) {
+    pelmora::test::TempDir dir;
+    const std::string path = (dir.path() / "content.part").string();
+    FILE* file = std::fopen(path.c_str(), "w+");
+    ASSERT_NE(file, nullptr);
+    int fd = fileno(file);
+    EXPECT_FALSE(settings::PreallocateFile(fd, 1 << 20));  // off until the engine turns it on
+    settings::EnableFastPreallocation();
+    EXPECT_TRUE(settings::PreallocateFile(fd, 1 << 20));
+    std::fseek(file, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(file), 1 << 20);
+    EXPECT_TRUE(settings::PreallocateFile(fd, 4096));  // a longer file is cut back
+    std::fseek(file, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(file), 4096);
+    // A size no file system can hold fails at once.
+    EXPECT_FALSE(settings::PreallocateFile(fd, uint64_t(1) << 62));
+    EXPECT_FALSE(tamvex::PreallocateFileSpace(-1, 10));
+    std::fclose(file);
+}
+
+TEST(ReportValues, OutsideTextCannotAddFields) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"player_01", "player_01"},
+        {"a&Status=End", "a%26Status%3DEnd"},
+        {"two words\r\n", "two%20words%0D%0A"},
+        {"100%", "100%25"},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(settings::EscapeReportValue(c.in), c.out) << c.in;
+    EXPECT_EQ(settings::EscapeReportValue(nullptr), "");
 }

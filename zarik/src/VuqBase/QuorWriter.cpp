@@ -1,7 +1,13 @@
 #include "VuqBase/QuorWriter.h"
 
+#if defined(VUQ_VARIANT_TAMVEX)
+uint16_t QuorWriter::Build(uint16_t command, const char* text6, const char* text7, uint32_t trid,
+                           uint32_t bodyLength) {
+    const bool reply = false;
+#else
 uint16_t QuorWriter::Build(uint16_t command, const char* text6, const char* text7, uint32_t trid,
                            uint32_t bodyLength, bool reply) {
+#endif
     m_memory.Clear();
     m_transport.Reset();
     m_transport.SetField(QuorTransport::kFieldTag, kTag, -1);

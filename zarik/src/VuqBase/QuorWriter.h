@@ -12,11 +12,19 @@ public:
     // The tag every header of ours carries in group-1 field 13.
     static constexpr const char* kTag = "zarik";
 
+#if defined(VUQ_VARIANT_TAMVEX)
+    // Serialises a header: tag, text6 and text7 (each only when non-empty,
+    // cut to 255 bytes), transaction id, body length and the command word as
+    // given. The download engine only sends requests, so its build has no
+    // reply flag. Returns the header length.
+    uint16_t Build(uint16_t command, const char* text6, const char* text7, uint32_t trid, uint32_t bodyLength);
+#else
     // Serialises a header: tag, text6 and text7 (each only when non-empty,
     // cut to 255 bytes), transaction id, body length and the command word
     // (0x8000 added for a reply). Returns the header length.
     uint16_t Build(uint16_t command, const char* text6, const char* text7, uint32_t trid, uint32_t bodyLength,
                    bool reply);
+#endif
 
     const char* GetData() const { return m_memory.GetData(); }
     size_t GetLength() const { return m_memory.GetLength(); }

@@ -154,7 +154,11 @@ void VuqQuorSession::Send(uint16_t command, uint32_t trid, const void* body, uin
     IOrbalSession* session = m_pOrbalSession;
     if (session == nullptr) return;
     QuorWriter writer;
+#if defined(VUQ_VARIANT_TAMVEX)
+    writer.Build(command, text6, text7, trid, length);
+#else
     writer.Build(command, text6, text7, trid, length, false);
+#endif
     Vuq_Buffer packet;
     packet.Reserve(static_cast<uint32_t>(writer.GetLength()) + length);
     packet.Append(writer.GetData(), static_cast<uint32_t>(writer.GetLength()));

@@ -132,3 +132,18 @@ bool CreateDirectoryTree(const char16_t* path) {
 }
 
 }  // namespace Vuq::Util
+
+#if defined(VUQ_VARIANT_TAMVEX)
+std::string Vuq::ToHexString(const void* bytes, int length) {
+    if (bytes == nullptr) return {};
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    size_t count = length == -1 ? std::strlen(static_cast<const char*>(bytes)) : (length > 0 ? size_t(length) : 0);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(count * 2, '\0');
+    for (size_t i = 0; i < count; ++i) {
+        text[2 * i] = kDigits[in[i] >> 4];
+        text[2 * i + 1] = kDigits[in[i] & 0x0F];
+    }
+    return text;
+}
+#endif

@@ -41,3 +41,11 @@ bool CreateDirectoryTree(const char16_t* path);
 bool CreateDirectoryTree(const char* path);
 
 }  // namespace Vuq::Util
+
+#if defined(VUQ_VARIANT_TAMVEX)
+namespace Vuq {
+// Upper-case hexadecimal text of the bytes, "%02X" each; a length of -1
+// takes the C-string length of the input. Empty for no bytes or a null input.
+std::string ToHexString(const void* bytes, int length);
+}  // namespace Vuq
+#endif

@@ -91,4 +91,19 @@ int Table::FindColumn(const char* name) const {
     return -1;
 }
 
+#if defined(VUQ_VARIANT_TAMVEX)
+int Table::GetColumnIndex(const Variant& key) const {
+    switch (key.GetType()) {
+    case Variant::TYPE_STRING: return FindColumn(key.GetString());
+    case Variant::TYPE_INT: return key.GetInt();
+    case Variant::TYPE_LONG: {
+        int64_t value = key.GetLong();
+        if (value < INT32_MIN || value > INT32_MAX) return -1;
+        return static_cast<int>(value);
+    }
+    default: return -1;
+    }
+}
+#endif
+
 }  // namespace wisp

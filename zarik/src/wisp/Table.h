@@ -64,6 +64,12 @@ public:
     int GetColumnType(size_t n) const;
     // The column number of the name (ASCII case ignored), or -1.
     int FindColumn(const char* name) const;
+#if defined(VUQ_VARIANT_TAMVEX)
+    // The column number a key names, for reading tracker reply tables: a
+    // string is looked up as FindColumn does; an int, or a long that fits in
+    // 32 bits, is the number itself (not range-checked); any other key -1.
+    int GetColumnIndex(const Variant& key) const;
+#endif
 
 private:
     struct IndexNode {

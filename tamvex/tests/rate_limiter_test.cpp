@@ -1,0 +1,114 @@
+#include "tamvexcore/MultiRateLimiter.h"
+
+#include <gtest/gtest.h>
+
+using namespace tamvex;
+
+namespace {
+
+struct Limits : ::testing::Test {
+    Limits() {
+        parent.Reset();
+        job.Attach(&parent);
+        other.Attach(&parent);
+    }
+    MultiRateLimiter parent;
+    JobRateLimiter job;
+    JobRateLimiter other;
+};
+
+}  // namespace
+
+TEST_F(Limits, CdnQuotaFollowsTheEngineLimitMinusPeerBytes) {
+    parent.SetDownloadLimit(100000);
+    parent.NewSecond();
+    job.NewSecond(30000);
+    EXPECT_EQ(job.GetCdnQuota(), 70000);
+    EXPECT_FALSE(job.IsExhausted());
+
+    // What other jobs' peers drew meanwhile is gone from the quota too.
+    parent.NewSecond();
+    EXPECT_EQ(other.TakeDownload(50000), 50000);
+    job.NewSecond(30000);
+    EXPECT_EQ(job.GetCdnQuota(), 20000);
+}
+
+TEST_F(Limits, EverythingUnlimitedReadsAsTheLargestQuota) {
+    parent.NewSecond();
+    job.NewSecond(12345);
+    EXPECT_EQ(job.GetCdnQuota(), kQuotaMax);
+    job.NewSecond(0);
+    EXPECT_EQ(job.GetCdnQuota(), kQuotaMax);
+}
+
+TEST_F(Limits, TheSmallestOfEngineJobAndCdnLimitsWins) {
+    struct Case {
+        int32_t engine, jobLimit, cdnLimit, peerBytes, quota;
+    } cases[] = {
+        {-1, 50000, -1, 10000, 40000},
+        {-1, -1, 8000, 10000, 8000},
+        {100000, 60000, 90000, 10000, 50000},
+        {20000, -1, -1, 20000, 0},
+        {0x40000000, -1, -1, 0, kQuotaMax},  // above 0x3FFFFFFF: unlimited
+        {0x3FFFFFFF, -1, -1, 0, 0x3FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        parent.SetDownloadLimit(c.engine);
+        parent.NewSecond();
+        job.SetJobLimit(c.jobLimit);
+        job.SetCdnLimit(c.cdnLimit);
+        job.NewSecond(c.peerBytes);
+        EXPECT_EQ(job.GetCdnQuota(), c.quota) << c.engine << " " << c.jobLimit << " " << c.cdnLimit;
+    }
+    EXPECT_TRUE(job.IsExhausted());  // the case that came out at exactly 0
+}
+
+TEST_F(Limits, UploadIsAllOrNothingDownloadGrantsWhatIsLeft) {
+    parent.SetUploadLimit(10000);
+    parent.SetDownloadLimit(10000);
+    parent.NewSecond();
+    EXPECT_EQ(job.TakeUpload(16384), 0);
+    EXPECT_EQ(parent.GetUploadQuota(), 10000);
+    EXPECT_EQ(job.TakeUpload(4000), 4000);
+    EXPECT_EQ(parent.GetUploadQuota(), 6000);
+
+    EXPECT_EQ(job.TakeDownload(16384), 10000);
+    EXPECT_EQ(parent.GetDownloadQuota(), 0);
+    EXPECT_EQ(job.GetJobQuota(), kQuotaMax - 10000);
+    job.GiveBackDownload(3000);
+    EXPECT_EQ(parent.GetDownloadQuota(), 3000);
+    EXPECT_EQ(job.GetJobQuota(), kQuotaMax - 7000);
+
+    // Unlimited quotas grant everything and are not counted down.
+    parent.SetUploadLimit(-1);
+    parent.SetDownloadLimit(-1);
+    parent.NewSecond();
+    EXPECT_EQ(job.TakeUpload(1 << 20), 1 << 20);
+    EXPECT_EQ(job.TakeDownload(1 << 20), 1 << 20);
+    EXPECT_EQ(parent.GetDownloadQuota(), -1);
+}
+
+TEST_F(Limits, GivingBackNeverWrapsTheQuotas) {
+    job.GiveBackCdn(1000);  // the CDN and job quotas start at the largest value
+    EXPECT_EQ(job.GetCdnQuota(), kQuotaMax);
+    EXPECT_EQ(job.GetJobQuota(), kQuotaMax);
+    job.GiveBackDownload(kQuotaMax);
+    EXPECT_EQ(job.GetJobQuota(), kQuotaMax);
+}
+
+TEST_F(Limits, NegativeLimitsReadBackAsUnlimited) {
+    parent.SetDownloadLimit(-5);
+    parent.SetUploadLimit(-100);
+    EXPECT_EQ(parent.GetDownloadLimit(), -1);
+    EXPECT_EQ(parent.GetUploadLimit(), -1);
+    parent.SetDownloadLimit(3072);
+    EXPECT_EQ(job.GetParentDownloadLimit(), 3072);
+    EXPECT_EQ(job.GetParentUploadLimit(), -1);
+}
+
+TEST(RateLimiterDetached, TakingWithoutAParentGrantsNothing) {
+    JobRateLimiter job;
+    EXPECT_EQ(job.TakeDownload(100), 0);
+    EXPECT_EQ(job.TakeUpload(100), 0);
+    EXPECT_EQ(job.GetParentDownloadLimit(), -1);
+}
