@@ -21,7 +21,8 @@ bool ZarikAliveChecker::Start(OrbalCore::ThreadPool::_THandle* pool, const char*
     if (session == nullptr) return false;
     session->SetEvents(this);
     m_pUdpSession = session;
-    return session->Bind(port, nullptr, false);
+    // Port 0: any free port (GetPort then tells which).
+    return port == 0 ? session->BindAnyPort() : session->Bind(port, nullptr, false);
 }
 
 uint16_t ZarikAliveChecker::GetPort() { return m_pUdpSession != nullptr ? m_pUdpSession->GetPort() : 0; }

@@ -55,8 +55,8 @@ public:
 
     ZarikAliveChecker() = default;
 
-    // Binds a new UDP session on the pool to `port` (an earlier one is
-    // released first); the result of the bind.
+    // Binds a new UDP session on the pool to `port`, 0 for any free port (an
+    // earlier session is released first); the result of the bind.
     bool Start(OrbalCore::ThreadPool::_THandle* pool, const char* serviceId, uint16_t port);
     uint16_t GetPort();
 
