@@ -86,6 +86,7 @@ public:
     bool GetTCPInboundable() override { return m_bTcpInboundable; }
     void SetNetCheckerMaxRetryNumber(uint32_t count) override;
     int GetNetCheckerRetriedNumber() override { return m_nNetCheckerRetried; }
+    uint32_t GetNetCheckerMaxRetryNumber() const { return m_nMaxNetCheckerRetry; }
 
     // _ILogSenderEvents
     void LogSender_OnDone() override;
