@@ -42,7 +42,7 @@ struct CheckerRef {
     ZarikAliveChecker* checker;
 };
 
-class AliveCheckerTest : public ::testing::Test {
+class ZarikAliveCheckerTest : public ::testing::Test {
 protected:
     Pool pool;
     CheckerRef a{new ZarikAliveChecker()};
@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(AliveCheckerTest, PingIsAnsweredWithPongToItsHandler) {
+TEST_F(ZarikAliveCheckerTest, PingIsAnsweredWithPongToItsHandler) {
     StartBoth();
     Handler handler;
     const int trid = a->SendPing("peer-b", "127.0.0.1", b->GetPort(), &handler);
@@ -69,7 +69,7 @@ TEST_F(AliveCheckerTest, PingIsAnsweredWithPongToItsHandler) {
     EXPECT_EQ(a->GetPendingPingCount(), 0u);
 }
 
-TEST_F(AliveCheckerTest, EachPongReachesOnlyTheHandlerOfItsTransaction) {
+TEST_F(ZarikAliveCheckerTest, EachPongReachesOnlyTheHandlerOfItsTransaction) {
     StartBoth();
     Handler first, second;
     // A target that never answers keeps the first ping open.
@@ -94,7 +94,7 @@ TEST_F(AliveCheckerTest, EachPongReachesOnlyTheHandlerOfItsTransaction) {
     EXPECT_EQ(a->GetPendingPingCount(), 0u);
 }
 
-TEST_F(AliveCheckerTest, SecondPongWithTheSameIdCallsNobody) {
+TEST_F(ZarikAliveCheckerTest, SecondPongWithTheSameIdCallsNobody) {
     ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
     zariktest::UdpSink target;
     Handler handler;
@@ -111,7 +111,7 @@ TEST_F(AliveCheckerTest, SecondPongWithTheSameIdCallsNobody) {
     EXPECT_EQ(handler.pongs.size(), 1u);
 }
 
-TEST_F(AliveCheckerTest, CancelledPingIsNeverReported) {
+TEST_F(ZarikAliveCheckerTest, CancelledPingIsNeverReported) {
     ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
     Handler handler;
     const int trid = a->SendPing("t", "127.0.0.1", 9, &handler);
@@ -121,7 +121,7 @@ TEST_F(AliveCheckerTest, CancelledPingIsNeverReported) {
     EXPECT_TRUE(handler.pongs.empty());
 }
 
-TEST_F(AliveCheckerTest, PingFromAPeerIsAnsweredThoughNoneWasSent) {
+TEST_F(ZarikAliveCheckerTest, PingFromAPeerIsAnsweredThoughNoneWasSent) {
     ASSERT_TRUE(b->Start(pool.handle, "peer-b", 0));
     zariktest::UdpSink peer;
     const std::string ping = ZarikAliveChecker::BuildPacket(ZarikAliveChecker::kCommandPing, "stranger", "peer-b", 77);
@@ -149,7 +149,7 @@ TEST_F(AliveCheckerTest, PingFromAPeerIsAnsweredThoughNoneWasSent) {
     EXPECT_TRUE(reader.IsReply());
 }
 
-TEST_F(AliveCheckerTest, OtherDatagramsAreIgnored) {
+TEST_F(ZarikAliveCheckerTest, OtherDatagramsAreIgnored) {
     ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
     Handler handler;
     const int trid = a->SendPing("t", "127.0.0.1", 9, &handler);
@@ -164,7 +164,7 @@ TEST_F(AliveCheckerTest, OtherDatagramsAreIgnored) {
     EXPECT_EQ(a->GetPendingPingCount(), 1u);
 }
 
-TEST_F(AliveCheckerTest, StartOnABusyPortFailsAndARestartRebinds) {
+TEST_F(ZarikAliveCheckerTest, StartOnABusyPortFailsAndARestartRebinds) {
     ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
     EXPECT_FALSE(b->Start(pool.handle, "peer-b", a->GetPort()));
     EXPECT_TRUE(b->Start(pool.handle, "peer-b", 0));

@@ -11,7 +11,7 @@ namespace {
 
 using List = std::vector<std::string>;
 
-class ConfigTest : public ::testing::Test {
+class ZarikConfigTest : public ::testing::Test {
 protected:
     void TearDown() override { ZarikConfigMgr::DestroyInstance(); }
 
@@ -23,7 +23,7 @@ protected:
     }
 };
 
-TEST_F(ConfigTest, UnusableEntryIsRemovedAndTheNextOneTaken) {
+TEST_F(ZarikConfigTest, UnusableEntryIsRemovedAndTheNextOneTaken) {
     ZarikConfigMgr* config = Load({"a:1", "bad", "c:2"}, 1);
     uint16_t port = 0;
     char host[32] = {};
@@ -34,7 +34,7 @@ TEST_F(ConfigTest, UnusableEntryIsRemovedAndTheNextOneTaken) {
     EXPECT_EQ(config->GetCurrentIndex(), 1);
 }
 
-TEST_F(ConfigTest, PortAboveRangeEmptiesTheList) {
+TEST_F(ZarikConfigTest, PortAboveRangeEmptiesTheList) {
     ZarikConfigMgr* config = Load({"x:70000"}, 0);
     uint16_t port = 0;
     char host[32] = {};
@@ -43,7 +43,7 @@ TEST_F(ConfigTest, PortAboveRangeEmptiesTheList) {
     EXPECT_FALSE(config->GetCurrentCrestpeerAddress(&port, host));
 }
 
-TEST_F(ConfigTest, PortIsTheLeadingDigits) {
+TEST_F(ZarikConfigTest, PortIsTheLeadingDigits) {
     struct Case {
         const char* entry;
         uint16_t port;
@@ -59,7 +59,7 @@ TEST_F(ConfigTest, PortIsTheLeadingDigits) {
     }
 }
 
-TEST_F(ConfigTest, LongHostFailsAndTheEntryStays) {
+TEST_F(ZarikConfigTest, LongHostFailsAndTheEntryStays) {
     const std::string entry = std::string(40, 'h') + ":7000";
     ZarikConfigMgr* config = Load({entry}, 0);
     uint16_t port = 0;
@@ -72,13 +72,13 @@ TEST_F(ConfigTest, LongHostFailsAndTheEntryStays) {
     EXPECT_EQ(std::string(host), std::string(31, 'h'));
 }
 
-TEST_F(ConfigTest, RemoveKeepsTheLastEntry) {
+TEST_F(ZarikConfigTest, RemoveKeepsTheLastEntry) {
     ZarikConfigMgr* config = Load({"a:1"}, 0);
     config->RemoveCrestpeer("a:1");
     EXPECT_EQ(config->GetCrestpeerList(), (List{"a:1"}));
 }
 
-TEST_F(ConfigTest, RemovingAnEntryBeforeTheCurrentOneKeepsTheCurrentEntry) {
+TEST_F(ZarikConfigTest, RemovingAnEntryBeforeTheCurrentOneKeepsTheCurrentEntry) {
     ZarikConfigMgr* config = Load({"a:1", "b:2", "c:3"}, 2);
     config->RemoveCrestpeer("a", 1);
     EXPECT_EQ(config->GetCrestpeerList(), (List{"b:2", "c:3"}));
@@ -88,13 +88,13 @@ TEST_F(ConfigTest, RemovingAnEntryBeforeTheCurrentOneKeepsTheCurrentEntry) {
     EXPECT_EQ(current, "c:3");
 }
 
-TEST_F(ConfigTest, RemovingTheCurrentLastEntryWrapsToTheFirst) {
+TEST_F(ZarikConfigTest, RemovingTheCurrentLastEntryWrapsToTheFirst) {
     ZarikConfigMgr* config = Load({"a:1", "b:2", "c:3"}, 2);
     config->RemoveCrestpeer("c:3");
     EXPECT_EQ(config->GetCurrentIndex(), 0);
 }
 
-TEST_F(ConfigTest, RemoveComparesWholeTexts) {
+TEST_F(ZarikConfigTest, RemoveComparesWholeTexts) {
     ZarikConfigMgr* config = Load({"1.2.3.4:7000", "b:2"}, 0);
     config->RemoveCrestpeer("1.2.3.4:07000");
     config->RemoveCrestpeer(nullptr);
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, RemoveComparesWholeTexts) {
     EXPECT_FALSE(config->IsCrestpeer("1.2.3.4", 700));
 }
 
-TEST_F(ConfigTest, OverrideIsAppendedWithoutDuplicateTest) {
+TEST_F(ZarikConfigTest, OverrideIsAppendedWithoutDuplicateTest) {
     ZarikModule::SetCrestpeerOverride("9.9.9.9:7100", true);
     ZarikConfigMgr* config = Load({"9.9.9.9:7100"}, 0);
     config->AddCrestpeerOverride();
@@ -115,14 +115,14 @@ TEST_F(ConfigTest, OverrideIsAppendedWithoutDuplicateTest) {
     EXPECT_EQ(ZarikModule::GetCrestpeerOverride().size(), 63u);
 }
 
-TEST_F(ConfigTest, DestroyingTheInstanceStartsTheNextWithAnEmptyList) {
+TEST_F(ZarikConfigTest, DestroyingTheInstanceStartsTheNextWithAnEmptyList) {
     Load({"a:1", "b:2"}, 1);
     ZarikConfigMgr::DestroyInstance();
     EXPECT_EQ(ZarikConfigMgr::GetInstance()->GetCrestpeerCount(), 0u);
     EXPECT_EQ(ZarikConfigMgr::GetInstance()->GetCurrentIndex(), 0);
 }
 
-TEST_F(ConfigTest, SetListKeepsTheIndex) {
+TEST_F(ZarikConfigTest, SetListKeepsTheIndex) {
     ZarikConfigMgr* config = Load({"a:1", "b:2", "c:3"}, 2);
     config->SetCrestpeerList({"x:1", "y:2", "z:3", "w:4"});
     EXPECT_EQ(config->GetCurrentIndex(), 2);

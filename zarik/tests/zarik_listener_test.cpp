@@ -65,7 +65,7 @@ uint16_t FreeRun(int count) {
     return 0;
 }
 
-class ListenerTest : public ::testing::Test {
+class ZarikListenerTest : public ::testing::Test {
 protected:
     Pool pool;
     Receiver receiver;
@@ -77,7 +77,7 @@ protected:
     }
 };
 
-TEST_F(ListenerTest, StartListenSkipsBusyPorts) {
+TEST_F(ZarikListenerTest, StartListenSkipsBusyPorts) {
     const uint16_t base = FreeRun(5);
     ASSERT_NE(base, 0);
     std::vector<int> held;
@@ -99,7 +99,7 @@ TEST_F(ListenerTest, StartListenSkipsBusyPorts) {
     for (int fd : held) plat::SocketClose(fd);
 }
 
-TEST_F(ListenerTest, FailureAfterTenTriesNamesTheFirstPort) {
+TEST_F(ZarikListenerTest, FailureAfterTenTriesNamesTheFirstPort) {
     // Without a pool no acceptor can start.
     Vuq::SetLastErrorMsg("%s", "");
     EXPECT_FALSE(listener->StartListen(7882, nullptr));
@@ -108,7 +108,7 @@ TEST_F(ListenerTest, FailureAfterTenTriesNamesTheFirstPort) {
     EXPECT_FALSE(listener->IsListening());
 }
 
-TEST_F(ListenerTest, ReceiverRegistration) {
+TEST_F(ZarikListenerTest, ReceiverRegistration) {
     Receiver other;
     EXPECT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
     EXPECT_FALSE(listener->RegisterReceiver(0x0201, &other));
@@ -119,7 +119,7 @@ TEST_F(ListenerTest, ReceiverRegistration) {
     EXPECT_TRUE(listener->RegisterReceiver(0x0201, &other));
 }
 
-TEST_F(ListenerTest, FirstPacketGoesToTheReceiverOfItsCommandWord) {
+TEST_F(ZarikListenerTest, FirstPacketGoesToTheReceiverOfItsCommandWord) {
     ASSERT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
     ASSERT_TRUE(listener->StartListen(0, pool.handle));
     Peer peer = Peer::ConnectTo(listener->GetListenPort());
@@ -135,7 +135,7 @@ TEST_F(ListenerTest, FirstPacketGoesToTheReceiverOfItsCommandWord) {
     EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
 }
 
-TEST_F(ListenerTest, UnregisteredFirstPacketClosesTheConnection) {
+TEST_F(ZarikListenerTest, UnregisteredFirstPacketClosesTheConnection) {
     ASSERT_TRUE(listener->StartListen(0, pool.handle));
     Peer peer = Peer::ConnectTo(listener->GetListenPort());
     peer.Write(Packet(0x0777, "x", 1));
@@ -146,7 +146,7 @@ TEST_F(ListenerTest, UnregisteredFirstPacketClosesTheConnection) {
     EXPECT_TRUE(receiver.commands.empty());
 }
 
-TEST_F(ListenerTest, ConnectionClosedBeforeItsFirstPacketIsDropped) {
+TEST_F(ZarikListenerTest, ConnectionClosedBeforeItsFirstPacketIsDropped) {
     ASSERT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
     ASSERT_TRUE(listener->StartListen(0, pool.handle));
     {
@@ -158,7 +158,7 @@ TEST_F(ListenerTest, ConnectionClosedBeforeItsFirstPacketIsDropped) {
     EXPECT_TRUE(receiver.commands.empty());
 }
 
-TEST_F(ListenerTest, StopListenClosesPendingConnections) {
+TEST_F(ZarikListenerTest, StopListenClosesPendingConnections) {
     ASSERT_TRUE(listener->StartListen(0, pool.handle));
     Peer peer = Peer::ConnectTo(listener->GetListenPort());
     for (int i = 0; i < 3000 && listener->GetPendingCount() == 0; ++i) OrbalCore::Threading::Sleep(2);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(LogInfoTest, TargetsAndResults) {
+TEST(ZarikLogInfoTest, TargetsAndResults) {
     struct Case {
         int type;
         uintptr_t parameter;
@@ -27,7 +27,7 @@ TEST(LogInfoTest, TargetsAndResults) {
     EXPECT_TRUE(Vuq_Log::Instance()->IsTurnedOff());
 }
 
-TEST(LogInfoTest, FileTargetIsNamedAfterTheModule) {
+TEST(ZarikLogInfoTest, FileTargetIsNamedAfterTheModule) {
     // In a test program the module is the program itself.
     EXPECT_EQ(ZarikModule::ModuleBaseName(), "Zarik_zarik_log_info_test");
     ASSERT_TRUE(ZarikModule::SetLogInfo(1, 0, VUQ_LOG_FATAL));
@@ -35,13 +35,13 @@ TEST(LogInfoTest, FileTargetIsNamedAfterTheModule) {
     ZarikModule::SetLogInfo(0, 0, 0);
 }
 
-TEST(LogInfoTest, SheafTargetHasAtLeastFourKilobytes) {
+TEST(ZarikLogInfoTest, SheafTargetHasAtLeastFourKilobytes) {
     EXPECT_EQ(ZarikModule::SheafLogBufferSize(100), 4096u);
     EXPECT_EQ(ZarikModule::SheafLogBufferSize(0), 4096u);
     EXPECT_EQ(ZarikModule::SheafLogBufferSize(8192), 8192u);
 }
 
-TEST(LogInfoTest, SheafTargetSendsEachLineAsAnEventLine) {
+TEST(ZarikLogInfoTest, SheafTargetSendsEachLineAsAnEventLine) {
     ZarikSheaf::ResetForTest();
     zariktest::UdpSink sink;
     ASSERT_TRUE(ZarikSheaf::SetInfo("127.0.0.1", sink.port, 0));
@@ -56,7 +56,7 @@ TEST(LogInfoTest, SheafTargetSendsEachLineAsAnEventLine) {
     ZarikModule::SetLogInfo(0, 0, 0);
 }
 
-TEST(LogInfoTest, CallersStorageAndLogger) {
+TEST(ZarikLogInfoTest, CallersStorageAndLogger) {
     auto* storage = new Vuq_StdoutStorage();
     EXPECT_TRUE(ZarikModule::SetLogInfo(6, reinterpret_cast<uintptr_t>(storage), VUQ_LOG_FATAL));
     storage->Release();  // the logger holds its own reference

@@ -72,7 +72,7 @@ public:
     std::vector<std::string> peers;
 };
 
-class NexusTest : public ::testing::Test {
+class ZarikNexusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ZarikSheaf::ResetForTest();
@@ -91,7 +91,7 @@ protected:
     Events events;
 };
 
-TEST_F(NexusTest, InitChecksInOrderWithTheirCodesAndTexts) {
+TEST_F(ZarikNexusTest, InitChecksInOrderWithTheirCodesAndTexts) {
     struct Case {
         const char* netChecker;
         const char* code;
@@ -123,7 +123,7 @@ TEST_F(NexusTest, InitChecksInOrderWithTheirCodesAndTexts) {
     }
 }
 
-TEST_F(NexusTest, InitBeforeSetEventsFailsAndChangesNothing) {
+TEST_F(ZarikNexusTest, InitBeforeSetEventsFailsAndChangesNothing) {
     EXPECT_FALSE(nexus->Init(0, "127.0.0.1:7000", "TAMVEX", "me", 3));
     ExpectError(82, "m_pEvents is NULL. Before call Init(), you must set event receiver by SetEvents().");
     EXPECT_EQ(nexus->GetThreadPool(), nullptr);
@@ -132,7 +132,7 @@ TEST_F(NexusTest, InitBeforeSetEventsFailsAndChangesNothing) {
     EXPECT_EQ(ZarikSheaf::GetUser(), "TAMVEX|me");
 }
 
-TEST_F(NexusTest, StartRunsUpToTheNetCheckerAndReportsTheFailureAsAnEventLine) {
+TEST_F(ZarikNexusTest, StartRunsUpToTheNetCheckerAndReportsTheFailureAsAnEventLine) {
     zariktest::UdpSink sink;
     ASSERT_TRUE(nexus->SetSheafInfo("127.0.0.1", sink.port, 0));
     nexus->SetEvents(&events);
@@ -152,7 +152,7 @@ TEST_F(NexusTest, StartRunsUpToTheNetCheckerAndReportsTheFailureAsAnEventLine) {
     ExpectError(82, "m_hThreadPool is not null. You cannot call Init() in this state.");
 }
 
-TEST_F(NexusTest, InitWithASignalingNetworkAcceptsAnEmptyServiceCode) {
+TEST_F(ZarikNexusTest, InitWithASignalingNetworkAcceptsAnEmptyServiceCode) {
     SignalingNetwork network;
     nexus->SetEvents(&events);
     EXPECT_FALSE(nexus->InitEx(0, "127.0.0.1:7000", nullptr, 3));
@@ -164,7 +164,7 @@ TEST_F(NexusTest, InitWithASignalingNetworkAcceptsAnEmptyServiceCode) {
     EXPECT_EQ(nexus->Get_IZarikSignalingNetwork(), nullptr);
 }
 
-TEST_F(NexusTest, SessionsNeedAStartedEndpoint) {
+TEST_F(ZarikNexusTest, SessionsNeedAStartedEndpoint) {
     EXPECT_EQ(nexus->CreateZarikTcpSession(), nullptr);
     ExpectError(82, "ZarikNexus is not initialized.");
     EXPECT_EQ(nexus->CreateZarikUdpSession(), nullptr);
@@ -175,7 +175,7 @@ TEST_F(NexusTest, SessionsNeedAStartedEndpoint) {
     ExpectError(200, "ZarikNexus is not initialized by using Secure-session mode");
 }
 
-TEST_F(NexusTest, SimpleSettings) {
+TEST_F(ZarikNexusTest, SimpleSettings) {
     EXPECT_EQ(nexus->GetVersion(), 5);
     nexus->SetNetCheckerMaxRetryNumber(25);
     EXPECT_EQ(nexus->GetNetCheckerMaxRetryNumber(), 10u);
@@ -191,7 +191,7 @@ TEST_F(NexusTest, SimpleSettings) {
     EXPECT_TRUE(nexus->SetSheafTestId("t1"));
 }
 
-TEST_F(NexusTest, SheafServiceCode) {
+TEST_F(ZarikNexusTest, SheafServiceCode) {
     EXPECT_FALSE(nexus->SetSheafServiceCode(""));
     ExpectError(4, "szServiceCode is empty.");
     EXPECT_FALSE(nexus->SetSheafServiceCode(nullptr));
@@ -201,7 +201,7 @@ TEST_F(NexusTest, SheafServiceCode) {
     EXPECT_FALSE(nexus->SetSheafInfo("collector", 12000, 0));
 }
 
-TEST_F(NexusTest, UserDataFromTheNetChecker) {
+TEST_F(ZarikNexusTest, UserDataFromTheNetChecker) {
     wisp::VariantMap application;
     application.Insert(wisp::Variant("url"), wisp::Variant("abcde"));
     application.Insert(wisp::Variant("count"), wisp::Variant(int32_t{5}));
@@ -241,7 +241,7 @@ TEST_F(NexusTest, UserDataFromTheNetChecker) {
     ExpectError(4, "destination is empty.");
 }
 
-TEST_F(NexusTest, AcceptedSessionReceiversByServiceKey) {
+TEST_F(ZarikNexusTest, AcceptedSessionReceiversByServiceKey) {
     Receiver first, second;
     nexus->SetEvents(&events);
     EXPECT_TRUE(nexus->RegisterAcceptedSessionReceiver(7, &first));
@@ -262,7 +262,7 @@ TEST_F(NexusTest, AcceptedSessionReceiversByServiceKey) {
 
 // Workers read the receivers while the host registers and removes them: the
 // map is guarded, and a removal waits for a receiver that is running.
-TEST_F(NexusTest, UnregisterWaitsForARunningReceiver) {
+TEST_F(ZarikNexusTest, UnregisterWaitsForARunningReceiver) {
     Receiver receiver;
     nexus->SetEvents(&events);
     ASSERT_TRUE(nexus->RegisterAcceptedSessionReceiver(5, &receiver));
@@ -283,7 +283,7 @@ TEST_F(NexusTest, UnregisterWaitsForARunningReceiver) {
     EXPECT_FALSE(receiver.inCall);
 }
 
-TEST_F(NexusTest, ReceiversMapSurvivesConcurrentUse) {
+TEST_F(ZarikNexusTest, ReceiversMapSurvivesConcurrentUse) {
     Receiver receiver;
     nexus->SetEvents(&events);
     std::atomic<bool> stop{false};

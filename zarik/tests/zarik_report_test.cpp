@@ -35,7 +35,7 @@ ZarikNetworkReport SampleReport() {
     return report;
 }
 
-TEST(ReportTest, EntriesAndTheSplitOfTheUserText) {
+TEST(ZarikReportTest, EntriesAndTheSplitOfTheUserText) {
     struct Case {
         const char* user;
         const char* code;
@@ -61,7 +61,7 @@ TEST(ReportTest, EntriesAndTheSplitOfTheUserText) {
     }
 }
 
-TEST(ReportTest, RequestShapeInMapOrder) {
+TEST(ZarikReportTest, RequestShapeInMapOrder) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("b"), wisp::Variant(true));
     const std::string request = LogSender::BuildRequest("zarik.html", map);
@@ -86,7 +86,7 @@ TEST(ReportTest, RequestShapeInMapOrder) {
     EXPECT_EQ(LogSender::BuildRequest("zarik.html", full), expected);
 }
 
-TEST(ReportTest, ValuesArePercentEncodedSoTheyCannotChangeTheRequest) {
+TEST(ZarikReportTest, ValuesArePercentEncodedSoTheyCannotChangeTheRequest) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("userId"), wisp::Variant("a&b=c d\r\nHost: x%"));
     wisp::Variant list;
@@ -111,7 +111,7 @@ public:
     int done = 0;
 };
 
-TEST(ReportTest, ReportIsSentAndTheConnectionClosedOnTheAnswer) {
+TEST(ZarikReportTest, ReportIsSentAndTheConnectionClosedOnTheAnswer) {
     Pool pool;
     auto* connector = new OrbalConnector();
     ASSERT_TRUE(connector->Start(pool.handle));
@@ -131,7 +131,7 @@ TEST(ReportTest, ReportIsSentAndTheConnectionClosedOnTheAnswer) {
     connector->Release();
 }
 
-TEST(ReportTest, FailedConnectEndsTheReport) {
+TEST(ZarikReportTest, FailedConnectEndsTheReport) {
     Pool pool;
     auto* connector = new OrbalConnector();
     ASSERT_TRUE(connector->Start(pool.handle));

@@ -10,7 +10,7 @@
 
 namespace {
 
-class SheafTest : public ::testing::Test {
+class ZarikSheafTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ZarikSheaf::ResetForTest();
@@ -21,7 +21,7 @@ protected:
     zariktest::UdpSink sink;
 };
 
-TEST_F(SheafTest, LineBeforeInitCarriesLoadTimeFieldsAndDataByteExact) {
+TEST_F(ZarikSheafTest, LineBeforeInitCarriesLoadTimeFieldsAndDataByteExact) {
     const std::string data("payload\0with zero\r\n", 19);
     const int sent = ZarikSheaf::SendEventLine("T", 1, data.data(), static_cast<int>(data.size()));
     const std::string expected = "T INFO unknown_user 0 unknown_ver\n" + data;
@@ -31,7 +31,7 @@ TEST_F(SheafTest, LineBeforeInitCarriesLoadTimeFieldsAndDataByteExact) {
     EXPECT_EQ(*got, expected);
 }
 
-TEST_F(SheafTest, LevelNamesUserTestIdAndVersion) {
+TEST_F(ZarikSheafTest, LevelNamesUserTestIdAndVersion) {
     struct Case {
         int level;
         const char* name;
@@ -49,25 +49,25 @@ TEST_F(SheafTest, LevelNamesUserTestIdAndVersion) {
     EXPECT_STREQ(ZarikSheaf::LevelName(9), "OTHER");
 }
 
-TEST_F(SheafTest, EmptyServiceCodeGivesUnkBeforeTheUser) {
+TEST_F(ZarikSheafTest, EmptyServiceCodeGivesUnkBeforeTheUser) {
     ZarikSheaf::SetUser("", "abc");
     EXPECT_EQ(ZarikSheaf::BuildHeader("T", 2), "T WARN UNK|abc 0 unknown_ver\n");
 }
 
-TEST_F(SheafTest, LevelBelowMinimumSendsNothing) {
+TEST_F(ZarikSheafTest, LevelBelowMinimumSendsNothing) {
     ASSERT_TRUE(ZarikSheaf::SetInfo("127.0.0.1", sink.port, 1));
     EXPECT_EQ(ZarikSheaf::SendEventLine("T", 0, "x", 1), -1);
     EXPECT_FALSE(sink.Receive(200));
 }
 
-TEST_F(SheafTest, LevelOutsideZeroToThreeStopsAllLines) {
+TEST_F(ZarikSheafTest, LevelOutsideZeroToThreeStopsAllLines) {
     ASSERT_TRUE(ZarikSheaf::SetInfo("127.0.0.1", sink.port, 7));
     EXPECT_EQ(ZarikSheaf::GetMinLevel(), ZarikSheaf::kLevelOff);
     EXPECT_EQ(ZarikSheaf::SendEventLine("T", 3, "x", 1), -1);
     EXPECT_FALSE(sink.Receive(200));
 }
 
-TEST_F(SheafTest, HostNameIsRefusedAndDestinationKept) {
+TEST_F(ZarikSheafTest, HostNameIsRefusedAndDestinationKept) {
     EXPECT_FALSE(ZarikSheaf::SetInfo("collector.example", 12000, 0));
     std::string host;
     uint16_t port = 0;
@@ -76,14 +76,14 @@ TEST_F(SheafTest, HostNameIsRefusedAndDestinationKept) {
     EXPECT_EQ(port, sink.port);
 }
 
-TEST_F(SheafTest, InvalidDestinationFailsWithInvalidArgument) {
+TEST_F(ZarikSheafTest, InvalidDestinationFailsWithInvalidArgument) {
     ZarikSheaf::SetDestination("300.1.1.1", 12000);
     plat::SetLastError(0);
     EXPECT_EQ(ZarikSheaf::SendEventLine("T", 3, "x", 1), -1);
     EXPECT_EQ(plat::GetLastError(), 10022u);
 }
 
-TEST_F(SheafTest, DataLengthIsTakenAsSixteenBits) {
+TEST_F(ZarikSheafTest, DataLengthIsTakenAsSixteenBits) {
     const std::string data(10, 'd');
     ASSERT_GT(ZarikSheaf::SendEventLine("T", 1, data.data(), 65536 + 4), 0);
     auto got = sink.Receive();
@@ -91,7 +91,7 @@ TEST_F(SheafTest, DataLengthIsTakenAsSixteenBits) {
     EXPECT_EQ(*got, "T INFO unknown_user 0 unknown_ver\ndddd");
 }
 
-TEST_F(SheafTest, ForwarderMapsLogLevels) {
+TEST_F(ZarikSheafTest, ForwarderMapsLogLevels) {
     struct Case {
         int logLevel;
         const char* name;  // null: nothing sent
@@ -110,7 +110,7 @@ TEST_F(SheafTest, ForwarderMapsLogLevels) {
     }
 }
 
-TEST_F(SheafTest, UserAndTestIdAreCut) {
+TEST_F(ZarikSheafTest, UserAndTestIdAreCut) {
     ZarikSheaf::SetTestId(std::string(40, 't').c_str());
     ZarikSheaf::SetUser(std::string(40, 'c').c_str(), std::string(40, 'i').c_str());
     EXPECT_EQ(ZarikSheaf::GetUser().size(), 63u);
