@@ -76,11 +76,13 @@ void TcpListener::OrbalAcceptor_OnAccepted(IOrbalSession* orbalSession) {
     VuqQuorSession* session = VuqQuorSession::Create();
     if (session == nullptr) return;  // the connection closes with its last reference
     session->SetEvents(this);
-    {
-        Vuq_AutoLock lock(m_listLock);
-        m_pendingSessions.push_back(session);
-    }
+    AdoptPending(session);
     session->Attach(orbalSession, nullptr, 0);
+}
+
+void TcpListener::AdoptPending(IVuqQuorSession* session) {
+    Vuq_AutoLock lock(m_listLock);
+    m_pendingSessions.push_back(session);
 }
 
 bool TcpListener::RemovePending(IVuqQuorSession* session) {

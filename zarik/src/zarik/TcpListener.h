@@ -41,6 +41,9 @@ public:
     uint16_t GetListenPort() const { return m_usListenPort; }
     bool IsListening() const { return m_pOrbalAcceptor != nullptr; }
     size_t GetPendingCount();
+    // Holds a new connection's session (taking over one reference) until
+    // its first packet or its close.
+    void AdoptPending(IVuqQuorSession* session);
 
     bool RegisterReceiver(uint16_t command, _IZarikAcceptedSessionReceiver* receiver) override;
     bool UnregisterReceiver(uint16_t command, _IZarikAcceptedSessionReceiver* receiver) override;
