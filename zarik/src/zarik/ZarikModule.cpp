@@ -66,8 +66,12 @@ uint32_t SheafLogBufferSize(uintptr_t parameter) {
     return static_cast<uint32_t>(std::max<uintptr_t>(std::min<uintptr_t>(parameter, UINT32_MAX), kMinSheafLogBuffer));
 }
 
+std::filesystem::path ModuleFilePath() {
+    return plat::ModulePathFromAddress(reinterpret_cast<const void*>(&ModuleFilePath));
+}
+
 std::string ModuleBaseName() {
-    const std::filesystem::path path = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&ModuleBaseName));
+    const std::filesystem::path path = ModuleFilePath();
     if (path.empty()) return std::string();
     std::string stem = path.stem().string();
     // Shared libraries carry the "lib" of the loader's naming; the module's
@@ -108,7 +112,7 @@ bool SetLogInfo(int type, uintptr_t parameter, int level) {
 }
 
 bool ReadModuleVersion(std::string* text) {
-    const std::filesystem::path path = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&ReadModuleVersion));
+    const std::filesystem::path path = ModuleFilePath();
     if (path.empty()) {
         VUQ_LOG(VUQ_LOG_ERROR, "Fail to GetFileVersionInfoSize errorcode=%d", static_cast<int>(plat::GetLastError()));
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace ZarikModule {
@@ -25,6 +26,10 @@ uint32_t SheafLogBufferSize(uintptr_t parameter);
 // The version of the library file that holds this code as "a.b.c.d"; false
 // (with an error line logged) when the file carries no version.
 bool ReadModuleVersion(std::string* text);
+// The file of the library that holds this code (the program itself when the
+// code is linked into it); empty when unknown. The cipher library is looked
+// for beside it.
+std::filesystem::path ModuleFilePath();
 // The library file's name without folder and extension, as the module is
 // named to the host ("Zarik" for libZarik.so); empty when unknown.
 std::string ModuleBaseName();
