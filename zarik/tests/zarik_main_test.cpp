@@ -107,6 +107,8 @@ TEST_F(ZarikNexusTest, InitChecksInOrderWithTheirCodesAndTexts) {
         {"", "TAMVEX", "me", 3, 9, "NetChecker Address is not assigned"},
         {"1.2.3", "TAMVEX", "me", 3, 4, "szNetCheckerAddr is empty."},
         {"1.2.3.4.5:7000", "TAMVEX", "me", 3, 4, "szNetCheckerAddr is empty."},
+        {":1.2.3.4", "TAMVEX", "me", 3, 4, "szNetCheckerAddr is empty."},
+        {"1.2.3.4", "TAMVEX", nullptr, 3, 4, "szMyServiceId is empty."},
         {"10.0.0.1:7000", "TAMVEX", nullptr, 3, 4, "szMyServiceId is empty."},
         {"nc.example:7000", "TAMVEX", "", 3, 4, "szMyServiceId is empty."},
         {"10.0.0.1:7000", "TAMVEX", "me", 0, 4, "nZarikListenType is zero."},

@@ -112,7 +112,8 @@ bool ZarikMain::CheckInit(const char* netCheckerAddr, const char* serviceCode, c
         Zarik::SetError(ZARIK_ERR_NO_NETCHECKER_ADDRESS, "NetChecker Address is not assigned");
         return false;
     }
-    const std::string host = Vuq::Util::GetToken(netCheckerAddr, ":", 0);
+    const std::string address = netCheckerAddr;
+    const std::string host = address.substr(0, address.find(':'));
     const char first = netCheckerAddr[0];
     const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
     if (!Vuq::Util::IsIPv4Address(host.c_str()) && !letter) {
