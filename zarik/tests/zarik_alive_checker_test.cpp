@@ -149,6 +149,26 @@ TEST_F(ZarikAliveCheckerTest, PingFromAPeerIsAnsweredThoughNoneWasSent) {
     EXPECT_TRUE(reader.IsReply());
 }
 
+// A handler may cancel pings from inside its call (the map lock is re-entrant).
+TEST_F(ZarikAliveCheckerTest, HandlerMayCancelPingsFromItsCall) {
+    ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
+    struct Canceller : Handler {
+        ZarikAliveChecker* checker = nullptr;
+        int other = 0;
+        void ZarikAliveChecker_OnReceivePong(int trid, const char* peer, const char* ip, uint16_t port) override {
+            checker->CancelPing(other);
+            Handler::ZarikAliveChecker_OnReceivePong(trid, peer, ip, port);
+        }
+    } handler;
+    handler.checker = a.checker;
+    const int first = a->SendPing("t", "127.0.0.1", 9, &handler);
+    handler.other = a->SendPing("u", "127.0.0.1", 9, &handler);
+    const std::string pong = ZarikAliveChecker::BuildPacket(ZarikAliveChecker::kCommandPong, "t", "peer-a", first);
+    a->OnDatagram(reinterpret_cast<const uint8_t*>(pong.data()), static_cast<uint32_t>(pong.size()), "127.0.0.1", 9);
+    EXPECT_EQ(handler.pongs.size(), 1u);
+    EXPECT_EQ(a->GetPendingPingCount(), 0u);
+}
+
 TEST_F(ZarikAliveCheckerTest, OtherDatagramsAreIgnored) {
     ASSERT_TRUE(a->Start(pool.handle, "peer-a", 0));
     Handler handler;

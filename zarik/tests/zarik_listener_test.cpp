@@ -135,6 +135,27 @@ TEST_F(ZarikListenerTest, FirstPacketGoesToTheReceiverOfItsCommandWord) {
     EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
 }
 
+// A receiver may change the registrations from inside its call.
+TEST_F(ZarikListenerTest, ReceiverMayUnregisterItselfDuringItsCall) {
+    struct OneShot : Receiver {
+        TcpListener* listener = nullptr;
+        void OnAcceptedSession(IVuqQuorSession* session, _IQuorPacket* packet) override {
+            EXPECT_TRUE(listener->UnregisterReceiver(0x0201, this));
+            EXPECT_TRUE(listener->RegisterReceiver(0x0202, this));
+            Receiver::OnAcceptedSession(session, packet);
+        }
+    } oneShot;
+    oneShot.listener = listener.get();
+    ASSERT_TRUE(listener->RegisterReceiver(0x0201, &oneShot));
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    Peer peer = Peer::ConnectTo(listener->GetListenPort());
+    peer.Write(Packet(0x0201, "p", 1));
+    ASSERT_TRUE(oneShot.monitor.WaitFor([&] { return oneShot.commands.size() == 1; }));
+    EXPECT_FALSE(listener->UnregisterReceiver(0x0201, &oneShot));
+    EXPECT_TRUE(listener->UnregisterReceiver(0x0202, &oneShot));
+    oneShot.Drop();
+}
+
 TEST_F(ZarikListenerTest, UnregisteredFirstPacketClosesTheConnection) {
     ASSERT_TRUE(listener->StartListen(0, pool.handle));
     Peer peer = Peer::ConnectTo(listener->GetListenPort());
