@@ -1,0 +1,178 @@
+// ZarikMain: the endpoint object behind IZarikNexus5 (one per
+// CreateZarikNexus). It checks and stores the host's settings, starts the
+// endpoint's thread pool, connect queue, TCP listener and alive checker, and
+// runs the start-up that ends in ZarikNexus_OnInitComplete or
+// ZarikNexus_OnInitFail. Start-up steps and the shutdown are methods of
+// their own, in the order they run.
+//
+// Locks: the NetChecker lock, the log-sender lock, the TCP-symmetric lock and
+// the connector lock are independent (never nested); the accepted-session
+// receivers lock is a reader/writer lock held while a receiver runs.
+// The object releases its own locks before it calls the host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "OrbalCore/ThreadPool.h"
+#include "OrbalCore/Threading.h"
+#include "VuqBase/VuqTimer.h"
+#include "VuqBase/Vuq_Lock.h"
+#include "Zarik/ZarikNexus.h"
+#include "vuqorbaladapter/OrbalConnector.h"
+#include "wisp/VariantMap.h"
+#include "zarik/LogSender.h"
+#include "zarik/TcpListener.h"
+#include "zarik/ZarikAliveChecker.h"
+
+class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents {
+public:
+    static constexpr int kVersion = 5;
+    static constexpr uint32_t kMaxNetCheckerRetry = 10;
+    // The log-gathering server used until the NetChecker names one.
+    static constexpr const char* kDefaultLogsheafHost = "127.0.0.1";
+
+    ZarikMain();
+
+    // IZarikNexus
+    int GetVersion() override { return kVersion; }
+    void SelfDelete() override;
+    void SetEvents(_IZarikNexusEvents* events) override { m_pEvents = events; }
+    bool Init(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* serviceId,
+              int listenType) override;
+    bool InitEx(uint16_t listenPort, const char* netCheckerAddr, _IZarikSignalingNetwork* network,
+                int listenType) override;
+    _IZarikSignalingNetwork* Get_IZarikSignalingNetwork() override { return m_pSignalingNetwork; }
+    const char* GetContactAddress() override;
+    IZarikTcpSession* CreateZarikTcpSession() override;
+    IZarikUdpSession* CreateZarikUdpSession() override;
+    int GetLastErrorCode() override;
+    const char* GetErrorMsg() override;
+    int SendToSheaf(const char* tag, int level, const void* data, int length) override;
+    bool SetSheafInfo(const char* ipv4, int port, int minLevel) override;
+    bool SetSheafTestId(const char* testId) override;
+    // IZarikNexus2
+    bool InitEx2(uint16_t listenPort, const char* netCheckerAddr, const char* ownId, IZarikSignalingNetworkSimple* host,
+                 int listenType) override;
+    const char* GetPublicIP() override { return m_szPublicIP; }
+    const char* GetPrivateIP() override { return m_szPrivateIP; }
+    bool RegisterAcceptedSessionReceiver(int serviceKey, _IZarikAcceptedSessionHandler* handler) override;
+    bool UnregisterAcceptedSessionReceiver(int serviceKey) override;
+    // IZarikNexus3
+    bool InitSecure(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* serviceId,
+                    const char* cryptoFolder, int listenType) override;
+    bool InitSecureEx(uint16_t listenPort, const char* netCheckerAddr, _IZarikSignalingNetwork* network,
+                      const char* cryptoFolder, int listenType) override;
+    bool InitSecureEx2(uint16_t listenPort, const char* netCheckerAddr, const char* ownId,
+                       IZarikSignalingNetworkSimple* host, const char* cryptoFolder, int listenType) override;
+    IZarikTcpSession* CreateZarikTcpSecureSession() override;
+    IZarikUdpSession* CreateZarikUdpSecureSession() override;
+    uint16_t GetListenPort() override { return m_listener.GetListenPort(); }
+    // IZarikNexus4
+    bool InitEx(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode,
+                _IZarikSignalingNetwork* network, int listenType) override;
+    bool InitEx2(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* ownId,
+                 IZarikSignalingNetworkSimple* host, int listenType) override;
+    bool InitSecureEx(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode,
+                      _IZarikSignalingNetwork* network, const char* cryptoFolder, int listenType) override;
+    bool InitSecureEx2(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* ownId,
+                       IZarikSignalingNetworkSimple* host, const char* cryptoFolder, int listenType) override;
+    bool SetSheafServiceCode(const char* serviceCode) override;
+    const char* GetSheafServiceCode() override;
+    // IZarikNexus5
+    bool GetUserdataFromNC(const char* applKey, const char* dataKey, char* destination, uint32_t size) override;
+    bool GetTCPInboundable() override { return m_bTcpInboundable; }
+    void SetNetCheckerMaxRetryNumber(uint32_t count) override;
+    int GetNetCheckerRetriedNumber() override { return m_nNetCheckerRetried; }
+    uint32_t GetNetCheckerMaxRetryNumber() const { return m_nMaxNetCheckerRetry; }
+
+    // _ILogSenderEvents
+    void LogSender_OnDone() override;
+
+    // Module exports on an endpoint.
+    const char* GetDefaultGateway() const { return m_szDefaultGW; }
+    bool IsUPnPEnabled() const { return m_usUPnPExternalPort != 0; }
+    void SetUPnP(bool on);
+
+    // Hands a session a peer opened to the receiver registered for its
+    // non-zero service key, else to the host. The receiver runs under the
+    // receivers read lock, so UnregisterAcceptedSessionReceiver waits for
+    // it to return.
+    void DeliverAcceptedTcpSession(int serviceKey, IZarikTcpSession* session, const char* peerId,
+                                   const uint8_t* data, uint32_t length);
+    void DeliverAcceptedUdpSession(int serviceKey, IZarikUdpSession* session, const char* peerId,
+                                   const uint8_t* data, uint32_t length);
+
+    // The NetChecker's user data: application key -> map of data key -> text.
+    void SetUserData(const wisp::VariantMap& data);
+    // Sends the network report unless one is in flight; false when none started.
+    bool SendNetworkReport(const ZarikNetworkReport& report, const char* page);
+    void SetLogsheafServer(const char* host, uint16_t port);
+
+    // Parts for the start-up steps.
+    TcpListener& GetListener() { return m_listener; }
+    ZarikAliveChecker* GetAliveChecker() { return m_pAliveChecker; }
+    OrbalCore::ThreadPool::_THandle* GetThreadPool() { return m_hThreadPool; }
+    IOrbalConnector* GetOrbalConnector() { return m_pOrbalConnector; }
+    IVuqTimer* GetTimer() { return m_pVuqTimer; }
+
+private:
+    ~ZarikMain() override;
+
+    // Init's checks, in order; false with the error set.
+    bool CheckInit(const char* netCheckerAddr, const char* serviceCode, const char* serviceId, int listenType);
+    // The start after the checks.
+    bool Start(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* serviceId,
+               int listenType);
+    bool StartNetChecker();
+    bool LoadCryptoLibrary(const char* folder);
+    bool IsCryptoLibraryLoaded() const { return false; }
+    bool IsStarted() const;
+    // Reports a failed start: an "ERROR" event line with the thread's message.
+    bool FailStart();
+    void Shutdown();
+
+    std::string m_strMyServiceId;
+    std::string m_strMyServiceCode;
+    std::string m_strNetCheckerAddr;
+    std::string m_strSheafServiceCode;
+    _IZarikNexusEvents* m_pEvents = nullptr;
+    OrbalCore::ThreadPool::_THandle* m_hThreadPool = nullptr;
+    OrbalConnector* m_pOrbalConnector = nullptr;
+    IVuqTimer* m_pVuqTimer = nullptr;
+    TcpListener m_listener;
+    ZarikAliveChecker* m_pAliveChecker = nullptr;
+    void* m_pNetChecker = nullptr;  // the NetChecker session, once it exists
+    std::atomic<bool> m_bNetCheckerClosed{true};
+    bool m_bJobDone = false;
+    uint32_t m_nMaxNetCheckerRetry = 0;
+    int m_nNetCheckerRetried = 0;
+    void* m_pZarikContactNetwork = nullptr;
+    _IZarikSignalingNetwork* m_pSignalingNetwork = nullptr;
+    void* m_pSignalingAdapter = nullptr;
+    void* m_pZarikConnector = nullptr;
+    int m_nZarikListenType = 0;
+    char m_szPublicIP[32] = {};
+    char m_szPrivateIP[32] = {};
+    char m_szDefaultGW[32] = {};
+    bool m_bTcpInboundable = false;
+    bool m_bTcpSymmetric = false;
+    int m_nNetworkType = ZARIK_NETWORK_TYPE_UNKNOWN;
+    std::string m_strNetCheckerUdpAddr;
+    uint16_t m_usNetCheckerUdpPort = 0;
+    wisp::VariantMap m_userData;
+    char m_szLogsheafHost[32] = {};
+    uint16_t m_usLogsheafPort = LogSender::kDefaultLogsheafPort;
+    LogSender* m_pLogSender = nullptr;
+    bool m_bUPnPExplicit = false;
+    bool m_bUPnPValue = false;
+    uint16_t m_usUPnPExternalPort = 0;
+    OrbalCore::Threading::RWCriticalSection m_receiversLock;
+    std::map<int, _IZarikAcceptedSessionHandler*> m_acceptedSessionReceivers;
+    Vuq_CriticalSection m_netCheckerLock{2000};
+    Vuq_CriticalSection m_logSenderLock{2000};
+    Vuq_CriticalSection m_tcpSymmetricLock{2000};
+    Vuq_CriticalSection m_connectorLock{2000};
+};

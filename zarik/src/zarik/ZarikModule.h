@@ -1,0 +1,37 @@
+// Module-wide state of the Zarik library (one copy per loaded library) and
+// its life cycle: load, thread end, unload, and the log target.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace ZarikModule {
+
+// The library's load (process attach), a thread's end and the unload.
+void ProcessAttach();
+void ThreadDetach();
+void ProcessDetach();
+
+// The Crestpeer override of Zarik_SetCrestpeer: at most 63 characters.
+void SetCrestpeerOverride(const char* address, bool force);
+std::string GetCrestpeerOverride();
+bool GetCrestpeerForce();
+
+// Zarik_SetLogInfo: the log target and its minimum level.
+bool SetLogInfo(int type, uintptr_t parameter, int level);
+// Size of the memory storage of the Sheaf target for a given parameter.
+uint32_t SheafLogBufferSize(uintptr_t parameter);
+
+// The version of the library file that holds this code as "a.b.c.d"; false
+// (with an error line logged) when the file carries no version.
+bool ReadModuleVersion(std::string* text);
+// The file of the library that holds this code (the program itself when the
+// code is linked into it); empty when unknown. The cipher library is looked
+// for beside it.
+std::filesystem::path ModuleFilePath();
+// The library file's name without folder and extension, as the module is
+// named to the host ("Zarik" for libZarik.so); empty when unknown.
+std::string ModuleBaseName();
+
+}  // namespace ZarikModule

@@ -1,0 +1,193 @@
+// The endpoint's TCP listener: busy ports skipped, receivers by command word,
+// first packets dispatched or refused.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TcpTestSupport.h"
+#include "VuqBase/QuorWriter.h"
+#include "VuqBase/Vuq_Error.h"
+#include "zarik/TcpListener.h"
+
+namespace {
+
+using tcptest::Monitor;
+using tcptest::Peer;
+using tcptest::Pool;
+
+std::string Packet(uint16_t command, const char* text6, uint32_t trid) {
+    QuorWriter writer;
+    writer.Build(command, text6, nullptr, trid, 0, false);
+    return std::string(writer.GetData(), writer.GetLength());
+}
+
+class Receiver : public _IZarikAcceptedSessionReceiver {
+public:
+    ~Receiver() override { Drop(); }
+    void OnAcceptedSession(IVuqQuorSession* session, _IQuorPacket* packet) override {
+        session->AddRef();
+        monitor.Update([&] {
+            sessions.push_back(session);
+            commands.push_back(packet->GetCMMD());
+            senders.push_back(packet->GetField6Text() != nullptr ? packet->GetField6Text() : "");
+        });
+    }
+    void Drop() {
+        std::vector<IVuqQuorSession*> held;
+        monitor.Update([&] { held.swap(sessions); });
+        for (IVuqQuorSession* session : held) {
+            session->Close();
+            session->Release();
+        }
+    }
+    Monitor monitor;
+    std::vector<IVuqQuorSession*> sessions;
+    std::vector<uint16_t> commands;
+    std::vector<std::string> senders;
+};
+
+// A run of `count` consecutive free ports, found by binding each.
+uint16_t FreeRun(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        tcptest::Peer probe = Peer::Listen();
+        const uint16_t base = probe.port;
+        if (base + count > 65535) continue;
+        bool free = true;
+        for (int i = 1; i < count && free; ++i) {
+            const int fd = plat::SocketOpen(plat::SockType::kStream);
+            free = plat::SocketBind(fd, wiretest::Loopback(static_cast<uint16_t>(base + i))) == 0;
+            plat::SocketClose(fd);
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
+class ZarikListenerTest : public ::testing::Test {
+protected:
+    Pool pool;
+    Receiver receiver;
+    std::unique_ptr<TcpListener> listener = std::make_unique<TcpListener>();
+
+    void TearDown() override {
+        receiver.Drop();
+        listener.reset();
+    }
+};
+
+TEST_F(ZarikListenerTest, StartListenSkipsBusyPorts) {
+    const uint16_t base = FreeRun(5);
+    ASSERT_NE(base, 0);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = plat::SocketOpen(plat::SockType::kStream);
+        plat::SockAddrIn any;
+        any.family = plat::kAfInet;
+        any.port = plat::HostToNet16(static_cast<uint16_t>(base + i));
+        ASSERT_EQ(plat::SocketBind(fd, any), 0);
+        ASSERT_EQ(plat::SocketListen(fd), 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(listener->StartListen(base, pool.handle));
+    EXPECT_EQ(listener->GetListenPort(), base + 4);
+    EXPECT_TRUE(listener->IsListening());
+    // A second start while listening is refused.
+    EXPECT_FALSE(listener->StartListen(base, pool.handle));
+    EXPECT_EQ(listener->GetListenPort(), base + 4);
+    for (int fd : held) plat::SocketClose(fd);
+}
+
+TEST_F(ZarikListenerTest, FailureAfterTenTriesNamesTheFirstPort) {
+    // Without a pool no acceptor can start.
+    Vuq::SetLastErrorMsg("%s", "");
+    EXPECT_FALSE(listener->StartListen(7882, nullptr));
+    EXPECT_STREQ(Vuq::GetLastErrorMsg(), "m_pOrbalAcceptor->StartListen() fail, try count=10. listen port=7882");
+    EXPECT_EQ(listener->GetListenPort(), 0);
+    EXPECT_FALSE(listener->IsListening());
+}
+
+TEST_F(ZarikListenerTest, ReceiverRegistration) {
+    Receiver other;
+    EXPECT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
+    EXPECT_FALSE(listener->RegisterReceiver(0x0201, &other));
+    EXPECT_FALSE(listener->UnregisterReceiver(0x0201, &other));
+    EXPECT_FALSE(listener->RegisterReceiver(0x0201, &other));  // still the first one's
+    EXPECT_FALSE(listener->UnregisterReceiver(0x0301, &receiver));
+    EXPECT_TRUE(listener->UnregisterReceiver(0x0201, &receiver));
+    EXPECT_TRUE(listener->RegisterReceiver(0x0201, &other));
+}
+
+TEST_F(ZarikListenerTest, FirstPacketGoesToTheReceiverOfItsCommandWord) {
+    ASSERT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    Peer peer = Peer::ConnectTo(listener->GetListenPort());
+    peer.Write(Packet(0x0201, "peer-7", 5));
+    ASSERT_TRUE(receiver.monitor.WaitFor([&] { return receiver.commands.size() == 1; }));
+    EXPECT_EQ(receiver.commands[0], 0x0201);
+    EXPECT_EQ(receiver.senders[0], "peer-7");
+    EXPECT_EQ(listener->GetPendingCount(), 0u);
+    // The receiver's session carries the connection on.
+    IVuqQuorSession* session = receiver.sessions[0];
+    session->Send(0x0202, 5, "ok", 2);
+    const std::string answer = peer.Read(Packet(0x0202, nullptr, 5).size() + 2);
+    EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+}
+
+// A receiver may change the registrations from inside its call.
+TEST_F(ZarikListenerTest, ReceiverMayUnregisterItselfDuringItsCall) {
+    struct OneShot : Receiver {
+        TcpListener* listener = nullptr;
+        void OnAcceptedSession(IVuqQuorSession* session, _IQuorPacket* packet) override {
+            EXPECT_TRUE(listener->UnregisterReceiver(0x0201, this));
+            EXPECT_TRUE(listener->RegisterReceiver(0x0202, this));
+            Receiver::OnAcceptedSession(session, packet);
+        }
+    } oneShot;
+    oneShot.listener = listener.get();
+    ASSERT_TRUE(listener->RegisterReceiver(0x0201, &oneShot));
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    Peer peer = Peer::ConnectTo(listener->GetListenPort());
+    peer.Write(Packet(0x0201, "p", 1));
+    ASSERT_TRUE(oneShot.monitor.WaitFor([&] { return oneShot.commands.size() == 1; }));
+    EXPECT_FALSE(listener->UnregisterReceiver(0x0201, &oneShot));
+    EXPECT_TRUE(listener->UnregisterReceiver(0x0202, &oneShot));
+    oneShot.Drop();
+}
+
+TEST_F(ZarikListenerTest, UnregisteredFirstPacketClosesTheConnection) {
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    Peer peer = Peer::ConnectTo(listener->GetListenPort());
+    peer.Write(Packet(0x0777, "x", 1));
+    EXPECT_EQ(peer.Read(1), "");  // closed by the listener
+    for (int i = 0; i < 3000 && listener->GetPendingCount() != 0; ++i) OrbalCore::Threading::Sleep(2);
+    EXPECT_EQ(listener->GetPendingCount(), 0u);
+    EXPECT_TRUE(listener->RegisterReceiver(0x0777, &receiver));
+    EXPECT_TRUE(receiver.commands.empty());
+}
+
+TEST_F(ZarikListenerTest, ConnectionClosedBeforeItsFirstPacketIsDropped) {
+    ASSERT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    {
+        Peer peer = Peer::ConnectTo(listener->GetListenPort());
+        peer.Write(Packet(0x0201, "x", 1).substr(0, 5));  // half a header
+    }
+    for (int i = 0; i < 3000 && listener->GetPendingCount() != 0; ++i) OrbalCore::Threading::Sleep(2);
+    EXPECT_EQ(listener->GetPendingCount(), 0u);
+    EXPECT_TRUE(receiver.commands.empty());
+}
+
+TEST_F(ZarikListenerTest, StopListenClosesPendingConnections) {
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    Peer peer = Peer::ConnectTo(listener->GetListenPort());
+    for (int i = 0; i < 3000 && listener->GetPendingCount() == 0; ++i) OrbalCore::Threading::Sleep(2);
+    ASSERT_EQ(listener->GetPendingCount(), 1u);
+    listener->StopListen();
+    EXPECT_EQ(listener->GetListenPort(), 0);
+    EXPECT_EQ(listener->GetPendingCount(), 0u);
+    EXPECT_EQ(peer.Read(1), "");
+}
+
+}  // namespace
