@@ -4,7 +4,7 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(ZLIB REQUIRED)
 target_link_libraries(platform PRIVATE PkgConfig::MINIZIP ZLIB::ZLIB)
 
-foreach(target confined)
+foreach(target confined zip)
   pelmora_add_fuzzer(platform_${target}_fuzz LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}_fuzz.cpp
     LIBS platform

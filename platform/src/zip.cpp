@@ -226,6 +226,7 @@ Error Reader::Read(const Entry& entry, const std::function<bool(const uint8_t*, 
         unzCloseCurrentFile(Unz(unz_));
         return Error::kNoMemory;
     }
+    uint64_t produced = 0;
     for (;;) {
         int n = unzReadCurrentFile(Unz(unz_), buffer.get(), static_cast<unsigned>(kBlock));
         if (n < 0) {
@@ -233,14 +234,18 @@ Error Reader::Read(const Entry& entry, const std::function<bool(const uint8_t*, 
             return FromMinizip(n);
         }
         if (n == 0) break;
+        produced += static_cast<uint64_t>(n);
         if (!sink(buffer.get(), static_cast<size_t>(n))) {
             unzCloseCurrentFile(Unz(unz_));
             return Error::kWrite;
         }
     }
-    // The CRC is checked here, once every byte has been read.
+    // minizip checks the CRC only when the declared size was reached; data
+    // that ends early (a stored member whose compressed size is shorter than
+    // its declared size) would otherwise pass as complete.
     rc = unzCloseCurrentFile(Unz(unz_));
-    return rc == UNZ_OK ? Error::kNone : FromMinizip(rc);
+    if (rc != UNZ_OK) return FromMinizip(rc);
+    return produced == entry.size ? Error::kNone : Error::kData;
 }
 
 Error Reader::ReadEncrypted(const Entry& entry, const std::function<bool(const uint8_t*, size_t)>& sink,

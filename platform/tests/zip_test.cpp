@@ -176,6 +176,25 @@ TEST(ZipReader, CancelAndDamageKeepTheOldFile) {
     EXPECT_TRUE(e == Error::kData || e == Error::kCrc) << plat::zip::ErrorName(e);
     EXPECT_EQ(ReadText(dir.path() / "out" / "Data" / "Big.bin"), "previous");
     EXPECT_EQ(Listing(dir.path() / "out").size(), 2u);
+    // A stored member whose declared size is larger than its data ends
+    // early; that is damage, not a complete member.
+    {
+        auto w = Writer::Create(dir.path() / "short.zip");
+        ASSERT_TRUE(w->Add("stored.txt", "stored", Level(0)));
+        ASSERT_TRUE(w->Close());
+        std::string z = ReadText(dir.path() / "short.zip");
+        const char declared[4] = {char(168), 0, 0, 0};
+        z.replace(22, 4, declared, 4);                       // local header
+        z.replace(z.find("PK\x01\x02") + 24, 4, declared, 4);  // central directory
+        std::ofstream(dir.path() / "short.zip", std::ios::binary) << z;
+        auto s = Reader::Open(dir.path() / "short.zip");
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->entries()[0].size, 168u);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(s->ReadAll(s->entries()[0], &got), Error::kData);
+        EXPECT_EQ(s->Extract(s->entries()[0], out, {}), Error::kData);
+        EXPECT_FALSE(fs::exists(dir.path() / "out" / "stored.txt"));
+    }
     // Not an archive, a cut archive.
     Error error = Error::kNone;
     std::ofstream(dir.path() / "text.zip") << "just text";
