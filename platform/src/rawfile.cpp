@@ -6,25 +6,12 @@
 
 #include <cerrno>
 
+#include "errno_map.h"
 #include "plat/host.h"
 
 namespace plat::rawfile {
 
-namespace {
-
-uint32_t ErrnoToWindows(int e) {
-    switch (e) {
-    case ENOENT: return err::kFileNotFound;
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM: return err::kAccessDenied;
-    case EEXIST: return err::kFileExists;
-    case EBADF: return err::kInvalidHandle;
-    default: return err::kGenFailure;
-    }
-}
-
-}  // namespace
+using detail::ErrnoToWindows;
 
 int Open(const char* path, uint32_t access, uint32_t disposition) {
     int flags = O_CLOEXEC;

@@ -1,0 +1,470 @@
+#include "plat/confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "errno_map.h"
+#include "plat/host.h"
+
+namespace plat::confined {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Fail(int e) {
+    SetLastError(detail::ErrnoToWindows(e));
+    return false;
+}
+
+// A descriptor closed on scope exit.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Set when the kernel has no openat2 (before 5.6), or by tests through
+// PELMORA_CONFINED_NO_OPENAT2=1 to exercise the O_NOFOLLOW walk alone.
+std::atomic<bool> g_noOpenat2{false};
+
+bool UseOpenat2() {
+    if (g_noOpenat2.load(std::memory_order_relaxed)) return false;
+    const char* v = std::getenv("PELMORA_CONFINED_NO_OPENAT2");
+    return !(v != nullptr && std::strcmp(v, "1") == 0);
+}
+
+// Opens one plain component of `dirFd`, never following a link: the
+// component itself is a single name, so "beneath" holds by construction;
+// openat2 states it to the kernel as well.
+int OpenComponent(int dirFd, const std::string& name, int flags, mode_t mode) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (UseOpenat2()) {
+        struct open_how how;
+        std::memset(&how, 0, sizeof(how));
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        for (;;) {
+            long fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof(how));
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno != ENOSYS) return -1;
+            g_noOpenat2.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The stored spelling of `part` in `dirFd`: the exact name when it exists,
+// else the first case-insensitive match in byte order, else `part`.
+std::string MatchComponent(int dirFd, const std::string& part, bool* exists) {
+    struct stat st;
+    if (::fstatat(dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *exists = true;
+        return part;
+    }
+    *exists = false;
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return part;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return part;
+    }
+    std::string best;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        if (EqualsNoCase(n, part) && (best.empty() || n < best)) best = n;
+    }
+    ::closedir(dir);
+    if (best.empty()) return part;
+    *exists = true;
+    return best;
+}
+
+bool IsBadCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Where a walk ended: the folder holding the last component and that
+// component's stored spelling.
+struct Walked {
+    Fd dir;
+    std::string last;
+    bool lastExists = false;
+};
+
+// Opens the folder `name` (matched case) inside `dirFd`, making it first
+// when `create`.
+Fd EnterFolder(int dirFd, const std::string& part, bool create) {
+    bool exists = false;
+    std::string name = MatchComponent(dirFd, part, &exists);
+    if (!exists && create) {
+        if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            Fail(errno);
+            return Fd();
+        }
+    }
+    Fd fd(OpenComponent(dirFd, name, O_RDONLY | O_DIRECTORY, 0));
+    if (fd.get() < 0) {
+        // A link in a folder's place (the kernel says ENOTDIR or ELOOP for
+        // it) is refused as unresolvable; a missing or non-folder component
+        // means the folder path is wrong.
+        const int e = errno;
+        struct stat st;
+        const bool isLink = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (isLink || e == ELOOP || e == EXDEV) SetLastError(err::kCantResolveFilename);
+        else if (e == ENOENT || e == ENOTDIR) SetLastError(err::kPathNotFound);
+        else Fail(e);
+    }
+    return fd;
+}
+
+bool Walk(int baseFd, const std::vector<std::string>& parts, bool createParents, Walked* out) {
+    Fd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return Fail(errno);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next = EnterFolder(current.get(), parts[i], createParents);
+        if (next.get() < 0) return false;
+        current = std::move(next);
+    }
+    out->last = MatchComponent(current.get(), parts.back(), &out->lastExists);
+    out->dir = std::move(current);
+    return true;
+}
+
+bool SplitOrFail(std::string_view name, std::vector<std::string>* parts, bool* isFolder) {
+    switch (SplitName(name, parts, isFolder)) {
+    case NameError::kNone: return true;
+    case NameError::kTooLong: SetLastError(err::kFilenameExcedRange); return false;
+    default: SetLastError(err::kInvalidName); return false;
+    }
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, int depth) {
+    // Deep trees are not expected from archives; the limit keeps a hostile
+    // one from exhausting descriptors or the stack.
+    if (depth > 256) {
+        SetLastError(err::kFilenameExcedRange);
+        return false;
+    }
+    Fd dir(OpenComponent(dirFd, name, O_RDONLY | O_DIRECTORY, 0));
+    if (dir.get() < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(dirFd, name.c_str(), 0) == 0) return true;
+        }
+        return Fail(errno);
+    }
+    int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0) ::close(copy);
+        return Fail(errno);
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    bool ok = true;
+    for (const auto& n : names) {
+        struct stat st;
+        if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) ok = RemoveTreeAt(dir.get(), n, depth + 1) && ok;
+        else if (::unlinkat(dir.get(), n.c_str(), 0) != 0) ok = Fail(errno);
+    }
+    if (!ok) return false;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(errno);
+    return true;
+}
+
+}  // namespace
+
+NameError SplitName(std::string_view name, std::vector<std::string>* parts, bool* isFolder) {
+    parts->clear();
+    if (isFolder) *isFolder = false;
+    if (name.empty()) return NameError::kEmpty;
+    if (name.size() > kMaxName) return NameError::kTooLong;
+    if (name[0] == '\\' || name[0] == '/') return NameError::kAbsolute;
+    size_t start = 0;
+    bool trailing = false;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        const bool last = end == name.size();
+        if (part.empty()) {
+            if (last && start > 0) {
+                trailing = true;  // one trailing separator names a folder
+                break;
+            }
+            return NameError::kEmptyComponent;
+        }
+        if (part.size() > kMaxComponent) return NameError::kTooLong;
+        for (unsigned char c : part) {
+            if (IsBadCharacter(c)) return NameError::kBadCharacter;
+            if (c == ':') return NameError::kDrive;
+        }
+        if (part == "..") return NameError::kParent;
+        if (part != ".") parts->emplace_back(part);
+        if (last) break;
+        start = end + 1;
+    }
+    if (parts->empty()) return NameError::kEmpty;
+    if (isFolder) *isFolder = trailing;
+    return NameError::kNone;
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Folder Folder::Open(const fs::path& base, bool create) {
+    std::error_code ec;
+    if (create) fs::create_directories(base, ec);
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? err::kPathNotFound : detail::ErrnoToWindows(errno));
+        return Folder();
+    }
+    fs::path absolute = fs::absolute(base, ec);
+    return Folder(fd, ec ? base : absolute.lexically_normal());
+}
+
+Folder Folder::OpenSpecial(SpecialFolder which) { return Open(plat::Folder(which), true); }
+
+File Folder::OpenFile(std::string_view name, uint32_t access, uint32_t disposition, uint32_t flags,
+                      uint32_t mode) const {
+    std::vector<std::string> parts;
+    bool isFolder = false;
+    if (!SplitOrFail(name, &parts, &isFolder)) return File();
+    if (isFolder) {
+        SetLastError(err::kInvalidName);
+        return File();
+    }
+    Walked w;
+    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w)) return File();
+    int oflags = O_NONBLOCK;  // a pipe in the name's place must not block the open
+    if ((access & rawfile::kRead) && (access & rawfile::kWrite)) oflags |= O_RDWR;
+    else if (access & rawfile::kWrite) oflags |= O_WRONLY;
+    else oflags |= O_RDONLY;
+    switch (disposition) {
+    case rawfile::kCreateNew: oflags |= O_CREAT | O_EXCL; break;
+    case rawfile::kCreateAlways: oflags |= O_CREAT | O_TRUNC; break;
+    case rawfile::kOpenAlways: oflags |= O_CREAT; break;
+    case rawfile::kTruncateExisting: oflags |= O_TRUNC; break;
+    default: break;
+    }
+    Fd fd(OpenComponent(w.dir.get(), w.last, oflags, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) {
+        if (errno == EXDEV) SetLastError(err::kCantResolveFilename);
+        else Fail(errno);
+        return File();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        Fail(errno);
+        return File();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(S_ISDIR(st.st_mode) ? err::kDirectory : err::kAccessDenied);
+        return File();
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return File(fd.release());
+}
+
+AtomicReplace Folder::BeginReplace(std::string_view name, uint32_t flags, uint32_t mode) const {
+    std::vector<std::string> parts;
+    bool isFolder = false;
+    if (!SplitOrFail(name, &parts, &isFolder)) return AtomicReplace();
+    if (isFolder) {
+        SetLastError(err::kInvalidName);
+        return AtomicReplace();
+    }
+    Walked w;
+    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w)) return AtomicReplace();
+    return AtomicReplace::BeginAt(w.dir.get(), w.last, mode);
+}
+
+Folder Folder::OpenFolder(std::string_view name, bool create) const {
+    std::vector<std::string> parts;
+    if (!SplitOrFail(name, &parts, nullptr)) return Folder();
+    Walked w;
+    if (!Walk(fd_, parts, create, &w)) return Folder();
+    Fd fd = EnterFolder(w.dir.get(), w.last, create);
+    if (fd.get() < 0) return Folder();
+    auto rel = Resolve(name);
+    return Folder(fd.release(), rel ? path_ / *rel : path_);
+}
+
+bool Folder::MakeFolders(std::string_view name) const { return OpenFolder(name, true).IsOpen(); }
+
+bool Folder::Remove(std::string_view name) const {
+    std::vector<std::string> parts;
+    if (!SplitOrFail(name, &parts, nullptr)) return false;
+    Walked w;
+    if (!Walk(fd_, parts, false, &w)) return false;
+    if (::unlinkat(w.dir.get(), w.last.c_str(), 0) == 0) return true;
+    if (errno == EISDIR && ::unlinkat(w.dir.get(), w.last.c_str(), AT_REMOVEDIR) == 0) return true;
+    return Fail(errno);
+}
+
+bool Folder::RemoveTree(std::string_view name) const {
+    std::vector<std::string> parts;
+    if (!SplitOrFail(name, &parts, nullptr)) return false;
+    Walked w;
+    if (!Walk(fd_, parts, false, &w)) return false;
+    if (!w.lastExists) {
+        SetLastError(err::kFileNotFound);
+        return false;
+    }
+    return RemoveTreeAt(w.dir.get(), w.last, 0);
+}
+
+bool Folder::Rename(std::string_view from, std::string_view to, uint32_t flags) const {
+    std::vector<std::string> fromParts, toParts;
+    if (!SplitOrFail(from, &fromParts, nullptr) || !SplitOrFail(to, &toParts, nullptr)) return false;
+    Walked a, b;
+    if (!Walk(fd_, fromParts, false, &a)) return false;
+    if (!Walk(fd_, toParts, (flags & kCreateParents) != 0, &b)) return false;
+    if (!a.lastExists) {
+        SetLastError(err::kFileNotFound);
+        return false;
+    }
+    if (::renameat(a.dir.get(), a.last.c_str(), b.dir.get(), b.last.c_str()) != 0) return Fail(errno);
+    return true;
+}
+
+std::optional<EntryInfo> Folder::Stat(std::string_view name) const {
+    std::vector<std::string> parts;
+    if (!SplitOrFail(name, &parts, nullptr)) return std::nullopt;
+    Walked w;
+    if (!Walk(fd_, parts, false, &w)) return std::nullopt;
+    struct stat st;
+    if (::fstatat(w.dir.get(), w.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    EntryInfo info;
+    info.isFolder = S_ISDIR(st.st_mode);
+    info.isFile = S_ISREG(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.writeTime = static_cast<FileTimeNs>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return info;
+}
+
+std::optional<std::string> Folder::Resolve(std::string_view name) const {
+    std::vector<std::string> parts;
+    if (!SplitOrFail(name, &parts, nullptr)) return std::nullopt;
+    Fd current(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!out.empty()) out += '/';
+        bool exists = false;
+        const bool last = i + 1 == parts.size();
+        std::string stored = current.get() >= 0 ? MatchComponent(current.get(), parts[i], &exists) : parts[i];
+        out += stored;
+        if (last || !exists) {
+            if (!exists) current.reset();  // the rest is kept as written
+            continue;
+        }
+        Fd next(OpenComponent(current.get(), stored, O_RDONLY | O_DIRECTORY, 0));
+        if (next.get() < 0) {
+            SetLastError(errno == ENOTDIR ? err::kPathNotFound : err::kCantResolveFilename);
+            return std::nullopt;
+        }
+        current = std::move(next);
+    }
+    return out;
+}
+
+std::optional<fs::path> Folder::PathOf(std::string_view name) const {
+    auto rel = Resolve(name);
+    if (!rel) return std::nullopt;
+    return path_ / *rel;
+}
+
+std::optional<Anchored> AnchorWindowsPath(std::string_view windowsPath,
+                                          std::span<const SpecialFolder> allowed) {
+    std::string text(windowsPath);
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    std::optional<Anchored> best;
+    size_t bestLength = 0;
+    for (SpecialFolder f : allowed) {
+        std::string prefix = WindowsFolderName(f);
+        while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
+        if (text.size() < prefix.size() || !EqualsNoCase(std::string_view(text).substr(0, prefix.size()), prefix)) {
+            continue;
+        }
+        if (text.size() > prefix.size() && text[prefix.size()] != '\\') continue;  // "C:\Windows2"
+        if (best && prefix.size() <= bestLength) continue;
+        size_t restStart = prefix.size();
+        while (restStart < text.size() && text[restStart] == '\\') ++restStart;
+        best = Anchored{f, text.substr(restStart)};
+        bestLength = prefix.size();
+    }
+    return best;
+}
+
+std::span<const SpecialFolder> MacroFolders() {
+    static const SpecialFolder kFolders[] = {SpecialFolder::kWindows, SpecialFolder::kSystem,
+                                             SpecialFolder::kTemp, SpecialFolder::kProgramFiles};
+    return kFolders;
+}
+
+}  // namespace plat::confined

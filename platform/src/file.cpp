@@ -1,0 +1,464 @@
+#include "plat/file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "errno_map.h"
+#include "plat/host.h"
+#include "plat/random.h"
+
+namespace plat {
+
+namespace {
+
+bool Fail(int e) {
+    SetLastError(detail::ErrnoToWindows(e));
+    return false;
+}
+
+// Passing RLIMIT_FSIZE raises SIGXFSZ, whose default action kills the
+// process; with it ignored the write fails with EFBIG, which we report as a
+// full disk. Done once, the first time a file is opened here.
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
+}
+
+int OpenFlags(uint32_t access, uint32_t disposition) {
+    int flags = O_CLOEXEC;
+    if ((access & rawfile::kRead) && (access & rawfile::kWrite)) flags |= O_RDWR;
+    else if (access & rawfile::kWrite) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    switch (disposition) {
+    case rawfile::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case rawfile::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case rawfile::kOpenAlways: flags |= O_CREAT; break;
+    case rawfile::kTruncateExisting: flags |= O_TRUNC; break;
+    default: break;
+    }
+    return flags;
+}
+
+struct timespec FromNs(FileTimeNs t) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(t / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(t % 1000000000LL);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000L;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+// Reserves [offset, offset + length); on failure the file keeps its old size
+// so a failed reservation never leaves a larger, partly reserved file behind.
+bool Reserve(int fd, uint64_t offset, uint64_t length) {
+    if (length == 0) return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(errno);
+    int rc;
+    do {
+        rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc == EINTR);
+    if (rc == 0) return true;
+    struct stat after;
+    if (::fstat(fd, &after) == 0 && after.st_size > st.st_size) {
+        (void)::ftruncate(fd, st.st_size);
+    }
+    return Fail(rc);
+}
+
+constexpr uint64_t kFileTimeEpochOffset = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+
+}  // namespace
+
+uint64_t ToWindowsFileTime(FileTimeNs t) {
+    return static_cast<uint64_t>(t / 100) + kFileTimeEpochOffset;
+}
+
+FileTimeNs FromWindowsFileTime(uint64_t filetime) {
+    return (static_cast<FileTimeNs>(filetime) - static_cast<FileTimeNs>(kFileTimeEpochOffset)) * 100;
+}
+
+std::optional<DiskSpace> GetDiskSpace(const std::filesystem::path& path) {
+    struct statvfs vfs;
+    if (::statvfs(path.c_str(), &vfs) != 0) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    DiskSpace space;
+    space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    space.free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    space.available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return space;
+}
+
+// ---- File ------------------------------------------------------------------
+
+File::~File() { Close(); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+File File::Open(const std::filesystem::path& path, uint32_t access, uint32_t disposition,
+                uint32_t mode) {
+    IgnoreFileSizeSignal();
+    const int flags = OpenFlags(access, disposition);
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        uint32_t code = detail::ErrnoToWindows(errno);
+        // A missing parent folder is "path not found", as callers expect.
+        if (errno == ENOENT && (flags & O_CREAT)) code = err::kPathNotFound;
+        SetLastError(code);
+        return File();
+    }
+    return File(fd);
+}
+
+int File::Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool File::Close() {
+    if (fd_ < 0) return true;
+    int fd = Release();
+    // No retry on EINTR: the descriptor is gone either way on Linux.
+    if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
+    return true;
+}
+
+bool File::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) const {
+    auto* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (got) *got = done;
+            return Fail(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (got) *got = done;
+    return true;
+}
+
+bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
+    const auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::Read(void* buffer, size_t size, size_t* got) const {
+    auto* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd_, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (got) *got = done;
+            return Fail(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (got) *got = done;
+    return true;
+}
+
+bool File::Write(const void* data, size_t size) const {
+    const auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd_, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::Seek(uint64_t offset) const {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno);
+    return true;
+}
+
+int64_t File::Size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        Fail(errno);
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool File::SetSize(uint64_t size) const {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return Fail(errno);
+    }
+    return true;
+}
+
+bool File::Preallocate(uint64_t size) const { return Reserve(fd_, 0, size); }
+
+bool File::Flush() const {
+    if (::fsync(fd_) != 0) return Fail(errno);
+    return true;
+}
+
+bool File::GetTimes(FileTimes* times) const {
+    struct statx sx;
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return Fail(errno);
+    auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<FileTimeNs>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    times->access = ns(sx.stx_atime);
+    times->write = ns(sx.stx_mtime);
+    times->change = ns(sx.stx_ctime);
+    times->creation = (sx.stx_mask & STATX_BTIME) ? ns(sx.stx_btime) : times->write;
+    return true;
+}
+
+bool File::SetTimes(const FileTimeNs* access, const FileTimeNs* write) const {
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1] = ts[0];
+    if (access) ts[0] = FromNs(*access);
+    if (write) ts[1] = FromNs(*write);
+    if (::futimens(fd_, ts) != 0) return Fail(errno);
+    return true;
+}
+
+// ---- MappedView ------------------------------------------------------------
+
+MappedView::~MappedView() { Unmap(); }
+
+MappedView::MappedView(MappedView&& other) noexcept { *this = std::move(other); }
+
+MappedView& MappedView::operator=(MappedView&& other) noexcept {
+    if (this != &other) {
+        Unmap();
+        data_ = other.data_;
+        size_ = other.size_;
+        base_ = other.base_;
+        baseSize_ = other.baseSize_;
+        other.data_ = nullptr;
+        other.base_ = nullptr;
+        other.size_ = other.baseSize_ = 0;
+    }
+    return *this;
+}
+
+size_t MappedView::Granularity() {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+MappedView MappedView::Map(const File& file, uint64_t offset, size_t length, Access access) {
+    MappedView view;
+    if (!file.IsOpen()) {
+        SetLastError(err::kInvalidHandle);
+        return view;
+    }
+    if (length == 0) {
+        const int64_t size = file.Size();
+        if (size < 0) return view;
+        if (static_cast<uint64_t>(size) <= offset) {
+            SetLastError(err::kInvalidParameter);  // nothing to map
+            return view;
+        }
+        length = static_cast<size_t>(static_cast<uint64_t>(size) - offset);
+    }
+    // Blocks behind a writable view are reserved now: storing into a page
+    // the file system cannot back would otherwise raise SIGBUS much later.
+    if (access == kReadWrite && !Reserve(file.fd(), offset, length)) return view;
+    const uint64_t aligned = offset - offset % Granularity();
+    const size_t lead = static_cast<size_t>(offset - aligned);
+    const int prot = access == kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* base = ::mmap(nullptr, length + lead, prot, MAP_SHARED, file.fd(), static_cast<off_t>(aligned));
+    if (base == MAP_FAILED) {
+        Fail(errno);
+        return view;
+    }
+    view.base_ = base;
+    view.baseSize_ = length + lead;
+    view.data_ = static_cast<uint8_t*>(base) + lead;
+    view.size_ = length;
+    return view;
+}
+
+bool MappedView::Flush() const {
+    if (base_ == nullptr) return true;
+    if (::msync(base_, baseSize_, MS_SYNC) != 0) return Fail(errno);
+    return true;
+}
+
+void MappedView::Unmap() {
+    if (base_ != nullptr) ::munmap(base_, baseSize_);
+    base_ = nullptr;
+    data_ = nullptr;
+    size_ = baseSize_ = 0;
+}
+
+// ---- AtomicReplace ---------------------------------------------------------
+
+AtomicReplace::~AtomicReplace() { Abort(); }
+
+AtomicReplace::AtomicReplace(AtomicReplace&& other) noexcept { *this = std::move(other); }
+
+AtomicReplace& AtomicReplace::operator=(AtomicReplace&& other) noexcept {
+    if (this != &other) {
+        Abort();
+        file_ = std::move(other.file_);
+        folderFd_ = other.folderFd_;
+        other.folderFd_ = -1;
+        name_ = std::move(other.name_);
+        tempName_ = std::move(other.tempName_);
+    }
+    return *this;
+}
+
+AtomicReplace AtomicReplace::Begin(const std::filesystem::path& target, uint32_t mode) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        SetLastError(err::kInvalidName);
+        return AtomicReplace();
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? err::kPathNotFound : detail::ErrnoToWindows(errno));
+        return AtomicReplace();
+    }
+    AtomicReplace r = BeginAt(fd, name, mode);
+    ::close(fd);
+    return r;
+}
+
+AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint32_t mode) {
+    IgnoreFileSizeSignal();
+    AtomicReplace r;
+    struct stat st;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+    }
+    r.folderFd_ = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (r.folderFd_ < 0) {
+        Fail(errno);
+        return AtomicReplace();
+    }
+    r.name_ = name;
+    // ".<name>.~tmp<8 hex>" must stay within one component (255 bytes).
+    const std::string stem = name.substr(0, 255 - 1 - 5 - 8);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint32_t rnd = 0;
+        RandomBytes(&rnd, sizeof(rnd));
+        char suffix[16];
+        std::snprintf(suffix, sizeof(suffix), ".~tmp%08x", rnd);
+        std::string temp = "." + stem + suffix;
+        int fd = ::openat(r.folderFd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            r.file_ = File(fd);
+            r.tempName_ = std::move(temp);
+            (void)::fchmod(fd, static_cast<mode_t>(mode));  // the umask must not narrow a kept mode
+            return r;
+        }
+        if (errno != EEXIST) {
+            Fail(errno);
+            return AtomicReplace();
+        }
+    }
+    SetLastError(err::kFileExists);
+    return AtomicReplace();
+}
+
+bool AtomicReplace::Commit(bool durable) {
+    if (!file_.IsOpen()) {
+        SetLastError(err::kInvalidHandle);
+        return false;
+    }
+    if (durable && !file_.Flush()) {
+        const uint32_t code = GetLastError();
+        Abort();
+        SetLastError(code);
+        return false;
+    }
+    if (::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0) {
+        const int e = errno;
+        Abort();
+        return Fail(e);
+    }
+    tempName_.clear();
+    bool ok = file_.Close();
+    // The rename itself lives in the folder: flush it too, or a crash could
+    // bring back the old name after the new content was reported durable.
+    if (durable && ::fsync(folderFd_) != 0) ok = Fail(errno);
+    ::close(folderFd_);
+    folderFd_ = -1;
+    return ok;
+}
+
+void AtomicReplace::Abort() {
+    file_.Close();
+    if (folderFd_ >= 0) {
+        if (!tempName_.empty()) ::unlinkat(folderFd_, tempName_.c_str(), 0);
+        ::close(folderFd_);
+    }
+    folderFd_ = -1;
+    tempName_.clear();
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
+    File f = File::Open(path, rawfile::kRead, rawfile::kOpenExisting);
+    if (!f) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        size_t got = 0;
+        if (!f.Read(chunk, sizeof(chunk), &got)) return std::nullopt;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (got < sizeof(chunk)) break;
+    }
+    return bytes;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::span<const uint8_t> data,
+                         uint32_t mode) {
+    AtomicReplace r = AtomicReplace::Begin(target, mode);
+    if (!r) return false;
+    if (!r.file().Write(data.data(), data.size())) return false;
+    return r.Commit(true);
+}
+
+}  // namespace plat

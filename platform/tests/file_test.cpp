@@ -1,0 +1,235 @@
+#include "plat/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "plat/host.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::File;
+using plat::MappedView;
+
+File OpenRw(const fs::path& p, uint32_t disposition = plat::rawfile::kOpenAlways) {
+    return File::Open(p, plat::rawfile::kRead | plat::rawfile::kWrite, disposition);
+}
+
+// Runs `body` in a child process and returns its exit code; a child killed
+// by a signal gives 128 + the signal number.
+template <typename Body>
+int RunInChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+TEST(File, PositionedReadsAndWritesSizeAndTruncate) {
+    pelmora::test::TempDir dir;
+    File f = OpenRw(dir.path() / "a.bin", plat::rawfile::kCreateNew);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(fcntl(f.fd(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_TRUE(f.WriteAt(10, "world", 5));
+    ASSERT_TRUE(f.WriteAt(0, "hello", 5));
+    EXPECT_EQ(f.Size(), 15);
+    char buf[32] = {};
+    size_t got = 0;
+    ASSERT_TRUE(f.ReadAt(0, buf, sizeof(buf), &got));
+    EXPECT_EQ(got, 15u);  // short only at the end
+    EXPECT_EQ(std::memcmp(buf, "hello\0\0\0\0\0world", 15), 0);
+    ASSERT_TRUE(f.SetSize(7));
+    EXPECT_EQ(f.Size(), 7);
+    ASSERT_TRUE(f.Flush());
+    // A second create-new fails with "file exists"; opening a missing file in
+    // a missing folder says "path not found".
+    EXPECT_FALSE(OpenRw(dir.path() / "a.bin", plat::rawfile::kCreateNew));
+    EXPECT_EQ(plat::GetLastError(), plat::err::kFileExists);
+    EXPECT_FALSE(OpenRw(dir.path() / "no" / "x", plat::rawfile::kCreateAlways));
+    EXPECT_EQ(plat::GetLastError(), plat::err::kPathNotFound);
+    EXPECT_FALSE(File::Open(dir.path() / "missing", plat::rawfile::kRead, plat::rawfile::kOpenExisting));
+    EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
+}
+
+TEST(File, TimesRoundTripAndWindowsFileTime) {
+    pelmora::test::TempDir dir;
+    File f = OpenRw(dir.path() / "t.bin");
+    ASSERT_TRUE(f);
+    const plat::FileTimeNs write = 1600000000LL * 1000000000LL + 123456700;
+    const plat::FileTimeNs access = 1500000000LL * 1000000000LL;
+    ASSERT_TRUE(f.SetTimes(&access, &write));
+    plat::FileTimes t;
+    ASSERT_TRUE(f.GetTimes(&t));
+    EXPECT_EQ(t.write, write);
+    EXPECT_EQ(t.access, access);
+    ASSERT_TRUE(f.SetTimes(nullptr, &access));  // null keeps the access time
+    ASSERT_TRUE(f.GetTimes(&t));
+    EXPECT_EQ(t.access, access);
+    EXPECT_EQ(t.write, access);
+    // 1970-01-01 is FILETIME 116444736000000000; the conversion keeps 100 ns.
+    EXPECT_EQ(plat::ToWindowsFileTime(0), 116444736000000000ULL);
+    EXPECT_EQ(plat::FromWindowsFileTime(plat::ToWindowsFileTime(write)), write);
+}
+
+TEST(File, DiskSpaceOfAFolder) {
+    pelmora::test::TempDir dir;
+    auto space = plat::GetDiskSpace(dir.path());
+    ASSERT_TRUE(space);
+    EXPECT_GT(space->total, 0u);
+    EXPECT_LE(space->available, space->free);
+    EXPECT_LE(space->free, space->total);
+    EXPECT_FALSE(plat::GetDiskSpace(dir.path() / "missing"));
+}
+
+TEST(File, PreallocateAndMappedWriteAndReadBack) {
+    pelmora::test::TempDir dir;
+    File f = OpenRw(dir.path() / "m.bin");
+    ASSERT_TRUE(f.Preallocate(3 * 4096));
+    EXPECT_EQ(f.Size(), 3 * 4096);
+    // A view at an unaligned offset past the end extends the file.
+    MappedView w = MappedView::Map(f, 5000, 10000, MappedView::kReadWrite);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(f.Size(), 15000);
+    std::memset(w.data(), 'x', w.size());
+    ASSERT_TRUE(w.Flush());
+    w.Unmap();
+    MappedView r = MappedView::Map(f, 4999, 0, MappedView::kReadOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.size(), 15000u - 4999u);
+    EXPECT_EQ(r.data()[0], 0);
+    EXPECT_EQ(r.data()[1], 'x');
+    EXPECT_EQ(r.data()[r.size() - 1], 'x');
+    // Nothing to map past the end of a read-only file.
+    EXPECT_FALSE(MappedView::Map(f, 20000, 0, MappedView::kReadOnly));
+}
+
+// The process may write at most 1 MiB per file: preallocation, mapped views
+// and plain writes past it fail with "disk full" instead of a signal.
+TEST(File, FileSizeLimitFailsWithDiskFullNeverASignal) {
+    pelmora::test::TempDir dir;
+    const fs::path path = dir.path() / "limited.bin";
+    int code = RunInChild([&] {
+        struct rlimit lim = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+        File f = OpenRw(path);
+        if (!f) return 11;
+        if (f.Preallocate(4 << 20)) return 12;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 13;
+        if (f.Size() != 0) return 14;  // a failed reservation keeps the old size
+        MappedView v = MappedView::Map(f, 0, 4 << 20, MappedView::kReadWrite);
+        if (v) return 15;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 16;
+        std::vector<char> block(64 * 1024, 'z');
+        if (f.WriteAt((1 << 20) - 1000, block.data(), block.size())) return 17;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 18;
+        MappedView ok = MappedView::Map(f, 0, 4096, MappedView::kReadWrite);  // inside the limit
+        if (!ok) return 19;
+        ok.data()[0] = 1;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A real full file system: a 1 MiB tmpfs mounted in a private mount
+// namespace of a child (needs the right to mount; skipped without it).
+TEST(File, FullSmallFileSystemFailsWithDiskFull) {
+    pelmora::test::TempDir dir;
+    const fs::path mnt = dir.path() / "mnt";
+    fs::create_directory(mnt);
+    int code = RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount("pelmora-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+        File f = OpenRw(mnt / "big.bin");
+        if (!f) return 11;
+        if (f.Preallocate(8 << 20)) return 12;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 13;
+        MappedView v = MappedView::Map(f, 0, 8 << 20, MappedView::kReadWrite);
+        if (v) return 14;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 15;
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(code, 0);
+}
+
+TEST(AtomicReplace, CommitReplacesAbortKeepsAndModeIsKept) {
+    pelmora::test::TempDir dir;
+    const fs::path target = dir.path() / "cfg.ini";
+    const std::string v1 = "old content";
+    ASSERT_TRUE(plat::WriteFileAtomically(target, {reinterpret_cast<const uint8_t*>(v1.data()), v1.size()}, 0600));
+    EXPECT_EQ((fs::status(target).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    {
+        auto r = plat::AtomicReplace::Begin(target);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r.file().Write("half", 4));
+        // destroyed without Commit: the target keeps its content, no temporary stays
+    }
+    auto bytes = plat::ReadWholeFile(target);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), v1);
+    auto r = plat::AtomicReplace::Begin(target, 0644);
+    ASSERT_TRUE(r.file().Write("new", 3));
+    ASSERT_TRUE(r.Commit());
+    bytes = plat::ReadWholeFile(target);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "new");
+    EXPECT_EQ((fs::status(target).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) entries += e.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 1u);
+    // A folder in the target's place refuses the swap and stays.
+    fs::create_directory(dir.path() / "sub");
+    auto onFolder = plat::AtomicReplace::Begin(dir.path() / "sub");
+    ASSERT_TRUE(onFolder);
+    EXPECT_FALSE(onFolder.Commit());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
+    EXPECT_FALSE(plat::AtomicReplace::Begin(dir.path() / "missing" / "x"));
+    EXPECT_EQ(plat::GetLastError(), plat::err::kPathNotFound);
+}
+
+// A writer replacing the file in a loop is killed at random points; the
+// target always holds one whole version, never a mix, a cut or nothing.
+TEST(AtomicReplace, KilledWriterLeavesOldOrNewWhole) {
+    pelmora::test::TempDir dir;
+    const fs::path target = dir.path() / "state.dat";
+    constexpr size_t kSize = 256 * 1024;
+    auto version = [](uint8_t v) { return std::vector<uint8_t>(kSize, v); };
+    ASSERT_TRUE(plat::WriteFileAtomically(target, version(0)));
+    std::mt19937 rng(20);
+    uint8_t lastSeen = 0;
+    for (int round = 0; round < 25; ++round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (uint8_t v = static_cast<uint8_t>(lastSeen + 1);; v = static_cast<uint8_t>(v + 1)) {
+                plat::WriteFileAtomically(target, version(v));
+            }
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        auto bytes = plat::ReadWholeFile(target);
+        ASSERT_TRUE(bytes) << "round " << round;
+        ASSERT_EQ(bytes->size(), kSize) << "round " << round;
+        const uint8_t v = (*bytes)[0];
+        for (size_t i = 0; i < kSize; ++i) {
+            ASSERT_EQ((*bytes)[i], v) << "mixed content in round " << round;
+        }
+        lastSeen = v;
+    }
+}
+
+}  // namespace
