@@ -7,7 +7,7 @@
 
 #include "tamvexcore/ZarikImport.h"
 
-class FakeNexus : public IZarikNexus {
+class FakeNexus : public IZarikNexus5 {
 public:
     int version = 5;
     bool initResult = true;
@@ -42,10 +42,10 @@ public:
     IZarikUdpSession* CreateZarikUdpSession() override { return nullptr; }
     int GetLastErrorCode() override { return errorCode; }
     const char* GetErrorMsg() override { return errorMessage.c_str(); }
-    int SendToSheaf(const char*, int, const void*, uint32_t) override { return 0; }
+    int SendToSheaf(const char*, int, const void*, int) override { return 0; }
     bool SetSheafInfo(const char*, int, int) override { return true; }
     bool SetSheafTestId(const char*) override { return true; }
-    bool InitEx2(uint16_t, const char*, const char*, _IZarikSignalingNetworkSimpleEvents*, int) override {
+    bool InitEx2(uint16_t, const char*, const char*, IZarikSignalingNetworkSimple*, int) override {
         return false;
     }
     const char* GetPublicIP() override { return "203.0.113.7"; }
@@ -54,23 +54,22 @@ public:
     bool UnregisterAcceptedSessionReceiver(int) override { return false; }
     bool InitSecure(uint16_t, const char*, const char*, const char*, const char*, int) override { return false; }
     bool InitSecureEx(uint16_t, const char*, _IZarikSignalingNetwork*, const char*, int) override { return false; }
-    bool InitSecureEx2(uint16_t, const char*, const char*, _IZarikSignalingNetworkSimpleEvents*, const char*,
+    bool InitSecureEx2(uint16_t, const char*, const char*, IZarikSignalingNetworkSimple*, const char*,
                        int) override {
         return false;
     }
-    IZarikTcpSecureSession* CreateZarikTcpSecureSession() override { return nullptr; }
-    IZarikUdpSecureSession* CreateZarikUdpSecureSession() override { return nullptr; }
+    IZarikTcpSession* CreateZarikTcpSecureSession() override { return nullptr; }
+    IZarikUdpSession* CreateZarikUdpSecureSession() override { return nullptr; }
     uint16_t GetListenPort() override { return 7882; }
-    uint16_t GetListenPort2() override { return 7882; }
     bool InitEx(uint16_t, const char*, const char*, _IZarikSignalingNetwork*, int) override { return false; }
-    bool InitEx2(uint16_t, const char*, const char*, const char*, _IZarikSignalingNetworkSimpleEvents*,
+    bool InitEx2(uint16_t, const char*, const char*, const char*, IZarikSignalingNetworkSimple*,
                  int) override {
         return false;
     }
     bool InitSecureEx(uint16_t, const char*, const char*, _IZarikSignalingNetwork*, const char*, int) override {
         return false;
     }
-    bool InitSecureEx2(uint16_t, const char*, const char*, const char*, _IZarikSignalingNetworkSimpleEvents*,
+    bool InitSecureEx2(uint16_t, const char*, const char*, const char*, IZarikSignalingNetworkSimple*,
                        const char*, int) override {
         return false;
     }

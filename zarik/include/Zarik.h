@@ -5,3 +5,4 @@
 #include "Zarik/ZarikExports.h"
 #include "Zarik/ZarikNexus.h"
 #include "Zarik/ZarikSignaling.h"
+#include "Zarik/ZarikTcpSession.h"

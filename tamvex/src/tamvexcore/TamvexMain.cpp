@@ -165,7 +165,9 @@ bool TamvexMain::Start(TamvexModuleCallback cb, int threadCount) {
 
 void TamvexMain::InitNexus(int, const char* const* netCheckerAddresses) {
     m_ready.store(false);
-    if (m_pNexus->GetVersion() >= 5) m_pNexus->SetNetCheckerMaxRetryNumber(kNetCheckerRetries);
+    if (m_pNexus->GetVersion() >= 5) {
+        static_cast<IZarikNexus5*>(m_pNexus)->SetNetCheckerMaxRetryNumber(kNetCheckerRetries);
+    }
     const char* address = netCheckerAddresses != nullptr ? netCheckerAddresses[0] : nullptr;
     if (m_pNexus->Init(kListenPort, address, kServiceCode, m_peerId.c_str(), kListenType)) return;
 
@@ -293,9 +295,11 @@ void TamvexMain::ZarikNexus_OnInitComplete(IZarikNexus* nexus) {
     m_ready.store(true);
     char retry[16] = "";
     if (nexus->GetVersion() > 4) {
-        int retried = nexus->GetNetCheckerRetriedNumber();
-        settings::SetPublicAddress(nexus->GetPublicIP());
-        settings::SetPrivateAddress(nexus->GetPrivateIP());
+        // The version tells which table the endpoint has.
+        auto* nexus5 = static_cast<IZarikNexus5*>(nexus);
+        int retried = nexus5->GetNetCheckerRetriedNumber();
+        settings::SetPublicAddress(nexus5->GetPublicIP());
+        settings::SetPrivateAddress(nexus5->GetPrivateIP());
         settings::SetDefaultGateway(m_zarik.getDefaultGW != nullptr ? m_zarik.getDefaultGW(nexus) : nullptr);
         std::snprintf(retry, sizeof retry, "Retry:%d", retried);
     }
@@ -316,7 +320,7 @@ void TamvexMain::ZarikNexus_OnInitFail(IZarikNexus* nexus, int code, const char*
     CallModuleCallback(code, text);
 }
 
-void TamvexMain::ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession*, const char*, const void*,
+void TamvexMain::ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession*, const char*, const uint8_t*,
                                                  uint32_t) {
     // Incoming peer sessions are routed to their job by the handshake's info
     // hash; until that router is attached an accepted session is left to the

@@ -95,8 +95,8 @@ public:
     void ZarikNexus_OnInitComplete(IZarikNexus* nexus) override;
     void ZarikNexus_OnInitFail(IZarikNexus* nexus, int code, const char* text) override;
     void ZarikNexus_OnAcceptedTcpSession(IZarikNexus* nexus, IZarikTcpSession* session, const char* peerServiceId,
-                                         const void* data, uint32_t length) override;
-    void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession*, const char*, const void*,
+                                         const uint8_t* data, uint32_t length) override;
+    void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession*, const char*, const uint8_t*,
                                          uint32_t) override {}
     void ZarikNexus_OnNetworkType(IZarikNexus* nexus, int netType, bool tcpSymmetric) override;
 
