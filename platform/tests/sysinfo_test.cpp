@@ -100,10 +100,12 @@ TEST(SysInfo, RouteTableParsing) {
 
 // The machine's own default route, compared with what `ip route` and sysfs say.
 TEST(SysInfo, DefaultGatewayAndItsHardwareAddress) {
+    if (system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip tool to compare with";
     const std::string ip = Shell("ip -4 route show default 2>/dev/null");
     auto route = si::GetDefaultRoute();
     if (ip.find("default via") == std::string::npos) {
-        if (!route) GTEST_SKIP() << "no default route on this machine";
+        EXPECT_FALSE(route);
+        GTEST_SKIP() << "no default route on this machine";
     }
     ASSERT_TRUE(route);
     std::istringstream in(ip);
