@@ -10,3 +10,5 @@ foreach(target confined zip)
     LIBS platform
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/platform_${target}_fuzz)
 endforeach()
+
+pelmora_add_bench(zip_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/zip_bench.cpp LIBS platform)

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "errno_map.h"
+#include "file_internal.h"
 #include "plat/host.h"
 
 namespace plat::confined {
@@ -289,6 +290,7 @@ File Folder::OpenFile(std::string_view name, uint32_t access, uint32_t dispositi
         SetLastError(err::kInvalidName);
         return File();
     }
+    detail::IgnoreFileSizeSignal();
     Walked w;
     if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w)) return File();
     int oflags = O_NONBLOCK;  // a pipe in the name's place must not block the open

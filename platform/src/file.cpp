@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "errno_map.h"
+#include "file_internal.h"
 #include "plat/host.h"
 #include "plat/random.h"
 
@@ -22,14 +23,6 @@ namespace {
 bool Fail(int e) {
     SetLastError(detail::ErrnoToWindows(e));
     return false;
-}
-
-// Passing RLIMIT_FSIZE raises SIGXFSZ, whose default action kills the
-// process; with it ignored the write fails with EFBIG, which we report as a
-// full disk. Done once, the first time a file is opened here.
-void IgnoreFileSizeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
 }
 
 int OpenFlags(uint32_t access, uint32_t disposition) {
@@ -79,6 +72,20 @@ bool Reserve(int fd, uint64_t offset, uint64_t length) {
 constexpr uint64_t kFileTimeEpochOffset = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 
 }  // namespace
+
+namespace detail {
+
+// Passing RLIMIT_FSIZE raises SIGXFSZ, whose default action kills the
+// process; with it ignored the write fails with EFBIG, which we report as a
+// full disk. Done once, the first time a file is opened here.
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
+}
+
+}  // namespace detail
+
+using detail::IgnoreFileSizeSignal;
 
 uint64_t ToWindowsFileTime(FileTimeNs t) {
     return static_cast<uint64_t>(t / 100) + kFileTimeEpochOffset;

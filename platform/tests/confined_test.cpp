@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -220,6 +223,26 @@ TEST_P(ConfinedJoin, ReplaceAndSpecialEntries) {
     EXPECT_EQ(plat::GetLastError(), plat::err::kInvalidName);
     EXPECT_FALSE(folder_.OpenFile("missing/x", rawfile::kWrite, rawfile::kCreateAlways));
     EXPECT_EQ(plat::GetLastError(), plat::err::kPathNotFound);
+}
+
+// A file opened through a folder past the file-size limit fails its write
+// with "disk full"; the process is not killed by the limit's signal.
+TEST(ConfinedFile, FileSizeLimitIsAnError) {
+    pelmora::test::TempDir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        Folder f = Folder::Open(dir.path());
+        plat::File file = f.OpenFile("big.bin", rawfile::kWrite, rawfile::kCreateAlways);
+        std::vector<char> block(8192, 'x');
+        const bool failed = file && !file.Write(block.data(), block.size());
+        _exit(failed && plat::GetLastError() == plat::err::kDiskFull ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedJoin, ::testing::Values(false, true),
