@@ -101,7 +101,8 @@ private:
     // False when it ended the link (0 bytes).
     bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Under the receive chain lock: filters or appends, then the event.
-    void DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // 0, or the code that stopped the receive chain.
+    uint32_t DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Appends a receive's bytes to the read stream; takes the buffer's reference.
     void AppendToReadStream(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Runs the send chain over the bytes; 0 with *out the buffer to queue
@@ -116,7 +117,11 @@ private:
         void* context = nullptr;
     };
 
+    // The owner may be gone once the link is closed (a caller can keep a
+    // link past its connector or acceptor): nothing reached after the closed
+    // check may touch it, so the model is copied here.
     LinkOwner* const owner_;
+    const IOModel::Type ioModel_;
     void* data_ = nullptr;
     std::atomic<long> refs_{0};
     bool closed_ = false;

@@ -110,6 +110,8 @@ TEST(UDPListener, ArgumentsAndStates) {
     U::SetOnReceivedFrom(listener, Ignore, nullptr);
     EXPECT_EQ(U::Recv(listener, 16), -1);  // not started
     EXPECT_EQ(OrbalHost::GetLastError(), E::kClosed);
+    EXPECT_FALSE(U::WaitForStopComplete(listener, 0xFFFFFFFFu));  // nothing to wait for
+    EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
     EXPECT_TRUE(U::Start(listener));  // no default port: the system picks one later
     EXPECT_FALSE(U::Start(listener));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCreate);
@@ -281,15 +283,20 @@ TEST(UDPListener, StopAndDestroyWaitForOutstandingRecords) {
     Pool pool(1);
     WorkerGate gate(pool.handle);
     Seen seen;
-    Listener listener(pool.handle, true, Seen::OnReceived, &seen);
-    ASSERT_EQ(U::Recv(listener.h, 2048), 0);
-    gate.Hold();
-    ASSERT_TRUE(U::Stop(listener.h));
-    EXPECT_FALSE(U::WaitForStopComplete(listener.h, 50));  // its time-out counts
-    gate.Release();
-    EXPECT_TRUE(U::WaitForStopComplete(listener.h, 20000));
+    {
+        Listener first(pool.handle, true, Seen::OnReceived, &seen);
+        ASSERT_EQ(U::Recv(first.h, 2048), 0);
+        EXPECT_FALSE(U::WaitForStopComplete(first.h, 50));  // its time-out counts
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
+        gate.Hold();
+        ASSERT_TRUE(U::Stop(first.h));
+        // Stopped: nothing to wait for, false at once.
+        EXPECT_FALSE(U::WaitForStopComplete(first.h, 0xFFFFFFFFu));
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
+        gate.Release();
+    }
 
-    ASSERT_TRUE(U::Start(listener.h));
+    Listener listener(pool.handle, true, Seen::OnReceived, &seen);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
     gate.Hold();
