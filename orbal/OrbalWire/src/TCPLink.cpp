@@ -49,6 +49,7 @@ public:
         buffer_ = nullptr;  // the link takes the reference over
         link_->CompleteRecv(number_, buffer, bytes);
     }
+    void Abandon() override { link_->AbandonRecv(number_); }
 
 private:
     uint64_t number_;
@@ -364,6 +365,12 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
         return;
     }
     Guard streamGuard(readStreamLock_);
+    {
+        // An abandoned receive keeps its place as a failed one would have.
+        Guard abandonedGuard(abandonedLock_);
+        for (uint64_t lost : abandoned_) reorder_[lost] = Parked{nullptr, 0};
+        abandoned_.clear();
+    }
     // An end of the stream (0 bytes) waits for its turn as data does: the
     // receives posted before it may still carry the peer's last bytes.
     if (number != expectedRecv_) {
@@ -377,6 +384,15 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
         reorder_.erase(reorder_.begin());
         ++expectedRecv_;
         if (!DeliverInOrder(next.buffer, next.bytes)) return;
+    }
+}
+
+void TCPLink::AbandonRecv(uint64_t number) {
+    Guard abandonedGuard(abandonedLock_);
+    try {
+        abandoned_.push_back(number);
+    } catch (const std::bad_alloc&) {
+        // Nothing more can be done; later receives of this link then wait.
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "Address.h"
 #include "FilterChain.h"
@@ -81,6 +82,9 @@ public:
     void CompleteRecv(uint64_t number, OrbalCore::_XMemory* buffer, uint32_t bytes);
     void CompleteSend(uint32_t bytes);
     void DeliverDisconnect();
+    // A receive whose failure could not be queued: its number is taken as a
+    // receive of 0 bytes when its turn comes. Takes a leaf lock only.
+    void AbandonRecv(uint64_t number);
 
     LinkOwner* Owner() const { return owner_; }
     // The owner's connected event runs under it, so that no other event of
@@ -134,6 +138,10 @@ private:
         uint32_t bytes;
     };
     std::map<uint64_t, Parked> reorder_;
+    // Receive numbers abandoned while the link lock was held; moved into the
+    // re-order map by the next receive completion. A leaf lock.
+    std::vector<uint64_t> abandoned_;
+    OrbalCore::Threading::CriticalSection abandonedLock_{4000};
 
     OrbalCore::Threading::CriticalSection eventLock_{4000};
     OrbalCore::Threading::CriticalSection linkLock_{4000};

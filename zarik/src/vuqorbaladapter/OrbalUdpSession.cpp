@@ -52,6 +52,7 @@ void OrbalUdpSession::SetDropHookForTest(DropHook hook, void* context) {
 void OrbalUdpSession::SetAnyPortStartForTest(uint16_t start) { g_anyPortStart.store(start); }
 
 bool OrbalUdpSession::Bind(uint16_t port, const char*, bool portReuse) {
+    m_bStopping.store(false);
     if (!Listener::SetDefaultPort(m_hListener, port) || !Listener::Start(m_hListener, portReuse)) return false;
     m_usPort = port;
     if (m_bAutoRecv) {
@@ -90,10 +91,11 @@ bool OrbalUdpSession::SetConnectAddress(const char* host, uint16_t port) {
 bool OrbalUdpSession::Stop() { return Listener::Stop(m_hListener); }
 
 void OrbalUdpSession::StopAndWait() {
-    Stop();
     // A receive that completed just before Stop may not have reached the
-    // event yet; waiting for the listener's records covers it as well.
-    Listener::WaitForStopComplete(m_hListener, OrbalCore::Threading::kInfinite);
+    // event yet: once it counts itself in, it sees this flag and keeps out
+    // of the sink.
+    m_bStopping.store(true);
+    Stop();
     while (m_nCallbacks.load() > 0) OrbalCore::Threading::Sleep(1);
 }
 
@@ -182,7 +184,9 @@ void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sen
     }
     if (deliver && session->m_pEvents != nullptr) {
         ++session->m_nCallbacks;
-        session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
+        if (!session->m_bStopping.load()) {
+            session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
+        }
         --session->m_nCallbacks;
     }
     // Delivered or dropped, each datagram posts the next receive.
