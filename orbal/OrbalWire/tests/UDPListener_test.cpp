@@ -9,6 +9,8 @@
 
 #include "ConnectorFixture.h"
 #include "OrbalWire/UDPListener.h"
+#include "plat/host.h"
+#include "plat/ioport.h"
 
 namespace {
 
@@ -62,13 +64,16 @@ void Echo(U::_THandle* listener, Addr::_THandle* sender, OrbalCore::_XMemory* bl
 struct Seen {
     std::mutex m;
     std::multiset<std::string> texts;
+    int cut = 0;  // datagrams that came with the thread's last error "more data"
     Counter count;
     bool receiveOn = true;  // post the next receive from the callback
     static void OnReceived(U::_THandle* listener, Addr::_THandle*, OrbalCore::_XMemory* block, uint32_t bytes,
                            void* user) {
         auto* self = static_cast<Seen*>(user);
+        const bool wasCut = plat::GetLastError() == plat::ioerr::kMoreData;
         {
             std::lock_guard<std::mutex> lock(self->m);
+            if (wasCut) ++self->cut;
             self->texts.emplace(static_cast<const char*>(MP::GetData(block)), bytes);
         }
         if (self->receiveOn) U::Recv(listener, 2048);
@@ -177,9 +182,20 @@ TEST(UDPListener, LongDatagramsArriveCut) {
     ASSERT_EQ(U::Recv(listener.h, 10), 0);
     ASSERT_EQ(U::Send(peer.h, to.h, longText.data(), static_cast<int>(longText.size())), 0);
     ASSERT_TRUE(seen.count.WaitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(seen.m);
+        const std::string cut(10, 'L');
+        EXPECT_EQ(seen.texts, (std::multiset<std::string>{cut, cut, cut}));
+        // Each one tells the receiver it was cut, through the thread's last
+        // error; one that fits does not.
+        EXPECT_EQ(seen.cut, 3);
+    }
+    ASSERT_EQ(U::Recv(listener.h, 10), 0);
+    ASSERT_EQ(U::Send(peer.h, to.h, "0123456789", 10), 0);
+    ASSERT_TRUE(seen.count.WaitFor(4));
     std::lock_guard<std::mutex> lock(seen.m);
-    const std::string cut(10, 'L');
-    EXPECT_EQ(seen.texts, (std::multiset<std::string>{cut, cut, cut}));
+    EXPECT_EQ(seen.cut, 3);
+    EXPECT_EQ(seen.texts.count("0123456789"), 1u);
 }
 
 struct Reports {

@@ -7,6 +7,7 @@
 #include "OrbalHost.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
+#include "plat/ioport.h"
 #include "plat/thread.h"
 
 namespace Listener = OrbalWire::UDPListener;
@@ -166,6 +167,9 @@ bool OrbalUdpSession::SendTo(const void* data, uint32_t length, const char* host
 void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sender, OrbalCore::_XMemory* block,
                                      uint32_t bytes, void* user) {
     auto* session = static_cast<OrbalUdpSession*>(user);
+    // The listener leaves "more data" in the thread's last error for a cut
+    // datagram; the sink reads it there, whatever the calls below leave.
+    const uint32_t cut = plat::GetLastError() == plat::ioerr::kMoreData ? plat::ioerr::kMoreData : 0;
     char fromIp[kIpTextSize] = {};
     unsigned short fromPort = 0;
     Address::GetIPAddress(sender, fromIp, sizeof(fromIp));
@@ -185,6 +189,7 @@ void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sen
     if (deliver && session->m_pEvents != nullptr) {
         ++session->m_nCallbacks;
         if (!session->m_bStopping.load()) {
+            plat::SetLastError(cut);
             session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
         }
         --session->m_nCallbacks;
