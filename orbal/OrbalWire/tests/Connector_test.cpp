@@ -372,6 +372,7 @@ TEST(Connector, DestroyEndsWhenADisconnectCannotBeQueued) {
     client.echo = false;
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", server.port));
     ASSERT_TRUE(client.connected.WaitFor(2));
+    ASSERT_TRUE(server.accepted.WaitFor(2));  // no accept outcome of the server is still to be posted
     OrbalWire::Impl::TestHooks::RefuseNextPost();
     FinishesOrExit([&] { client.Destroy(); }, "destroying the connector");
     EXPECT_EQ(client.disconnected.Get(), 2);

@@ -412,10 +412,8 @@ void VuptOrbalSession::RequestRecv() {
 
 void VuptOrbalSession::OrbalUdpSession_OnRecvFrom(IOrbalUdpSession*, OrbalCore::_XMemory* block, uint32_t bytes,
                                                   const char* fromIp, uint16_t fromPort) {
-    // A datagram longer than the receive size came cut: taking it (and
-    // acknowledging it) would lose its tail for good. Dropped, it is sent
-    // again.
-    if (plat::GetLastError() == plat::ioerr::kMoreData) return;
+    // Read first: the calls below may change the thread's last error.
+    const bool cut = plat::GetLastError() == plat::ioerr::kMoreData;
     if (m_state == CLOSED || block == nullptr || bytes == 0) return;
     if (bytes > OrbalCore::MemoryPool::GetSize(block)) bytes = OrbalCore::MemoryPool::GetSize(block);
     const auto* raw = static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(block));
@@ -430,6 +428,10 @@ void VuptOrbalSession::OrbalUdpSession_OnRecvFrom(IOrbalUdpSession*, OrbalCore::
         }
         return;
     }
+    // A segment longer than the receive size came cut: taking it (and
+    // acknowledging it) would lose its tail for good. Dropped, it is sent
+    // again.
+    if (cut) return;
     VuptHeader header;
     if (!header.Read(raw, bytes)) return;  // too short to be a segment
     const uint8_t* data = raw + VUQ_UDP_TRANSPORT_SIZE;
@@ -712,8 +714,7 @@ bool VuptOrbalSession::OnTimer() {
                 (m_uWindowProbeWait == 0 || ElapsedMs(m_lastWindowProbeTime, now) >= m_uWindowProbeWait)) {
                 SendHeartbeat(VuptFlag::kHeartbeat);
                 m_lastWindowProbeTime = now;
-                m_uWindowProbeWait = m_uWindowProbeWait == 0 ? m_uRTO
-                                                             : std::min(2 * m_uWindowProbeWait, kHeartbeatIntervalMs);
+                m_uWindowProbeWait = m_uWindowProbeWait == 0 ? m_uRTO : 2 * m_uWindowProbeWait;
                 m_uWindowProbeWait = std::min(m_uWindowProbeWait, kHeartbeatIntervalMs);
             }
             if (silent >= kHeartbeatTimeoutMs && silent > m_uRTO) {
