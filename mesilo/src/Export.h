@@ -14,12 +14,15 @@
 
 namespace mesilo::detail {
 
-// The library's own diagnostic loggers, bound to the root logger: one for the
-// logger functions, one for the writer functions. Null until constructed at
+// The library's own diagnostic loggers, bound to the root logger: one per
+// source file of exports (logger, print and writer functions), so that a
+// diagnostic names the file and line of its check. Null until constructed at
 // load (constructing the first one creates the registry) and after unload;
 // diagnostics are skipped while they are null.
 extern const Logger::ZxLogger* g_loggerDiag;
 extern const Logger::ZxLogger* g_writerDiag;
+// The print functions' own: their checks name Print.cpp and its lines.
+extern const Logger::ZxLogger* g_printDiag;
 
 // Binds a diagnostic logger to the root logger for the library's lifetime
 // and publishes it in `slot` (one per source file of exports).

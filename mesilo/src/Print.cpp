@@ -12,9 +12,19 @@
 #include "Text.h"
 #include "mesilo/Util.h"
 
+namespace mesilo::detail {
+
+const Logger::ZxLogger* g_printDiag = nullptr;
+
+namespace {
+const DiagnosticBinding g_printDiagBinding(g_printDiag, __FILE__, u"" __FILE__);
+}  // namespace
+
+}  // namespace mesilo::detail
+
 namespace mesilo::Logger {
 
-using detail::g_loggerDiag;
+using detail::g_printDiag;
 using detail::RunExport;
 
 namespace {
@@ -183,14 +193,14 @@ bool PrintFormatted(_THandle logger, Level::Type level, Audience audience, const
 template <class C>
 bool PrintOf(int32_t checkLine, _THandle logger, Level::Type level, Audience audience, const C* file,
              int32_t line, const C* text) {
-    return RunExport(g_loggerDiag, checkLine, logger != nullptr && text != nullptr, false,
+    return RunExport(g_printDiag, checkLine, logger != nullptr && text != nullptr, false,
                      [&] { return PrintLine(logger, level, audience, file, line, text); });
 }
 
 template <class C>
 bool PrintfOf(int32_t checkLine, _THandle logger, Level::Type level, Audience audience, const C* file,
               int32_t line, const C* format, va_list args) {
-    return RunExport(g_loggerDiag, checkLine, logger != nullptr && format != nullptr, false,
+    return RunExport(g_printDiag, checkLine, logger != nullptr && format != nullptr, false,
                      [&] { return PrintFormatted(logger, level, audience, file, line, format, args); });
 }
 

@@ -229,6 +229,18 @@ TEST_F(PrintTest, ExceptionsBecomeErrorCodesAndDiagnostics) {
     EXPECT_EQ(diagnostics.writer.lines[2].level, Level::Error);
     EXPECT_EQ(diagnostics.writer.lines[2].file, "Logger.cpp");
     EXPECT_GT(diagnostics.writer.lines[2].line, 0);
+
+    // A print function's check names its own file, not the logger functions'.
+    EXPECT_FALSE(Logger::Print(nullptr, Level::Error, "f", 1, "lost"));
+    EXPECT_FALSE(Logger::Printf(logger, Level::Error, "f", 1, static_cast<const char*>(nullptr)));
+    EXPECT_EQ(GetLastError(), mesilo::Error::kInvalidArgument);
+    ASSERT_EQ(diagnostics.writer.lines.size(), 5u);
+    for (size_t i : {3u, 4u}) {
+        EXPECT_EQ(diagnostics.writer.lines[i].text, "Invalid parameter(s)!\n");
+        EXPECT_EQ(diagnostics.writer.lines[i].file, "Print.cpp");
+        EXPECT_GT(diagnostics.writer.lines[i].line, 0);
+    }
+    EXPECT_NE(diagnostics.writer.lines[3].line, diagnostics.writer.lines[4].line);
 }
 
 TEST_F(PrintTest, ConcurrentPrintsReachTheWriter) {

@@ -118,4 +118,37 @@ TEST(TimeQueueTest, QueueEndsWithTimersLeftAndRefusesBadCalls) {
     EXPECT_EQ(count, after);
 }
 
+// A callback that blocks holds up only its own timer: the others go on
+// firing on other callback threads, and deleting the blocked timer still
+// waits for it.
+TEST(TimeQueueTest, SlowCallbackDoesNotHoldUpOtherTimers) {
+    plat::TimerQueue queue;
+    plat::Handle slowEntered = plat::CreateEvent(true, false);
+    plat::Handle release = plat::CreateEvent(true, false);
+    std::atomic<int> slowRuns{0};
+    std::atomic<bool> slowFinished{false};
+    auto* slow = queue.CreateTimer([&] {
+        ++slowRuns;
+        plat::SetEvent(slowEntered);
+        plat::WaitOne(release, kSafetyMs);
+        slowFinished = true;
+    }, 0, 1);
+    ASSERT_TRUE(WaitSet(slowEntered));
+
+    plat::Handle third = plat::CreateEvent(true, false);
+    std::atomic<int> ticks{0};
+    auto* fast = queue.CreateTimer([&] { if (++ticks == 3) plat::SetEvent(third); }, 1, 2);
+    EXPECT_TRUE(WaitSet(third));
+    EXPECT_EQ(slowRuns, 1);  // its own firings wait: one timer never overlaps itself
+    EXPECT_TRUE(queue.DeleteTimer(fast, true));
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        plat::SetEvent(release);
+    });
+    EXPECT_TRUE(queue.DeleteTimer(slow, true));
+    EXPECT_TRUE(slowFinished);
+    releaser.join();
+}
+
 }  // namespace

@@ -42,7 +42,7 @@ wisp::VariantList MakeValues() {
         map.Insert(wisp::Variant("Channels"), list);
         if (record % 4 == 0) {
             wisp::Variant bytes;
-            bytes.SetBinary(block.data(), static_cast<uint32_t>(block.size()));
+            bytes.SetBytes(block.data(), static_cast<uint32_t>(block.size()), 1);
             map.Insert(wisp::Variant("Block"), bytes);
         }
         wisp::Hessian::WriteValue(probe, entry);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "OrbalCore/MemoryPool.h"
+#include "plat/host.h"
+#include "plat/ioport.h"
 #include "vuqorbaladapter/IOrbalUdpSession.h"
 
 class FakeUdpNet {
@@ -89,6 +91,9 @@ public:
             if (!m_connectIp.empty() && (m_connectIp != d.fromIp || m_connectPort != d.fromPort)) return;
             if (m_events == nullptr) return;
             uint32_t length = static_cast<uint32_t>(std::min<size_t>(d.bytes.size(), static_cast<size_t>(m_recvSize)));
+            // As the real adapter does: a cut datagram comes with "more data"
+            // in the thread's last error.
+            plat::SetLastError(d.bytes.size() > length ? plat::ioerr::kMoreData : 0);
             OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(length == 0 ? 1 : length);
             if (length > 0) std::memcpy(OrbalCore::MemoryPool::GetData(block), d.bytes.data(), length);
             m_events->OrbalUdpSession_OnRecvFrom(this, block, length, d.fromIp.c_str(), d.fromPort);

@@ -64,7 +64,7 @@ std::string MixedMessage() {
     values.Append(date);
     values.Append(Variant(std::string(40000, 's').c_str()));
     Variant bin;
-    bin.SetBinary("\x00\xff\x10", 3);
+    bin.SetBytes("\x00\xff\x10", 3, 1);
     values.Append(bin);
     Variant map;
     map.SetMap().Insert(Variant("key"), Variant("value"));
@@ -116,7 +116,7 @@ TEST(Hessian, ScalarEncodings) {
     Variant date;
     date.SetDate(-1);
     Variant bin;
-    bin.SetBinary("ab", 2);
+    bin.SetBytes("ab", 2, 1);
     Variant invalidBool;
     invalidBool.Reset(Variant::TYPE_BOOL);
     struct Case {
@@ -160,7 +160,7 @@ TEST(Hessian, LongStringsAreChunkedAt32768) {
 
     std::string twoChunks(65536 + 5, 'd');
     Variant bin;
-    bin.SetBinary(twoChunks.data(), static_cast<uint32_t>(twoChunks.size()));
+    bin.SetBytes(twoChunks.data(), static_cast<uint32_t>(twoChunks.size()), 1);
     std::string encoded = Encode(bin);
     EXPECT_EQ(encoded.size(), twoChunks.size() + 9);
     EXPECT_EQ(encoded.substr(0, 3), "b\x80\x00"s);

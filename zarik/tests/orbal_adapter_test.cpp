@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +359,51 @@ TEST(OrbalConnector, StopCancelsEverythingAndWaits) {
     EXPECT_EQ(connector->Connect("x", 7, &results, UNKNOWN_PEER), nullptr);
     EXPECT_EQ(connector->GetLastErrorCode(), -2);
     EXPECT_FALSE(connector->Start(pool.handle));
+    connector->Release();
+}
+
+// When the pool refuses the task that reports cancelled requests, the caller
+// reports them itself: Cancel before it returns, Stop before it ends.
+TEST(OrbalConnector, CancelledRequestsAreReportedWhenThePoolRefusesTheTask) {
+    auto* connector = new tcptest::GatedConnector;
+    tcptest::Pool pool;
+    ASSERT_TRUE(connector->Start(pool.handle));
+    connector->SetConcurrentConnectLimits(1, 1, 1);
+    ResultSink results;
+    ASSERT_NE(connector->Connect("x", 7, &results, UNKNOWN_PEER), nullptr);
+    ASSERT_TRUE(connector->WaitStarted(1));
+    OrbalConnectItem* waiting = connector->Connect("y", 7, &results, UNKNOWN_PEER);
+    ASSERT_NE(waiting, nullptr);
+    OrbalConnector::RefuseNextCancelTaskForTest();
+    EXPECT_TRUE(connector->Cancel(waiting));
+    {
+        std::lock_guard<std::mutex> lock(results.monitor.Mutex());
+        ASSERT_EQ(results.results.size(), 1u) << "reported in Cancel";
+        EXPECT_EQ(results.results[0].code, 2);
+    }
+
+    ASSERT_NE(connector->Connect("z", 7, &results, UNKNOWN_PEER), nullptr);
+    OrbalConnector::RefuseNextCancelTaskForTest();
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread stopper([&] {
+        connector->Stop();
+        std::lock_guard<std::mutex> lock(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; })) {
+            ADD_FAILURE() << "Stop did not end";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+    }
+    stopper.join();
+    ASSERT_EQ(results.results.size(), 3u);
+    for (const Result& r : results.results) EXPECT_EQ(r.code, 2);
     connector->Release();
 }
 

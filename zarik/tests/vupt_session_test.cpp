@@ -666,4 +666,82 @@ TEST_F(VuptSessionTest, StaleZeroWindowIsProbedAway) {
     EXPECT_EQ(evA.messages[1], "second");
 }
 
+// B's data waits on a window that A last reported as 0 while A stays
+// silent: B probes after RTO, then backs off (doubling, at most 2 s apart).
+TEST_F(VuptSessionTest, ZeroWindowProbesBackOffAgainstASilentPeer) {
+    Establish();
+    ASSERT_TRUE(b->Send("first", 5));
+    net.Pump();
+    uint32_t lastSeq = 0;
+    for (const auto& d : SentBy(kIpB))
+        if (HeaderOf(d).flags & VuptFlag::kData) lastSeq = HeaderOf(d).seq;
+    VuptHeader closed;
+    closed.flags = VuptFlag::kAck;
+    closed.ack = lastSeq + 1;
+    closed.window = 0;
+    OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(12);
+    closed.Write(static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(block)));
+    b->OrbalUdpSession_OnRecvFrom(nullptr, block, 12, kIpA, kPortA);
+    OrbalCore::MemoryPool::Free(block);
+    ASSERT_TRUE(b->Send("second", 6));
+    net.drop = [](const FakeUdpNet::Datagram& d) { return d.toIp == kIpA || d.toIp == kIpB; };
+    net.sent.clear();
+    for (int pass = 0; pass < 25; ++pass) Tick(100);  // 2.5 s of silence
+    size_t requests = 0;
+    for (const auto& d : SentBy(kIpB)) requests += HeaderOf(d).flags == 0x82;
+    // Probes after 0.4, 0.8 and 1.6 s (RTO 400 ms) and the heartbeat at 2 s.
+    EXPECT_GE(requests, 2u);
+    EXPECT_LE(requests, 5u);
+    net.drop = nullptr;
+    // Any answer, once heard, brings the window back.
+    Tick(2000);
+    net.Pump();
+    ASSERT_EQ(evA.messages.size(), 2u);
+    EXPECT_EQ(evA.messages[1], "second");
+}
+
+// Heartbeat answers with ack and window both 0 (as peers that leave the
+// fields empty send) are no acknowledgement, even when the last sequence
+// number sent is 0xFFFFFFFF.
+TEST_F(VuptSessionTest, EmptyHeartbeatAnswerIsNoAcknowledgement) {
+    // The SYN takes the first number after the start, the first data the next.
+    VuptOrbalSession::SetFirstSequenceForTest(true, 0xFFFFFFFDu);
+    Establish();
+    VuptOrbalSession::SetFirstSequenceForTest(false, 0);
+    ASSERT_TRUE(b->Send("first", 5));
+    net.Pump();
+    uint32_t lastSeq = 0;
+    for (const auto& d : SentBy(kIpB))
+        if (HeaderOf(d).flags & VuptFlag::kData) lastSeq = HeaderOf(d).seq;
+    ASSERT_EQ(lastSeq, 0xFFFFFFFFu);
+    ASSERT_EQ(evA.messages.size(), 1u);
+    VuptHeader answer;
+    answer.flags = VuptFlag::kHeartbeatAnswer;  // ack 0, window 0
+    OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(12);
+    answer.Write(static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(block)));
+    b->OrbalUdpSession_OnRecvFrom(nullptr, block, 12, kIpA, kPortA);
+    OrbalCore::MemoryPool::Free(block);
+    ASSERT_TRUE(b->Send("second", 6));
+    net.Pump();
+    ASSERT_EQ(evA.messages.size(), 2u) << "the window stayed open";
+    EXPECT_EQ(evA.messages[1], "second");
+}
+
+// A datagram longer than the receive size is dropped unacknowledged; the
+// sender's retransmission brings it once it fits.
+TEST_F(VuptSessionTest, TruncatedDatagramIsDroppedUnacknowledged) {
+    Establish();
+    ASSERT_TRUE(a->SetMaxDataSize(100));
+    const std::string big(500, 'x');
+    ASSERT_TRUE(b->Send(big.data(), static_cast<uint32_t>(big.size())));
+    net.Pump();
+    EXPECT_TRUE(evA.messages.empty());
+    for (const auto& d : SentBy(kIpA)) EXPECT_FALSE(HeaderOf(d).flags & VuptFlag::kAck) << "nothing acknowledged";
+    ASSERT_TRUE(a->SetMaxDataSize(8192));
+    Tick(b->GetRTO());
+    net.Pump();
+    ASSERT_EQ(evA.messages.size(), 1u);
+    EXPECT_EQ(evA.messages[0], big);
+}
+
 }  // namespace

@@ -159,7 +159,7 @@ TEST(WispVariant, DataAndSizes) {
     Variant map;
     map.SetMap().Insert(Variant("k"), Variant(2));
     Variant bin;
-    bin.SetBinary("\x00\x01\x02", 3);
+    bin.SetBytes("\x00\x01\x02", 3, 1);
     Variant big;
     big.SetBigInt(wisp::BigInt::AllOnes64());
     struct Case {
@@ -173,6 +173,26 @@ TEST(WispVariant, DataAndSizes) {
 
     Variant none;
     none.SetBytes(nullptr, 10, 1);
+    EXPECT_EQ(none.GetType(), Variant::TYPE_BINARY);
+    EXPECT_EQ(none.GetDataSize(), 0u);
+    EXPECT_FALSE(none.IsOwner());
+}
+
+// SetBinary takes the caller's buffer over: no copy, and the variant frees
+// it (the leak checker sees a buffer that stays behind).
+TEST(WispVariant, SetBinaryTakesTheBufferOver) {
+    auto* raw = static_cast<char*>(std::malloc(4));
+    std::memcpy(raw, "wxyz", 4);
+    Variant bin;
+    bin.SetBinary(raw, 4);
+    EXPECT_EQ(bin.GetType(), Variant::TYPE_BINARY);
+    EXPECT_EQ(bin.GetData(), raw);
+    EXPECT_EQ(bin.GetDataSize(), 4u);
+    EXPECT_TRUE(bin.IsOwner());
+    bin.SetInt(1);  // frees the buffer
+
+    Variant none;
+    none.SetBinary(nullptr, 8);
     EXPECT_EQ(none.GetType(), Variant::TYPE_BINARY);
     EXPECT_EQ(none.GetDataSize(), 0u);
     EXPECT_FALSE(none.IsOwner());
@@ -292,7 +312,7 @@ TEST(WispVariant, HashFollowsTheValue) {
     EXPECT_NE(Variant("abc").Hash(1009), Variant("abd").Hash(1009));
     // The type byte comes first, so equal bytes of other types differ.
     Variant bin;
-    bin.SetBinary("abc", 3);
+    bin.SetBytes("abc", 3, 1);
     EXPECT_NE(Variant("abc").Hash(1009), bin.Hash(1009));
     // An int hashes its big-endian bytes after the type byte.
     uint8_t type = Variant::TYPE_INT;

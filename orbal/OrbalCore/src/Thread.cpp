@@ -17,7 +17,7 @@ constexpr uint32_t kCallingThread = 0xFFFFFFFF;
 struct Thread::State {
     plat::Handle handle;
     bool suspended = true;   // the class's own record, see SetSuspended
-    bool startHeld = false;  // SetSuspended(true) before Start: the next Start holds the thread
+    bool startHeld = false;  // SetSuspended(true) while not running: the next Start holds the thread
     bool freeOnTerminate = false;
     // Written by the owner and read by the thread (or the other way round).
     std::atomic<bool> stopRequested{false};
@@ -79,12 +79,15 @@ bool Thread::Resume() { return Threading::Impl::ResumeHeldThread(state_->handle,
 
 void Thread::SetSuspended(bool suspended) {
     State* s = state_;
+    // Nothing when the flag already says so: it starts true, so this call on
+    // a new thread changes nothing and Start runs the thread.
+    if (s->suspended == suspended) return;
     if (!s->handle || s->finished) {
         // Not running: the choice applies to the next Start.
         s->startHeld = suspended;
+        s->suspended = suspended;
         return;
     }
-    if (s->suspended == suspended) return;
     if (suspended) {
         Suspend();
     } else {

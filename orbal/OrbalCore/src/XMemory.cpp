@@ -74,8 +74,9 @@ size_t PoisonedBytes(uint64_t capacity) {
     return static_cast<size_t>(sizeof(MEMORY_BLOCK) + std::min(capacity, kPoisonLimit));
 }
 
-// Eleven free stacks under one lock. Built while the library loads; blocks
-// released after it went (static destructors elsewhere) go to the C heap.
+// Eleven free stacks under one lock. A process-wide object made on first use
+// and destroyed at exit; blocks released after that (static destructors
+// elsewhere) go to the C heap, and blocks asked for then come from it.
 class XMemoryPool {
 public:
     XMemoryPool() : stacks_(kClassCount) {}
@@ -130,14 +131,31 @@ private:
     bool alive_ = true;
 };
 
-XMemoryPool g_pool;
+using PoolSingleton = OrbalCore::XImpl::XSingleton<XMemoryPool>;
+
+// The pool, made on first use; null once the exit-time clean-up destroyed it
+// (or when it cannot be made).
+XMemoryPool* Pool() {
+    if (XMemoryPool* pool = PoolSingleton::Existing()) return pool;
+    try {
+        return &PoolSingleton::Instance();
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void AddReference(MEMORY_BLOCK* block) {
     if (block != nullptr) Increment(&block->references);
 }
 
 void ReleaseReference(MEMORY_BLOCK* block) {
-    if (block != nullptr && Decrement(&block->references) == 0) g_pool.Give(block);
+    if (block == nullptr || Decrement(&block->references) != 0) return;
+    // Never made again just to take a block back.
+    if (XMemoryPool* pool = PoolSingleton::Existing()) {
+        pool->Give(block);
+    } else {
+        std::free(block);
+    }
 }
 
 }  // namespace
@@ -170,7 +188,8 @@ void XMemory::Free() {
 
 MEMORY_BLOCK* XMemory::InternalAlloc(uint32_t size) {
     if (size == 0) return nullptr;
-    MEMORY_BLOCK* block = g_pool.Take(size);
+    XMemoryPool* pool = Pool();
+    MEMORY_BLOCK* block = pool != nullptr ? pool->Take(size) : NewBlock(size);
     if (block == nullptr) return nullptr;
     block->references = 1;
     block->size = size;

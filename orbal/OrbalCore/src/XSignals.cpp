@@ -6,6 +6,7 @@
 
 #include "OrbalCore/XSync.h"
 #include "XObjectPool.h"
+#include "XSingleton.h"
 #include "plat/sync.h"
 
 namespace {
@@ -21,19 +22,46 @@ struct ReqItem {
 
 bool MakeRequestEvent(XEventA& event) { return event.Create(0, 0, nullptr, nullptr) != 0; }
 
-// Process-wide pools, built while the library loads. Lock order: a signals
-// object's lock first, then one pool's lock; the pools' locks never together.
-XReusableObjectPool<XEventA> g_events(&MakeRequestEvent);
-XObjectPool<ReqItem> g_items;
+// The process-wide pools: made on first use, destroyed at exit. Lock order: a
+// signals object's lock first, then one pool's lock; the pools' locks never
+// together.
+struct SignalPools {
+    XReusableObjectPool<XEventA> events{&MakeRequestEvent};
+    XObjectPool<ReqItem> items;
+};
+using PoolsSingleton = OrbalCore::XImpl::XSingleton<SignalPools>;
 
-std::unique_ptr<XEventA> TakeEvent() {
-    return g_events.Take([](XEventA& event) { event.Reset(); });
+// Null once the exit-time clean-up destroyed the pools (or when they cannot
+// be made).
+SignalPools* Pools() {
+    if (SignalPools* pools = PoolsSingleton::Existing()) return pools;
+    try {
+        return &PoolsSingleton::Instance();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
-// Gives the item and its event back to the pools.
+ReqItem* TakeItem() {
+    SignalPools* pools = Pools();
+    return pools != nullptr ? pools->items.Take() : nullptr;
+}
+
+std::unique_ptr<XEventA> TakeEvent() {
+    SignalPools* pools = Pools();
+    if (pools == nullptr) return nullptr;
+    return pools->events.Take([](XEventA& event) { event.Reset(); });
+}
+
+// Gives the item and its event back to the pools; after the pools went, both
+// are simply freed.
 void GiveBack(ReqItem* item) {
-    g_events.Give(std::move(item->event));
-    g_items.Give(item);
+    if (SignalPools* pools = PoolsSingleton::Existing()) {
+        pools->events.Give(std::move(item->event));
+        pools->items.Give(item);
+        return;
+    }
+    delete item;
 }
 
 class XSignals {
@@ -44,11 +72,11 @@ public:
         if (id == 0) return 0;
         XLock guard(lock_);
         if (items_.count(id) != 0) return 0;
-        ReqItem* item = g_items.Take();
+        ReqItem* item = TakeItem();
         if (item == nullptr) return 0;
         item->event = TakeEvent();
         if (!item->event) {
-            g_items.Give(item);
+            GiveBack(item);
             return 0;
         }
         item->id = id;

@@ -148,18 +148,32 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectAfterRun) {
     EXPECT_EQ(plat::WaitOne(handle, kSafetyMs), plat::wait::kObject0);
 }
 
+// The flag starts true: asking for it again on a new object changes nothing,
+// and Start runs the thread.
+TEST(Thread, SetSuspendedTrueOnANewObjectChangesNothing) {
+    TestThread thread([](TestThread&) {});
+    EXPECT_TRUE(thread.GetSuspended());
+    thread.SetSuspended(true);
+    ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(thread.WaitFor(kSafetyMs));
+    EXPECT_EQ(thread.runs, 1);
+}
+
 TEST(Thread, SuspendedStartWaitsAtTheGateUntilResume) {
     TestThread thread([](TestThread&) {});
-    thread.SetSuspended(true);
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(thread.WaitFor(kSafetyMs));
+    EXPECT_FALSE(thread.GetSuspended());
+    thread.SetSuspended(true);  // applies to the next Start
     ASSERT_TRUE(thread.Start());
     EXPECT_TRUE(thread.GetSuspended());
     EXPECT_FALSE(thread.WaitFor(kStillBlockedMs));
-    EXPECT_EQ(thread.runs, 0);
+    EXPECT_EQ(thread.runs, 1);
     EXPECT_FALSE(thread.Suspend());
     EXPECT_TRUE(thread.Resume());
     EXPECT_FALSE(thread.GetSuspended());
     EXPECT_TRUE(thread.WaitFor(kSafetyMs));
-    EXPECT_EQ(thread.runs, 1);
+    EXPECT_EQ(thread.runs, 2);
     EXPECT_TRUE(thread.Resume());  // the thread is no longer held: nothing to do
 
     // SetSuspended(false) releases the gate as Resume does.
@@ -167,11 +181,12 @@ TEST(Thread, SuspendedStartWaitsAtTheGateUntilResume) {
     ASSERT_TRUE(thread.Start());
     thread.SetSuspended(false);
     EXPECT_TRUE(thread.WaitFor(kSafetyMs));
-    EXPECT_EQ(thread.runs, 2);
+    EXPECT_EQ(thread.runs, 3);
 }
 
 TEST(Thread, StopOfAHeldThreadEndsItWithoutRun) {
     TestThread thread([](TestThread&) {});
+    thread.SetSuspended(false);  // the flag starts true: set it to false first
     thread.SetSuspended(true);
     ASSERT_TRUE(thread.Start());
     thread.Stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,31 @@ TEST(XSmallObjectTest, ObjectsComeFromTheProcessHeap) {
     for (Counted* object : objects) delete object;
     XSmallObject* base = new Counted(1);
     delete base;
+}
+
+// A block released by an exit handler that runs after the pool's exit-time
+// destruction goes back to the C heap, and a block asked for then comes from
+// it (a late static destructor elsewhere does both).
+XMemory* g_lateBlock = nullptr;
+
+void ReleaseLateBlock() {
+    XMemoryFree(*g_lateBlock);
+    delete g_lateBlock;
+    XMemory again = XMemoryAlloc(32);
+    std::_Exit(again.GetSize() == 32 ? 7 : 1);
+}
+
+TEST(XMemoryDeathTest, ReleaseAfterTheExitTimeCleanUpGoesToTheCHeap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the pool is made on first use, so it runs
+            // after the pool's own clean-up.
+            std::atexit(&ReleaseLateBlock);
+            g_lateBlock = new XMemory(XMemoryAlloc(64));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "OrbalCore/XSync.h"
@@ -91,6 +92,30 @@ TEST_F(XSignalsTest, ObjectsAreIndependentAndDestroyReleasesTheirIds) {
     EXPECT_EQ(XWaitSignal(signals, 1, &value, 0), XWAIT_TIMEOUT);
     EXPECT_EQ(XDestroySignals(other), 1);
     EXPECT_EQ(XWaitSignal(signals, 1, &value, 0), XWAIT_TIMEOUT);
+}
+
+// Signals objects that outlive the pools' exit-time destruction still give
+// their items back (to the heap), and new requests fail instead of crashing.
+void* g_lateSignals = nullptr;
+
+void DestroyLateSignals() {
+    const int destroyed = XDestroySignals(g_lateSignals);
+    void* fresh = XCreateSignals();
+    const int added = XAddSignal(fresh, 9);
+    XDestroySignals(fresh);
+    std::_Exit(destroyed == 1 && added == 0 ? 7 : 1);
+}
+
+TEST(XSignalsDeathTest, ObjectsOutlivingThePoolsAreStillDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&DestroyLateSignals);  // runs after the pools' clean-up
+            g_lateSignals = XCreateSignals();
+            if (XAddSignal(g_lateSignals, 5) != 1) std::exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

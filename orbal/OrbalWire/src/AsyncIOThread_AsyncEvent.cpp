@@ -9,6 +9,7 @@
 // callers rely on the refusal (0x03010005) beyond that.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -145,10 +146,23 @@ private:
         int n = -1;
         switch (r.kind) {
         case IoKind::kRecv: n = plat::SocketRecv(e.socket, data, r.length, false); break;
-        case IoKind::kRecvFrom:
-            n = plat::SocketRecvFrom(e.socket, data, r.length, static_cast<plat::SockAddrIn*>(r.address), false);
+        case IoKind::kRecvFrom: {
+            // One byte more than asked tells a datagram longer than the
+            // buffer: it finishes cut, with kMoreData, as on the completion
+            // port, so that a reader can drop it rather than take it whole.
+            thread_local std::vector<char> scratch;
+            if (scratch.size() < static_cast<size_t>(r.length) + 1) scratch.resize(static_cast<size_t>(r.length) + 1);
+            n = plat::SocketRecvFrom(e.socket, scratch.data(), r.length + 1, static_cast<plat::SockAddrIn*>(r.address),
+                                     false);
             if (n >= 0 && r.addressLength != nullptr) *r.addressLength = sizeof(plat::SockAddrIn);
+            if (n > static_cast<int>(r.length)) {
+                std::memcpy(data, scratch.data(), r.length);
+                e.done = r.length;
+                return plat::ioerr::kMoreData;
+            }
+            if (n > 0) std::memcpy(data, scratch.data(), static_cast<size_t>(n));
             break;
+        }
         case IoKind::kSendTo:
             n = plat::SocketSendTo(e.socket, data, r.length, *static_cast<const plat::SockAddrIn*>(r.address), false);
             break;

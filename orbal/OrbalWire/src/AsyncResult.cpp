@@ -25,6 +25,7 @@ struct Hooks {
     bool overtaken = false;  // another completion ran while the held one was on its way
     std::atomic<uint32_t> sendLimit{0};
     std::atomic<bool> refuseNextPost{false};
+    std::atomic<bool> refuseNextIssue{false};
 };
 Hooks g_hooks;
 
@@ -72,6 +73,7 @@ namespace TestHooks {
 void HoldNextRecv() { g_hooks.holdNextRecv = true; }
 void LimitNextSend(uint32_t bytes) { g_hooks.sendLimit = bytes; }
 void RefuseNextPost() { g_hooks.refuseNextPost = true; }
+void RefuseNextIssue() { g_hooks.refuseNextIssue = true; }
 }  // namespace TestHooks
 
 AsyncResult::AsyncResult(int socket) : socket_(socket) {
@@ -101,10 +103,12 @@ bool PostAsyncResult(OrbalCore::ThreadPool::_THandle* pool, AsyncResult* record,
 
 namespace {
 // A failed operation still completes (with 0 bytes) on the pool; when even
-// that is refused, the record is only destroyed: completing it here could
-// take the object's locks out of order.
+// that is refused, the record is abandoned and destroyed: completing it here
+// could take the object's locks out of order.
 void PostFailure(OrbalCore::ThreadPool::_THandle* pool, AsyncResult* record) {
-    if (!PostAsyncResult(pool, record, 0)) delete record;
+    if (PostAsyncResult(pool, record, 0)) return;
+    record->Abandon();
+    delete record;
 }
 }  // namespace
 
@@ -117,7 +121,7 @@ uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest
     }
     IAsyncIOThread& engine = context.Engine();
     const int socket = record->Socket();
-    if (!engine.Begin(socket, record, request)) {
+    if (g_hooks.refuseNextIssue.exchange(false) || !engine.Begin(socket, record, request)) {
         PostFailure(context.Pool(), record);
         return ErrorCode::kEngineRefused;
     }

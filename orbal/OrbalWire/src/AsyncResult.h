@@ -26,6 +26,11 @@ public:
     // Runs once, on a pool worker (or, when nothing could be queued, in the
     // thread that made the record); the record is destroyed right after.
     virtual void Complete(uint32_t bytes) = 0;
+    // Runs instead of Complete when the failure of an issued operation could
+    // not be queued either: the record is destroyed right after, in the
+    // issuing thread (under whatever lock issued it, so only leaf locks may
+    // be taken here).
+    virtual void Abandon() {}
 
     plat::IoOverlapped* Overlapped() { return &overlapped_; }
     int Socket() const { return socket_; }
@@ -59,7 +64,8 @@ struct IoRequest {
 
 // Issues an overlapped operation: registers it with the context's engine and
 // makes the socket call. Returns 0, or the code of the failure after the
-// record was queued with 0 bytes (its Complete(0) then runs on the pool):
+// record was queued with 0 bytes (its Complete(0) then runs on the pool; when
+// the pool refuses it, its Abandon() runs here instead):
 // 0x03010005 when the engine refused, 0x03010004 when the socket call failed
 // at once. The caller keeps a reference on whatever the record points to.
 uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest request);

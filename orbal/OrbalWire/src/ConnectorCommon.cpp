@@ -151,9 +151,14 @@ bool PostOutcome(LinkOwner& owner, OutcomeCount& count, Outcome outcome, bool ex
 }
 
 void LinkKeeper::Admit(TCPLink* link) {
-    WriteGuard guard(links_.Lock());
-    links_.Append(link);
-    if (stopping_) link->Close();
+    bool stopping;
+    {
+        WriteGuard guard(links_.Lock());
+        links_.Append(link);
+        stopping = stopping_;
+    }
+    // Closed outside the lock, as Shutdown does.
+    if (stopping) link->Close();
 }
 
 bool LinkKeeper::Forget(TCPLink* link) {
@@ -188,22 +193,29 @@ bool LinkKeeper::ReturnLinks() {
 
 void LinkKeeper::Shutdown() {
     outcomes_.WaitIdle();
+    // The links are closed outside the list's lock: a close whose disconnect
+    // record cannot be queued runs the disconnected handler in this thread,
+    // and that handler takes the list's write lock.
+    std::vector<TCPLink*> closing;
     bool hadLinks;
     {
-        links_.ReadLock();
+        WriteGuard guard(links_.Lock());
         // A handler still running for a link already out of the list
         // counts too: the owner must outlive it.
         hadLinks = links_.Size() != 0 || forgetting_ != 0;
         if (hadLinks) {
             stopping_ = true;
+            closing.reserve(links_.Size());
             for (uint32_t i = links_.Size(); i-- > 0;) {
                 TCPLink* link = links_.At(i);
                 link->AddRef();
-                link->Close();
-                link->Release();
+                closing.push_back(link);
             }
         }
-        links_.ReadUnlock();
+    }
+    for (TCPLink* link : closing) {
+        link->Close();
+        link->Release();
     }
     if (hadLinks) lastLink_.Wait();
 }

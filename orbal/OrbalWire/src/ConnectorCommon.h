@@ -8,7 +8,6 @@
 // the new link's event lock).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -16,42 +15,12 @@
 #include "AsyncResult.h"
 #include "Heap.h"
 #include "LinkOwner.h"
+#include "OutcomeCount.h"
 #include "OrbalCore/Threading.h"
 #include "OrbalWire/Connector.h"
 #include "TCPLink.h"
 
 namespace OrbalWire::Impl {
-
-// Outcomes posted to the pool whose record has not finished yet. The owner's
-// destroy waits until none is left, whatever it takes: a record that ran
-// after the owner was freed would reach freed memory. The record lowers the
-// count as its very last step, and the waiter can only return after the
-// lowering thread left the mutex, so the count may be freed right after.
-class OutcomeCount {
-public:
-    void Raise();
-    void Lower();
-    void WaitIdle();
-    // False when the count was not 0 within `timeoutMs` (0xFFFFFFFF: no limit).
-    bool WaitIdleFor(uint32_t timeoutMs);
-
-private:
-    std::mutex m_;
-    std::condition_variable idle_;
-    int32_t count_ = 0;
-};
-
-// A one-shot signal with the same freeing guarantee as OutcomeCount.
-class Latch {
-public:
-    void Set();
-    void Wait();
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
 
 // The object behind an ActiveLinkList handle: links in the order they came,
 // each holding one reference.

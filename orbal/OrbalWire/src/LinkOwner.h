@@ -1,7 +1,5 @@
 // LinkOwner: the record a connector or acceptor shares with its links and
 // completion records: the pool, the I/O context and the owner's events.
-// PreActiveList: the count of started operations whose outcome event has not
-// run yet.
 #pragma once
 
 #include <cstdint>
@@ -54,21 +52,6 @@ public:
     OutcomeEvent onInterrupted, onInterruptedEx;
     OutcomeEvent onTimeout, onTimeoutEx;
     OutcomeEvent onConnectError, onConnectErrorEx;
-};
-
-class PreActiveList : public HeapObject {
-public:
-    PreActiveList();
-    void Increment();
-    void Decrement();
-    // Waits up to timeoutMs for the count to be 0, then resets the event;
-    // true when it was seen.
-    bool Wait(uint32_t timeoutMs);
-
-private:
-    OrbalCore::Threading::CriticalSection lock_{4000};
-    OrbalCore::Threading::ManualResetEvent idle_{true};
-    int32_t count_ = 0;
 };
 
 }  // namespace OrbalWire::Impl

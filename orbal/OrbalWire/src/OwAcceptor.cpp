@@ -95,7 +95,7 @@ OwAcceptor::~OwAcceptor() {
     default_.reset();
     ClearBindings();
     if (!owner_) return;
-    owner_->Queued().Wait(XINFINITE);  // accepted sockets become links first
+    owner_->Queued().WaitIdle();  // accepted sockets become links first
     size_t count;
     {
         XLock guard(links_.lock);

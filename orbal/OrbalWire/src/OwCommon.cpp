@@ -92,9 +92,9 @@ uint32_t OwIssue(OrbalWire::Impl::IAsyncIOThread& engine, int socket, OrbalWire:
 namespace {
 
 bool Queue(OwTCPContext& context, OwAsyncResultTCP* record) {
-    context.Queued().Increment();
+    context.Queued().Raise();
     if (XQueueWorkItem(context.Pool(), OwTCPDispatch, 0, 0xFFFFFFFF, record->Overlapped()) == 1) return true;
-    context.Queued().Decrement();
+    context.Queued().Lower();
     return false;
 }
 

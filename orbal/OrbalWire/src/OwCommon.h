@@ -14,6 +14,7 @@
 
 #include "AsyncIOThread.h"
 #include "LinkOwner.h"
+#include "OutcomeCount.h"
 #include "OrbalCore/XSync.h"
 #include "OrbalCore/XThreadPool.h"
 #include "OrbalWire/Ow.h"
@@ -196,15 +197,17 @@ public:
     // then still the caller's, the peer destroyed.
     bool QueueAccepted(int socket);
     bool QueueConnect(int socket, IOwPeer* peer);
-    // Accepts and connects queued and not handled yet; Wait blocks until none.
-    OrbalWire::Impl::PreActiveList& Queued() { return queued_; }
+    // Accepts and connects queued and not handled yet; WaitIdle blocks until
+    // none is left, and returns only once the last record has let go of the
+    // count, so the context may be destroyed right after.
+    OrbalWire::Impl::OutcomeCount& Queued() { return queued_; }
 
     LinkEvent onAccepted, onConnected, onDisconnected, onReceived;
     ErrorEvent onConnectError;
     DataEvent onSent, onReceivedData;
 
 private:
-    OrbalWire::Impl::PreActiveList queued_;
+    OrbalWire::Impl::OutcomeCount queued_;
 };
 
 // Stores the per-thread code; returns `result`.

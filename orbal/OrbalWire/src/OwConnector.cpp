@@ -17,7 +17,7 @@ OwConnector::OwConnector(int threadCount) {
 
 OwConnector::~OwConnector() {
     if (owner_) {
-        owner_->Queued().Wait(XINFINITE);  // a queued connect reports first
+        owner_->Queued().WaitIdle();  // a queued connect reports first
         if (connected_) Disconnect();
         bool closing;
         {

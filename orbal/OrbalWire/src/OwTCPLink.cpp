@@ -50,7 +50,7 @@ void Dispatch(OwAsyncResultTCP* record, uint32_t bytes) {
             RunConnect(record);
         }
         Records().Free(record);
-        context->Queued().Decrement();
+        context->Queued().Lower();
         return;
     case OwAsyncResultTCP::kSend:
     case OwAsyncResultTCP::kRecv:

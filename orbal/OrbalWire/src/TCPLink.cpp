@@ -49,6 +49,7 @@ public:
         buffer_ = nullptr;  // the link takes the reference over
         link_->CompleteRecv(number_, buffer, bytes);
     }
+    void Abandon() override { link_->AbandonRecv(number_); }
 
 private:
     uint64_t number_;
@@ -94,9 +95,9 @@ TCPLink* TCPLink::Create(LinkOwner* owner, int socket) {
     return link;
 }
 
-TCPLink::TCPLink(LinkOwner* owner, int socket) : owner_(owner), socket_(socket) {
+TCPLink::TCPLink(LinkOwner* owner, int socket) : owner_(owner), ioModel_(owner->ioModel), socket_(socket) {
     readStream_ = OrbalFlow::CreateHandle();
-    if (owner->ioModel == IOModel::kSynchronous) plat::SocketSetBlocking(socket, true);
+    if (ioModel_ == IOModel::kSynchronous) plat::SocketSetBlocking(socket, true);
     local_.GetAddress()->family = plat::kAfInet;
     remote_.GetAddress()->family = plat::kAfInet;
     plat::SocketLocalName(socket, local_.GetAddress());
@@ -191,7 +192,7 @@ int TCPLink::Send(_XMemory* buffer, int length) {
         return Fail(ErrorCode::kInvalidArgument, -1);
     }
     const uint32_t n = static_cast<uint32_t>(length);
-    return owner_->ioModel == IOModel::kSynchronous ? SendModel1(buffer, n) : SendModel0(buffer, n);
+    return ioModel_ == IOModel::kSynchronous ? SendModel1(buffer, n) : SendModel0(buffer, n);
 }
 
 int TCPLink::Send(const void* bytes, int length) {
@@ -335,7 +336,7 @@ int TCPLink::SendModel1(_XMemory* buffer, uint32_t length) {
 
 int TCPLink::Recv(int length) {
     if (length <= 0) return Fail(ErrorCode::kInvalidArgument, -1);
-    return owner_->ioModel == IOModel::kSynchronous ? RecvModel1(length) : RecvModel0(length);
+    return ioModel_ == IOModel::kSynchronous ? RecvModel1(length) : RecvModel0(length);
 }
 
 int TCPLink::RecvModel0(int length) {
@@ -364,6 +365,12 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
         return;
     }
     Guard streamGuard(readStreamLock_);
+    {
+        // An abandoned receive keeps its place as a failed one would have.
+        Guard abandonedGuard(abandonedLock_);
+        for (uint64_t lost : abandoned_) reorder_[lost] = Parked{nullptr, 0};
+        abandoned_.clear();
+    }
     // An end of the stream (0 bytes) waits for its turn as data does: the
     // receives posted before it may still carry the peer's last bytes.
     if (number != expectedRecv_) {
@@ -380,6 +387,15 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
     }
 }
 
+void TCPLink::AbandonRecv(uint64_t number) {
+    Guard abandonedGuard(abandonedLock_);
+    try {
+        abandoned_.push_back(number);
+    } catch (const std::bad_alloc&) {
+        // Nothing more can be done; later receives of this link then wait.
+    }
+}
+
 bool TCPLink::DeliverInOrder(_XMemory* buffer, uint32_t bytes) {
     if (bytes == 0) {
         MemoryPool::Free(buffer);
@@ -391,15 +407,15 @@ bool TCPLink::DeliverInOrder(_XMemory* buffer, uint32_t bytes) {
     return true;
 }
 
-void TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
+uint32_t TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
     if (recvChain_.Empty()) {
         AppendToReadStream(buffer, bytes);
         owner_->onReceived.Fire(Handle());
-        return;
+        return ErrorCode::kSuccess;
     }
     // With filters, every delivered receive posts the next one itself.
-    if (owner_->ioModel == IOModel::kOverlapped) RecvModel0(1024);
-    recvChain_.Run(Handle(), DataOf(buffer), bytes, [&](_XMemory* produced) {
+    if (ioModel_ == IOModel::kOverlapped) RecvModel0(1024);
+    const uint32_t code = recvChain_.Run(Handle(), DataOf(buffer), bytes, [&](_XMemory* produced) {
         {
             Guard filteredGuard(filteredLock_);
             filteredQueue_.push_back(BufferSpan{produced, MemoryPool::GetSize(produced), 0});
@@ -407,6 +423,7 @@ void TCPLink::DeliverBytes(_XMemory* buffer, uint32_t bytes) {
         if (onFilteredRecv_.function != nullptr) onFilteredRecv_.function(Handle(), onFilteredRecv_.context);
     });
     MemoryPool::Free(buffer);
+    return code;
 }
 
 void TCPLink::AppendToReadStream(_XMemory* buffer, uint32_t bytes) {
@@ -441,11 +458,15 @@ int TCPLink::RecvModel1(int length) {
         return -1;
     }
     AddRef();
+    uint32_t code;
     {
         Guard chainGuard(recvChain_.Lock());
-        DeliverBytes(buffer, static_cast<uint32_t>(n));
+        code = DeliverBytes(buffer, static_cast<uint32_t>(n));
     }
     Release();
+    // A chain that held the bytes, failed or answered a result no filter may
+    // give delivered nothing: the caller must not take that for a receive.
+    if (code != ErrorCode::kSuccess) return Fail(ErrorCode::kSocketCall, -1);
     SetCode(ErrorCode::kSuccess);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "Address.h"
 #include "FilterChain.h"
@@ -81,6 +82,9 @@ public:
     void CompleteRecv(uint64_t number, OrbalCore::_XMemory* buffer, uint32_t bytes);
     void CompleteSend(uint32_t bytes);
     void DeliverDisconnect();
+    // A receive whose failure could not be queued: its number is taken as a
+    // receive of 0 bytes when its turn comes. Takes a leaf lock only.
+    void AbandonRecv(uint64_t number);
 
     LinkOwner* Owner() const { return owner_; }
     // The owner's connected event runs under it, so that no other event of
@@ -101,7 +105,8 @@ private:
     // False when it ended the link (0 bytes).
     bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Under the receive chain lock: filters or appends, then the event.
-    void DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // 0, or the code that stopped the receive chain.
+    uint32_t DeliverBytes(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Appends a receive's bytes to the read stream; takes the buffer's reference.
     void AppendToReadStream(OrbalCore::_XMemory* buffer, uint32_t bytes);
     // Runs the send chain over the bytes; 0 with *out the buffer to queue
@@ -116,7 +121,11 @@ private:
         void* context = nullptr;
     };
 
+    // The owner may be gone once the link is closed (a caller can keep a
+    // link past its connector or acceptor): nothing reached after the closed
+    // check may touch it, so the model is copied here.
     LinkOwner* const owner_;
+    const IOModel::Type ioModel_;
     void* data_ = nullptr;
     std::atomic<long> refs_{0};
     bool closed_ = false;
@@ -129,6 +138,10 @@ private:
         uint32_t bytes;
     };
     std::map<uint64_t, Parked> reorder_;
+    // Receive numbers abandoned while the link lock was held; moved into the
+    // re-order map by the next receive completion. A leaf lock.
+    std::vector<uint64_t> abandoned_;
+    OrbalCore::Threading::CriticalSection abandonedLock_{4000};
 
     OrbalCore::Threading::CriticalSection eventLock_{4000};
     OrbalCore::Threading::CriticalSection linkLock_{4000};

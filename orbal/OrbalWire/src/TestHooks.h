@@ -14,5 +14,8 @@ void LimitNextSend(uint32_t bytes);
 // The next record the library posts to a pool is refused, as by a pool that
 // can take no more packets.
 void RefuseNextPost();
+// The next operation issued on any link or listener is refused, as by an
+// engine that can take no more operations.
+void RefuseNextIssue();
 
 }  // namespace OrbalWire::Impl::TestHooks

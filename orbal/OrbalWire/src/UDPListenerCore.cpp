@@ -160,6 +160,12 @@ bool UDPEndpoint::Stop() {
 }
 
 bool UDPEndpoint::WaitForStopComplete(uint32_t timeoutMs) {
+    {
+        // A listener never started, or stopped already, has nothing to
+        // wait for: false at once.
+        Guard guard(lock_);
+        if (socket_ == -1) return Fail(ErrorCode::kSocketCall, false);
+    }
     if (!records_.WaitIdleFor(timeoutMs)) return Fail(ErrorCode::kSocketCall, false);
     SetCode(ErrorCode::kSuccess);
     return true;

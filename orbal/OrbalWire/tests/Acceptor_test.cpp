@@ -5,6 +5,7 @@
 
 #include "AcceptorThread.h"
 #include "ConnectorFixture.h"
+#include "TestHooks.h"
 
 namespace {
 
@@ -163,6 +164,19 @@ TEST(Acceptor, DestroyClosesAcceptedLinksFirst) {
         EXPECT_EQ(plat::SocketRecv(c, &byte, 1), 0);  // the server side went away
         plat::SocketClose(c);
     }
+}
+
+TEST(Acceptor, DestroyEndsWhenADisconnectCannotBeQueued) {
+    Pool pool;
+    Server server(pool.handle);
+    const uint16_t port = server.Listen();
+    ASSERT_NE(port, 0);
+    const int client = Dial(port);
+    ASSERT_TRUE(server.accepted.WaitFor(1));
+    OrbalWire::Impl::TestHooks::RefuseNextPost();
+    FinishesOrExit([&] { server.Destroy(); }, "destroying the acceptor");
+    EXPECT_EQ(server.closed.Get(), 1);
+    plat::SocketClose(client);
 }
 
 }  // namespace

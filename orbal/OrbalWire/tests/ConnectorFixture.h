@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -106,6 +108,29 @@ private:
     std::mutex gate_;
     bool held_ = false;
 };
+
+// Runs `work` in a thread of its own and waits for it. A hang is a failure
+// that no later step could clean up after: the test program ends there.
+template <class F>
+void FinishesOrExit(F&& work, const char* what) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread runner([&] {
+        work();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, kPatience, [&] { return done; })) {
+        ADD_FAILURE() << what << " did not finish";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    runner.join();
+}
 
 // Everything in the read stream, removed.
 inline std::string TakeStream(OrbalWire::Link::_THandle* link) {

@@ -9,6 +9,7 @@
 
 #include "ConnectorFixture.h"
 #include "OrbalWire/Interrupter.h"
+#include "TestHooks.h"
 
 namespace {
 
@@ -360,6 +361,55 @@ TEST(Connector, DestroyWaitsForOutcomesStillQueued) {
     EXPECT_TRUE(C::Connect(quiet.connector, "127.0.0.1", target.listener.port, 60000, true));
     quiet.Destroy();
     EXPECT_EQ(quiet.timedOut.Get() + quiet.failed.Get() + quiet.connected.Get(), 0);
+}
+
+// Destroy closes each live link; a close whose disconnect cannot be queued
+// reports the link gone in the destroying thread itself.
+TEST(Connector, DestroyEndsWhenADisconnectCannotBeQueued) {
+    Pool pool;
+    EchoServer server(pool.handle);
+    Client client(pool.handle);
+    client.echo = false;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(C::Connect(client.connector, "127.0.0.1", server.port));
+    ASSERT_TRUE(client.connected.WaitFor(2));
+    ASSERT_TRUE(server.accepted.WaitFor(2));  // no accept outcome of the server is still to be posted
+    OrbalWire::Impl::TestHooks::RefuseNextPost();
+    FinishesOrExit([&] { client.Destroy(); }, "destroying the connector");
+    EXPECT_EQ(client.disconnected.Get(), 2);
+    EXPECT_TRUE(server.closed.WaitFor(2));
+}
+
+// A link kept with AddRef past its connector fails as closed and never
+// reaches the connector's freed parts.
+TEST(Connector, KeptLinkFailsAsClosedOnceItsConnectorIsGone) {
+    Pool pool;
+    EchoServer server(pool.handle);
+    for (OrbalWire::IOModel::Type model : {OrbalWire::IOModel::kOverlapped, OrbalWire::IOModel::kSynchronous}) {
+        SCOPED_TRACE(model);
+        Client client(pool.handle, false);
+        client.echo = false;
+        C::DestroyHandle(client.connector);
+        client.connector = C::CreateHandle(pool.handle, model);
+        C::SetOnConnected(client.connector, Client::OnConnected, &client);
+        C::SetOnReceived(client.connector, Client::OnReceived, &client);
+        C::SetOnDisconnected(client.connector, Client::OnDisconnected, &client);
+        ASSERT_TRUE(C::Connect(client.connector, "127.0.0.1", server.port));
+        ASSERT_TRUE(client.connected.WaitFor(1));
+        OrbalWire::ActiveLinkList::_THandle* list = C::LockActiveLinks(client.connector);
+        L::_THandle* kept = OrbalWire::ActiveLinkList::GetLink(list, 0);
+        ASSERT_NE(kept, nullptr);
+        L::AddRef(kept);
+        C::UnlockActiveLinks(client.connector);
+        client.Destroy();
+
+        EXPECT_EQ(L::Send(kept, "late", 4), -1);
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kClosed);
+        EXPECT_EQ(L::Recv(kept, 16), -1);
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kClosed);
+        EXPECT_FALSE(L::Close(kept));
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kClosed);
+        L::Release(kept);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "ConnectorFixture.h"
+#include "LinkOwner.h"
+#include "TCPLink.h"
+#include "TcpPair.h"
 #include "OrbalWire/Filter.h"
 #include "plat/paths.h"
 
@@ -266,6 +269,46 @@ TEST(FilterChain, SendResultsStopTheSend) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(pair.Joined(), "split me in fours");
+}
+
+// A synchronous receive whose chain delivered nothing fails, whatever
+// stopped the chain; only a pass is a receive.
+TEST(FilterChain, SynchronousReceiveFailsWhenTheChainDeliversNothing) {
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        int result;
+        uint32_t code;
+    } cases[] = {
+        {"pass", 0, 0, E::kSuccess},
+        {"held for more bytes", 1, -1, E::kSocketCall},
+        {"own error", 2, -1, E::kSocketCall},
+        {"bad result", 4, -1, E::kSocketCall},
+    };
+    Pool pool(1);
+    F::_THandle* filter = F::CreateHandle("xorfilter.dll");
+    ASSERT_NE(filter, nullptr);
+    auto* owner = new OrbalWire::Impl::LinkOwner(pool.handle, OrbalWire::IOModel::kSynchronous);
+    Counter gone;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [mine, peer] = TcpPair();
+        L::_THandle* link = OrbalWire::Impl::TCPLink::Create(owner, mine)->Handle();
+        L::AddRef(link);
+        L::SetData(link, nullptr, [](L::_THandle*, void* g) { static_cast<Counter*>(g)->Add(); }, &gone);
+        FC::_THandle* chain = L::LockRecvFilterChain(link);
+        EXPECT_TRUE(FC::AddFilter(chain, filter, Key(c.mode)));
+        L::UnlockRecvFilterChain(link);
+        ASSERT_EQ(plat::SocketSend(peer, "abc", 3), 3);
+        EXPECT_EQ(L::Recv(link, 64), c.result);
+        EXPECT_EQ(OrbalHost::GetLastError(), c.code);
+        L::Close(link);
+        L::Release(link);
+        plat::SocketClose(peer);
+    }
+    EXPECT_TRUE(gone.WaitFor(4));
+    delete owner;
+    F::DestroyHandle(filter);
 }
 
 }  // namespace

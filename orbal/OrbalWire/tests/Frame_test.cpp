@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "AsyncResult.h"
 #include "LinkOwner.h"
+#include "OutcomeCount.h"
 #include "SocketCall.h"
 
 namespace {
@@ -38,15 +40,30 @@ TEST(AsyncResult, PoolCallbackRunsAndFreesTheRecord) {
 
 TEST(AsyncResult, OwnerNeedsAPool) { EXPECT_THROW(LinkOwner(nullptr, OrbalWire::IOModel::kOverlapped), std::exception); }
 
-TEST(PreActiveList, WaitSeesTheCountReturnToZero) {
-    PreActiveList list;
-    EXPECT_TRUE(list.Wait(0));
-    list.Increment();
-    list.Increment();
-    EXPECT_FALSE(list.Wait(10));
-    list.Decrement();
-    list.Decrement();
-    EXPECT_TRUE(list.Wait(0));
+TEST(OutcomeCount, WaitSeesTheCountReturnToZero) {
+    OutcomeCount count;
+    EXPECT_TRUE(count.WaitIdleFor(0));
+    count.Raise();
+    count.Raise();
+    EXPECT_FALSE(count.WaitIdleFor(10));
+    count.Lower();
+    count.Lower();
+    EXPECT_TRUE(count.WaitIdleFor(0));
+    count.WaitIdle();
+}
+
+// The owner frees the count as soon as its wait returns, while the thread
+// that lowered it may just be leaving: nothing of the count may be touched
+// after that (the thread sanitizer watches this one).
+TEST(OutcomeCount, WaiterMayFreeTheCountAsSoonAsItReturns) {
+    for (int round = 0; round < 200; ++round) {
+        auto* count = new OutcomeCount;
+        count->Raise();
+        std::thread lowerer([count] { count->Lower(); });
+        count->WaitIdle();
+        delete count;
+        lowerer.join();
+    }
 }
 
 }  // namespace

@@ -114,6 +114,27 @@ TEST(LinkRecv, ManyOutstandingReceivesKeepTheByteOrder) {
     EXPECT_EQ(got, data);
 }
 
+// A receive that fails at once while its failure cannot be queued still
+// takes its turn, as the failed receive it is: the data posted before it is
+// delivered, then the link ends; later receives do not wait for ever.
+TEST(LinkRecv, FailedReceiveWhoseFailureCannotBeQueuedKeepsItsTurn) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    ASSERT_EQ(Link::Recv(link, 8), 0);
+    OrbalWire::Impl::TestHooks::RefuseNextIssue();
+    OrbalWire::Impl::TestHooks::RefuseNextPost();
+    EXPECT_EQ(Link::Recv(link, 8), -1);
+    EXPECT_EQ(OrbalHost::GetLastError(), Code::kEngineRefused);
+    ASSERT_EQ(Link::Recv(link, 8), 0);
+    WriteAll(peer, "first");
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == 1; }));
+    links.ClosePeers();
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    EXPECT_EQ(links.rec.received, 1);
+    EXPECT_EQ(links.rec.streamAtReceive[0], "first");
+}
+
 TEST(LinkClose, PeerCloseEndsTheLinkWithExactlyOneDisconnect) {
     OwnedLinks links;
     int peer;

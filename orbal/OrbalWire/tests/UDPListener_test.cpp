@@ -9,6 +9,8 @@
 
 #include "ConnectorFixture.h"
 #include "OrbalWire/UDPListener.h"
+#include "plat/host.h"
+#include "plat/ioport.h"
 
 namespace {
 
@@ -62,13 +64,16 @@ void Echo(U::_THandle* listener, Addr::_THandle* sender, OrbalCore::_XMemory* bl
 struct Seen {
     std::mutex m;
     std::multiset<std::string> texts;
+    int cut = 0;  // datagrams that came with the thread's last error "more data"
     Counter count;
     bool receiveOn = true;  // post the next receive from the callback
     static void OnReceived(U::_THandle* listener, Addr::_THandle*, OrbalCore::_XMemory* block, uint32_t bytes,
                            void* user) {
         auto* self = static_cast<Seen*>(user);
+        const bool wasCut = plat::GetLastError() == plat::ioerr::kMoreData;
         {
             std::lock_guard<std::mutex> lock(self->m);
+            if (wasCut) ++self->cut;
             self->texts.emplace(static_cast<const char*>(MP::GetData(block)), bytes);
         }
         if (self->receiveOn) U::Recv(listener, 2048);
@@ -110,6 +115,8 @@ TEST(UDPListener, ArgumentsAndStates) {
     U::SetOnReceivedFrom(listener, Ignore, nullptr);
     EXPECT_EQ(U::Recv(listener, 16), -1);  // not started
     EXPECT_EQ(OrbalHost::GetLastError(), E::kClosed);
+    EXPECT_FALSE(U::WaitForStopComplete(listener, 0xFFFFFFFFu));  // nothing to wait for
+    EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
     EXPECT_TRUE(U::Start(listener));  // no default port: the system picks one later
     EXPECT_FALSE(U::Start(listener));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCreate);
@@ -175,9 +182,20 @@ TEST(UDPListener, LongDatagramsArriveCut) {
     ASSERT_EQ(U::Recv(listener.h, 10), 0);
     ASSERT_EQ(U::Send(peer.h, to.h, longText.data(), static_cast<int>(longText.size())), 0);
     ASSERT_TRUE(seen.count.WaitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(seen.m);
+        const std::string cut(10, 'L');
+        EXPECT_EQ(seen.texts, (std::multiset<std::string>{cut, cut, cut}));
+        // Each one tells the receiver it was cut, through the thread's last
+        // error; one that fits does not.
+        EXPECT_EQ(seen.cut, 3);
+    }
+    ASSERT_EQ(U::Recv(listener.h, 10), 0);
+    ASSERT_EQ(U::Send(peer.h, to.h, "0123456789", 10), 0);
+    ASSERT_TRUE(seen.count.WaitFor(4));
     std::lock_guard<std::mutex> lock(seen.m);
-    const std::string cut(10, 'L');
-    EXPECT_EQ(seen.texts, (std::multiset<std::string>{cut, cut, cut}));
+    EXPECT_EQ(seen.cut, 3);
+    EXPECT_EQ(seen.texts.count("0123456789"), 1u);
 }
 
 struct Reports {
@@ -281,15 +299,20 @@ TEST(UDPListener, StopAndDestroyWaitForOutstandingRecords) {
     Pool pool(1);
     WorkerGate gate(pool.handle);
     Seen seen;
-    Listener listener(pool.handle, true, Seen::OnReceived, &seen);
-    ASSERT_EQ(U::Recv(listener.h, 2048), 0);
-    gate.Hold();
-    ASSERT_TRUE(U::Stop(listener.h));
-    EXPECT_FALSE(U::WaitForStopComplete(listener.h, 50));  // its time-out counts
-    gate.Release();
-    EXPECT_TRUE(U::WaitForStopComplete(listener.h, 20000));
+    {
+        Listener first(pool.handle, true, Seen::OnReceived, &seen);
+        ASSERT_EQ(U::Recv(first.h, 2048), 0);
+        EXPECT_FALSE(U::WaitForStopComplete(first.h, 50));  // its time-out counts
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
+        gate.Hold();
+        ASSERT_TRUE(U::Stop(first.h));
+        // Stopped: nothing to wait for, false at once.
+        EXPECT_FALSE(U::WaitForStopComplete(first.h, 0xFFFFFFFFu));
+        EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
+        gate.Release();
+    }
 
-    ASSERT_TRUE(U::Start(listener.h));
+    Listener listener(pool.handle, true, Seen::OnReceived, &seen);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
     ASSERT_EQ(U::Recv(listener.h, 2048), 0);
     gate.Hold();

@@ -1,6 +1,9 @@
-// timequeue: timer-queue timers. Each queue has one scheduler thread, on
-// which the callbacks of its timers run, one at a time, at their due times.
-// Deleting a timer can wait until its running callback has returned.
+// timequeue: timer-queue timers. Each queue has one scheduler thread and a
+// small set of callback threads: callbacks of different timers may run at
+// the same time, so one slow callback does not hold up the others; one
+// timer's callbacks never overlap (a firing due while its callback still
+// runs is skipped). Deleting a timer can wait until its running callback has
+// returned.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +22,11 @@ class TimerQueue {
 public:
     struct Timer;  // opaque; valid from CreateTimer until DeleteTimer succeeded
 
-    // Starts the scheduler thread. Check IsValid: false when it could not start.
+    // Starts the scheduler and callback threads. Check IsValid: false when
+    // they could not start.
     TimerQueue();
-    // Deletes every timer, waiting for a running callback, and ends the
-    // thread. Never from a callback of this queue.
+    // Deletes every timer, waiting for running callbacks, and ends the
+    // threads. Never from a callback of this queue.
     ~TimerQueue();
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;

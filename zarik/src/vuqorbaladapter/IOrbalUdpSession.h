@@ -19,6 +19,9 @@ public:
     // One received datagram. The block and the text are valid only during the
     // call (a receiver that keeps the block takes its own reference with
     // OrbalCore::MemoryPool::Copy). Calls may run on several threads at once.
+    // A datagram longer than the receive size arrives cut to it, with the
+    // thread's last error (plat::GetLastError) 234, "more data"; it is 0
+    // for one that came whole.
     virtual void OrbalUdpSession_OnRecvFrom(IOrbalUdpSession* session, OrbalCore::_XMemory* block, uint32_t bytes,
                                             const char* fromIp, uint16_t fromPort) = 0;
 

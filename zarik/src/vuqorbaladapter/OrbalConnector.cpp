@@ -296,6 +296,7 @@ void OrbalConnector::Complete(OrbalConnectItem* item, IOrbalSession* session, in
         }
     }
     FreeItem(item);
+    ReportCancelsIfRefused();
 }
 
 void OrbalConnector::Promote(Queue queue) {
@@ -318,16 +319,34 @@ void OrbalConnector::Promote(Queue queue) {
     if (list.empty()) m_mapConnectItem[queue].erase(host);
 }
 
+namespace {
+std::atomic<bool> g_refuseNextCancelTask{false};
+}  // namespace
+
+void OrbalConnector::RefuseNextCancelTaskForTest() { g_refuseNextCancelTask.store(true); }
+
 void OrbalConnector::ToCancelPath(OrbalConnectItem* item) {
     if (item->m_hThread.joinable()) Vuq_Assert("pItem->m_hThread == NULL", __FILE__, __LINE__);
     item->m_bCanceled = true;
     m_listCancelItem.push_back(item);
     if (!m_bCancelThreadTaskActive) {
         m_bCancelThreadTaskActive = true;
-        if (!OrbalCore::ThreadPool::QueueWorkItem(m_hThreadPool, &OrbalConnector::CancelTask, this)) {
-            m_bCancelThreadTaskActive = false;
-        }
+        const bool queued = !g_refuseNextCancelTask.exchange(false) &&
+                            OrbalCore::ThreadPool::QueueWorkItem(m_hThreadPool, &OrbalConnector::CancelTask, this);
+        // Refused, the task stays marked as running (so that no other caller
+        // queues one meanwhile), and the caller runs it once it has left the
+        // lock: the handlers are never called under it.
+        if (!queued) m_bCancelHere = true;
     }
+}
+
+void OrbalConnector::ReportCancelsIfRefused() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (!m_bCancelHere) return;
+        m_bCancelHere = false;
+    }
+    CancelTask(this);
 }
 
 unsigned int OrbalConnector::CancelTask(void* argument) {
@@ -354,22 +373,28 @@ void OrbalConnector::FreeItem(OrbalConnectItem* item) {
 }
 
 bool OrbalConnector::Cancel(OrbalConnectItem* item) {
-    Vuq_AutoLock lock(m_lock);
-    if (!m_bActive) return true;
-    if (std::find(m_listRunningItem.begin(), m_listRunningItem.end(), item) != m_listRunningItem.end()) {
-        item->m_bCanceled = true;
-        return true;
-    }
-    for (int queue : {kUnknownPeerQueue, kConnectablePeerQueue, kServerQueue}) {
-        HostMap& waiting = m_mapWaitItem[queue];
-        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (!EraseOne(it->second, item)) continue;
-            if (it->second.empty()) waiting.erase(it);
-            ToCancelPath(item);
+    bool found = false;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (!m_bActive) return true;
+        if (std::find(m_listRunningItem.begin(), m_listRunningItem.end(), item) != m_listRunningItem.end()) {
+            item->m_bCanceled = true;
             return true;
         }
+        for (int queue : {kUnknownPeerQueue, kConnectablePeerQueue, kServerQueue}) {
+            HostMap& waiting = m_mapWaitItem[queue];
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (!EraseOne(it->second, item)) continue;
+                if (it->second.empty()) waiting.erase(it);
+                ToCancelPath(item);
+                found = true;
+                break;
+            }
+            if (found) break;
+        }
     }
-    return false;
+    ReportCancelsIfRefused();
+    return found;
 }
 
 void OrbalConnector::Stop() {
@@ -391,6 +416,7 @@ void OrbalConnector::Stop() {
         }
     }
     for (;;) {
+        ReportCancelsIfRefused();
         {
             Vuq_AutoLock lock(m_lock);
             if (m_listRunningItem.empty() && m_listCancelItem.empty() && !m_bCancelThreadTaskActive &&

@@ -98,6 +98,8 @@ public:
     static const char* GetItemHost(const OrbalConnectItem* item);
     static uint16_t GetItemPort(const OrbalConnectItem* item);
     static bool IsItemCanceled(const OrbalConnectItem* item);
+    // Test hook: the pool refuses the next cancel task.
+    static void RefuseNextCancelTaskForTest();
 
 protected:
     virtual ~OrbalConnector();
@@ -120,6 +122,9 @@ private:
     bool RemoveRunning(OrbalConnectItem* item);
     void FreeItem(OrbalConnectItem* item);
     static unsigned int CancelTask(void* self);
+    // After the lock was left: reports the cancelled requests here when the
+    // pool refused the task that reports them.
+    void ReportCancelsIfRefused();
     static void OnConnectedEx(OrbalWire::Connector::_THandle* connector, OrbalWire::Link::_THandle* link, void* user,
                               void* context);
 
@@ -131,6 +136,7 @@ private:
     OrbalWire::Connector::_THandle* m_hConnector = nullptr;
     std::list<OrbalConnectItem*> m_listCancelItem;
     bool m_bCancelThreadTaskActive = false;
+    bool m_bCancelHere = false;  // the pool refused the task: the caller reports
     HostMap m_mapConnectItem[kQueueCount];
     HostMap m_mapWaitItem[kQueueCount];
     int m_nConcurrentConnectLimit[kQueueCount] = {0, 0, 0};

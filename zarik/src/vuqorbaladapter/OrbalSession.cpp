@@ -68,7 +68,7 @@ int OrbalSession::OnLinkReceived(OrbalSession* session) {
     // A session whose user has not set a sink yet keeps the bytes in the
     // link's read stream for the next delivery.
     int result = 0;
-    if (session->m_pEvents != nullptr) result = session->m_pEvents->OrbalSession_OnRecv(session);
+    if (_IOrbalSessionEvents* events = session->m_pEvents.load()) result = events->OrbalSession_OnRecv(session);
     if (session->m_bAutoRecv) return OrbalWire::Link::Recv(session->m_hLink, session->m_nRecvSize);
     return result;
 }
@@ -80,7 +80,8 @@ void OrbalSession::OnLinkReceived(OrbalWire::Link::_THandle* link) {
 
 void OrbalSession::OnLinkSent(OrbalWire::Link::_THandle* link) {
     auto* session = static_cast<OrbalSession*>(OrbalWire::Link::GetData(link));
-    if (session != nullptr && session->m_pEvents != nullptr) session->m_pEvents->OrbalSession_OnSent(session);
+    if (session == nullptr) return;
+    if (_IOrbalSessionEvents* events = session->m_pEvents.load()) events->OrbalSession_OnSent(session);
 }
 
 void OrbalSession::OnLinkClosed(OrbalWire::Link::_THandle* link) {
@@ -88,6 +89,6 @@ void OrbalSession::OnLinkClosed(OrbalWire::Link::_THandle* link) {
     auto* session = static_cast<OrbalSession*>(OrbalWire::Link::GetData(link));
     if (session == nullptr) return;
     OrbalWire::Link::SetData(link, nullptr);
-    if (session->m_pEvents != nullptr) session->m_pEvents->OrbalSession_OnClose(session, 0);
+    if (_IOrbalSessionEvents* events = session->m_pEvents.load()) events->OrbalSession_OnClose(session, 0);
     session->Release();
 }

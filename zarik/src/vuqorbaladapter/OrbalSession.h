@@ -57,7 +57,7 @@ public:
     // Takes a link reference and stores the session as the link's data.
     explicit OrbalSession(OrbalWire::Link::_THandle* link);
 
-    void SetEvents(_IOrbalSessionEvents* sink) override { m_pEvents = sink; }
+    void SetEvents(_IOrbalSessionEvents* sink) override { m_pEvents.store(sink); }
     bool Close() override;
     OrbalWire::Link::_THandle* GetLink() override { return m_hLink; }
     bool Send(OrbalCore::_XMemory* block, int length) override;
@@ -93,6 +93,7 @@ private:
     bool m_bAutoRecv = true;
     int m_nRecvSize = kDefaultRecvSize;
     OrbalWire::Link::_THandle* m_hLink;
-    _IOrbalSessionEvents* m_pEvents = nullptr;
+    // Set by the user at any time, read by the link's events on pool workers.
+    std::atomic<_IOrbalSessionEvents*> m_pEvents{nullptr};
     uintptr_t m_userData = 0;
 };

@@ -7,6 +7,7 @@
 #include "OrbalHost.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
+#include "plat/ioport.h"
 #include "plat/thread.h"
 
 namespace Listener = OrbalWire::UDPListener;
@@ -52,6 +53,7 @@ void OrbalUdpSession::SetDropHookForTest(DropHook hook, void* context) {
 void OrbalUdpSession::SetAnyPortStartForTest(uint16_t start) { g_anyPortStart.store(start); }
 
 bool OrbalUdpSession::Bind(uint16_t port, const char*, bool portReuse) {
+    m_bStopping.store(false);
     if (!Listener::SetDefaultPort(m_hListener, port) || !Listener::Start(m_hListener, portReuse)) return false;
     m_usPort = port;
     if (m_bAutoRecv) {
@@ -90,10 +92,11 @@ bool OrbalUdpSession::SetConnectAddress(const char* host, uint16_t port) {
 bool OrbalUdpSession::Stop() { return Listener::Stop(m_hListener); }
 
 void OrbalUdpSession::StopAndWait() {
-    Stop();
     // A receive that completed just before Stop may not have reached the
-    // event yet; waiting for the listener's records covers it as well.
-    Listener::WaitForStopComplete(m_hListener, OrbalCore::Threading::kInfinite);
+    // event yet: once it counts itself in, it sees this flag and keeps out
+    // of the sink.
+    m_bStopping.store(true);
+    Stop();
     while (m_nCallbacks.load() > 0) OrbalCore::Threading::Sleep(1);
 }
 
@@ -164,6 +167,9 @@ bool OrbalUdpSession::SendTo(const void* data, uint32_t length, const char* host
 void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sender, OrbalCore::_XMemory* block,
                                      uint32_t bytes, void* user) {
     auto* session = static_cast<OrbalUdpSession*>(user);
+    // The listener leaves "more data" in the thread's last error for a cut
+    // datagram; the sink reads it there, whatever the calls below leave.
+    const uint32_t cut = plat::GetLastError() == plat::ioerr::kMoreData ? plat::ioerr::kMoreData : 0;
     char fromIp[kIpTextSize] = {};
     unsigned short fromPort = 0;
     Address::GetIPAddress(sender, fromIp, sizeof(fromIp));
@@ -182,7 +188,10 @@ void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sen
     }
     if (deliver && session->m_pEvents != nullptr) {
         ++session->m_nCallbacks;
-        session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
+        if (!session->m_bStopping.load()) {
+            plat::SetLastError(cut);
+            session->m_pEvents->OrbalUdpSession_OnRecvFrom(session, block, bytes, fromIp, fromPort);
+        }
         --session->m_nCallbacks;
     }
     // Delivered or dropped, each datagram posts the next receive.

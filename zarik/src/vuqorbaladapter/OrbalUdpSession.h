@@ -75,6 +75,7 @@ private:
     std::mutex m_connectLock;
     OrbalWire::Address::_THandle* m_hAddr_Connect = nullptr;  // owned; null: no filter
     std::atomic<int> m_nCallbacks{0};
+    std::atomic<bool> m_bStopping{false};  // StopAndWait ran; Bind clears it
     const bool m_bAutoRecv = true;
     std::atomic<int> m_nRecvSize{kDefaultRecvSize};
     std::atomic<uint16_t> m_usPort{0};

@@ -1,5 +1,6 @@
 #include "vuqudptransport/VuptOrbalSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include "OrbalCore/Threading.h"
 #include "VuqBase/Vuq_Error.h"
 #include "VuqBase/Vuq_Log.h"
+#include "plat/host.h"
+#include "plat/ioport.h"
 #include "plat/random.h"
 #include "plat/thread.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
@@ -57,6 +60,16 @@ uint32_t VuptOrbalSession::ElapsedMs(uint64_t from, uint64_t to) {
 }
 
 void VuptOrbalSession::SetClockForTest(uint64_t (*nowMs)()) { g_testClock.store(nowMs); }
+
+namespace {
+std::atomic<bool> g_fixedFirstSeq{false};
+std::atomic<uint32_t> g_firstSeq{0};
+}  // namespace
+
+void VuptOrbalSession::SetFirstSequenceForTest(bool fixed, uint32_t seq) {
+    g_firstSeq.store(seq);
+    g_fixedFirstSeq.store(fixed);
+}
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -174,7 +187,9 @@ bool VuptOrbalSession::Bind(uint16_t port, const char* value) {
     // The first sequence number must not be guessable by a third party that
     // wants to inject segments into the connection.
     uint32_t seq = 0;
-    if (!plat::RandomBytes(&seq, sizeof(seq))) {
+    if (g_fixedFirstSeq.load()) {
+        seq = g_firstSeq.load();
+    } else if (!plat::RandomBytes(&seq, sizeof(seq))) {
         seq = static_cast<uint32_t>(Now()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
     }
     m_uSeq = seq;
@@ -189,6 +204,7 @@ bool VuptOrbalSession::Bind(uint16_t port, const char* value) {
     m_nPunchCount = 0;
     m_nFinRepeat = 0;
     m_nHeartbeatCount = 0;
+    m_uWindowProbeWait = 0;
     m_nCloseReason = 0;
     m_bClosedLocally = false;
     SetState("Bind", BOUND);
@@ -396,6 +412,8 @@ void VuptOrbalSession::RequestRecv() {
 
 void VuptOrbalSession::OrbalUdpSession_OnRecvFrom(IOrbalUdpSession*, OrbalCore::_XMemory* block, uint32_t bytes,
                                                   const char* fromIp, uint16_t fromPort) {
+    // Read first: the calls below may change the thread's last error.
+    const bool cut = plat::GetLastError() == plat::ioerr::kMoreData;
     if (m_state == CLOSED || block == nullptr || bytes == 0) return;
     if (bytes > OrbalCore::MemoryPool::GetSize(block)) bytes = OrbalCore::MemoryPool::GetSize(block);
     const auto* raw = static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(block));
@@ -410,6 +428,10 @@ void VuptOrbalSession::OrbalUdpSession_OnRecvFrom(IOrbalUdpSession*, OrbalCore::
         }
         return;
     }
+    // A segment longer than the receive size came cut: taking it (and
+    // acknowledging it) would lose its tail for good. Dropped, it is sent
+    // again.
+    if (cut) return;
     VuptHeader header;
     if (!header.Read(raw, bytes)) return;  // too short to be a segment
     const uint8_t* data = raw + VUQ_UDP_TRANSPORT_SIZE;
@@ -577,12 +599,16 @@ void VuptOrbalSession::OnEstablishedSegment(const VuptHeader& header, OrbalCore:
                                             uint64_t now) {
     m_lastRecvTime = now;
     m_nHeartbeatCount = 0;
+    m_uWindowProbeWait = 0;
     if ((header.flags & VuptFlag::kHeartbeat) == VuptFlag::kHeartbeat) {
         if (!(header.flags & VuptFlag::kAck)) {
             if (m_bUseHeartBeat) SendHeartbeat(VuptFlag::kHeartbeatAnswer);
-        } else if (m_sendWindow.IsEmpty()) {
+        } else if (m_sendWindow.IsEmpty() && (header.ack != 0 || header.window != 0)) {
             // Only an answer that acknowledges everything sent updates the
-            // window (one without these fields never matches).
+            // window. Peers that leave both fields 0 in their answers say
+            // nothing about either: after a sequence number of 0xFFFFFFFF
+            // that 0 would pass for the acknowledgement and close the window
+            // for good.
             ProcessAck(header.ack, header.window);
             PushSendBuffer();
         }
@@ -682,7 +708,15 @@ bool VuptOrbalSession::OnTimer() {
             // Data waits for a window the peer last reported as too small:
             // that report may have overtaken a newer one or the update may be
             // lost, and nothing in flight will bring another. Ask for it.
-            if (!m_sendBuffer.IsEmpty() && silent >= m_uRTO) SendHeartbeat(VuptFlag::kHeartbeat);
+            // The probes back off: after RTO of silence, then RTO, doubling,
+            // never further apart than the heartbeats themselves.
+            if (!m_sendBuffer.IsEmpty() && silent >= m_uRTO &&
+                (m_uWindowProbeWait == 0 || ElapsedMs(m_lastWindowProbeTime, now) >= m_uWindowProbeWait)) {
+                SendHeartbeat(VuptFlag::kHeartbeat);
+                m_lastWindowProbeTime = now;
+                m_uWindowProbeWait = m_uWindowProbeWait == 0 ? m_uRTO : 2 * m_uWindowProbeWait;
+                m_uWindowProbeWait = std::min(m_uWindowProbeWait, kHeartbeatIntervalMs);
+            }
             if (silent >= kHeartbeatTimeoutMs && silent > m_uRTO) {
                 m_bClosedLocally = true;
                 SetState("OnTimer", CLOSED);

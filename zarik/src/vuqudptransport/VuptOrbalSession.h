@@ -58,6 +58,9 @@ public:
     // instead of the thread, never beside it).
     static void SetClockForTest(uint64_t (*nowMs)());
     static void RunTimerPassForTest();
+    // The first sequence number of the next Bind instead of a random one
+    // (`fixed` false: random again).
+    static void SetFirstSequenceForTest(bool fixed, uint32_t seq);
 
     // IVuptOrbalSession2
     int GetVersion() override { return 2; }
@@ -202,6 +205,10 @@ private:
     uint32_t m_uRttCount = 0;
     uint64_t m_lastRecvTime = 0;
     int m_nHeartbeatCount = 0;
+    // Zero-window probes since the peer was last heard: the wait before the
+    // next one (0: none sent yet) and when the last went out.
+    uint32_t m_uWindowProbeWait = 0;
+    uint64_t m_lastWindowProbeTime = 0;
     bool m_bUseHeartBeat = true;
     wisp::BasicString m_stateLog;  // short entries such as "[%s]State(%d-%d)|"
     int m_nCloseReason = 0;

@@ -199,7 +199,13 @@ void Variant::SetStringRef(const char* text, uint32_t length, int own) {
     Set(TYPE_STRING, own == 1 ? 1 : 0, BytesValue(text, length));
 }
 
-void Variant::SetBinary(const void* bytes, uint32_t length) { SetBytes(bytes, length, 1); }
+void Variant::SetBinary(void* bytes, uint32_t length) {
+    if (bytes == nullptr) {
+        Set(TYPE_BINARY, 0, VariantValue());
+        return;
+    }
+    Set(TYPE_BINARY, 1, BytesValue(bytes, length));
+}
 
 void Variant::SetBytes(const void* bytes, uint32_t length, int own) {
     if (bytes == nullptr) {

@@ -131,8 +131,10 @@ public:
     // Refers to text and length. own = 1 hands the buffer over: it must come
     // from malloc, and the variant frees it.
     void SetStringRef(const char* text, uint32_t length, int own = 0);
-    // Binary value, an owned copy of the bytes (with a NUL after them).
-    void SetBinary(const void* bytes, uint32_t length);
+    // Binary value that takes the caller's buffer over: it must come from
+    // malloc, and the variant frees it (owning flag 1). Null bytes give a
+    // null binary (length 0).
+    void SetBinary(void* bytes, uint32_t length);
     // Binary value: null bytes give data null, length 0, not owned; own = 1
     // copies the bytes and adds a NUL; own = 0 refers to the caller's bytes.
     void SetBytes(const void* bytes, uint32_t length, int own);

@@ -27,7 +27,9 @@ public:
     // Releases a thread held at its start gate (see SetSuspended); true on a
     // running thread too, false without a thread.
     bool Resume();
-    // Before Start (or after the thread ended): true makes the next Start
+    // Nothing when the suspended flag already has the value (it is true on a
+    // new object, so SetSuspended(true) before the first Start changes
+    // nothing). Otherwise, while no thread runs: true makes the next Start
     // create the thread held at its start gate until Resume. On a running
     // thread: true tries Suspend, false is Resume.
     void SetSuspended(bool suspended);

@@ -51,8 +51,9 @@ bool Start(_THandle* listener, bool portReuse);
 // 0xFFFFFFFF when stopped already.
 bool Stop(_THandle* listener);
 // Waits up to `timeoutMs` (0xFFFFFFFF: no limit) until no operation of the
-// listener is outstanding; after Stop, until the ones Stop ended have run.
-// False with 0xFFFFFFFF when the time ran out.
+// started listener is outstanding. False with 0xFFFFFFFF when the time ran
+// out, and at once when the listener is not started (never, or stopped
+// already: destroying it waits for the operations Stop ended).
 bool WaitForStopComplete(_THandle* listener, uint32_t timeoutMs);
 
 bool SetDefaultPort(_THandle* listener, uint16_t port);
