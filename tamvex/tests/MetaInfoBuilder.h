@@ -23,7 +23,7 @@ using wisp::Variant;
 inline Variant Str(const std::string& text) { return Variant(text.c_str(), 1); }
 inline Variant Bin(const std::string& bytes) {
     Variant v;
-    v.SetBinary(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    v.SetBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), 1);  // an owned copy
     return v;
 }
 inline Variant Int(int32_t value) { return Variant(value); }
