@@ -239,6 +239,11 @@ int CKLArgParser::ParseLaunchArgument(std::string_view text) {
         !kl::FindGameStringValue("pub10e", gameString, &service)) {
         return kl::kErrMissingKey;
     }
+    // The last item's value runs into the game string's closing line feed,
+    // which is no part of a code, a member id or an address.
+    for (std::string* value : {&code, &member, &base}) {
+        if (!value->empty() && value->back() == '\n') value->pop_back();
+    }
     int serviceCode = 0;
     if (!kl::ParseDecimal(service, &serviceCode)) return kl::kErrMissingKey;
     gameString_ = std::move(gameString);
