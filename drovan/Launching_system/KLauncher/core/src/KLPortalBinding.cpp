@@ -27,11 +27,24 @@ constexpr int kGameStringBuffer = 8192;
 std::mutex g_searchLock;
 std::vector<std::filesystem::path> g_searchFolders;  // added by ExtendSearchPath
 
+// The portal libraries stay loaded until the process ends (their own
+// threads run on); the list keeps every handle taken.
+std::mutex g_loadedLock;
+// Never destroyed: the handles outlive every static.
+std::vector<plat::Module*>* const g_loaded = new std::vector<plat::Module*>();
+
 // Loads a library from the folder by its full path only.
 plat::Module* LoadFrom(const std::string& folder, const char* name) {
     std::filesystem::path file = plat::FindModuleFile(name, {plat::ResolvePath(folder)});
     if (file.empty()) return nullptr;
-    return plat::LoadModule(file.string());
+    plat::Module* module = plat::LoadModule(file.string());
+    if (module == nullptr) {
+        kl::WriteLog("[ERROR] Fail to load %s : %s", file.string().c_str(), plat::LastModuleError().c_str());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(g_loadedLock);
+    g_loaded->push_back(module);
+    return module;
 }
 
 template <typename Fn>
