@@ -6,6 +6,7 @@
 #include "plat/confined.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
+#include "plat/thread.h"
 #include "plat/zip.h"
 
 namespace kl {
@@ -182,6 +183,30 @@ std::string ToLower(std::string_view text) {
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
+
+int ThreadHolder::Start(IRunnable* runnable) {
+    if (IsRunning()) return kErrThreadBusy;
+    plat::Handle thread = plat::StartThread(
+        [runnable]() -> uint32_t {
+            runnable->run();
+            return 0;
+        },
+        false);
+    if (!thread) return kErrThreadCreate;
+    thread_ = std::move(thread);
+    return 0;
+}
+
+bool ThreadHolder::IsRunning() const {
+    uint32_t code = 0;
+    return thread_ && plat::GetThreadExitCode(thread_, &code) && code == plat::kStillActive;
+}
+
+bool ThreadHolder::Wait(uint32_t timeoutMs) const { return !thread_ || plat::JoinThread(thread_, timeoutMs); }
+
+void ThreadHolder::Detach() { thread_ = plat::Handle(); }
+
+bool ThreadHolder::Resume() { return thread_ && plat::ResumeThread(thread_) >= 0; }
 
 bool TransferMeter::SetTotalOnce(uint32_t total) {
     if (total_ != 0) return false;

@@ -2,12 +2,14 @@
 // sign-in calls and their results, reports and position logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ScriptEncoder.h"
 #include "klcore/KLArgParser.h"
 #include "klcore/KLPortalBinding.h"
 #include "klcore/LaunchScript.h"
+#include "plat/module.h"
 #include "testsupport.h"
 
 namespace {
@@ -97,7 +99,13 @@ TEST_F(BindingTest, InitializeRunsCommonModulesAndBindsFromTheBaseFolder) {
     EXPECT_EQ(listener.names, (std::vector<std::string>{"CKLArgParser_initializeStart", "CKLArgParser_initializeEnd"}));
     for (const char* lib : {"libPelReportForClient.so", "libPelAuthForClient.so"})
         std::filesystem::copy_file(kStubs + "/" + lib, root_.path() / "base" / lib);
+    std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     EXPECT_EQ(parser_.Initialize(), 0);
+    // The base folder serves library look-ups only; the search path of
+    // programs stays as it was.
+    EXPECT_EQ(std::string(getenv("PATH") != nullptr ? getenv("PATH") : ""), path);
+    auto folders = plat::ModuleSearchFolders();
+    EXPECT_NE(std::find(folders.begin(), folders.end(), root_.path() / "base"), folders.end());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // its folder, path joining, the tokenizer, action events, the meter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ScriptEncoder.h"
 #include "httpstub.h"
 #include "klcore/KLUtil.h"
+#include "plat/sync.h"
 #include "plat/zip.h"
 #include "testsupport.h"
 
@@ -117,6 +120,32 @@ TEST(TransferMeter, SpeedAndTimeLeft) {
     EXPECT_EQ(m.done(), 200u);
     m.Reset();
     EXPECT_EQ(m.TimeLeft(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadHolder, OneThreadAtATime) {
+    struct Work : kl::IRunnable {
+        plat::Handle go = plat::CreateEvent(true, false);
+        std::atomic<int> runs{0};
+        void run() override {
+            plat::WaitOne(go, 10000);
+            ++runs;
+        }
+    } work;
+    kl::ThreadHolder holder;
+    EXPECT_FALSE(holder.IsRunning());
+    ASSERT_EQ(holder.Start(&work), 0);
+    EXPECT_TRUE(holder.IsRunning());
+    EXPECT_EQ(holder.Start(&work), kl::kErrThreadBusy);
+    plat::SetEvent(work.go);
+    ASSERT_TRUE(holder.Wait(10000));
+    EXPECT_FALSE(holder.IsRunning());
+    ASSERT_EQ(holder.Start(&work), 0);
+    ASSERT_TRUE(holder.Wait(10000));
+    EXPECT_EQ(work.runs.load(), 2);
 }
 
 }  // namespace

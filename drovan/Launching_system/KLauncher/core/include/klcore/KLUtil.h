@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/sync.h"
+
 namespace kl {
 
 // Results of the helpers below.
@@ -87,6 +89,42 @@ size_t CountCharsOfSet(std::string_view text, std::string_view set);
 // Case-insensitive helpers for Windows-style names.
 std::string ToLower(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Work run on a ThreadHolder's thread.
+class IRunnable {
+public:
+    virtual ~IRunnable() = default;
+    virtual void run() = 0;
+};
+
+inline constexpr int kErrThreadBusy = -19424;
+inline constexpr int kErrThreadCreate = -19425;
+
+// Holds the one work thread of its owner.
+class ThreadHolder {
+public:
+    ThreadHolder() = default;
+    ~ThreadHolder() { Detach(); }
+    ThreadHolder(const ThreadHolder&) = delete;
+    ThreadHolder& operator=(const ThreadHolder&) = delete;
+    // Runs runnable->run() on a new thread; kErrThreadBusy while the
+    // previous one runs, kErrThreadCreate when none can be made.
+    int Start(IRunnable* runnable);
+    bool IsRunning() const;
+    // Waits up to timeoutMs for the thread to end; true when it has.
+    bool Wait(uint32_t timeoutMs) const;
+    // Lets go of the thread (it runs on to its end).
+    void Detach();
+    // A running thread cannot be paused or ended from outside here: Suspend
+    // answers false; Resume only lets a thread held at its start go; Stop
+    // lets go of the handle, and the owner's stop flag ends the work.
+    bool Suspend() { return false; }
+    bool Resume();
+    void Stop() { Detach(); }
+
+private:
+    plat::Handle thread_;
+};
 
 // Byte counts to speed and time left.
 class TransferMeter {
