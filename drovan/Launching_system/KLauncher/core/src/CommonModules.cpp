@@ -73,6 +73,10 @@ std::string CommonModuleFileName(std::string_view name) {
 
 int DownloadCommonModules(const std::string& baseFolder, const std::string& commonBase,
                           const std::vector<CommonItem>& items) {
+    if (baseFolder.empty()) {
+        if (!items.empty()) WriteLog("[WARNING] There is no common module folder. Common modules are not checked.");
+        return 0;
+    }
     for (const CommonItem& item : items) {
         std::string fileName = CommonModuleFileName(item.name);
         if (fileName.empty()) {

@@ -35,6 +35,9 @@ std::vector<plat::Module*>* const g_loaded = new std::vector<plat::Module*>();
 
 // Loads a library from the folder by its full path only.
 plat::Module* LoadFrom(const std::string& folder, const char* name) {
+    // No base folder (the script named none, or a refused one): nothing to
+    // load, and never the current folder.
+    if (folder.empty()) return nullptr;
     std::filesystem::path file = plat::FindModuleFile(name, {plat::ResolvePath(folder)});
     if (file.empty()) return nullptr;
     plat::Module* module = plat::LoadModule(file.string());
@@ -55,6 +58,7 @@ Fn Bind(plat::Module* module, const char* name) {
 }  // namespace
 
 void KLPortalBinding::ExtendSearchPath(const std::string& folder) {
+    if (folder.empty()) return;
     std::lock_guard<std::mutex> hold(g_searchLock);
     std::filesystem::path local = plat::ResolvePath(folder);
     for (const auto& known : g_searchFolders) {

@@ -34,6 +34,7 @@ protected:
 TEST_F(BindingTest, LoadByFormOfTheGameString) {
     pelmora::test::TempDir empty;
     EXPECT_EQ(binding().LoadPortalLibraries(empty.path().string(), parser_.GameString()), -1001);
+    EXPECT_EQ(binding().LoadPortalLibraries("", parser_.GameString()), -1001);
     EXPECT_EQ(binding().LoadPortalLibraries(kStubs, "P=&P0=x"), -1003);
     EXPECT_EQ(binding().LoadPortalLibraries(kStubs, "xyz"), -1044);
     EXPECT_EQ(binding().InitAuthentication(parser_.GameString()), -1044);
