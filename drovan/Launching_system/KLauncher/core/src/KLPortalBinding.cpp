@@ -85,6 +85,8 @@ int KLPortalBinding::BindPortalLibraries() {
 
 int KLPortalBinding::LoadPortalLibraries(const std::string& folder, const std::string& gameString) {
     kl::WriteLog("[INFORM] dll path = %s", folder.c_str());
+    auth_ = nullptr;
+    partnerAuth_ = nullptr;
     report_ = LoadFrom(folder, "PelReportForClient.dll");
     if (report_ == nullptr) return kl::kErrReportLoad;
     if (kl::StartsWithNoCase(gameString, "pelmora://") || kl::StartsWithNoCase(gameString, "http://") ||

@@ -226,3 +226,30 @@ TEST_F(ScriptReadTest, UiReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScriptTest, BackgroundFetchedOnceAndUnpackedIntoTheSkinFolder) {
+    CKLArgParser parser;
+    ASSERT_EQ(parser.ParseArgument(Argument(0x201)), 0);
+    httpstub::Reply zip;
+    zip.body = kltest::ZipOf("Back.bmp", "BM-picture");
+    server_.Route("/S/G/back.bmp.zip", zip);
+    LaunchScript& script = *parser.Script();
+    ASSERT_EQ(script.LoadFromMemory(kltest::Script("T", "<common local=\"pelmora\\common\"/><ui><background>Back.bmp</background></ui>")), 1);
+    auto path = script.FetchBackground();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, "C:\\pelmora\\common\\res\\Back.bmp");
+    EXPECT_EQ(kltest::ReadFile(plat::ResolvePath(*path)), "BM-picture");
+    EXPECT_TRUE(script.FetchBackground());  // already there: no second request
+    EXPECT_EQ(server_.Requests().size(), 1u);
+
+    ASSERT_EQ(script.LoadFromMemory(kltest::Script("T", "<common local=\"pelmora\\common\"/><ui><background>..\\x.bmp</background></ui>")), 1);
+    EXPECT_FALSE(script.FetchBackground());
+    ASSERT_EQ(script.LoadFromMemory(kltest::Script("T", "<common local=\"pelmora\\common\"/><ui><background>none.bmp</background></ui>")), 1);
+    EXPECT_FALSE(script.FetchBackground());
+    ASSERT_EQ(script.LoadFromMemory(kltest::Script("T", "<common local=\"pelmora\\common\"/>")), 1);
+    EXPECT_FALSE(script.FetchBackground());
+}
+
+}  // namespace

@@ -35,12 +35,30 @@ TEST_F(BindingTest, LoadByFormOfTheGameString) {
     pelmora::test::TempDir empty;
     EXPECT_EQ(binding().LoadPortalLibraries(empty.path().string(), parser_.GameString()), -1001);
     EXPECT_EQ(binding().LoadPortalLibraries("", parser_.GameString()), -1001);
-    EXPECT_EQ(binding().LoadPortalLibraries(kStubs, "P=&P0=x"), -1003);
+    std::filesystem::path reportOnly = root_.path() / "reportonly";
+    std::filesystem::create_directories(reportOnly);
+    std::filesystem::copy_file(kStubs + "/libPelReportForClient.so", reportOnly / "libPelReportForClient.so");
+    EXPECT_EQ(binding().LoadPortalLibraries(reportOnly.string(), "P=&P0=x"), -1003);
+    EXPECT_EQ(binding().LoadPortalLibraries(reportOnly.string(), parser_.GameString()), -1002);
     EXPECT_EQ(binding().LoadPortalLibraries(kStubs, "xyz"), -1044);
     EXPECT_EQ(binding().InitAuthentication(parser_.GameString()), -1044);
     EXPECT_EQ(binding().LoadPortalLibraries(kStubs, parser_.GameString()), 0);
     EXPECT_TRUE(binding().HasReport());
     EXPECT_TRUE(binding().HasAuth());
+}
+
+TEST_F(BindingTest, PartnerFormNeverLoadsThePortalSignIn) {
+    CKLArgParser partner;
+    ASSERT_EQ(partner.ParseArgument("P=&P0=dXNlcg==&P1=RzE=&P2=NTE0&P3=aHR0cDovL2gvcw=="), 0);
+    KLPortalBinding& b = *partner.Binding();
+    ASSERT_EQ(b.LoadPortalLibraries(kStubs, partner.GameString()), 0);
+    EXPECT_FALSE(b.HasAuth());
+    EXPECT_TRUE(b.HasPartnerAuth());
+    EXPECT_EQ(b.InitAuthentication(partner.GameString()), 0);  // its result is not looked at
+    EXPECT_EQ(Calls(), "PubAuthInit|" + partner.GameString() + "|KLauncher\n");
+    std::string out;
+    partner.Script()->ExpandVariables("[$(gamestring)]", &out);
+    EXPECT_EQ(out, "[partner-current]");
 }
 
 TEST_F(BindingTest, SignInCallsInOrderWithTheMemberIdForRefresh) {
