@@ -174,6 +174,27 @@ int LaunchScript::LoadFromFile(const std::string& path) {
 }
 
 int LaunchScript::ReadAll() {
+    // A new script replaces everything the last one said.
+    gameName_.clear();
+    banner_ = "about:blank";
+    uiType_ = autoStart_ = p2pOn_ = onlyCdn_ = 0;
+    cdnLimit_ = uploadLimit_ = -1;
+    commonBase_.clear();
+    commonItems_.clear();
+    registryRoot_.clear();
+    registrySubkey_.clear();
+    folderValue_.clear();
+    fileValue_.clear();
+    installType_ = updateType_ = 0;
+    installUrls_.clear();
+    installProgram_.clear();
+    updateSource_.clear();
+    updateBase_.clear();
+    gameProgram_.clear();
+    gameArgument_ = "$(gamestring)";
+    gameFolder_.clear();
+    commonLocalRefused_ = false;
+
     xml_.ToTop();
     gameName_ = xml_.ChildText("name");
     banner_ = xml_.HasChild("banner") ? xml_.ChildText("banner") : "about:blank";

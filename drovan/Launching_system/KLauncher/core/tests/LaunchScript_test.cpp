@@ -152,6 +152,10 @@ TEST_F(ScriptReadTest, ElementsAndDefaults) {
     ASSERT_EQ(script().LoadFromMemory(kltest::Script("T", "<setting><p2p cdnLimit=\"100\" onlyCDN=\"true\">on</p2p></setting>")), 1);
     EXPECT_EQ(script().CdnLimit(), 100);
     EXPECT_EQ(script().OnlyCdn(), 1);
+    EXPECT_EQ(script().UploadLimit(), -1);
+    EXPECT_TRUE(script().InstallUrls().empty());  // nothing kept from the script before
+    EXPECT_TRUE(script().CommonItems().empty());
+    EXPECT_EQ(script().GameProgram(), "");
     EXPECT_EQ(script().LoadFromMemory("<other/>"), 0);
     EXPECT_EQ(script().LoadFromMemory("<drovan>"), 0);
 }
