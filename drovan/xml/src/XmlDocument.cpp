@@ -40,6 +40,14 @@ std::optional<std::string> Element::Attribute(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Element::Attribute(std::string_view name, size_t index, bool ignoreCase) const {
+    for (pugi::xml_attribute attr = node_.first_attribute(); attr; attr = attr.next_attribute()) {
+        bool same = ignoreCase ? Document::SameNameNoCase(attr.name(), name) : std::string_view(attr.name()) == name;
+        if (same && index-- == 0) return std::string(attr.value());
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Element::Text() const {
     for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {

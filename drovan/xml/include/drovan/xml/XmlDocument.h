@@ -42,6 +42,9 @@ public:
 
     // The attribute's value; nullopt when the element has none of that name.
     std::optional<std::string> Attribute(std::string_view name) const;
+    // The index-th attribute named `name` (0 is the first), optionally
+    // folding ASCII case; nullopt when there are fewer.
+    std::optional<std::string> Attribute(std::string_view name, size_t index, bool ignoreCase) const;
 
     // The element's first text (plain or CDATA) child; nullopt when it has none.
     std::optional<std::string> Text() const;

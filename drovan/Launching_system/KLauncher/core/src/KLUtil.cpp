@@ -1,0 +1,239 @@
+#include "klcore/KLUtil.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "plat/confined.h"
+#include "plat/inet.h"
+#include "plat/paths.h"
+#include "plat/thread.h"
+#include "plat/zip.h"
+
+namespace kl {
+namespace {
+
+constexpr size_t kPiece = 8192;
+constexpr char kAgent[] = "Drovan";
+
+// Opens the URL fresh from the server; none unless the answer is 200.
+std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat::inet::Session& session) {
+    auto request = std::make_unique<plat::inet::Request>(
+        session, url, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
+    if (!request->Send() || request->Status() != 200) return nullptr;
+    return request;
+}
+
+}  // namespace
+
+int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
+    text->clear();
+    plat::inet::Session session(kAgent);
+    auto request = OpenUrl(url, session);
+    if (!request) return kErrHttpStatus;
+    char piece[kPiece];
+    size_t total = 0;
+    for (;;) {
+        size_t count = 0;
+        if (!request->Read(piece, sizeof piece, &count) || count == 0) break;
+        total += count;
+        if (total >= capacity) break;
+        // As text: a zero byte ends it.
+        text->append(piece, strnlen(piece, count));
+        if (std::memchr(piece, 0, count) != nullptr) break;
+    }
+    return 0;
+}
+
+int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_t capacity) {
+    buffer->clear();
+    plat::inet::Session session(kAgent);
+    auto request = OpenUrl(url, session);
+    if (!request) return kErrHttpStatus;
+    uint8_t piece[kPiece];
+    for (;;) {
+        size_t count = 0;
+        if (!request->Read(piece, sizeof piece, &count)) return kErrHttpStatus;
+        if (count == 0) break;
+        if (buffer->size() + count > capacity) return kErrBufferFull;
+        buffer->insert(buffer->end(), piece, piece + count);
+    }
+    return static_cast<int>(buffer->size());
+}
+
+int FetchUrlToFile(const std::string& url, const std::string& path) {
+    std::string local = plat::ResolvePath(path).string();
+    std::FILE* file = std::fopen(local.c_str(), "wb");
+    if (file == nullptr) return kErrCreateFile;
+    plat::inet::Session session(kAgent);
+    auto request = std::make_unique<plat::inet::Request>(
+        session, url, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
+    if (!request->Send()) {
+        std::fclose(file);
+        return kErrOpenUrl;
+    }
+    if (request->Status() != 200) {
+        std::fclose(file);
+        return kErrHttpStatus;
+    }
+    std::vector<char> piece(65536);
+    int result = 0;
+    for (;;) {
+        size_t count = 0;
+        if (!request->Read(piece.data(), piece.size(), &count)) {
+            result = kErrOpenUrl;
+            break;
+        }
+        if (count == 0) break;
+        if (std::fwrite(piece.data(), 1, count, file) != count) {
+            result = kErrCreateFile;
+            break;
+        }
+    }
+    if (std::fclose(file) != 0 && result == 0) result = kErrCreateFile;
+    return result;
+}
+
+int ExtractZipMember(const std::string& archive, const std::string& member, const std::string& folder,
+                     const std::string& outName) {
+    auto reader = plat::zip::Reader::Open(plat::ResolvePath(archive));
+    if (!reader) return kErrZipExtract;
+    const plat::zip::Entry* entry = reader->Find(member);
+    if (entry == nullptr) return kErrZipNotFound;
+    if (entry->isFolder || entry->isSymlink) return kErrZipExtract;
+    const std::string& name = outName.empty() ? entry->name : outName;
+    // The stored name comes from outside: never absolute, never "..".
+    std::vector<std::string> parts;
+    if (plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone) return kErrZipExtract;
+    plat::confined::Folder base = plat::confined::Folder::Open(plat::ResolvePath(folder));
+    if (!base) return kErrZipExtract;
+    plat::AtomicReplace out = base.BeginReplace(name);
+    if (!out) return kErrZipExtract;
+    plat::zip::Error error = reader->Read(*entry, [&](const uint8_t* data, size_t size) {
+        return out.file().Write(data, size);
+    });
+    if (error != plat::zip::Error::kNone) {
+        out.Abort();
+        return kErrZipExtract;
+    }
+    // The member's time, as the archive tool set it.
+    out.file().SetTimes(nullptr, &entry->writeTime);
+    if (!out.Commit(false)) return kErrZipExtract;
+    return 0;
+}
+
+std::string JoinPath(std::string_view first, std::string_view second, char separator) {
+    if (!first.empty() && first.back() == separator) first.remove_suffix(1);
+    if (!second.empty() && second.front() == separator) second.remove_prefix(1);
+    std::string out;
+    out.reserve(first.size() + 1 + second.size());
+    out.append(first);
+    out.push_back(separator);
+    out.append(second);
+    if (out.size() > 4095) out.resize(4095);
+    return out;
+}
+
+void TextTokenizer::Reset(std::string_view text, std::string_view separators) {
+    text_ = std::string(text);
+    separators_ = std::string(separators);
+    pos_ = 0;
+}
+
+std::optional<std::string> TextTokenizer::Next() {
+    size_t start = text_.find_first_not_of(separators_, pos_);
+    if (start == std::string::npos) {
+        pos_ = text_.size();
+        return std::nullopt;
+    }
+    size_t end = text_.find_first_of(separators_, start);
+    if (end == std::string::npos) end = text_.size();
+    pos_ = end;
+    std::string token = text_.substr(start, end - start);
+    if (token.size() > 8191) token.resize(8191);
+    return token;
+}
+
+void CPonActionInvoker::Fire(const char* name) const {
+    ActionRecord record{};
+    std::snprintf(record.name, sizeof record.name, "%s", name != nullptr ? name : "");
+    for (IActionListener* listener : listeners_) listener->OnAction(record);
+}
+
+bool IsUtf8Bom(const void* bytes, size_t size) {
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    return size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
+}
+
+void CopyTextOrEmpty(std::string* out, const char* text) { *out = text != nullptr ? text : ""; }
+
+size_t CountCharsOfSet(std::string_view text, std::string_view set) {
+    size_t n = 0;
+    for (char c : text) n += set.find(c) != std::string_view::npos ? 1 : 0;
+    return n;
+}
+
+std::string ToLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+int ThreadHolder::Start(IRunnable* runnable) {
+    if (IsRunning()) return kErrThreadBusy;
+    plat::Handle thread = plat::StartThread(
+        [runnable]() -> uint32_t {
+            runnable->run();
+            return 0;
+        },
+        false);
+    if (!thread) return kErrThreadCreate;
+    thread_ = std::move(thread);
+    return 0;
+}
+
+bool ThreadHolder::IsRunning() const {
+    uint32_t code = 0;
+    return thread_ && plat::GetThreadExitCode(thread_, &code) && code == plat::kStillActive;
+}
+
+bool ThreadHolder::Wait(uint32_t timeoutMs) const { return !thread_ || plat::JoinThread(thread_, timeoutMs); }
+
+void ThreadHolder::Detach() { thread_ = plat::Handle(); }
+
+bool ThreadHolder::Resume() { return thread_ && plat::ResumeThread(thread_) >= 0; }
+
+bool TransferMeter::SetTotalOnce(uint32_t total) {
+    if (total_ != 0) return false;
+    total_ = total;
+    return true;
+}
+
+void TransferMeter::AddSample(uint32_t bytes, uint32_t milliseconds) {
+    for (size_t i = 0; i + 1 < 10; ++i) samples_[i] = samples_[i + 1];
+    if (milliseconds != 0) samples_[9] = bytes / milliseconds;
+    done_ += bytes;
+}
+
+uint32_t TransferMeter::Speed() {
+    uint64_t sum = 0;
+    uint32_t count = 0;
+    for (uint32_t s : samples_) {
+        if (s != 0) {
+            sum += s;
+            ++count;
+        }
+    }
+    if (count == 0) return 0;
+    uint32_t mean = static_cast<uint32_t>(sum / count);
+    uint32_t result = static_cast<uint32_t>((uint64_t{mean} + average_) / 2);
+    average_ = mean;
+    return result;
+}
+
+}  // namespace kl

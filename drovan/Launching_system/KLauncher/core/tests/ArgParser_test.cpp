@@ -1,0 +1,177 @@
+// Launch argument: both forms, the game string built from it, the leading
+// options and the local script files.
+#include <gtest/gtest.h>
+
+#include "ScriptEncoder.h"
+#include "klcore/KLArgParser.h"
+#include "klcore/LaunchScript.h"
+#include "plat/paths.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr char kHead[] = "pelmora://://metp://127.0.0.1:7000//go/go;";
+
+struct ArgCase {
+    const char* argument;
+    int result;
+    const char* gameCode;
+    const char* memberId;
+    const char* scriptBase;
+    int serviceCode;
+};
+
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.argument; }
+
+class ArgumentTable : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentTable, ParsesValuesOrRefuses) {
+    const ArgCase& c = GetParam();
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseArgument(c.argument), c.result) << c.argument;
+    if (c.result != 0) return;
+    EXPECT_EQ(parser.GameCode(), c.gameCode);
+    EXPECT_EQ(parser.MemberId(), c.memberId);
+    EXPECT_EQ(parser.ScriptBase(), c.scriptBase);
+    EXPECT_EQ(parser.ServiceCode(), c.serviceCode);
+}
+
+// "RzE=" "dXNlcg==" "NTE0" "aHR0cDovL2gvcw==": G1, user, 514, http://h/s
+INSTANTIATE_TEST_SUITE_P(
+    LaunchArguments, ArgumentTable,
+    ::testing::Values(
+        ArgCase{"pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=514", 0, "G", "u", "http://h/s", 514},
+        // Keys compare without regard to case; order does not matter.
+        ArgCase{"pelmora://x?pub10e=513&K22E=T1&K3E=m&KLII=http://h/", 0, "T1", "m", "http://h/", 513},
+        // No "?": only the head, every key missing.
+        ArgCase{"pelmora://x&k22e=G&k3e=u&klii=b&pub10e=1", -300, "", "", "", 0},
+        ArgCase{"pelmora://x?k22e=G&k3e=u&klii=b", -300, "", "", "", 0},
+        ArgCase{"pelmora://x?k22e=G&k3e=u&klii=b&pub10e=abc", -300, "", "", "", 0},
+        // Over-long values are refused, never cut.
+        ArgCase{"pelmora://x?k22e=G&k3e=u&pub10e=514&klii=http://h/"
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                -300, "", "", "", 0},
+        // Partner form: base64 tails, "=" padding skipped, lower-case "p=&".
+        ArgCase{"P=&P0=dXNlcg==&P1=RzE=&P2=NTE0&P3=aHR0cDovL2gvcw==", 0, "G1", "user", "http://h/s", 514},
+        ArgCase{"p=&P0=dXNlcg&P1=RzE&P2=NTE0&P3=aHR0cDovL2gvcw", 0, "G1", "user", "http://h/s", 514},
+        ArgCase{"P=&P0=dXNlcg==&P1=RzE=&P2=NTE0", -300, "", "", "", 0}));
+
+TEST(GameString, ItemsWithLengthsAndAgTwice) {
+    std::string gs;
+    ASSERT_TRUE(kl::BuildGameString("pelmora://x?k22e=U_TORVA&k3e=abc&ag=7", &gs));
+    EXPECT_EQ(gs, std::string(kHead) + "k22e:7=U_TORVA&k3e:3=abc&ag:1=7&k10e:1=7\n");
+    ASSERT_TRUE(kl::BuildGameString("pelmora://x", &gs));
+    EXPECT_EQ(gs, std::string("pelmora://://metp://127.0.0.1:7000//go/go\n"));
+    // A percent escape stays three characters and counts as three.
+    ASSERT_TRUE(kl::BuildGameString("a?k=%41b&AG=", &gs));
+    EXPECT_EQ(gs, std::string(kHead) + "k:4=%41b&AG:0=&k10e:0=\n");
+    std::string v;
+    EXPECT_TRUE(kl::FindGameStringValue("K", gs, &v));
+    EXPECT_EQ(v, "%41b");
+    // The last item's value keeps the closing line feed.
+    EXPECT_TRUE(kl::FindGameStringValue("k10e", gs, &v));
+    EXPECT_EQ(v, "\n");
+    EXPECT_FALSE(kl::FindGameStringValue("zz", gs, &v));
+    // A game string past 8191 characters is refused.
+    std::string big = "x?";
+    for (int i = 0; i < 5; ++i) big += "k" + std::to_string(i) + "=" + std::string(2000, 'v') + "&";
+    EXPECT_FALSE(kl::BuildGameString(big, &gs));
+}
+
+TEST(PartnerValue, Base64Groups) {
+    std::string v;
+    ASSERT_TRUE(kl::FindPartnerValue("p1", "P=&P1=QUJD&x=1", &v));
+    EXPECT_EQ(v, "ABC");
+    ASSERT_TRUE(kl::FindPartnerValue("P1", "P=&P1=QUI=", &v));
+    EXPECT_EQ(v, "AB");
+    ASSERT_TRUE(kl::FindPartnerValue("P1", "P=&P1=Q!U*J.D", &v));
+    EXPECT_EQ(v, "ABC");
+    EXPECT_FALSE(kl::FindPartnerValue("P1", "P=&P1=" + std::string(261, 'Q'), &v));
+    EXPECT_TRUE(kl::FindPartnerValue("P1", "P=&P1=" + std::string(260, 'Q'), &v));
+    EXPECT_FALSE(kl::FindPartnerValue("P9", "P=&P1=QUJD", &v));
+}
+
+TEST(LaunchOptions, OnlyLeadingItemsAreOptions) {
+    kl::LaunchOptions o;
+    ASSERT_TRUE(kl::SplitLaunchItems({"-u", "-n", "-p", "s.xml", "pelmora://x?a=1", "-c", "c.dat"}, &o));
+    EXPECT_TRUE(o.editorMode);
+    EXPECT_TRUE(o.noCommonModules);
+    EXPECT_EQ(o.plainScriptFile, "s.xml");
+    EXPECT_EQ(o.argument, "pelmora://x?a=1");
+    EXPECT_EQ(o.cipherScriptFile, "");  // after the argument: not an option
+    ASSERT_TRUE(kl::SplitLaunchItems({"pelmora://x?a=1", "-p", "/etc/passwd", "-n"}, &o));
+    EXPECT_EQ(o.plainScriptFile, "");
+    EXPECT_FALSE(o.noCommonModules);
+    ASSERT_TRUE(kl::SplitLaunchItems({"-U", "x"}, &o));  // capitals are no option
+    EXPECT_FALSE(o.editorMode);
+    EXPECT_EQ(o.argument, "-U");
+    EXPECT_FALSE(kl::SplitLaunchItems({"-p"}, &o));
+}
+
+class ParseCommandLineTest : public ::testing::Test {
+protected:
+    pelmora::test::ScopedStateRoot root_;
+    std::filesystem::path dir_ = root_.path() / "in";
+};
+
+TEST_F(ParseCommandLineTest, EmptyAndMissingFiles) {
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseCommandLine(""), -100);
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{}), -100);
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-u"}), -100);
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-f", (dir_ / "none.txt").string()}), -300);
+    kltest::WriteFile(dir_ / "big.txt", "pelmora://x?a=" + std::string(8200, 'a'));
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-f", (dir_ / "big.txt").string()}), -300);
+}
+
+TEST_F(ParseCommandLineTest, LocalPlainScriptAndP2PServerBySite) {
+    kltest::WriteFile(dir_ / "s.xml", kltest::Script("Torva"));
+    kltest::WriteFile(dir_ / "arg.txt", "pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=513\r\n");
+    CKLArgParser parser;
+    ASSERT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-n", "-f", (dir_ / "arg.txt").string(), "-p",
+                                                               (dir_ / "s.xml").string()}),
+              0);
+    EXPECT_TRUE(parser.NoCommonModules());
+    EXPECT_EQ(parser.GameCode(), "G");
+    EXPECT_EQ(parser.Script()->GameName(), "Torva");
+    EXPECT_EQ(parser.P2PServer(), "203.0.113.10:10105");
+
+    CKLArgParser other;
+    std::string text = "-p " + (dir_ / "s.xml").string() + " pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=514";
+    ASSERT_EQ(other.ParseCommandLine(text.c_str()), 0);
+    EXPECT_EQ(other.P2PServer(), "203.0.113.20:10105");
+    // A missing local script is no script at all.
+    CKLArgParser third;
+    EXPECT_EQ(third.ParseCommandLine(std::vector<std::string>{"-p", (dir_ / "no.xml").string(),
+                                                              "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=515"}),
+              -400);
+}
+
+TEST_F(ParseCommandLineTest, LocalCipherScriptWithTheKeyAndItsSizeLimit) {
+    kltest::InstallTestKey();
+    kltest::WriteFile(dir_ / "s.dat", kltest::EncodeScript(kltest::Script("Secret")));
+    CKLArgParser parser;
+    ASSERT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-c", (dir_ / "s.dat").string(),
+                                                               "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=515"}),
+              0);
+    EXPECT_EQ(parser.Script()->GameName(), "Secret");
+    EXPECT_EQ(parser.P2PServer(), "");
+
+    kltest::WriteFile(dir_ / "big.dat", kltest::EncodeScript(kltest::Script("Big", std::string(7000, ' '))));
+    ASSERT_GT(std::filesystem::file_size(dir_ / "big.dat"), 8192u);
+    CKLArgParser big;
+    EXPECT_EQ(big.ParseCommandLine(std::vector<std::string>{"-c", (dir_ / "big.dat").string(),
+                                                            "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=515"}),
+              -400);
+}
+
+TEST_F(ParseCommandLineTest, PrepareTempFolderOpensTheLog) {
+    CKLArgParser parser;
+    EXPECT_EQ(parser.PrepareTempFolder(false), 7);
+    EXPECT_TRUE(std::filesystem::is_directory(plat::ResolvePath(parser.TempFolder())));
+    EXPECT_TRUE(std::filesystem::exists(plat::ResolvePath(parser.TempFolder() + "\\drovanlog.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// klcore_demo: the launcher's start-up road without a window. Reads the
+// launch argument (with the launcher's leading options), fetches and reads
+// the launcher script, brings the common modules up to date, binds the
+// portal libraries, sends the position log "220" and prints the game
+// argument the game would be started with.
+//
+//   klcore_demo [-n] [-p file | -c file] "pelmora://x?k22e=G&k3e=u&klii=http://host/s&pub10e=514"
+//
+// Script hosts and the script key are the launcher's registry settings.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "klcore/KLArgParser.h"
+#include "klcore/KLLog.h"
+#include "klcore/KLPortalBinding.h"
+#include "klcore/LaunchScript.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> items(argv + 1, argv + argc);
+    CKLArgParser parser;
+    if (parser.PrepareTempFolder(false) != 7) {
+        std::fprintf(stderr, "temp folder cannot be made\n");
+        return 2;
+    }
+    int result = parser.ParseCommandLine(items);
+    if (result != 0) {
+        kl::WriteLog("[ERROR] Argument Parsing error.");
+        std::fprintf(stderr, "[%d] argument parsing error\n", result);
+        return 1;
+    }
+    std::printf("game code: %s\nmember id: %s\nservice code: %d\nscript: %s\n", parser.GameCode().c_str(),
+                parser.MemberId().c_str(), parser.ServiceCode(), parser.Script()->GameName().c_str());
+    if (!parser.NoCommonModules()) {
+        result = parser.Initialize();
+        if (result != 0) {
+            kl::WriteLog("[ERROR] Common Module does not set.");
+            std::fprintf(stderr, "[%d] common modules / portal libraries\n", result);
+            return 1;
+        }
+    }
+    std::printf("position log 220: %d\n", parser.Binding()->SendPositionLog("220"));
+    std::string argument;
+    parser.Script()->ExpandGameArgument(&argument);
+    std::printf("game argument: %s\n", argument.c_str());
+    std::printf("log: %s\n", kl::LogPath().c_str());
+    return 0;
+}
