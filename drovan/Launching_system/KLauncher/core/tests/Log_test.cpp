@@ -2,7 +2,8 @@
 // from many threads.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,24 @@
 #include "testsupport.h"
 
 namespace {
+
+// "[hh:mm:ss] " at the front of a line: the rest of the line, or "" without it.
+std::string AfterTimeStamp(const std::string& line) {
+    static const char kShape[] = "[dd:dd:dd] ";
+    if (line.size() < sizeof(kShape) - 1) return "";
+    for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+        bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+        if (!ok) return "";
+    }
+    return line.substr(sizeof(kShape) - 1);
+}
+
+bool AllDigits(const std::string& text) {
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return !text.empty();
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -27,12 +46,15 @@ TEST_F(LogTest, NamesAndLinesBeforeOpening) {
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog.txt"), "");
     kl::WriteLog("[INFORM] %s = %d", "value", 7);
     std::string text = kltest::ReadFile(dir_.path() / "drovanlog.txt");
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d\d:\d\d:\d\d\] \[INFORM\] value = 7\n)"))) << text;
+    EXPECT_EQ(AfterTimeStamp(text), "[INFORM] value = 7\n") << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos);
 
     ASSERT_EQ(kl::OpenLog(dir_.path().string(), true), 0);
     std::string dated = std::filesystem::path(kl::LogPath()).filename().string();
-    EXPECT_TRUE(std::regex_match(dated, std::regex(R"(drovanlog_\d{14}\.txt)"))) << dated;
+    ASSERT_EQ(dated.size(), std::string("drovanlog_20200101000000.txt").size()) << dated;
+    EXPECT_EQ(dated.substr(0, 10), "drovanlog_");
+    EXPECT_TRUE(AllDigits(dated.substr(10, 14))) << dated;
+    EXPECT_EQ(dated.substr(24), ".txt");
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog_20200101000000.txt"), "kept\n");
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog.txt").size(), text.size());
 }
@@ -62,16 +84,16 @@ TEST_F(LogTest, EightThreadsWriteWholeLines) {
     }
     for (auto& th : threads) th.join();
     std::istringstream lines(kltest::ReadFile(dir_.path() / "drovanlog.txt"));
-    std::regex shape(R"(\[\d\d:\d\d:\d\d\] \[DEBUG\] thread (\d) line (\d+) ([a-h]+))");
     std::set<std::pair<int, int>> seen;
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(m[3].str(), std::string(100 + t, 'a' + t));
-        seen.insert({t, std::stoi(m[2])});
+        int t = -1, i = -1, used = 0;
+        std::string rest = AfterTimeStamp(line);
+        ASSERT_EQ(std::sscanf(rest.c_str(), "[DEBUG] thread %d line %d %n", &t, &i, &used), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(rest.substr(static_cast<size_t>(used)), std::string(100 + t, 'a' + t));
+        seen.insert({t, i});
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
