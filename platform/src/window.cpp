@@ -1004,13 +1004,17 @@ intptr_t RunModalLoop(Hwnd hwnd) {
     {
         std::lock_guard<std::mutex> lk(w->m);
         if (w->destroying) return -1;
-        w->modalEnded = false;
     }
     Msg m;
     for (;;) {
         {
+            // An end asked for before the loop began (from another thread)
+            // ends it at once; each end ends one loop.
             std::lock_guard<std::mutex> lk(w->m);
-            if (w->modalEnded) return w->modalResult;
+            if (w->modalEnded) {
+                w->modalEnded = false;
+                return w->modalResult;
+            }
         }
         if (!GetMessage(&m)) {
             PostQuitMessage(static_cast<int>(m.wParam));

@@ -358,6 +358,20 @@ TEST(Window, TimerFiresInModalLoop) {
     DestroyWindow(h);
 }
 
+TEST(Window, AnEndAskedBeforeTheModalLoopStartsEndsIt) {
+    pelmora::test::ScopedStateRoot root;
+    Hwnd h = MakeWindow("early", PingProc);
+    // A worker ends the dialog before its thread got into the loop.
+    std::thread([h] { EXPECT_TRUE(EndModalLoop(h, 5)); }).join();
+    PostQuitMessage(9);  // only there so that a lost end cannot hang the test
+    EXPECT_EQ(RunModalLoop(h), 5);
+    Msg m;
+    while (GetMessage(&m)) {
+    }
+    EXPECT_EQ(m.wParam, 9u);
+    DestroyWindow(h);
+}
+
 std::atomic<int> g_strayCalls{0};
 void StrayCode(Hwnd, uint32_t, uintptr_t, uint32_t) { ++g_strayCalls; }
 
