@@ -3,8 +3,9 @@
 // (sockets, reactor, wire frames) and window.cpp (windows, queues, loops).
 //
 // Lock order: Process::m, then Window::m, then ThreadQueue::m, then
-// Conn::pendingMutex / Conn::writeMutex. Window procedures and timer
-// callbacks are always called with no lock held.
+// Conn::pendingMutex / Conn::writeMutex, then the reactor's lock (a reply
+// queue asks the reactor to watch for room under its write lock). Window
+// procedures and timer callbacks are always called with no lock held.
 #pragma once
 
 #include <atomic>
