@@ -1,10 +1,54 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test. Extra arguments go to ctest (e.g. -L OrbalCore, -R Name).
+#
+# scripts/test.sh --tsan [ctest arguments]: the same with ThreadSanitizer in
+# its own build folder (build/tsan). With -L LABELS only the test programs of
+# those deliverables (named <Label>_*) are built, as a full ThreadSanitizer
+# build is long; without, everything is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+
+if [[ "${1:-}" == "--tsan" ]]; then
+  shift
+  tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=OFF -DPELMORA_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread"
+  # The labels asked for, from "-L X", "-LX", "--label-regex X".
+  labels=""
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; ++i)); do
+    case "${args[i]}" in
+      -L | --label-regex) labels="${args[i + 1]:-}" ;;
+      -L?*) labels="${args[i]#-L}" ;;
+    esac
+  done
+  targets=()
+  if [[ -n "$labels" ]]; then
+    mapfile -t targets < <(ninja -C build/tsan -t targets all |
+      sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' | grep -E "^($labels)_[A-Za-z0-9_]*_test$" || true)
+  fi
+  if ((${#targets[@]} > 0)); then
+    cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build build/tsan -j "$jobs"
+  fi
+  # Some kernels randomise mappings more than ThreadSanitizer's layout allows.
+  run=()
+  if [[ -r /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)) &&
+    command -v setarch > /dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
+  cd build/tsan
+  "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+  exit
+fi
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

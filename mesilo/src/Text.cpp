@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "plat/utf.h"
 
 namespace mesilo::detail {
 
@@ -16,92 +19,6 @@ std::u16string PackNarrowName(const char* name) {
         packed.push_back(static_cast<char16_t>(low | (high << 8)));
     }
     return packed;
-}
-
-size_t Length(const char16_t* text) {
-    size_t n = 0;
-    while (text[n] != 0) ++n;
-    return n;
-}
-
-namespace {
-
-void PutCodePoint(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Appends UTF-8 for text[0, length); an unpaired surrogate is replaced by
-// U+FFFD when `lenient`, else the conversion stops and reports false.
-bool Convert(const char16_t* text, size_t length, std::string& out, bool lenient) {
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-            const bool paired = cp <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
-            if (paired) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-                ++i;
-            } else if (lenient) {
-                cp = 0xFFFD;
-            } else {
-                return false;
-            }
-        }
-        PutCodePoint(out, cp);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool Utf16ToUtf8(const char16_t* text, size_t length, std::string& out) {
-    out.clear();
-    out.reserve(length);
-    return Convert(text, length, out, false);
-}
-
-void AppendUtf8(std::string& out, const char16_t* text) { Convert(text, Length(text), out, true); }
-
-void AppendUtf16(std::u16string& out, const char* text, size_t length) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < length) {
-        const uint32_t lead = s[i];
-        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-        uint32_t cp = extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : extra == 3 ? lead & 0x07 : lead;
-        bool ok = extra >= 0 && i + extra < length;
-        for (int k = 1; ok && k <= extra; ++k) {
-            ok = (s[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMinimum[extra] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        if (!ok) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += extra + 1;
-    }
 }
 
 namespace {
@@ -277,7 +194,7 @@ int FormatWide(std::u16string& out, const char16_t* format, va_list args) {
                 if (s == nullptr) s = "(null)";
                 size_t n = std::strlen(s);
                 if (precision >= 0 && static_cast<size_t>(precision) < n) n = precision;
-                AppendUtf16(text, s, n);
+                plat::utf::AppendUtf16(text, std::string_view(s, n));
             } else {
                 const char16_t* s = va_arg(args, const char16_t*);
                 if (s == nullptr) s = u"(null)";

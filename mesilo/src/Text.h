@@ -1,4 +1,5 @@
-// Text conversions shared by the logger and the writers.
+// Text helpers shared by the logger and the writers (UTF-16/UTF-8
+// conversions are the platform's, plat/utf.h).
 #pragma once
 
 #include <cstdarg>
@@ -11,18 +12,6 @@ namespace mesilo::detail {
 // (an odd last byte gets a high half of 0). Keeps the original's rule that a
 // narrow and a wide name of the same letters are different names.
 std::u16string PackNarrowName(const char* name);
-
-// Length of a zero-terminated 16-bit text.
-size_t Length(const char16_t* text);
-
-// Strict UTF-16 to UTF-8: false on an unpaired surrogate.
-bool Utf16ToUtf8(const char16_t* text, size_t length, std::string& out);
-
-// Lenient UTF-16 to UTF-8 for log text: an unpaired surrogate becomes U+FFFD.
-void AppendUtf8(std::string& out, const char16_t* text);
-
-// Lenient UTF-8 to UTF-16: an invalid sequence becomes U+FFFD.
-void AppendUtf16(std::u16string& out, const char* text, size_t length);
 
 // The formatter behind the wide printf forms, writing 16-bit text to `out`.
 // %s, %ls, %ws and %c take 16-bit text, %hs, %S, %hc and %C narrow text;

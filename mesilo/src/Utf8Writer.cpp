@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Text.h"
+#include "plat/utf.h"
 #include "WriterImpl.h"
 
 namespace mesilo::Logger::Writer {
@@ -31,8 +32,8 @@ bool Utf8Writer::Write(int64_t, Level::Type level, const char*, int32_t, const c
 bool Utf8Writer::Write(int64_t, Level::Type level, const char16_t*, int32_t, const char16_t* head,
                        const char16_t* text) {
     std::string narrowHead, narrowText;
-    if (head != nullptr) detail::AppendUtf8(narrowHead, head);
-    if (text != nullptr) detail::AppendUtf8(narrowText, text);
+    if (head != nullptr) plat::utf::AppendUtf8(narrowHead, std::u16string_view(head, plat::utf::Length(head)));
+    if (text != nullptr) plat::utf::AppendUtf8(narrowText, std::u16string_view(text, plat::utf::Length(text)));
     return WriteText(level, head ? narrowHead.data() : nullptr, narrowHead.size(), text ? narrowText.data() : nullptr,
                      narrowText.size());
 }

@@ -4,6 +4,7 @@
 
 #include "Export.h"
 #include "Text.h"
+#include "plat/utf.h"
 #include "WriterImpl.h"
 
 namespace mesilo::detail {
@@ -135,7 +136,7 @@ bool OpenFile(_THandle writer, const char16_t* path) {
         FileWriter* file = AsFile(writer);
         if (file == nullptr) return Fail(Error::kWrongWriterKind, false);
         std::string narrow;
-        if (!detail::Utf16ToUtf8(path, detail::Length(path), narrow)) return Fail(Error::kPathConversion, false);
+        if (!plat::utf::ToUtf8Strict(std::u16string_view(path, plat::utf::Length(path)), narrow)) return Fail(Error::kPathConversion, false);
         return OpenNarrow(file, narrow);
     });
 }

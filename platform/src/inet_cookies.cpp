@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inet_internal.h"
+#include "replacefile.h"
 
 namespace plat::inet {
 
@@ -123,25 +124,16 @@ std::vector<Cookie> ReadJar(const std::string& jar) {
 }
 
 bool WriteJar(const std::string& jar, const std::vector<Cookie>& cookies) {
-    std::string temp = jar + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << "# Netscape HTTP Cookie File\n";
-        for (const Cookie& c : cookies) {
-            if (c.httpOnly) out << "#HttpOnly_";
-            out << (c.hostOnly ? "" : ".") << c.domain << '\t' << (c.hostOnly ? "FALSE" : "TRUE")
-                << '\t' << c.path << '\t' << (c.secure ? "TRUE" : "FALSE") << '\t' << c.expires
-                << '\t' << c.name << '\t' << c.value << '\n';
-        }
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
+    std::ostringstream out;
+    out << "# Netscape HTTP Cookie File\n";
+    for (const Cookie& c : cookies) {
+        if (c.httpOnly) out << "#HttpOnly_";
+        out << (c.hostOnly ? "" : ".") << c.domain << '\t' << (c.hostOnly ? "FALSE" : "TRUE") << '\t' << c.path
+            << '\t' << (c.secure ? "TRUE" : "FALSE") << '\t' << c.expires << '\t' << c.name << '\t' << c.value
+            << '\n';
     }
-    return std::rename(temp.c_str(), jar.c_str()) == 0;
+    // Login cookies: readable by the user alone.
+    return ::plat::detail::ReplaceFileContent(jar, out.str(), 0600);
 }
 
 bool IsIpAddress(std::string_view host) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -113,6 +114,37 @@ bool LookupVariable(const std::string& name, std::string& value) {
     return false;
 }
 
+// True when `p` (lexically normal) is `root` or lies beneath it.
+bool IsWithin(const fs::path& p, const fs::path& root) {
+    if (root.empty()) return false;
+    auto r = root.lexically_normal();
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (ri->empty() && std::next(ri) == r.end()) break;  // a trailing separator
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+// Host folders a local absolute path may name: our own (state root, program
+// folder) and the temporary folder. Any other path with one leading
+// separator is a Windows path on drive C.
+bool IsOwnHostPath(const fs::path& p) {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    return IsWithin(p, StateRoot()) || IsWithin(p, ProgramDir()) || (!ec && IsWithin(p, temp));
+}
+
+// True when `p`, its links followed, stays inside `drive`: a link under a
+// drive folder must not lead out of it.
+bool StaysInside(const fs::path& p, const fs::path& drive) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    fs::path realDrive = fs::weakly_canonical(drive, ec);
+    return !ec && IsWithin(real, realDrive);
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -198,8 +230,11 @@ fs::path ResolvePath(std::string_view path) {
     } else if (!path.empty() && path[0] == '\\') {
         base = StateRoot() / "drives" / "c";
         driveRooted = true;
-    } else if (!path.empty() && path[0] == '/') {
+    } else if (!path.empty() && path[0] == '/' && IsOwnHostPath(fs::path(std::string(path)).lexically_normal())) {
         base = "/";
+    } else if (!path.empty() && path[0] == '/') {
+        base = StateRoot() / "drives" / "c";
+        driveRooted = true;
     } else {
         std::error_code ec;
         base = fs::current_path(ec);
@@ -227,6 +262,7 @@ fs::path ResolvePath(std::string_view path) {
     fs::path out = base.lexically_normal();
     if (driveRooted) MakePrivateDir(out);
     for (const auto& part : parts) out /= MatchComponent(out, part);
+    if (driveRooted && !StaysInside(out, base)) return {};
     return out;
 }
 

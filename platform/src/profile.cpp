@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "replacefile.h"
 
 namespace plat::profile {
 
@@ -90,17 +92,30 @@ std::string FilePath(const char* file) {
     return ResolvePath(name).string();
 }
 
-// An open, flock'd file, unlocked and closed on scope exit.
+// An open, flock'd file, unlocked and closed on scope exit. A write never
+// changes the file in place: it renames a new file over the name, so a
+// writer that waited for the lock of a file already replaced opens the name
+// again (readers of the old one still see a whole file).
 class LockedFile {
 public:
     LockedFile(const char* file, bool write) {
         if (file == nullptr || *file == '\0') return;
-        std::string path = FilePath(file);
-        if (path.empty()) return;
-        fd_ = ::open(path.c_str(), write ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0644);
-        if (fd_ >= 0) {
+        path_ = FilePath(file);
+        if (path_.empty()) return;
+        for (int tries = 0;; ++tries) {
+            fd_ = ::open(path_.c_str(), write ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0644);
+            if (fd_ < 0) return;
             while (::flock(fd_, write ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
             }
+            struct stat held {}, named {};
+            bool same = ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                        held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+            // A reader is content with the whole file it holds, old or new.
+            if (same || !write || tries == 100) {
+                mode_ = held.st_mode & 07777;
+                return;
+            }
+            ::close(fd_);  // replaced while we waited: take the new one
         }
     }
     ~LockedFile() {
@@ -125,20 +140,14 @@ public:
         return out;
     }
 
-    bool Rewrite(const std::string& content) {
-        if (::ftruncate(fd_, 0) != 0) return false;
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::pwrite(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    // Replaces the content as a whole, still under this lock: killed at any
+    // point, the file holds the old content or the new.
+    bool Rewrite(const std::string& content) { return ::plat::detail::ReplaceFileContent(path_, content, mode_); }
 
 private:
+    std::string path_;
     int fd_ = -1;
+    mode_t mode_ = 0644;
 };
 
 Document Load(const char* file) {

@@ -11,9 +11,14 @@
 #include "plat/host.h"
 #include "plat/thread.h"
 
-// Lock order: the name table lock, then the dispatcher lock. No object is
-// ever destroyed while the dispatcher lock is held (its destructor takes the
-// name table lock): references are dropped after the dispatcher lock is left.
+// Lock order: the name table lock, then object locks (in address order when
+// a wait holds several), then a wait block's lock. A thread that changes an
+// object holds that object's lock only; it hands the object to waiters whose
+// wait it alone settles (wait-any), and for a wait-all it can only try the
+// other objects' locks (it holds one out of address order): when one is busy,
+// the waiting thread is told to look again itself. No object is ever
+// destroyed while an object lock is held (its destructor takes the name table
+// lock): references are dropped after the lock is left.
 
 namespace plat {
 
@@ -22,7 +27,9 @@ struct WaitBlock {
     Waitable* const* objects;
     size_t count;
     bool waitAll;
+    std::mutex lock;  // guards the fields below; a one-object wait uses the object's lock instead
     bool done = false;
+    bool recheck = false;  // a wait-all object changed while its waker could not settle the wait
     uint32_t result = wait::kFailed;
     std::condition_variable wake;
 };
@@ -30,19 +37,14 @@ struct WaitBlock {
 // Per-thread record: the owner identity of mutexes, and the list of mutexes
 // the thread owns, abandoned when the thread ends.
 struct ThreadRecord : WaitingThread {
-    std::vector<MutexObject*> owned;  // under the dispatcher lock
+    // Changed by the thread itself, or on its behalf by the thread that ends
+    // its wait (the block's lock orders that before the waiter goes on).
+    std::vector<MutexObject*> owned;
     ThreadRecord() { id = CurrentThreadId(); }
     ~ThreadRecord();
 };
 
 namespace {
-
-// Leaked on purpose: thread-local records are torn down at process exit, after
-// function statics may already be gone.
-std::mutex& DispatcherMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
 
 struct NameTable {
     std::mutex lock;
@@ -98,6 +100,7 @@ ThreadRecord& Self() {
 
 struct Dispatcher {
     // Takes the objects of `block` for its thread when the wait is satisfied.
+    // Every object lock of the block is held.
     static bool TryTake(WaitBlock& block) {
         WaitingThread& thread = *block.thread;
         if (block.waitAll) {
@@ -123,6 +126,8 @@ struct Dispatcher {
         return false;
     }
 
+    static std::mutex& LockOf(const Waitable& object) { return object.lock_; }
+
     // Enters a fresh object in the name table (its lock held). The name is
     // stored on the object only once the entry exists, so a failure here
     // leaves an object its destructor will not look up.
@@ -140,27 +145,97 @@ struct Dispatcher {
     }
     static bool NeedsPolling(const Waitable& object) { return object.NeedsPolling(); }
 
+    // Object locks of the block held.
     static void Register(WaitBlock& block) {
         for (size_t i = 0; i < block.count; ++i) block.objects[i]->waiters_.push_back(&block);
     }
 
+    // Takes each object's lock in turn (none held by the caller).
     static void Unregister(WaitBlock& block) {
         for (size_t i = 0; i < block.count; ++i) {
-            auto& list = block.objects[i]->waiters_;
-            list.erase(std::remove(list.begin(), list.end(), &block), list.end());
+            Waitable& object = *block.objects[i];
+            std::lock_guard<std::mutex> guard(object.lock_);
+            Drop(object, block);
         }
     }
 
+    static void Drop(Waitable& object, WaitBlock& block) {
+        auto& list = object.waiters_;
+        list.erase(std::remove(list.begin(), list.end(), &block), list.end());
+    }
+
+    // `object`'s lock held. Serves its waiters, oldest first.
     static void Wake(Waitable& object) {
         if (object.waiters_.empty()) return;
-        // Serving a waiter edits the lists, so walk a copy, oldest first.
+        if (object.waiters_.size() == 1) {
+            WaitBlock* block = object.waiters_.front();
+            if (block->waitAll ? ServeAll(object, *block) : ServeAny(object, *block)) object.waiters_.clear();
+            return;
+        }
+        // Serving a waiter edits the list, so walk a copy. The blocks stay
+        // alive meanwhile: their threads leave the list under this lock
+        // (a one-object wait served here does not come back for it).
         std::vector<WaitBlock*> queue = object.waiters_;
         for (WaitBlock* block : queue) {
-            if (block->done || !TryTake(*block)) continue;
-            block->done = true;
-            Unregister(*block);
-            block->wake.notify_one();
+            bool finished = block->waitAll ? ServeAll(object, *block) : ServeAny(object, *block);
+            if (finished) Drop(object, *block);
         }
+    }
+
+    // Block lock held: the wait is over, by this object's waker.
+    static void Finish(WaitBlock& block) {
+        block.done = true;
+        block.wake.notify_one();
+    }
+
+    // The block's own lock; a one-object wait is guarded by the object's
+    // lock, which its waker already holds.
+    static std::unique_lock<std::mutex> LockBlock(WaitBlock& block) {
+        return block.count > 1 ? std::unique_lock<std::mutex>(block.lock) : std::unique_lock<std::mutex>();
+    }
+
+    // A wait-any needs nothing but this object; the block's lock settles a
+    // race with the wakers of its other objects. True when the wait is over.
+    static bool ServeAny(Waitable& object, WaitBlock& block) {
+        auto guard = LockBlock(block);
+        if (block.done) return true;
+        if (!object.IsSignalledFor(*block.thread)) return false;
+        size_t index = static_cast<size_t>(std::find(block.objects, block.objects + block.count, &object) -
+                                           block.objects);
+        bool abandoned = object.Acquire(*block.thread);
+        block.result = (abandoned ? wait::kAbandoned0 : wait::kObject0) + static_cast<uint32_t>(index);
+        Finish(block);
+        return true;
+    }
+
+    // A wait-all needs every object at once. This one's lock is held out of
+    // address order, so the others can only be tried; when one is busy the
+    // waiting thread looks again with all of them taken in order.
+    static bool ServeAll(Waitable& object, WaitBlock& block) {
+        std::mutex* others[wait::kMaxObjects];
+        size_t n = 0;
+        for (size_t i = 0; i < block.count; ++i) {
+            if (block.objects[i] != &object) others[n++] = &block.objects[i]->lock_;
+        }
+        size_t locked = 0;
+        while (locked < n && others[locked]->try_lock()) ++locked;
+        bool finished = false;
+        {
+            auto guard = LockBlock(block);
+            if (block.done) {
+                finished = true;
+            } else if (locked == n) {
+                if (TryTake(block)) {
+                    Finish(block);
+                    finished = true;
+                }
+            } else {
+                block.recheck = true;
+                block.wake.notify_one();
+            }
+        }
+        for (size_t i = 0; i < locked; ++i) others[i]->unlock();
+        return finished;
     }
 };
 
@@ -190,12 +265,12 @@ bool Waitable::TryAddRef() noexcept {
 }
 
 size_t Waitable::WaiterCount() const {
-    std::lock_guard<std::mutex> guard(DispatcherMutex());
+    std::lock_guard<std::mutex> guard(lock_);
     return waiters_.size();
 }
 
-Waitable::DispatchGuard::DispatchGuard() { DispatcherMutex().lock(); }
-Waitable::DispatchGuard::~DispatchGuard() { DispatcherMutex().unlock(); }
+Waitable::DispatchGuard::DispatchGuard(const Waitable& object) : lock_(object.lock_) { lock_.lock(); }
+Waitable::DispatchGuard::~DispatchGuard() { lock_.unlock(); }
 
 void Waitable::WakeWaiters() { Dispatcher::Wake(*this); }
 
@@ -253,6 +328,55 @@ namespace {
 // How often a wait on objects shared with other processes looks again.
 constexpr std::chrono::milliseconds kPollInterval{15};
 
+// The distinct objects of a wait, locked together in address order.
+class ObjectLocks {
+public:
+    ObjectLocks(Waitable* const* objects, size_t count) : n_(count) {
+        std::copy(objects, objects + count, objects_);
+        std::sort(objects_, objects_ + n_);
+        n_ = static_cast<size_t>(std::unique(objects_, objects_ + n_) - objects_);
+    }
+    void Lock() {
+        for (size_t i = 0; i < n_; ++i) Dispatcher::LockOf(*objects_[i]).lock();
+    }
+    void Unlock() {
+        for (size_t i = n_; i > 0; --i) Dispatcher::LockOf(*objects_[i - 1]).unlock();
+    }
+
+private:
+    Waitable* objects_[wait::kMaxObjects];
+    size_t n_;
+};
+
+// A wait on one object, under that object's lock alone.
+uint32_t WaitSingle(WaitBlock& block, uint32_t timeoutMs, bool poll) {
+    Waitable& object = *block.objects[0];
+    std::unique_lock<std::mutex> lock(Dispatcher::LockOf(object));
+    if (Dispatcher::TryTake(block)) return block.result;
+    if (timeoutMs == 0) return wait::kTimeout;
+    Dispatcher::Register(block);
+    const bool infinite = timeoutMs == wait::kInfinite;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+    while (!block.done) {
+        auto now = std::chrono::steady_clock::now();
+        if (!infinite && now >= deadline) break;
+        if (!poll) {
+            if (infinite) {
+                block.wake.wait(lock);
+            } else {
+                block.wake.wait_until(lock, deadline);
+            }
+            continue;
+        }
+        // Another process may free the object without waking us.
+        auto next = now + kPollInterval;
+        block.wake.wait_until(lock, infinite || next < deadline ? next : deadline);
+        if (!block.done && Dispatcher::TryTake(block)) block.done = true;
+    }
+    Dispatcher::Drop(object, block);  // a waker that ended the wait already did
+    return block.done ? block.result : wait::kTimeout;
+}
+
 uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint32_t timeoutMs) {
     if (count == 0 || count > wait::kMaxObjects) {
         SetLastError(err::kInvalidParameter);
@@ -281,17 +405,30 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
     block.objects = objects;
     block.count = count;
     block.waitAll = waitAll;
-    {
-        std::unique_lock<std::mutex> lock(DispatcherMutex());
-        if (Dispatcher::TryTake(block)) {
-            block.done = true;
-        } else if (timeoutMs != 0) {
-            Dispatcher::Register(block);
-            const bool infinite = timeoutMs == wait::kInfinite;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
-            while (!block.done) {
-                auto now = std::chrono::steady_clock::now();
-                if (!infinite && now >= deadline) break;
+    if (count == 1) {
+        uint32_t result = WaitSingle(block, timeoutMs, poll);
+        objects[0]->ReleaseRef();
+        return result;
+    }
+    ObjectLocks locks(objects, count);
+    bool registered = false;
+    locks.Lock();
+    if (Dispatcher::TryTake(block)) {
+        block.done = true;
+    } else if (timeoutMs != 0) {
+        Dispatcher::Register(block);
+        registered = true;
+    }
+    locks.Unlock();
+
+    if (registered) {
+        const bool infinite = timeoutMs == wait::kInfinite;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+        std::unique_lock<std::mutex> lock(block.lock);
+        while (!block.done) {
+            auto now = std::chrono::steady_clock::now();
+            if (!infinite && now >= deadline) break;
+            if (!block.recheck) {
                 if (!poll) {
                     if (infinite) {
                         block.wake.wait(lock);
@@ -303,13 +440,23 @@ uint32_t WaitObjects(Waitable* const* objects, size_t count, bool waitAll, uint3
                 // Another process may free an object without waking us.
                 auto next = now + kPollInterval;
                 block.wake.wait_until(lock, infinite || next < deadline ? next : deadline);
-                if (!block.done && Dispatcher::TryTake(block)) {
-                    block.done = true;
-                    Dispatcher::Unregister(block);
-                }
+                if (block.done) break;
             }
-            if (!block.done) Dispatcher::Unregister(block);
+            // Look again with every object locked, in lock order.
+            block.recheck = false;
+            lock.unlock();
+            locks.Lock();
+            lock.lock();
+            if (!block.done && Dispatcher::TryTake(block)) block.done = true;
+            lock.unlock();
+            locks.Unlock();
+            lock.lock();
         }
+        lock.unlock();
+        Dispatcher::Unregister(block);
+        // Out of every list now: nobody can end the wait any more, but one
+        // may have just before.
+        lock.lock();
     }
     for (size_t i = 0; i < count; ++i) objects[i]->ReleaseRef();
     return block.done ? block.result : wait::kTimeout;
@@ -346,20 +493,20 @@ uint32_t WaitManyRaw(void* const* handles, size_t count, bool waitAll, uint32_t 
 // Events, semaphores, mutexes
 
 bool EventObject::Set() {
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     set_ = true;
     WakeWaiters();
     return true;
 }
 
 bool EventObject::Reset() {
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     set_ = false;
     return true;
 }
 
 bool EventObject::Pulse() {
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     set_ = true;
     WakeWaiters();
     set_ = false;
@@ -376,7 +523,7 @@ bool SemaphoreObject::Release(int32_t count, int32_t* previousCount) {
         SetLastError(err::kInvalidParameter);
         return false;
     }
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     if (count > max_ - count_) {
         SetLastError(err::kTooManyPosts);
         return false;
@@ -393,13 +540,13 @@ bool SemaphoreObject::Acquire(WaitingThread&) {
 }
 
 void MutexObject::TakeNow() {
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     WaitingThread& self = Self();
     if (IsSignalledFor(self)) Acquire(self);
 }
 
 bool MutexObject::OwnedByCaller() const {
-    DispatchGuard guard;
+    DispatchGuard guard(*this);
     return owner_ == &Self();
 }
 
@@ -438,7 +585,7 @@ void MutexObject::Unprobe() {
 bool MutexObject::Release() {
     ThreadRecord& self = Self();
     {
-        DispatchGuard guard;
+        DispatchGuard guard(*this);
         if (owner_ != &self) {
             SetLastError(err::kNotOwner);
             return false;
@@ -475,10 +622,10 @@ void LocalMutex::DropShared(bool abandoned) { abandoned_ = abandoned; }
 ThreadRecord::~ThreadRecord() {
     t_recordGone = true;
     std::vector<MutexObject*> left;
-    {
-        std::lock_guard<std::mutex> guard(DispatcherMutex());
-        left.swap(owned);
-        for (MutexObject* mutex : left) mutex->AbandonLocked();
+    left.swap(owned);
+    for (MutexObject* mutex : left) {
+        Waitable::DispatchGuard guard(*mutex);
+        mutex->AbandonLocked();
     }
     for (MutexObject* mutex : left) mutex->ReleaseRef();
 }

@@ -48,7 +48,7 @@ public:
         alive_ = false;  // from here the id may be reused: no more scheduler calls
     }
     void MarkEnded(uint32_t code) {
-        DispatchGuard guard;
+        DispatchGuard guard(*this);
         ended_ = true;
         exitCode_ = code;
         WakeWaiters();
@@ -86,7 +86,7 @@ public:
         return id_;
     }
     uint32_t ExitCode() {
-        DispatchGuard guard;
+        DispatchGuard guard(*this);
         return ended_ ? exitCode_ : kStillActive;
     }
     void SetPriority(int value, int nice) {
@@ -112,7 +112,7 @@ private:
     bool alive_ = false;
     uint32_t id_ = 0;
     int priority_ = priority::kNormal;
-    bool ended_ = false;  // under the dispatcher lock
+    bool ended_ = false;  // under the object lock
     uint32_t exitCode_ = kStillActive;
 };
 

@@ -51,10 +51,13 @@ struct Window {
     intptr_t modalResult = 0;
 };
 
-// Where a window of another process lives, learnt from its entry.
+// Where a window of another process lives, learnt from its entry in the
+// runtime folder `dir` (ids start afresh in another state root).
 struct RemoteWindow {
+    std::string dir;
     uint32_t pid = 0;
     uint32_t tid = 0;
+    bool SamePlace(const RemoteWindow& o) const { return dir == o.dir && pid == o.pid && tid == o.tid; }
 };
 
 struct Process {
@@ -333,20 +336,24 @@ bool Match(const Entry& e, const char* cls, const char* title, FindIn where) {
 }
 
 // Entry of a window of another process. Sends use the cache (a send to a
-// window that is gone is told so by its process); posts are not answered, so
-// they read the entry each time.
-bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true) {
+// window that is gone is told so by its process, and a failed one looks
+// again); posts are not answered, so they read the entry each time.
+// *fromCache tells which it was.
+bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true, bool* fromCache = nullptr) {
+    std::string dir = RuntimeDir();
+    if (fromCache) *fromCache = false;
     if (cached) {
         std::lock_guard<std::mutex> lk(Proc().m);
         auto it = Proc().remotes.find(hwnd);
-        if (it != Proc().remotes.end()) {
+        if (it != Proc().remotes.end() && it->second.dir == dir) {
             *out = it->second;
+            if (fromCache) *fromCache = true;
             return true;
         }
     }
     Entry e;
-    if (!ReadLiveEntry(RuntimeDir(), hwnd, &e) || e.pid == OwnPid()) return false;
-    *out = {e.pid, e.tid};
+    if (!ReadLiveEntry(dir, hwnd, &e) || e.pid == OwnPid()) return false;
+    *out = {dir, e.pid, e.tid};
     std::lock_guard<std::mutex> lk(Proc().m);
     Proc().remotes[hwnd] = *out;
     return true;
@@ -387,18 +394,44 @@ bool PostRemote(uint32_t tid, const WireHeader& h) {
     return c && c->Write(h, nullptr, 0, Deadline::In(5000));
 }
 
+enum class SendOutcome { kDone, kFailed, kNotThere };
+
+bool SendRemoteTo(const RemoteWindow& rw, Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                  const Deadline& d, intptr_t* result, SendOutcome* outcome);
+
 // A send to a window of another process. False on failure or time-out, with
-// the last error set.
+// the last error set. A window id learnt earlier may since belong to another
+// thread or process: when the send finds nobody there (no connection, or the
+// process answers that it has no such window), the entry is read again and
+// the send goes once more if the window now lives elsewhere.
 bool SendRemote(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam, const Deadline& d, intptr_t* result) {
     RemoteWindow rw;
-    if (!ResolveRemote(hwnd, &rw)) {
+    bool fromCache = false;
+    if (!ResolveRemote(hwnd, &rw, true, &fromCache)) {
         SetLastError(err::kInvalidWindowHandle);
         return false;
     }
+    SendOutcome outcome;
+    bool ok = SendRemoteTo(rw, hwnd, message, wParam, lParam, d, result, &outcome);
+    if (outcome != SendOutcome::kNotThere) return ok;
+    uint32_t error = GetLastError();
+    ForgetRemote(hwnd);
+    RemoteWindow fresh;
+    if (!fromCache || !ResolveRemote(hwnd, &fresh, false) || fresh.SamePlace(rw)) {
+        SetLastError(error);
+        return false;
+    }
+    return SendRemoteTo(fresh, hwnd, message, wParam, lParam, d, result, &outcome);
+}
+
+// One try of SendRemote at the place `rw`. kNotThere: nothing ran there.
+bool SendRemoteTo(const RemoteWindow& rw, Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                  const Deadline& d, intptr_t* result, SendOutcome* outcome) {
+    *outcome = SendOutcome::kFailed;
     auto q = CurrentQueue();
     auto c = ConnectionTo(rw.tid);
     if (!c) {
-        ForgetRemote(hwnd);
+        *outcome = SendOutcome::kNotThere;
         SetLastError(err::kInvalidWindowHandle);
         return false;
     }
@@ -417,7 +450,10 @@ bool SendRemote(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam, 
         payload = cd->lpData;
     }
     h.seq = c->NextSeq();
-    if (!c->Write(h, payload, h.length, d)) {
+    bool nothingSent = false;
+    if (!c->Write(h, payload, h.length, d, &nothingSent)) {
+        // A connection kept from earlier may lead to a thread that is gone.
+        if (nothingSent && !d.Passed()) *outcome = SendOutcome::kNotThere;
         SetLastError(d.Passed() ? err::kTimeout : err::kBrokenPipe);
         return false;
     }
@@ -429,12 +465,13 @@ bool SendRemote(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam, 
         SetLastError(err::kTimeout);
         return false;
     }
-    if (reply.second == err::kInvalidWindowHandle) ForgetRemote(hwnd);
+    if (reply.second == err::kInvalidWindowHandle) *outcome = SendOutcome::kNotThere;
     *result = reply.first;
     if (reply.second != 0) {
         SetLastError(reply.second);
         return false;
     }
+    *outcome = SendOutcome::kDone;
     return true;
 }
 
@@ -506,8 +543,7 @@ void CompleteSend(IncomingSend& s, intptr_t result, uint32_t error) {
         WireHeader h = Header(FrameKind::kReply, s.hwnd, s.message, 0, result);
         h.seq = s.seq;
         h.error = error;
-        // A sender that stopped reading is given up after a while.
-        s.conn->Write(h, nullptr, 0, Deadline::In(30000));
+        QueueReply(s.conn, h);
         s.conn.reset();
     }
 }
@@ -813,10 +849,32 @@ bool WaitMessage(uint32_t timeoutMs) {
     return NextMessage(*q, &m, 0, 0, 0, false, true, Deadline::In(timeoutMs));
 }
 
+namespace {
+
+// The callback SetTimer registered on this thread for (hwnd, id), when it is
+// `lParam`. A WM_TIMER can be posted by anyone, from any process of the user:
+// its lParam is never called unless it is such a callback.
+TimerProc RegisteredTimerCallback(Hwnd hwnd, uintptr_t id, intptr_t lParam) {
+    auto q = t_state.queue;
+    if (!q || lParam == 0) return nullptr;
+    std::lock_guard<std::mutex> lk(q->m);
+    for (const Timer& t : q->timers) {
+        if (t.hwnd == hwnd && t.id == id && t.callback != nullptr && reinterpret_cast<intptr_t>(t.callback) == lParam) {
+            return t.callback;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 intptr_t DispatchMessage(const Msg& msg) {
     if (msg.message == wm::kTimer && msg.lParam != 0) {
-        reinterpret_cast<TimerProc>(msg.lParam)(msg.hwnd, wm::kTimer, msg.wParam, TickCount());
-        return 0;
+        if (TimerProc callback = RegisteredTimerCallback(msg.hwnd, msg.wParam, msg.lParam)) {
+            callback(msg.hwnd, wm::kTimer, msg.wParam, TickCount());
+            return 0;
+        }
+        // Not a timer of ours: the window gets a plain WM_TIMER, lParam unused.
     }
     auto w = FindOwn(msg.hwnd);
     if (!w) return 0;
@@ -946,13 +1004,17 @@ intptr_t RunModalLoop(Hwnd hwnd) {
     {
         std::lock_guard<std::mutex> lk(w->m);
         if (w->destroying) return -1;
-        w->modalEnded = false;
     }
     Msg m;
     for (;;) {
         {
+            // An end asked for before the loop began (from another thread)
+            // ends it at once; each end ends one loop.
             std::lock_guard<std::mutex> lk(w->m);
-            if (w->modalEnded) return w->modalResult;
+            if (w->modalEnded) {
+                w->modalEnded = false;
+                return w->modalResult;
+            }
         }
         if (!GetMessage(&m)) {
             PostQuitMessage(static_cast<int>(m.wParam));

@@ -3,8 +3,9 @@
 // (sockets, reactor, wire frames) and window.cpp (windows, queues, loops).
 //
 // Lock order: Process::m, then Window::m, then ThreadQueue::m, then
-// Conn::pendingMutex / Conn::writeMutex. Window procedures and timer
-// callbacks are always called with no lock held.
+// Conn::pendingMutex / Conn::writeMutex, then the reactor's lock (a reply
+// queue asks the reactor to watch for room under its write lock). Window
+// procedures and timer callbacks are always called with no lock held.
 #pragma once
 
 #include <atomic>
@@ -163,6 +164,9 @@ static_assert(sizeof(WireHeader) == 56);
 inline constexpr uint32_t kWireMagic = 0x314D5750;  // "PWM1"
 // Copy data beyond this is refused: a bound for what a peer can make us hold.
 inline constexpr uint32_t kMaxPayload = 64u << 20;
+// Replies a peer has not read yet. A sender waits for each of its sends, so
+// an honest one has a few outstanding at a time; this is thousands.
+inline constexpr size_t kMaxQueuedReplyBytes = 256u << 10;
 
 // A connection between two threads of different processes. Incoming ones
 // (accepted) are read by the reactor and written by the threads that answer
@@ -176,7 +180,9 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    bool Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d);
+    // Writes a whole frame, waiting for room until `d`. On failure
+    // *nothingSent (when given) tells that no byte of it went out.
+    bool Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d, bool* nothingSent = nullptr);
     bool Dead() const { return dead_.load(); }
     void MarkDead();
     int fd() const { return fd_; }
@@ -189,6 +195,15 @@ public:
     uint64_t id = 0;
     uint32_t peerPid = 0;
     std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
+
+    // Incoming: replies that found no room in the socket wait here, in
+    // order, for the reactor to write them when the peer reads again.
+    // Nothing ever waits for a peer; one that lets more than
+    // kMaxQueuedReplyBytes pile up loses its connection.
+    enum class Queued { kSent, kWaiting, kOverflow, kBroken };
+    Queued QueueFrame(const WireHeader& h);
+    // Writes what waits; false when the connection broke. *drained: nothing left.
+    bool FlushQueued(bool* drained);
 
     // Outgoing, owner thread only: sends waiting for replies, and replies
     // read while waiting for another (nested sends share the connection).
@@ -203,6 +218,8 @@ private:
     std::atomic<bool> dead_{false};
     uint64_t seq_ = 0;
     std::mutex writeMutex_;
+    std::vector<uint8_t> outq_;  // under writeMutex_
+    size_t outPos_ = 0;
     std::vector<uint8_t> rbuf_;
     size_t rpos_ = 0;
 };
@@ -234,6 +251,11 @@ bool Conn::ReadFrames(F&& onFrame) {
 // Opens the thread's listening socket at q.socketPath. False on failure.
 bool StartListener(const std::shared_ptr<ThreadQueue>& q);
 void StopListener(ThreadQueue& q);
+
+// Sends a reply on an incoming connection without ever waiting: what does
+// not fit waits in the connection's queue for the reactor; a connection
+// whose queue passes its bound is dropped.
+void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h);
 
 // Connects to a thread socket (peer uid checked). nullptr on failure. The
 // connection is the caller's own (see Conn).

@@ -71,6 +71,17 @@ public:
         }
     }
 
+    // Asks for (or stops asking for) a call when the connection has room.
+    // Called under the connection's write lock, so the last word is right.
+    void WatchWrites(const Conn& c, bool on) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (conns_.count(c.id) == 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+        ev.data.u64 = c.id;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd(), &ev);
+    }
+
     void RemoveConn(const std::shared_ptr<Conn>& c) {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -100,11 +111,11 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            for (int i = 0; i < n; ++i) Serve(events[i].data.u64);
+            for (int i = 0; i < n; ++i) Serve(events[i].data.u64, events[i].events);
         }
     }
 
-    void Serve(uint64_t id) {
+    void Serve(uint64_t id, uint32_t events) {
         std::shared_ptr<Listener> l;
         std::shared_ptr<Conn> c;
         {
@@ -113,7 +124,14 @@ private:
             if (auto it = conns_.find(id); it != conns_.end()) c = it->second;
         }
         if (l) Accept(*l);
-        if (c && !c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); })) {
+        if (c && (events & EPOLLOUT) != 0) {
+            bool drained = false;
+            if (!c->FlushQueued(&drained)) {
+                RemoveConn(c);
+                return;
+            }
+        }
+        if (c && (events & ~EPOLLOUT) != 0 && !c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); })) {
             RemoveConn(c);
         }
     }
@@ -193,8 +211,9 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 
 Conn::~Conn() { close(fd_); }
 
-bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d) {
+bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadline& d, bool* nothingSent) {
     std::lock_guard<std::mutex> lk(writeMutex_);
+    if (nothingSent) *nothingSent = true;
     if (dead_) return false;
     iovec iov[2] = {{const_cast<WireHeader*>(&h), sizeof(h)}, {const_cast<void*>(payload), n}};
     int count = n > 0 ? 2 : 1;
@@ -218,6 +237,7 @@ bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadl
             continue;
         }
         left -= static_cast<size_t>(w);
+        if (nothingSent && w > 0) *nothingSent = false;
         // Step the iovecs past what went out.
         size_t done = static_cast<size_t>(w);
         for (int i = 0; i < count && done > 0; ++i) {
@@ -228,6 +248,54 @@ bool Conn::Write(const WireHeader& h, const void* payload, size_t n, const Deadl
         }
     }
     return true;
+}
+
+Conn::Queued Conn::QueueFrame(const WireHeader& h) {
+    std::lock_guard<std::mutex> lk(writeMutex_);
+    if (dead_) return Queued::kBroken;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&h);
+    size_t sent = 0;
+    if (outPos_ == outq_.size()) {
+        ssize_t w;
+        do {
+            w = send(fd_, bytes, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Queued::kBroken;
+        if (w == static_cast<ssize_t>(sizeof(h))) return Queued::kSent;
+        sent = w > 0 ? static_cast<size_t>(w) : 0;
+        outq_.clear();
+        outPos_ = 0;
+    }
+    if (outq_.size() - outPos_ + sizeof(h) - sent > kMaxQueuedReplyBytes) return Queued::kOverflow;
+    outq_.insert(outq_.end(), bytes + sent, bytes + sizeof(h));
+    Reactor::Get().WatchWrites(*this, true);
+    return Queued::kWaiting;
+}
+
+bool Conn::FlushQueued(bool* drained) {
+    std::lock_guard<std::mutex> lk(writeMutex_);
+    *drained = true;
+    if (dead_) return false;
+    while (outPos_ < outq_.size()) {
+        ssize_t w = send(fd_, outq_.data() + outPos_, outq_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *drained = false;
+            return true;  // still watched for room
+        }
+        if (w <= 0) return false;
+        outPos_ += static_cast<size_t>(w);
+    }
+    outq_.clear();
+    outPos_ = 0;
+    Reactor::Get().WatchWrites(*this, false);
+    return true;
+}
+
+void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h) {
+    Conn::Queued q = c->QueueFrame(h);
+    // A peer that does not read its replies, or is gone, loses the connection.
+    if (q == Conn::Queued::kOverflow || q == Conn::Queued::kBroken) Reactor::Get().RemoveConn(c);
 }
 
 bool Conn::ReadSome(size_t* got) {

@@ -83,8 +83,37 @@ TEST_F(PathsTest, ResolverMapsDrivesFoldsDotsAndIgnoresCase) {
         // ".." never leaves the drive.
         {"C:\\..\\..\\..\\etc\\passwd", c_ / "etc/passwd"},
         {"C:..\\x", c_ / "x"},
-        {"/tmp/../tmp/x", fs::path("/tmp/x")},
         {"\\\\server\\share\\x", fs::path()},
+        // One leading separator of either kind is drive C, not the host's root.
+        {"/etc/passwd", c_ / "etc/passwd"},
+        {"/../../etc/passwd", c_ / "etc/passwd"},
+        {"\\etc\\passwd", c_ / "etc/passwd"},
+        // Our own folders given as local paths stay as they are.
+        {root_.path().string() + "/x/../y", root_.path() / "y"},
+        {pelmora::test::ProgramDir().string() + "/z", pelmora::test::ProgramDir() / "z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+    fs::path temp = fs::temp_directory_path();
+    EXPECT_EQ(ResolvePath(temp.string() + "/../" + temp.filename().string() + "/x"), temp / "x");
+}
+
+TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {
+    pelmora::test::TempDir outside;
+    std::ofstream(outside.path() / "passwd") << "secret";
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_directory_symlink(outside.path(), c_ / "LNK");
+    fs::create_directory_symlink(c_ / "Games/Real", c_ / "Games/Inside");
+    fs::create_symlink("../../../..", c_ / "Games/Up");
+    struct Case {
+        std::string in;
+        fs::path want;
+    } cases[] = {
+        {"C:\\LNK\\passwd", fs::path()},
+        {"C:\\lnk", fs::path()},
+        {"\\LNK\\passwd", fs::path()},
+        {"C:\\Games\\Up\\etc", fs::path()},
+        // A link that stays on the drive is followed as before.
+        {"C:\\Games\\Inside\\save.dat", c_ / "Games/Inside/save.dat"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
 }

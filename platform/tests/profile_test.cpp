@@ -1,6 +1,12 @@
 #include "plat/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
@@ -121,6 +127,45 @@ TEST_F(ProfileTest, WritesAddReplaceAndDelete) {
     EXPECT_FALSE(WriteString("Main]\n[x", "k", "v", file_.c_str()));
     EXPECT_FALSE(WriteString("Main", "k=v", "v", file_.c_str()));
     EXPECT_EQ(SectionNames(file_), (std::vector<std::string>{"Main"}));
+}
+
+TEST_F(ProfileTest, AWriteThatCannotFinishLeavesTheOldFileWhole) {
+    const std::string before = "[Main]\r\nPath=C:\\Game\r\nVer=1\r\n";
+    Write(before);
+    // The disk "fills up" a little past the old size, in the middle of the new content.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = before.size() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool written = WriteString("Main", "Path", std::string(4096, 'x').c_str(), file_.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(Read(), before);
+    // Nothing is left beside it.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+        if (entry.path().filename().string().rfind("test.ini", 0) == 0) ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ProfileTest, WritersOfSeveralThreadsLoseNoKey) {
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                std::string key = "k" + std::to_string(t) + "_" + std::to_string(k);
+                EXPECT_TRUE(WriteString("S", key.c_str(), "v", file_.c_str()));
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(KeyNames(file_, "S").size(), static_cast<size_t>(kThreads * kKeys));
 }
 
 TEST_F(ProfileTest, BareFileNamesLiveInTheWindowsFolder) {

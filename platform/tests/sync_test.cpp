@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,91 @@ TEST(SyncWait, BlockedWaitAnyWokenByLaterSignal) {
     waiter.join();
     EXPECT_EQ(result, wait::kObject0 + 1);
     EXPECT_EQ(events[0].get()->WaiterCount(), 0u);
+}
+
+// An object whose signalled check stops until the test lets it go: a wait
+// on it holds the object's lock meanwhile.
+class Latch final : public plat::Waitable {
+public:
+    mutable std::promise<void> entered;
+    mutable std::promise<void> letGo;
+
+protected:
+    bool IsSignalledFor(const plat::WaitingThread&) const override {
+        entered.set_value();
+        letGo.get_future().wait();
+        return true;
+    }
+};
+
+TEST(SyncWait, ABusyObjectDoesNotHoldUpOthers) {
+    auto* latch = new Latch;
+    Handle held = Handle::Adopt(latch);
+    std::thread holder([&] { EXPECT_EQ(plat::WaitOne(held, 0), wait::kObject0); });
+    latch->entered.get_future().wait();
+    // Events, semaphores and mutexes unrelated to the held object go on.
+    std::packaged_task<bool()> task([] {
+        Handle event = plat::CreateEvent(false, false);
+        Handle semaphore = plat::CreateSemaphore(0, 1);
+        Handle mutex = plat::CreateMutex(false);
+        Handle all[] = {event, semaphore, mutex};
+        return plat::SetEvent(event) && plat::ReleaseSemaphore(semaphore, 1) &&
+               plat::WaitMany(all, 3, true, wait::kInfinite) == wait::kObject0 && plat::ReleaseMutex(mutex);
+    });
+    auto done = task.get_future();
+    std::thread other(std::move(task));
+    bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    latch->letGo.set_value();
+    holder.join();
+    other.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(done.get());
+}
+
+TEST(SyncWait, OverlappingWaitAllsAndWaitAnysLoseNoCount) {
+    // Each semaphore sits in two wait-all pairs and one wait-any pair, so
+    // wakers keep meeting each other's objects.
+    constexpr int kRounds = 1500;
+    constexpr int kSems = 4;
+    std::vector<Handle> sems;
+    for (int i = 0; i < kSems; ++i) sems.push_back(plat::CreateSemaphore(0, 1 << 30));
+    std::atomic<int> taken[kSems] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSems; ++i) {
+        threads.emplace_back([&, i] {
+            Handle pair[] = {sems[static_cast<size_t>(i)], sems[static_cast<size_t>((i + 1) % kSems)]};
+            for (int r = 0; r < kRounds; ++r) {
+                ASSERT_EQ(plat::WaitMany(pair, 2, true, wait::kInfinite), wait::kObject0);
+                ++taken[i];
+                ++taken[(i + 1) % kSems];
+            }
+        });
+        threads.emplace_back([&, i] {
+            Handle pair[] = {sems[static_cast<size_t>(i)], sems[static_cast<size_t>((i + 2) % kSems)]};
+            for (int r = 0; r < kRounds; ++r) {
+                uint32_t got = plat::WaitMany(pair, 2, false, wait::kInfinite);
+                ASSERT_LT(got, wait::kObject0 + 2);
+                ++taken[got == wait::kObject0 ? i : (i + 2) % kSems];
+            }
+        });
+    }
+    // Every semaphore is taken kRounds times by each of its two wait-alls
+    // and at most 2 * kRounds times by the wait-anys that share it: enough
+    // for all, whatever way the wait-anys choose.
+    std::thread producer([&] {
+        for (int r = 0; r < 4 * kRounds; ++r) {
+            for (auto& s : sems) ASSERT_TRUE(plat::ReleaseSemaphore(s, 1));
+        }
+    });
+    producer.join();
+    for (auto& t : threads) t.join();
+    int total = 0;
+    for (int i = 0; i < kSems; ++i) {
+        int32_t left = -1;
+        ASSERT_TRUE(plat::ReleaseSemaphore(sems[static_cast<size_t>(i)], 1, &left));
+        total += taken[i] + left;
+    }
+    EXPECT_EQ(total, 4 * kRounds * kSems);
 }
 
 TEST(SyncHandle, RawHandlesKeepTheObject) {

@@ -358,6 +358,61 @@ TEST(Window, TimerFiresInModalLoop) {
     DestroyWindow(h);
 }
 
+TEST(Window, AnEndAskedBeforeTheModalLoopStartsEndsIt) {
+    pelmora::test::ScopedStateRoot root;
+    Hwnd h = MakeWindow("early", PingProc);
+    // A worker ends the dialog before its thread got into the loop.
+    std::thread([h] { EXPECT_TRUE(EndModalLoop(h, 5)); }).join();
+    PostQuitMessage(9);  // only there so that a lost end cannot hang the test
+    EXPECT_EQ(RunModalLoop(h), 5);
+    Msg m;
+    while (GetMessage(&m)) {
+    }
+    EXPECT_EQ(m.wParam, 9u);
+    DestroyWindow(h);
+}
+
+std::atomic<int> g_strayCalls{0};
+void StrayCode(Hwnd, uint32_t, uintptr_t, uint32_t) { ++g_strayCalls; }
+
+TEST(Window, PostedTimerCallsOnlyCallbacksSetTimerRegistered) {
+    pelmora::test::ScopedStateRoot root;
+    std::vector<std::pair<uintptr_t, intptr_t>> seen;
+    Hwnd h = MakeWindow("timers", [&](Hwnd hw, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
+        if (msg == wm::kTimer) seen.emplace_back(w, l);
+        return DefWindowProc(hw, msg, w, l);
+    });
+    ASSERT_NE(h, 0u);
+    static std::atomic<int> registered{0};
+    TimerProc mine = [](Hwnd, uint32_t, uintptr_t, uint32_t) { ++registered; };
+    ASSERT_EQ(SetTimer(h, 7, 10, mine), 7u);
+
+    // Anyone may post a WM_TIMER; its lParam is never taken for code unless
+    // it is the callback registered for that window and id.
+    const auto stray = reinterpret_cast<intptr_t>(&StrayCode);
+    struct Case {
+        uintptr_t id;
+        intptr_t lParam;
+    } cases[] = {{7, stray}, {8, stray}, {8, reinterpret_cast<intptr_t>(mine)}};
+    for (const Case& c : cases) ASSERT_TRUE(PostMessage(h, wm::kTimer, c.id, c.lParam));
+    Msg m;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(GetMessage(&m));
+        ASSERT_EQ(m.message, wm::kTimer);
+        ASSERT_EQ(m.wParam, cases[i].id) << "posted messages come before timers";
+        DispatchMessage(m);
+    }
+    EXPECT_EQ(g_strayCalls.load(), 0);
+    EXPECT_EQ(registered.load(), 0);
+    EXPECT_EQ(seen.size(), std::size(cases)) << "the window sees them as plain timer messages";
+
+    // The registered callback still runs for the window's own timer.
+    while (registered == 0 && GetMessage(&m)) DispatchMessage(m);
+    EXPECT_TRUE(KillTimer(h, 7));
+    EXPECT_EQ(g_strayCalls.load(), 0);
+    DestroyWindow(h);
+}
+
 // The frame every message travels in between processes (host byte order).
 struct Frame {
     uint32_t magic = 0x314D5750;
@@ -430,6 +485,65 @@ TEST(Window, RuntimeFolderIsPrivateAndBadFramesCostOnlyTheirConnection) {
     EXPECT_EQ(reply.lParam, 42);
     EXPECT_EQ(reply.error, 0u);
     close(fd);
+    if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+}
+
+TEST(Window, PeerThatNeverReadsItsRepliesCostsOnlyItsConnection) {
+    pelmora::test::ScopedStateRoot root;
+    std::string xdg = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string run = (root.path() / "run").string();
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    PumpThread pump(PingProc);
+    std::string sock = run + "/q" + std::to_string(GetWindowThreadProcessId(pump.hwnd())) + ".sock";
+
+    // Sends to a window that does not exist, answered by the process at
+    // once, from a peer that never reads the answers.
+    int flood = ConnectRaw(sock);
+    Frame lost;
+    lost.hwnd = 0x7FFFFF00;
+    lost.message = kPing;
+    int lastError = 0;
+    for (uint64_t i = 0; i < 40000 && lastError == 0; ++i) {
+        lost.seq = i;
+        size_t off = 0;
+        while (off < sizeof(lost)) {
+            ssize_t w = send(flood, reinterpret_cast<const char*>(&lost) + off, sizeof(lost) - off,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+                continue;
+            }
+            if (errno != EAGAIN) {
+                lastError = errno;
+                break;
+            }
+            // Nobody reads our sends any more: the process is stuck.
+            pollfd p{flood, POLLOUT, 0};
+            if (poll(&p, 1, 5000) != 1) {
+                lastError = ETIMEDOUT;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(lastError == EPIPE || lastError == ECONNRESET) << "the flooding connection is dropped, got " << lastError;
+
+    // Another peer is answered meanwhile.
+    int fd = ConnectRaw(sock);
+    Frame ping;
+    ping.seq = 9;
+    ping.hwnd = pump.hwnd();
+    ping.message = kPing;
+    ping.lParam = 1;
+    ASSERT_EQ(send(fd, &ping, sizeof(ping), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(ping)));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the answer is held up";
+    Frame reply;
+    ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(reply.seq, 9u);
+    EXPECT_EQ(reply.lParam, 2);
+    close(fd);
+    close(flood);
     if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
 
@@ -618,6 +732,29 @@ TEST_F(WindowAcrossProcesses, KilledPeerLeavesNothingToFind) {
     EXPECT_FALSE(PostMessage(h, kSetupStatus));
     EXPECT_FALSE(PostThreadMessage(tid, kSetupStatus));
     EXPECT_EQ(GetLastError(), err::kInvalidThreadId);
+}
+
+TEST(WindowAcrossStateRoots, AWindowIdSeenBeforeIsLookedUpAgainWhenItMoved) {
+    // Ids start afresh in every state root, so one id names two windows
+    // of two processes one after the other.
+    Hwnd first = 0;
+    {
+        pelmora::test::ScopedStateRoot root;
+        Peer peer("reused");
+        first = peer.Window();
+        ASSERT_NE(first, 0u);
+        EXPECT_EQ(SendMessage(first, kSenderPid), static_cast<intptr_t>(getpid()));
+        ASSERT_TRUE(PostThreadMessage(GetWindowThreadProcessId(first), wm::kQuit));
+        EXPECT_EQ(peer.Wait(), 0);
+    }
+    pelmora::test::ScopedStateRoot root;
+    Peer peer("reused");
+    Hwnd second = peer.Window();
+    ASSERT_EQ(second, first);
+    EXPECT_EQ(SendMessage(second, kSenderPid), static_cast<intptr_t>(getpid()));
+    intptr_t r = 0;
+    EXPECT_TRUE(SendMessageTimeout(second, kSenderPid, 0, 0, 10000, &r));
+    EXPECT_EQ(r, static_cast<intptr_t>(getpid()));
 }
 
 }  // namespace

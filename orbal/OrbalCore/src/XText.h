@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "plat/utf.h"
+
 namespace OrbalCore::XImpl {
 
-// UTF-8 of a NUL-terminated UTF-16 text; unpaired surrogates become U+FFFD.
-std::string Utf8FromUtf16(const char16_t* text);
+// UTF-8 of a NUL-terminated UTF-16 text ("" for null); unpaired surrogates
+// become U+FFFD.
+inline std::string Utf8FromUtf16(const char16_t* text) { return plat::utf::ToUtf8(text); }
 
 }  // namespace OrbalCore::XImpl

@@ -58,8 +58,12 @@ std::filesystem::path TempDir();                      // Folder(kTemp)
 
 // Turns a Windows-style or local path into a local path:
 // - "\" and "/" both separate; "X:" (any letter) maps to <root>/drives/x;
-//   a path starting with one separator is on drive C; UNC paths ("\\host")
-//   cannot be resolved and give an empty path;
+//   a path starting with one separator is on drive C, except a local path
+//   beneath the state root, the program folder or the temporary folder,
+//   which stays as it is; UNC paths ("\\host") cannot be resolved and give
+//   an empty path;
+// - a path on a drive never leaves the drive's folder, neither by ".." nor
+//   through a symbolic link: one that would gives an empty path;
 // - "." and ".." are folded lexically; ".." never climbs above a drive's root
 //   (as on Windows, "C:\..\x" is "C:\x");
 // - each existing component is matched without regard to ASCII case, so

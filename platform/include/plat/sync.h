@@ -6,9 +6,10 @@
 // dropping the reference. A raw handle (void*) is the object's address, for
 // interfaces that pass handles as plain values; see Handle::Detach/Adopt/Borrow.
 //
-// All waitable state changes run under one process-wide dispatcher lock, so a
-// wait-all takes its objects atomically and waiters are served in arrival
-// order. Failures set plat::SetLastError with the Windows numbers:
+// Each object has a lock of its own: its state changes under it, and a wait
+// over several objects takes their locks in address order, so a wait-all
+// takes its objects atomically. The waiters of an object are served in
+// arrival order. Failures set plat::SetLastError with the Windows numbers:
 //   6   (kInvalidHandle)     null handle, or an object of the wrong kind
 //   87  (kInvalidParameter)  bad counts, 0 or more than 64 objects, a duplicate in a wait-all
 //   2   (kFileNotFound)      open of a name that does not exist
@@ -39,16 +40,16 @@ struct WaitingThread {
 };
 
 // Base of everything a wait function can take. A derived object keeps its
-// own signalled state; it changes that state only while holding the
-// dispatcher lock (DispatchGuard) and then calls WakeWaiters, which hands the
-// object to the waiters that can now proceed, oldest first:
+// own signalled state; it changes that state only while holding its own
+// lock (DispatchGuard) and then calls WakeWaiters, which hands the object to
+// the waiters that can now proceed, oldest first:
 //
 //     class TimerObject : public plat::Waitable {
-//         bool due_ = false;  // under the dispatcher lock
+//         bool due_ = false;  // under the object's lock
 //         bool IsSignalledFor(const plat::WaitingThread&) const override { return due_; }
 //         bool Acquire(plat::WaitingThread&) override { due_ = false; return false; }  // auto-reset
 //     public:
-//         void Fire() { DispatchGuard guard; due_ = true; WakeWaiters(); }
+//         void Fire() { DispatchGuard guard(*this); due_ = true; WakeWaiters(); }
 //     };
 //
 // An object that is simply "set once done" (a process, a finished job) can
@@ -67,27 +68,30 @@ public:
     // Threads blocked on this object right now (diagnostics, test ordering).
     size_t WaiterCount() const;
 
-    // Holds the process-wide dispatcher lock.
+    // Holds the lock of one object.
     class DispatchGuard {
     public:
-        DispatchGuard();
+        explicit DispatchGuard(const Waitable& object);
         ~DispatchGuard();
         DispatchGuard(const DispatchGuard&) = delete;
         DispatchGuard& operator=(const DispatchGuard&) = delete;
+
+    private:
+        std::mutex& lock_;
     };
 
 protected:
     Waitable() = default;
     virtual ~Waitable();
 
-    // Both run with the dispatcher lock held.
+    // Both run with the object's lock held (a wait-all: every object's).
     // True when `thread` could take the object now.
     virtual bool IsSignalledFor(const WaitingThread& thread) const = 0;
     // Takes the object for `thread` (auto-reset, count down, own). Returns true
     // when the take found the object abandoned (mutexes only).
     virtual bool Acquire(WaitingThread& thread) { (void)thread; return false; }
 
-    // Called (dispatcher lock held) for an object whose IsSignalledFor said
+    // Called (object lock held) for an object whose IsSignalledFor said
     // yes but that the wait then did not take (a wait-all that is not yet
     // satisfied). An object whose check reserves something outside the
     // process gives it back here.
@@ -97,14 +101,14 @@ protected:
     // milliseconds.
     virtual bool NeedsPolling() const { return false; }
 
-    // Call with the dispatcher lock held after the object may have become
-    // signalled.
+    // Call with the object's lock held after it may have become signalled.
     void WakeWaiters();
 
 private:
     friend struct Dispatcher;
     std::atomic<int32_t> refs_{1};
-    std::vector<WaitBlock*> waiters_;  // under the dispatcher lock, arrival order
+    mutable std::mutex lock_;
+    std::vector<WaitBlock*> waiters_;  // under lock_, arrival order
     std::string name_;                 // set while the object is in the name table
 };
 
@@ -215,7 +219,7 @@ protected:
     // (initial ownership at creation).
     void TakeNow();
 
-    // The lock shared with other processes; both run under the dispatcher
+    // The lock shared with other processes; both run under the object's
     // lock. TakeShared takes it without waiting and says whether it did;
     // *abandoned tells that its last holder ended holding it. DropShared
     // gives it back, marking it abandoned when the owning thread ended.

@@ -239,7 +239,8 @@ bool KillTimer(Hwnd hwnd, uintptr_t id);
 // returns its result. A WM_QUIT ends it with -1 and is posted again for the
 // outer loop. Returns -1 at once if the window is not this thread's.
 intptr_t RunModalLoop(Hwnd hwnd);
-// Ends the window's modal loop (from any thread of the process).
+// Ends the window's modal loop (from any thread of the process); asked
+// before the loop runs, it ends the next loop as soon as it starts.
 bool EndModalLoop(Hwnd hwnd, intptr_t result);
 
 }  // namespace plat
