@@ -26,7 +26,7 @@ namespace tamvex {
 class StateRecord {
 public:
     StateRecord();
-    ~StateRecord();
+    virtual ~StateRecord();
     StateRecord(const StateRecord&) = delete;
     StateRecord& operator=(const StateRecord&) = delete;
 
@@ -38,8 +38,8 @@ public:
     bool IsValid(const ContentStorageFile::FolderRef& folder, const std::string& name);
     // Reads the open record into the map and sets the piece bits from
     // "BitField". False (bits untouched) when the record cannot be read or
-    // decoded.
-    bool Load(const ContentStorageFile::FolderRef& folder, const std::string& name);
+    // decoded. Virtual so that a read failure can be staged.
+    virtual bool Load(const ContentStorageFile::FolderRef& folder, const std::string& name);
     // Builds the map from the metainfo and the piece bits and writes a new
     // record; false when there is no metainfo or the file cannot be written.
     bool Create(const ContentStorageFile::FolderRef& folder, const std::string& name);
