@@ -65,7 +65,7 @@ inline metatest::MetaInfo SingleFileMeta(const std::string& savePath, const std:
                                          int32_t pieceLength, const std::string& digests) {
     using namespace metatest;
     MetaInfo m;
-    m.top = Fields{{"spec ver", Int(3)}};
+    m.top = Fields{{"spec ver", Int(3)}, {"creation date", Long(1)}};
     if (!savePath.empty()) m.top.Set("save path", Str(savePath));
     m.info = Fields{
         {"piece length", Int(pieceLength)},
@@ -86,7 +86,7 @@ inline metatest::MetaInfo PackageMeta(const std::string& savePath, const std::st
                                       const std::vector<PackageFile>& files, const std::string& digests) {
     using namespace metatest;
     MetaInfo m;
-    m.top = Fields{{"spec ver", Int(3)}};
+    m.top = Fields{{"spec ver", Int(3)}, {"creation date", Long(1)}};
     if (!savePath.empty()) m.top.Set("save path", Str(savePath));
     Variant list;
     wisp::VariantList& items = list.SetList();

@@ -22,11 +22,11 @@ wisp::Variant Binary(const void* bytes, size_t length) {
     return v;
 }
 
-// The value under `key`; a missing key reads as null.
-wisp::Variant Lookup(const wisp::VariantMap& map, const char* key) {
-    wisp::Variant value;
-    if (!map.Get(Key(key), value)) return wisp::Variant();
-    return value;
+// The value under `key`, held by the map; a missing key reads as null.
+const wisp::Variant& Lookup(const wisp::VariantMap& map, const char* key) {
+    static const wisp::Variant kNull;
+    const wisp::Variant* value = map.Find(Key(key));
+    return value != nullptr ? *value : kNull;
 }
 
 // A binary or null value's bytes; false for any other type.
@@ -114,16 +114,16 @@ bool StateRecord::Validate(const void* bytes, size_t length) const {
     wisp::VariantMap map;
     if (!DecodeRecord(bytes, length, &map)) return false;
 
-    const wisp::Variant version = Lookup(map, "Version");
+    const wisp::Variant& version = Lookup(map, "Version");
     if (version.GetType() != wisp::Variant::TYPE_INT || version.GetInt() != 1) return false;
 
-    const wisp::Variant fileName = Lookup(map, "FileName");
+    const wisp::Variant& fileName = Lookup(map, "FileName");
     if (fileName.GetType() != wisp::Variant::TYPE_STRING) return false;
     const std::string nameBytes(fileName.GetString(), fileName.GetDataSize());
     if (nameBytes.find('\0') != std::string::npos) return false;
     if (Vuq::Utf8ToWide(nameBytes.c_str()) != m_metainfo->GetName()) return false;
 
-    const wisp::Variant fileSize = Lookup(map, "FileSize");
+    const wisp::Variant& fileSize = Lookup(map, "FileSize");
     if (fileSize.GetType() != wisp::Variant::TYPE_LONG || fileSize.GetLong() != m_metainfo->GetTotalLength())
         return false;
 
@@ -134,10 +134,10 @@ bool StateRecord::Validate(const void* bytes, size_t length) const {
     if (!BinaryBytes(Lookup(map, "FileHash"), &hash, &hashLength) || hashLength < kDigestSize) return false;
     if (std::memcmp(hash, m_metainfo->GetInfoHash(), kDigestSize) != 0) return false;
 
-    const wisp::Variant pieceCount = Lookup(map, "PieceCount");
+    const wisp::Variant& pieceCount = Lookup(map, "PieceCount");
     if (pieceCount.GetType() != wisp::Variant::TYPE_INT || pieceCount.GetInt() != m_metainfo->GetPieceCount())
         return false;
-    const wisp::Variant pieceSize = Lookup(map, "PieceSize");
+    const wisp::Variant& pieceSize = Lookup(map, "PieceSize");
     if (pieceSize.GetType() != wisp::Variant::TYPE_INT || pieceSize.GetInt() != m_metainfo->GetPieceLength())
         return false;
 
@@ -191,7 +191,7 @@ bool StateRecord::Load(const ContentStorageFile::FolderRef& folder, const std::s
     if (!ReadWhole(&bytes)) return false;
     wisp::VariantMap map;
     if (!DecodeRecord(bytes.data(), bytes.size(), &map)) return false;
-    const wisp::Variant bitField = Lookup(map, "BitField");
+    const wisp::Variant& bitField = Lookup(map, "BitField");
     const uint8_t* bits = nullptr;
     size_t bitsLength = 0;
     if (!BinaryBytes(bitField, &bits, &bitsLength)) return false;
