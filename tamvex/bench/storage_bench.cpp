@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr uint64_t kSize = 1ull << 30;
+uint64_t kSize = 1ull << 30;  // an argument in MiB makes a shorter run
 constexpr int32_t kPiece = 1 << 20;
-constexpr int32_t kPieces = static_cast<int32_t>(kSize / kPiece);
+int32_t kPieces = static_cast<int32_t>(kSize / kPiece);
 constexpr int32_t kSlice = 32 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -77,7 +77,11 @@ std::string Metainfo(const std::string& digests) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::atoi(argv[1]) > 0) {
+        kSize = static_cast<uint64_t>(std::atoi(argv[1])) << 20;
+        kPieces = static_cast<int32_t>(kSize / kPiece);
+    }
     std::string dir = (std::filesystem::temp_directory_path() / "storage-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
         std::perror("mkdtemp");
@@ -146,6 +150,11 @@ int main() {
         }
     }
     const double verifySeconds = Seconds(verifyStart);
+    if (getenv("STORAGE_BENCH_TWICE")) {
+        const Clock::time_point again = Clock::now();
+        for (int32_t p = 0; p < kPieces; ++p) content.VerifyPiece(p);
+        std::printf("second verify: %.0f MB/s\n", MegabytesPerSecond(kSize, Seconds(again)));
+    }
     content.Close();
     record.Close();
     std::filesystem::remove_all(dir);
@@ -153,8 +162,8 @@ int main() {
     const double write = MegabytesPerSecond(kSize, writeSeconds);
     const double verify = MegabytesPerSecond(kSize, verifySeconds);
     const double baseline = MegabytesPerSecond(kSize, baselineSeconds);
-    std::printf("write: %.0f MB/s (1 GiB, 32 KiB slices, random order)\n", write);
-    std::printf("verify: %.0f MB/s (1 MiB pieces from 4 MiB mapped views)\n", verify);
+    std::printf("write: %.0f MB/s (%llu MiB, 32 KiB slices, random order)\n", write, static_cast<unsigned long long>(kSize >> 20));
+    std::printf("verify: %.0f MB/s (1 MiB pieces, SHA-1 as read)\n", verify);
     std::printf("openssl sha1: %.0f MB/s (same pieces in memory)\n", baseline);
     std::printf("ratio=%.2f\n", verify / baseline);
     return 0;

@@ -74,7 +74,9 @@ TEST_F(StorageTest, EleventhViewRetiresTheLeastRecentlyUsedAfterWritingItBack) {
         files.back()->SetViewCache(&cache);
         ASSERT_TRUE(files.back()->Create(folder, "f" + std::to_string(i), 64));
         const std::string text = "file " + std::to_string(i);
-        ASSERT_TRUE(files.back()->Write(text.data(), 0, static_cast<uint32_t>(text.size())));
+        char first = 0;
+        ASSERT_TRUE(files.back()->Read(&first, 0, 1));  // maps the file's view
+        ASSERT_TRUE(files.back()->Write(text.data(), 0, static_cast<uint32_t>(text.size())));  // into it
         EXPECT_EQ(cache.GetViewCount(), std::min<size_t>(i + 1, MappedViewCache::kSlotCount));
     }
     // The first file's view left the cache; its bytes reached the file.
@@ -134,4 +136,31 @@ TEST_F(StorageTest, FileSizeLimitFailsCreateCleanlyNeverASignal) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+TEST_F(StorageTest, MappedAndDirectPathsSeeTheSameBytes) {
+    MappedViewCache cache;
+    ContentStorageFile storage;
+    storage.SetViewCache(&cache);
+    ASSERT_TRUE(storage.Create(folder, "mix.bin", 2 * kView));
+    ASSERT_TRUE(storage.Write("direct", 10, 6));  // no view mapped yet
+    EXPECT_EQ(cache.GetViewCount(), 0u);
+    char back[6] = {};
+    ASSERT_TRUE(storage.Read(back, 10, 6));  // maps the first view
+    EXPECT_EQ(std::string(back, 6), "direct");
+    EXPECT_EQ(cache.GetViewCount(), 1u);
+    ASSERT_TRUE(storage.Write("mapped", 20, 6));           // through the view
+    ASSERT_TRUE(storage.Write("second", kView + 5, 6));    // direct again
+    std::string seen;
+    ASSERT_TRUE(storage.Visit(0, 2 * kView, [&](const uint8_t* bytes, size_t n) {
+        seen.append(reinterpret_cast<const char*>(bytes), n);
+    }));
+    ASSERT_EQ(seen.size(), 2u * kView);
+    EXPECT_EQ(seen.substr(10, 6), "direct");
+    EXPECT_EQ(seen.substr(20, 6), "mapped");
+    EXPECT_EQ(seen.substr(kView + 5, 6), "second");
+    EXPECT_FALSE(storage.Visit(kView, kView + 1, [](const uint8_t*, size_t) {}));  // past the end
+    storage.Close();
+    const std::string onDisk = ReadFile(dir.path() / "save" / "mix.bin");
+    EXPECT_EQ(onDisk.substr(20, 6), "mapped");
 }

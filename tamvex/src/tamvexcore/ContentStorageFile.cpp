@@ -163,8 +163,27 @@ bool ContentStorageFile::Write(const void* data, uint64_t position, uint32_t cou
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_readOnly && m_file.IsOpen()) return true;  // a finished file keeps its bytes
     const auto* in = static_cast<const uint8_t*>(data);
-    return Walk(position, count,
-                [&](uint8_t* bytes, uint64_t done, size_t take) { std::memcpy(bytes, in + done, take); });
+    if (!m_file.IsOpen()) return false;
+    if (position > m_fileSize || count > m_fileSize - position) return false;
+    // A range whose views are mapped goes through them; the rest goes to the
+    // file directly. Slices arrive in any order, and mapping a 4 MiB view to
+    // store 32 KiB into it costs far more than the copy (the page cache is
+    // shared, so views and direct writes see the same bytes). The blocks
+    // were reserved at Create, so a direct write fails only for real I/O
+    // errors, and it reports them.
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t at = position + done;
+        const uint64_t viewOffset = at - at % kViewSize;
+        const uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
+        if (std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset)) {
+            std::memcpy(view->view.data() + (at - viewOffset), in + done, static_cast<size_t>(take));
+        } else if (!m_file.WriteAt(at, in + done, static_cast<size_t>(take))) {
+            return false;
+        }
+        done += take;
+    }
+    return true;
 }
 
 uint64_t ContentStorageFile::GetFileSize() const {

@@ -90,8 +90,9 @@ public:
     // true.
     bool Read(void* buffer, uint64_t position, uint32_t count);
     bool Write(const void* data, uint64_t position, uint32_t count);
-    // Calls sink(bytes, length) for each view-sized run of [position,
-    // position + count), in order, without copying; false as Read.
+    // Calls sink(bytes, length) for successive runs of [position, position
+    // + count), in order; false as Read. For streaming over a range once
+    // (hashing): it does not map views of its own.
     template <class Sink>
     bool Visit(uint64_t position, uint64_t count, Sink&& sink);
 
@@ -127,6 +128,8 @@ private:
     std::string m_fileName;
     bool m_readOnly = false;
     bool m_hidden = false;
+    std::vector<uint8_t> m_streamBuffer;  // Visit's reads outside the mapped views
+    static constexpr uint64_t kStreamChunk = 1u << 20;
 };
 
 template <class Copy>
@@ -150,7 +153,29 @@ bool ContentStorageFile::Walk(uint64_t position, uint64_t count, Copy&& copy) {
 template <class Sink>
 bool ContentStorageFile::Visit(uint64_t position, uint64_t count, Sink&& sink) {
     std::lock_guard<std::mutex> guard(m_lock);
-    return Walk(position, count, [&](uint8_t* bytes, uint64_t, size_t take) { sink(bytes, take); });
+    if (!m_file.IsOpen()) return false;
+    if (position > m_fileSize || count > m_fileSize - position) return false;
+    // Runs held by a mapped view are read from it; the rest is read into a
+    // buffer rather than mapped: a hash touches each byte once, and faulting
+    // a fresh 4 MiB view in page by page costs several times the hash.
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t at = position + done;
+        const uint64_t viewOffset = at - at % kViewSize;
+        uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
+        if (std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset)) {
+            sink(view->view.data() + (at - viewOffset), static_cast<size_t>(take));
+        } else {
+            take = std::min<uint64_t>(take, kStreamChunk);
+            if (m_streamBuffer.size() < kStreamChunk) m_streamBuffer.resize(kStreamChunk);
+            size_t got = 0;
+            if (!m_file.ReadAt(at, m_streamBuffer.data(), static_cast<size_t>(take), &got) || got != take)
+                return false;
+            sink(m_streamBuffer.data(), static_cast<size_t>(take));
+        }
+        done += take;
+    }
+    return true;
 }
 
 }  // namespace tamvex
