@@ -150,11 +150,7 @@ int main(int argc, char** argv) {
         }
     }
     const double verifySeconds = Seconds(verifyStart);
-    if (getenv("STORAGE_BENCH_TWICE")) {
-        const Clock::time_point again = Clock::now();
-        for (int32_t p = 0; p < kPieces; ++p) content.VerifyPiece(p);
-        std::printf("second verify: %.0f MB/s\n", MegabytesPerSecond(kSize, Seconds(again)));
-    }
+
     content.Close();
     record.Close();
     std::filesystem::remove_all(dir);

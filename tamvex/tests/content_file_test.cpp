@@ -304,6 +304,14 @@ TEST_F(ContentFileTest, MetainfoNamesLeavingTheSaveFolderAreRefused) {
     }
 }
 
+TEST_F(ContentFileTest, AnEmptySaveFolderNamesNothingToStayBeneath) {
+    const std::vector<uint8_t> bytes = Bytes(100, 7);
+    Job job;
+    EXPECT_FALSE(job.Open(SingleFileMeta("", "x.bin", 100, 64, PieceDigests(bytes, 64)), u""));
+    EXPECT_EQ(job.resumeCode, -1);
+    job.Stop();
+}
+
 TEST_F(ContentFileTest, FullDiskFailsOpenCleanly) {
     const std::vector<uint8_t> bytes = Bytes(8u << 20, 6);
     const auto single = SingleFileMeta("", "big.bin", static_cast<int64_t>(bytes.size()), 1 << 20,
