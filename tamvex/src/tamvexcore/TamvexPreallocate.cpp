@@ -1,37 +1,23 @@
 #include "tamvexcore/TamvexPreallocate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/host.h"
 
 namespace tamvex {
 
-namespace {
-constexpr uint32_t kDiskFull = 112;       // ERROR_DISK_FULL
-constexpr uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-}  // namespace
-
 bool PreallocateFileSpace(int fd, uint64_t size) {
     if (fd < 0 || size > static_cast<uint64_t>(INT64_MAX)) {
-        plat::SetLastError(kInvalidParameter);
+        plat::SetLastError(plat::err::kInvalidParameter);
         return false;
     }
-    if (size > 0) {
-        int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
-        if (rc != 0) {
-            plat::SetLastError(rc == ENOSPC || rc == EFBIG ? kDiskFull : kInvalidParameter);
-            return false;
-        }
-    }
+    // Borrow the caller's descriptor for the platform's file service.
+    plat::File file(fd);
+    bool ok = size == 0 || file.Preallocate(size);
     // A longer file is cut back, as setting the end of file does.
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        plat::SetLastError(errno == EFBIG ? kDiskFull : kInvalidParameter);
-        return false;
-    }
-    return true;
+    if (ok) ok = file.SetSize(size);
+    file.Release();
+    return ok;
 }
 
 }  // namespace tamvex

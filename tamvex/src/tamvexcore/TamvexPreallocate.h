@@ -1,6 +1,6 @@
-// The one place the engine reserves file space. It stands in for the
-// platform layer's file service until that offers preallocation; callers go
-// through PreallocateFileSpace only, so the body can move there unchanged.
+// The one place the engine reserves file space for a descriptor it holds;
+// the platform's file service does the work (ContentStorageFile uses that
+// service directly).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 namespace tamvex {
 
 // Reserves the blocks of bytes [0, size) and sets the file's length to size.
-// False (with the platform's last error) when the space cannot be had.
+// False (with the platform's last error, a full disk as err::kDiskFull) when
+// the space cannot be had.
 bool PreallocateFileSpace(int fd, uint64_t size);
 
 }  // namespace tamvex

@@ -1,15 +1,15 @@
-// SHA-1 (FIPS 180-1).
+// SHA-1 (FIPS 180-1), computed by OpenSSL's libcrypto: the tree has one
+// SHA-1, and it is the library's.
 #pragma once
 
 #include <cstdint>
 
 class Vuq_SHA1 {
 public:
+    // Holds libcrypto's SHA-1 state; plain storage, so it lives on the stack
+    // and needs no cleanup.
     struct Context {
-        uint32_t countLow;   // bytes hashed so far, low word
-        uint32_t countHigh;  // and high word
-        uint32_t h[5];
-        uint32_t block[16];  // the block being filled, in machine byte order
+        alignas(8) unsigned char state[128];
     };
 
     static void Begin(Context* context);

@@ -1,0 +1,133 @@
+// TamvexContentFile: the byte store of one download job. It lays the job's
+// metainfo out as files beneath the job's save folder, decides at Open
+// whether an interrupted download can go on (the resume code), maps a piece
+// range (index, offset in the piece, length) onto the file or files holding
+// those bytes, checks pieces against their SHA-1 digests and gives the
+// finished file its final name.
+//
+// A single file is written as "<name>.part" with the resume record
+// "<name>.bfi" beside it; a package writes each file under its final name
+// and keeps no record. Every name from the metainfo (save path, name,
+// package paths) is confined beneath the save folder: an absolute path, a
+// drive, ".." or an empty component makes Open fail, and nothing outside the
+// folder is ever made or deleted.
+//
+// No lock of its own: each file's storage serialises its I/O.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tamvexcore/ContentStorageFile.h"
+#include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexMetaFile.h"
+
+namespace tamvex {
+
+// Resume codes set by Open for a single file.
+enum ResumeCode : int {
+    kResumeFresh = 0,          // nothing usable: the ".part" file made afresh
+    kResumePartNewRecord = 10, // ".part" kept, new record written
+    kResumePartLoaded = 11,    // ".part" kept, record loaded
+    kResumeFinalNewRecord = 20,
+    kResumeFinalLoaded = 21,
+};
+
+class ITamvexContentFile {
+public:
+    virtual bool WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) = 0;  // 0
+    virtual bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) = 0;       // 1
+    virtual void ClearPieceFlag(int32_t piece) = 0;                                                // 2
+    virtual bool FlushPiece(int32_t piece) = 0;                                                    // 3
+    virtual bool VerifyPiece(int32_t piece) = 0;                                                   // 4
+    virtual uint64_t GetSizeOnDisk() = 0;                                                          // 5
+    virtual bool IsNewFile() = 0;                                                                  // 6
+
+protected:
+    ~ITamvexContentFile() = default;
+};
+
+// What Open needs of its job: the resume record (bound to the metainfo and
+// the piece bits) and where to put the resume code.
+struct ContentJob {
+    StateRecord* record = nullptr;
+    int* resumeCode = nullptr;
+};
+
+class TamvexContentFile : public ITamvexContentFile {
+public:
+    static constexpr char kPartSuffix[] = ".part";
+    static constexpr char kStateSuffix[] = ".bfi";
+
+    TamvexContentFile();
+    virtual ~TamvexContentFile();
+    TamvexContentFile(const TamvexContentFile&) = delete;
+    TamvexContentFile& operator=(const TamvexContentFile&) = delete;
+
+    // The view cache shared by the engine's jobs; without one the content
+    // file uses a cache of its own. Takes effect at the next Open.
+    void SetViewCache(MappedViewCache* cache) { m_sharedCache = cache; }
+
+    // Lays out the entries and creates or reopens the files beneath
+    // `folder` (a local or Windows-style path, made when missing). False
+    // (with the platform's last error) when a name is refused or a file
+    // with bytes cannot be opened or created, a full disk included.
+    bool Open(const ContentJob& job, const TamvexMetaFile* metainfo, const std::u16string& folder);
+    void Close();
+    // Renames a ".part" file to its final name and reopens every file
+    // read-only; false when one of them failed.
+    bool Finish();
+    // The 20-byte digest of the piece's bytes (padded to 20 bytes when the
+    // piece is shorter); empty when they cannot be read.
+    std::string ComputePieceHash(int32_t piece);
+
+    bool WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) override;
+    bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) override;
+    void ClearPieceFlag(int32_t piece) override;
+    bool FlushPiece(int32_t piece) override;
+    bool VerifyPiece(int32_t piece) override;
+    uint64_t GetSizeOnDisk() override;
+    bool IsNewFile() override { return m_newFile; }
+
+    // For the job and the tests: the names beneath the save folder.
+    size_t GetEntryCount() const { return m_entries.size(); }
+    std::string GetEntryPath(size_t index) const;
+    std::string GetEntryPartPath(size_t index) const;
+    std::string GetEntryStatePath(size_t index) const;
+    const ContentStorageFile::FolderRef& GetFolder() const { return m_folder; }
+
+private:
+    struct Entry {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::string path;      // beneath the save folder, UTF-8
+        std::string partPath;  // single file: path + ".part"
+        std::string statePath; // single file: path + ".bfi"
+        ContentStorageFile storage;
+    };
+
+    bool OpenSingle(const ContentJob& job, const std::string& basePath);
+    bool OpenPackage(const std::string& basePath);
+    // Settles the record for a kept file by the continue-check mode.
+    void SettleRecord(const ContentJob& job, const std::string& statePath, int mode, int loadedCode,
+                      int writtenCode);
+    // Size of a regular file beneath the folder, or -1 when there is none.
+    int64_t FileSize(const std::string& name) const;
+    // Runs op(entry, position in the entry, chunk, bytes done) over the
+    // content range; false when an op fails or the entries run out.
+    template <class Op>
+    bool ForRange(uint64_t position, uint64_t length, Op&& op);
+    Entry* NewEntry();
+
+    const TamvexMetaFile* m_metainfo = nullptr;
+    bool m_newFile = true;
+    std::vector<bool> m_written;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    ContentStorageFile::FolderRef m_folder;
+    MappedViewCache* m_sharedCache = nullptr;
+    std::unique_ptr<MappedViewCache> m_ownCache;
+};
+
+}  // namespace tamvex

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ContentTestSupport.h"
+#include "plat/errors.h"
+#include "plat/host.h"
+#include "tamvexcore/BitField.h"
+#include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexContentFile.h"
+#include "tamvexcore/TamvexSettings.h"
+#include "testsupport.h"
+
+using namespace contenttest;
+using tamvex::ContentJob;
+using tamvex::StateRecord;
+using tamvex::TamvexContentFile;
+
+namespace {
+
+constexpr int32_t kSlice = 32 * 1024;
+
+// A record whose load fails although the file validated (a read error
+// between the two, say).
+class FailingLoadRecord : public StateRecord {
+public:
+    bool Load(const tamvex::ContentStorageFile::FolderRef&, const std::string&) override { return false; }
+};
+
+// One job's worth of content state.
+struct Job {
+    TamvexMetaFile meta;
+    BitField bits;
+    StateRecord ownRecord;
+    StateRecord* record = &ownRecord;
+    int resumeCode = -1;
+    TamvexContentFile content;
+
+    bool Open(const metatest::MetaInfo& m, const std::u16string& folder) {
+        if (!LoadMeta(meta, m)) return false;
+        bits.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
+        record->Bind(&meta, &bits);
+        return content.Open(ContentJob{record, &resumeCode}, &meta, folder);
+    }
+    void Stop() {
+        content.Close();
+        record->Close();
+    }
+};
+
+// Writes the content in slices of kSlice bytes in a shuffled order.
+void WriteShuffled(TamvexContentFile& content, const std::vector<uint8_t>& bytes, int32_t pieceLength,
+                   const std::vector<int32_t>& pieces) {
+    struct Slice {
+        int32_t piece, offset, length;
+    };
+    std::vector<Slice> slices;
+    for (int32_t piece : pieces) {
+        const uint64_t start = static_cast<uint64_t>(piece) * static_cast<uint64_t>(pieceLength);
+        const int32_t n = static_cast<int32_t>(std::min<uint64_t>(pieceLength, bytes.size() - start));
+        for (int32_t off = 0; off < n; off += kSlice) slices.push_back({piece, off, std::min(kSlice, n - off)});
+    }
+    std::shuffle(slices.begin(), slices.end(), std::mt19937(1234));
+    for (const Slice& s : slices) {
+        const uint64_t at = static_cast<uint64_t>(s.piece) * static_cast<uint64_t>(pieceLength) + s.offset;
+        ASSERT_TRUE(content.WritePiece(s.piece, s.offset, s.length, bytes.data() + at));
+    }
+}
+
+std::vector<int32_t> Range(int32_t from, int32_t to) {
+    std::vector<int32_t> out;
+    for (int32_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+class ContentFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tamvex::settings::ResetForTesting();
+        fs::create_directories(Drive());
+    }
+    void TearDown() override { tamvex::settings::ResetForTesting(); }
+    fs::path Drive() const { return root.path() / "drives" / "c"; }
+    fs::path Save() const { return Drive() / "Downloads"; }
+
+    pelmora::test::ScopedStateRoot root;
+    const std::u16string folder = u"C:\\Downloads";
+};
+
+}  // namespace
+
+TEST_F(ContentFileTest, SingleFileWrittenInRandomSlicesVerifiesFinishesAndResumes) {
+    constexpr int32_t kPiece = 1 << 20;
+    const std::vector<uint8_t> bytes = Bytes(64u << 20, 1);
+    const auto meta = SingleFileMeta("Games\\Demo", "big.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                     PieceDigests(bytes, kPiece));
+    const fs::path dir = Save() / "Games" / "Demo";
+    {
+        Job job;
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, tamvex::kResumeFresh);
+        EXPECT_TRUE(job.content.IsNewFile());
+        EXPECT_EQ(fs::file_size(dir / "big.bin.part"), bytes.size());  // reserved at once
+        EXPECT_TRUE(fs::exists(dir / "big.bin.bfi"));
+        EXPECT_FALSE(job.content.VerifyPiece(0));
+
+        WriteShuffled(job.content, bytes, kPiece, Range(0, 64));
+        for (int32_t piece = 0; piece < 64; ++piece) {
+            ASSERT_TRUE(job.content.FlushPiece(piece));
+            ASSERT_TRUE(job.content.VerifyPiece(piece)) << piece;
+            job.bits.SetBit(static_cast<uint32_t>(piece), true);
+            ASSERT_TRUE(job.record->Update());
+        }
+        // A damaged slice fails its piece.
+        ASSERT_TRUE(job.content.WritePiece(5, 100, 1, "\x00"));
+        if (bytes[5 * kPiece + 100] != 0) {
+            EXPECT_FALSE(job.content.VerifyPiece(5));
+        }
+        ASSERT_TRUE(job.content.WritePiece(5, 100, 1, &bytes[5 * kPiece + 100]));
+        EXPECT_TRUE(job.content.VerifyPiece(5));
+        EXPECT_EQ(job.content.GetSizeOnDisk(), bytes.size());
+
+        ASSERT_TRUE(job.content.Finish());
+        EXPECT_FALSE(fs::exists(dir / "big.bin.part"));
+        EXPECT_EQ(ReadFile(dir / "big.bin").size(), bytes.size());
+        // Finished: reads still work, writes change nothing.
+        std::vector<uint8_t> back(kSlice);
+        ASSERT_TRUE(job.content.ReadPiece(63, kPiece - kSlice, kSlice, back.data()));
+        EXPECT_EQ(std::memcmp(back.data(), &bytes[bytes.size() - kSlice], kSlice), 0);
+        EXPECT_TRUE(job.content.WritePiece(0, 0, 4, "zzzz"));
+        EXPECT_TRUE(job.content.VerifyPiece(0));
+        job.Stop();
+    }
+    // The next start finds the final file and the record.
+    Job again;
+    ASSERT_TRUE(again.Open(meta, folder));
+    EXPECT_EQ(again.resumeCode, tamvex::kResumeFinalLoaded);
+    EXPECT_FALSE(again.content.IsNewFile());
+    EXPECT_EQ(again.bits.GetNumFalse(), 0u);
+    again.Stop();
+}
+
+TEST_F(ContentFileTest, PackageWrittenInRandomSlicesVerifiesAcrossItsFiles) {
+    constexpr int32_t kPiece = 256 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(64u << 20, 2);
+    const int64_t half = static_cast<int64_t>(bytes.size() / 2);
+    // The metainfo counts one more piece per file; those digests are filler.
+    const auto meta = PackageMeta("Games", "Pack", kPiece, {{"/a.bin", half}, {"/sub/b.bin", half}},
+                                  PieceDigests(bytes, kPiece, 2));
+    const int32_t pieces = static_cast<int32_t>(bytes.size() / kPiece);
+    {
+        Job job;
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, -1);  // a package keeps no record
+        EXPECT_TRUE(job.content.IsNewFile());
+        ASSERT_EQ(job.content.GetEntryCount(), 2u);
+        WriteShuffled(job.content, bytes, kPiece, Range(0, pieces));
+        for (int32_t piece = 0; piece < pieces; ++piece) ASSERT_TRUE(job.content.VerifyPiece(piece)) << piece;
+
+        // Two bytes from one byte before the end of the first file.
+        char two[2] = {};
+        const int32_t boundaryPiece = static_cast<int32_t>((half - 1) / kPiece);
+        ASSERT_TRUE(job.content.ReadPiece(boundaryPiece, kPiece - 1, 2, two));
+        EXPECT_EQ(std::memcmp(two, &bytes[static_cast<size_t>(half) - 1], 2), 0);
+        EXPECT_FALSE(job.content.ReadPiece(pieces, 0, 1, two));  // past the content
+        ASSERT_TRUE(job.content.Finish());
+        job.Stop();
+    }
+    const fs::path dir = Save() / "Games" / "Pack";
+    EXPECT_EQ(ReadFile(dir / "a.bin").size(), static_cast<size_t>(half));
+    EXPECT_EQ(ReadFile(dir / "sub" / "b.bin").size(), static_cast<size_t>(half));
+    EXPECT_EQ(Listing(Save() / "Games"),
+              (std::vector<std::string>{"Pack", "Pack/a.bin", "Pack/sub", "Pack/sub/b.bin"}));
+    Job again;
+    ASSERT_TRUE(again.Open(meta, folder));
+    EXPECT_FALSE(again.content.IsNewFile());
+    EXPECT_TRUE(again.content.VerifyPiece(pieces - 1));
+    again.Stop();
+}
+
+TEST_F(ContentFileTest, RestartResumesOrFallsBackToAFreshRecord) {
+    constexpr int32_t kPiece = 64 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(10 * kPiece + 7, 3);  // a last piece of 7 bytes
+    const auto meta = SingleFileMeta("", "game.dat", static_cast<int64_t>(bytes.size()), kPiece,
+                                     PieceDigests(bytes, kPiece));
+    {
+        Job job;
+        ASSERT_TRUE(job.Open(meta, folder));
+        WriteShuffled(job.content, bytes, kPiece, {0, 2, 4, 10});
+        for (int32_t piece : {0, 2, 4, 10}) {
+            ASSERT_TRUE(job.content.VerifyPiece(piece));  // the short last piece is padded to 20 bytes
+            job.bits.SetBit(static_cast<uint32_t>(piece), true);
+            ASSERT_TRUE(job.record->Update());
+        }
+        job.Stop();
+    }
+    {
+        Job job;  // continues the ".part" file with the record's pieces
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, tamvex::kResumePartLoaded);
+        EXPECT_FALSE(job.content.IsNewFile());
+        EXPECT_EQ(job.bits.GetNumFalse(), 7u);
+        EXPECT_TRUE(job.bits.GetBit(10));
+        EXPECT_TRUE(job.content.VerifyPiece(4));
+        job.Stop();
+    }
+    {
+        Job job;  // a record that validates but cannot be loaded restores nothing
+        FailingLoadRecord failing;
+        job.record = &failing;
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, tamvex::kResumePartNewRecord);
+        EXPECT_EQ(job.bits.GetNumFalse(), 11u);
+        job.Stop();
+        failing.Close();
+    }
+    {
+        Job job;  // ...and the record written in its place says so
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, tamvex::kResumePartLoaded);
+        EXPECT_EQ(job.bits.GetNumFalse(), 11u);
+        job.Stop();
+    }
+    {
+        tamvex::settings::SetContinueCheckMode(1, 2);
+        Job job;  // mode 1 rebuilds the record even when it is valid
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, tamvex::kResumePartNewRecord);
+        job.Stop();
+    }
+}
+
+TEST_F(ContentFileTest, WrongSizedAndDuplicateFilesAreSettledAtOpen) {
+    const std::vector<uint8_t> bytes = Bytes(3000, 4);
+    const auto meta = SingleFileMeta("", "x.bin", 3000, 1000, PieceDigests(bytes, 1000));
+    struct Case {
+        const char* what;
+        int partSize;   // -1: no file
+        int finalSize;
+        int code;
+        bool partAfter, finalAfter;
+    } cases[] = {
+        {"part one byte short", 2999, -1, tamvex::kResumeFresh, true, false},
+        {"part and final both whole", 3000, 3000, tamvex::kResumePartNewRecord, true, false},
+        {"final whole, part wrong", 10, 3000, tamvex::kResumeFinalNewRecord, false, true},
+        {"final wrong", -1, 3001, tamvex::kResumeFresh, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Save());
+        if (c.partSize >= 0) WriteFile(Save() / "x.bin.part", std::string(static_cast<size_t>(c.partSize), 'p'));
+        if (c.finalSize >= 0) WriteFile(Save() / "x.bin", std::string(static_cast<size_t>(c.finalSize), 'f'));
+        Job job;
+        ASSERT_TRUE(job.Open(meta, folder));
+        EXPECT_EQ(job.resumeCode, c.code);
+        EXPECT_EQ(fs::exists(Save() / "x.bin.part"), c.partAfter);
+        EXPECT_EQ(fs::exists(Save() / "x.bin"), c.finalAfter);
+        EXPECT_TRUE(fs::exists(Save() / "x.bin.bfi"));
+        if (c.partAfter) {
+            EXPECT_EQ(fs::file_size(Save() / "x.bin.part"), 3000u);
+        }
+        job.Stop();
+    }
+}
+
+TEST_F(ContentFileTest, MetainfoNamesLeavingTheSaveFolderAreRefused) {
+    // A decoy of the wrong size beside the save folder must survive.
+    WriteFile(Drive() / "decoy.bin", "keep me");
+    WriteFile(Drive() / "decoy.bin.part", "keep me too");
+    struct Case {
+        const char* what;
+        std::string savePath, name, packagePath;  // packagePath empty: a single file
+    } cases[] = {
+        {"parent in the name", "", "..\\decoy.bin", ""},
+        {"parent in the save path", "..", "decoy.bin", ""},
+        {"deep parent", "a\\..\\..", "decoy.bin", ""},
+        {"absolute name", "", "/decoy.bin", ""},
+        {"drive in the save path", "C:\\", "decoy.bin", ""},
+        {"drive in the name", "", "D:decoy.bin", ""},
+        {"empty component", "a\\\\b", "decoy.bin", ""},
+        {"empty name", "", "", ""},
+        {"parent in a package path", "", "Pack", "/../../decoy.bin"},
+        {"package path doubling a separator", "", "Pack", "//decoy.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = Bytes(100, 5);
+        const auto meta = c.packagePath.empty()
+                              ? SingleFileMeta(c.savePath, c.name, 100, 64, PieceDigests(bytes, 64))
+                              : PackageMeta(c.savePath, c.name, 64, {{c.packagePath, 100}}, PieceDigests(bytes, 64, 1));
+        Job job;
+        EXPECT_FALSE(job.Open(meta, folder));
+        EXPECT_EQ(plat::GetLastError(), plat::err::kInvalidName);
+        job.Stop();
+        EXPECT_EQ(ReadFile(Drive() / "decoy.bin"), "keep me");
+        EXPECT_EQ(ReadFile(Drive() / "decoy.bin.part"), "keep me too");
+        EXPECT_EQ(Listing(Drive()), (std::vector<std::string>{"Downloads", "decoy.bin", "decoy.bin.part"}));
+    }
+}
+
+TEST_F(ContentFileTest, AnEmptySaveFolderNamesNothingToStayBeneath) {
+    const std::vector<uint8_t> bytes = Bytes(100, 7);
+    Job job;
+    EXPECT_FALSE(job.Open(SingleFileMeta("", "x.bin", 100, 64, PieceDigests(bytes, 64)), u""));
+    EXPECT_EQ(job.resumeCode, -1);
+    job.Stop();
+}
+
+TEST_F(ContentFileTest, FullDiskFailsOpenCleanly) {
+    const std::vector<uint8_t> bytes = Bytes(8u << 20, 6);
+    const auto single = SingleFileMeta("", "big.bin", static_cast<int64_t>(bytes.size()), 1 << 20,
+                                       PieceDigests(bytes, 1 << 20));
+    const auto package = PackageMeta("", "Pack", 1 << 20, {{"/a.bin", 4 << 20}, {"/b.bin", 4 << 20}},
+                                     PieceDigests(bytes, 1 << 20, 2));
+    const int code = RunInChild([&] {
+        // Past the limit a write fails with EFBIG instead of killing us.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+        Job a;
+        if (a.Open(single, folder)) return 11;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 12;
+        Job b;
+        if (b.Open(package, folder)) return 13;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 14;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
