@@ -34,6 +34,8 @@ constexpr size_t kPage = 4096;
 constexpr uintptr_t kStackOverflowReach = 64 * 1024;
 
 char gRecordPath[PATH_MAX];
+char gNotice[1024];
+size_t gNoticeLength = 0;
 char gDumpPath[PATH_MAX];
 uint64_t gMaxDumpBytes = kDefaultMaxDumpBytes;
 RecordFormatter gFormatter = nullptr;
@@ -295,6 +297,7 @@ void Handler(int signal, siginfo_t* si, void* ucontext) {
         return;
     }
     if (gPreDump == nullptr || gPreDump(gContext)) {
+        if (gNoticeLength > 0) detail::WriteAll(STDERR_FILENO, gNotice, gNoticeLength);
         FaultInfo info;
         memset(&info, 0, sizeof(info));
         uintptr_t pc = 0, sp = 0, fp = 0;
@@ -406,6 +409,12 @@ bool Install(const Settings& settings) {
     gFormatter = settings.formatter;
     gPreDump = settings.preDump;
     gContext = settings.context;
+    gNoticeLength = 0;
+    if (settings.notice != nullptr) {
+        gNoticeLength = strnlen(settings.notice, sizeof(gNotice) - 2);
+        memcpy(gNotice, settings.notice, gNoticeLength);
+        gNotice[gNoticeLength++] = '\n';
+    }
     gHandling.store(0);
     PrepareThread();
     for (size_t i = 0; i < kSignalCount; ++i) {

@@ -3,7 +3,7 @@
 //
 // Install() catches SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an
 // alternate stack. On a fault the handler, using async-signal-safe calls
-// only, (1) asks the pre-dump hook, (2) writes the dump file, (3) lets the
+// only, (1) asks the pre-dump hook and writes the notice, (2) writes the dump file, (3) lets the
 // caller's formatter turn the fault into a record text in a static buffer and
 // writes it into the record file, then (4) restores the default action so the
 // process dies by the same signal (a parent still sees SIGSEGV).
@@ -110,6 +110,9 @@ struct Settings {
     RecordFormatter formatter = nullptr;
     PreDumpHook preDump = nullptr;
     void* context = nullptr;
+    // A line for the user written to standard error at a crash (the handler
+    // cannot open windows); null for none. Copied at Install.
+    const char* notice = nullptr;
 };
 
 // Installs the handlers (again: replaces the settings). The calling thread
