@@ -1,5 +1,6 @@
 #include "ReportRecord.h"
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kGetAgent = "KelvoLog";
 constexpr const char* kUploadAgent = "KELVOPOSTER";
 constexpr const char* kDumpField = "dumpfile";
+std::atomic<int> gRunningSenders{0};
+
 // Read at most this much of an answer to an upload; it is discarded.
 constexpr size_t kDrainBytes = 64 * 1024;
 
@@ -133,17 +136,22 @@ uint32_t SendUpload(const Target& target, const Record& record) {
 
 void StartSender(const Target& target, Record record, bool upload) {
     auto shared = std::make_shared<Record>(std::move(record));
+    ++gRunningSenders;
     plat::Handle thread = plat::StartThread(
         [target, shared, upload]() -> uint32_t {
             uint32_t result = upload ? SendUpload(target, *shared) : SendGet(target, *shared);
             if (shared->callback) shared->callback(result);
+            --gRunningSenders;
             return result;
         },
         false);
     if (!thread) {
+        --gRunningSenders;
         // No thread: the record is dropped, but its owner still hears of it.
         if (shared->callback) shared->callback(8);
     }
 }
+
+int RunningSenders() { return gRunningSenders.load(); }
 
 }  // namespace pelreport

@@ -64,5 +64,8 @@ uint32_t SendUpload(const Target& target, const Record& record);
 
 // Runs the record's sender on a thread of its own, then its callback.
 void StartSender(const Target& target, Record record, bool upload);
+// Sender threads that have not ended yet (the process does not wait for
+// them; tests do).
+int RunningSenders();
 
 }  // namespace pelreport

@@ -11,6 +11,7 @@
 
 #include "ReportConf.h"
 #include "ReportLibrary.h"
+#include "ReportRecord.h"
 #include "httpstub.h"
 #include "plat/registry.h"
 #include "testsupport.h"
@@ -43,7 +44,11 @@ inline bool Eventually(const std::function<bool()>& condition, int limitMs = 200
 class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override { ResetLibraryForTests(); }
-    void TearDown() override { ResetLibraryForTests(); }
+    void TearDown() override {
+        // Sender threads still inside the HTTP client at exit would show as leaks.
+        EXPECT_TRUE(Eventually([] { return RunningSenders() == 0; }));
+        ResetLibraryForTests();
+    }
     pelmora::test::ScopedStateRoot root_;
     httpstub::Server server_;
 };
