@@ -138,6 +138,26 @@ TEST_F(CrashTest, DumpKeepsToItsLimitAndHookCanRefuse) {
     EXPECT_FALSE(fs::exists(settings_.dumpFile));
 }
 
+// Deep enough to pass any stack limit; the volatile buffer keeps each frame.
+volatile int gDepthLimit = 1 << 30;
+int Recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= gDepthLimit) return frame[0];
+    return Recurse(depth + 1) + frame[0];
+}
+
+TEST_F(CrashTest, StackOverflowReachesTheHandlerOnItsOwnStack) {
+    auto overflow = [](const plat::crash::Settings& settings) {
+        plat::crash::Install(settings);
+        Recurse(0);
+        _exit(4);
+    };
+    EXPECT_EXIT(overflow(settings_), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_NE(ReadFile(settings_.recordFile).find("sig=11 code=C00000FD"), std::string::npos)
+        << ReadFile(settings_.recordFile);
+}
+
 TEST_F(CrashTest, AbortIsRecordedAndStillAborts) {
     auto abortWith = [](const plat::crash::Settings& settings) {
         plat::crash::Install(settings);
