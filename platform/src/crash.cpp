@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -61,13 +62,36 @@ uint32_t Crc32(const unsigned char* data, size_t size) {
     return ~crc;
 }
 
+// The pipe SafeRead falls back on where process_vm_readv is not allowed
+// (some container profiles forbid it).
+int gProbePipe[2] = {-1, -1};
+std::atomic<bool> gVmReadRefused{false};
+
 // Reads memory of this process without faulting: the kernel reports an
-// unmapped address as an error instead.
+// unmapped address as an error instead, both to process_vm_readv and to a
+// write() from that address into a pipe.
 size_t SafeRead(uintptr_t address, void* buffer, size_t size) {
-    struct iovec local = {buffer, size};
-    struct iovec remote = {reinterpret_cast<void*>(address), size};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    if (!gVmReadRefused.load()) {
+        struct iovec local = {buffer, size};
+        struct iovec remote = {reinterpret_cast<void*>(address), size};
+        ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (errno != EPERM && errno != ENOSYS && errno != EACCES) return 0;
+        gVmReadRefused.store(true);
+    }
+    if (gProbePipe[0] < 0) return 0;
+    size_t done = 0;
+    while (done < size) {
+        size_t chunk = size - done < kPage ? size - done : kPage;
+        // Raw system calls: a sanitizer's write() would check the bytes it
+        // reads, and stack bytes include its poisoned zones.
+        long wrote = syscall(SYS_write, gProbePipe[1], reinterpret_cast<const char*>(address) + done, chunk);
+        if (wrote <= 0) break;
+        long got = syscall(SYS_read, gProbePipe[0], static_cast<char*>(buffer) + done, static_cast<size_t>(wrote));
+        if (got != wrote) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
 }
 
 bool SafeReadWord(uintptr_t address, uintptr_t* value) {
@@ -388,6 +412,8 @@ uint32_t ExceptionCode(int signal, int siCode, uintptr_t faultAddress, uintptr_t
     }
 }
 
+void UsePipeReadsForTests() { gVmReadRefused.store(true); }
+
 void PrepareThread() {
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackBytes) {
@@ -416,6 +442,7 @@ bool Install(const Settings& settings) {
         gNotice[gNoticeLength++] = '\n';
     }
     gHandling.store(0);
+    if (gProbePipe[0] < 0 && pipe2(gProbePipe, O_CLOEXEC | O_NONBLOCK) != 0) gProbePipe[0] = gProbePipe[1] = -1;
     PrepareThread();
     for (size_t i = 0; i < kSignalCount; ++i) {
         struct sigaction action;

@@ -124,6 +124,18 @@ TEST_F(CrashTest, SegfaultLeavesRecordAndDumpAndDiesBySignal) {
     EXPECT_NE(maps.find("platform_crash_test"), std::string::npos);
 }
 
+TEST_F(CrashTest, MemoryIsReadThroughThePipeWhereDirectReadsAreForbidden) {
+    auto crash = [](const plat::crash::Settings& settings) {
+        plat::crash::UsePipeReadsForTests();
+        CrashWith(settings);
+    };
+    EXPECT_EXIT(crash(settings_), ::testing::KilledBySignal(SIGSEGV), "");
+    std::string record = ReadFile(settings_.recordFile);
+    EXPECT_NE(record.find("self=platform_crash_test_"), std::string::npos) << record;
+    std::string dump = ReadFile(settings_.dumpFile);
+    EXPECT_GT(dump.size(), 4096u);  // stack bytes and maps came through
+}
+
 TEST_F(CrashTest, DumpKeepsToItsLimitAndHookCanRefuse) {
     settings_.maxDumpBytes = 1000;
     EXPECT_EXIT(CrashWith(settings_), ::testing::KilledBySignal(SIGSEGV), "");

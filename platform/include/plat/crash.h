@@ -124,6 +124,9 @@ bool Install(const Settings& settings);
 void PrepareThread();
 // Restores the handlers that were there before Install.
 void Uninstall();
+// Makes the handler read memory the way it does where process_vm_readv is
+// forbidden (tests of that path).
+void UsePipeReadsForTests();
 
 // <state root>/crash, created 0700 when missing. Empty when it is not a real
 // folder owned by the user with no access for others.
