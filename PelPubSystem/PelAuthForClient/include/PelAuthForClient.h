@@ -51,6 +51,8 @@ extern "C" {
 #define PELAUTH_E_SERVICE_MISSING (-17)  /* no "pub10e" */
 #define PELAUTH_E_BUFFER_TOO_SMALL (-18)
 #define PELAUTH_E_NO_BILL_USER (-101)    /* "m1e" is "0" or "-1" */
+#define PELAUTH_E_NO_BROWSER_WINDOWS (-18) /* PelAuthMiniExplorer: no web views in this program */
+#define PELAUTH_E_BROWSER_CALL (-100)    /* PelAuthMiniExplorer: a browser window call failed */
 
 /* Initialisation, once per loaded library (a second one gives -2). */
 PELAUTH_API int PelAuthInit(const char* gameId, int serviceCode);
@@ -87,6 +89,43 @@ PELAUTH_API int PelAuthGetValue(const char* gameString, const char* key, char* b
 PELAUTH_API int PelAuthGetNationCode(const char* gameString, int* nationCode);
 PELAUTH_API int PelAuthGetServiceTypeCode(const char* gameString, int* serviceTypeCode);
 PELAUTH_API int PelAuthGetSiteCode(const char* gameString, int* siteCode);
+
+/* Browser windows. On this system only the program's own web views can be
+ * found and moved: a program that hosts web views registers each of them
+ * with these operations (all called on the thread that calls
+ * PelAuthMiniExplorer). Show commands are PELAUTH_SHOW_*. */
+#define PELAUTH_SHOW_HIDE 0
+#define PELAUTH_SHOW_SHOW 5
+#define PELAUTH_SHOW_MINIMIZE 6
+#define PELAUTH_SHOW_RESTORE 9
+typedef struct PelAuthBrowserWindowOps {
+    /* Nonzero while the window exists. */
+    int (*isWindow)(void* context);
+    /* Nonzero while the window is minimised. */
+    int (*isMinimized)(void* context);
+    /* The address it shows into buffer (NUL-terminated); 0 on success. */
+    int (*getLocation)(void* context, char* buffer, int size);
+    int (*show)(void* context, int command);
+    /* Starts a navigation: negative on failure, 0 or a positive success code. */
+    int (*navigate)(void* context, const char* address);
+    /* Keyboard focus and foreground. */
+    void (*focus)(void* context);
+} PelAuthBrowserWindowOps;
+/* Registers a web view under its window handle (nonzero); the operations
+ * and context must stay valid until it is unregistered. 0, or -1 for a null
+ * argument or a handle 0. */
+PELAUTH_API int PelAuthRegisterBrowserWindow(unsigned long handle, const PelAuthBrowserWindowOps* ops, void* context);
+PELAUTH_API int PelAuthUnregisterBrowserWindow(unsigned long handle);
+
+/* Flag 0 minimises the program's browser windows, any other value restores
+ * the ones the last minimising call minimised, sends a browser still on the
+ * game's registered start page to its index page and brings the portal's
+ * window forward. 0; -18 when the program has no web views; -100 when a
+ * window's operation failed. One thread at a time. */
+PELAUTH_API int PelAuthMiniExplorer(int flag);
+/* Sends the campaign request of the one game that asks for it, on a thread
+ * of its own. 0 once the thread is started; -1 null. */
+PELAUTH_API int PelAuthMarketingTag(const char* gameString);
 
 #ifdef __cplusplus
 }

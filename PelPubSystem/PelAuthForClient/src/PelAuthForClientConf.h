@@ -99,6 +99,7 @@ public:
     std::optional<std::string> PageLookup(int site, const std::string& gameId, int kind) const;
     bool PageMatch(int site, const std::string& gameId, int kind, const std::string& address) const;
     bool PageExists(int site, const std::string& gameId) const;
+    bool PagesEmpty() const { return pages_.empty(); }
     void PageRemove(int site, const std::string& gameId);
     const PageEntry* PageAdd(int site, const std::string& gameId, const char* indexAddress,
                              const char* startAddress);

@@ -16,7 +16,8 @@ TEST(PelAuthForClientModule, LoadsByNameWithPlainExports) {
           "GetAuthString", "UpdateGameString", "PelAuthRegisterWebPageURL", "PelAuthChangeRegisteredGameID",
           "PelAuthRefresh", "PelForceAuthRefresh", "PelAuthStopRefresh", "PelAuthGetId", "PelAuthGetUSN",
           "PelAuthGetBillUserNo", "PelAuthGetValue", "PelAuthGetNationCode", "PelAuthGetServiceTypeCode",
-          "PelAuthGetSiteCode"}) {
+          "PelAuthGetSiteCode", "PelAuthMiniExplorer", "PelAuthMarketingTag", "PelAuthRegisterBrowserWindow",
+          "PelAuthUnregisterBrowserWindow"}) {
         EXPECT_NE(plat::GetExport(module, name), nullptr) << name;
     }
     // The parser stays inside the library.
