@@ -59,7 +59,7 @@ std::string Metainfo(const std::string& digests) {
     infoMap.Insert(Text("piece length"), wisp::Variant(kPiece));
     infoMap.Insert(Text("name"), Text("bench.bin"));
     wisp::Variant pieces;
-    pieces.SetBinary(digests.data(), static_cast<uint32_t>(digests.size()));
+    pieces.SetBytes(digests.data(), static_cast<uint32_t>(digests.size()), 1);  // an owned copy
     infoMap.Insert(Text("pieces"), pieces);
     infoMap.Insert(Text("is package"), wisp::Variant(false));
     wisp::Variant length;

@@ -31,7 +31,7 @@ std::string Metainfo() {
     std::string digests;
     for (int i = 0; i < 3; ++i) digests.append(20, static_cast<char>(i + 1));
     wisp::Variant pieces;
-    pieces.SetBinary(digests.data(), static_cast<uint32_t>(digests.size()));
+    pieces.SetBytes(digests.data(), static_cast<uint32_t>(digests.size()), 1);  // an owned copy
     infoMap.Insert(Text("pieces"), pieces);
     infoMap.Insert(Text("is package"), wisp::Variant(false));
     wisp::Variant length;

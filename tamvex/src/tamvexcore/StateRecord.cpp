@@ -18,7 +18,7 @@ wisp::Variant Key(const char* key) { return wisp::Variant(key, 1); }
 
 wisp::Variant Binary(const void* bytes, size_t length) {
     wisp::Variant v;
-    v.SetBinary(bytes, static_cast<uint32_t>(length));
+    v.SetBytes(bytes, static_cast<uint32_t>(length), 1);  // an owned copy
     return v;
 }
 
