@@ -60,6 +60,7 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
         FileNameOf(entry.name, &bare);
         size_t cut = bare.find_last_of('\\');
         if (cut != std::string::npos) bare = bare.substr(cut + 1);
+        if (entry.isFolder && withoutPaths) continue;  // only files land flat
         std::string outName = withoutPaths ? bare : entry.name;
         std::string why;
         if (!IsConfinedName(outName, &why)) {
@@ -68,7 +69,7 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
             continue;
         }
         if (entry.isFolder) {
-            if (!withoutPaths) folder.MakeFolders(entry.name);
+            folder.MakeFolders(entry.name);
             continue;
         }
         current_ = bare;
