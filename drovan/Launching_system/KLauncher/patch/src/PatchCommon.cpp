@@ -288,14 +288,30 @@ bool cMemoryMapFile::NextView() {
 }
 
 int32_t GetFileChecksum(const std::string& path, size_t firstWindow) {
+    uint32_t sum = 0;
+    if (firstWindow == 0) {
+        // Reading in 1 MiB blocks beats faulting a mapped view in page by
+        // page (several times faster on large files); the sum is the same.
+        plat::File f = plat::File::Open(ToLocalPath(path), plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+        if (!f) return 0;
+        std::vector<uint8_t> buf(1 << 20);
+        uint64_t at = 0;
+        for (;;) {
+            size_t got = 0;
+            if (!f.ReadAt(at, buf.data(), buf.size(), &got)) return 0;
+            if (got == 0) break;
+            const uint8_t* p = buf.data();
+            for (size_t i = 0; i < got; ++i) sum += p[i];
+            at += got;
+        }
+        return static_cast<int32_t>(sum);
+    }
     cMemoryMapFile map(firstWindow);
     if (!map.Open(path, 0x1)) return 0;
-    uint32_t sum = 0;
     for (;;) {
         const uint8_t* p = map.view();
         size_t n = map.viewSize();
         for (size_t i = 0; i < n; ++i) sum += p[i];
-        // The first view gives no "end" marker: peek with NextView.
         if (!map.NextView()) break;
     }
     if (map.failed()) return 0;

@@ -186,6 +186,7 @@ TpkArchive::~TpkArchive() { Close(); }
 
 void TpkArchive::Close() {
     entries_.clear();
+    byName_.clear();
     current_ = nullptr;
     file_ = plat::File();
     moveBuffer_.clear();
@@ -281,10 +282,7 @@ int TpkArchive::Open(const std::string& path, bool writeThrough) {
         if (!file_.ReadAt(at, e->name.data(), e->name.size(), &got) || got != e->name.size())
             return Fail(kTpkShortRead);
         at += e->record.nameLength;
-        bool duplicate = false;
-        for (auto& o : entries_)
-            if (EqualsNoCase(o->name, e->name)) duplicate = true;
-        if (duplicate) continue;
+        if (!byName_.emplace(ToLower(e->name), e.get()).second) continue;  // a duplicate name
         entries_.push_back(std::move(e));
         ++count_;
     }
@@ -295,12 +293,10 @@ int TpkArchive::Open(const std::string& path, bool writeThrough) {
 }
 
 TpkEntry* TpkArchive::FindEntry(const std::string& name) {
-    for (auto& e : entries_)
-        if (EqualsNoCase(e->name, name)) {
-            current_ = e.get();
-            return current_;
-        }
-    return nullptr;
+    auto it = byName_.find(ToLower(name));
+    if (it == byName_.end()) return nullptr;
+    current_ = it->second;
+    return current_;
 }
 
 int TpkArchive::AddFile(const std::string& path, const char* name, uint32_t flags) {
@@ -335,6 +331,7 @@ int TpkArchive::AddFile(const std::string& path, const char* name, uint32_t flag
             return Fail(rc);
         }
     }
+    byName_[ToLower(entryName)] = &ref;
     modified_ = true;
     ++count_;
     return 0;
@@ -348,6 +345,7 @@ int TpkArchive::RemoveEntry(TpkEntry* entry) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->get() != entry) continue;
         if (current_ == entry) current_ = nullptr;
+        byName_.erase(ToLower(entry->name));
         entries_.erase(it);
         break;
     }

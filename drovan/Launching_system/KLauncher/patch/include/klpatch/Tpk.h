@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "klpatch/QivList.h"
@@ -152,6 +153,8 @@ private:
     TpkProgressFn progress_;
     uint32_t chunkSize_ = 10;
     std::vector<std::unique_ptr<TpkEntry>> entries_;
+    // Entries by lower-cased name: packages hold tens of thousands.
+    std::unordered_map<std::string, TpkEntry*> byName_;
     TpkEntry* current_ = nullptr;
 };
 
