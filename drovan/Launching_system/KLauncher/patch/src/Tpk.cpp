@@ -146,16 +146,16 @@ int TpkEntry::WriteData(const plat::File& file, const std::vector<uint8_t>& data
                         bool raw) {
     if (!file) return kTpkCannotOpen;
     uint64_t at = offset < 0 ? record.dataOffset : static_cast<uint64_t>(offset);
-    std::vector<uint8_t> stored;
-    if (raw) {
-        stored = data;
-    } else {
+    std::vector<uint8_t> encoded;
+    if (!raw) {
         std::vector<uint8_t> plain(data.begin(), data.begin() + std::min<size_t>(data.size(), record.originalSize));
         uint32_t flags = record.flags;
-        stored = Encode(plain, record.flags, key ? *key : TpkDefaultKey, &flags);
+        encoded = Encode(plain, record.flags, key ? *key : TpkDefaultKey, &flags);
         record.flags = flags;
         pendingFlags = flags;
     }
+    // Raw bytes go out as they are, without a copy.
+    const std::vector<uint8_t>& stored = raw ? data : encoded;
     if (stored.empty()) return kTpkWriteFailed;
     int rc = archive ? archive->WritePieces(file, at, stored.data(), stored.size(), 2, name.c_str()) : 0;
     if (!archive && !file.WriteAt(at, stored.data(), stored.size())) rc = WriteFailure();
