@@ -220,8 +220,18 @@ bool CDroBase::ParseItem() {
         // archive there and a member of it. Anything reaching out is dropped.
         std::string why;
         std::string rel = first;
-        if (t == 1 && !rel.empty() && rel[0] == '\\') rel.erase(0, 1);
-        bool ok = IsConfinedName(rel, &why);
+        bool ok = true;
+        if (t == 1) {
+            // Joined to the game folder as it is: without its leading
+            // separator it would name a sibling of the folder.
+            if (rel.empty() || (rel[0] != '\\' && rel[0] != '/')) {
+                ok = false;
+                why = "no leading separator";
+            } else {
+                rel.erase(0, 1);
+            }
+        }
+        if (ok) ok = IsConfinedName(rel, &why);
         if (ok && t == 2) {
             size_t cut = second.find_last_of("/\\");
             std::string bare = cut == std::string::npos ? second : second.substr(cut + 1);

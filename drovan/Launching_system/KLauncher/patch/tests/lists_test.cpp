@@ -118,6 +118,8 @@ TEST_F(DroTest, LinesTable) {
         {"rollback escaping folder dropped", rb + "[ROLLBACK_COMMAND]\n\\..\\..\\etc\\x\tx\t1\n", 1, 0, 0, nullptr},
         {"rollback absolute member dropped", rb + "[ROLLBACK_COMMAND]\n\\\\host\\x\tx\t1\na.zip\t..\t2\n", 1, 0, 0,
          nullptr},
+        {"rollback sibling of the game folder dropped", rb + "[ROLLBACK_COMMAND]\nbin\\x.dll\tx\t1\n", 1, 0, 0,
+         nullptr},
         {"directory escaping", "VERSION 1.0.0\nDIRECTORY ..\\up\nPURPOSE PATCH\n", 0, 0, 0,
          "Error!|Line Parsing Error"},
     };
