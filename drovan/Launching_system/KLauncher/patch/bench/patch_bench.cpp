@@ -1,0 +1,212 @@
+// patch_bench: the patch engine's bulk paths against plain baselines
+// measured in the same run, on the same (cached) files.
+//
+//   patch_bench [MiB]   (default 1024; the checksum file is twice that)
+//
+// ratio= is engine time / baseline time (below 1 is faster than the
+// baseline). Package saves at chunk 10 walk ten bytes per call, so that
+// case runs on a 1/64 share of the package and is compared with copying
+// the same share.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "klpatch/Apply.h"
+#include "klpatch/Miniunz.h"
+#include "klpatch/PatchCommon.h"
+#include "klpatch/Tpk.h"
+#include "plat/file.h"
+#include "plat/process.h"
+#include "plat/rawfile.h"
+#include "plat/zip.h"
+
+using namespace klpatch;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(const std::function<void()>& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Report(const char* what, double engine, double baseline) {
+    std::printf("%-40s engine=%.3fs baseline=%.3fs ratio=%.2f\n", what, engine, baseline, engine / baseline);
+    std::fflush(stdout);
+}
+
+// Compressible but not trivial bytes.
+void Fill(std::vector<char>& buf, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>('a' + (rng() % 16));
+}
+
+void WriteFile(const fs::path& p, uint64_t size, uint32_t seed) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    Fill(buf, seed);
+    for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+        f.write(buf.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+void WarmRead(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount()) {
+    }
+}
+
+uint32_t ReadAndSum(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    uint32_t sum = 0;
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount()) {
+        auto n = f.gcount();
+        for (std::streamsize i = 0; i < n; ++i) sum += static_cast<uint8_t>(buf[static_cast<size_t>(i)]);
+    }
+    return sum;
+}
+
+bool Run(const std::vector<std::string>& args, const std::string& out = {}) {
+    plat::StartInfo info;
+    info.commandLine = plat::JoinCommandLine(args);
+    info.stdoutFile = out;
+    auto rc = plat::RunAndWait(info);
+    return rc && *rc == 0;
+}
+
+void MakePackage(const fs::path& pkg, const fs::path& src, int entries, uint64_t total) {
+    std::string empty("TPAK\x12\0\0\0\0\0\0\0\x24\0\0\0\x24\0\0\0", 20);
+    empty.append(reinterpret_cast<const char*>(TpkDefaultKey.data()), 16);
+    fs::create_directories(pkg.parent_path());
+    std::ofstream(pkg, std::ios::binary) << empty;
+    TpkArchive a;
+    a.Open(pkg.string(), false);
+    uint64_t each = total / static_cast<uint64_t>(entries);
+    std::vector<char> buf(each);
+    Fill(buf, 3);
+    fs::create_directories(src);
+    for (int i = 0; i < entries; ++i) {
+        fs::path f = src / std::to_string(i);
+        buf[0] = static_cast<char>(i);
+        std::ofstream(f, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        a.AddFile(f.string(), ("dir\\entry" + std::to_string(i)).c_str(), 0x100);
+    }
+    a.Save(nullptr, 1);
+    fs::remove_all(src);
+}
+
+double SavePackage(const fs::path& pkg, uint32_t chunk) {
+    TpkArchive a;
+    if (a.Open(pkg.string(), false)) std::abort();
+    a.SetChunkSize(chunk);
+    uint64_t calls = 0;
+    a.SetProgress([&](int, int, const char*, uint64_t, uint64_t) { return ++calls ? 1 : 0; });
+    return Seconds([&] {
+        if (a.Save(nullptr, 1)) std::abort();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    uint64_t size = mib << 20;
+    fs::path dir = fs::temp_directory_path() / ("patch_bench." + std::to_string(plat::CurrentProcessId()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::printf("patch_bench: %llu MiB in %s\n", static_cast<unsigned long long>(mib), dir.c_str());
+
+    {  // byte sum through mapped views vs a read loop
+        fs::path f = dir / "sum.bin";
+        WriteFile(f, 2 * size, 1);
+        WarmRead(f);
+        int32_t a = 0;
+        uint32_t b = 0;
+        double engine = Seconds([&] { a = GetFileChecksum(f.string()); });
+        double base = Seconds([&] { b = ReadAndSum(f); });
+        if (static_cast<uint32_t>(a) != b) std::printf("checksum mismatch\n");
+        Report("GetFileChecksum vs read-and-sum", engine, base);
+        fs::remove(f);
+    }
+    {  // package save vs copying the package file
+        fs::path pkg = dir / "pkg/p.tpk";
+        MakePackage(pkg, dir / "src", 20000, size);
+        WarmRead(pkg);
+        double base = Seconds([&] { fs::copy_file(pkg, dir / "copy.tpk", fs::copy_options::overwrite_existing); });
+        double saved = SavePackage(pkg, CPelqApply::kPackageChunk);
+        Report("package save, chunk 64 KiB vs copy", saved, base);
+        // The save flushes its output to disk before the rename; so does this baseline.
+        double durable = Seconds([&] {
+            fs::copy_file(pkg, dir / "copy.tpk", fs::copy_options::overwrite_existing);
+            plat::File f = plat::File::Open(dir / "copy.tpk", plat::rawfile::kRead | plat::rawfile::kWrite,
+                                            plat::rawfile::kOpenExisting);
+            f.Flush();
+        });
+        Report("package save, chunk 64 KiB vs copy+flush", saved, durable);
+        fs::remove(dir / "copy.tpk");
+        fs::path small = dir / "pkg/small.tpk";
+        MakePackage(small, dir / "src", 20000 / 64, size / 64);
+        WarmRead(small);
+        double smallBase = Seconds([&] { fs::copy_file(small, dir / "copy.tpk", fs::copy_options::overwrite_existing); });
+        Report("package save, chunk 10 (1/64) vs copy", SavePackage(small, 10), smallBase);
+        fs::remove_all(dir / "pkg");
+        fs::remove(dir / "copy.tpk");
+    }
+    {  // zip extraction vs unzip
+        fs::path zip = dir / "z.zip";
+        {
+            auto w = plat::zip::Writer::Create(zip);
+            std::vector<char> buf(16 << 20);
+            Fill(buf, 5);
+            for (uint64_t done = 0, i = 0; done < size; done += buf.size(), ++i) {
+                plat::zip::Writer::MemberOptions o;
+                o.level = 1;
+                buf[0] = static_cast<char>(i);
+                w->Add("d/m" + std::to_string(i), std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), o);
+            }
+            w->Close();
+        }
+        WarmRead(zip);
+        CPelqMiniunz z;
+        double engine = Seconds([&] { z.ExtractAll(zip.string(), (dir / "x1").string(), false); });
+        double base = Seconds([&] { Run({"unzip", "-o", "-q", zip.string(), "-d", (dir / "x2").string()}); });
+        Report("ExtractAll vs unzip", engine, base);
+        fs::remove_all(dir / "x1");
+        fs::remove_all(dir / "x2");
+        fs::remove(zip);
+    }
+    {  // joining parts vs cat
+        uint64_t part = size / 3;
+        for (int i = 0; i < 3; ++i) WriteFile(dir / ("part" + std::to_string(i)), part, 10 + i);
+        for (int i = 0; i < 3; ++i) WarmRead(dir / ("part" + std::to_string(i)));
+        double base = Seconds([&] {
+            Run({"cat", (dir / "part0").string(), (dir / "part1").string(), (dir / "part2").string()},
+                (dir / "catted").string());
+        });
+        fs::remove(dir / "catted");
+        PartitionGroup g;
+        g.target = (dir / "joined").string();
+        g.partCount = 3;
+        g.stamp = UnsetStamp();
+        for (int i = 0; i < 3; ++i) g.parts.push_back({(dir / ("part" + std::to_string(i))).string(), i, static_cast<int32_t>(part)});
+        CPelqApply engine;
+        int rc = 0;
+        double t = Seconds([&] { rc = engine.JoinPartitionGroup(g); });
+        if (rc) std::printf("join failed %d\n", rc);
+        Report("JoinPartitionGroup vs cat", t, base);
+    }
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "klpatch/Apply.h"
+#include "testsupport.h"
+
+namespace klpatch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EntryText;
+using test::MakePackage;
+using test::MakeZip;
+using test::ReadText;
+using test::WriteText;
+
+class ApplyTest : public ::testing::Test {
+protected:
+    fs::path G(const std::string& rel) { return dir.path() / "game" / rel; }
+    std::string S(const std::string& rel) { return G(rel).string(); }
+    CPelqApplyInfo Flags(const std::string& pkg, const std::string& entity, uint32_t flags) {
+        CPelqApplyInfo i;
+        i.kind = kApplyEntityFlags;
+        i.packagePath = S(pkg);
+        i.entityName = entity;
+        i.entryRecord.flags = flags;
+        i.packageStamp = UnsetStamp();
+        return i;
+    }
+    // A zipped part "name_PARTITIONn" of `target` holding `content`.
+    CPelqApplyInfo Part(const std::string& target, int index, int count, const std::string& content, int size = -1) {
+        std::string name = target + "_PARTITION" + std::to_string(index + 1);
+        MakeZip(G(name + ".zip"), {{fs::path(name).filename().string(), content}});
+        CPelqApplyInfo i;
+        i.kind = kApplyExtractFile;
+        i.sourcePath = S(name + ".zip");
+        i.targetFolder = G(name).parent_path().string();
+        i.size = size < 0 ? static_cast<int>(content.size()) : size;
+        i.stamp = StampFromLocalFields(2011, 2, 3, 4, 5, 6);
+        i.partitioned = 1;
+        i.partitionTarget = S(target);
+        i.partIndex = index;
+        i.partCount = count;
+        return i;
+    }
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    CPelqApply engine;
+};
+
+TEST_F(ApplyTest, PackagesAThenBThenAReopenA) {
+    MakePackage(G("a.tpk"), {{"x", std::string(300, 'a'), 0}});
+    MakePackage(G("b.tpk"), {{"y", std::string(300, 'b'), 0}});
+    auto a1 = Flags("a.tpk", "x", 0x1000), b = Flags("b.tpk", "y", 0x1000), a2 = Flags("a.tpk", "x", 0x1100);
+    EXPECT_EQ(engine.ApplyItem(&a1), 0);
+    EXPECT_EQ(engine.ApplyItem(&b), 0);
+    {  // A was saved before B was opened
+        TpkArchive check;
+        ASSERT_EQ(check.Open(S("a.tpk"), false), 0);
+        EXPECT_EQ(check.FindEntry("x")->record.flags, 0x1000u);
+    }
+    EXPECT_EQ(engine.ApplyItem(&a2), 0);
+    EXPECT_EQ(engine.packageOpens(), 3);
+    EXPECT_EQ(engine.Finish(), 0);
+    TpkArchive check;
+    ASSERT_EQ(check.Open(S("a.tpk"), false), 0);
+    EXPECT_EQ(check.FindEntry("x")->record.flags, 0x1100u);
+    EXPECT_EQ(EntryText(check, "x"), std::string(300, 'a'));
+    EXPECT_FALSE(fs::exists(G("a.tpk_")));
+    auto missing = Flags("a.tpk", "nothing", 0);
+    EXPECT_EQ(engine.ApplyItem(&missing), 101);
+    auto nopkg = Flags("none.tpk", "x", 0);
+    EXPECT_EQ(engine.ApplyItem(&nopkg), 100);
+}
+
+TEST_F(ApplyTest, PartsRegistered201AreJoined012AndReplaceTheTarget) {
+    WriteText(G("bin/big.dat"), "old content");
+    auto p2 = Part("bin/big.dat", 2, 3, "CC"), p0 = Part("bin/big.dat", 0, 3, "AAAA"), p1 = Part("bin/big.dat", 1, 3, "BBB");
+    for (auto* p : {&p2, &p0, &p1}) EXPECT_EQ(engine.ApplyItem(p), 0);
+    EXPECT_FALSE(fs::exists(G("bin/big.dat_PARTITION1.zip")));
+    ASSERT_EQ(engine.groups().size(), 1u);
+    EXPECT_EQ(engine.Finish(), 0);
+    EXPECT_EQ(ReadText(G("bin/big.dat")), "AAAABBBCC");
+    EXPECT_FALSE(fs::exists(G("bin/big.dat_PARTITION2")));
+    uint64_t ft = 0;
+    ASSERT_EQ(GetFileWriteTime(S("bin/big.dat"), &ft), 0);
+    EXPECT_TRUE(IsSameFileTimeToMinute(ft, p0.stamp));
+}
+
+TEST_F(ApplyTest, JoinFailures) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::pair<std::string, int>>> parts;  // index, content, recorded size
+        int count;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"two of three", {{0, {"AA", 2}}, {1, {"BB", 2}}}, 3, 150, "LIST COUNT / TOTAL COUNT : 2 / 3"},
+        {"first part short", {{0, {"AA", 3}}, {1, {"BB", 2}}}, 2, 15, "SIZE OF MOVED FILE POINTER"},
+        {"later part short", {{0, {"AA", 2}}, {1, {"BB", 5}}}, 2, 151, "READ AND WRITE SIZE DIFFERENT"},
+        {"index missing", {{0, {"AA", 2}}, {2, {"BB", 2}}}, 2, 152, "CANNOT FIND INFORMATION OF INDEX : 1"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        CPelqApply e;
+        std::string target = "f" + std::to_string(n++) + ".dat";
+        for (auto& [index, data] : c.parts) {
+            auto p = Part(target, index, c.count, data.first, data.second);
+            ASSERT_EQ(e.ApplyItem(&p), 0) << c.what;
+        }
+        EXPECT_EQ(e.Finish(), c.code) << c.what;
+        auto rec = GetPatchErrorRecord();
+        EXPECT_EQ(rec.code, c.code) << c.what;
+        EXPECT_NE(std::string(rec.message).find(c.message), std::string::npos) << c.what << ": " << rec.message;
+        EXPECT_FALSE(fs::exists(G(target))) << c.what;
+    }
+}
+
+TEST_F(ApplyTest, ReplaceEntityExtractsAndAddsAtFinish) {
+    MakePackage(G("p.tpk"), {{"dir\\e.txt", "old", 0x100}, {"other", "o", 0}});
+    MakeZip(G("__tpk_entity/p.tpk_tpk/dir^e.txt.zip"), {{"dir^e.txt", "brand new"}});
+    CPelqApplyInfo i;
+    i.kind = kApplyReplaceEntity;
+    i.sourcePath = S("__tpk_entity/p.tpk_tpk/dir^e.txt.zip");
+    i.targetFolder = G("__tpk_entity/p.tpk_tpk").string();
+    i.packagePath = S("p.tpk");
+    i.entityName = "dir\\e.txt";
+    i.entryRecord.flags = 0x100;
+    i.entryRecord.writeTime = 0x01D0000000000000ull;
+    i.packageStamp = StampFromLocalFields(2012, 1, 1, 0, 0, 0);
+    EXPECT_EQ(engine.ApplyItem(&i), 0);
+    EXPECT_EQ(engine.Finish(), 0);
+    TpkArchive a;
+    ASSERT_EQ(a.Open(S("p.tpk"), false), 0);
+    EXPECT_EQ(EntryText(a, "DIR\\E.TXT"), "brand new");
+    EXPECT_EQ(a.FindEntry("dir\\e.txt")->record.writeTime, 0x01D0000000000000ull);
+    EXPECT_EQ(EntryText(a, "other"), "o");
+    uint64_t ft = 0;
+    ASSERT_EQ(GetFileWriteTime(S("p.tpk"), &ft), 0);
+    EXPECT_TRUE(IsSameFileTimeToMinute(ft, i.packageStamp));
+}
+
+TEST_F(ApplyTest, ReplaceEntityCancelledLeavesThePackage) {
+    MakePackage(G("p.tpk"), {{"e.txt", "old", 0}});
+    MakeZip(G("e.txt.zip"), {{"e.txt", "new"}});
+    CPelqApplyInfo i;
+    i.kind = kApplyReplaceEntity;
+    i.sourcePath = S("e.txt.zip");
+    i.targetFolder = G("").string();
+    i.packagePath = S("p.tpk");
+    i.entityName = "e.txt";
+    engine.SetCancelCheck([] { return 1; });
+    EXPECT_EQ(engine.ApplyItem(&i), 1);
+    EXPECT_EQ(engine.Finish(), 0);
+    TpkArchive a;
+    ASSERT_EQ(a.Open(S("p.tpk"), false), 0);
+    EXPECT_EQ(EntryText(a, "e.txt"), "old");
+}
+
+TEST_F(ApplyTest, FailedSaveAtFinishGives100AndNoTemporary) {
+    MakePackage(G("d.tpk"), {{"e", std::string(1000, 'z'), 0x1000}});
+    std::string bytes = ReadText(G("d.tpk"));
+    for (size_t k = 38; k < 44; ++k) bytes[k] = static_cast<char>(~bytes[k]);
+    WriteText(G("d.tpk"), bytes);
+    auto i = Flags("d.tpk", "e", 0x1100);
+    EXPECT_EQ(engine.ApplyItem(&i), 0);
+    EXPECT_EQ(engine.Finish(), 100);
+    EXPECT_EQ(GetPatchErrorRecord().code, 100);
+    EXPECT_FALSE(fs::exists(G("d.tpk_")));
+    EXPECT_EQ(ReadText(G("d.tpk")), bytes);
+}
+
+TEST_F(ApplyTest, ExtractKindsDeleteAndMemberResults) {
+    MakeZip(G("f.txt.zip"), {{"f.txt", "file"}});
+    CPelqApplyInfo one;
+    one.kind = kApplyExtractFile;
+    one.sourcePath = S("f.txt.zip");
+    one.targetFolder = G("").string();
+    one.stamp = StampFromLocalFields(2009, 9, 9, 9, 9, 0);
+    EXPECT_EQ(engine.ApplyItem(&one), 0);
+    EXPECT_EQ(ReadText(G("f.txt")), "file");
+    EXPECT_FALSE(fs::exists(G("f.txt.zip")));
+    EXPECT_EQ(engine.lastExtracted(), S("f.txt"));
+    uint64_t ft = 0;
+    ASSERT_EQ(GetFileWriteTime(S("f.txt"), &ft), 0);
+    EXPECT_TRUE(IsSameFileTimeToMinute(ft, one.stamp));
+
+    MakeZip(G("patch_1.0.1.zip"), {{"bin/", ""}, {"bin/x.dll", "x"}, {"../escape.txt", "no"}});
+    CPelqApplyInfo patch;
+    patch.kind = kApplyExtractPatch;
+    patch.sourcePath = S("patch_1.0.1.zip");
+    patch.targetFolder = G("").string();
+    EXPECT_EQ(engine.ApplyItem(&patch), 75);
+    EXPECT_EQ(ReadText(G("bin/x.dll")), "x");
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
+
+    CPelqApplyInfo member;
+    member.kind = kApplyExtractMember;
+    member.packagePath = S("patch_1.0.1.zip");
+    member.targetFolder = G("restored").string();
+    member.sourcePath = "bin/x.dll";
+    EXPECT_EQ(engine.ApplyItem(&member), 0);
+    EXPECT_EQ(ReadText(G("restored/x.dll")), "x");
+    member.sourcePath = "bin/absent.dll";
+    EXPECT_EQ(engine.ApplyItem(&member), -1);
+    EXPECT_EQ(GetPatchErrorRecord().code, -1);
+
+    WriteText(dir.path() / "outside.txt", "keep");
+    CPelqApplyInfo del;
+    del.kind = kApplyDelete;
+    del.targetFolder = G("").string();
+    del.sourcePath = S("f.txt");
+    EXPECT_EQ(engine.ApplyItem(&del), 0);
+    EXPECT_FALSE(fs::exists(G("f.txt")));
+    del.sourcePath = G("").string() + "/../outside.txt";
+    EXPECT_EQ(engine.ApplyItem(&del), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "outside.txt"));
+    EXPECT_EQ(GetPatchErrorRecord().code, 9);
+
+    CPelqApplyInfo nothing;
+    nothing.kind = kApplyNothing;
+    EXPECT_EQ(engine.ApplyItem(&nothing), 0);
+}
+
+}  // namespace
+}  // namespace klpatch
