@@ -368,9 +368,11 @@ void NetCheckerSession::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
 }
 
 void NetCheckerSession::VuqQuorSession_OnClose(IVuqQuorSession* session, int) {
+    bool isMain = false;
     {
         Vuq_AutoLock lock(m_lock);
-        if (session == m_pSession) {
+        isMain = session == m_pSession;
+        if (isMain) {
             if (!m_bStop && m_state == 0 && !m_bOldLogin) {
                 // A NetChecker that does not know the newer login closes on it:
                 // once, the old login on a new connection.
@@ -396,11 +398,12 @@ void NetCheckerSession::VuqQuorSession_OnClose(IVuqQuorSession* session, int) {
                 }
             }
             VUQ_ASSERT(found);
-            return;
+            // The accepted session held no reference on this object.
+            if (!found) return;
         }
     }
     TellCloseIfAll();
-    Release();
+    if (isMain) Release();
 }
 
 void NetCheckerSession::StartNatTypeCheck(OrbalCore::ThreadPool::_THandle* udpSource) {
