@@ -16,6 +16,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "testsupport.h"
+#include "zarik/NetCheckerGetAddressSession.h"
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikSheaf.h"
 
@@ -280,6 +281,49 @@ TEST_F(NetCheckerStartTest, UPnPWaitIsBounded) {
         },
         10000);
     EXPECT_EQ(nexus->NetChecker_OnRequestUPnP(false), 40001);
+}
+
+}  // namespace
+
+namespace {
+
+class AddressOwner : public _IZarikNetCheckerAddressSessionEvents {
+public:
+    void NetCheckerAddressSession_OnJobDone(int error) override {
+        monitor.Update([&] { results.push_back(error); });
+    }
+    void NetCheckerAddressSession_OnClose() override {
+        monitor.Update([&] { closed = true; });
+    }
+    Monitor monitor;
+    std::vector<int> results;
+    bool closed = false;
+};
+
+TEST(NetCheckerAddressSessionTest, LearnsThePublicAddressOfItsConnection) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    tcptest::Pool pool;
+    OrbalConnector* connector = new OrbalConnector();
+    ASSERT_TRUE(connector->Start(pool.handle));
+    // The newer reply carries the address; the older one needs the check.
+    for (const char* version : {"5", "2"}) {
+        SCOPED_TRACE(version);
+        NetCheckerProcess server(dir, std::string("nc") + version, {"--version", version});
+        AddressOwner owner;
+        auto* session = new NetCheckerGetAddressSession(&owner);
+        ASSERT_TRUE(session->Start("127.0.0.1", server.port, connector));
+        ASSERT_TRUE(owner.monitor.WaitFor([&] { return !owner.results.empty(); }));
+        EXPECT_EQ(owner.results[0], 0);
+        EXPECT_STREQ(session->GetPublicIP(), "127.0.0.1");
+        EXPECT_EQ(session->GetPublicPort(), session->GetPrivatePort());
+        session->Close();
+        ASSERT_TRUE(owner.monitor.WaitFor([&] { return owner.closed; }));
+        EXPECT_NE(session->GetLog().find("PublicAddressChecked\n"), std::string::npos) << session->GetLog();
+        session->Release();
+    }
+    connector->Stop();
+    connector->Release();
 }
 
 }  // namespace
