@@ -33,6 +33,7 @@ struct Options {
     bool alterUdpPort = false;    // UDP address checks answered with another port
     bool noUdpMessage = false;    // UDP messages on request are not sent
     bool noConnectBack = false;   // no TCP connection back to the client
+    bool connectBackTwoValues = false;  // the packet sent back holds two values instead of one
     bool noLogin2 = false;        // the newer login closes the connection (an older server)
     bool silentLogin2 = false;    // the newer login gets no answer
 };
@@ -51,7 +52,7 @@ int Usage() {
                  "usage: netchecker --port P --udp1 R1 --udp2 R2 [--other HOST:PORT] [--crestpeer HOST:PORT]\n"
                  "         [--sheaf HOST:PORT] [--logsheaf HOST:PORT] [--logfile NAME] [--version N] [--upnp]\n"
                  "         [--drop-udp] [--alter-udp-port] [--no-udp-message] [--no-connect-back]\n"
-                 "         [--connect-back-from IP] [--no-login2] [--silent-login2]\n");
+                 "         [--connect-back-from IP] [--connect-back-two-values] [--no-login2] [--silent-login2]\n");
     return 2;
 }
 
@@ -350,6 +351,7 @@ private:
         }
         wisp::VariantList values;
         values.Append(wisp::Variant("tcpmsg"));
+        if (m_options.connectBackTwoValues) values.Append(wisp::Variant("extra"));
         SendAll(fd, NetCheckerCmd::BuildPacket(0x1008, 0, Reply(values), true));
         m_backs.push_back(fd);
     }
@@ -420,6 +422,8 @@ int main(int argc, char** argv) {
             options.noUdpMessage = true;
         } else if (arg == "--no-connect-back") {
             options.noConnectBack = true;
+        } else if (arg == "--connect-back-two-values") {
+            options.connectBackTwoValues = true;
         } else if (arg == "--no-login2") {
             options.noLogin2 = true;
         } else if (arg == "--silent-login2") {

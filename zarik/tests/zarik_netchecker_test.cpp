@@ -189,6 +189,8 @@ TEST_F(NetCheckerStartTest, ForcedAnswersGiveEachNatType) {
         {{"--drop-udp"}, {}, "udpnat=50", 9},          // no answer at all: UDP blocked
         {{}, {"--alter-udp-port"}, "udpnat=70", 6},    // 40: the mapping depends on the destination
         {{}, {"--no-udp-message"}, "udpnat=90", 8},    // 20: only NC1's second port got through
+        // A second NetChecker with the older reply is asked for the address first.
+        {{}, {"--version", "2"}, "udpnat=60", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -221,6 +223,14 @@ TEST_F(NetCheckerStartTest, ConnectBackFromAnotherAddressIsNotBelieved) {
     // A connection to the listen port from an address that is not the
     // NetChecker's proves nothing about reachability.
     StartPair({"--connect-back-from", "127.0.0.2"}, {});
+    Start();
+    ASSERT_TRUE(WaitComplete());
+    EXPECT_EQ(events.completes, 1);
+    EXPECT_FALSE(nexus->GetTCPInboundable());
+}
+
+TEST_F(NetCheckerStartTest, ConnectBackWithTwoValuesIsNotTheMessage) {
+    StartPair({"--connect-back-two-values"}, {});
     Start();
     ASSERT_TRUE(WaitComplete());
     EXPECT_EQ(events.completes, 1);

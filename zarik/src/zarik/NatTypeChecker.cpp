@@ -15,14 +15,6 @@
 
 namespace {
 
-struct Result {
-    bool ready = false;
-    int code = 0;
-    int hairpin = 0;
-    char ip[32] = {};
-    uint16_t port = 0;
-};
-
 bool LocalAddress(IVuqQuorSession* session, char* ip, uint32_t capacity, uint16_t* port) {
     IOrbalSession* orbal = session != nullptr ? session->GetOrbalSession() : nullptr;
     if (orbal == nullptr) return false;
@@ -281,8 +273,6 @@ void NatTypeCheckerEventHandler::OnDatagram(IOrbalUdpSession* session, const uin
         return;
     }
     const std::string from = fromIp != nullptr ? fromIp : "";
-    Result result;
-    NetCheckerSession* netChecker = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         const std::string nc1 = Nc1UdpAddress();
@@ -367,11 +357,7 @@ void NatTypeCheckerEventHandler::OnDatagram(IOrbalUdpSession* session, const uin
         // A hairpin probe arrived: the test is over.
         m_phase = 4;
         Classify();
-        result.ready = true;
-        result.code = 0;
-        netChecker = m_pNetChecker;
     }
-    (void)netChecker;
 }
 
 void NatTypeCheckerEventHandler::Classify() {

@@ -178,7 +178,7 @@ private:
     OrbalCore::Threading::AutoResetEvent m_upnpDone;
     bool m_bRelayNeeded = false;
     std::atomic<bool> m_bNetCheckerClosed{true};
-    bool m_bJobDone = false;
+    std::atomic<bool> m_bJobDone{false};
     uint32_t m_nMaxNetCheckerRetry = 0;
     int m_nNetCheckerRetried = 0;
     void* m_pZarikContactNetwork = nullptr;
