@@ -250,14 +250,17 @@ private:
             return true;
         }
         case NetCheckerCmd::kTrTcpMessageRequest:
+            // Only to the address this connection comes from: the server
+            // never connects to hosts a client merely names.
             if (args.GetCount() >= 3 && args[1].GetType() == wisp::Variant::TYPE_STRING &&
-                args[2].GetType() == wisp::Variant::TYPE_INT && !m_options.noConnectBack)
+                args[2].GetType() == wisp::Variant::TYPE_INT && !m_options.noConnectBack &&
+                Text(args[1]) == client.ip)
                 ConnectBack(Text(args[1]), static_cast<uint16_t>(args[2].GetInt()));
             return true;
         case NetCheckerCmd::kTrUdpMessageRequest:
             if (args.GetCount() >= 4 && args[1].GetType() == wisp::Variant::TYPE_STRING &&
                 args[2].GetType() == wisp::Variant::TYPE_INT && args[3].GetType() == wisp::Variant::TYPE_INT &&
-                !m_options.noUdpMessage) {
+                !m_options.noUdpMessage && Text(args[1]) == client.ip) {
                 const uint16_t source = static_cast<uint16_t>(args[3].GetInt());
                 const int fd = source == m_r1 ? m_udp1 : m_udp2;
                 wisp::VariantList values;
