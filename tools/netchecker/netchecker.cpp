@@ -289,7 +289,8 @@ private:
         put("AnotherNC", wisp::Variant(m_options.other.c_str()));
         put("Sheaf", wisp::Variant(m_options.sheaf.c_str()));
         wisp::Variant list;
-        list.SetList().Append(wisp::Variant(m_options.crestpeer.c_str()));
+        wisp::VariantList& crestpeers = list.SetList();
+        if (!m_options.crestpeer.empty()) crestpeers.Append(wisp::Variant(m_options.crestpeer.c_str()));
         put("Crestpeer", list);
         if (m_options.version > 0) {
             put("Version", wisp::Variant(static_cast<int32_t>(m_options.version)));

@@ -275,13 +275,33 @@ TEST_F(NetCheckerStartTest, NoNetCheckerEndsWithOneFailure) {
     EXPECT_EQ(nexus->GetNetCheckerRetriedNumber(), 1);
 }
 
+TEST_F(NetCheckerStartTest, NoCrestpeerAddressEndsTheStartUp) {
+    StartPair({"--crestpeer", ""}, {});
+    Start();
+    ASSERT_TRUE(WaitComplete());
+    ASSERT_EQ(events.fails.size(), 1u);
+    EXPECT_EQ(events.fails[0].first, 64);
+    EXPECT_EQ(events.fails[0].second, "Cannot get Crestpeer Address from NetChecker");
+    EXPECT_EQ(events.completes, 0);
+}
+
 TEST_F(NetCheckerStartTest, UPnPWaitIsBounded) {
     nexus = new ZarikMain();
     // A mapping that starts but whose answer never comes.
-    nexus->SetUPnPStarterForTest([](ZarikMain*, uint16_t, const char*) { return true; }, 50);
+    int starts = 0;
+    nexus->SetUPnPStarterForTest(
+        [&starts](ZarikMain*, uint16_t, const char*) {
+            ++starts;
+            return true;
+        },
+        50);
     EXPECT_EQ(nexus->NetChecker_OnRequestUPnP(true), 0);
+    EXPECT_EQ(starts, 1);
+    // Not advised: no mapping; made explicit off: none whatever the advice.
+    EXPECT_EQ(nexus->NetChecker_OnRequestUPnP(false), 0);
     nexus->SetUPnP(false);
     EXPECT_EQ(nexus->NetChecker_OnRequestUPnP(true), 0);
+    EXPECT_EQ(starts, 1);
     // An answer that does come is taken.
     nexus->SetUPnP(true);
     nexus->SetUPnPStarterForTest(
