@@ -15,6 +15,8 @@ namespace {
 
 using tcptest::Monitor;
 
+const char kUnusableNetChecker[] = "netchecker-with-a-far-too-long-host-name.example:7000";
+
 class Events : public _IZarikNexusEvents2 {
 public:
     int GetVersion() override { return 2; }
@@ -138,7 +140,8 @@ TEST_F(ZarikNexusTest, StartRunsUpToTheNetCheckerAndReportsTheFailureAsAnEventLi
     zariktest::UdpSink sink;
     ASSERT_TRUE(nexus->SetSheafInfo("127.0.0.1", sink.port, 0));
     nexus->SetEvents(&events);
-    EXPECT_FALSE(nexus->Init(0, "127.0.0.1:7000", "TAMVEX", "me", 3));
+    // A NetChecker host name too long to keep: the session cannot start.
+    EXPECT_FALSE(nexus->Init(0, kUnusableNetChecker, "TAMVEX", "me", 3));
     ExpectError(85, "m_pNetChecker.Start() fail");
     EXPECT_NE(nexus->GetThreadPool(), nullptr);
     EXPECT_NE(nexus->GetOrbalConnector(), nullptr);
@@ -160,7 +163,7 @@ TEST_F(ZarikNexusTest, InitWithASignalingNetworkAcceptsAnEmptyServiceCode) {
     EXPECT_FALSE(nexus->InitEx(0, "127.0.0.1:7000", nullptr, 3));
     ExpectError(4, "pSignalingNetwork is NULL.");
     // The checks pass with the network's own id; the start stops at the NetChecker.
-    EXPECT_FALSE(nexus->InitEx(0, "127.0.0.1:7000", &network, 3));
+    EXPECT_FALSE(nexus->InitEx(0, kUnusableNetChecker, &network, 3));
     ExpectError(85, "m_pNetChecker.Start() fail");
     EXPECT_EQ(ZarikSheaf::GetUser(), "|net-id");
     EXPECT_EQ(nexus->Get_IZarikSignalingNetwork(), nullptr);

@@ -123,7 +123,8 @@ TEST_F(ZarikModuleTest, SheafLineLeavesByteExactWithTheBuildsVersion) {
     Events events;
     nexus->SetEvents(&events);
     ASSERT_TRUE(nexus->SetSheafTestId("case9"));
-    EXPECT_FALSE(nexus->Init(0, "127.0.0.1:7000", "TAMVEX", "peer", 3));
+    // (A NetChecker host name too long to keep: the session cannot start.)
+    EXPECT_FALSE(nexus->Init(0, "netchecker-with-a-far-too-long-host-name.example:7000", "TAMVEX", "peer", 3));
     EXPECT_EQ(lastError(), 85);
     line = sink.Receive();
     ASSERT_TRUE(line);

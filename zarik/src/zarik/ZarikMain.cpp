@@ -1,6 +1,10 @@
 #include "zarik/ZarikMain.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 #include <cstring>
 #include <thread>
 
@@ -288,9 +292,197 @@ bool ZarikMain::Start(uint16_t listenPort, const char* netCheckerAddr, const cha
 }
 
 bool ZarikMain::StartNetChecker() {
-    // The NetChecker session is not part of this build yet: the start-up
-    // ends here.
-    return false;
+    NetCheckerSession* session = new NetCheckerSession(this);
+    Vuq_AutoLock lock(m_netCheckerLock);
+    m_pNetChecker = session;
+    m_bNetCheckerClosed = false;
+    m_bJobDone = false;
+    if (!session->Start(&m_listener, m_listener.GetListenPort(), m_pOrbalConnector, m_pVuqTimer,
+                        m_strNetCheckerAddr.c_str(), m_nMaxNetCheckerRetry)) {
+        session->Release();
+        m_pNetChecker = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The NetChecker's results
+
+void ZarikMain::InitFail(int code, const char* message) {
+    Zarik::SetError(code, "%s", message);
+    if (m_pEvents != nullptr) m_pEvents->ZarikNexus_OnInitFail(this, code, message);
+}
+
+uint16_t ZarikMain::NetChecker_OnRequestUPnP(bool advised) {
+    const bool tryIt = m_bUPnPExplicit ? m_bUPnPValue : advised;
+    if (!tryIt) return 0;
+    VUQ_LOG(VUQ_LOG_INFO, "UPnP Enable");
+    m_usUPnPExternalPort = 0;
+    const char* privateIp = m_pNetChecker != nullptr ? m_pNetChecker->GetPrivateIP() : "";
+    if (m_upnpStarter && m_upnpStarter(this, m_listener.GetListenPort(), privateIp)) {
+        // The router may never answer: the start-up goes on without a
+        // mapping after a bounded wait.
+        if (!m_upnpDone.Wait(m_uUPnPWaitMs)) {
+            VUQ_LOG(VUQ_LOG_ERROR, "UPnP mapping gave no answer within %u ms", m_uUPnPWaitMs);
+            return 0;
+        }
+    }
+    return m_usUPnPExternalPort;
+}
+
+void ZarikMain::VuqUPnP_OnResult(uint16_t port) {
+    m_usUPnPExternalPort = port;
+    m_upnpDone.Set();
+}
+
+void ZarikMain::NetChecker_OnJobDone(NetCheckerSession* session, int error) {
+    VUQ_LOG(VUQ_LOG_INFO, "NetChecker_OnJobDone(nError = %d)", error);
+    if (session != m_pNetChecker) Vuq_Assert("pNetChecker == m_pNetChecker", __FILE__, __LINE__);
+    m_bJobDone = true;
+    m_nNetCheckerRetried = static_cast<int>(session->GetRetriedNumber());
+    if (error != 0) {
+        m_bNetCheckerClosed = true;
+        char message[64];
+        std::snprintf(message, sizeof(message), "NetChecker fail. nError=%d", error);
+        InitFail(ZARIK_ERR_NETCHECKER_FAILED, message);
+        return;
+    }
+    std::strncpy(m_szPublicIP, session->GetPublicIP(), sizeof(m_szPublicIP) - 1);
+    std::strncpy(m_szPrivateIP, session->GetPrivateIP(), sizeof(m_szPrivateIP) - 1);
+    std::strncpy(m_szDefaultGW, session->GetDefaultGW(), sizeof(m_szDefaultGW) - 1);
+    const NetCheckerInfo& info = session->GetInfo();
+    SetUserData(info.applData);
+    VUQ_ASSERT(strlen(m_pNetChecker->GetPublicIP()) > 0);
+    VUQ_ASSERT(strlen(m_pNetChecker->GetPrivateIP()) > 0);
+
+    if (NetCheckerCmd::IsDottedIPv4(info.szSheafIP) && info.usSheafPort > 1024)
+        ZarikSheaf::SetDestination(info.szSheafIP, info.usSheafPort);
+    if (NetCheckerCmd::IsDottedIPv4(info.szLogsheafIP)) SetLogsheafServer(info.szLogsheafIP, info.usLogsheafPort);
+
+    m_bTcpInboundable = session->GetTcpInboundable();
+    m_bRelayNeeded = !m_bTcpInboundable;
+    m_usNetCheckerUdpPort = session->GetUdpPort();
+    m_strNetCheckerUdpAddr = session->GetUdpAddress();
+
+    if (std::strcmp(m_szPublicIP, m_szPrivateIP) != 0 || NetCheckerCmd::IsPrivateRange(m_szPrivateIP)) {
+        m_nNetworkType = 3;
+        m_bRelayNeeded = true;
+    } else {
+        m_nNetworkType = 7;
+    }
+
+    session->StartNatTypeCheck(m_hThreadPool);
+
+    if (ZarikModule::GetCrestpeerForce()) m_bRelayNeeded = true;
+    const std::string override = ZarikModule::GetCrestpeerOverride();
+    const size_t colon = override.find(':');
+    if (colon != std::string::npos) {
+        const int port = std::atoi(override.c_str() + colon + 1);
+        if (NetCheckerCmd::IsDottedIPv4(override.substr(0, colon).c_str()) && port >= 1 && port <= 65534)
+            ZarikConfigMgr::GetInstance()->AddCrestpeerOverride();
+    }
+    ZarikConfigMgr* config = ZarikConfigMgr::GetInstance();
+    if (config->GetCrestpeerCount() == 0) config->SetCrestpeerList(info.crestpeerList);
+    if (config->GetCrestpeerCount() == 0) {
+        InitFail(ZARIK_ERR_NO_CRESTPEER_ADDRESS, "Cannot get Crestpeer Address from NetChecker");
+        return;
+    }
+    {
+        static std::atomic<uint32_t> seed{static_cast<uint32_t>(std::time(nullptr))};
+        std::minstd_rand random(seed++);
+        config->SetCurrentIndex(static_cast<uint16_t>(random() % config->GetCrestpeerCount()));
+    }
+    VUQ_LOG(VUQ_LOG_INFO, "MyInfo_NetCheckerOnJobDone : PublicIP=%s, PrivateIP=%s, TcpInboundable=%d", m_szPublicIP,
+            m_szPrivateIP, m_bTcpInboundable ? 1 : 0);
+
+    if (m_pSignalingNetwork != nullptr) {
+        ContactNetwork_OnInitComplete();
+        return;
+    }
+    // The contact network is not part of this build: an endpoint without a
+    // signaling network from its host cannot go on.
+    InitFail(ZARIK_ERR_WRONG_STATE, "ZarikContactNetwork::Init() fail, internal msg=[not available]");
+}
+
+void ZarikMain::ContactNetwork_OnInitComplete() {
+    VUQ_LOG(VUQ_LOG_INFO, "ZarikContactNetwork_OnInitComplete()");
+    VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ContactNetwork : ContactAddr=%s", GetContactAddress());
+    // The NetChecker's UDP address for the connector, from its address when
+    // the reply named none.
+    {
+        Vuq_AutoLock lock(m_connectorLock);
+        const size_t cut = m_strNetCheckerAddr.find_first_of(":, ");
+        if (m_usNetCheckerUdpPort == 0 && cut != std::string::npos)
+            m_usNetCheckerUdpPort = static_cast<uint16_t>(std::atoi(m_strNetCheckerAddr.c_str() + cut + 1));
+        if (m_strNetCheckerUdpAddr.empty()) m_strNetCheckerUdpAddr = m_strNetCheckerAddr.substr(0, cut);
+    }
+    if (m_pEvents != nullptr) m_pEvents->ZarikNexus_OnInitComplete(this);
+}
+
+bool ZarikMain::GetTcpSymmetric() {
+    Vuq_AutoLock lock(m_tcpSymmetricLock);
+    return m_bTcpSymmetric;
+}
+
+void ZarikMain::NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSymmetric, const char* page) {
+    if (m_pNetChecker == nullptr) Vuq_Assert("m_pNetChecker != NULL", __FILE__, __LINE__);
+    const bool differs = std::strcmp(m_szPublicIP, m_szPrivateIP) != 0 || NetCheckerCmd::IsPrivateRange(m_szPrivateIP);
+    if (!differs) {
+        switch (natType) {
+        case 10: natType = 60; break;
+        case 20: natType = 90; break;
+        case 30: natType = 80; break;
+        case 40: natType = 70; break;
+        default: break;
+        }
+    }
+    ZarikNetworkReport report;
+    report.udpNat = natType;
+    report.hairpin = hairpin;
+    report.tcpInbound = m_bTcpInboundable;
+    report.upnpEnabled = IsUPnPEnabled();
+    report.tcpSymmetric = tcpSymmetric;
+    report.privateIp = m_szPrivateIP;
+    report.defaultGateway = m_szDefaultGW;
+    report.privatePort = m_pNetChecker != nullptr ? m_pNetChecker->GetPrivatePort() : 0;
+    report.publicPort = m_pNetChecker != nullptr ? m_pNetChecker->GetPublicPort() : 0;
+    {
+        Vuq_AutoLock lock(m_tcpSymmetricLock);
+        m_bTcpSymmetric = tcpSymmetric;
+    }
+    // While a report is in flight, a later result changes nothing.
+    if (!SendNetworkReport(report, page)) {
+        Vuq_AutoLock lock(m_logSenderLock);
+        if (m_pLogSender != nullptr) return;
+    }
+    int type = 0;
+    switch (natType) {
+    case 10: type = 1; break;
+    case 20: type = 4; break;
+    case 40: type = 2; break;
+    case 50: type = 9; break;
+    case 60: type = 0; break;
+    case 70: type = 6; break;
+    case 80: type = 7; break;
+    case 90: type = 8; break;
+    default: type = differs ? 3 : 7; break;
+    }
+    {
+        Vuq_AutoLock lock(m_connectorLock);
+        m_nNetworkType = type;
+    }
+    if (m_pEvents != nullptr && m_pEvents->GetVersion() >= 2)
+        static_cast<_IZarikNexusEvents2*>(m_pEvents)->ZarikNexus_OnNetworkType(this, type, tcpSymmetric);
+}
+
+void ZarikMain::NetChecker_OnClose(NetCheckerSession* session) {
+    if (!m_bJobDone) {
+        NetChecker_OnJobDone(session, 1);
+        m_bJobDone = true;
+    } else {
+        m_bNetCheckerClosed = true;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -298,8 +490,16 @@ bool ZarikMain::StartNetChecker() {
 
 void ZarikMain::Shutdown() {
     // 1. The NetChecker session (waits until it has closed).
+    NetCheckerSession* netChecker = nullptr;
     {
         Vuq_AutoLock lock(m_netCheckerLock);
+        netChecker = m_pNetChecker;
+        if (netChecker != nullptr && !m_bNetCheckerClosed) netChecker->Stop();
+    }
+    if (netChecker != nullptr) {
+        while (!m_bNetCheckerClosed) SleepMs(1);
+        Vuq_AutoLock lock(m_netCheckerLock);
+        m_pNetChecker->Release();
         m_pNetChecker = nullptr;
     }
 

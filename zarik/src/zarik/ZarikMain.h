@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,10 +25,11 @@
 #include "vuqorbaladapter/OrbalConnector.h"
 #include "wisp/VariantMap.h"
 #include "zarik/LogSender.h"
+#include "zarik/NetCheckerSession.h"
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikAliveChecker.h"
 
-class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents {
+class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
 public:
     static constexpr int kVersion = 5;
     static constexpr uint32_t kMaxNetCheckerRetry = 10;
@@ -91,6 +93,27 @@ public:
     // _ILogSenderEvents
     void LogSender_OnDone() override;
 
+    // _INetCheckerSessionEvents
+    void NetChecker_OnJobDone(NetCheckerSession* session, int error) override;
+    void NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSymmetric, const char* page) override;
+    void NetChecker_OnClose(NetCheckerSession* session) override;
+    uint16_t NetChecker_OnRequestUPnP(bool advised) override;
+
+    // The longest wait for a UPnP mapping's answer; the start-up goes on
+    // without a mapping after it.
+    static constexpr uint32_t kUPnPWaitMs = 3000;
+    // Starts a UPnP mapping of the listen port whose answer comes through
+    // OnUPnPResult; false when none could start. Replaceable for tests.
+    using UPnPStarter = std::function<bool(ZarikMain* main, uint16_t listenPort, const char* privateIp)>;
+    void SetUPnPStarterForTest(UPnPStarter starter, uint32_t waitMs) {
+        m_upnpStarter = std::move(starter);
+        m_uUPnPWaitMs = waitMs;
+    }
+    // The mapping's answer (0: no mapping).
+    void VuqUPnP_OnResult(uint16_t port);
+    int GetNetworkType() const { return m_nNetworkType; }
+    bool GetTcpSymmetric();
+
     // Module exports on an endpoint.
     const char* GetDefaultGateway() const { return m_szDefaultGW; }
     bool IsUPnPEnabled() const { return m_usUPnPExternalPort != 0; }
@@ -144,9 +167,18 @@ private:
     IVuqTimer* m_pVuqTimer = nullptr;
     TcpListener m_listener;
     ZarikAliveChecker* m_pAliveChecker = nullptr;
-    void* m_pNetChecker = nullptr;  // the NetChecker session, once it exists
+    // The start-up steps after the NetChecker's job: the connector (and, with
+    // no signaling network from the host, the contact network first).
+    void ContactNetwork_OnInitComplete();
+    void InitFail(int code, const char* message);
+
+    NetCheckerSession* m_pNetChecker = nullptr;  // the NetChecker session, once it exists
+    UPnPStarter m_upnpStarter;
+    uint32_t m_uUPnPWaitMs = kUPnPWaitMs;
+    OrbalCore::Threading::AutoResetEvent m_upnpDone;
+    bool m_bRelayNeeded = false;
     std::atomic<bool> m_bNetCheckerClosed{true};
-    bool m_bJobDone = false;
+    std::atomic<bool> m_bJobDone{false};
     uint32_t m_nMaxNetCheckerRetry = 0;
     int m_nNetCheckerRetried = 0;
     void* m_pZarikContactNetwork = nullptr;
