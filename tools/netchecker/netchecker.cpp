@@ -336,10 +336,10 @@ private:
         wisp::VariantList values;
         wisp::Variant ticket;
         const std::string ticketText = "ticket-" + std::to_string(++m_tickets);
-        ticket.SetBinary(ticketText.data(), static_cast<uint32_t>(ticketText.size()));
+        ticket.SetBytes(ticketText.data(), static_cast<uint32_t>(ticketText.size()), 1);
         values.Append(ticket);
         wisp::Variant sealed;
-        sealed.SetBinary(cipher, static_cast<uint32_t>(cipherLength));
+        sealed.SetBytes(cipher, static_cast<uint32_t>(cipherLength), 1);
         values.Append(sealed);
         return Reply(values);
     }

@@ -145,10 +145,10 @@ VariantList LoginReply(const char* ticket, const std::string& text) {
                         cipher, &length);
     VariantList values;
     Variant t;
-    t.SetBinary(ticket, static_cast<uint32_t>(std::strlen(ticket)));
+    t.SetBytes(ticket, static_cast<uint32_t>(std::strlen(ticket)), 1);
     values.Append(t);
     Variant sealed;
-    sealed.SetBinary(cipher, static_cast<uint32_t>(length));
+    sealed.SetBytes(cipher, static_cast<uint32_t>(length), 1);
     values.Append(sealed);
     return values;
 }
