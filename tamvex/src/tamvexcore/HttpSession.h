@@ -143,6 +143,10 @@ public:
     bool Request(HttpRequest* request);
     bool IsIdle() const { return m_httpState == HTTP_IDLE || m_httpState == HTTP_CONNECT_FAILED; }
     int GetHttpState() const { return m_httpState; }
+    bool HasCurrentRequest() {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        return m_pCurrent != nullptr;
+    }
     int GetLastError() const { return m_nLastError; }
     void Reset();
     void ResumeRecv();
