@@ -199,7 +199,7 @@ bool PeerSessionHandler::ParseRecvBuffer() {
         return true;
     }
     if (m_state != AUTH_COMPLETE) {
-        VUQ_LOG(VUQ_LOG_ERROR, "invalid state(%d) (this=%p), remote=[%s:%d]", m_state, static_cast<void*>(this),
+        VUQ_LOG(VUQ_LOG_ERROR, "invalid state(%d) (this=%p), remote=[%s:%d]", m_state.load(), static_cast<void*>(this),
                 m_remoteAddress, static_cast<int>(m_remotePort));
         return false;
     }

@@ -8,6 +8,7 @@
 // first 48 handshake bytes; it then waits for the 20-byte peer id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -114,7 +115,7 @@ private:
     uint32_t SliceSize() const;
     uint32_t PieceCount() const;
 
-    int m_state = READY;
+    std::atomic<int> m_state{READY};
     _IPeerSessionEvents* m_pEvents;
     const TamvexMetaFile* m_pMeta;
     const TamvexConfig* m_pSettings;
