@@ -1,0 +1,433 @@
+#include "tamvexcore/PeerSessionHandler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "VuqBase/Vuq_Log.h"
+#include "tamvexcore/TamvexConfig.h"
+#include "tamvexcore/TamvexMetaFile.h"
+
+const char PeerSessionHandler::kProtocolName[20] = "Tamvex     protocol";
+
+namespace {
+
+uint32_t Get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+#define PEER_ERROR(fmt, ...) \
+    VUQ_LOG(VUQ_LOG_ERROR, fmt " (this=%p), remote=[%s:%d]", ##__VA_ARGS__, static_cast<void*>(this), \
+            m_remoteAddress, static_cast<int>(m_remotePort))
+
+PeerSessionHandler::PeerSessionHandler(_IPeerSessionEvents* events, const TamvexMetaFile* meta,
+                                       const TamvexConfig* settings, IPieceSliceSelector* selector,
+                                       const char* ownPeerId)
+    : m_pEvents(events), m_pMeta(meta), m_pSettings(settings), m_pSelector(selector) {
+    if (ownPeerId != nullptr) std::strncpy(m_ownPeerId, ownPeerId, 20);
+}
+
+PeerSessionHandler::~PeerSessionHandler() {
+    if (m_pZarikP2PSession != nullptr) {
+        m_pZarikP2PSession->SetEvents(nullptr);
+        m_pZarikP2PSession->Release();
+    }
+}
+
+uint32_t PeerSessionHandler::SliceSize() const {
+    const uint32_t size = m_pSettings != nullptr ? m_pSettings->GetSliceSize() : 0;
+    return size != 0 ? size : kDefaultSliceSize;
+}
+
+uint32_t PeerSessionHandler::PieceCount() const {
+    return m_pMeta != nullptr && m_pMeta->GetPieceCount() > 0 ? static_cast<uint32_t>(m_pMeta->GetPieceCount()) : 0;
+}
+
+size_t PeerSessionHandler::GetPendingUploadCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_listRecvRequestItem.size();
+}
+
+size_t PeerSessionHandler::GetSentRequestCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_sentRequests.size();
+}
+
+bool PeerSessionHandler::Connect(const PeerRecord& peer, IZarikTcpSession* session) {
+    if (m_state != READY || m_pZarikP2PSession != nullptr) Vuq_Assert("m_state == READY", __FILE__, __LINE__);
+    if (session == nullptr || m_pZarikP2PSession != nullptr) return false;
+    m_bAccepted = false;
+    m_pZarikP2PSession = session;
+    session->AddRef();
+    session->SetEvents(this);
+    char target[1025];
+    std::snprintf(target, sizeof target, "%s:%d TAMVEX %s", peer.m_address, static_cast<int>(peer.m_port),
+                  peer.m_peerId);
+    m_state = CONNECTING;
+    if (!session->Connect(target, 1)) return false;
+    m_remotePeer = peer;
+    std::snprintf(m_remoteAddress, sizeof m_remoteAddress, "%s", peer.m_address);
+    m_remotePort = peer.m_port;
+    return true;
+}
+
+void PeerSessionHandler::AttachAcceptedSession(IZarikTcpSession* session, const uint8_t* data, int length) {
+    if (m_pZarikP2PSession != nullptr || session == nullptr) {
+        Vuq_Assert("m_pZarikP2PSession == NULL", __FILE__, __LINE__);
+        return;
+    }
+    m_bAccepted = true;
+    m_pZarikP2PSession = session;
+    session->AddRef();
+    session->SetEvents(this);
+    uint16_t port = 0;
+    int family = 0;
+    if (session->GetRemoteAddress(&port, m_remoteAddress, sizeof m_remoteAddress, &family)) m_remotePort = port;
+    m_remoteAddress[sizeof m_remoteAddress - 1] = '\0';
+    SendHandshake();
+    m_state = PEERID_SENT;
+    if (length > 0 && data != nullptr && !ReceiveBytes(data, static_cast<size_t>(length))) CloseSession();
+}
+
+void PeerSessionHandler::SendHandshake() {
+    uint8_t h[kHandshakeSize] = {};
+    h[0] = 19;
+    std::memcpy(h + 1, kProtocolName, 19);
+    h[27] = 1;
+    if (m_pMeta != nullptr) std::memcpy(h + 28, m_pMeta->GetInfoHash(), 20);
+    std::memcpy(h + 48, m_ownPeerId, 20);
+    if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(h, kHandshakeSize);
+}
+
+void PeerSessionHandler::ZarikTcpSession_OnConnect(IZarikTcpSession*, int error, const char*) {
+    if (error == 0) {
+        m_state = HANDSHAKE_SENT;
+        SendHandshake();
+        m_state = PEERID_SENT;
+        return;
+    }
+    if (!m_bDetached && m_pEvents != nullptr) {
+        m_pEvents->PeerSessionEvent_OnConnectFail(this, error);
+        m_pEvents->PeerSessionEvent_OnClose(this, error);
+    }
+}
+
+void PeerSessionHandler::ZarikTcpSession_OnRecv(IZarikTcpSession* session) {
+    if (session == nullptr) return;
+    std::vector<uint8_t> bytes;
+    if (IZarikStream* stream = session->LockReadStream()) {
+        const int length = stream->GetLength();
+        if (length > 0) {
+            bytes.resize(static_cast<size_t>(length));
+            const int got = stream->Read(bytes.data(), length);
+            bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        }
+    }
+    session->UnlockReadStream();
+    if (!ReceiveBytes(bytes.data(), bytes.size())) CloseSession();
+}
+
+void PeerSessionHandler::ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) {
+    if (!m_bDetached && m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnClose(this, error);
+}
+
+void PeerSessionHandler::CloseSession() {
+    if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Close();
+}
+
+bool PeerSessionHandler::ReceiveBytes(const uint8_t* data, size_t length) {
+    if (length > 0) m_recvBuffer.insert(m_recvBuffer.end(), data, data + length);
+    return ParseRecvBuffer();
+}
+
+void PeerSessionHandler::Authenticated() {
+    m_state = AUTH_COMPLETE;
+    m_remotePieces.Assign(PieceCount(), nullptr);
+    if (m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnAuthComplete(this);
+}
+
+bool PeerSessionHandler::ParseRecvBuffer() {
+    size_t used = 0;
+    const size_t total = m_recvBuffer.size();
+    if (m_bAccepted && m_state == PEERID_SENT) {
+        // The peer id may arrive in pieces: wait for all 20 bytes.
+        if (total < 20) return true;
+        if (m_remotePeer.m_peerId[0] != '\0') Vuq_Assert("m_remotePeer.m_peerId is empty", __FILE__, __LINE__);
+        std::memcpy(m_remotePeer.m_peerId, m_recvBuffer.data(), 20);
+        m_remotePeer.m_peerId[20] = '\0';
+        used = 20;
+        Authenticated();
+    } else if (!m_bAccepted && (m_state == HANDSHAKE_SENT || m_state == PEERID_SENT)) {
+        if (total < static_cast<size_t>(kHandshakeSize)) return true;
+        const uint8_t* h = m_recvBuffer.data();
+        if (h[0] != 19) {
+            PEER_ERROR("invalid PROTOCOLNAME_LEN");
+            return false;
+        }
+        if (std::memcmp(h + 1, kProtocolName, 19) != 0) {
+            PEER_ERROR("invalid PROTOCOLNAME");
+            return false;
+        }
+        if (m_pMeta == nullptr || std::memcmp(h + 28, m_pMeta->GetInfoHash(), 20) != 0) {
+            PEER_ERROR("metainfo mismatch");
+            return false;
+        }
+        if (m_remotePeer.m_peerId[0] != '\0') {
+            if (std::strncmp(m_remotePeer.m_peerId, reinterpret_cast<const char*>(h + 48), 20) != 0) return false;
+        } else {
+            std::memcpy(m_remotePeer.m_peerId, h + 48, 20);
+            m_remotePeer.m_peerId[20] = '\0';
+        }
+        if (m_state == HANDSHAKE_SENT) {
+            if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(m_ownPeerId, 20);
+            m_state = PEERID_SENT;
+        }
+        used = kHandshakeSize;
+        Authenticated();
+    }
+    if (used == total) {
+        m_recvBuffer.clear();
+        return true;
+    }
+    if (m_state != AUTH_COMPLETE) {
+        VUQ_LOG(VUQ_LOG_ERROR, "invalid state(%d) (this=%p), remote=[%s:%d]", m_state.load(), static_cast<void*>(this),
+                m_remoteAddress, static_cast<int>(m_remotePort));
+        return false;
+    }
+    for (;;) {
+        const size_t rest = m_recvBuffer.size() - used;
+        if (rest < 4) break;
+        const uint32_t length = Get32(m_recvBuffer.data() + used);
+        if (length == 0) {
+            used += 4;
+            continue;
+        }
+        if (length > kMaxMessageLength) {
+            PEER_ERROR("packet parse error");
+            return false;
+        }
+        if (rest < length + 4u) break;
+        // Copy out: a dispatch may reach the job, which may send or close.
+        const std::vector<uint8_t> message(m_recvBuffer.begin() + static_cast<long>(used) + 4,
+                                           m_recvBuffer.begin() + static_cast<long>(used) + 4 + length);
+        used += length + 4u;
+        if (!DispatchMessage(message.data(), length)) {
+            PEER_ERROR("packet parse error");
+            return false;
+        }
+    }
+    if (m_recvBuffer.size() - used >= kMaxUnparsed) {
+        PEER_ERROR("packet max size over");
+        return false;
+    }
+    m_recvBuffer.erase(m_recvBuffer.begin(), m_recvBuffer.begin() + static_cast<long>(used));
+    return true;
+}
+
+bool PeerSessionHandler::DispatchMessage(const uint8_t* m, uint32_t length) {
+    const uint8_t id = m[0];
+    const uint32_t pieces = PieceCount();
+    auto tooShort = [&](const char* name, uint32_t minimum) {
+        if (length >= minimum) return false;
+        VUQ_LOG(VUQ_LOG_ERROR, "recv %s(%d), packet length(%d) invalid", name, static_cast<int>(id),
+                static_cast<int>(length));
+        return true;
+    };
+    switch (id) {
+        case BT_CMMD_CHOKE:
+            m_bPeerChoking = true;
+            return true;
+        case BT_CMMD_UNCHOKE:
+            m_bPeerChoking = false;
+            RequestPieceSlices();
+            return true;
+        case BT_CMMD_HAVE: {
+            if (tooShort("BT_CMMD_HAVE", 5)) return false;
+            const uint32_t index = Get32(m + 1);
+            if (index >= pieces) {
+                CloseSession();
+                return false;
+            }
+            if (m_remotePieces.GetBit(index)) return true;
+            m_remotePieces.SetBit(index, true);
+            if (m_pSelector != nullptr && m_pSelector->IsDownloadComplete() && m_remotePieces.GetNumFalse() == 0) {
+                CloseSession();
+                return false;
+            }
+            if (m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnHave(this, index);
+            return true;
+        }
+        case BT_CMMD_BITFIELD: {
+            const uint32_t bytes = (pieces + 7) / 8;
+            if (tooShort("BT_CMMD_BITFIELD", 1 + bytes)) return false;
+            m_remotePieces.Assign(pieces, m + 1);
+            // Bits past the piece count are not pieces.
+            for (uint32_t i = 0; i < pieces; ++i) m_remotePieces.SetBit(i, m_remotePieces.GetBit(i));
+            if (m_pSelector != nullptr && m_pSelector->IsDownloadComplete() && m_remotePieces.GetNumFalse() == 0) {
+                CloseSession();
+                return true;
+            }
+            if (m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnBitField(this, &m_remotePieces);
+            return true;
+        }
+        case BT_CMMD_REQUEST: {
+            if (tooShort("BT_CMMD_REQUEST", 13)) return false;
+            const SliceKey key{Get32(m + 1), Get32(m + 5), Get32(m + 9)};
+            if (key.index >= pieces || key.length == 0 || key.length > SliceSize()) return false;
+            // The slice must lie inside its piece.
+            const int32_t pieceSize = m_pMeta->GetPieceSize(static_cast<int32_t>(key.index));
+            if (pieceSize <= 0 || uint64_t{key.begin} + key.length > static_cast<uint64_t>(pieceSize)) return false;
+            if (m_bAmChoking) {
+                SendRequestChoked(key.index, key.begin, key.length);
+                return true;
+            }
+            std::vector<uint8_t> buffer(key.length);
+            const int read = m_pSelector != nullptr
+                                 ? m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length,
+                                                                      buffer.data())
+                                 : -1;
+            if (read > 0) {
+                SendPiece(key.index, key.begin, buffer.data(), key.length);
+            } else if (read == 0) {
+                VUQ_LOG(VUQ_LOG_ERROR, "m_listRecvRequestItem.push_back()");
+                std::lock_guard<std::recursive_mutex> guard(m_lock);
+                m_listRecvRequestItem.push_back(key);
+            } else {
+                PEER_ERROR("file IO error");
+                return false;
+            }
+            return true;
+        }
+        case BT_CMMD_PIECE: {
+            if (tooShort("BT_CMMD_PIECE", 9)) return false;
+            const SliceKey key{Get32(m + 1), Get32(m + 5), length - 9};
+            if (key.index >= pieces) return false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_lock);
+                auto it = m_sentRequests.find(key);
+                if (it == m_sentRequests.end()) return false;
+                m_sentRequests.erase(it);
+            }
+            if (m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnPiece(this, key.index, key.begin, key.length, m + 9);
+            RequestPieceSlices();
+            return true;
+        }
+        case BT_CMMD_CANCEL: {
+            if (tooShort("BT_CMMD_CANCEL", 13)) return false;
+            const SliceKey key{Get32(m + 1), Get32(m + 5), Get32(m + 9)};
+            if (key.index >= pieces) return false;
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            auto it = std::find(m_listRecvRequestItem.begin(), m_listRecvRequestItem.end(), key);
+            if (it != m_listRecvRequestItem.end()) m_listRecvRequestItem.erase(it);
+            return true;
+        }
+        case BT_CMMD_REQUEST_CHOKED: {
+            if (tooShort("BT_CMMD_REQUEST_CHOKED", 13)) return false;
+            const SliceKey key{Get32(m + 1), Get32(m + 5), Get32(m + 9)};
+            if (key.index >= pieces) return false;
+            if (m_pSelector != nullptr) m_pSelector->CancelPieceSliceForPeer(this, key.index, key.begin, key.length);
+            return true;
+        }
+        default:
+            Vuq_Assert("unknown message id", __FILE__, __LINE__);
+            return false;
+    }
+}
+
+void PeerSessionHandler::SendMessage(uint8_t id, const std::vector<uint32_t>& numbers, const uint8_t* data,
+                                     uint32_t dataLength) {
+    if (m_pZarikP2PSession == nullptr) return;
+    std::vector<uint8_t> out;
+    out.reserve(5 + numbers.size() * 4 + dataLength);
+    Put32(out, static_cast<uint32_t>(1 + numbers.size() * 4 + dataLength));
+    out.push_back(id);
+    for (uint32_t n : numbers) Put32(out, n);
+    if (dataLength > 0) out.insert(out.end(), data, data + dataLength);
+    m_pZarikP2PSession->Send(out.data(), static_cast<int>(out.size()));
+}
+
+void PeerSessionHandler::SendBitField(const BitField& pieces) {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    SendMessage(BT_CMMD_BITFIELD, {}, pieces.GetBytes(), pieces.GetByteLength());
+}
+
+void PeerSessionHandler::SendChoke() {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    m_bAmChoking = true;
+    SendMessage(BT_CMMD_CHOKE, {}, nullptr, 0);
+}
+
+void PeerSessionHandler::SendUnchoke() {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    m_bAmChoking = false;
+    SendMessage(BT_CMMD_UNCHOKE, {}, nullptr, 0);
+}
+
+void PeerSessionHandler::SendHave(uint32_t index) {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    SendMessage(BT_CMMD_HAVE, {index}, nullptr, 0);
+}
+
+void PeerSessionHandler::SendCancel(uint32_t index, uint32_t begin, uint32_t length) {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    SendMessage(BT_CMMD_CANCEL, {index, begin, length}, nullptr, 0);
+}
+
+void PeerSessionHandler::SendRequest(const SliceKey& key) {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_sentRequests.insert(key);
+    SendMessage(BT_CMMD_REQUEST, {key.index, key.begin, key.length}, nullptr, 0);
+}
+
+void PeerSessionHandler::SendPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length) {
+    SendMessage(BT_CMMD_PIECE, {index, begin}, data, length);
+}
+
+void PeerSessionHandler::SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length) {
+    SendMessage(BT_CMMD_REQUEST_CHOKED, {index, begin, length}, nullptr, 0);
+}
+
+void PeerSessionHandler::RequestPieceSlices() {
+    if (!m_bRequestsAllowed || m_bPeerChoking || m_pSelector == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+        SliceKey key{};
+        if (!m_pSelector->RequirePieceSliceForPeer(this, SliceSize(), &key.index, &key.begin, &key.length)) return;
+        SendRequest(key);
+    }
+}
+
+void PeerSessionHandler::ProcessRecvRequests() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RequestPieceSlices();
+    while (!m_listRecvRequestItem.empty()) {
+        const SliceKey key = m_listRecvRequestItem.front();
+        if (m_bAmChoking) {
+            SendRequestChoked(key.index, key.begin, key.length);
+            m_listRecvRequestItem.pop_front();
+            continue;
+        }
+        std::vector<uint8_t> buffer(key.length);
+        const int read = m_pSelector != nullptr
+                             ? m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length,
+                                                                  buffer.data())
+                             : -1;
+        if (read == 0) return;
+        if (read < 0) {
+            PEER_ERROR("file IO error");
+            CloseSession();
+            return;
+        }
+        SendPiece(key.index, key.begin, buffer.data(), key.length);
+        m_listRecvRequestItem.pop_front();
+    }
+}

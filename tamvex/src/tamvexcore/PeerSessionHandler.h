@@ -1,0 +1,138 @@
+// PeerSessionHandler: one connection between two peers of a download job,
+// speaking the peer wire protocol over a Zarik TCP session: a 68-byte
+// handshake (protocol name, reserved bytes, info hash, peer id), then
+// length-framed messages (choke, unchoke, have, bitfield, request, piece,
+// cancel, request-choked).
+//
+// The accepting side is handed the session after the router has read the
+// first 48 handshake bytes; it then waits for the 20-byte peer id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "Zarik/ZarikTcpSession.h"
+#include "tamvexcore/BitField.h"
+#include "tamvexcore/PeerRecord.h"
+#include "tamvexcore/PieceSliceSelector.h"
+
+class TamvexMetaFile;
+class TamvexConfig;
+
+class _IPeerSessionEvents {
+public:
+    virtual ~_IPeerSessionEvents() = default;
+    virtual void PeerSessionEvent_OnConnectFail(PeerSessionHandler* handler, int error) = 0;
+    virtual void PeerSessionEvent_OnClose(PeerSessionHandler* handler, int error) = 0;
+    virtual void PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) = 0;
+    virtual void PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField* pieces) = 0;
+    virtual void PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) = 0;
+    virtual void PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                          uint32_t length, const uint8_t* data) = 0;
+};
+
+class PeerSessionHandler : public _IZarikTcpSessionEvents {
+public:
+    enum State { READY = 0, CONNECTING = 1, HANDSHAKE_SENT = 2, PEERID_SENT = 3, AUTH_COMPLETE = 4 };
+    enum MessageId : uint8_t {
+        BT_CMMD_CHOKE = 0,
+        BT_CMMD_UNCHOKE = 1,
+        BT_CMMD_HAVE = 4,
+        BT_CMMD_BITFIELD = 5,
+        BT_CMMD_REQUEST = 6,
+        BT_CMMD_PIECE = 7,
+        BT_CMMD_CANCEL = 8,
+        BT_CMMD_REQUEST_CHOKED = 10,
+    };
+    static constexpr int kHandshakeSize = 68;
+    static constexpr uint32_t kMaxMessageLength = 65535;
+    static constexpr size_t kMaxUnparsed = 32768 + 128;
+    static constexpr uint32_t kDefaultSliceSize = 32768;
+    static const char kProtocolName[20];  // 19 characters
+
+    struct SliceKey {
+        uint32_t index, begin, length;
+        bool operator<(const SliceKey& o) const {
+            return std::tie(index, begin, length) < std::tie(o.index, o.begin, o.length);
+        }
+        bool operator==(const SliceKey& o) const {
+            return index == o.index && begin == o.begin && length == o.length;
+        }
+    };
+
+    PeerSessionHandler(_IPeerSessionEvents* events, const TamvexMetaFile* meta, const TamvexConfig* settings,
+                       IPieceSliceSelector* selector, const char* ownPeerId);
+    virtual ~PeerSessionHandler();
+    PeerSessionHandler(const PeerSessionHandler&) = delete;
+    PeerSessionHandler& operator=(const PeerSessionHandler&) = delete;
+
+    bool Connect(const PeerRecord& peer, IZarikTcpSession* session);
+    void AttachAcceptedSession(IZarikTcpSession* session, const uint8_t* data, int length);
+    int GetPeerState() const { return m_state; }
+    const PeerRecord& GetRemotePeer() const { return m_remotePeer; }
+    const BitField& GetRemotePieces() const { return m_remotePieces; }
+    bool IsPeerChoking() const { return m_bPeerChoking; }
+    bool IsAmChoking() const { return m_bAmChoking; }
+    void SetDetached(bool on) { m_bDetached = on; }
+    // The job's conditions for downloading from peers (peer mode on, not
+    // upload only, not suspended); true at construction.
+    void SetRequestsAllowed(bool on) { m_bRequestsAllowed = on; }
+    size_t GetPendingUploadCount();
+    size_t GetSentRequestCount();
+
+    void SendBitField(const BitField& pieces);
+    void SendChoke();
+    void SendUnchoke();
+    void SendHave(uint32_t index);
+    void SendCancel(uint32_t index, uint32_t begin, uint32_t length);
+    void SendRequest(const SliceKey& key);
+    void SendPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length);
+    void SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length);
+    void RequestPieceSlices();
+    void ProcessRecvRequests();
+
+    int GetVersion() override { return 1; }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override;
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override;
+    void ZarikTcpSession_OnClose(IZarikTcpSession* session, int error, const char* text) override;
+
+    // Parses the received bytes (the receive path; also used by the
+    // fuzzer). False when the connection must end.
+    bool ReceiveBytes(const uint8_t* data, size_t length);
+
+private:
+    bool ParseRecvBuffer();
+    bool DispatchMessage(const uint8_t* message, uint32_t length);
+    void SendHandshake();
+    void SendMessage(uint8_t id, const std::vector<uint32_t>& numbers, const uint8_t* data, uint32_t dataLength);
+    void CloseSession();
+    void Authenticated();
+    uint32_t SliceSize() const;
+    uint32_t PieceCount() const;
+
+    std::atomic<int> m_state{READY};
+    _IPeerSessionEvents* m_pEvents;
+    const TamvexMetaFile* m_pMeta;
+    const TamvexConfig* m_pSettings;
+    IPieceSliceSelector* m_pSelector;
+    char m_ownPeerId[21] = {};
+    BitField m_remotePieces;
+    bool m_bAmChoking = true;
+    bool m_bPeerChoking = true;
+    bool m_bAccepted = false;
+    bool m_bDetached = false;
+    bool m_bRequestsAllowed = true;
+    PeerRecord m_remotePeer;
+    IZarikTcpSession* m_pZarikP2PSession = nullptr;
+    char m_remoteAddress[33] = {};
+    uint16_t m_remotePort = 0;
+    std::recursive_mutex m_lock;
+    std::list<SliceKey> m_listRecvRequestItem;
+    std::set<SliceKey> m_sentRequests;
+    std::vector<uint8_t> m_recvBuffer;
+};
