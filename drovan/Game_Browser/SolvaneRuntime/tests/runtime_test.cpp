@@ -65,9 +65,15 @@ TEST_F(RuntimeTest, RoutingByDestination) {
             ASSERT_TRUE(client->WaitCount("note", 1 + extra)) << c.message;
         }
         // Pumps may finish out of order: wait for the expected deliveries too.
-        if (c.toInfo) ASSERT_TRUE(info->WaitCount(c.message, 1 + extra));
-        if (c.toUi) ASSERT_TRUE(ui->WaitCount(c.message, 1 + extra));
-        if (c.toUnnamed) ASSERT_TRUE(unnamed->WaitCount(c.message, 1 + extra));
+        if (c.toInfo) {
+            ASSERT_TRUE(info->WaitCount(c.message, 1 + extra));
+        }
+        if (c.toUi) {
+            ASSERT_TRUE(ui->WaitCount(c.message, 1 + extra));
+        }
+        if (c.toUnnamed) {
+            ASSERT_TRUE(unnamed->WaitCount(c.message, 1 + extra));
+        }
         EXPECT_EQ(info->Count(c.message) - extra, c.toInfo ? 1u : 0u) << c.message;
         EXPECT_EQ(ui->Count(c.message) - extra, c.toUi ? 1u : 0u) << c.message;
         EXPECT_EQ(unnamed->Count(c.message) - extra, c.toUnnamed ? 1u : 0u) << c.message;
