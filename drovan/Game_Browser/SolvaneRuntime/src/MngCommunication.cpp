@@ -399,3 +399,14 @@ size_t CMngCommunication::PendingCount() {
     std::lock_guard<std::mutex> hold(pendingLock_);
     return pending_.size();
 }
+
+bool CMngCommunication::IsIdle() {
+    {
+        std::lock_guard<std::mutex> hold(queueLock_);
+        if (!queue_.empty()) return false;
+    }
+    for (auto& pump : pumps_) {
+        if (pump.GetUsing()) return false;
+    }
+    return true;
+}

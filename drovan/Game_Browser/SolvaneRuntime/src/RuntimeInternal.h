@@ -149,6 +149,8 @@ public:
     // Shortens the reply wait (tests); 5000 ms otherwise.
     void SetReplyWaitMs(uint32_t milliseconds) { events_.SetReplyWaitMs(milliseconds); }
     size_t PendingCount();
+    // Nothing queued and no pump at work.
+    bool IsIdle();
 
 private:
     void Append(QueueRecord record);
