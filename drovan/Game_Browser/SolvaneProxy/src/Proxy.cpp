@@ -388,8 +388,11 @@ CProxy::~CProxy() {
 // --- the process's proxies ---------------------------------------------------
 
 CMngProxyLifeCycle& CMngProxyLifeCycle::Instance() {
-    static CMngProxyLifeCycle instance;
-    return instance;
+    // Never destroyed: at process exit the platform's per-thread state is
+    // already gone, so tearing proxies down then would use freed state.
+    // Proxies are to be released before the library is unloaded.
+    static CMngProxyLifeCycle* instance = new CMngProxyLifeCycle();
+    return *instance;
 }
 
 CMngProxyLifeCycle::~CMngProxyLifeCycle() {
