@@ -33,6 +33,19 @@ TEST_F(HostTest, ConnectRegistersAndStartsTheReceiver) {
     EXPECT_EQ(SolvaneProxyFromNumber(receiver_.ProxyNumber()), proxy_);
     EXPECT_EQ(receiver_.CommandLine(), "--from-test");
 
+    // A "receiverstarted" that comes through the window (the runtime routes
+    // it to everyone) is not handed on: only the proxy makes that one.
+    ISolvaneMessage* started = nullptr;
+    ASSERT_EQ(proxy_->MakeMessage("runtime", "receiverstarted", &started), SOLVANE_RETURN_OK);
+    started->SetDword("proxyinterface", 12345);
+    EXPECT_EQ(proxy_->SendSolvaneMessage(started), SOLVANE_RETURN_OK);
+    started->Release();
+    Ping("marker");
+    ASSERT_TRUE(receiver_.WaitFor("ping"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(receiver_.WaitFor("receiverstarted", 2, 0));
+    EXPECT_EQ(receiver_.ProxyNumber(), Inside(proxy_)->Number());
+
     // The name is taken now: a second "testclient" is refused with 3.
     ISolvaneProxy* second = nullptr;
     EXPECT_EQ(ConnectSolvaneServiceA(&second, "testclient", nullptr), SOLVANE_RETURN_SAMENAME);
