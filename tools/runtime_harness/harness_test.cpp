@@ -38,7 +38,7 @@ TEST_F(HostTest, ServicesStartTalkAndCloseWithTheFramework) {
     CloseFramework();
     EXPECT_TRUE(receiver_.WaitFor("close"));
     ASSERT_EQ(host_->Wait(20000), plat::wait::kObject0);
-    EXPECT_EQ(host_->ExitCode(), 0u);
+    EXPECT_EQ(host_->ExitCode(), 0u) << ReadFile(folder_.path() / "host.out");
     EXPECT_NE(ReadFile(folder_.path() / "host.out").find("StartRuntime=4096"), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include "Proxy.h"
 
 #include <cstring>
+#include <new>
 
 #include "OrbalFlow/OrbalFlow.h"
 #include "SolvaneCommon/SolvaneCommon.h"
@@ -391,7 +392,10 @@ CMngProxyLifeCycle& CMngProxyLifeCycle::Instance() {
     // Never destroyed: at process exit the platform's per-thread state is
     // already gone, so tearing proxies down then would use freed state.
     // Proxies are to be released before the library is unloaded.
-    static CMngProxyLifeCycle* instance = new CMngProxyLifeCycle();
+    // Kept in static storage, not on the heap, so nothing is left over when
+    // the library is unloaded with every proxy released.
+    alignas(CMngProxyLifeCycle) static unsigned char storage[sizeof(CMngProxyLifeCycle)];
+    static CMngProxyLifeCycle* instance = new (storage) CMngProxyLifeCycle();
     return *instance;
 }
 

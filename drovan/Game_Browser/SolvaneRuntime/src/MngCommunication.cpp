@@ -195,7 +195,8 @@ bool CMngCommunication::WakeIdlePump(bool wait) {
         // With the pumps gone the record stays queued and is released at
         // shut-down.
         if (!wait || !pumpsRunning_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock<std::mutex> hold(idleLock_);
+        pumpIdle_.wait_for(hold, std::chrono::milliseconds(100));
     }
 }
 
@@ -215,6 +216,7 @@ bool CMngCommunication::TakeRecord(CThreadMessagePump* pump, QueueRecord* out) {
         // Marked idle under the queue lock: whoever appends next sees this
         // pump idle (or another) and wakes it.
         pump->Idle();
+        NotifyPumpIdle();
         return false;
     }
     *out = std::move(queue_.front());
@@ -409,4 +411,9 @@ bool CMngCommunication::IsIdle() {
         if (pump.GetUsing()) return false;
     }
     return true;
+}
+
+void CMngCommunication::NotifyPumpIdle() {
+    std::lock_guard<std::mutex> hold(idleLock_);
+    pumpIdle_.notify_all();
 }

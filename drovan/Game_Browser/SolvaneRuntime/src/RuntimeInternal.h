@@ -169,6 +169,15 @@ private:
     std::map<int32_t, ISolvaneMessage*> pending_;
     std::atomic<int32_t> state_{0};
     std::atomic<bool> pumpsRunning_{false};
+    // Signalled whenever a pump turns idle, so a listen thread waiting for
+    // one goes on at once (it still looks again at least every 100 ms).
+    std::mutex idleLock_;
+    std::condition_variable pumpIdle_;
+
+public:
+    void NotifyPumpIdle();
+
+private:
     std::string commandLine_;
 };
 
