@@ -28,14 +28,17 @@ CProxy::CProxy(uint32_t number) : number_(number) { events_.Initialize(); }
 
 SolvaneReturnCode CProxy::Connect(const char* serviceName, ISolvaneMessageReceiver* receiver) {
     shared_->manager = CreateMngMessage();
-    SolvaneReturnCode status = shared_->manager->Initialize(serviceName);
-    if (!SolvaneSucceeded(status)) return status;
+    SolvaneReturnCode initialized = shared_->manager->Initialize(serviceName);
+    if (!SolvaneSucceeded(initialized)) return initialized;
     name_ = serviceName;
     events_.MakeEvent(1);
     clientThread_ = std::thread([this] { ClientThread(); });
     events_.WaitEvent(1);
     if (!connected_) return SOLVANE_RETURN_NOSERVER;
-    return RegisterName(receiver);
+    SolvaneReturnCode status = RegisterName(receiver);
+    connectDone_ = true;
+    if (SolvaneSucceeded(status) && closedEarly_) return SOLVANE_RETURN_CLOSING;
+    return status;
 }
 
 void CProxy::OnConnect() { events_.ReleaseEvent(1); }
@@ -109,6 +112,10 @@ void CProxy::DoDispatch(const void* bytes, size_t size) {
     }
     if (service == "runtime" && name == "close" && shared_->receiver.load() == nullptr) {
         message->Release();
+        if (!connectDone_) {
+            closedEarly_ = true;
+            return;
+        }
         plat::PostThreadMessage(clientThreadId_, kSelfRelease);
         return;
     }

@@ -86,6 +86,10 @@ private:
     plat::Hwnd listen_ = 0;
     uint32_t listenPid_ = 0;
     std::atomic<bool> connected_{false};
+    // A "close" for a proxy without receiver before Connect has finished
+    // cannot release it (Connect still runs): Connect fails instead.
+    std::atomic<bool> connectDone_{false};
+    std::atomic<bool> closedEarly_{false};
     std::mutex sentLock_;
     std::map<int32_t, ISolvaneMessage*> sent_;
     std::mutex pumpLock_;

@@ -3,6 +3,9 @@
 #include "SolvaneRuntime/SolvaneRuntime.h"
 #include "plat/module.h"
 
+namespace {
+
+// Not exported by name: the export table's entry 1 is the way in.
 int32_t StartRuntime(const char* commandLine) {
     auto facade = std::make_unique<CFacadeRuntime>();
     SolvaneReturnCode result = facade->InitializeRuntime(commandLine);
@@ -10,5 +13,7 @@ int32_t StartRuntime(const char* commandLine) {
     facade.reset();
     return static_cast<int32_t>(result);
 }
+
+}  // namespace
 
 PLAT_EXPORT_TABLE({1, nullptr, reinterpret_cast<void*>(&StartRuntime)});

@@ -7,10 +7,9 @@
 // "ExecuteService" on a thread of its own) and returns 4096 once every service
 // has returned and everything is torn down. The catalogue "runtime"
 // ("message.runtime.xml") must be in the current folder.
+// Callers load the library, take export 1 as a StartRuntimeFn and call it.
 #pragma once
 
 #include <cstdint>
 
 using StartRuntimeFn = int32_t (*)(const char* commandLine);
-
-extern "C" int32_t StartRuntime(const char* commandLine);
