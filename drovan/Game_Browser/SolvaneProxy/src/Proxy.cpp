@@ -7,8 +7,13 @@
 
 #include "OrbalFlow/OrbalFlow.h"
 #include "SolvaneCommon/SolvaneCommon.h"
+#include "mesilo/ZxLogger.h"
+#include "plat/thread.h"
 
 namespace {
+
+MESILO_ZXLOGGER(s_log, "proxy");
+std::string ThreadTag() { return "[" + std::to_string(plat::CurrentThreadId()) + "]"; }
 
 constexpr const char* kListenClass = "solvanelistenhwnd";
 constexpr const char* kClientClass = "solvaneclienthwnd";
@@ -192,6 +197,8 @@ SolvaneReturnCode CProxy::SetSolvaneMessagetoSendedMessage(ISolvaneMessage* repl
         if (found != sent_.end()) {
             reply->CopyTo(found->second);
             sent_.erase(found);
+        } else {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug) << ThreadTag() << "Message Not Found";
         }
     }
     events_.ReleaseEvent(id);
@@ -248,7 +255,10 @@ SolvaneReturnCode CProxy::SendSolvaneMessage(ISolvaneMessage* message) {
 SolvaneReturnCode CProxy::MakeMessage(const char* service, const char* name, ISolvaneMessage** out) {
     if (out == nullptr) return SOLVANE_RETURN_NOTFOUND;
     SolvaneReturnCode status = shared_->manager->MakeMessage(service, name, out);
-    if (!SolvaneSucceeded(status)) ShowSolvaneErrorMessage(status);
+    if (!SolvaneSucceeded(status)) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << ThreadTag() << "Make Message ERROR CODE:" << status;
+        ShowSolvaneErrorMessage(status);
+    }
     return status;
 }
 
@@ -472,6 +482,8 @@ SolvaneReturnCode ConnectSolvaneServiceA(ISolvaneProxy** proxy, const char* serv
     *proxy = nullptr;
     if (serviceName == nullptr) return SOLVANE_RETURN_SERVICEMESSAGE;
     SetLogFromRegistry("proxy");
+    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        << ThreadTag() << "[FuncStart]\t\tConnectSolvaneServiceA" << "[service : " << serviceName << "]";
     return CMngProxyLifeCycle::Instance().CreateProxy(serviceName, proxy, receiver);
 }
 

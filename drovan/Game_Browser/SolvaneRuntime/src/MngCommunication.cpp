@@ -8,8 +8,13 @@
 #include "OrbalFlow/OrbalFlow.h"
 #include "RuntimeInternal.h"
 #include "SolvaneCommon/SolvaneCommon.h"
+#include "mesilo/ZxLogger.h"
+#include "plat/thread.h"
 
 namespace {
+
+MESILO_ZXLOGGER(s_log, "solvaneruntime");
+std::string ThreadTag() { return "[" + std::to_string(plat::CurrentThreadId()) + "]"; }
 
 constexpr const char* kListenClass = "solvanelistenhwnd";
 
@@ -229,6 +234,8 @@ intptr_t CMngCommunication::OnCopyData(plat::Hwnd sender, const plat::CopyData* 
     // belongs to the process that sent the record.
     uint32_t ownerPid = 0;
     if (plat::GetWindowThreadProcessId(sender, &ownerPid) == 0 || ownerPid != plat::MessageSenderProcessId()) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+            << ThreadTag() << "CMngCommunication::OnCopyData\tsender window " << sender << " is not the sender's";
         return 0;
     }
     if (data->cbData != 0 && data->lpData == nullptr) return 0;
@@ -246,7 +253,10 @@ int CMngCommunication::DoDispatch(plat::Hwnd sender, const void* bytes, size_t s
         manager_->Deserialize(stream, &message);
         OrbalFlow::DestroyHandle(stream);
     }
-    if (message == nullptr) return 0;  // not a message: dropped
+    if (message == nullptr) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << ThreadTag() << "CMngCommunication::DoDispatch\tpMessage is Null";
+        return 0;
+    }
     ServiceEntryRef entry = table_->GetSolvaneService(sender);
     if (!entry) table_->CreateSolvaneService(sender, &entry);
     Append(QueueRecord{entry, message});
@@ -289,7 +299,11 @@ int CMngCommunication::OnRegistService(ISolvaneMessage* message, CServiceEntry* 
     message->SetString("commandline", commandLine_.c_str());
     message->SetDword("returnvalue", result);
     message->SetReply();
-    if (!SolvaneSucceeded(result)) ShowSolvaneErrorMessage(result);
+    if (!SolvaneSucceeded(result)) {
+        ShowSolvaneErrorMessage(result);
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+            << ThreadTag() << "CMngCommunication::OnRegistService\tRegistSolvaneServiceName Failed";
+    }
     SendCopyData(sender->window, message);
     return 1;
 }

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "RuntimeInternal.h"
+#include "mesilo/ZxLogger.h"
+
+namespace {
+MESILO_ZXLOGGER(s_log, "solvaneruntime");
+}  // namespace
 
 int CMngLifeCycle::Initialize() {
     CMngEvent::Initialize(2);
@@ -81,7 +86,10 @@ SolvaneReturnCode CMngLifeCycle::WaitForService(const std::string& name, uint32_
         return SOLVANE_RETURN_OK;
     }
     SolvaneReturnCode status = WaitEvent(name.c_str(), milliseconds);
-    if (status == SOLVANE_RETURN_TIMEOUT) return SOLVANE_RETURN_TIMEOUT;
+    if (status == SOLVANE_RETURN_TIMEOUT) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "WaitForService TimeOut";
+        return SOLVANE_RETURN_TIMEOUT;
+    }
     if (communication_ != nullptr && communication_->IsClosing()) return SOLVANE_RETURN_CLOSING;
     return SOLVANE_RETURN_OK;
 }
