@@ -203,6 +203,7 @@ int main() {
 
         Result last{};
         for (int services_n = 1; services_n <= 4; ++services_n) {
+            const uint64_t stallsBefore = facade->Communication()->StallCount();
             last = Measure(services_n, perThread, [&](int t, std::vector<double>& out) {
                 Client& requester = *requesters[t];
                 const std::string name = "ask" + std::to_string(t + 1);
@@ -216,8 +217,9 @@ int main() {
                     ask->Release();
                 }
             });
-            std::printf("runtime round trips, %d service(s): p50=%.1fus p99=%.1fus roundtrips/s=%.0f\n", services_n,
-                        last.p50us, last.p99us, last.perSecond);
+            std::printf("runtime round trips, %d service(s): p50=%.1fus p99=%.1fus roundtrips/s=%.0f listen-stalls=%llu\n",
+                        services_n, last.p50us, last.p99us, last.perSecond,
+                        static_cast<unsigned long long>(facade->Communication()->StallCount() - stallsBefore));
         }
         std::printf("ratio=%.3f\n", last.perSecond / plain.perSecond);
         std::fflush(stdout);

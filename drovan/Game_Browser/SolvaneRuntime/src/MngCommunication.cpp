@@ -200,6 +200,7 @@ bool CMngCommunication::WakeIdlePump(bool wait) {
         // With the pumps gone the record stays queued and is released at
         // shut-down.
         if (!wait || !pumpsRunning_) return false;
+        ++stalls_;
         std::unique_lock<std::mutex> hold(idleLock_);
         pumpIdle_.wait_for(hold, std::chrono::milliseconds(100));
     }

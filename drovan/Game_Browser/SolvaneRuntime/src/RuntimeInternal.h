@@ -149,6 +149,8 @@ public:
     // Shortens the reply wait (tests); 5000 ms otherwise.
     void SetReplyWaitMs(uint32_t milliseconds) { events_.SetReplyWaitMs(milliseconds); }
     size_t PendingCount();
+    // Times the listen thread found all five pumps busy and had to wait.
+    uint64_t StallCount() const { return stalls_.load(); }
     // Nothing queued and no pump at work.
     bool IsIdle();
 
@@ -169,6 +171,7 @@ private:
     std::map<int32_t, ISolvaneMessage*> pending_;
     std::atomic<int32_t> state_{0};
     std::atomic<bool> pumpsRunning_{false};
+    std::atomic<uint64_t> stalls_{0};
     // Signalled whenever a pump turns idle, so a listen thread waiting for
     // one goes on at once (it still looks again at least every 100 ms).
     std::mutex idleLock_;
