@@ -83,6 +83,7 @@ public:
     ~RawClient() {
         plat::PostMessage(window_, plat::wm::kClose);
         thread_.join();
+        if (held_ != nullptr) held_->Release();
         manager_->Release();
     }
 
