@@ -1,6 +1,7 @@
 #include "plat/paths.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,13 +127,29 @@ bool IsWithin(const fs::path& p, const fs::path& root) {
     return true;
 }
 
+// The folder this library was loaded from: our libraries are installed side
+// by side, and a helper program may live in a folder below them.
+const fs::path& LibraryDir() {
+    static const fs::path dir = [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<const void*>(&LibraryDir), &info) == 0 || info.dli_fname == nullptr) {
+            return fs::path();
+        }
+        std::error_code ec;
+        fs::path file = fs::weakly_canonical(info.dli_fname, ec);
+        return ec ? fs::path() : file.parent_path();
+    }();
+    return dir;
+}
+
 // Host folders a local absolute path may name: our own (state root, program
-// folder) and the temporary folder. Any other path with one leading
-// separator is a Windows path on drive C.
+// folder, the folder of our libraries) and the temporary folder. Any other
+// path with one leading separator is a Windows path on drive C.
 bool IsOwnHostPath(const fs::path& p) {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
-    return IsWithin(p, StateRoot()) || IsWithin(p, ProgramDir()) || (!ec && IsWithin(p, temp));
+    return IsWithin(p, StateRoot()) || IsWithin(p, ProgramDir()) || IsWithin(p, LibraryDir()) ||
+           (!ec && IsWithin(p, temp));
 }
 
 // True when `p`, its links followed, stays inside `drive`: a link under a

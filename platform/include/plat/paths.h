@@ -59,7 +59,8 @@ std::filesystem::path TempDir();                      // Folder(kTemp)
 // Turns a Windows-style or local path into a local path:
 // - "\" and "/" both separate; "X:" (any letter) maps to <root>/drives/x;
 //   a path starting with one separator is on drive C, except a local path
-//   beneath the state root, the program folder or the temporary folder,
+//   beneath the state root, the program folder, the folder of our libraries
+//   or the temporary folder,
 //   which stays as it is; UNC paths ("\\host") cannot be resolved and give
 //   an empty path;
 // - a path on a drive never leaves the drive's folder, neither by ".." nor
