@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "VuqBase/Vuq_Log.h"
-#include "plat/gateway.h"
+#include "plat/sysinfo.h"
 #include "plat/socket.h"
 #include "zarik/NatTypeChecker.h"
 
@@ -29,9 +29,8 @@ void LogHexDump(const uint8_t* data, uint32_t length) {
 }  // namespace
 
 std::string ZarikDefaultGatewayFor(const char* localIp) {
-    char gateway[32] = {};
-    if (localIp == nullptr || !plat::DefaultGatewayFor(localIp, gateway, sizeof(gateway))) return std::string();
-    return gateway;
+    if (localIp == nullptr) return std::string();
+    return plat::sysinfo::GatewayForAddress(localIp);
 }
 
 NetCheckerSession::NetCheckerSession(_INetCheckerSessionEvents* owner) : m_pOwner(owner) {}
