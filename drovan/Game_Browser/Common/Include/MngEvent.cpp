@@ -1,6 +1,7 @@
 #include "MngEvent.h"
 
 #include <chrono>
+#include <optional>
 
 #include "SolvaneCommon/SolvaneCommon.h"
 #include "mesilo/ZxLogger.h"
@@ -176,7 +177,9 @@ SolvaneReturnCode CMngEvent::MakeEvent(int32_t id) {
 }
 
 SolvaneReturnCode CMngEvent::WaitEvent(int32_t id) {
-    WaitingScope waiting(waiting_);
+    // Counted as waiting only once it holds its round, so a release seen
+    // after the count rose always ends this wait.
+    std::optional<WaitingScope> waiting;
     CProxyEvent* event = nullptr;
     uint64_t round = 0;
     {
@@ -187,6 +190,7 @@ SolvaneReturnCode CMngEvent::WaitEvent(int32_t id) {
             return SOLVANE_RETURN_NOTEXISTEVENT;
         }
         round = event->Round();
+        waiting.emplace(waiting_);
     }
     if (event->WaitRound(round, replyWaitMs_.load()) == SOLVANE_RETURN_OK) {
         return SOLVANE_RETURN_OK;
@@ -236,7 +240,7 @@ SolvaneReturnCode CMngEvent::MakeEvent(const char* name) {
 }
 
 SolvaneReturnCode CMngEvent::WaitEvent(const char* name, uint32_t milliseconds) {
-    WaitingScope waiting(waiting_);
+    std::optional<WaitingScope> waiting;  // counted once it holds its round
     CProxyEvent* event = nullptr;
     uint64_t round = 0;
     {
@@ -248,6 +252,7 @@ SolvaneReturnCode CMngEvent::WaitEvent(const char* name, uint32_t milliseconds) 
             return SOLVANE_RETURN_NOTEXISTEVENT;
         }
         round = event->Round();
+        waiting.emplace(waiting_);
     }
     // Several threads may wait for one service on the same event; the event
     // keeps its label after a time-out so later waiters share it too.
