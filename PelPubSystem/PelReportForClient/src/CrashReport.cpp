@@ -95,7 +95,7 @@ std::string VersionText() {
                        .count();
     std::tm local{};
     if (!plat::LocalTime(seconds, &local)) return stamp;
-    char date[16];
+    char date[40];  // room for any int, though the fields are two digits
     std::snprintf(date, sizeof(date), "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
     return std::string(date) + stamp;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "VuqBase/Vuq_Log.h"
+#include "zarik/ZarikText.h"
 #include "plat/sysinfo.h"
 #include "plat/socket.h"
 #include "zarik/NatTypeChecker.h"
@@ -11,10 +12,7 @@ bool ZarikLocalAddressOf(IVuqQuorSession* session, char* ip, uint32_t capacity, 
 
 namespace {
 
-void CopyText(char* out, size_t capacity, const char* text) {
-    std::strncpy(out, text != nullptr ? text : "", capacity - 1);
-    out[capacity - 1] = '\0';
-}
+void CopyText(char* out, size_t capacity, const char* text) { ZarikCopyText(out, capacity, text); }
 
 void LogHexDump(const uint8_t* data, uint32_t length) {
     static const char kDigits[] = "0123456789abcdef";

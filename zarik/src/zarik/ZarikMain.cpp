@@ -14,6 +14,7 @@
 #include "vuqudptransport/VuptOrbalSession.h"
 #include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikError.h"
+#include "zarik/ZarikText.h"
 #include "zarik/ZarikModule.h"
 #include "zarik/ZarikSheaf.h"
 
@@ -49,7 +50,7 @@ private:
 }  // namespace
 
 ZarikMain::ZarikMain() {
-    std::strncpy(m_szLogsheafHost, kDefaultLogsheafHost, sizeof(m_szLogsheafHost) - 1);
+    ZarikCopyText(m_szLogsheafHost, sizeof(m_szLogsheafHost), kDefaultLogsheafHost);
     ZarikSheaf::ResetDestination();
 }
 
@@ -348,9 +349,9 @@ void ZarikMain::NetChecker_OnJobDone(NetCheckerSession* session, int error) {
         InitFail(ZARIK_ERR_NETCHECKER_FAILED, message);
         return;
     }
-    std::strncpy(m_szPublicIP, session->GetPublicIP(), sizeof(m_szPublicIP) - 1);
-    std::strncpy(m_szPrivateIP, session->GetPrivateIP(), sizeof(m_szPrivateIP) - 1);
-    std::strncpy(m_szDefaultGW, session->GetDefaultGW(), sizeof(m_szDefaultGW) - 1);
+    ZarikCopyText(m_szPublicIP, sizeof(m_szPublicIP), session->GetPublicIP());
+    ZarikCopyText(m_szPrivateIP, sizeof(m_szPrivateIP), session->GetPrivateIP());
+    ZarikCopyText(m_szDefaultGW, sizeof(m_szDefaultGW), session->GetDefaultGW());
     const NetCheckerInfo& info = session->GetInfo();
     SetUserData(info.applData);
     VUQ_ASSERT(strlen(m_pNetChecker->GetPublicIP()) > 0);
@@ -734,7 +735,7 @@ bool ZarikMain::GetUserdataFromNC(const char* applKey, const char* dataKey, char
 void ZarikMain::SetLogsheafServer(const char* host, uint16_t port) {
     Vuq_AutoLock lock(m_logSenderLock);
     std::memset(m_szLogsheafHost, 0, sizeof(m_szLogsheafHost));
-    if (host != nullptr) std::strncpy(m_szLogsheafHost, host, sizeof(m_szLogsheafHost) - 1);
+    if (host != nullptr) ZarikCopyText(m_szLogsheafHost, sizeof(m_szLogsheafHost), host);
     m_usLogsheafPort = port;
 }
 
