@@ -1,6 +1,7 @@
 // The Orbal UDP session on loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <condition_variable>
@@ -34,6 +35,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return !holdCalls; });
         inCall = false;
+    }
+    std::vector<std::string> Got() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got;
     }
     bool WaitCount(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -139,7 +144,11 @@ TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
         good.SendTo("good" + std::to_string(i), port);
     }
     ASSERT_TRUE(sink.WaitCount(3));
-    EXPECT_EQ(sink.got, (std::vector<std::string>{"good0", "good1", "good2"}))
+    // Receive events run on several pool workers, so datagrams may be
+    // reported out of order; what counts here is which ones arrive.
+    std::vector<std::string> got = sink.Got();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"good0", "good1", "good2"}))
         << "same host, other port: dropped, and receiving goes on";
     EXPECT_EQ(sink.from, "127.0.0.1:" + std::to_string(good.LocalPort()));
 
