@@ -1,32 +1,8 @@
 #include "PelPubHttp.h"
 
+#include "pmx/UrlText.h"
+
 namespace HttpForClient::PelPubHttp {
-
-namespace {
-
-// Bytes a request target may carry as they are; "%" is kept so that values
-// encoded before formatting stay encoded once.
-bool UrlSafe(unsigned char c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
-           c != '{' && c != '|' && c != '}' && c != '#';
-}
-
-std::string EncodeUnsafe(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (UrlSafe(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::unique_ptr<InternetHandle> OpenInternet(const char* agent) {
     if (agent == nullptr) return nullptr;
@@ -52,7 +28,7 @@ std::unique_ptr<RequestHandle> OpenRequest(const ConnectionHandle* connection, c
     if (connection == nullptr || verb == nullptr || path == nullptr) return nullptr;
     auto request = std::make_unique<RequestHandle>();
     request->request = std::make_unique<plat::inet::Request>(connection->session, connection->endpoint, verb,
-                                                             EncodeUnsafe(path), plat::inet::kFlagNoCacheWrite);
+                                                             pmx::EncodeTargetBytes(path), plat::inet::kFlagNoCacheWrite);
     return request;
 }
 

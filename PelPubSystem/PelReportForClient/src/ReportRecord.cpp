@@ -7,6 +7,7 @@
 
 #include "plat/inet.h"
 #include "plat/thread.h"
+#include "pmx/UrlText.h"
 
 namespace pelreport {
 
@@ -19,13 +20,6 @@ std::atomic<int> gRunningSenders{0};
 
 // Read at most this much of an answer to an upload; it is discarded.
 constexpr size_t kDrainBytes = 64 * 1024;
-
-// Bytes a request target may carry as they are; "%" stays, since every
-// caller-given part was encoded before.
-bool TargetSafe(unsigned char c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
-           c != '{' && c != '|' && c != '}' && c != '#';
-}
 
 plat::inet::Endpoint EndpointOf(const Target& target) {
     plat::inet::Endpoint endpoint;
@@ -41,20 +35,7 @@ plat::inet::Endpoint EndpointOf(const Target& target) {
 
 }  // namespace
 
-std::string EncodeTarget(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (TargetSafe(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string EncodeTarget(const std::string& path) { return pmx::EncodeTargetBytes(path); }
 
 std::string EncodeComponent(std::string_view text) { return plat::inet::EscapeUrl(text, "-._~", true); }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "OrbalHost.h"
+#include "VuqBase/Vuq_Codec.h"
 #include "VuqBase/Vuq_Util.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
@@ -142,22 +143,8 @@ int SendReportDatagram(const char* text, int length) {
 }
 
 std::string EscapeReportValue(const char* value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    if (value == nullptr) return out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
-        unsigned char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '.' || c == '~' || c == '@';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        }
-    }
-    return out;
+    if (value == nullptr) return std::string();
+    return Vuq::UrlEncode(value, -1, "~@");
 }
 
 void ResetForTesting() {

@@ -1,10 +1,11 @@
 #include "zarik/LogSender.h"
 
-#include <cstdio>
-
-#include "VuqBase/Vuq_Log.h"
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include "VuqBase/Vuq_Codec.h"
+#include "VuqBase/Vuq_Log.h"
 
 namespace {
 
@@ -12,11 +13,6 @@ void PutInt(wisp::VariantMap* map, const char* key, int32_t value) { map->Insert
 void PutBool(wisp::VariantMap* map, const char* key, bool value) { map->Insert(wisp::Variant(key), wisp::Variant(value)); }
 void PutText(wisp::VariantMap* map, const char* key, const std::string& value) {
     map->Insert(wisp::Variant(key), wisp::Variant(value.c_str()));
-}
-
-bool IsUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
 }
 
 }  // namespace
@@ -57,19 +53,8 @@ void LogSender::BuildReport(const ZarikNetworkReport& report, const std::string&
 }
 
 std::string LogSender::PercentEncode(const char* text, size_t length, bool keepSlash) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (IsUnreserved(c) || (keepSlash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    // The unreserved characters pass; the page name keeps its folder slashes.
+    return Vuq::UrlEncode(text, static_cast<int>(length), keepSlash ? "~/" : "~");
 }
 
 std::string LogSender::BuildRequest(const char* page, const wisp::VariantMap& map) {
