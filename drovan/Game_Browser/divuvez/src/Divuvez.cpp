@@ -361,13 +361,17 @@ uint32_t CDivuvez::ExecuteSolvane() {
     return kDone;
 }
 
+void ShowResult(uint32_t code) {
+    if (!Succeeded(code)) plat::MessageBox(0, FailureText(code), kFailureCaption, plat::mb::kOk);
+}
+
 int DivuvezMain(const std::string& commandLine) {
     uint32_t code = kDone;
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
     }
-    if (!Succeeded(code)) plat::MessageBox(0, FailureText(code), kFailureCaption, plat::mb::kOk);
+    ShowResult(code);
     return 0;
 }
 

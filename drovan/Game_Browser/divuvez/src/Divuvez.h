@@ -121,8 +121,12 @@ private:
     StartLog log_;
 };
 
-// The program's entry: StartSolvane, then the failure box for a code
-// without the success bit. Always 0, the program's exit code.
+// The failure box ("ozzo DIVUVEZ", OK) for a code without the success bit;
+// nothing for any other code.
+void ShowResult(uint32_t code);
+
+// The program's entry: StartSolvane, then ShowResult. Always 0, the
+// program's exit code.
 int DivuvezMain(const std::string& commandLine);
 
 }  // namespace divuvez
