@@ -1,7 +1,8 @@
 // The update's progress: "Divuvez updating...", a bar, the counter
 // "done/total" and the name of the file in work. With a display it is a
-// small window on a thread of its own; without one each change is a line
-// of the start-up log ("PROGRESS:1/3 SolvaneUI.dll").
+// small window drawn by the updating thread at each change (the thread
+// that also shows the update's boxes, as GTK wants one thread); without one
+// each change is a line of the start-up log ("PROGRESS:1/3 SolvaneUI.dll").
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ public:
     virtual void SetRange(int total) = 0;
     // The file now in work.
     virtual void ShowFile(const std::string& name) = 0;
-    // One step done; the view closes itself a second after the last one.
+    // One step done. The window closes with the view.
     virtual void Advance() = 0;
 };
 
