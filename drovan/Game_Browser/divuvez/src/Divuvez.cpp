@@ -191,13 +191,20 @@ uint32_t CDivuvez::UpdateSolvane() {
     for (const UpdateListFile& file : list.files) {
         std::optional<FolderPlace> place = PlaceFolder(file.folder, programDir_.string(), systemDir);
         if (!place) return kListContent;
-        plat::confined::Folder folder = OpenPlace(*place, false);
-        std::optional<plat::confined::EntryInfo> info;
-        if (folder) info = folder.Stat(file.name);
-        if (info && info->isFile) {
+        // The own entry stands for the running program, whatever name and
+        // folder the list gives it ("divuvez.exe" in lists made for the
+        // original system): judged by another file, it would be fetched and
+        // the program restarted for ever.
+        std::optional<fs::path> path;
+        if (file.self) {
+            path = programPath_;
+        } else if (plat::confined::Folder folder = OpenPlace(*place, false)) {
+            std::optional<plat::confined::EntryInfo> info = folder.Stat(file.name);
+            if (info && info->isFile) path = folder.PathOf(file.name);
+        }
+        if (path) {
             if (!file.version) return kListContent;
-            const std::optional<fs::path> path = folder.PathOf(file.name);
-            const int compared = path ? CompareInstalledVersion(*path, *file.version) : kVersionUnknown;
+            const int compared = CompareInstalledVersion(*path, *file.version);
             bool skip = false;
             switch (mode_) {
                 case UpdateMode::kSame: skip = compared == kVersionEqual; break;

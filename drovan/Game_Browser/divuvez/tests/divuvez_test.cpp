@@ -290,6 +290,13 @@ TEST_F(DivuvezFixture, OwnCopyIsFetchedCheckedAndRun) {
     EXPECT_EQ(Update("-updatetype:newer"), kDone);
     EXPECT_EQ(Fetches("divuvez"), before);
 
+    // However the list names and places it, the own entry is the running program.
+    ServeList(ListOf("<file name=\"divuvez.exe\" folder=\"$(systemfolder)\" self=\"true\" version=\"1.0.0.39\"/>"));
+    EXPECT_EQ(Update(), kDone);
+    EXPECT_EQ(Fetches("divuvez.exe"), 0u);
+    ServeList(ListOf("<file name=\"divuvez.exe\" self=\"true\"/>"));
+    EXPECT_EQ(Update(), kListContent);  // installed, so it needs a version
+
     // A newer copy: in place, runnable, and the program becomes it with the same command line.
     ServeList(ListOf("<file name=\"a.txt\"/><file name=\"divuvez\" self=\"true\" version=\"1.0.0.40\"/>"));
     ServeZip("a.txt", {{"a.txt", "alpha"}});
