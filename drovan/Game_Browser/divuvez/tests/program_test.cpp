@@ -36,9 +36,13 @@ protected:
             fs::copy_file(file.path(), programDir_ / file.path().filename());
         }
         // The copy finds our libraries through the loader's path; the runtime
-        // and its stub services through the module search path.
+        // and the stub services through the module search path, which holds
+        // nothing else (so no real service library of the build joins in).
+        const fs::path runtimeDir = root_.path() / "runtime";
+        fs::create_directories(runtimeDir);
+        fs::create_symlink(fs::path(DIVUVEZ_BIN) / "libSolvaneRuntime.so", runtimeDir / "libSolvaneRuntime.so");
         setenv("LD_LIBRARY_PATH", DIVUVEZ_BIN, 1);
-        setenv("PELMORA_MODULE_PATH", (std::string(HARNESS_DIR) + ":" + DIVUVEZ_BIN).c_str(), 1);
+        setenv("PELMORA_MODULE_PATH", (std::string(HARNESS_DIR) + ":" + runtimeDir.string()).c_str(), 1);
         setenv("PELMORA_HEADLESS", "1", 1);
         setenv("PELMORA_DIALOG_LOG", dialogLog_.c_str(), 1);
         setenv("DIVUVEZ_STUB_LOG", registered_.c_str(), 1);
