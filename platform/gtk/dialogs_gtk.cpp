@@ -94,3 +94,70 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt(const char
 }
 
 extern "C" __attribute__((visibility("default"))) void plat_gtk_free(char* text) { std::free(text); }
+
+namespace {
+
+struct ProgressWindow {
+    GtkWidget* window = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* counter = nullptr;
+    GtkWidget* item = nullptr;
+};
+
+void Pump() {
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* plat_gtk_progress_open(const char* title, const char* text) {
+    if (!Ready()) return nullptr;
+    auto* p = new ProgressWindow;
+    p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(p->window), title != nullptr ? title : "");
+    gtk_window_set_default_size(GTK_WINDOW(p->window), 320, -1);
+    gtk_window_set_resizable(GTK_WINDOW(p->window), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(p->window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(p->window), GTK_WIN_POS_CENTER);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 10);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* label = gtk_label_new(text != nullptr ? text : "");
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    p->counter = gtk_label_new("0/0");
+    gtk_label_set_xalign(GTK_LABEL(p->counter), 1.0f);
+    gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(row), p->counter, FALSE, FALSE, 0);
+    p->bar = gtk_progress_bar_new();
+    p->item = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(p->item), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(p->item), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), p->bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), p->item, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(p->window), column);
+    gtk_widget_show_all(p->window);
+    Pump();
+    return p;
+}
+
+extern "C" __attribute__((visibility("default"))) void plat_gtk_progress_update(void* handle, int done, int total,
+                                                                                 const char* item) {
+    auto* p = static_cast<ProgressWindow*>(handle);
+    if (p == nullptr) return;
+    const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(p->bar), fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction));
+    char counter[32];
+    g_snprintf(counter, sizeof(counter), "%d/%d", done, total);
+    gtk_label_set_text(GTK_LABEL(p->counter), counter);
+    gtk_label_set_text(GTK_LABEL(p->item), item != nullptr ? item : "");
+    Pump();
+}
+
+extern "C" __attribute__((visibility("default"))) void plat_gtk_progress_close(void* handle) {
+    auto* p = static_cast<ProgressWindow*>(handle);
+    if (p == nullptr) return;
+    gtk_widget_destroy(p->window);
+    Pump();
+    delete p;
+}

@@ -21,6 +21,9 @@ constexpr uint32_t kPromptType = 0xFFFFFFFFu;
 using GtkMessageBoxFn = int (*)(const char* text, const char* caption, unsigned type);
 using GtkPromptFn = int (*)(const char* text, const char* caption, const char* initial, char** out);
 using GtkFreeFn = void (*)(char*);
+using GtkProgressOpenFn = void* (*)(const char* title, const char* text);
+using GtkProgressUpdateFn = void (*)(void* window, int done, int total, const char* item);
+using GtkProgressCloseFn = void (*)(void* window);
 
 struct State {
     std::mutex mu;
@@ -33,6 +36,9 @@ struct State {
     GtkMessageBoxFn gtkBox = nullptr;
     GtkPromptFn gtkPrompt = nullptr;
     GtkFreeFn gtkFree = nullptr;
+    GtkProgressOpenFn gtkProgressOpen = nullptr;  // all three or none
+    GtkProgressUpdateFn gtkProgressUpdate = nullptr;
+    GtkProgressCloseFn gtkProgressClose = nullptr;
 };
 
 State& S() {
@@ -109,6 +115,11 @@ bool UseGtk(State& s) {
             if (s.gtkBox == nullptr || s.gtkPrompt == nullptr || s.gtkFree == nullptr) {
                 s.gtkBox = nullptr;
                 dlclose(dl);
+            } else {
+                s.gtkProgressOpen = reinterpret_cast<GtkProgressOpenFn>(dlsym(dl, "plat_gtk_progress_open"));
+                s.gtkProgressUpdate = reinterpret_cast<GtkProgressUpdateFn>(dlsym(dl, "plat_gtk_progress_update"));
+                s.gtkProgressClose = reinterpret_cast<GtkProgressCloseFn>(dlsym(dl, "plat_gtk_progress_close"));
+                if (s.gtkProgressUpdate == nullptr || s.gtkProgressClose == nullptr) s.gtkProgressOpen = nullptr;
             }
         }
     }
@@ -191,6 +202,38 @@ std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, c
     }
     Record(s, {caption, text, kPromptType, answer ? *answer : std::string("<cancel>")});
     return answer;
+}
+
+std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string& title, const std::string& text) {
+    State& s = S();
+    GtkProgressOpenFn open = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!UseGtk(s)) return nullptr;
+        open = s.gtkProgressOpen;
+    }
+    if (open == nullptr) return nullptr;
+    void* handle = open(title.c_str(), text.c_str());
+    if (handle == nullptr) return nullptr;
+    return std::unique_ptr<ProgressWindow>(new ProgressWindow(handle));
+}
+
+ProgressWindow::~ProgressWindow() {
+    GtkProgressCloseFn close = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        close = S().gtkProgressClose;
+    }
+    if (close != nullptr) close(handle_);
+}
+
+void ProgressWindow::Update(int done, int total, const std::string& item) {
+    GtkProgressUpdateFn update = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        update = S().gtkProgressUpdate;
+    }
+    if (update != nullptr) update(handle_, done, total, item.c_str());
 }
 
 void DialogRecorder::Script(int answer) {

@@ -277,6 +277,67 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
     return std::unique_ptr<Process>(new Process(static_cast<uint32_t>(pid), true));
 }
 
+bool ReplaceProcessImage(const StartInfo& info) {
+    std::vector<std::string> args = SplitCommandLine(info.commandLine);
+    std::string name = !info.application.empty() ? info.application : (args.empty() ? "" : args[0]);
+    if (name.empty()) {
+        SetLastError(err::kInvalidParameter);
+        return false;
+    }
+    if (args.empty()) args.push_back(name);
+    fs::path program = FindProgram(name);
+    if (program.empty()) {
+        SetLastError(err::kFileNotFound);
+        return false;
+    }
+    if (::access(program.c_str(), X_OK) != 0) {
+        SetLastError(err::kAccessDenied);
+        return false;
+    }
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (info.environment) {
+        env = *info.environment;
+        envp = CStrings(env);
+        envArg = envp.data();
+    }
+    std::vector<char*> argv = CStrings(args);
+
+    // Everything changed below is put back when the exec fails.
+    int oldCwd = -1;
+    if (!info.workingDir.empty()) {
+        oldCwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (oldCwd < 0 || ::chdir(ResolvePath(info.workingDir).c_str()) != 0) {
+            if (oldCwd >= 0) ::close(oldCwd);
+            SetLastError(err::kFileNotFound);
+            return false;
+        }
+    }
+    sigset_t none, oldMask;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, &oldMask);
+    const int defaults[] = {SIGPIPE, SIGINT, SIGTERM};
+    struct sigaction oldActions[3];
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int i = 0; i < 3; ++i) ::sigaction(defaults[i], &byDefault, &oldActions[i]);
+
+    ::execve(program.c_str(), argv.data(), envArg);
+    const int failure = errno;
+
+    for (int i = 0; i < 3; ++i) ::sigaction(defaults[i], &oldActions[i], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    if (oldCwd >= 0) {
+        if (::fchdir(oldCwd) != 0) {
+            // The folder we came from is gone; nothing better to go back to.
+        }
+        ::close(oldCwd);
+    }
+    SetLastError(failure == ENOENT ? err::kFileNotFound : err::kAccessDenied);
+    return false;
+}
+
 std::unique_ptr<Process> Process::Open(uint32_t pid) {
     if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
         SetLastError(err::kInvalidParameter);

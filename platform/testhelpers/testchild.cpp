@@ -10,6 +10,8 @@
 //   testchild sync-mutex NAME     plat::CreateMutex + WaitOne(0) (+ release): 10 when it
 //                                 existed, plus 0 taken, 1 taken abandoned, 3 refused
 //   testchild sync-open NAME      plat::OpenMutex: 0 found, 2 missing
+//   testchild exec CMDLINE        replaces itself with CMDLINE (one argument, a
+//                                 whole command line); 104 when that fails
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/namedmutex.h"
+#include "plat/process.h"
 #include "plat/sync.h"
 
 int main(int argc, char** argv) {
@@ -76,6 +79,13 @@ int main(int argc, char** argv) {
             default: return 103;
         }
         return plat::ReleaseMutex(m) ? code : 105;
+    }
+    if (cmd == "exec" && argc == 3) {
+        plat::StartInfo info;
+        info.commandLine = argv[2];
+        plat::ReplaceProcessImage(info);
+        std::printf("exec failed %u", plat::GetLastError());
+        return 104;
     }
     if (cmd == "sync-open" && argc == 3) {
         if (plat::OpenMutex(argv[2])) return 0;

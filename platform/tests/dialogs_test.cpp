@@ -43,6 +43,11 @@ TEST_F(DialogsTest, RecorderAnswersAsScriptedAndKeepsTheTexts) {
     EXPECT_EQ(records[3].answer, "<cancel>");
 }
 
+TEST_F(DialogsTest, ProgressWindowNeedsADisplay) {
+    // The recorder stands in for boxes only; progress has no window then.
+    EXPECT_EQ(plat::ProgressWindow::Open("Updating", "Files"), nullptr);
+}
+
 TEST_F(DialogsTest, DefaultButtons) {
     struct Case {
         uint32_t type;

@@ -146,6 +146,34 @@ TEST_F(ProcessTest, ProgramLookupAndFailures) {
     fs::current_path(cwd);
 }
 
+TEST_F(ProcessTest, ReplacedImageKeepsTheProcessAndItsArguments) {
+    // The same process id runs the new program; its exit code is what the parent sees.
+    StartInfo info;
+    info.commandLine = JoinCommandLine({Child(), "exec", JoinCommandLine({Child(), "exit", "37"})});
+    auto p = Process::Start(info);
+    ASSERT_NE(p, nullptr);
+    const uint32_t pid = p->Id();
+    EXPECT_EQ(p->Wait(20000), wait::kObject0);
+    EXPECT_EQ(p->ExitCode(), 37u);
+    EXPECT_EQ(p->Id(), pid);
+
+    // Arguments reach the new image as data.
+    std::string out = RunChild(QuoteArgument(JoinCommandLine({Child(), "args", "a b", "$(x)"})).insert(0, "exec "));
+    EXPECT_EQ(out, std::string("a b\0$(x)\0", 9));
+
+    // A program that is not there: the old image goes on and says why.
+    info.commandLine = JoinCommandLine({Child(), "exec", "no_such_program_here x"});
+    info.stdoutFile = out_;
+    EXPECT_EQ(RunAndWait(info), 104u);
+    std::ifstream in(out_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "exec failed " + std::to_string(err::kFileNotFound));
+
+    StartInfo empty;
+    EXPECT_FALSE(ReplaceProcessImage(empty));
+    EXPECT_EQ(GetLastError(), err::kInvalidParameter);
+}
+
 TEST_F(ProcessTest, FindsChildrenByNameAndListsModules) {
     StartInfo info;
     info.commandLine = QuoteArgument(Child()) + " sleep 20000";

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,26 @@ bool DialogsHaveDisplay();
 
 // The default answer of a box type (its default button).
 int DefaultAnswer(uint32_t type);
+
+// A small progress window: a title, a fixed text, a bar with the counter
+// "done/total" and a line naming the item in work. Only with a display: Open
+// gives nullptr without one (or when GTK cannot start), and callers report
+// progress their own way. The window lives on the calling thread: each
+// update draws it and handles its pending events, so use it from the thread
+// that shows the program's boxes.
+class ProgressWindow {
+public:
+    static std::unique_ptr<ProgressWindow> Open(const std::string& title, const std::string& text);
+    ~ProgressWindow();  // closes the window
+    ProgressWindow(const ProgressWindow&) = delete;
+    ProgressWindow& operator=(const ProgressWindow&) = delete;
+
+    void Update(int done, int total, const std::string& item);
+
+private:
+    explicit ProgressWindow(void* handle) : handle_(handle) {}
+    void* handle_;
+};
 
 // The in-process recorder used without a display.
 class DialogRecorder {

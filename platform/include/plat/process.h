@@ -94,6 +94,18 @@ private:
 // could not be started.
 std::optional<uint32_t> RunAndWait(const StartInfo& info);
 
+// Replaces the running program with another, as the exec family does: the
+// process keeps its id (a parent waiting on it sees the new program's exit),
+// the new image gets the command line split as for Start, the working folder
+// and environment of `info` (the caller's when empty / nullopt), an empty
+// signal mask and default handling of SIGPIPE, SIGINT and SIGTERM. Files the
+// caller has open stay open unless they are close-on-exec (every file this
+// layer opens is). `stdoutFile` and `newProcessGroup` are not used. The
+// program is found as for Start. Returns only on failure: false with
+// plat::GetLastError set (kFileNotFound, kInvalidParameter, kAccessDenied),
+// the caller's working folder and signal settings as they were.
+bool ReplaceProcessImage(const StartInfo& info);
+
 struct ProcessEntry {
     uint32_t pid = 0;
     uint32_t parentPid = 0;

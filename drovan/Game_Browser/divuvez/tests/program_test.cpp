@@ -1,0 +1,170 @@
+// The divuvez program as users run it: a copy in a program folder of its
+// own, the update list and zips on a loopback server, the runtime host with
+// the harness's stub services. The test closes the framework the way the UI
+// does ("closeframework") once the stub UI has talked to the stub
+// system-information service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "DivuvezFixture.h"
+#include "SolvaneProxy/SolvaneProxy.h"
+#include "StartLog.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/version.h"
+
+namespace divuvez::test {
+namespace {
+
+class QuietReceiver : public ISolvaneMessageReceiver {
+public:
+    SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
+};
+
+std::string ListOf(const std::string& files) { return "<solvane><update>" + files + "</update></solvane>"; }
+
+class ProgramTest : public DivuvezFixture {
+protected:
+    void SetUp() override {
+        DivuvezFixture::SetUp();
+        fs::copy_file(fs::path(DIVUVEZ_BIN) / "divuvez", programDir_ / "divuvez");
+        fs::copy_file(fs::path(SOLVANE_RUNTIME_DATA) / "message.runtime.xml", programDir_ / "message.runtime.xml");
+        for (const auto& file : fs::directory_iterator(HARNESS_DATA)) {
+            fs::copy_file(file.path(), programDir_ / file.path().filename());
+        }
+        // The copy finds our libraries through the loader's path; the runtime
+        // and the stub services through the module search path, which holds
+        // nothing else (so no real service library of the build joins in).
+        const fs::path runtimeDir = root_.path() / "runtime";
+        fs::create_directories(runtimeDir);
+        fs::create_symlink(fs::path(DIVUVEZ_BIN) / "libSolvaneRuntime.so", runtimeDir / "libSolvaneRuntime.so");
+        setenv("LD_LIBRARY_PATH", DIVUVEZ_BIN, 1);
+        setenv("PELMORA_MODULE_PATH", (std::string(HARNESS_DIR) + ":" + runtimeDir.string()).c_str(), 1);
+        setenv("PELMORA_HEADLESS", "1", 1);
+        setenv("PELMORA_DIALOG_LOG", dialogLog_.c_str(), 1);
+        setenv("DIVUVEZ_STUB_LOG", registered_.c_str(), 1);
+    }
+
+    // Starts the program with the arguments and waits for it; with
+    // `framework`, first waits for the stub UI and closes the framework.
+    void Run(const std::vector<std::string>& args, bool framework) {
+        std::vector<std::string> line = {(programDir_ / "divuvez").string()};
+        line.insert(line.end(), args.begin(), args.end());
+        plat::StartInfo info;
+        info.application = line[0];
+        info.commandLine = plat::JoinCommandLine(line);
+        info.workingDir = root_.path().string();
+        info.stdoutFile = (root_.path() / "divuvez.out").string();
+        std::unique_ptr<plat::Process> program = plat::Process::Start(info);
+        ASSERT_TRUE(program);
+        if (framework) {
+            const fs::path ui = programDir_ / "ui.result";
+            for (int i = 0; i < 600 && !fs::exists(ui); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(fs::exists(ui)) << ReadFile(root_.path() / "divuvez.out");
+            CloseFramework();
+        }
+        if (program->Wait(60000) != plat::wait::kObject0) {
+            program->Terminate(9);
+            FAIL() << "divuvez did not end: " << ReadFile(root_.path() / "divuvez.out");
+        }
+        EXPECT_EQ(program->ExitCode(), 0u) << ReadFile(root_.path() / "divuvez.out");
+    }
+
+    void CloseFramework() {
+        const fs::path previous = fs::current_path();
+        fs::current_path(programDir_);  // the proxy reads its catalogues here
+        QuietReceiver quiet;
+        ISolvaneProxy* proxy = nullptr;
+        ASSERT_EQ(ConnectSolvaneServiceA(&proxy, "testclient", &quiet), SOLVANE_RETURN_OK);
+        ISolvaneMessage* close = nullptr;
+        ASSERT_TRUE(SolvaneSucceeded(proxy->MakeMessage("runtime", "closeframework", &close)));
+        proxy->SendSolvaneMessage(close);
+        close->Release();
+        proxy->Release();
+        fs::current_path(previous);
+    }
+
+    std::string StartLog() const { return ReadFile(plat::TempDir() / kStartLogName); }
+
+    fs::path dialogLog_ = root_.path() / "dialogs.log";
+    fs::path registered_ = root_.path() / "registered.log";
+};
+
+TEST_F(ProgramTest, UpdatesTwoFilesRegistersALibraryAndRunsTheFramework) {
+    WriteFile(programDir_ / "a.txt", "old a");
+    WriteFile(programDir_ / "b.xml", "<solvane><version>1.0.0.1</version></solvane>");
+    const std::string newB = "<solvane><version>1.0.0.2</version><new/></solvane>";
+    ServeList(ListOf("<file name=\"a.txt\" version=\"1.0.0.1\"/>"
+                     "<file name=\"b.xml\" version=\"1,0,0,2\"/>"
+                     "<file name=\"libregok.so\" register=\"true\"/>"));
+    ServeZip("a.txt", {{"a.txt", "new a"}});
+    ServeZip("b.xml", {{"b.xml", newB}});
+    ServeZip("libregok.so", {{"libregok.so", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "libregok.so")}});
+
+    Run({"-updateurl:" + FolderUrl(), "-updatetype:same"}, true);
+
+    EXPECT_EQ(ReadFile(programDir_ / "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(programDir_ / "b.xml"), newB);
+    EXPECT_EQ(ReadFile(registered_), "regok\n");
+    EXPECT_EQ(ReadFile(programDir_ / "ui.result"), "wait=4096 answer=ok:from-ui\n");
+    EXPECT_FALSE(fs::exists(dialogLog_)) << ReadFile(dialogLog_);
+    const std::string log = StartLog();
+    for (const char* step : {"START:StartSolvane", "START:SelfRegist", "START:UpdateSolvane", "PROGRESS:3/3",
+                             "START:ExecuteSolvane"}) {
+        EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
+    }
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, kSettingsKey, kPathValue),
+              (programDir_ / "divuvez").string());
+}
+
+TEST_F(ProgramTest, OwnNewCopyReplacesTheProgramAndTheRestartCarriesItsStamp) {
+    ServeList(ListOf("<file name=\"divuvez\" self=\"true\" version=\"1.0.0.40\"/><file name=\"a.txt\"/>"));
+    Serve("divuvez", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "divuvez_next"));
+    ServeZip("a.txt", {{"a.txt", "new a"}});
+
+    Run({"-updateurl:" + FolderUrl()}, true);
+
+    const std::optional<plat::FileVersion> stamp = plat::ReadFileVersion((programDir_ / "divuvez").string());
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->ToString(), "1.0.0.40");
+    EXPECT_FALSE(fs::exists(programDir_ / "divuvezupdate"));
+    EXPECT_EQ(ReadFile(programDir_ / "a.txt"), "new a");
+    EXPECT_EQ(Fetches("divuvez"), 1u);
+    EXPECT_EQ(Fetches("solvaneupdate.xml"), 2u);  // the first image and the restarted one
+    EXPECT_FALSE(fs::exists(dialogLog_)) << ReadFile(dialogLog_);
+    const std::string log = StartLog();
+    for (const char* step : {"START:ExecuteSelf", "START:UpdateSelf", "START:ExecuteSolvane"}) {
+        EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
+    }
+}
+
+TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
+    struct Row {
+        const char* what;
+        std::string list;
+        std::string url;
+        std::string shown;
+    } rows[] = {
+        {"copy of another version", ListOf("<file name=\"divuvez\" self=\"true\" version=\"1.0.0.41\"/>"),
+         FolderUrl(), "[85]"},
+        {"no list", "", server_.Url("/missing/"), "[81]"},
+        {"host not allowed", "", "http://elsewhere.example/u/", "[89]"},
+    };
+    Serve("divuvez", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "divuvez_next"));
+    for (const Row& row : rows) {
+        fs::remove(dialogLog_);
+        if (!row.list.empty()) ServeList(row.list);
+        Run({"-updateurl:" + row.url}, false);
+        EXPECT_EQ(ReadFile(dialogLog_),
+                  "ozzo DIVUVEZ\tFailed to update DIVUVEZ. Please try again." + row.shown + "\t0\t1\n")
+            << row.what;
+    }
+    EXPECT_FALSE(fs::exists(programDir_ / "divuvezupdate"));
+    EXPECT_EQ(plat::ReadFileVersion((programDir_ / "divuvez").string())->ToString(), "1.0.0.39");
+}
+
+}  // namespace
+}  // namespace divuvez::test
