@@ -393,6 +393,10 @@ TEST_F(PiecePickerTest, StartUpScanKeepsPiecesWhoseEdgesAndDigestMatch) {
     EXPECT_EQ(j.picker.GetRemainingBytes(), 2000u);
     EXPECT_EQ(j.job.updates.load(), 2);
     EXPECT_EQ(j.picker.GetMode(), PiecePicker::RAREST_FIRST_MODE);
+    BitField copy;
+    j.picker.CopyBitField(&copy);
+    ASSERT_EQ(copy.GetBitLength(), 4u);
+    EXPECT_EQ(copy.GetBytes()[0], 0x90);  // pieces 0 and 3, most significant bit first
 
     // Continue-check mode 0 for a kept ".part" file: no scan.
     PickerJob k(4 * 1000, 1000);

@@ -292,6 +292,11 @@ bool PiecePicker::HasPeer(Session session) {
     return m_peers.count(session) != 0;
 }
 
+void PiecePicker::CopyBitField(BitField* out) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    out->Assign(m_bitField.GetBitLength(), m_bitField.GetBytes());
+}
+
 int32_t PiecePicker::GetPieceStatus(int32_t piece) {
     std::lock_guard<std::mutex> guard(m_lock);
     return IsValidPiece(piece) ? m_pieces[static_cast<size_t>(piece)].nDownloadStatus : -1;

@@ -165,6 +165,9 @@ public:
     // resume record to it) before Init; after Init only the picker changes
     // it, under its lock.
     BitField& GetBitField() { return m_bitField; }
+    // A copy of the bit set taken under the lock, for sending to a peer
+    // while sessions change it.
+    void CopyBitField(BitField* out);
     int32_t GetPieceStatus(int32_t piece);
     Mode GetMode();
     // Digest failures of pieces delivered by the CDN since Init.
