@@ -225,6 +225,30 @@ TEST_F(PiecePickerTest, EndGameHandsARequestedSliceToASecondPeerAndTheFirstDeliv
     EXPECT_EQ(outstanding, 0u);
 }
 
+TEST_F(PiecePickerTest, ACdnDeliveryInTheEndGameCancelsThePeersCopyAndFreesItsQueuePlace) {
+    PickerJob j(2 * 32768, 32768);
+    j.picker.GetBitField().SetBit(1, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 0, 32768));
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::END_GAME_MODE);
+    EXPECT_EQ(AskCdn(j.picker, 32768), Triple(0, 0, 32768));
+    PiecePicker::SessionList cancel;
+    std::vector<uint8_t> bytes(j.Data(0, 0), j.Data(0, 0) + 32768);
+    j.file->Put(0, 0, bytes.data(), 32768);
+    ASSERT_TRUE(j.picker.ReceivePieceSliceFromCdn(0, 0, 32768, bytes.data(), &cancel, 0));
+    EXPECT_TRUE(j.picker.IsDownloadCompleted());
+    EXPECT_EQ(cancel, PiecePicker::SessionList{Session(0)});
+    size_t outstanding = 9;
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, &outstanding, nullptr, nullptr, nullptr));
+    EXPECT_EQ(outstanding, 0u);
+    EXPECT_FALSE(j.Deliver(Session(0), 0, 0, 32768));  // the cancelled request's late answer
+}
+
 // ---------------------------------------------------------------- digest failures and the CDN
 
 TEST_F(PiecePickerTest, APieceFailingItsDigestGoesToTheCdnOnlyAndIsCheckedAgain) {

@@ -679,7 +679,7 @@ void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns)
         ++m_cdnDigestFailures;
         NoteCdnResult(cdns, false);
     }
-    VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker - piece %d failed its digest%s: fetched again from the CDN", piece,
+    VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d failed its digest%s: fetched again from the CDN", piece,
             cdns.empty() ? "" : " after a CDN download");
     MoveToCdnOnly(piece);
 }
@@ -694,9 +694,14 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     auto outstanding = peer->setDownloadingPieceSlices.find(key);
     // Only what was asked of this peer, and only inside its piece, reaches
     // the file: anything else could overwrite bytes another source gave.
-    if (outstanding == peer->setDownloadingPieceSlices.end() || !IsInsidePiece(piece, offset, length) ||
-        data == nullptr) {
-        VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker::ReceivePieceSliceFromPeer(%p) - slice (%d, %d, %d) refused: not requested",
+    if (outstanding == peer->setDownloadingPieceSlices.end()) {
+        // Also the late answer to a request cancelled in the end game.
+        VUQ_LOG(VUQ_LOG_INFO, "PiecePicker::ReceivePieceSliceFromPeer(%p) - slice (%d, %d, %d) refused: not requested",
+                static_cast<void*>(session), piece, offset, length);
+        return false;
+    }
+    if (!IsInsidePiece(piece, offset, length) || data == nullptr) {
+        VUQ_LOG(VUQ_LOG_WARN, "PiecePicker::ReceivePieceSliceFromPeer(%p) - slice (%d, %d, %d) refused: outside its piece",
                 static_cast<void*>(session), piece, offset, length);
         return false;
     }
@@ -873,7 +878,7 @@ bool PiecePicker::ReceivePieceSliceFromCdn(int32_t piece, int32_t offset, int32_
         Vuq_Assert("nDownloadStatus != EMPTY", __FILE__, __LINE__);
     }
     if (!IsInsidePiece(piece, offset, length) || !GiveUpCdnSlice(piece, offset, length)) {
-        VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker::ReceivePieceSliceFromCdn() - slice (%d, %d, %d) was not requested", piece,
+        VUQ_LOG(VUQ_LOG_INFO, "PiecePicker::ReceivePieceSliceFromCdn() - slice (%d, %d, %d) was not requested", piece,
                 offset, length);
         return false;
     }
