@@ -205,17 +205,22 @@ public:
     void CancelPieceSliceForPeer(Session session, int32_t piece, int32_t offset, int32_t length);
     // A CDN session gave the slice up.
     void CancelPieceSliceForCdn(int32_t piece, int32_t offset, int32_t length);
-    // A slice arrived from a peer. True when accepted (it was requested from
-    // that peer and lies inside its piece) and written; false when refused,
-    // and then nothing is written. cancelList (may be null) is emptied and
-    // filled with the other peers that were asked for the same slice in the
-    // end game: the caller sends them a cancel.
+    // A slice arrived from a peer. True when accepted: it was outstanding at
+    // that peer and lies inside its piece (it is written while its piece is
+    // in progress, and dropped once the piece is done). False when refused
+    // (never asked of this peer, a late answer to a cancelled request, or
+    // outside its piece), and then nothing is written. cancelList (may be
+    // null) is emptied and filled with the other peers that were asked for
+    // the same slice in the end game: the caller sends them a cancel (the
+    // picker has already forgotten those requests).
     bool ReceivePieceSliceFromPeer(Session session, int32_t piece, int32_t offset, int32_t length,
                                    const void* data, SessionList* cancelList);
     // A slice arrived from a CDN session, which has already written it
     // through the job. `cdn` (when known) names the CDN that delivered it,
-    // so repeated digest failures can be laid at its door. False when the
-    // slice was not one the CDN had asked for.
+    // so repeated digest failures can be laid at its door. A finished piece
+    // is checked like any other: one that fails is fetched from the CDN
+    // again. False when the slice was not one the CDN had outstanding. In
+    // the end game cancelList gets the peers asked for the same slice.
     bool ReceivePieceSliceFromCdn(int32_t piece, int32_t offset, int32_t length, const void* data,
                                   SessionList* cancelList, int cdn = -1);
     // A CDN session failed: the pieces the CDN had taken are open to peers
