@@ -46,12 +46,12 @@ public:
     bool CompleteSlice(int32_t offset, int32_t length);
 
     bool IsComplete() const { return m_remaining == 0; }
-    bool HasUnrequested() const { return !m_unrequested.empty(); }
+    bool HasUnrequested() const { return !m_listNotRequiredSliceItems.empty(); }
     bool IsRequested(int32_t offset, int32_t length) const;
     int32_t GetRemaining() const { return m_remaining; }
     int32_t GetSize() const { return m_size; }
-    const std::list<Slice>& GetUnrequested() const { return m_unrequested; }
-    const std::list<Slice>& GetRequested() const { return m_requested; }
+    const std::list<Slice>& GetUnrequested() const { return m_listNotRequiredSliceItems; }
+    const std::list<Slice>& GetRequested() const { return m_listRequiredSliceItems; }
 
     // The CDN has taken the piece: peers get no new slices of it.
     bool IsCdn() const { return m_cdn; }
@@ -63,8 +63,8 @@ private:
     int32_t m_size = 0;
     int32_t m_remaining = 0;
     bool m_cdn = false;
-    std::list<Slice> m_unrequested;
-    std::list<Slice> m_requested;
+    std::list<Slice> m_listNotRequiredSliceItems;
+    std::list<Slice> m_listRequiredSliceItems;
 };
 
 }  // namespace tamvex
