@@ -433,6 +433,40 @@ TEST_F(PiecePickerTest, StartUpScanKeepsPiecesWhoseEdgesAndDigestMatch) {
     EXPECT_EQ(k.picker.GetMode(), PiecePicker::RANDOM_FIRST_MODE);
 }
 
+TEST_F(PiecePickerTest, ALoadedResumeRecordCountsItsPiecesAndOldMetainfoIsScannedByDigestAlone) {
+    PickerJob j(4 * 1000, 1000);
+    j.config.SetSaveFolder(root_.path().u16string().c_str());
+    j.picker.GetBitField().SetBit(1, true);
+    j.picker.GetBitField().SetBit(3, true);
+    j.job.resumeCode = tamvex::kResumeFinalLoaded;
+    j.Init();
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 2000u);
+    EXPECT_EQ(j.picker.GetPieceStatus(1), PiecePicker::COMPLETED);
+    EXPECT_EQ(j.picker.GetPieceStatus(2), PiecePicker::EMPTY);
+    EXPECT_EQ(j.file->verifies, 0);  // the record is trusted
+
+    // Spec version 2 has no edge bytes: the content file's own check decides.
+    std::vector<uint8_t> content = contenttest::Bytes(3 * 1000, 5);
+    metatest::MetaInfo m = MetaFor(content, 1000);
+    m.top.Set("spec ver", metatest::Int(2));
+    const std::string bytes = m.Bytes();
+    TamvexMetaFile meta;
+    ASSERT_TRUE(meta.Load(bytes.data(), bytes.size()));
+    MemoryContent file(&meta);
+    std::copy(content.begin(), content.begin() + 2000, file.bytes.begin());  // pieces 0 and 1 kept
+    FakeJob job;
+    job.resumeCode = tamvex::kResumeFinalNewRecord;
+    PiecePicker picker;
+    picker.GetBitField().Assign(3, nullptr);
+    picker.Init(&job, &meta, &j.config, &file);
+    EXPECT_EQ(file.verifies, 3);
+    EXPECT_TRUE(picker.IsPieceCompleted(0));
+    EXPECT_TRUE(picker.IsPieceCompleted(1));
+    EXPECT_FALSE(picker.IsPieceCompleted(2));
+    EXPECT_EQ(picker.GetRemainingBytes(), 1000u);
+    EXPECT_EQ(job.updates.load(), 2);
+}
+
 TEST_F(PiecePickerTest, RecheckCountsEveryPieceOnceAndReturnsThePresentShare) {
     PickerJob j(4 * 1000, 1000);
     j.Init();

@@ -220,4 +220,22 @@ TEST_F(UploadChokerTest, TheOptimisticPeerIsRedrawnWhenItLeavesTheUnchokedSet) {
     EXPECT_EQ(j.picker.GetUnchokedSet(), (PiecePicker::SessionSet{Session(1), Session(2)}));
 }
 
+TEST_F(UploadChokerTest, JobsShareOneOptimisticPeerAndEachRedrawsItFromItsOwnPeers) {
+    PickerJob first(10 * 1000, 1000), second(10 * 1000, 1000);
+    HoldPiece0(first);
+    HoldPiece0(second);
+    AddCandidates(first, 2);       // peers 0 and 1
+    AddCandidates(second, 12, 10);  // peers 10 and 11
+    first.picker.SetRandom([] { return 1u; });
+    second.picker.SetRandom([] { return 0u; });
+    first.picker.UpdatePeerRates();
+    EXPECT_EQ(PiecePicker::GetOptimisticPeer(), Session(1));
+    second.picker.UpdatePeerRates();  // peer 1 is not among its unchoked
+    EXPECT_EQ(PiecePicker::GetOptimisticPeer(), Session(10));
+    EXPECT_EQ(second.picker.GetUnchokedSet(), (PiecePicker::SessionSet{Session(10), Session(11)}));
+    first.picker.UpdatePeerRates();
+    EXPECT_EQ(PiecePicker::GetOptimisticPeer(), Session(1));
+    EXPECT_EQ(first.picker.GetUnchokedSet(), (PiecePicker::SessionSet{Session(0), Session(1)}));
+}
+
 }  // namespace
