@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "PickerTestSupport.h"
+#include "tamvexcore/PieceSliceTracker.h"
+#include "tamvexcore/TamvexSettings.h"
+#include "testsupport.h"
+
+using namespace pickertest;
+using tamvex::PiecePicker;
+using tamvex::PieceSliceTracker;
+
+namespace {
+
+using Triple = std::tuple<int32_t, int32_t, int32_t>;
+
+Triple AskPeer(PiecePicker& picker, PeerSessionHandler* peer, int32_t most = 32768) {
+    int32_t piece = 99, offset = 99, length = 99;
+    if (!picker.RequirePieceSliceForPeer(peer, most, &piece, &offset, &length)) return {piece, offset, length};
+    return {piece, offset, length};
+}
+
+Triple AskCdn(PiecePicker& picker, int32_t most, int cdn = -1) {
+    int32_t piece = 99, offset = 99, length = 99;
+    picker.RequirePieceSliceForCdn(most, &piece, &offset, &length, cdn);
+    return {piece, offset, length};
+}
+
+const Triple kNone{-1, 0, 0};
+
+class PiecePickerTest : public ::testing::Test {
+protected:
+    void SetUp() override { tamvex::settings::ResetForTesting(); }
+    void TearDown() override { tamvex::settings::ResetForTesting(); }
+    pelmora::test::ScopedStateRoot root_;
+};
+
+// ---------------------------------------------------------------- slice tracker
+
+TEST(PieceSliceTrackerTest, CutsRangesOnlyWhenHandedOutAndReleasesToTheFront) {
+    PieceSliceTracker t;
+    t.Reset(100);
+    int32_t o = 0, n = 0;
+    ASSERT_TRUE(t.RequireSlice(40, &o, &n));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(0, 40));
+    ASSERT_TRUE(t.RequireSlice(40, &o, &n));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(40, 40));
+    t.ReleaseSlice(0, 40);  // back to the front: next out
+    ASSERT_TRUE(t.RequireSlice(40, &o, &n));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(0, 40));
+    ASSERT_TRUE(t.RequireSlice(40, &o, &n));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(80, 20));
+    EXPECT_FALSE(t.RequireSlice(40, &o, &n));
+
+    EXPECT_FALSE(t.CompleteSlice(0, 20));  // not a handed-out slice
+    EXPECT_TRUE(t.CompleteSlice(0, 40));
+    EXPECT_TRUE(t.CompleteSlice(40, 40));
+    EXPECT_FALSE(t.IsComplete());
+    EXPECT_TRUE(t.CompleteSlice(80, 20));
+    EXPECT_TRUE(t.IsComplete());
+
+    t.Reset(0);
+    EXPECT_TRUE(t.IsComplete());
+    EXPECT_FALSE(t.RequireSlice(40, &o, &n));
+}
+
+TEST(PieceSliceTrackerTest, ExcludingHandsOutAnotherSourcesSliceButNeverAnExcludedOne) {
+    PieceSliceTracker t;
+    t.Reset(60);
+    int32_t o = 0, n = 0;
+    ASSERT_TRUE(t.RequireSlice(30, &o, &n));  // (0, 30) to source A
+    // Source B (holding nothing) first moves (30, 30) to the requested
+    // list, then gets the first requested slice: A's.
+    ASSERT_TRUE(t.RequireSliceExcluding(30, &o, &n, {}));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(0, 30));
+    EXPECT_FALSE(t.HasUnrequested());
+    ASSERT_TRUE(t.RequireSliceExcluding(30, &o, &n, {{0, 30}}));
+    EXPECT_EQ(std::make_pair(o, n), std::make_pair(30, 30));
+    EXPECT_FALSE(t.RequireSliceExcluding(30, &o, &n, {{0, 30}, {30, 30}}));
+    EXPECT_FALSE(t.RequireSliceExcluding(20, &o, &n, {}));  // both longer than asked
+}
+
+// ---------------------------------------------------------------- slicing and queues
+
+TEST_F(PiecePickerTest, APieceOf100000BytesIsSlicedAt32768AndAFullQueueGetsNothing) {
+    PickerJob j(250000, 100000);  // pieces of 100000, 100000, 50000
+    j.Init();
+    BitField all;
+    AllBits(all, j.PieceCount());
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    j.picker.SetRandom([] { return 1u; });  // the random first piece: 1
+
+    const std::vector<Triple> expected{{1, 0, 32768}, {1, 32768, 32768}, {1, 65536, 32768}, {1, 98304, 1696}};
+    for (const Triple& slice : expected) EXPECT_EQ(AskPeer(j.picker, Session(0)), slice);
+
+    // Four outstanding, queue length 4 (the least): false, outputs untouched.
+    int32_t piece = 7, offset = 8, length = 9;
+    EXPECT_FALSE(j.picker.RequirePieceSliceForPeer(Session(0), 32768, &piece, &offset, &length));
+    EXPECT_EQ(Triple(piece, offset, length), Triple(7, 8, 9));
+    // An unknown session gets nothing.
+    EXPECT_FALSE(j.picker.RequirePieceSliceForPeer(Session(9), 32768, &piece, &offset, &length));
+}
+
+// ---------------------------------------------------------------- rarest first
+
+TEST_F(PiecePickerTest, RandomFirstPieceThenLowestPieceOfTheRarestBucket) {
+    PickerJob j(10 * 4000, 4000);  // ten pieces
+    j.Init();
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RANDOM_FIRST_MODE);
+    BitField a, b, c;
+    AllBits(a, 10);
+    Bits(b, 10, {0, 1, 2, 3, 4});
+    Bits(c, 10, {0, 1, 2});
+    for (int i = 0; i < 3; ++i) j.picker.AddPeer(Session(i));
+    j.picker.SetPeerBitField(Session(0), a);  // counts: 0-2 three, 3-4 two, 5-9 one
+    j.picker.SetPeerBitField(Session(1), b);
+    j.picker.SetPeerBitField(Session(2), c);
+
+    j.picker.SetRandom([] { return 17u; });  // 17 mod 10: starts at piece 7
+    const Triple first = AskPeer(j.picker, Session(0), 4000);
+    EXPECT_EQ(first, Triple(7, 0, 4000));
+    ASSERT_TRUE(j.Deliver(Session(0), 7, 0, 4000));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(7));
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RAREST_FIRST_MODE);
+    EXPECT_EQ(j.job.updates.load(), 1);
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 9u * 4000);
+
+    // Rarest bucket (one peer): 5, 6, 8, 9; its lowest is 5.
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(5, 0, 1000));
+    // A peer is served the piece in progress before any new piece.
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(5, 1000, 1000));
+}
+
+TEST_F(PiecePickerTest, APeerLackingEveryBucketsLowestPieceGetsOnlyPiecesInProgress) {
+    PickerJob j(10 * 4000, 4000);
+    j.picker.GetBitField().SetBit(7, true);  // as a resume record would
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RAREST_FIRST_MODE);
+    BitField a, b, c, d;
+    AllBits(a, 10);
+    Bits(b, 10, {0, 1, 2, 3, 4});
+    Bits(c, 10, {0, 1, 2});
+    Bits(d, 10, {5, 8, 9});
+    for (int i = 0; i < 4; ++i) j.picker.AddPeer(Session(i));
+    j.picker.SetPeerBitField(Session(0), a);
+    j.picker.SetPeerBitField(Session(1), b);
+    j.picker.SetPeerBitField(Session(2), c);
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(5, 0, 1000));
+    // Buckets now: one {6}, two {3, 4, 8, 9}, three {0, 1, 2}: the peer holds
+    // 8 and 9 but none of 6, 3 and 0.
+    j.picker.SetPeerBitField(Session(3), d);
+    EXPECT_EQ(AskPeer(j.picker, Session(3), 1000), Triple(5, 1000, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(3), 1000), Triple(5, 2000, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(3), 1000), Triple(5, 3000, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(3), 1000), kNone);
+}
+
+TEST_F(PiecePickerTest, RemovedPeersSlicesAreTheNextHandedOutAndItsCountsLeaveTheBuckets) {
+    PickerJob j(4 * 4000, 4000);
+    j.picker.GetBitField().SetBit(3, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all, two;
+    AllBits(all, 4);
+    Bits(two, 4, {2});
+    j.picker.AddPeer(Session(0));
+    j.picker.AddPeer(Session(1));
+    j.picker.SetPeerBitField(Session(0), all);
+    j.picker.SetPeerBitField(Session(1), two);  // piece 2: two peers, 0 and 1: one
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(0, 0, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(0, 1000, 1000));
+    j.picker.RemovePeer(Session(0));
+    EXPECT_FALSE(j.picker.HasPeer(Session(0)));
+    j.picker.AddPeer(Session(2));
+    j.picker.SetPeerBitField(Session(2), all);
+    EXPECT_EQ(AskPeer(j.picker, Session(2), 1000), Triple(0, 1000, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(2), 1000), Triple(0, 0, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(2), 1000), Triple(0, 2000, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(2), 1000), Triple(0, 3000, 1000));
+    for (int32_t at = 0; at < 4000; at += 1000) ASSERT_TRUE(j.Deliver(Session(2), 0, at, 1000));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(0));
+    // The removed peer's counts are gone: piece 1 is held by peer 2 only,
+    // piece 2 by peers 1 and 2, so 1 is rarer.
+    EXPECT_EQ(AskPeer(j.picker, Session(2), 4000), Triple(1, 0, 4000));
+}
+
+// ---------------------------------------------------------------- end game
+
+TEST_F(PiecePickerTest, EndGameHandsARequestedSliceToASecondPeerAndTheFirstDeliveryCancelsIt) {
+    PickerJob j(65536, 65536);  // one piece, two slices
+    j.Init();
+    BitField all;
+    AllBits(all, 1);
+    for (int i = 0; i < 2; ++i) {
+        j.picker.AddPeer(Session(i));
+        j.picker.SetPeerBitField(Session(i), all);
+    }
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 0, 32768));
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RANDOM_FIRST_MODE);
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 32768, 32768));  // the last one: end game
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::END_GAME_MODE);
+
+    EXPECT_EQ(AskPeer(j.picker, Session(1)), Triple(0, 0, 32768));
+    EXPECT_EQ(AskPeer(j.picker, Session(1)), Triple(0, 32768, 32768));
+    EXPECT_EQ(AskPeer(j.picker, Session(1)), kNone);  // nothing it does not already have
+
+    PiecePicker::SessionList cancel{Session(7)};
+    ASSERT_TRUE(j.Deliver(Session(0), 0, 0, 32768, &cancel));
+    EXPECT_EQ(cancel, PiecePicker::SessionList{Session(1)});
+    // Peer 1's late answer to the cancelled request is refused, unwritten.
+    const int writes = j.file->writes;
+    EXPECT_FALSE(j.Deliver(Session(1), 0, 0, 32768, &cancel));
+    EXPECT_EQ(j.file->writes, writes);
+    ASSERT_TRUE(j.Deliver(Session(1), 0, 32768, 32768, &cancel));
+    EXPECT_EQ(cancel, PiecePicker::SessionList{Session(0)});
+    EXPECT_TRUE(j.picker.IsDownloadCompleted());
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 0u);
+    size_t outstanding = 9;
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, &outstanding, nullptr, nullptr, nullptr));
+    EXPECT_EQ(outstanding, 0u);
+}
+
+TEST_F(PiecePickerTest, ACdnDeliveryInTheEndGameCancelsThePeersCopyAndFreesItsQueuePlace) {
+    PickerJob j(2 * 32768, 32768);
+    j.picker.GetBitField().SetBit(1, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 0, 32768));
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::END_GAME_MODE);
+    EXPECT_EQ(AskCdn(j.picker, 32768), Triple(0, 0, 32768));
+    PiecePicker::SessionList cancel;
+    std::vector<uint8_t> bytes(j.Data(0, 0), j.Data(0, 0) + 32768);
+    j.file->Put(0, 0, bytes.data(), 32768);
+    ASSERT_TRUE(j.picker.ReceivePieceSliceFromCdn(0, 0, 32768, bytes.data(), &cancel, 0));
+    EXPECT_TRUE(j.picker.IsDownloadCompleted());
+    EXPECT_EQ(cancel, PiecePicker::SessionList{Session(0)});
+    size_t outstanding = 9;
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, &outstanding, nullptr, nullptr, nullptr));
+    EXPECT_EQ(outstanding, 0u);
+    EXPECT_FALSE(j.Deliver(Session(0), 0, 0, 32768));  // the cancelled request's late answer
+}
+
+// ---------------------------------------------------------------- digest failures and the CDN
+
+TEST_F(PiecePickerTest, APieceFailingItsDigestGoesToTheCdnOnlyAndIsCheckedAgain) {
+    PickerJob j(3 * 8000, 8000);
+    j.picker.GetBitField().SetBit(2, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 3);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    ASSERT_EQ(AskPeer(j.picker, Session(0), 8000), Triple(0, 0, 8000));
+    std::vector<uint8_t> bad(j.Data(0, 0), j.Data(0, 0) + 8000);
+    bad[100] ^= 1;
+    ASSERT_TRUE(j.picker.ReceivePieceSliceFromPeer(Session(0), 0, 0, 8000, bad.data(), nullptr));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::CDN_DOWNLOADING);
+    EXPECT_FALSE(j.picker.IsPieceCompleted(0));
+    EXPECT_EQ(j.job.updates.load(), 0);
+
+    // Peers are not given it; the CDN gets it before any new piece, whole.
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 8000), Triple(1, 0, 8000));
+    EXPECT_EQ(AskCdn(j.picker, 8000), Triple(0, 0, 8000));
+
+    // The CDN's bytes are damaged too: checked, refused, fetched again.
+    ASSERT_TRUE(j.DeliverFromCdn(0, 0, 8000, 1, /*damaged=*/true));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::CDN_DOWNLOADING);
+    EXPECT_EQ(j.picker.GetCdnDigestFailures(), 1);
+    EXPECT_EQ(AskCdn(j.picker, 8000, 1), Triple(0, 0, 8000));
+    ASSERT_TRUE(j.DeliverFromCdn(0, 0, 8000, 1));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::COMPLETED);
+    EXPECT_EQ(j.job.updates.load(), 1);
+    EXPECT_FALSE(j.picker.IsCdnGivenUp(1));
+}
+
+TEST_F(PiecePickerTest, ACdnWhosePiecesFailRepeatedlyIsGivenUp) {
+    PickerJob j(6 * 4000, 4000);
+    j.picker.GetBitField().SetBit(5, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    // CDN 3 gives damaged bytes for three pieces in a row.
+    for (int i = 0; i < PiecePicker::kCdnDigestFailureLimit; ++i) {
+        EXPECT_FALSE(j.picker.IsCdnGivenUp(3));
+        const Triple slice = AskCdn(j.picker, 4000, 3);
+        ASSERT_NE(std::get<0>(slice), -1);
+        ASSERT_TRUE(j.DeliverFromCdn(std::get<0>(slice), 0, 4000, 3, /*damaged=*/true));
+        EXPECT_EQ(j.picker.GetPieceStatus(std::get<0>(slice)), PiecePicker::CDN_DOWNLOADING);
+    }
+    EXPECT_TRUE(j.picker.IsCdnGivenUp(3));
+    EXPECT_EQ(j.picker.GetCdnDigestFailures(), 3);
+    EXPECT_EQ(AskCdn(j.picker, 4000, 3), kNone);
+    // Another CDN re-fetches the damaged pieces first, and its good bytes pass.
+    const Triple again = AskCdn(j.picker, 4000, 0);
+    EXPECT_EQ(j.picker.GetPieceStatus(std::get<0>(again)), PiecePicker::CDN_DOWNLOADING);
+    ASSERT_TRUE(j.DeliverFromCdn(std::get<0>(again), 0, 4000, 0));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(std::get<0>(again)));
+    // A slice the CDN never asked for is not counted.
+    EXPECT_FALSE(j.DeliverFromCdn(4, 0, 4000, 0));
+}
+
+TEST_F(PiecePickerTest, CdnTakesOverAPiecePeersAreSlowToFinishFromOffsetZero) {
+    PickerJob j(2 * 100000, 100000);
+    j.picker.GetBitField().SetBit(1, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 0, 32768));
+    EXPECT_EQ(AskCdn(j.picker, 100000), Triple(0, 0, 100000));
+    EXPECT_EQ(AskPeer(j.picker, Session(0)), kNone);  // the CDN has it
+    // The peer's earlier slice was forgotten at the takeover but it is still
+    // its own outstanding request: its delivery is accepted.
+    EXPECT_TRUE(j.Deliver(Session(0), 0, 0, 32768));
+    EXPECT_FALSE(j.picker.IsPieceCompleted(0));
+    // The CDN gives its slice up: peers may take the piece again.
+    j.picker.CancelPieceSliceForCdn(0, 0, 100000);
+    j.picker.AddPeer(Session(1));
+    j.picker.SetPeerBitField(Session(1), all);
+    EXPECT_EQ(AskPeer(j.picker, Session(1)), Triple(0, 0, 32768));
+}
+
+TEST_F(PiecePickerTest, ACdnSliceGivenBackForACdnOnlyPieceGoesToTheCdnAgain) {
+    PickerJob j(2 * 8000, 8000);
+    j.picker.GetBitField().SetBit(1, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    ASSERT_EQ(AskPeer(j.picker, Session(0), 8000), Triple(0, 0, 8000));
+    std::vector<uint8_t> bad(8000, 0);
+    ASSERT_TRUE(j.picker.ReceivePieceSliceFromPeer(Session(0), 0, 0, 8000, bad.data(), nullptr));
+    EXPECT_EQ(AskCdn(j.picker, 4000), Triple(0, 0, 4000));
+    j.picker.CancelPieceSliceForCdn(0, 0, 4000);
+    EXPECT_EQ(AskCdn(j.picker, 4000), Triple(0, 0, 4000));
+    j.picker.ResetCdnPieces();  // CDN-only pieces stay with the CDN
+    EXPECT_EQ(AskCdn(j.picker, 4000), Triple(0, 4000, 4000));
+}
+
+// ---------------------------------------------------------------- refused peer slices
+
+TEST_F(PiecePickerTest, UnrequestedOrOutOfBoundsPeerSlicesAreRefusedUnwritten) {
+    PickerJob j(2 * 100000, 100000);
+    j.picker.GetBitField().SetBit(1, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.AddPeer(Session(1));
+    j.picker.SetPeerBitField(Session(0), all);
+    j.picker.SetPeerBitField(Session(1), all);
+    ASSERT_EQ(AskPeer(j.picker, Session(0)), Triple(0, 0, 32768));
+    ASSERT_EQ(AskPeer(j.picker, Session(1)), Triple(0, 32768, 32768));
+
+    struct Case {
+        const char* what;
+        int peer;
+        int32_t piece, offset, length;
+    };
+    const Case cases[] = {
+        {"asked of another peer", 1, 0, 0, 32768},
+        {"never asked", 0, 0, 65536, 32768},
+        {"a different length", 0, 0, 0, 16384},
+        {"past the piece", 0, 0, 90000, 32768},
+        {"negative offset", 0, 0, -32768, 32768},
+        {"zero length", 0, 0, 0, 0},
+        {"piece outside the content", 0, 5, 0, 32768},
+        {"negative piece", 0, -1, 0, 32768},
+        {"unknown peer", 9, 0, 0, 32768},
+    };
+    std::vector<uint8_t> junk(200000, 0xEE);
+    for (const Case& c : cases) {
+        EXPECT_FALSE(j.picker.ReceivePieceSliceFromPeer(Session(c.peer), c.piece, c.offset, c.length, junk.data(),
+                                                        nullptr))
+            << c.what;
+    }
+    EXPECT_EQ(j.file->writes, 0);
+    for (size_t i = 0; i < 100000; ++i) ASSERT_EQ(j.file->bytes[i], 0) << i;
+    // A cancel for a slice another peer holds changes nothing either.
+    j.picker.CancelPieceSliceForPeer(Session(1), 0, 0, 32768);
+    EXPECT_EQ(AskPeer(j.picker, Session(1)), Triple(0, 65536, 32768));
+    // The requested slices are still accepted.
+    EXPECT_TRUE(j.Deliver(Session(0), 0, 0, 32768));
+    EXPECT_TRUE(j.Deliver(Session(1), 0, 32768, 32768));
+    EXPECT_EQ(j.file->writes, 2);
+}
+
+// ---------------------------------------------------------------- start-up scan and recheck
+
+TEST_F(PiecePickerTest, StartUpScanKeepsPiecesWhoseEdgesAndDigestMatch) {
+    PickerJob j(4 * 1000, 1000);
+    j.config.SetSaveFolder(root_.path().u16string().c_str());
+    std::copy(j.content.begin(), j.content.end(), j.file->bytes.begin());
+    j.file->bytes[1000] ^= 1;   // piece 1: first byte wrong
+    j.file->bytes[2500] ^= 1;   // piece 2: digest wrong, edges right
+    j.job.resumeCode = tamvex::kResumePartNewRecord;
+    j.Init();
+    EXPECT_TRUE(j.picker.IsPieceCompleted(0));
+    EXPECT_FALSE(j.picker.IsPieceCompleted(1));
+    EXPECT_FALSE(j.picker.IsPieceCompleted(2));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(3));
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 2000u);
+    EXPECT_EQ(j.job.updates.load(), 2);
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RAREST_FIRST_MODE);
+    BitField copy;
+    j.picker.CopyBitField(&copy);
+    ASSERT_EQ(copy.GetBitLength(), 4u);
+    EXPECT_EQ(copy.GetBytes()[0], 0x90);  // pieces 0 and 3, most significant bit first
+
+    // Continue-check mode 0 for a kept ".part" file: no scan.
+    PickerJob k(4 * 1000, 1000);
+    k.config.SetSaveFolder(root_.path().u16string().c_str());
+    std::copy(k.content.begin(), k.content.end(), k.file->bytes.begin());
+    k.job.resumeCode = tamvex::kResumePartNewRecord;
+    tamvex::settings::SetContinueCheckMode(0, 2);
+    k.Init();
+    EXPECT_EQ(k.picker.GetRemainingBytes(), 4000u);
+    EXPECT_EQ(k.picker.GetMode(), PiecePicker::RANDOM_FIRST_MODE);
+}
+
+TEST_F(PiecePickerTest, ALoadedResumeRecordCountsItsPiecesAndOldMetainfoIsScannedByDigestAlone) {
+    PickerJob j(4 * 1000, 1000);
+    j.config.SetSaveFolder(root_.path().u16string().c_str());
+    j.picker.GetBitField().SetBit(1, true);
+    j.picker.GetBitField().SetBit(3, true);
+    j.job.resumeCode = tamvex::kResumeFinalLoaded;
+    j.Init();
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 2000u);
+    EXPECT_EQ(j.picker.GetPieceStatus(1), PiecePicker::COMPLETED);
+    EXPECT_EQ(j.picker.GetPieceStatus(2), PiecePicker::EMPTY);
+    EXPECT_EQ(j.file->verifies, 0);  // the record is trusted
+
+    // Spec version 2 has no edge bytes: the content file's own check decides.
+    std::vector<uint8_t> content = contenttest::Bytes(3 * 1000, 5);
+    metatest::MetaInfo m = MetaFor(content, 1000);
+    m.top.Set("spec ver", metatest::Int(2));
+    const std::string bytes = m.Bytes();
+    TamvexMetaFile meta;
+    ASSERT_TRUE(meta.Load(bytes.data(), bytes.size()));
+    MemoryContent file(&meta);
+    std::copy(content.begin(), content.begin() + 2000, file.bytes.begin());  // pieces 0 and 1 kept
+    FakeJob job;
+    job.resumeCode = tamvex::kResumeFinalNewRecord;
+    PiecePicker picker;
+    picker.GetBitField().Assign(3, nullptr);
+    picker.Init(&job, &meta, &j.config, &file);
+    EXPECT_EQ(file.verifies, 3);
+    EXPECT_TRUE(picker.IsPieceCompleted(0));
+    EXPECT_TRUE(picker.IsPieceCompleted(1));
+    EXPECT_FALSE(picker.IsPieceCompleted(2));
+    EXPECT_EQ(picker.GetRemainingBytes(), 1000u);
+    EXPECT_EQ(job.updates.load(), 2);
+}
+
+TEST_F(PiecePickerTest, RecheckCountsEveryPieceOnceAndReturnsThePresentShare) {
+    PickerJob j(4 * 1000, 1000);
+    j.Init();
+    std::copy(j.content.begin(), j.content.end(), j.file->bytes.begin());
+    j.file->bytes[3500] ^= 1;  // piece 3 is bad
+    EXPECT_DOUBLE_EQ(j.picker.RecheckPieces(0), 75.0);
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 1000u);
+    // A second check subtracts nothing again.
+    EXPECT_DOUBLE_EQ(j.picker.RecheckPieces(0), 75.0);
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 1000u);
+    EXPECT_EQ(j.picker.GetMode(), PiecePicker::RAREST_FIRST_MODE);
+    // A present piece whose bytes went bad is missing again, and can be
+    // fetched.
+    j.file->bytes[0] ^= 1;
+    j.picker.SetRandom([] { return 0u; });
+    EXPECT_DOUBLE_EQ(j.picker.RecheckPieces(0), 50.0);
+    EXPECT_EQ(j.picker.GetRemainingBytes(), 2000u);
+    EXPECT_FALSE(j.picker.GetBitField().GetBit(0));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::EMPTY);
+    EXPECT_EQ(AskCdn(j.picker, 1000), Triple(0, 0, 1000));
+}
+
+TEST_F(PiecePickerTest, RecheckRunsBesideTheSessionsAndStaysConsistent) {
+    constexpr int kPieces = 64;
+    PickerJob j(kPieces * 1000, 1000);
+    j.Init();
+    // The first half is already on disk; peers fetch the rest meanwhile.
+    std::copy(j.content.begin(), j.content.begin() + kPieces / 2 * 1000, j.file->bytes.begin());
+    BitField all;
+    AllBits(all, kPieces);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    std::thread check([&] { j.picker.RecheckPieces(0); });
+    for (int round = 0; round < kPieces; ++round) {
+        const Triple slice = AskPeer(j.picker, Session(0), 1000);
+        if (std::get<0>(slice) < 0) break;
+        j.Deliver(Session(0), std::get<0>(slice), std::get<1>(slice), std::get<2>(slice));
+    }
+    check.join();
+    // Every byte counted once, whatever the interleaving.
+    const BitField& bits = j.picker.GetBitField();
+    uint64_t present = 0;
+    for (int i = 0; i < kPieces; ++i) {
+        EXPECT_EQ(bits.GetBit(static_cast<uint32_t>(i)), j.picker.IsPieceCompleted(i)) << i;
+        if (bits.GetBit(static_cast<uint32_t>(i))) present += 1000;
+    }
+    EXPECT_EQ(j.picker.GetRemainingBytes(), kPieces * 1000u - present);
+    EXPECT_EQ(bits.GetNumFalse(), kPieces - present / 1000);
+    EXPECT_GE(present, kPieces / 2 * 1000u);
+}
+
+TEST_F(PiecePickerTest, RecheckEndsEarlyWhenTheJobStops) {
+    PickerJob j(4 * 1000, 1000);
+    j.Init();
+    std::copy(j.content.begin(), j.content.end(), j.file->bytes.begin());
+    j.job.stop = true;
+    EXPECT_DOUBLE_EQ(j.picker.RecheckPieces(0), 0.0);
+    EXPECT_EQ(j.file->verifies, 0);
+}
+
+// ---------------------------------------------------------------- peer table
+
+TEST_F(PiecePickerTest, HavesAndBitFieldsMoveAvailabilityAndCandidates) {
+    PickerJob j(4 * 1000, 1000);
+    j.picker.GetBitField().SetBit(3, true);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.Init();
+    j.picker.AddPeer(Session(0));
+    j.picker.AddPeer(Session(0));  // twice: logged, nothing else
+    bool candidate = true;
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, nullptr, &candidate, nullptr, nullptr));
+    EXPECT_FALSE(candidate);
+    BitField some;
+    Bits(some, 4, {1});
+    j.picker.SetPeerBitField(Session(0), some);  // lacks piece 3, which the job holds
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, nullptr, &candidate, nullptr, nullptr));
+    EXPECT_TRUE(candidate);
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 1000), Triple(1, 0, 1000));
+    j.picker.SetPeerHasPiece(Session(0), 0);
+    j.picker.SetPeerHasPiece(Session(0), 0);  // once only
+    j.picker.SetPeerHasPiece(Session(0), 2);
+    j.picker.AddPeer(Session(1));
+    j.picker.SetPeerHasPiece(Session(1), 2);
+    // Buckets: piece 0 held by one peer, piece 2 by two. Peer 1 lacks 0 and
+    // gets 2; peer 0 gets the rarer 0.
+    EXPECT_EQ(AskPeer(j.picker, Session(1), 2000), Triple(2, 0, 1000));
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 2000), Triple(0, 0, 1000));
+    BitField everything;
+    AllBits(everything, 4);
+    j.picker.SetPeerBitField(Session(0), everything);
+    ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, nullptr, &candidate, nullptr, nullptr));
+    EXPECT_FALSE(candidate);
+    j.picker.RemovePeer(Session(0));
+    j.picker.RemovePeer(Session(1));
+    j.picker.RemovePeer(Session(1));  // unknown: an assertion line only
+    EXPECT_FALSE(j.picker.HasPeer(Session(1)));
+
+    j.picker.Reset();
+    EXPECT_EQ(j.picker.GetBitField().GetBitLength(), 0u);
+    EXPECT_EQ(j.picker.GetPieceStatus(0), -1);
+}
+
+}  // namespace
