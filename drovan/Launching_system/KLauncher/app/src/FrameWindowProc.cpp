@@ -23,7 +23,7 @@ intptr_t FrameWindowProc(IFrame* frame, plat::Hwnd hwnd, uint32_t message, uintp
             return host->OnPatcherMessage(*data, plat::MessageSenderProcessId());
         }
         case kMsgShowPage:
-            if (frame) frame->ShowHtml("");
+            if (frame) frame->ShowHtml(host ? host->CurrentPage() : std::string());
             break;
         case kMsgTerminate:
             WriteLog("KLFrame : Terminate : WM_USER + 111");

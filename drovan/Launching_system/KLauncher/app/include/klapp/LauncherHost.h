@@ -36,6 +36,8 @@ public:
 
     // Script actions.
     virtual int ShowPage(const std::string& page) = 0;
+    // The page the last ShowPage asked for (the script's current page).
+    virtual std::string CurrentPage() = 0;
     virtual int StartKeepAlive(int seconds) = 0;
     virtual void ChangeUI(int type) = 0;
     virtual int EnableButton(const std::string& caption, bool on) = 0;
