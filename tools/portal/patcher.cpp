@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "plat/paths.h"
 #include "plat/window.h"
 
 namespace {
@@ -50,7 +51,7 @@ plat::Hwnd MakeWindow() {
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const plat::Hwnd launcher = static_cast<plat::Hwnd>(std::stoul(argv[1]));
-    const std::string folder = argv[2];
+    const std::string folder = plat::ResolvePath(argv[2]).string();
     const std::string mode = argv[3];
     {
         std::ofstream out(folder + "/patcher_args.txt", std::ios::trunc);

@@ -6,6 +6,8 @@
 //   from=<name>         the file beside the installer that is the game
 //   relaunch=1          first start a copy of itself and wait for it (as
 //                       installers that unpack themselves do)
+//   unzip=<name>        an archive beside the installer unpacked into the
+//                       target (confined to it)
 //   window_ms=<n>       how long its window stays (default 600)
 // It shows one top-level window while it works.
 #include <chrono>
@@ -18,6 +20,8 @@
 #include "plat/module.h"
 #include "plat/process.h"
 #include "plat/window.h"
+#include "plat/zip.h"
+#include "plat/confined.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +52,16 @@ int main(int argc, char** argv) {
     params.title = "Game setup";
     const plat::Hwnd window = plat::CreateWindow(params);
     int rc = 0;
+    if (!cfg["target"].empty() && !cfg["unzip"].empty()) {
+        std::error_code ec;
+        fs::create_directories(cfg["target"], ec);
+        auto reader = plat::zip::Reader::Open(self.parent_path() / cfg["unzip"]);
+        auto folder = plat::confined::Folder::Open(cfg["target"]);
+        if (!reader || !folder || reader->ExtractAll(folder, {}).error != plat::zip::Error::kNone) rc = 4;
+        if (!cfg["program"].empty()) {
+            fs::permissions(fs::path(cfg["target"]) / cfg["program"], fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
     if (!cfg["target"].empty() && !cfg["program"].empty() && !cfg["from"].empty()) {
         std::error_code ec;
         fs::create_directories(cfg["target"], ec);
