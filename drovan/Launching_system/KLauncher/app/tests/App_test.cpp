@@ -14,6 +14,7 @@
 #include "klapp/FrameText.h"
 #include "klapp/HeadlessFrame.h"
 #include "klapp/PatcherRecord.h"
+#include "klapp/Updater.h"
 #include "klcore/KLLog.h"
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
@@ -200,6 +201,19 @@ TEST_F(AppTest, PatcherReachesReadyThroughTheFrameWindow) {
     EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "227"}));
     app_->MarkPatcherEnded();
     app_->WaitForWork();
+}
+
+TEST_F(AppTest, CancelWhileTheUpdaterRunsLogs226) {
+    fs::create_directories(BaseFolder());
+    fs::copy_file(KLAPP_PATCHER, BaseFolder() / "klportal_patcher");
+    Start("<update type=\"wendway\"><source>klportal_patcher</source><base>nowindow</base></update>", true);
+    ASSERT_TRUE(Pump([&] { return app_->Updater()->PatcherPid() != 0; }));
+    app_->CancelByUser();
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "226"}));
+    app_->MarkPatcherEnded();
+    app_->WaitForWork();
+    auto patcher = plat::Process::Open(app_->Updater()->PatcherPid());
+    if (patcher) patcher->Terminate(0);
 }
 
 TEST(SecondInstanceTest, EndsAtOnceWithZero) {
