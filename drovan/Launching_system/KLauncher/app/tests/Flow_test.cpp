@@ -315,6 +315,12 @@ TEST_F(QivTest, UpdatesTheGame) {
     EXPECT_EQ(Updated().value_or(""), "yes");
 }
 
+static httpstub::Reply NotFound() {
+    httpstub::Reply r;
+    r.status = 404;
+    return r;
+}
+
 TEST_F(QivTest, FailuresStopWithoutCompletion) {
     struct Case {
         const char* what;
@@ -322,8 +328,8 @@ TEST_F(QivTest, FailuresStopWithoutCompletion) {
         int box;
     };
     const Case cases[] = {
-        {"list missing", [](httpstub::Server& s) { s.Route("/list.qiv", httpstub::Reply{404}); }, -3000},
-        {"file missing", [](httpstub::Server& s) { s.Route("/up/bin/game.exe.zip", httpstub::Reply{404}); }, -3001},
+        {"list missing", [](httpstub::Server& s) { s.Route("/list.qiv", NotFound()); }, -3000},
+        {"file missing", [](httpstub::Server& s) { s.Route("/up/bin/game.exe.zip", NotFound()); }, -3001},
         {"file broken",
          [](httpstub::Server& s) {
              httpstub::Reply r;
