@@ -187,14 +187,16 @@ void ZarikSecureSessionBase::VuqTimer_OnKilled(VUQ_TIMER_HANDLE) {
 
 void ZarikSecureSessionBase::OnInnerClose(int error, const char* text) {
     if (!HasHostReceiver()) {
-        // An acceptor not yet handed to its host.
+        // An acceptor not yet handed to its host drops the reference it took
+        // at creation. A connector without a receiver never connected, so
+        // it holds no reference for the inner session.
         {
             Vuq_AutoLock lock(m_lock);
             VUQ_ASSERT(!m_bNegotiationComplete);
             VUQ_ASSERT(!m_bConnectEventFired);
         }
         DetailLine("Destroyed by OnClosed event");
-        ReleaseSecure();
+        if (!m_bConnector) ReleaseSecure();
         return;
     }
     bool complete = false;
@@ -270,6 +272,15 @@ bool ZarikSecureSessionBase::HandleNegotiation(const wisp::Variant& map) {
         VUQ_LOG(VUQ_LOG_ERROR, "Invalid Protocol Command : %d", kCmdNegotiation);
         return false;
     }
+    {
+        // One NEGOTIATION per session.
+        Vuq_AutoLock lock(m_lock);
+        if (m_bNegotiationReceived) {
+            VUQ_LOG(VUQ_LOG_ERROR, "Invalid Protocol Command : %d", kCmdNegotiation);
+            return false;
+        }
+        m_bNegotiationReceived = true;
+    }
     Negotiation message;
     const char* badKey = nullptr;
     if (!ReadNegotiation(map, &message, &badKey)) {
@@ -332,6 +343,10 @@ bool ZarikSecureSessionBase::HandleNegotiation(const wisp::Variant& map) {
     const std::vector<uint8_t> answer =
         BuildNegotiationRes(keyLength, encryptedKey.data(), static_cast<uint16_t>(encryptedKey.size()),
                             signature.data(), static_cast<uint16_t>(signature.size()));
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_bNegotiationAnswered = true;
+    }
     const bool sent = SendNegotiationBytes(answer.data(), static_cast<uint32_t>(answer.size()));
     DetailLine("Send NEGOTIATION_RES(%d), ver=%d, key_len=%d, auth_len=%d", sent ? 1 : 0, kProtocolVersion, keyLength,
                static_cast<int>(signature.size()));
@@ -448,9 +463,13 @@ bool ZarikSecureSessionBase::HandleNegotiationRes(const wisp::Variant& map) {
 }
 
 bool ZarikSecureSessionBase::HandleCreatedSession(const wisp::Variant& map) {
-    if (m_bConnector) {
-        VUQ_LOG(VUQ_LOG_ERROR, "Invalid Protocol Command : %d", kCmdCreatedSession);
-        return false;
+    {
+        // Only after this acceptor handed out a session key, and only once.
+        Vuq_AutoLock lock(m_lock);
+        if (m_bConnector || !m_bNegotiationAnswered || m_bCreatedSessionReceived) {
+            VUQ_LOG(VUQ_LOG_ERROR, "Invalid Protocol Command : %d", kCmdCreatedSession);
+            return false;
+        }
     }
     CreatedSession message;
     const char* badKey = nullptr;

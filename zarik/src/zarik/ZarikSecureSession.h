@@ -100,6 +100,9 @@ protected:
     bool m_bNegotiationComplete = false;
     bool m_bConnectEventFired = false;
     bool m_bCreatedSessionReceived = false;
+    // Acceptor: a NEGOTIATION came; it was answered with a session key.
+    bool m_bNegotiationReceived = false;
+    bool m_bNegotiationAnswered = false;
     VUQ_TIMER_HANDLE m_hTimer = nullptr;
     // Set when the session closed itself for a bad record: the host's close
     // event carries this code and text instead of the transport's.
