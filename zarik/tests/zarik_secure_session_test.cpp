@@ -10,6 +10,7 @@
 
 #include "SecureFakeSessions.h"
 #include "testsupport.h"
+#include "VuqBase/QuorWriter.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikSecureProtocol.h"
 #include "zarik/ZarikTcpSecureSession.h"
@@ -69,6 +70,15 @@ SendFilter AlterFrom(size_t index, size_t offset) {
 
 SendFilter DropAll() {
     return [](const Bytes&) { return std::vector<Bytes>{}; };
+}
+
+// A header that announces a 1 MB NEGOTIATION, and 300 KB of it.
+Bytes HugeNegotiation() {
+    QuorWriter writer;
+    writer.Build(ZarikSecure::kCmdNegotiation, nullptr, nullptr, 0, 1 << 20, false);
+    Bytes bytes(writer.GetData(), writer.GetData() + writer.GetLength());
+    bytes.resize(bytes.size() + 300 * 1024, 'z');
+    return bytes;
 }
 
 // The shared set-up of both transports: two endpoints with their own key
@@ -264,6 +274,22 @@ TEST_F(SecureTcpSessionTest, AlteredRecordClosesWithTheBadRecordCode) {
     EXPECT_TRUE(WaitFor([this] { return connectorEvents.log.CloseCount() > 0; }));
 }
 
+TEST_F(SecureTcpSessionTest, RecordAnnouncingMoreThanAnySenderMakesClosesAtOnce) {
+    LoadBoth();
+    KeepOnAccept();
+    Negotiate();
+    SendFirst("hello");
+    a.SetFilter([](const Bytes& chunk) {
+        Bytes out(chunk.begin(), chunk.begin() + 8);
+        out[1] = 0x7F;  // about 2 GB announced, 2 bytes of it sent
+        return std::vector<Bytes>{out};
+    });
+    ASSERT_TRUE(connector->Send("world", 5));
+    ASSERT_TRUE(WaitFor([this] { return acceptorEvents.log.CloseCount() > 0; }));
+    std::lock_guard<std::mutex> guard(acceptorEvents.log.lock);
+    EXPECT_EQ(acceptorEvents.log.closes.front(), ZarikSecure::kErrInvalidPacket);
+}
+
 TEST_F(SecureTcpSessionTest, RecordRightAfterCreatedSessionInOneBlockOpensTheSession) {
     LoadBoth();
     KeepOnAccept();
@@ -385,6 +411,7 @@ TEST_F(SecureTcpSessionTest, BadOrIncompleteNegotiationClosesWithoutAnswer) {
         {"no public key", ZarikSecure::BuildNegotiation(desc.data(), static_cast<uint16_t>(desc.size()), nullptr, 0)},
         {"CREATED_SESSION first", ZarikSecure::BuildCreatedSession(true)},
         {"NEGOTIATION_RES to an acceptor", ZarikSecure::BuildNegotiationResFailure(204)},
+        {"a NEGOTIATION larger than any", HugeNegotiation()},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -393,10 +420,16 @@ TEST_F(SecureTcpSessionTest, BadOrIncompleteNegotiationClosesWithoutAnswer) {
         plainA.SetPeer(&plainB);
         plainB.SetPeer(&plainA);
         plainA.ConnectSecure(0, "bob", 1, 0, 0);
-        ZarikTcpSecureSession* session = ZarikTcpSecureSession::Create(
-            0, &plainB, test.first.data(), static_cast<uint32_t>(test.first.size()), bob.get());
+        // Made on the plain session's worker, as the accept path does, so
+        // that its close event comes after the test took its reference.
+        ZarikTcpSecureSession* session = nullptr;
+        plainB.GetWorker().Post([&] {
+            session = ZarikTcpSecureSession::Create(0, &plainB, test.first.data(),
+                                                    static_cast<uint32_t>(test.first.size()), bob.get());
+            if (session != nullptr) session->AddRef();
+        });
+        plainB.GetWorker().Drain();
         ASSERT_NE(session, nullptr);
-        session->AddRef();
         EXPECT_TRUE(plainB.Tapped().empty());
         EXPECT_FALSE(plainB.IsConnected());
         EXPECT_NE(session->GetDetailLog().find("FAIL by invalid secure protocol"), std::string::npos)
@@ -519,6 +552,12 @@ protected:
                 return [](const Bytes& chunk) { return std::vector<Bytes>{Bytes(chunk.begin(), chunk.begin() + 3)}; };
             case 2:  // the magic changed: 0xC0 ^ 0x40 = 0x80
                 return AlterFrom(0, 0);
+            case 3:  // the padding count (outside the ciphertext) one less
+                return [](const Bytes& chunk) {
+                    Bytes out = chunk;
+                    --out[3];
+                    return std::vector<Bytes>{out};
+                };
             default:  // the length says more than the datagram holds
                 return [](const Bytes& chunk) { return std::vector<Bytes>{Bytes(chunk.begin(), chunk.end() - 1)}; };
         }
@@ -536,7 +575,7 @@ TEST_P(SecureUdpBadDatagramTest, ClosesWith203) {
     EXPECT_EQ(acceptorEvents.log.ReceivedSize(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SecureUdpBadDatagramTest, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Kinds, SecureUdpBadDatagramTest, ::testing::Values(0, 1, 2, 3, 4));
 
 TEST_F(SecureUdpSessionTest, AnyMagicFromC0ToCFIsAccepted) {
     LoadBoth();

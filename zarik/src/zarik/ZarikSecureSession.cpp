@@ -524,7 +524,11 @@ OrbalCore::_XMemory* ZarikSecureSessionBase::SealRecord(const void* data, int le
     const size_t headerSize = m_bTcp ? kTcpHeaderSize : kUdpHeaderSize;
     // A cipher that breaks its promise (or a UDP record over 16 bits) would
     // make a record the peer cannot read.
-    if (n < plainLength || n - plainLength > 255 || (!m_bTcp && n > 0xFFFF) || n > UINT32_MAX - headerSize) {
+    if (n > kMaxRecordLength) {
+        Zarik::SetError(kErrTooLarge, "ZARIK_ERR_EXCEED_ONCE_MAX_SEND_SIZE");
+        return nullptr;
+    }
+    if (n < plainLength || n - plainLength > 255 || (!m_bTcp && n > 0xFFFF)) {
         SetCodeError(kErrCryptModule);
         return nullptr;
     }
@@ -544,8 +548,11 @@ OrbalCore::_XMemory* ZarikSecureSessionBase::SealRecord(const void* data, int le
     return block;
 }
 
-OrbalCore::_XMemory* ZarikSecureSessionBase::OpenRecord(const uint8_t* cipher, uint32_t cipherLength) {
-    if (m_pStreamCrypt == nullptr) return nullptr;
+OrbalCore::_XMemory* ZarikSecureSessionBase::OpenRecord(const uint8_t* cipher, uint32_t cipherLength,
+                                                       uint32_t plainLength) {
+    // The padding count travels outside the ciphertext: a changed one must
+    // not make the host read bytes the cipher never wrote.
+    if (m_pStreamCrypt == nullptr || m_pStreamCrypt->GetEncryptedSize(plainLength) != cipherLength) return nullptr;
     OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(cipherLength > 0 ? cipherLength : 1);
     if (block == nullptr) return nullptr;
     if (!m_pStreamCrypt->Decrypt(cipher, cipherLength, static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(block)))) {

@@ -24,6 +24,14 @@
 
 class ZarikSecureSessionBase : public _IVuqTimerHandler {
 public:
+    // The largest record either side sends or takes (a payload of up to
+    // this less the cipher's growth), and the most bytes a peer may make
+    // us hold before the key is agreed: the negotiation messages are small.
+    static constexpr uint32_t kMaxRecordLength = 256u * 1024 * 1024;
+    static constexpr uint32_t kMaxNegotiationBytes = 256u * 1024;
+    // Send's error for a payload over the record limit.
+    static constexpr int kErrTooLarge = 100;
+
     // How long a connector waits for NEGOTIATION_RES after its inner
     // session connected.
     static constexpr uint32_t kNegotiationTimeoutMs = 10000;
@@ -81,8 +89,9 @@ protected:
     // of header + ciphertext. Null with the thread's error set.
     OrbalCore::_XMemory* SealRecord(const void* data, int length, uint32_t* blockLength);
     // Deciphers `cipherLength` bytes into a new block; null when they do not
-    // decipher (the block is freed then).
-    OrbalCore::_XMemory* OpenRecord(const uint8_t* cipher, uint32_t cipherLength);
+    // decipher or when the record's plain length (from its unenciphered
+    // padding count) is not the one the cipher makes that ciphertext from.
+    OrbalCore::_XMemory* OpenRecord(const uint8_t* cipher, uint32_t cipherLength, uint32_t plainLength);
     // A received record that is not one of ours: close with the code, which
     // the host's close event then carries.
     void CloseForBadRecord(const char* why);

@@ -219,6 +219,12 @@ size_t ZarikTcpSecureSession::ParseNegotiation(const uint8_t* bytes, size_t leng
     int transportError = 0;
     switch (ParsePacket(bytes, length, &packet, &transportError)) {
         case ParseResult::kIncomplete:
+            // The negotiation messages are small; a peer that announces more
+            // is not one of ours.
+            if (length > kMaxNegotiationBytes) {
+                VUQ_LOG(VUQ_LOG_ERROR, "Wrong Packet, Error in Quor Transport, errorcode=%d", transportError);
+                *failed = true;
+            }
             return 0;
         case ParseResult::kTransportError:
             VUQ_LOG(VUQ_LOG_ERROR, "Wrong Packet, Error in Quor Transport, errorcode=%d", transportError);
@@ -244,6 +250,14 @@ size_t ZarikTcpSecureSession::ParseNegotiation(const uint8_t* bytes, size_t leng
 
 size_t ZarikTcpSecureSession::ReadTunnel(const uint8_t* bytes, size_t length, bool* stop) {
     if (length < kMinRecordBytes) return 0;
+    // No sender of ours makes a record this long: do not wait for its bytes.
+    const uint32_t announced =
+        (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) | bytes[4];
+    if ((bytes[0] & 0xF0) == 0xC0 && announced > kMaxRecordLength) {
+        CloseForBadRecord("Fail to Stream Decryption");
+        *stop = true;
+        return 0;
+    }
     uint32_t cipherLength = 0;
     uint32_t plainLength = 0;
     switch (ReadTunnelRecord(bytes, length, true, &cipherLength, &plainLength)) {
@@ -265,7 +279,7 @@ size_t ZarikTcpSecureSession::ReadTunnel(const uint8_t* bytes, size_t length, bo
     }
     // A record that does not decipher was altered or is not of this key:
     // nothing after it can be trusted, so the session closes.
-    OrbalCore::_XMemory* plain = OpenRecord(bytes + kTcpHeaderSize, cipherLength);
+    OrbalCore::_XMemory* plain = OpenRecord(bytes + kTcpHeaderSize, cipherLength, plainLength);
     if (plain == nullptr) {
         CloseForBadRecord("Fail to Stream Decryption");
         *stop = true;

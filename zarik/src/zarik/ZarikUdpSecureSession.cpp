@@ -190,7 +190,7 @@ void ZarikUdpSecureSession::ReadTunnel(const uint8_t* data, uint32_t length) {
         case RecordResult::kRecord:
             break;
     }
-    OrbalCore::_XMemory* plain = OpenRecord(data + kUdpHeaderSize, cipherLength);
+    OrbalCore::_XMemory* plain = OpenRecord(data + kUdpHeaderSize, cipherLength, plainLength);
     if (plain == nullptr) {
         CloseForBadRecord("Fail to Stream Decryption");
         return;
