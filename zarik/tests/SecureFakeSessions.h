@@ -6,8 +6,6 @@
 // need: its timer, service id, cipher library and the accepted sessions.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +94,8 @@ public:
         std::lock_guard<std::mutex> lock(m_filterLock);
         m_filter = std::move(filter);
     }
+    // Off: nothing is kept (for long runs).
+    void SetTapping(bool on) { m_tapping = on; }
     // The chunks that left this side (after the filter).
     std::vector<Bytes> Tapped() {
         std::lock_guard<std::mutex> lock(m_filterLock);
@@ -152,7 +152,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_filterLock);
             out = m_filter ? m_filter(chunk) : std::vector<Bytes>{chunk};
-            m_tap.insert(m_tap.end(), out.begin(), out.end());
+            if (m_tapping) m_tap.insert(m_tap.end(), out.begin(), out.end());
         }
         Derived* peer = m_peer;
         for (Bytes& piece : out) {
@@ -181,6 +181,7 @@ protected:
     std::mutex m_filterLock;
     SendFilter m_filter;
     std::vector<Bytes> m_tap;
+    bool m_tapping = true;
     std::function<void(const Bytes&)> m_acceptHook;
     std::string m_connectingLog;
     std::atomic<int> m_serviceKey{0};

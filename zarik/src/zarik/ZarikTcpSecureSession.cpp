@@ -286,14 +286,25 @@ size_t ZarikTcpSecureSession::ReadTunnel(const uint8_t* bytes, size_t length, bo
         return 0;
     }
     const auto* data = static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(plain));
-    if (!TakeFirstRecord(data, plainLength)) {
-        {
-            Vuq_AutoLock lock(m_readStreamLock);
-            OrbalFlow::Write(m_hPlainStream, data, static_cast<int>(plainLength));
+    if (TakeFirstRecord(data, plainLength)) {
+        OrbalCore::MemoryPool::Free(plain);
+        return kTcpHeaderSize + cipherLength;
+    }
+    {
+        Vuq_AutoLock lock(m_readStreamLock);
+        if (OrbalFlow::GetLength(m_hPlainStream) <= 0 && plainLength > 0) {
+            // The host has read everything: the deciphered block becomes the
+            // stream (cut to the plain bytes in place), without a copy.
+            OrbalCore::_XMemory* exact = OrbalCore::MemoryPool::Realloc(plain, plainLength);
+            if (exact != nullptr) {
+                OrbalFlow::Attach(m_hPlainStream, exact);
+                plain = nullptr;
+            }
         }
-        if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnRecv(this);
+        if (plain != nullptr) OrbalFlow::Write(m_hPlainStream, data, static_cast<int>(plainLength));
     }
     OrbalCore::MemoryPool::Free(plain);
+    if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnRecv(this);
     return kTcpHeaderSize + cipherLength;
 }
 
