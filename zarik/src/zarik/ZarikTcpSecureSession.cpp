@@ -143,11 +143,11 @@ bool ZarikTcpSecureSession::UnlockReadStream() {
 }
 
 void ZarikTcpSecureSession::RaiseHostConnect(int code, const char* text) {
-    if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnConnect(this, code, text);
+    if (_IZarikTcpSessionEvents* events = m_pEvents.load()) events->ZarikTcpSession_OnConnect(this, code, text);
 }
 
 void ZarikTcpSecureSession::RaiseHostClose(int error, const char* text) {
-    if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnClose(this, error, text);
+    if (_IZarikTcpSessionEvents* events = m_pEvents.load()) events->ZarikTcpSession_OnClose(this, error, text);
 }
 
 void ZarikTcpSecureSession::DeliverAccepted(int serviceKey, const char* peerId, const uint8_t* data,
@@ -304,7 +304,7 @@ size_t ZarikTcpSecureSession::ReadTunnel(const uint8_t* bytes, size_t length, bo
         if (plain != nullptr) OrbalFlow::Write(m_hPlainStream, data, static_cast<int>(plainLength));
     }
     OrbalCore::MemoryPool::Free(plain);
-    if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnRecv(this);
+    if (_IZarikTcpSessionEvents* events = m_pEvents.load()) events->ZarikTcpSession_OnRecv(this);
     return kTcpHeaderSize + cipherLength;
 }
 

@@ -122,7 +122,7 @@ private:
 
     std::atomic<long> m_nRefCount{0};
     ZarikSecureInnerTcpSession* m_pInner;
-    _IZarikTcpSessionEvents* m_pEvents = nullptr;
+    std::atomic<_IZarikTcpSessionEvents*> m_pEvents{nullptr};
     InnerEvents m_innerEvents{this};
     OrbalFlow::_THandle* m_hPlainStream = nullptr;  // deciphered bytes for the host
     OrbalFlow::_THandle* m_hRecvBuffer = nullptr;   // received bytes not yet parsed

@@ -119,11 +119,11 @@ bool ZarikUdpSecureSession::SendNegotiationBytes(const uint8_t* bytes, uint32_t 
 }
 
 void ZarikUdpSecureSession::RaiseHostConnect(int code, const char* text) {
-    if (m_pEvents != nullptr) m_pEvents->ZarikUdpSession_OnConnect(this, code, text);
+    if (_IZarikUdpSessionEvents* events = m_pEvents.load()) events->ZarikUdpSession_OnConnect(this, code, text);
 }
 
 void ZarikUdpSecureSession::RaiseHostClose(int error, const char* text) {
-    if (m_pEvents != nullptr) m_pEvents->ZarikUdpSession_OnClose(this, error, text);
+    if (_IZarikUdpSessionEvents* events = m_pEvents.load()) events->ZarikUdpSession_OnClose(this, error, text);
 }
 
 void ZarikUdpSecureSession::DeliverAccepted(int serviceKey, const char* peerId, const uint8_t* data,
@@ -136,6 +136,14 @@ void ZarikUdpSecureSession::DeliverAccepted(int serviceKey, const char* peerId, 
 
 void ZarikUdpSecureSession::ProcessPacket(const uint8_t* data, uint32_t length) {
     AddRef();  // a close while the datagram is handled must not end the session under us
+    {
+        Vuq_AutoLock lock(m_recvLock);
+        ProcessLocked(data, length);
+    }
+    Release();
+}
+
+void ZarikUdpSecureSession::ProcessLocked(const uint8_t* data, uint32_t length) {
     if (RoutesToNegotiation()) {
         Packet packet;
         int transportError = 0;
@@ -161,7 +169,6 @@ void ZarikUdpSecureSession::ProcessPacket(const uint8_t* data, uint32_t length) 
     } else {
         ReadTunnel(data, length);
     }
-    Release();
 }
 
 void ZarikUdpSecureSession::ReadTunnel(const uint8_t* data, uint32_t length) {
@@ -196,8 +203,9 @@ void ZarikUdpSecureSession::ReadTunnel(const uint8_t* data, uint32_t length) {
         return;
     }
     const auto* bytes = static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(plain));
-    if (!TakeFirstRecord(bytes, plainLength) && m_pEvents != nullptr)
-        m_pEvents->ZarikUdpSession_OnRecv(this, bytes, plainLength);
+    if (!TakeFirstRecord(bytes, plainLength)) {
+        if (_IZarikUdpSessionEvents* events = m_pEvents.load()) events->ZarikUdpSession_OnRecv(this, bytes, plainLength);
+    }
     OrbalCore::MemoryPool::Free(plain);
 }
 

@@ -69,6 +69,7 @@ private:
     ~ZarikUdpSecureSession() override;
     void Initialize();
     void Destroy();
+    void ProcessLocked(const uint8_t* data, uint32_t length);
     void ReadTunnel(const uint8_t* data, uint32_t length);
 
     // ZarikSecureSessionBase
@@ -86,6 +87,9 @@ private:
 
     std::atomic<long> m_nRefCount{0};
     ZarikSecureInnerUdpSession* m_pInner;
-    _IZarikUdpSessionEvents* m_pEvents = nullptr;
+    std::atomic<_IZarikUdpSessionEvents*> m_pEvents{nullptr};
     InnerEvents m_innerEvents{this};
+    // One datagram at a time: the first record's hand-over to the host
+    // (which sets the receiver) comes before any later datagram.
+    Vuq_CriticalSection m_recvLock{2000};
 };
