@@ -18,7 +18,8 @@ constexpr size_t kMinRecordBytes = kTcpHeaderSize + 1;
 ZarikTcpSecureSession* ZarikTcpSecureSession::Create(uint8_t role, ZarikSecureInnerTcpSession* inner,
                                                      const void* firstData, uint32_t firstLength,
                                                      ZarikSecureHost* host) {
-    if (inner == nullptr) return nullptr;
+    // A session needs its endpoint (timer, service id, cipher library).
+    if (inner == nullptr || host == nullptr) return nullptr;
     auto* session = new (std::nothrow) ZarikTcpSecureSession(role != 0, inner, host);
     if (session == nullptr) return nullptr;
     session->Initialize();

@@ -17,7 +17,8 @@ constexpr int kErrWrongState = 82;
 ZarikUdpSecureSession* ZarikUdpSecureSession::Create(uint8_t role, ZarikSecureInnerUdpSession* inner,
                                                      const void* firstData, uint32_t firstLength,
                                                      ZarikSecureHost* host) {
-    if (inner == nullptr) return nullptr;
+    // A session needs its endpoint (timer, service id, cipher library).
+    if (inner == nullptr || host == nullptr) return nullptr;
     auto* session = new (std::nothrow) ZarikUdpSecureSession(role != 0, inner, host);
     if (session == nullptr) return nullptr;
     session->Initialize();
