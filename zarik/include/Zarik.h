@@ -6,3 +6,4 @@
 #include "Zarik/ZarikNexus.h"
 #include "Zarik/ZarikSignaling.h"
 #include "Zarik/ZarikTcpSession.h"
+#include "Zarik/ZarikUdpSession.h"

@@ -60,4 +60,8 @@ void Zarik_MemFree(OrbalCore::_XMemory* block);
 uint32_t Zarik_MemGetSize(OrbalCore::_XMemory* block);
 OrbalCore::_XMemory* Zarik_MemRealloc(OrbalCore::_XMemory* block, uint32_t size);
 
+// Whether the cipher library of the secure sessions is loaded (the
+// endpoint is not used).
+bool Zarik_IsSecureLibLoaded(IZarikNexus* nexus);
+
 }  // extern "C"

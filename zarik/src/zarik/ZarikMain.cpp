@@ -16,7 +16,11 @@
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikText.h"
 #include "zarik/ZarikModule.h"
+#include "zarik/ZarikSecureEndpoint.h"
+#include "zarik/ZarikSecureKeyManager.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarik/ZarikTcpSecureSession.h"
+#include "zarik/ZarikUdpSecureSession.h"
 
 namespace {
 
@@ -217,10 +221,19 @@ bool ZarikMain::InitSecureEx2(uint16_t listenPort, const char* netCheckerAddr, c
     return InitEx2(listenPort, netCheckerAddr, serviceCode, ownId, host, listenType);
 }
 
-bool ZarikMain::LoadCryptoLibrary(const char*) {
-    // The cipher library binding is not part of this build yet.
-    Zarik::SetError(ZARIK_ERR_NOT_SECURE, "the crypto library is not available");
-    return false;
+bool ZarikMain::LoadCryptoLibrary(const char* folder) {
+    if (m_bSecureLibLoaded) return true;  // a repeated Init form keeps the one load
+    if (!ZarikSecureKeyManager::Instance().Load(nullptr, folder)) return false;
+    m_bSecureLibLoaded = true;
+    return true;
+}
+
+bool ZarikMain::IsCryptoLibraryLoaded() const { return ZarikSecureKeyManager::Instance().IsSecureLibLoaded(); }
+
+ZarikSecureHost* ZarikMain::GetSecureHost() {
+    Vuq_AutoLock lock(m_connectorLock);
+    if (m_pSecureHost == nullptr) m_pSecureHost = new ZarikSecureEndpoint(this);
+    return m_pSecureHost;
 }
 
 bool ZarikMain::FailStart() {
@@ -562,6 +575,15 @@ void ZarikMain::Shutdown() {
         m_acceptedSessionReceivers.clear();
     }
     m_userData.Clear();
+
+    // 10. The cipher library, when this endpoint loaded it.
+    if (m_bSecureLibLoaded) {
+        ZarikSecureKeyManager& manager = ZarikSecureKeyManager::Instance();
+        if (manager.IsSecureLibLoaded()) manager.Release();
+        m_bSecureLibLoaded = false;
+    }
+    delete static_cast<ZarikSecureEndpoint*>(m_pSecureHost);
+    m_pSecureHost = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,7 +617,9 @@ IZarikTcpSession* ZarikMain::CreateZarikTcpSecureSession() {
         Zarik::SetError(ZARIK_ERR_NOT_SECURE, "ZarikNexus is not initialized by using Secure-session mode");
         return nullptr;
     }
-    return nullptr;
+    auto* inner = dynamic_cast<ZarikSecureInnerTcpSession*>(CreateZarikTcpSession());
+    if (inner == nullptr) return nullptr;
+    return ZarikTcpSecureSession::Create(1, inner, nullptr, 0, GetSecureHost());
 }
 
 IZarikUdpSession* ZarikMain::CreateZarikUdpSecureSession() {
@@ -604,7 +628,9 @@ IZarikUdpSession* ZarikMain::CreateZarikUdpSecureSession() {
         Zarik::SetError(ZARIK_ERR_NOT_SECURE, "ZarikNexus is not initialized by using Secure-session mode");
         return nullptr;
     }
-    return nullptr;
+    auto* inner = dynamic_cast<ZarikSecureInnerUdpSession*>(CreateZarikUdpSession());
+    if (inner == nullptr) return nullptr;
+    return ZarikUdpSecureSession::Create(1, inner, nullptr, 0, GetSecureHost());
 }
 
 bool ZarikMain::RegisterAcceptedSessionReceiver(int serviceKey, _IZarikAcceptedSessionHandler* handler) {

@@ -28,6 +28,7 @@
 #include "zarik/NetCheckerSession.h"
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikAliveChecker.h"
+#include "zarik/ZarikSecureInner.h"
 
 class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
 public:
@@ -140,6 +141,9 @@ public:
     OrbalCore::ThreadPool::_THandle* GetThreadPool() { return m_hThreadPool; }
     IOrbalConnector* GetOrbalConnector() { return m_pOrbalConnector; }
     IVuqTimer* GetTimer() { return m_pVuqTimer; }
+    const std::string& GetMyServiceId() const { return m_strMyServiceId; }
+    // What the secure sessions of this endpoint reach it through.
+    ZarikSecureHost* GetSecureHost();
 
 private:
     ~ZarikMain() override;
@@ -151,7 +155,7 @@ private:
                int listenType);
     bool StartNetChecker();
     bool LoadCryptoLibrary(const char* folder);
-    bool IsCryptoLibraryLoaded() const { return false; }
+    bool IsCryptoLibraryLoaded() const;
     bool IsStarted() const;
     // Reports a failed start: an "ERROR" event line with the thread's message.
     bool FailStart();
@@ -207,4 +211,8 @@ private:
     Vuq_CriticalSection m_logSenderLock{2000};
     Vuq_CriticalSection m_tcpSymmetricLock{2000};
     Vuq_CriticalSection m_connectorLock{2000};
+    // Secure sessions: whether this endpoint holds a load of the cipher
+    // library, and its side of the secure sessions (made on first use).
+    bool m_bSecureLibLoaded = false;
+    ZarikSecureHost* m_pSecureHost = nullptr;
 };

@@ -1,0 +1,143 @@
+// secure_bench: MB/s through a secure TCP session and through the same
+// plain session in one run. Both run over the in-process session pair of
+// the tests (bytes handed between two delivery threads), so the figure is
+// what the secure session adds on the CPU: framing, AES-GCM both ways, and
+// the copies into and out of its streams; a network would add the same
+// transfer time to both sides and bring the ratio closer to 1.
+// Prints each side's MB/s and ratio=<secure / plain>, from the best of
+// interleaved rounds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "SecureFakeSessions.h"
+#include "zarik/ZarikTcpSecureSession.h"
+
+namespace {
+
+using namespace securetest;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kTotal = 256u * 1024 * 1024;
+constexpr int kRounds = 5;
+
+// Counts what arrives and drops it, as a host that consumes the bytes.
+class Drain final : public _IZarikTcpSessionEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession*, int error, const char*) override { connected = error == 0 ? 1 : -1; }
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
+        IZarikStream* stream = session->LockReadStream();
+        const int length = stream->GetLength();
+        OrbalCore::MemoryPool::Free(stream->Detach());
+        session->UnlockReadStream();
+        received += static_cast<size_t>(length);
+    }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override {}
+    std::atomic<size_t> received{0};
+    std::atomic<int> connected{0};
+};
+
+double MegabytesPerSecond(Clock::duration elapsed) {
+    return static_cast<double>(kTotal) / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
+}
+
+// The plain pair alone.
+double PlainRound(const std::vector<uint8_t>& data) {
+    FakeTcpSession a;
+    FakeTcpSession b;
+    a.SetPeer(&b);
+    b.SetPeer(&a);
+    a.SetTapping(false);
+    Drain sink;
+    Drain source;
+    b.SetEvents(&sink);
+    a.SetEvents(&source);
+    a.ConnectSecure(0, "b", 1, 0, 0);
+    const auto start = Clock::now();
+    for (size_t at = 0; at < kTotal; at += kChunk) a.Send(&data[at % data.size()], static_cast<int>(kChunk));
+    while (sink.received < kTotal) std::this_thread::yield();
+    const auto elapsed = Clock::now() - start;
+    a.SetEvents(nullptr);
+    b.SetEvents(nullptr);
+    a.StopWorker();
+    b.StopWorker();
+    return MegabytesPerSecond(elapsed);
+}
+
+// The same pair under a negotiated secure session.
+double SecureRound(const std::vector<uint8_t>& data, IVuqTimer* timer) {
+    FakeEndpoint alice(timer, "alice");
+    FakeEndpoint bob(timer, "bob");
+    if (!alice.Load() || !bob.Load()) {
+        std::fprintf(stderr, "the cipher library did not load\n");
+        return 0;
+    }
+    FakeTcpSession a;
+    FakeTcpSession b;
+    a.SetPeer(&b);
+    b.SetPeer(&a);
+    a.SetTapping(false);
+    b.SetTapping(false);
+    a.m_hisServiceId = "bob";
+    b.m_hisServiceId = "alice";
+    Drain connectorEvents;
+    Drain sink;
+    std::atomic<size_t> firstData{0};
+    bob.m_onTcp = [&](IZarikTcpSession* session) {
+        session->SetEvents(&sink);
+        firstData = bob.m_acceptedData.size();
+    };
+    std::atomic<ZarikTcpSecureSession*> acceptor{nullptr};
+    b.SetAcceptHook([&](const Bytes& first) {
+        ZarikTcpSecureSession* session =
+            ZarikTcpSecureSession::Create(0, &b, first.data(), static_cast<uint32_t>(first.size()), &bob);
+        session->AddRef();
+        acceptor = session;
+    });
+    ZarikTcpSecureSession* connector = ZarikTcpSecureSession::Create(1, &a, nullptr, 0, &alice);
+    connector->AddRef();
+    connector->SetEvents(&connectorEvents);
+    connector->Connect("bob", 1);
+    while (connectorEvents.connected == 0) std::this_thread::yield();
+    double result = 0;
+    if (connectorEvents.connected > 0) {
+        const auto start = Clock::now();
+        for (size_t at = 0; at < kTotal; at += kChunk)
+            connector->Send(&data[at % data.size()], static_cast<int>(kChunk));
+        while (firstData + sink.received < kTotal) std::this_thread::yield();
+        result = MegabytesPerSecond(Clock::now() - start);
+    }
+    connector->Close();
+    a.GetWorker().Drain();
+    b.GetWorker().Drain();
+    a.GetWorker().Drain();
+    b.GetWorker().Drain();
+    connector->Release();
+    if (ZarikTcpSecureSession* session = acceptor.load()) session->Release();
+    while (a.GetRefs() != 0 || b.GetRefs() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    a.StopWorker();
+    b.StopWorker();
+    return result;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<uint8_t> data(4 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    IVuqTimer* timer = new VuqTimer();
+    double plain = 0;
+    double secure = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        plain = std::max(plain, PlainRound(data));
+        secure = std::max(secure, SecureRound(data, timer));
+    }
+    timer->Release();
+    std::printf("secure_bench: %zu MB in 64 KiB sends over the in-process session pair\n", kTotal >> 20);
+    std::printf("plain_MBps=%.1f secure_MBps=%.1f\n", plain, secure);
+    std::printf("ratio=%.3f\n", plain > 0 ? secure / plain : 0.0);
+    return secure > 0 ? 0 : 1;
+}
