@@ -20,6 +20,7 @@
 #include <string>
 
 #include "httpstub.h"
+#include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -30,51 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The portal's test key (the launcher decodes with the public exponent).
-constexpr char kModulus[] = "dbf8a326fba888ce27c8dc5ad1b97d51";
-constexpr char kExponent[] = "00010001";
-constexpr char kPrivateExponent[] = "70d8d4324a86826f74dc999709d9c245";
-
-std::string Base64(const std::string& bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(g >> s) & 63]);
-    }
-    if (bytes.size() - i == 1) {
-        uint32_t g = uint8_t(bytes[i]) << 16;
-        out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-        out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63], kAlphabet[(g >> 6) & 63], '='};
-    }
-    return out;
-}
-
-// The publisher's side of the script cipher: base64, 15-byte blocks padded
-// with blanks, each raised to the private exponent.
-std::string EncodeScript(const std::string& xml) {
-    const kl::uint128 n = *kl::ParseHex128(kModulus);
-    const kl::uint128 d = *kl::ParseHex128(kPrivateExponent);
-    std::string text = Base64(xml);
-    while (text.size() % 15 != 0) text.push_back(' ');
-    std::string out;
-    for (size_t off = 0; off < text.size(); off += 15) {
-        kl::uint128 m = 0;
-        for (size_t i = 0; i < 15; ++i) m = (m << 8) | uint8_t(text[off + i]);
-        m <<= 8;
-        kl::uint128 c = kl::ModPow128(m, d, n);
-        char block[16];
-        for (int i = 15; i >= 0; --i) {
-            block[i] = static_cast<char>(c & 0xFF);
-            c >>= 8;
-        }
-        out.append(block, 16);
-    }
-    return out;
-}
+using klpub::EncodeScript;
+constexpr const char* kModulus = klpub::kTestModulus;
+constexpr const char* kExponent = klpub::kTestExponent;
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -8,18 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ScriptPublisher.h"
+
 namespace kltest {
 
-// A 128-bit test key: the launcher decodes with the public exponent, the
-// publisher encodes with the private one.
-inline constexpr char kTestModulus[] = "dbf8a326fba888ce27c8dc5ad1b97d51";
-inline constexpr char kTestExponent[] = "00010001";
-inline constexpr char kTestPrivateExponent[] = "70d8d4324a86826f74dc999709d9c245";
-
-std::string Base64(std::string_view bytes);
-// The publisher's encoder: base64 of the text, 15 bytes per block padded
-// with blanks, each block raised to the private exponent.
-std::string EncodeScript(std::string_view xml);
+using klpub::kTestModulus;
+using klpub::kTestExponent;
+using klpub::kTestPrivateExponent;
+using klpub::Base64;
+using klpub::EncodeScript;
 
 // Writes the test key and the allowed script hosts into the settings.
 void InstallTestKey();
