@@ -1,0 +1,387 @@
+#include "klgtk/CKLFrame.h"
+
+#include <cmath>
+
+#include "klcore/KLLog.h"
+#include "klgtk/CKLResEditor.h"
+#include "klgtk/QueueSource.h"
+#include "klui/Pictures.h"
+
+namespace klgtk {
+
+namespace {
+
+constexpr char kClassName[] = "klframewindow";
+
+}  // namespace
+
+cairo_region_t* RoundedRegion(int width, int height) {
+    cairo_region_t* region = cairo_region_create();
+    const double r = 4.5;
+    for (int y = 0; y < height; ++y) {
+        double dy = 0;
+        if (y < 5) dy = r - (y + 0.5);
+        if (y >= height - 5) dy = (y + 0.5) - (height - r);
+        int inset = 0;
+        if (dy > 0) inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+        cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
+        cairo_region_union_rectangle(region, &row);
+    }
+    return region;
+}
+
+namespace {
+
+GdkPixbuf* IconOf(int nation) {
+    klui::Surface s = klui::BuiltinPicture(klui::PicturesOfNation(nation).icon);
+    if (!s) return nullptr;
+    return gdk_pixbuf_get_from_surface(s.get(), 0, 0, s.width(), s.height());
+}
+
+}  // namespace
+
+CKLFrame::CKLFrame(IFrameCommands* commands, klui::FrameLabels labels, std::string title)
+    : commands_(commands), title_(std::move(title)), model_(std::move(labels)) {}
+
+CKLFrame::~CKLFrame() {
+    *alive_ = false;
+    editor_.reset();
+    if (queueSource_ != 0) g_source_remove(queueSource_);
+    if (hwnd_ != 0) plat::DestroyWindow(hwnd_);
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+bool CKLFrame::Create() {
+    MarkGtkThread();
+    plat::RegisterWindowClass(kClassName, nullptr);  // the procedure comes with the window
+    plat::CreateParams p;
+    p.className = kClassName;
+    p.title = title_;
+    p.proc = [this](plat::Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) { return WindowProc(h, msg, w, l); };
+    hwnd_ = plat::CreateWindow(p);
+    if (hwnd_ == 0) return false;
+    queueSource_ = AttachWindowQueue([](int) { gtk_main_quit(); });
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), title_.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    surface_ = gtk_drawing_area_new();
+    gtk_widget_add_events(surface_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                        GDK_LEAVE_NOTIFY_MASK);
+    gtk_fixed_put(GTK_FIXED(fixed_), surface_, 0, 0);
+    g_signal_connect(surface_, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(surface_, "button-press-event", G_CALLBACK(OnPress), this);
+    g_signal_connect(surface_, "button-release-event", G_CALLBACK(OnRelease), this);
+    g_signal_connect(surface_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(surface_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    gtk_widget_show(fixed_);
+    gtk_widget_show(surface_);
+    return true;
+}
+
+void CKLFrame::BuildUI(const klui::Skin& skin) {
+    model_.BuildUI(skin);
+    if (GdkPixbuf* icon = IconOf(skin.nation)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), icon);
+        g_object_unref(icon);
+    }
+    klui::PaneRect r = model_.paneRect();
+    paneA_.Create("WebCtrlA", r.x, r.y, r.width, r.height, klui::ctl::kWebPane);
+    paneB_.Create("WebCtrlB", r.x, r.y, r.width, r.height, klui::ctl::kWebPane);
+    paneB_.klui::CMControl::Show(false);
+    paneA_.Embed(GTK_FIXED(fixed_));
+    paneB_.Embed(GTK_FIXED(fixed_));
+    model_.SetPanes(&paneA_, &paneB_);
+    ApplySize();
+}
+
+void CKLFrame::ApplySize() {
+    int w = model_.width() + 1;
+    int h = model_.height() + 1;
+    gtk_widget_set_size_request(surface_, w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    PlacePanes();
+    gtk_widget_realize(window_);
+    cairo_region_t* region = RoundedRegion(w, h);
+    gtk_widget_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+    GdkRectangle screen{0, 0, w, h};
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) {
+        gdk_monitor_get_geometry(monitor, &screen);
+    } else if (GdkMonitor* first = gdk_display_get_monitor(display, 0)) {
+        gdk_monitor_get_geometry(first, &screen);
+    }
+    gtk_window_move(GTK_WINDOW(window_), screen.x + (screen.width - w) / 2, screen.y + (screen.height - h) / 2);
+    gtk_widget_show(window_);
+    gtk_widget_queue_draw(surface_);
+}
+
+void CKLFrame::PlacePanes() {
+    klui::PaneRect r = model_.paneRect();
+    paneA_.Place(r.x, r.y, r.width, r.height);
+    paneB_.Place(r.x, r.y, r.width, r.height);
+}
+
+void CKLFrame::Post(std::function<void(CKLFrame&)> fn) {
+    std::shared_ptr<std::atomic<bool>> alive = alive_;
+    RunOnGtk([this, alive, fn = std::move(fn)] {
+        if (!*alive) return;
+        fn(*this);
+        if (surface_ != nullptr) gtk_widget_queue_draw(surface_);
+    });
+}
+
+void CKLFrame::SetStatus(const std::string& text) {
+    Post([text](CKLFrame& f) { f.model_.SetStatus(text); });
+}
+void CKLFrame::SetCurrentFile(const std::string& name) {
+    Post([name](CKLFrame& f) { f.model_.SetCurrentFile(name); });
+}
+void CKLFrame::SetFiles(int done, int total) {
+    Post([=](CKLFrame& f) { f.model_.SetFiles(done, total); });
+}
+void CKLFrame::SetSpeed(uint32_t v) {
+    Post([=](CKLFrame& f) { f.model_.SetSpeed(v); });
+}
+void CKLFrame::SetTimeLeft(uint32_t ms) {
+    Post([=](CKLFrame& f) { f.model_.SetTimeLeft(ms); });
+}
+void CKLFrame::SetTimeLeftWithSizes(uint32_t ms, uint32_t done, uint32_t total) {
+    Post([=](CKLFrame& f) { f.model_.SetTimeLeftWithSizes(ms, done, total); });
+}
+void CKLFrame::SetBar1(int v) {
+    Post([=](CKLFrame& f) { f.model_.SetBar1(v); });
+}
+void CKLFrame::SetBar2(int v) {
+    Post([=](CKLFrame& f) { f.model_.SetBar2(v); });
+}
+
+void CKLFrame::Raise() {
+    if (window_ == nullptr) return;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void CKLFrame::ShowDownloadDialog() {
+    Post([](CKLFrame& f) {
+        f.model_.ShowDownloadDialog();
+        f.Raise();
+    });
+}
+
+void CKLFrame::ShowUpdateDialog() {
+    Post([](CKLFrame& f) {
+        f.model_.ShowUpdateDialog();
+        f.Raise();
+    });
+}
+
+void CKLFrame::ShowReady() {
+    Post([](CKLFrame& f) {
+        f.model_.ShowReady();
+        if (f.window_ != nullptr) {
+            gtk_window_set_keep_above(GTK_WINDOW(f.window_), FALSE);
+            gtk_widget_show(f.window_);
+        }
+    });
+}
+
+void CKLFrame::Hide() {
+    Post([](CKLFrame& f) {
+        if (f.window_ != nullptr) gtk_widget_hide(f.window_);
+    });
+}
+
+namespace {
+
+klui::CMControl* ButtonById(klui::KLFrameModel& m, int id) {
+    if (id == klui::ctl::kStart) return &m.start();
+    if (id == klui::ctl::kCancel) return &m.cancel();
+    for (auto& b : m.extraButtons()) {
+        if (b->id() == id) return b.get();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void CKLFrame::EnableButton(int id, bool enable) {
+    Post([=](CKLFrame& f) {
+        if (auto* b = ButtonById(f.model_, id)) b->Enable(enable);
+    });
+}
+
+void CKLFrame::ShowButton(int id, bool show) {
+    Post([=](CKLFrame& f) {
+        if (auto* b = ButtonById(f.model_, id)) b->Show(show);
+    });
+}
+
+void CKLFrame::ShowPage() {
+    // Through the window's queue, so the navigation happens on the GTK thread.
+    plat::PostMessage(hwnd_, kMsgShowPage);
+}
+
+void CKLFrame::ShowHtml(const std::optional<std::string>& page) {
+    std::string text = page ? *page : (commands_ ? commands_->CurrentPage() : std::string("about:blank"));
+    if (text.size() > 259) text.resize(259);  // the page buffer holds 260 bytes
+    model_.ShowHtml(text);
+}
+
+void CKLFrame::ChangeUI(int type) {
+    model_.ChangeUI(type);
+    for (auto& b : model_.extraButtons()) b->SetBackground(model_.memoryPicture());
+    ApplySize();
+    Repaint();
+}
+
+bool CKLFrame::SetBackground(const std::optional<std::string>& path) {
+    bool ok = model_.SetBackground(path);
+    Repaint();
+    return ok;
+}
+
+void CKLFrame::SetBoxTransparency(int percent) {
+    model_.SetBoxTransparency(percent);
+    Repaint();
+}
+
+void CKLFrame::SetFont(klui::FontKind kind, const klui::FontRecord& record) {
+    model_.SetFont(kind, record);
+    Repaint();
+}
+
+void CKLFrame::RemoveExtraButtons() {
+    model_.RemoveExtraButtons();
+    Repaint();
+}
+
+void CKLFrame::AddExtraButton(const std::string& caption, int width, int height) {
+    model_.AddExtraButton(caption, width, height);
+    Repaint();
+}
+
+void CKLFrame::SetNation(int nation) {
+    model_.SetNation(nation);
+    if (window_ != nullptr) {
+        if (GdkPixbuf* icon = IconOf(nation)) {
+            gtk_window_set_icon(GTK_WINDOW(window_), icon);
+            g_object_unref(icon);
+        }
+    }
+    Repaint();
+}
+
+CKLResEditor* CKLFrame::OpenEditor() {
+    if (!editor_) editor_ = std::make_unique<CKLResEditor>(this);
+    editor_->Open();
+    model_.ShowDownloadDialog();
+    Raise();
+    ShowHtml(std::nullopt);
+    return editor_.get();
+}
+
+void CKLFrame::Repaint() {
+    if (surface_ != nullptr) gtk_widget_queue_draw(surface_);
+    model_.RefreshActive();
+}
+
+void CKLFrame::PointerAt(int rootX, int rootY) {
+    if (window_ == nullptr) return;
+    int wx = 0, wy = 0;
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+        gdk_window_get_origin(gw, &wx, &wy);
+    }
+    if (model_.TrackVersionCorner(rootX, rootY, wx, wy, model_.width() + 1)) {
+        gtk_widget_queue_draw(surface_);
+    }
+}
+
+void CKLFrame::Click(int id) {
+    if (id == klui::ctl::kStart) {
+        if (commands_) commands_->RunGame();
+    } else if (id == klui::ctl::kCancel) {
+        if (commands_) commands_->ConfirmClose();
+    } else if (id >= klui::ctl::kFirstExtra && id <= klui::ctl::kLastExtra) {
+        if (auto caption = model_.ExtraCaption(id); caption && commands_) commands_->ButtonAction(*caption);
+    }
+}
+
+intptr_t CKLFrame::WindowProc(plat::Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) {
+    switch (msg) {
+        case plat::wm::kCopyData: {
+            auto* cd = reinterpret_cast<const plat::CopyData*>(l);
+            if (commands_ && cd != nullptr) commands_->PatcherMessage(static_cast<uint32_t>(w), *cd);
+            return 1;
+        }
+        case kMsgShowPage:
+            ShowHtml(std::nullopt);
+            break;
+        case kMsgTerminate:
+            kl::WriteLog("KLFrame : Terminate : WM_USER + 111");
+            plat::PostQuitMessage(0);
+            break;
+        case plat::wm::kClose:
+            if (commands_) commands_->ConfirmClose();
+            return 0;
+        default:
+            break;
+    }
+    return plat::DefWindowProc(h, msg, w, l);
+}
+
+gboolean CKLFrame::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* f = static_cast<CKLFrame*>(self);
+    f->model_.Render(cr, f->pressed_);
+    return TRUE;
+}
+
+gboolean CKLFrame::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* f = static_cast<CKLFrame*>(self);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return TRUE;
+    int id = f->model_.ButtonAt(static_cast<int>(e->x), static_cast<int>(e->y));
+    if (id != 0) {
+        f->pressed_ = id;
+        gtk_widget_queue_draw(f->surface_);
+        return TRUE;
+    }
+    // Anywhere else the whole window drags the frame.
+    gtk_window_begin_move_drag(GTK_WINDOW(f->window_), static_cast<int>(e->button), static_cast<int>(e->x_root),
+                               static_cast<int>(e->y_root), e->time);
+    return TRUE;
+}
+
+gboolean CKLFrame::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* f = static_cast<CKLFrame*>(self);
+    if (e->button != 1 || f->pressed_ == 0) return TRUE;
+    int id = f->pressed_;
+    f->pressed_ = 0;
+    gtk_widget_queue_draw(f->surface_);
+    if (f->model_.ButtonAt(static_cast<int>(e->x), static_cast<int>(e->y)) == id) f->Click(id);
+    return TRUE;
+}
+
+gboolean CKLFrame::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+    static_cast<CKLFrame*>(self)->PointerAt(static_cast<int>(e->x_root), static_cast<int>(e->y_root));
+    return FALSE;
+}
+
+gboolean CKLFrame::OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self) {
+    static_cast<CKLFrame*>(self)->PointerAt(-10000, -10000);
+    return FALSE;
+}
+
+gboolean CKLFrame::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* f = static_cast<CKLFrame*>(self);
+    if (f->commands_) f->commands_->ConfirmClose();
+    return TRUE;  // the application decides whether the launcher ends
+}
+
+}  // namespace klgtk
