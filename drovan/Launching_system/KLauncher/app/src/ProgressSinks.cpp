@@ -1,0 +1,110 @@
+#include "klapp/ProgressSinks.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "klapp/FrameText.h"
+
+namespace kl {
+
+namespace {
+uint32_t TickCount() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+uint32_t Percent(uint64_t total, uint64_t done) {
+    if (total == 0) return 0;
+    const uint64_t percent = done * 100 / total;
+    return percent > 100 ? 100 : static_cast<uint32_t>(percent);
+}
+}  // namespace
+
+ProgressSinks::ProgressSinks(IFrame** frame, TransferMeter* meter, std::atomic<int>* refreshFlag,
+                             std::function<uint32_t()> clock)
+    : frame_(frame), meter_(meter), refresh_(refreshFlag), clock_(clock ? std::move(clock) : TickCount) {}
+
+void ProgressSinks::OnInstallerProgress(uint64_t total, uint64_t done) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint32_t now = clock_();
+    if (!installerStarted_) {
+        installerStarted_ = true;
+        installerLast_ = now;
+    }
+    const uint32_t elapsed = now - installerLast_;
+    meter_->SetTotalOnce(static_cast<uint32_t>(total));
+    meter_->AddProgress(static_cast<uint32_t>(done), elapsed);
+    installerLast_ = now;
+    if (refresh_->load() == 0 && done != total) return;
+    IFrame* frame = Frame();
+    const uint32_t percent = Percent(total, done);
+    if (frame) {
+        frame->SetBar(FrameBar::kDownload, percent);
+        frame->SetBar(FrameBar::kFile, percent);
+    }
+    if (redraws_ % 2 == 0 || done == total) {
+        const uint32_t speed = meter_->Speed();
+        if (frame) {
+            frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+            frame->SetLine(FrameLine::kTimeLeft, TimeLeftWithSizesLine(meter_->TimeLeft(), done, total));
+        }
+    }
+    ++redraws_;
+    refresh_->store(0);
+}
+
+void ProgressSinks::OnUpdateProgress(uint64_t total, uint64_t done) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint32_t now = clock_();
+    if (!updateStarted_) {
+        updateStarted_ = true;
+        updateLast_ = now;
+    }
+    const uint32_t elapsed = now - updateLast_;
+    updateLast_ = now;
+    meter_->AddSample(static_cast<uint32_t>(done >= updatePrevious_ ? done - updatePrevious_ : done), elapsed);
+    IFrame* frame = Frame();
+    if (done == total) {
+        updatePrevious_ = 0;
+        if (frame) frame->SetBar(FrameBar::kDownload, 100);
+    } else {
+        updatePrevious_ = done;
+    }
+    if (refresh_->load() != 1) return;
+    if (frame) {
+        frame->SetBar(FrameBar::kDownload, Percent(total, done));
+        frame->SetLine(FrameLine::kSpeed, SpeedLine(meter_->Speed()));
+        frame->SetLine(FrameLine::kTimeLeft, TimeLeftLine(meter_->TimeLeft()));
+    }
+    refresh_->store(0);
+}
+
+void ProgressSinks::OnCurrentFile(const std::string& name) {
+    if (IFrame* frame = Frame()) frame->SetLine(FrameLine::kCurrentFile, CurrentFileLine(name));
+}
+
+void ProgressSinks::OnFileCount(uint32_t done, uint32_t total) {
+    if (IFrame* frame = Frame()) {
+        frame->SetLine(FrameLine::kFiles, FilesLine(done, total));
+        frame->SetBar(FrameBar::kFile, Percent(total, done));
+    }
+}
+
+intptr_t ProgressSinks::OnTamvexReport(int64_t uploaded, int64_t rate) {
+    // The window bus reaches only windows of this user, so the report stays
+    // with the user's own listener.
+    const plat::Hwnd listener = plat::FindWindow(nullptr, "TV_Listener");
+    if (listener == 0) return 0;
+    char text[256];
+    const int length = std::snprintf(text, sizeof text,
+                                     "KLauncher p2p Reporting\r\nUpload : %lld(kb)  Upload Rate : %lld(kb/sec)",
+                                     static_cast<long long>(uploaded / 1024), static_cast<long long>(rate / 1024));
+    plat::CopyData data;
+    data.dwData = 0;
+    data.cbData = static_cast<uint32_t>(length);
+    data.lpData = text;
+    IFrame* frame = Frame();
+    return plat::SendMessage(listener, plat::wm::kCopyData, frame ? frame->Window() : 0,
+                             reinterpret_cast<intptr_t>(&data));
+}
+
+}  // namespace kl

@@ -1,0 +1,280 @@
+#include "klapp/Updater.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "klapp/ProgressSinks.h"
+#include "klcore/KLArgParser.h"
+#include "klcore/KLLog.h"
+#include "klcore/LaunchScript.h"
+#include "plat/host.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/window.h"
+
+namespace kl {
+
+CLock::CLock(std::mutex* lock) : lock_(lock) {
+    if (lock_ == nullptr) throw std::invalid_argument("CLock Constructer NULL Pointer");
+    lock_->lock();
+}
+
+// ---- CBDownloadList ---------------------------------------------------------
+
+void CBDownloadList::Clear() {
+    CLock hold(lock_);
+    cursor_ = 0;
+    total_ = 0;
+    items_.clear();
+}
+
+int CBDownloadList::StepBack() {
+    if (cursor_ > 0) --cursor_;
+    return cursor_;
+}
+
+void CBDownloadList::Append(std::unique_ptr<klpatch::CBDownloadFileInfo> item) {
+    CLock hold(lock_);
+    total_ += static_cast<uint64_t>(item->size > 0 ? item->size : 0);
+    items_.push_back(std::move(item));
+}
+
+klpatch::CBDownloadFileInfo* CBDownloadList::ItemAt(int index) {
+    CLock hold(lock_);
+    if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
+    return items_[index].get();
+}
+
+klpatch::CBDownloadFileInfo* CBDownloadList::Next() {
+    CLock hold(lock_);
+    if (cursor_ >= static_cast<int>(items_.size())) return nullptr;
+    return items_[cursor_++].get();
+}
+
+bool CBDownloadList::ContainsLocalPath(const std::string& path) {
+    CLock hold(lock_);
+    for (const auto& item : items_) {
+        if (item->localPath == path) return true;
+    }
+    return false;
+}
+
+bool CBDownloadList::HoldsLocalPath(const std::string& path) const {
+    CLock hold(lock_);
+    for (const auto& item : items_) {
+        if (item->localPath == path) return true;
+    }
+    return false;
+}
+
+// ---- CBApplyList ------------------------------------------------------------
+
+void CBApplyList::Clear() {
+    CLock hold(lock_);
+    cursor_ = 0;
+    items_.clear();
+}
+
+int CBApplyList::Count() {
+    CLock hold(lock_);
+    return static_cast<int>(items_.size());
+}
+
+int CBApplyList::StepBack() {
+    if (cursor_ > 0) --cursor_;
+    return cursor_;
+}
+
+void CBApplyList::Append(klpatch::CBApplyFileInfo* item) {
+    CLock hold(lock_);
+    items_.push_back(item);
+}
+
+klpatch::CBApplyFileInfo* CBApplyList::ItemAt(int index) {
+    CLock hold(lock_);
+    if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
+    return items_[index];
+}
+
+klpatch::CBApplyFileInfo* CBApplyList::Next() {
+    CLock hold(lock_);
+    if (cursor_ >= static_cast<int>(items_.size())) return nullptr;
+    return items_[cursor_++];
+}
+
+klpatch::CBApplyFileInfo* CBApplyList::TakeFirst() {
+    CLock hold(lock_);
+    if (items_.empty()) return nullptr;
+    klpatch::CBApplyFileInfo* first = items_.front();
+    items_.pop_front();
+    return first;
+}
+
+// ---- CKLUpdater -------------------------------------------------------------
+
+CKLUpdater::CKLUpdater(CKLArgParser* parser, ILauncherHost* host) : parser_(parser), host_(host) {}
+
+CKLUpdater::~CKLUpdater() {
+    if (patchInfo_) patchInfo_->Release();
+    if (downloader_) downloader_->Release();
+    if (apply_) apply_->Release();
+    if (applyList_) applyList_->Clear();
+    if (downloadList_) downloadList_->Clear();
+}
+
+void CKLUpdater::Fail(int box) {
+    host_->ShowErrorBox(box);
+    host_->Terminate();
+    stopped_ = true;
+}
+
+void CKLUpdater::run() {
+    LaunchScript* script = parser_->Script();
+    const int type = script->UpdateType();
+    Fire("CKLUpdater_updatestart");
+    if (stopped_) return;
+    if (type == 2) {
+        StartPatcher();
+    } else {
+        if (type == 0 && QivUpdate() != 0) return;  // the failure is shown; no registry, no completion
+        Fire("CKLUpdater_completed");
+    }
+    if (stopped_) return;
+    script->WriteUpdateRegistry();
+    WriteLog("[INFORM] Write Registry ended. Game update is finished");
+}
+
+int CKLUpdater::QivUpdate() {
+    LaunchScript* script = parser_->Script();
+    if (!patchInfo_) patchInfo_ = klpatch::CreatePatchInfo(0);
+    if (!downloader_) downloader_ = CreateDownloader(0, {}, nullptr);
+    if (!apply_) apply_ = klpatch::CreateApply();
+    if (!downloadList_) downloadList_ = std::make_unique<CBDownloadList>(&downloadLock_);
+    if (!applyList_) applyList_ = std::make_unique<CBApplyList>(&applyLock_);
+    script->ReadGameFolder();
+    const std::string gameFolder = plat::ResolvePath(script->GameFolder()).string();
+    const std::string base = script->ExpandUpdateBase();
+    patchInfo_->SetDownloadList(downloadList_.get());
+    patchInfo_->SetCurrentVersion("N_SUBDIR");
+    patchInfo_->SetLocalFolder(gameFolder.c_str());
+    patchInfo_->SetRemoteBase(base.c_str());
+    patchInfo_->AddCheckRule("exe", 0x111);
+    patchInfo_->AddCheckRule("dll", 0x11);
+    WriteLog("[INFORM] InitializeSDK for game update ended");
+
+    const std::string listFile = JoinPath(parser_->TempFolder(), parser_->GameCode() + ".qiv", '\\');
+    int count = 0;
+    const int rc = FetchList(listFile, &count);
+    if (rc != 0) {
+        WriteLog("[WARNING] update file count is invalid = %d", rc);
+        Fail(-3000);
+        return rc;
+    }
+    if (count == 0) return 0;
+    Fire("CKLUpdater_qivupdate");
+    if (stopped_) return -1;
+    WriteLog("[INFORM] Start Update");
+    const int applied = DownloadAndApply(count);
+    if (applied != 0) return applied;
+    WriteLog("[INFORM] End Update");
+    return 0;
+}
+
+int CKLUpdater::FetchList(const std::string& listFile, int* count) {
+    if (downloader_->Open("QIV_DOWNLOAD") != 0) return -14324;
+    const int rc = downloader_->DownloadUrl(listFile, parser_->Script()->UpdateSource(), 0);
+    downloader_->Close();
+    if (rc != 0) return -14344;
+    downloadList_->Reset();
+    const std::string local = plat::ResolvePath(listFile).string();
+    if (patchInfo_->LoadListFile(local.c_str()) != 0) return -14231;
+    patchInfo_->BuildLists();
+    *count = patchInfo_->GetDownloadCount();
+    return *count < 0 ? *count : 0;
+}
+
+int CKLUpdater::DownloadAndApply(int count) {
+    if (downloader_->Open("UPDATE_DOWNLOAD") != 0) {
+        Fail(-3001);
+        return -3001;
+    }
+    ProgressSinks* sinks = host_->Sinks();
+    if (sinks) downloader_->SetByteProgress([sinks](uint64_t t, uint64_t d) { sinks->OnUpdateProgress(t, d); });
+    if (TransferMeter* meter = host_->Meter()) meter->SetTotalOnce(static_cast<uint32_t>(downloadList_->TotalSize()));
+    for (int i = 0; i < count; ++i) {
+        klpatch::CBDownloadFileInfo* item = downloadList_->ItemAt(i);
+        if (item == nullptr) break;
+        if (item->kind == 1) {
+            if (sinks) {
+                sinks->OnFileCount(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(count));
+                sinks->OnCurrentFile(item->url.substr(item->url.rfind('/') + 1));
+            }
+            if (downloader_->DownloadUrl(item->localPath, item->url, 0) != 0) {
+                WriteLog("[ERROR] QIV type update failed.");
+                downloader_->Close();
+                Fail(-3001);
+                return -3001;
+            }
+        }
+        if (item->apply && apply_->ApplyItem(item->apply.get()) != 0) {
+            // A file that cannot be applied leaves the game unfinished: stop
+            // here rather than report the update as done.
+            WriteLog("[ERROR] QIV apply failed: %s", item->localPath.c_str());
+            downloader_->Close();
+            Fail(-3002);
+            return -3002;
+        }
+    }
+    downloader_->Close();
+    if (apply_->Finish() != 0) {
+        WriteLog("[ERROR] QIV apply could not be finished.");
+        Fail(-3002);
+        return -3002;
+    }
+    return 0;
+}
+
+void CKLUpdater::StartPatcher() {
+    patcherEnded_.store(false);
+    LaunchScript* script = parser_->Script();
+    script->ReadGameFolder();
+    const std::string source = script->UpdateSource();
+    std::string why;
+    std::unique_ptr<plat::Process> process;
+    std::filesystem::path program;
+    // The patcher comes only from the launcher's base folder.
+    if (klpatch::IsConfinedName(source, &why) && !source.empty()) {
+        program = plat::ResolvePath(JoinPath(parser_->BaseFolder(), source, '\\'));
+        plat::StartInfo info;
+        info.application = program.string();
+        info.commandLine = plat::JoinCommandLine({program.string(), std::to_string(host_->FrameWindow()),
+                                                  script->GameFolder(), script->ExpandUpdateBase()});
+        info.workingDir = plat::ResolvePath(parser_->BaseFolder()).string();
+        info.newProcessGroup = true;
+        process = plat::Process::Start(info);
+    }
+    if (!process) {
+        WriteLog("[ERROR] Wendway execution has been failed");
+        WriteLog("[ERROR] Some Problem occurs to get error message. %u", plat::GetLastError());
+        Fail(-3100);
+        return;
+    }
+    patcherPid_ = process->Id();
+    host_->SetPatcherPid(patcherPid_);
+    misses_ = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs_));
+        if (!plat::ProcessTopLevelWindows(patcherPid_).empty()) continue;
+        if (patcherEnded_.load()) break;
+        if (misses_ >= 30) {
+            Fire("CKLUpdater_UnexpectedWendwayTermination");
+            break;
+        }
+        ++misses_;
+    }
+    // The patcher is not waited for any longer; it goes on by itself.
+}
+
+}  // namespace kl
