@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "klapp/FrameText.h"
 #include "klcore/KLLog.h"
 #include "klui/Pictures.h"
 
@@ -26,21 +27,21 @@ Skin ReadSkin(LaunchScript& script, bool fetchBackground) {
     return skin;
 }
 
-KLFrameModel::KLFrameModel(FrameLabels labels) : labels_(std::move(labels)) {
+KLFrameModel::KLFrameModel() {
     defaultBackground_.SetOrientation(CTileImage::kVertical);
     box_.SetOrientation(CTileImage::kVertical);
 }
 
 void KLFrameModel::CreateControls() {
-    cancel_.Create(labels_.cancel, 0, 0, 65, 23, ctl::kCancel);
-    start_.Create(labels_.start, 0, 0, 122, 47, ctl::kStart);
+    cancel_.Create(kl::LoadString(1002), 0, 0, 65, 23, ctl::kCancel);
+    start_.Create(kl::LoadString(1001), 0, 0, 122, 47, ctl::kStart);
     bar1_.Create("Download", 0, 0, 0, 0, ctl::kBar1);
     bar2_.Create("File", 0, 0, 0, 0, ctl::kBar2);
-    currentFile_.Create(labels_.currentFile, 0, 0, 270, 18, ctl::kCurrentFile);
-    files_.Create(labels_.files, 0, 0, 200, 18, ctl::kFiles);
-    speed_.Create(labels_.speed, 0, 0, 200, 18, ctl::kSpeed);
-    time_.Create(labels_.timeLeft, 0, 0, 200, 18, ctl::kTime);
-    status_.Create(labels_.initializing, 0, 0, 500, 18, ctl::kStatus);
+    currentFile_.Create(kl::LoadString(1106), 0, 0, 270, 18, ctl::kCurrentFile);
+    files_.Create(kl::LoadString(1105), 0, 0, 200, 18, ctl::kFiles);
+    speed_.Create(kl::LoadString(1104), 0, 0, 200, 18, ctl::kSpeed);
+    time_.Create(kl::LoadString(1103), 0, 0, 200, 18, ctl::kTime);
+    status_.Create(kl::LoadString(1111), 0, 0, 500, 18, ctl::kStatus);
 }
 
 void KLFrameModel::BuildUI(const Skin& skin) {
@@ -194,14 +195,18 @@ void KLFrameModel::AttachBackground() {
     for (auto& b : extra_) b->SetBackground(memory_.get());
 }
 
-void KLFrameModel::SetStatus(const std::string& text) { status_.SetText(text); }
-void KLFrameModel::SetCurrentFile(const std::string& name) { currentFile_.SetText(FormatCurrentFile(labels_, name)); }
-void KLFrameModel::SetFiles(int done, int total) { files_.SetText(FormatFiles(labels_, done, total)); }
-void KLFrameModel::SetSpeed(uint32_t bytesPerMs) { speed_.SetText(FormatSpeed(labels_, bytesPerMs)); }
-void KLFrameModel::SetTimeLeft(uint32_t ms) { time_.SetText(FormatTimeLeft(labels_, ms)); }
-void KLFrameModel::SetTimeLeftWithSizes(uint32_t ms, uint32_t done, uint32_t total) {
-    time_.SetText(FormatTimeLeftWithSizes(labels_, ms, done, total));
+CMStatic& KLFrameModel::line(kl::FrameLine which) {
+    switch (which) {
+        case kl::FrameLine::kStatus: return status_;
+        case kl::FrameLine::kCurrentFile: return currentFile_;
+        case kl::FrameLine::kFiles: return files_;
+        case kl::FrameLine::kSpeed: return speed_;
+        case kl::FrameLine::kTimeLeft: break;
+    }
+    return time_;
 }
+
+void KLFrameModel::SetLine(kl::FrameLine which, const std::string& text) { line(which).SetText(text); }
 
 void KLFrameModel::ShowDownloadDialog() {
     kl::WriteLog("[INFORM] Show download Dialog");
@@ -215,14 +220,14 @@ void KLFrameModel::ShowUpdateDialog() {
     start_.Enable(false);
     SetBar1(0);
     SetBar2(0);
-    SetTimeLeft(0);
+    time_.SetText(kl::TimeLeftLine(0));
 }
 
 void KLFrameModel::ShowReady() {
     start_.Enable(true);
     SetBar1(100);
     SetBar2(100);
-    SetTimeLeft(0);
+    time_.SetText(kl::TimeLeftLine(0));
 }
 
 void KLFrameModel::ShowHtml(const std::string& page) {

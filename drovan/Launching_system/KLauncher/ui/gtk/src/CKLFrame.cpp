@@ -2,7 +2,14 @@
 
 #include <cmath>
 
+#include "klapp/FrameWindowProc.h"
+#include "klapp/LauncherHost.h"
+#include "klcore/CommonModules.h"
+#include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
+#include "klcore/KLUtil.h"
+#include "plat/dialogs.h"
+#include "plat/paths.h"
 #include "klgtk/CKLResEditor.h"
 #include "klgtk/QueueSource.h"
 #include "klui/Pictures.h"
@@ -40,8 +47,7 @@ GdkPixbuf* IconOf(int nation) {
 
 }  // namespace
 
-CKLFrame::CKLFrame(IFrameCommands* commands, klui::FrameLabels labels, std::string title)
-    : commands_(commands), title_(std::move(title)), model_(std::move(labels)) {}
+CKLFrame::CKLFrame() = default;
 
 CKLFrame::~CKLFrame() {
     *alive_ = false;
@@ -51,19 +57,27 @@ CKLFrame::~CKLFrame() {
     if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
-bool CKLFrame::Create() {
+bool CKLFrame::Create(const std::string& title) {
     MarkGtkThread();
-    plat::RegisterWindowClass(kClassName, nullptr);  // the procedure comes with the window
+    // Each frame registers the class for its own procedure; a second frame
+    // in one process (tests) replaces the first's registration.
+    plat::UnregisterWindowClass(kl::kFrameWindowClass);
+    plat::RegisterWindowClass(kl::kFrameWindowClass,
+                              [this](plat::Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
+                                  return kl::FrameWindowProc(this, h, msg, w, l);
+                              });
     plat::CreateParams p;
-    p.className = kClassName;
-    p.title = title_;
-    p.proc = [this](plat::Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) { return WindowProc(h, msg, w, l); };
+    p.className = kl::kFrameWindowClass;
+    p.title = title;
     hwnd_ = plat::CreateWindow(p);
     if (hwnd_ == 0) return false;
-    queueSource_ = AttachWindowQueue([](int) { gtk_main_quit(); });
+    queueSource_ = AttachWindowQueue([this](int code) {
+        exitCode_ = code;
+        gtk_main_quit();
+    });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), title_.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     fixed_ = gtk_fixed_new();
@@ -80,11 +94,21 @@ bool CKLFrame::Create() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
     gtk_widget_show(fixed_);
     gtk_widget_show(surface_);
+    std::string version;
+    if (kl::FileVersionText(plat::ProgramPath().string(), &version) == 0) model_.SetVersionText(version);
     return true;
+}
+
+void CKLFrame::BuildUI(CKLArgParser* parser) {
+    klui::Skin skin;
+    if (parser != nullptr && parser->Script() != nullptr) skin = klui::ReadSkin(*parser->Script(), true);
+    skin.nation = parser != nullptr ? (parser->ServiceCode() & 0xFF) : 1;
+    BuildUI(skin);
 }
 
 void CKLFrame::BuildUI(const klui::Skin& skin) {
     model_.BuildUI(skin);
+    RememberCaptions();
     if (GdkPixbuf* icon = IconOf(skin.nation)) {
         gtk_window_set_icon(GTK_WINDOW(window_), icon);
         g_object_unref(icon);
@@ -97,6 +121,13 @@ void CKLFrame::BuildUI(const klui::Skin& skin) {
     paneB_.Embed(GTK_FIXED(fixed_));
     model_.SetPanes(&paneA_, &paneB_);
     ApplySize();
+}
+
+void CKLFrame::RememberCaptions() {
+    std::vector<std::string> captions;
+    for (auto& b : model_.extraButtons()) captions.push_back(b->caption());
+    std::lock_guard<std::mutex> lk(captionsLock_);
+    captions_ = std::move(captions);
 }
 
 void CKLFrame::ApplySize() {
@@ -136,29 +167,12 @@ void CKLFrame::Post(std::function<void(CKLFrame&)> fn) {
     });
 }
 
-void CKLFrame::SetStatus(const std::string& text) {
-    Post([text](CKLFrame& f) { f.model_.SetStatus(text); });
+void CKLFrame::SetLine(kl::FrameLine line, const std::string& text) {
+    Post([line, text](CKLFrame& f) { f.model_.SetLine(line, text); });
 }
-void CKLFrame::SetCurrentFile(const std::string& name) {
-    Post([name](CKLFrame& f) { f.model_.SetCurrentFile(name); });
-}
-void CKLFrame::SetFiles(int done, int total) {
-    Post([=](CKLFrame& f) { f.model_.SetFiles(done, total); });
-}
-void CKLFrame::SetSpeed(uint32_t v) {
-    Post([=](CKLFrame& f) { f.model_.SetSpeed(v); });
-}
-void CKLFrame::SetTimeLeft(uint32_t ms) {
-    Post([=](CKLFrame& f) { f.model_.SetTimeLeft(ms); });
-}
-void CKLFrame::SetTimeLeftWithSizes(uint32_t ms, uint32_t done, uint32_t total) {
-    Post([=](CKLFrame& f) { f.model_.SetTimeLeftWithSizes(ms, done, total); });
-}
-void CKLFrame::SetBar1(int v) {
-    Post([=](CKLFrame& f) { f.model_.SetBar1(v); });
-}
-void CKLFrame::SetBar2(int v) {
-    Post([=](CKLFrame& f) { f.model_.SetBar2(v); });
+
+void CKLFrame::SetBar(kl::FrameBar bar, uint32_t percent) {
+    Post([bar, percent](CKLFrame& f) { f.model_.SetBar(bar, static_cast<int>(percent)); });
 }
 
 void CKLFrame::Raise() {
@@ -201,43 +215,77 @@ void CKLFrame::Hide() {
 
 namespace {
 
-klui::CMControl* ButtonById(klui::KLFrameModel& m, int id) {
-    if (id == klui::ctl::kStart) return &m.start();
-    if (id == klui::ctl::kCancel) return &m.cancel();
+// The first extra button with the caption, without regard to case.
+klui::CMPushButton* ButtonByCaption(klui::KLFrameModel& m, const std::string& caption) {
     for (auto& b : m.extraButtons()) {
-        if (b->id() == id) return b.get();
+        if (kl::ToLower(b->caption()) == kl::ToLower(caption)) return b.get();
     }
     return nullptr;
 }
 
 }  // namespace
 
-void CKLFrame::EnableButton(int id, bool enable) {
-    Post([=](CKLFrame& f) {
-        if (auto* b = ButtonById(f.model_, id)) b->Enable(enable);
+bool CKLFrame::EnableButton(const std::string& caption, bool on) {
+    if (ButtonCaptionIndex(caption) < 0) return false;
+    Post([caption, on](CKLFrame& f) {
+        if (auto* b = ButtonByCaption(f.model_, caption)) b->Enable(on);
     });
+    return true;
 }
 
-void CKLFrame::ShowButton(int id, bool show) {
-    Post([=](CKLFrame& f) {
-        if (auto* b = ButtonById(f.model_, id)) b->Show(show);
+bool CKLFrame::ShowButton(const std::string& caption, bool on) {
+    if (ButtonCaptionIndex(caption) < 0) return false;
+    Post([caption, on](CKLFrame& f) {
+        if (auto* b = ButtonByCaption(f.model_, caption)) b->Show(on);
     });
+    return true;
 }
 
-void CKLFrame::ShowPage() {
-    // Through the window's queue, so the navigation happens on the GTK thread.
-    plat::PostMessage(hwnd_, kMsgShowPage);
+int CKLFrame::ButtonCaptionIndex(const std::string& caption) const {
+    std::lock_guard<std::mutex> lk(captionsLock_);
+    for (size_t i = 0; i < captions_.size(); ++i) {
+        if (kl::ToLower(captions_[i]) == kl::ToLower(caption)) return static_cast<int>(i);
+    }
+    return -1;
 }
 
-void CKLFrame::ShowHtml(const std::optional<std::string>& page) {
-    std::string text = page ? *page : (commands_ ? commands_->CurrentPage() : std::string("about:blank"));
+std::string CKLFrame::ButtonCaption(int id) const {
+    std::lock_guard<std::mutex> lk(captionsLock_);
+    int index = id - klui::ctl::kFirstExtra;
+    if (index < 0 || index >= static_cast<int>(captions_.size())) return {};
+    return captions_[index];
+}
+
+void CKLFrame::ShowHtml(const std::string& page) {
+    std::string text = page;
+    if (text.empty()) {
+        kl::ILauncherHost* host = kl::LauncherHost();
+        text = host != nullptr ? host->CurrentPage() : std::string();
+        if (text.empty()) text = "about:blank";
+    }
     if (text.size() > 259) text.resize(259);  // the page buffer holds 260 bytes
     model_.ShowHtml(text);
 }
 
+void CKLFrame::SetLayout(int type) {
+    if (OnGtkThread()) {
+        ChangeUI(type);
+    } else {
+        Post([type](CKLFrame& f) { f.ChangeUI(type); });
+    }
+}
+
+int CKLFrame::MessageBox(const std::string& text, const std::string& caption, uint32_t type) {
+    return plat::MessageBox(hwnd_, text, caption, type);
+}
+
+int CKLFrame::RunMessageLoop() {
+    gtk_main();
+    return exitCode_;
+}
+
 void CKLFrame::ChangeUI(int type) {
     model_.ChangeUI(type);
-    for (auto& b : model_.extraButtons()) b->SetBackground(model_.memoryPicture());
     ApplySize();
     Repaint();
 }
@@ -260,11 +308,13 @@ void CKLFrame::SetFont(klui::FontKind kind, const klui::FontRecord& record) {
 
 void CKLFrame::RemoveExtraButtons() {
     model_.RemoveExtraButtons();
+    RememberCaptions();
     Repaint();
 }
 
 void CKLFrame::AddExtraButton(const std::string& caption, int width, int height) {
     model_.AddExtraButton(caption, width, height);
+    RememberCaptions();
     Repaint();
 }
 
@@ -279,13 +329,9 @@ void CKLFrame::SetNation(int nation) {
     Repaint();
 }
 
-CKLResEditor* CKLFrame::OpenEditor() {
+void CKLFrame::OpenEditor() {
     if (!editor_) editor_ = std::make_unique<CKLResEditor>(this);
     editor_->Open();
-    model_.ShowDownloadDialog();
-    Raise();
-    ShowHtml(std::nullopt);
-    return editor_.get();
 }
 
 void CKLFrame::Repaint() {
@@ -305,36 +351,8 @@ void CKLFrame::PointerAt(int rootX, int rootY) {
 }
 
 void CKLFrame::Click(int id) {
-    if (id == klui::ctl::kStart) {
-        if (commands_) commands_->RunGame();
-    } else if (id == klui::ctl::kCancel) {
-        if (commands_) commands_->ConfirmClose();
-    } else if (id >= klui::ctl::kFirstExtra && id <= klui::ctl::kLastExtra) {
-        if (auto caption = model_.ExtraCaption(id); caption && commands_) commands_->ButtonAction(*caption);
-    }
-}
-
-intptr_t CKLFrame::WindowProc(plat::Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) {
-    switch (msg) {
-        case plat::wm::kCopyData: {
-            auto* cd = reinterpret_cast<const plat::CopyData*>(l);
-            if (commands_ && cd != nullptr) commands_->PatcherMessage(static_cast<uint32_t>(w), *cd);
-            return 1;
-        }
-        case kMsgShowPage:
-            ShowHtml(std::nullopt);
-            break;
-        case kMsgTerminate:
-            kl::WriteLog("KLFrame : Terminate : WM_USER + 111");
-            plat::PostQuitMessage(0);
-            break;
-        case plat::wm::kClose:
-            if (commands_) commands_->ConfirmClose();
-            return 0;
-        default:
-            break;
-    }
-    return plat::DefWindowProc(h, msg, w, l);
+    // As the window system would report it: a command from the control.
+    plat::SendMessage(hwnd_, kl::kMsgCommand, static_cast<uintptr_t>(id) & 0xFFFF, 0);
 }
 
 gboolean CKLFrame::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -378,10 +396,16 @@ gboolean CKLFrame::OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self) {
     return FALSE;
 }
 
-gboolean CKLFrame::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-    auto* f = static_cast<CKLFrame*>(self);
-    if (f->commands_) f->commands_->ConfirmClose();
+gboolean CKLFrame::OnDelete(GtkWidget*, GdkEvent*, gpointer) {
+    if (kl::ILauncherHost* host = kl::LauncherHost()) host->ConfirmClose();
     return TRUE;  // the application decides whether the launcher ends
+}
+
+void RegisterGtkFrame() {
+    kl::RegisterFrameFactory([]() -> std::unique_ptr<kl::IFrame> {
+        if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+        return std::make_unique<CKLFrame>();
+    });
 }
 
 }  // namespace klgtk

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "klapp/LauncherHost.h"
 #include "klgtk/CKLFrame.h"
 #include "plat/dialogs.h"
 
@@ -276,9 +277,9 @@ void CKLResEditor::Press(int id) {
             GtkWidget* list = Widget(ed::kButtonList);
             std::string name = Field(ed::kButtonName);
             if (ButtonNames().size() >= 6) {
-                plat::MessageBox(frame_->hwnd(), "No more button available", kCaption, plat::mb::kIconInformation);
+                plat::MessageBox(frame_->Window(), "No more button available", kCaption, plat::mb::kIconInformation);
             } else if (name.empty()) {
-                plat::MessageBox(frame_->hwnd(), "Input Button name", kCaption, plat::mb::kOk);
+                plat::MessageBox(frame_->Window(), "Input Button name", kCaption, plat::mb::kOk);
             } else {
                 GtkWidget* label = gtk_label_new(name.c_str());
                 gtk_widget_set_halign(label, GTK_ALIGN_START);
@@ -291,7 +292,7 @@ void CKLResEditor::Press(int id) {
             GtkListBox* list = GTK_LIST_BOX(Widget(ed::kButtonList));
             GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
             if (row == nullptr) {
-                plat::MessageBox(frame_->hwnd(), "Select item on ListBox", kCaption, plat::mb::kOk);
+                plat::MessageBox(frame_->Window(), "Select item on ListBox", kCaption, plat::mb::kOk);
             } else {
                 gtk_widget_destroy(GTK_WIDGET(row));
             }
@@ -305,7 +306,7 @@ void CKLResEditor::Press(int id) {
             if (auto path = ChooseFile(true)) klui::WriteSkinFile(*path, State());
             break;
         case ed::kClose:
-            if (frame_->commands()) frame_->commands()->ConfirmClose();
+            if (kl::ILauncherHost* host = kl::LauncherHost()) host->ConfirmClose();
             break;
         default:
             break;
@@ -322,7 +323,7 @@ void CKLResEditor::OnCombo(GtkComboBox* c, gpointer self) {
     int index = gtk_combo_box_get_active(c);
     if (index < 0) return;
     switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(c), "id"))) {
-        case ed::kUiStyle: e->frame_->ChangeUI(index == 1 ? 1 : 0); break;
+        case ed::kUiStyle: e->frame_->SetLayout(index == 1 ? kl::kLayoutMulticasual : kl::kLayoutCore); break;
         case ed::kNation: e->frame_->SetNation(index + 1); break;
         default: break;
     }

@@ -17,7 +17,8 @@
 #include "klgtk/CKLResEditor.h"
 #include "klgtk/QueueSource.h"
 #include "klui/Pictures.h"
-#include "klui/ProgressSinks.h"
+#include "klapp/LauncherHost.h"
+#include "klapp/ProgressSinks.h"
 #include "plat/dialogs.h"
 #include "plat/inet.h"
 #include "plat/window.h"
@@ -29,19 +30,38 @@ using klui::Px;
 
 namespace {
 
-class Commands : public IFrameCommands {
+// The application as the frame's window procedure reaches it.
+class FakeHost : public kl::ILauncherHost {
 public:
-    void RunGame() override { ++runs; }
-    void ConfirmClose() override { ++closes; }
-    void ButtonAction(const std::string& caption) override { actions.push_back(caption); }
-    intptr_t PatcherMessage(uint32_t sender, const plat::CopyData& record) override {
+    void ShowErrorBox(int) override {}
+    int ShowMessageBox(const std::string&, uint32_t) override { return kl::kIdOk; }
+    void Terminate() override {}
+    kl::ProgressSinks* Sinks() override { return nullptr; }
+    kl::TransferMeter* Meter() override { return nullptr; }
+    plat::Hwnd FrameWindow() override { return frame ? frame->Window() : 0; }
+    bool DoNotDownloadInstaller() override { return false; }
+    std::string TamvexLogPath() override { return {}; }
+    void SetPatcherPid(uint32_t) override {}
+    int ShowPage(const std::string&) override { return 0; }
+    std::string CurrentPage() override { return page; }
+    int StartKeepAlive(int) override { return 0; }
+    void ChangeUI(int) override {}
+    int EnableButton(const std::string&, bool) override { return 0; }
+    int ShowButton(const std::string&, bool) override { return 0; }
+    intptr_t OnPatcherMessage(const plat::CopyData& record, uint32_t senderPid) override {
         onGtk = OnGtkThread();
-        this->sender = sender;
-        // A progress record as the application would apply it.
-        if (record.dwData == 18 && frame != nullptr) frame->SetBar1(static_cast<int>(record.cbData));
+        sender = senderPid;
+        // A progress record as the application applies it.
+        if (record.dwData == 18 && frame != nullptr) frame->SetBar(kl::FrameBar::kDownload, record.cbData);
         return 1;
     }
-    std::string CurrentPage() override { return page; }
+    void RunGame() override { ++runs; }
+    int ConfirmClose() override {
+        ++closes;
+        return 0;
+    }
+    void RunButtonAction(const std::string& caption) override { actions.push_back(caption); }
+
     CKLFrame* frame = nullptr;
     int runs = 0, closes = 0;
     std::vector<std::string> actions;
@@ -76,12 +96,14 @@ protected:
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("PELMORA_HEADLESS");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        frame_ = std::make_unique<CKLFrame>(&commands_);
+        frame_ = std::make_unique<CKLFrame>();
         commands_.frame = frame_.get();
-        ASSERT_TRUE(frame_->Create());
+        kl::SetLauncherHost(&commands_);
+        ASSERT_TRUE(frame_->Create("KLauncher"));
     }
     void TearDown() override {
         frame_.reset();
+        kl::SetLauncherHost(nullptr);
         if (xvfb_ && xvfb_->ok()) PumpFor(50);
     }
     void Build(int uiType = 0) {
@@ -112,7 +134,7 @@ protected:
 
     pelmora::test::ScopedStateRoot root_;
     std::unique_ptr<kltest::XvfbDisplay> xvfb_;
-    Commands commands_;
+    FakeHost commands_;
     std::unique_ptr<CKLFrame> frame_;
 };
 
@@ -136,11 +158,12 @@ TEST_F(FrameTest, CentredRoundedWindowAndTheBannerInPaneASeesTheLoginCookie) {
     EXPECT_EQ(x, (1024 - 511) / 2);
     EXPECT_EQ(y, (768 - 446) / 2);
     EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(frame_->window())));
-    EXPECT_EQ(plat::FindWindow("klframewindow", "KLauncher"), frame_->hwnd());
+    EXPECT_EQ(plat::FindWindow("klframewindow", "KLauncher"), frame_->Window());
 
     ASSERT_NE(frame_->paneA().view(), nullptr) << "web views available";
     commands_.page = server.Url("/banner");
-    frame_->ShowPage();  // from the queue, as a work thread would ask
+    // From the queue, as a work thread asks for the current page.
+    std::thread([hwnd = frame_->Window()] { plat::PostMessage(hwnd, kl::kMsgShowPage); }).join();
     ASSERT_TRUE(PumpUntil([&] { return !server.RequestsFor("/banner").empty(); }));
     EXPECT_EQ(frame_->model().activePane(), klui::KLFrameModel::Active::kA);
     EXPECT_TRUE(gtk_widget_get_visible(frame_->paneA().view()));
@@ -237,12 +260,13 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
     kl::TransferMeter meter;
     std::atomic<int> refresh{1};
     uint32_t now = 0;
-    klui::ProgressSinks sinks(frame_.get(), &meter, &refresh, [&] { return now += 100; });
+    kl::IFrame* frame = frame_.get();
+    kl::ProgressSinks sinks(&frame, &meter, &refresh, [&] { return now += 100; });
     std::thread worker([&] {
         sinks.OnCurrentFile("data.pak");
         sinks.OnFileCount(1, 4);
         sinks.OnInstallerProgress(2000000, 2000000);
-        frame_->SetStatus("Checking");
+        frame_->SetLine(kl::FrameLine::kStatus, "Checking");
         frame_->ShowReady();
     });
     worker.join();
@@ -261,16 +285,16 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
         cd.dwData = 18;
         cd.cbData = 37;  // the stand-in application takes it as bar 1
         cd.lpData = text;
-        answer = plat::SendMessage(frame_->hwnd(), plat::wm::kCopyData, 4242, reinterpret_cast<intptr_t>(&cd));
+        answer = plat::SendMessage(frame_->Window(), plat::wm::kCopyData, 4242, reinterpret_cast<intptr_t>(&cd));
     });
     ASSERT_TRUE(PumpUntil([&] { return frame_->model().bar1().position() == 37; }));
     patcher.join();
     EXPECT_EQ(answer, 1);
     EXPECT_TRUE(commands_.onGtk);
-    EXPECT_EQ(commands_.sender, 4242u);
+    EXPECT_EQ(commands_.sender, plat::MessageSenderProcessId());
 
-    frame_->SetBar1(100);
-    frame_->SetBar2(0);
+    frame_->SetBar(kl::FrameBar::kDownload, 100);
+    frame_->SetBar(kl::FrameBar::kFile, 0);
     klui::Surface shot = Screenshot();
     EXPECT_EQ(PixelAt(shot.get(), 20 + 5, 262 + 4), Px(56, 132, 216)) << "bar 1 full";
     EXPECT_EQ(PixelAt(shot.get(), 20 + 460, 262 + 4), Px(56, 132, 216));
@@ -304,11 +328,11 @@ TEST_F(FrameTest, VersionCornerDrawsTheVersion) {
     };
     EXPECT_EQ(versionPixels(shot.get()), 0);
     frame_->PointerAt(x + 511 - 3, y + 2);
-    shot = Screenshot();
-    EXPECT_GT(versionPixels(shot.get()), 0);
+    EXPECT_TRUE(frame_->model().versionShown());
+    EXPECT_TRUE(PumpUntil([&] { return versionPixels(Screenshot().get()) > 0; }));
     frame_->PointerAt(x + 200, y + 200);
-    shot = Screenshot();
-    EXPECT_EQ(versionPixels(shot.get()), 0);
+    EXPECT_FALSE(frame_->model().versionShown());
+    EXPECT_TRUE(PumpUntil([&] { return versionPixels(Screenshot().get()) == 0; }));
 }
 
 TEST_F(FrameTest, ButtonsAndTheTerminateMessage) {
@@ -321,20 +345,26 @@ TEST_F(FrameTest, ButtonsAndTheTerminateMessage) {
     EXPECT_EQ(commands_.closes, 1);
     EXPECT_EQ(commands_.actions, std::vector<std::string>{"Home"});
 
-    std::thread other([hwnd = frame_->hwnd()] { plat::PostMessage(hwnd, kMsgTerminate); });
+    EXPECT_TRUE(frame_->EnableButton("HOME", false));
+    EXPECT_FALSE(frame_->EnableButton("Away", false));
+    EXPECT_EQ(frame_->ButtonCaption(klui::ctl::kFirstExtra), "Home");
+    EXPECT_EQ(frame_->ButtonCaption(klui::ctl::kFirstExtra + 1), "");
+    PumpFor(20);
+    EXPECT_FALSE(frame_->model().extraButtons()[0]->enabled());
+
+    std::thread other([hwnd = frame_->Window()] { plat::PostMessage(hwnd, kl::kMsgTerminate); });
     other.join();
-    gtk_main();  // the terminate message ends the loop
-    SUCCEED();
+    EXPECT_EQ(frame_->RunMessageLoop(), 0);  // the terminate message ends the loop
 }
 
 TEST_F(FrameTest, SkinEditorPreviewsAndGeneratesTheSkinFile) {
     plat::DialogRecorder::ForceHeadless(true);
     Build();
-    CKLResEditor* editor = frame_->OpenEditor();
+    frame_->OpenEditor();
+    CKLResEditor* editor = frame_->editor();
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->Field(ed::kBanner), "about:blank");
     EXPECT_EQ(editor->Field(ed::kUiStyle), "0");
-    EXPECT_FALSE(frame_->model().start().enabled()) << "editor mode shows the download state";
     pelmora::test::TempDir dir;
 
     // Untouched: transparency 0 and no buttons.

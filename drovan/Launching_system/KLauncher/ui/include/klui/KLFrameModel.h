@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "klapp/IFrame.h"
 #include "klcore/LaunchScript.h"
 #include "klui/Controls.h"
 #include "klui/FontRecord.h"
-#include "klui/LineFormats.h"
 #include "klui/Picture.h"
 
 namespace klui {
 
-// Control ids.
+// Control ids (the buttons' are the frame seam's).
 namespace ctl {
 inline constexpr int kWebPane = 31402;
 inline constexpr int kBar1 = 31403;
@@ -31,10 +31,10 @@ inline constexpr int kFiles = 31452;
 inline constexpr int kSpeed = 31453;
 inline constexpr int kTime = 31454;
 inline constexpr int kStatus = 31455;
-inline constexpr int kStart = 31499;
-inline constexpr int kCancel = 31500;
-inline constexpr int kFirstExtra = 31501;
-inline constexpr int kLastExtra = 31510;  // so at most ten extra buttons
+inline constexpr int kStart = kl::kIdStartButton;
+inline constexpr int kCancel = kl::kIdCancelButton;
+inline constexpr int kFirstExtra = kl::kIdFirstExtraButton;
+inline constexpr int kLastExtra = kl::kIdLastExtraButton;  // so at most ten extra buttons
 }  // namespace ctl
 
 // Font kinds: push (Cancel and extra buttons), inform (status line), other
@@ -73,7 +73,8 @@ struct PaneRect {
 
 class KLFrameModel {
 public:
-    explicit KLFrameModel(FrameLabels labels = {});
+    // Captions and first texts come from the launcher's string table.
+    KLFrameModel();
     KLFrameModel(const KLFrameModel&) = delete;
     KLFrameModel& operator=(const KLFrameModel&) = delete;
 
@@ -100,13 +101,10 @@ public:
     const std::vector<std::unique_ptr<CMPushButton>>& extraButtons() const { return extra_; }
     void Compose();
 
-    // Lines and bars.
-    void SetStatus(const std::string& text);
-    void SetCurrentFile(const std::string& name);
-    void SetFiles(int done, int total);
-    void SetSpeed(uint32_t bytesPerMs);
-    void SetTimeLeft(uint32_t ms);
-    void SetTimeLeftWithSizes(uint32_t ms, uint32_t done, uint32_t total);
+    // Lines take finished texts (klapp/FrameText.h makes them).
+    void SetLine(kl::FrameLine line, const std::string& text);
+    CMStatic& line(kl::FrameLine line);
+    void SetBar(kl::FrameBar bar, int value) { (bar == kl::FrameBar::kDownload ? bar1_ : bar2_).SetPosition(value); }
     void SetBar1(int value) { bar1_.SetPosition(value); }
     void SetBar2(int value) { bar2_.SetPosition(value); }
 
@@ -145,7 +143,6 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     cairo_surface_t* memoryPicture() const { return memory_.get(); }
-    const FrameLabels& labels() const { return labels_; }
 
     CMPushButton& cancel() { return cancel_; }
     CMStartButton& start() { return start_; }
@@ -161,7 +158,6 @@ private:
     void CreateControls();
     void AttachBackground();
 
-    FrameLabels labels_;
     int width_ = 510;
     int height_ = 445;
     int offset_ = 0;
