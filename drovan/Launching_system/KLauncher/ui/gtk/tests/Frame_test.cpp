@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "klgtk/QueueSource.h"
 #include "klui/Pictures.h"
 #include "klapp/LauncherHost.h"
+#include "klapp/PatcherRecord.h"
 #include "klapp/ProgressSinks.h"
 #include "plat/dialogs.h"
 #include "plat/inet.h"
@@ -51,9 +53,9 @@ public:
     intptr_t OnPatcherMessage(const plat::CopyData& record, uint32_t senderPid) override {
         onGtk = OnGtkThread();
         sender = senderPid;
-        // A progress record as the application applies it.
-        if (record.dwData == 18 && frame != nullptr) frame->SetBar(kl::FrameBar::kDownload, record.cbData);
-        return 1;
+        // Records of this process stand for the started patcher's.
+        auto outcome = kl::ReadPatcherRecord(record, senderPid, plat::MessageSenderProcessId(), frame);
+        return outcome.kind == kl::PatcherRecordKind::kDropped ? 0 : 1;
     }
     void RunGame() override { ++runs; }
     int ConfirmClose() override {
@@ -277,19 +279,31 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
     EXPECT_EQ(frame_->model().bar1().position(), 100);
     EXPECT_TRUE(frame_->model().start().enabled());
 
-    // A patcher's record, sent from another thread, is handled on the GTK thread.
-    intptr_t answer = 0;
+    // A patcher's records, sent from another thread, are handled on the GTK thread.
+    std::vector<intptr_t> answers;
     std::thread patcher([&] {
-        char text[164] = {};
-        plat::CopyData cd;
-        cd.dwData = 18;
-        cd.cbData = 37;  // the stand-in application takes it as bar 1
-        cd.lpData = text;
-        answer = plat::SendMessage(frame_->Window(), plat::wm::kCopyData, 4242, reinterpret_cast<intptr_t>(&cd));
+        auto send = [&](uint32_t id, int32_t value, const char* text) {
+            kl::PatcherReport r{};
+            std::snprintf(r.szString, sizeof r.szString, "%s", text);
+            r.dwIndex = value;
+            plat::CopyData cd;
+            cd.dwData = id;
+            cd.cbData = sizeof r;
+            cd.lpData = &r;
+            answers.push_back(
+                plat::SendMessage(frame_->Window(), plat::wm::kCopyData, 4242, reinterpret_cast<intptr_t>(&cd)));
+        };
+        send(kl::kRecordOverall, 37, "");
+        send(kl::kRecordFile, 250, "");
+        send(kl::kRecordFileName, 0, "patch.dat");
+        send(kl::kRecordFileCount, (9 << 16) | 2, "");
     });
-    ASSERT_TRUE(PumpUntil([&] { return frame_->model().bar1().position() == 37; }));
+    ASSERT_TRUE(PumpUntil([&] { return frame_->model().filesLine().text() == "Remaining files(s) : 2 / 9"; }));
     patcher.join();
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(answers, (std::vector<intptr_t>{1, 1, 1, 1}));
+    EXPECT_EQ(frame_->model().bar1().position(), 37);
+    EXPECT_EQ(frame_->model().bar2().position(), 100);
+    EXPECT_EQ(frame_->model().currentFileLine().text(), "Current file : patch.dat");
     EXPECT_TRUE(commands_.onGtk);
     EXPECT_EQ(commands_.sender, plat::MessageSenderProcessId());
 
