@@ -145,6 +145,7 @@ TEST_F(FrameTest, CentredRoundedWindowAndTheBannerInPaneASeesTheLoginCookie) {
     httpstub::Reply page;
     page.headers = {{"Content-Type", "text/html"}};
     page.body = "<html><body style='background:#00ff00'>banner</body></html>";
+    page.setCookies = {"pageSet=42; path=/"};
     server.Route("/banner", page);
     // The login cookie as the authentication library stores it, and a
     // session cookie of this process.
@@ -173,6 +174,8 @@ TEST_F(FrameTest, CentredRoundedWindowAndTheBannerInPaneASeesTheLoginCookie) {
     std::string cookies = server.RequestsFor("/banner")[0].Header("Cookie");
     EXPECT_NE(cookies.find("pubLogin=abc123"), std::string::npos) << cookies;
     EXPECT_NE(cookies.find("pubSession=s1"), std::string::npos) << cookies;
+    // A cookie the page set reaches the platform store.
+    EXPECT_TRUE(PumpUntil([&] { return plat::inet::GetCookie(server.Url("/"), "pageSet").has_value(); }));
 
 }
 
