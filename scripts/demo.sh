@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-# The main job for now: a Quor request/response exchange between two processes on 127.0.0.1.
+# The main job: the headless launcher against the demo portal on 127.0.0.1
+# (game missing, install, QIV update, game start with the refreshed game
+# string; then a patcher update reaching ready).
+tools/portal/run_demo.sh build/release/bin
+# Also: a Quor request/response exchange between two processes on 127.0.0.1.
 build/release/bin/orbal_demo
 exec sh tools/quor_echo/run_pair.sh build/release/bin/quor_echo 1000

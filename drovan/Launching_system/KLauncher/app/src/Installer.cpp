@@ -36,6 +36,11 @@ bool IsPlainFileName(const std::string& name) {
     return true;
 }
 
+bool InstallHostAllowed(const std::string& url) {
+    if (StartsWithNoCase(url, "ftp://")) return IsScriptHostAllowed("http://" + url.substr(6));
+    return IsScriptHostAllowed(url);
+}
+
 }  // namespace
 
 CKLInstaller::CKLInstaller(CKLArgParser* parser, ILauncherHost* host)
@@ -110,6 +115,11 @@ void CKLInstaller::RunInstaller(const std::string& programPath) {
     info.application = program.string();
     info.commandLine = plat::JoinCommandLine({program.string()});
     info.newProcessGroup = true;
+    // A downloaded installer arrives without the execute bit.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(program, ec)) {
+        std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
+    }
     std::unique_ptr<plat::Process> process =
         installerName_.empty() || !program.is_absolute() ? nullptr : plat::Process::Start(info);
     if (!process) {
@@ -168,6 +178,13 @@ void CKLInstaller::run() {
         std::string lastLocal;
         for (size_t i = 0; i < count; ++i) {
             std::string name, local;
+            // Installers are programs the launcher runs: they come only from
+            // the hosts trusted to serve launcher scripts.
+            if (!InstallHostAllowed(urls[i])) {
+                WriteLog("[ERROR] Installer host is not allowed: %s", urls[i].c_str());
+                Fatal(dl::kBadUrl);
+                return;
+            }
             if (!LocalPathOf(urls[i], &name, &local)) {
                 WriteLog("[ERROR] Refused installer name in %s", urls[i].c_str());
                 Fatal(dl::kBadUrl);

@@ -262,11 +262,11 @@ void CKLUpdater::StartPatcher() {
         return;
     }
     patcherPid_ = process->Id();
-    host_->SetPatcherPid(patcherPid_);
+    host_->SetPatcherPid(patcherPid_.load());
     misses_ = 0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs_));
-        if (!plat::ProcessTopLevelWindows(patcherPid_).empty()) continue;
+        if (!plat::ProcessTopLevelWindows(patcherPid_.load()).empty()) continue;
         if (patcherEnded_.load()) break;
         if (misses_ >= 30) {
             Fire("CKLUpdater_UnexpectedWendwayTermination");

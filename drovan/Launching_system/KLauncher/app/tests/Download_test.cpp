@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <thread>
 
 #include "httpstub.h"
 #include "klapp/Download.h"
@@ -274,6 +276,25 @@ TEST_F(TamvexTest, OneEngineStartForTwoWrappers) {
     EXPECT_EQ(second->Open("x"), 0);
     second.reset();
     EXPECT_EQ(Count("ModuleUninit"), 1u);
+}
+
+TEST_F(TamvexTest, ReleasingOneWrapperLeavesTheOthersJobs) {
+    Downloader first = Make();
+    ASSERT_TRUE(first);
+    setenv("FAKE_TAMVEX_HANG", "1", 1);
+    std::atomic<bool> cancel{false};
+    first->SetCancelQuery([&] { return cancel.load() ? 1 : 0; });
+    int result = -1;
+    std::thread download([&] { result = first->DownloadUrl((root_.path() / "a").string(), "http://h/a", 0); });
+    for (int i = 0; i < 200 && Count("StartDownload") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Downloader second = Make();
+    ASSERT_TRUE(second);
+    second.reset();
+    EXPECT_EQ(Count("Stop"), 0u);  // the first wrapper's job runs on
+    cancel = true;
+    download.join();
+    EXPECT_EQ(result, kl::dl::kCancelled);
+    EXPECT_EQ(Count("Stop"), 1u);
 }
 
 TEST_F(TamvexTest, StartThatNeverAnswersIsBounded) {

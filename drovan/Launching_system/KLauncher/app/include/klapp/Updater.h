@@ -93,7 +93,7 @@ public:
 
     // Tests: the patcher poll's period.
     void SetPollInterval(uint32_t ms) { pollMs_ = ms; }
-    uint32_t PatcherPid() const { return patcherPid_; }
+    uint32_t PatcherPid() const { return patcherPid_.load(); }
     int Misses() const { return misses_; }
 
 private:
@@ -112,7 +112,7 @@ private:
     std::mutex applyLock_;
     std::unique_ptr<CBDownloadList> downloadList_;
     std::unique_ptr<CBApplyList> applyList_;
-    uint32_t patcherPid_ = 0;
+    std::atomic<uint32_t> patcherPid_{0};
     std::atomic<bool> patcherEnded_{false};
     bool stopped_ = false;
     uint32_t pollMs_ = 500;

@@ -1,0 +1,241 @@
+// The application's flow with the headless frame: stages and their
+// position logs, cancel, the keep-alive hold, action names, the patcher's
+// records, and the second instance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "httpstub.h"
+#include "klapp/App.h"
+#include "klapp/FrameText.h"
+#include "klapp/HeadlessFrame.h"
+#include "klapp/PatcherRecord.h"
+#include "klapp/Updater.h"
+#include "klcore/KLLog.h"
+#include "plat/namedmutex.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "plat/window.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// Pumps the UI thread's messages until done() or the time is up.
+bool Pump(const std::function<bool()>& done, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        plat::Msg msg;
+        while (plat::PeekMessage(&msg, 0, 0, 0, 1)) plat::DispatchMessage(msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+plat::CopyData Record(uint32_t id, int32_t value, const char* text, kl::PatcherReport* storage) {
+    *storage = kl::PatcherReport{};
+    std::snprintf(storage->szString, sizeof storage->szString, "%s", text);
+    storage->dwIndex = value;
+    plat::CopyData data;
+    data.dwData = id;
+    data.cbData = sizeof *storage;
+    data.lpData = storage;
+    return data;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        app_.reset();
+        kl::ResetLog();
+    }
+    // Starts the application on a plain local script.
+    void Start(const std::string& body, bool installed) {
+        if (installed) {
+            fs::create_directories(game_);
+            plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+        }
+        WriteAll(script_, "<?xml version=\"1.0\"?>\n<drovan><name>T</name><banner>http://127.0.0.1/banner</banner>"
+                          "<setting><downfolder>" + (root_.path() / "shared").string() +
+                              "</downfolder></setting><common local=\"pelmora\\base\"/>"
+                              "<check key=\"HKCU\" subkey=\"Software\\Demo\"><folder>Folder</folder><file>File</file></check>"
+                              "<invoke><executable>klportal_game</executable></invoke>" +
+                              body + "</drovan>");
+        kl::CKLApp::Hooks hooks;
+        hooks.exitProcess = [this] { ++ended_; };
+        hooks.makeFrame = [this] {
+            auto frame = std::make_unique<kl::HeadlessFrame>(nullptr);
+            frame_ = frame.get();
+            return frame;
+        };
+        app_ = std::make_unique<kl::CKLApp>(hooks);
+        ASSERT_EQ(app_->Start({"-n", "-p", script_.string(),
+                               "pelmora://x?k22e=G&k3e=u&klii=http://127.0.0.1:9/s&pub10e=514"}),
+                  0);
+    }
+    std::string Log() { return ReadAll(kl::LogPath()); }
+    fs::path BaseFolder() const { return plat::ResolvePath("C:\\pelmora\\base"); }
+
+    pelmora::test::ScopedStateRoot root_;
+    fs::path script_ = root_.path() / "script.xml";
+    fs::path game_ = root_.path() / "game";
+    std::unique_ptr<kl::CKLApp> app_;
+    kl::HeadlessFrame* frame_ = nullptr;
+    std::atomic<int> ended_{0};
+};
+
+TEST_F(AppTest, InstalledGameGoesStraightToReadyAndCancel) {
+    Start("<update type=\"skip\"/><rpc><OnMaintUIAfter><run type=\"inside\" action=\"changeBanner\" "
+          "param=\"http://127.0.0.1/ready\"/></OnMaintUIAfter></rpc>",
+          true);
+    ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
+    app_->WaitForWork();
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "227"}));
+    EXPECT_TRUE(frame_->StartEnabled());
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 100u);
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kStatus), kl::LoadString(1115));
+    EXPECT_EQ(app_->CurrentPage(), "http://127.0.0.1/ready");
+    EXPECT_EQ(ended_.load(), 0);
+    app_->CancelByUser();  // in the ready state
+    EXPECT_EQ(app_->PositionLogs().back(), "228");
+    EXPECT_EQ(ended_.load(), 1);
+    EXPECT_NE(Log().find("[ERROR] Cancel by the user"), std::string::npos);
+}
+
+TEST_F(AppTest, MissingGameAfterSetupEnds) {
+    Start("<install type=\"skip\"/>", false);
+    ASSERT_TRUE(Pump([&] { return ended_.load() > 0; }));
+    app_->WaitForWork();
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "221", "224"}));
+    EXPECT_EQ(frame_->Boxes(), std::vector<std::string>{std::string("[-6000] ") + kl::LoadString(1404)});
+}
+
+TEST_F(AppTest, KeepAliveHoldsTheWorkThreadAndCancelLogs222) {
+    Start("<install type=\"skip\"/><rpc><OnFirstUIBefore><run type=\"inside\" action=\"keepAlive\" param=\"1\"/>"
+          "</OnFirstUIBefore></rpc>",
+          false);
+    // The next event of the installer waits at the gate for the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "221"}));
+    EXPECT_EQ(app_->StartKeepAlive(1), 0);  // one wait at a time
+    EXPECT_EQ(app_->StartKeepAlive(0), 0);
+    app_->CancelByUser();
+    EXPECT_EQ(app_->PositionLogs().back(), "222");
+    ASSERT_TRUE(Pump([&] { return Log().find("[INFORM] Resume work thread") != std::string::npos; }, 5000));
+}
+
+TEST_F(AppTest, ActionNamesIgnoreCaseAndUnknownOnesAsk) {
+    Start("<update type=\"skip\"/>", true);
+    ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
+    app_->WaitForWork();
+    kl::ActionRecord record{};
+    std::snprintf(record.name, sizeof record.name, "ckLUpdater_QIVUPDATE");
+    app_->OnAction(record);
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kStatus), kl::LoadString(1113));
+    std::snprintf(record.name, sizeof record.name, "CKLUpdater_nothing");
+    app_->OnAction(record);
+    EXPECT_EQ(frame_->Boxes().back(), "Listener Error. End user must not see this message box!");
+    EXPECT_EQ(ended_.load(), 0);
+    std::snprintf(record.name, sizeof record.name, "CKLUpdater_UnexpectedWendwayTermination");
+    app_->OnAction(record);
+    EXPECT_EQ(frame_->Boxes().back(), std::string("[-3199] ") + kl::LoadString(1501));
+    EXPECT_EQ(ended_.load(), 1);
+}
+
+TEST_F(AppTest, PatcherRecords) {
+    Start("<update type=\"skip\"/>", true);
+    ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
+    app_->WaitForWork();
+    kl::PatcherReport report;
+    app_->SetPatcherPid(4321);
+    // Records of anyone but the started patcher, or of the wrong size, are
+    // answered 0 and change nothing.
+    plat::CopyData data = Record(18, 40, "", &report);
+    EXPECT_EQ(app_->OnPatcherMessage(data, 999), 0);
+    data.cbData = 100;
+    EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 0);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 100u);
+    data = Record(18, 40, "", &report);
+    EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 40u);
+    data = Record(81, 1, "", &report);
+    EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
+    // End with 0: the ready stage again.
+    data = Record(63, 0, "", &report);
+    EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
+    EXPECT_EQ(app_->PositionLogs().back(), "227");
+    EXPECT_EQ(ended_.load(), 0);
+    // End with an error: the fixed code and the patcher's text, then the end.
+    data = Record(63, -10004, "The patch server is closed.", &report);
+    EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 0);
+    EXPECT_EQ(frame_->Boxes().back(), "[-3190] The patch server is closed.");
+    EXPECT_EQ(ended_.load(), 1);
+    EXPECT_NE(Log().find("[WARNING] Error reporting from wendway. code = -10004, content = The patch server is closed."),
+              std::string::npos);
+}
+
+TEST_F(AppTest, PatcherReachesReadyThroughTheFrameWindow) {
+    fs::create_directories(BaseFolder());
+    fs::copy_file(KLAPP_PATCHER, BaseFolder() / "klportal_patcher");
+    Start("<update type=\"wendway\"><source>klportal_patcher</source><base>ready</base></update>", true);
+    ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kFiles), kl::FilesLine(1, 2));
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kSpeed), kl::SpeedLine(1500));
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "227"}));
+    app_->MarkPatcherEnded();
+    app_->WaitForWork();
+}
+
+TEST_F(AppTest, CancelWhileTheUpdaterRunsLogs226) {
+    fs::create_directories(BaseFolder());
+    fs::copy_file(KLAPP_PATCHER, BaseFolder() / "klportal_patcher");
+    Start("<update type=\"wendway\"><source>klportal_patcher</source><base>nowindow</base></update>", true);
+    ASSERT_TRUE(Pump([&] { return app_->Updater()->PatcherPid() != 0; }));
+    app_->CancelByUser();
+    EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "226"}));
+    app_->MarkPatcherEnded();
+    app_->WaitForWork();
+    auto patcher = plat::Process::Open(app_->Updater()->PatcherPid());
+    if (patcher) patcher->Terminate(0);
+}
+
+TEST(SecondInstanceTest, EndsAtOnceWithZero) {
+    pelmora::test::ScopedStateRoot root;
+    auto held = plat::NamedMutex::Open(kl::kInstanceMutex);
+    ASSERT_TRUE(held);
+    plat::StartInfo info;
+    info.application = KLAPP_KLAUNCHER;
+    info.commandLine = plat::JoinCommandLine({KLAPP_KLAUNCHER, "pelmora://x?k22e=G"});
+    info.stdoutFile = (root.path() / "out.txt").string();
+    auto launcher = plat::Process::Start(info);
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->Wait(20000), plat::wait::kObject0);
+    EXPECT_EQ(launcher->ExitCode(), 0u);
+    EXPECT_EQ(ReadAll(root.path() / "out.txt"), "");
+    EXPECT_FALSE(fs::exists(plat::ResolvePath(plat::ExpandEnvironmentStrings("%temp%\\drovan"))));
+}
+
+TEST(RedactTest, PubValuesNeverReachTheLog) {
+    EXPECT_EQ(kl::RedactPubValues("k22e:1=G&pub1e:1=cookie&pub10e=514&npub=x"), "k22e:1=G&pub1e:1=***&pub10e=***&npub=x");
+    EXPECT_EQ(kl::RedactPubValues("-s pelmora://x?pub2e=secret value"), "-s pelmora://x?pub2e=*** value");
+    EXPECT_EQ(kl::RedactPubValues("public"), "public");
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// The launcher's work objects against a recording host: script calls,
+// the installer and the updater.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "FakeHost.h"
+#include "httpstub.h"
+#include "klapp/Installer.h"
+#include "klapp/ScriptCalls.h"
+#include "klapp/Updater.h"
+#include "klcore/KLArgParser.h"
+#include "klcore/KLLog.h"
+#include "klcore/KLSettings.h"
+#include "klcore/LaunchScript.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+void CopyProgram(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A parser with a script loaded from text and the folders of a test.
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(temp_);
+        kl::OpenLog(temp_.string(), false);
+    }
+    void TearDown() override { kl::ResetLog(); }
+    void Load(const std::string& body) {
+        const std::string xml = "<?xml version=\"1.0\"?>\n<drovan><name>T</name><setting><downfolder>" +
+                                shared_.string() + "</downfolder></setting>" + body + "</drovan>";
+        ASSERT_EQ(parser_.Script()->LoadFromMemory(xml), 1);
+        parser_.SetBaseFolder(base_.string());
+    }
+    std::string Log() { return ReadAll(kl::LogPath()); }
+    std::string Check() const {
+        return "<check key=\"HKCU\" subkey=\"Software\\Demo\"><folder>Folder</folder><file>File</file></check>";
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    fs::path temp_ = root_.path() / "temp";
+    fs::path shared_ = root_.path() / "shared";
+    fs::path base_ = root_.path() / "base";
+    fs::path game_ = root_.path() / "game";
+    CKLArgParser parser_;
+    kltest::FakeHost host_;
+    kltest::ActionLog actions_;
+};
+
+// ---- script calls -----------------------------------------------------------
+
+class ScriptCallsTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        setenv("KLAPP_RPC_LOG", rpcLog_.string().c_str(), 1);
+        CopyProgram(KLAPP_RPC_STUB, base_ / "librpcstub.so");
+    }
+    void TearDown() override {
+        unsetenv("KLAPP_RPC_LOG");
+        FlowTest::TearDown();
+    }
+    fs::path rpcLog_ = root_.path() / "rpc.txt";
+};
+
+TEST_F(ScriptCallsTest, LibraryResultsAndParameters) {
+    Load("<rpc><OnInitialize>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Fatal\" option=\"w\"/>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Missing\" option=\"w\"/>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Refuse\" option=\"w\"/>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Seven\" option=\"w\">"
+         "<param>1</param><param>2</param><param>3</param><param>4</param><param>5</param><param>6</param>"
+         "<param>$(uitype)</param></run>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Seven\" option=\"w\">"
+         "<param>1</param><param>2</param><param>3</param><param>4</param><param>5</param><param>6</param>"
+         "<param>7</param><param>8</param></run>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Two\"><param>a</param><param>b</param></run>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Fatal\" option=\"WMT\"/>"
+         "<run module=\"rpcstub.dll\"/>"
+         "<run type=\"com\"/>"
+         "</OnInitialize></rpc>");
+    kl::ScriptCalls calls(&parser_, &host_);
+    EXPECT_EQ(calls.RunRpcGroup("OnInitialize"), 1);
+    EXPECT_EQ(calls.RunRpcGroup("OnMissing"), 0);
+    calls.WaitForCalls();
+    const std::string log = Log();
+    // -1 and a missing export give the same lines.
+    EXPECT_EQ(Count(log, "[WARNING] Fatal error occurred when execute function. dll = rpcstub.dll, function = Fatal"), 2u);
+    EXPECT_EQ(Count(log, "[WARNING] Fatal error occurred when execute function. dll = rpcstub.dll, function = Missing"), 1u);
+    EXPECT_NE(log.find("[WARNING] RPC callee reported error statement. dll = rpcstub.dll, function = Refuse"),
+              std::string::npos);
+    EXPECT_NE(log.find("result of Refuse is 0"), std::string::npos);
+    EXPECT_NE(log.find("result of Seven is 5"), std::string::npos);
+    EXPECT_NE(log.find("result of Two is 9"), std::string::npos);
+    EXPECT_NE(log.find("[WARNING] RPC : Too many parameters. dll = rpcstub.dll, function = Seven"), std::string::npos);
+    EXPECT_NE(log.find("[WARNING] Syntax error. There is no <type> tag in RPC script"), std::string::npos);
+    EXPECT_NE(log.find("[WARNING] RPC : No support type, com"), std::string::npos);
+    const std::string rpc = ReadAll(rpcLog_);
+    EXPECT_EQ(Count(rpc, "Seven "), 1u);  // the item with 8 parameters never ran
+    EXPECT_NE(rpc.find("Seven 1|2|3|4|5|6|core"), std::string::npos);
+    EXPECT_NE(rpc.find("Two a|b"), std::string::npos);
+    // Upper-case letters switch nothing on: no box, no end.
+    EXPECT_TRUE(host_.messages.empty());
+    EXPECT_EQ(host_.terminated.load(), 0);
+}
+
+TEST_F(ScriptCallsTest, OptionsAndRefusedLibraries) {
+    const fs::path outside = root_.path() / "elsewhere" / "librpcstub.so";
+    CopyProgram(KLAPP_RPC_STUB, outside);
+    Load("<rpc><G>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Fatal\" option=\"wm\"/>"
+         "<run type=\"dll\" module=\"" + outside.string() + "\" func=\"Refuse\" option=\"wmt\"/>"
+         "<run type=\"dll\" module=\"rpcstub.dll\" func=\"Refuse\" option=\"wt\"/>"
+         "</G></rpc>");
+    kl::ScriptCalls calls(&parser_, &host_);
+    calls.RunRpcGroup("G");
+    EXPECT_EQ(host_.messages, (std::vector<std::string>{"Fatal error occurred when execute function", "Fail to load dll"}));
+    EXPECT_EQ(host_.terminated.load(), 2);
+    const std::string log = Log();
+    EXPECT_NE(log.find("[ERROR] RPC Termination. Fail to load library " + outside.string()), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] RPC Termination. RPC callee reported error statement."), std::string::npos);
+    EXPECT_EQ(ReadAll(rpcLog_).find("Refuse\n"), ReadAll(rpcLog_).rfind("Refuse\n"));  // one call: the one inside
+}
+
+TEST_F(ScriptCallsTest, ProgramsButtonsAndInsideActions) {
+    CopyProgram(KLAPP_GAME, shared_ / "klportal_game");
+    Load("<rpc><G>"
+         "<run type=\"exe\" module=\"klportal_game\" where=\"$(p2psharedfolder)\" "
+         "argument=\"-s $(gamestring) &quot;a b&quot; ;rm\"/>"
+         "<run type=\"exe\" module=\"/bin/true\" option=\"m\"/>"
+         "<run type=\"button\" text=\"Home\" set=\"DISABLE\"/>"
+         "<run type=\"button\" text=\"Nowhere\" set=\"hide\"/>"
+         "<run type=\"button\" text=\"Home\" set=\"blink\"/>"
+         "<run type=\"inside\" action=\"changeUI\" param=\"multicasual\"/>"
+         "<run type=\"inside\" action=\"changeui\" param=\"wide\"/>"
+         "<run type=\"inside\" action=\"keepAlive\" param=\"5\"/>"
+         "<run type=\"inside\" action=\"changeBanner\" param=\"http://127.0.0.1/b\"/>"
+         "<run type=\"inside\" action=\"fly\"/>"
+         "</G></rpc>");
+    kl::ScriptCalls calls(&parser_, &host_);
+    calls.RunRpcGroup("G");
+    // The argument is not expanded and reaches the program as argv, never
+    // through a shell.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(shared_ / "started.txt") && fs::file_size(shared_ / "started.txt") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadAll(shared_ / "started.txt"), "-s\n$(gamestring)\na b\n;rm\n");
+    // A program outside the game, base and download folders is refused.
+    EXPECT_EQ(host_.messages, std::vector<std::string>{"Some error occurred when execute module"});
+    EXPECT_EQ(host_.actions, (std::vector<std::string>{"enable Home 0", "show Nowhere 0", "ui 1", "keepalive 5",
+                                                       "page http://127.0.0.1/b"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("[WARNING] Fail to execute /bin/true"), std::string::npos);
+    EXPECT_NE(log.find("Undefined action command \"hide\" to \"Nowhere\""), std::string::npos);
+    EXPECT_NE(log.find("Undefined action command \"blink\" to \"Home\""), std::string::npos);
+    EXPECT_NE(log.find("[WARNING] un-recognized parameter : wide"), std::string::npos);
+    EXPECT_NE(log.find("[INFORM] Keep Alive is activated. Remained Time is 5 sec."), std::string::npos);
+    EXPECT_NE(log.find("[WARNING] No support inside action \"fly\""), std::string::npos);
+}
+
+TEST_F(ScriptCallsTest, ButtonRunsItsFirstRun) {
+    Load("<ui><buttons><button text=\"Home\" width=\"60\" height=\"20\">"
+         "<run type=\"inside\" action=\"changeBanner\" param=\"first\"/>"
+         "<run type=\"inside\" action=\"changeBanner\" param=\"second\"/></button>"
+         "<button text=\"Other\"><run type=\"inside\" action=\"changeBanner\" param=\"other\"/></button>"
+         "</buttons></ui>");
+    kl::ScriptCalls calls(&parser_, &host_);
+    calls.RunButtonAction("HOME");
+    calls.RunButtonAction("Unknown");
+    EXPECT_EQ(host_.actions, std::vector<std::string>{"page first"});
+}
+
+// ---- updater: patcher --------------------------------------------------------
+
+class PatcherTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        CopyProgram(KLAPP_PATCHER, base_ / "klportal_patcher");
+        fs::create_directories(game_);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+        host_.frameWindow = 4242;
+    }
+};
+
+TEST_F(PatcherTest, WindowLessPatcherFailsAfter31Polls) {
+    Load(Check() + "<update type=\"wendway\"><source>klportal_patcher</source><base>nowindow $(uitype)</base>"
+         "<reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"Updated\" value=\"yes\"/></update>");
+    kl::CKLUpdater updater(&parser_, &host_);
+    updater.AddListener(&actions_);
+    updater.SetPollInterval(5);
+    updater.run();
+    EXPECT_EQ(actions_.Names(),
+              (std::vector<std::string>{"CKLUpdater_updatestart", "CKLUpdater_UnexpectedWendwayTermination"}));
+    EXPECT_EQ(updater.Misses(), 30);  // the 31st window-less pass fires
+    EXPECT_EQ(host_.patcherPid.load(), updater.PatcherPid());
+    // {program, window id, game folder, update base} as four arguments.
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(game_ / "patcher_args.txt").find("core\n") != std::string::npos; }));
+    EXPECT_EQ(ReadAll(game_ / "patcher_args.txt"),
+              (base_ / "klportal_patcher").string() + "\n4242\n" + game_.string() + "\nnowindow core\n");
+    // The update registry values are written after the patcher's run either way.
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "Updated").value_or(""), "yes");
+    auto p = plat::Process::Open(updater.PatcherPid());
+    if (p) p->Terminate(0);
+}
+
+TEST_F(PatcherTest, EndRecordStopsThePoll) {
+    Load(Check() + "<update type=\"wendway\"><source>klportal_patcher</source><base>blink</base></update>");
+    kl::CKLUpdater updater(&parser_, &host_);
+    updater.SetPollInterval(5);
+    std::thread marker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        updater.MarkPatcherEnded();
+    });
+    updater.AddListener(&actions_);
+    updater.run();
+    marker.join();
+    EXPECT_EQ(actions_.Names(), std::vector<std::string>{"CKLUpdater_updatestart"});
+    auto p = plat::Process::Open(updater.PatcherPid());
+    if (p) p->Terminate(0);
+}
+
+TEST_F(PatcherTest, PatcherOutsideTheBaseFolderIsRefused) {
+    Load(Check() + "<update type=\"wendway\"><source>..\\klportal_patcher</source><base>x</base></update>");
+    kl::CKLUpdater updater(&parser_, &host_);
+    updater.run();
+    EXPECT_EQ(host_.Boxes(), std::vector<int>{-3100});
+    EXPECT_EQ(host_.terminated.load(), 1);
+}
+
+// ---- updater: QIV -------------------------------------------------------------
+
+class QivTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        ASSERT_EQ(std::system((std::string(KLAPP_PATCH_DEMO) + " --make-fixture " + fixture_.string() + " >/dev/null").c_str()), 0);
+        fs::rename(fixture_ / "game", game_);
+        for (const auto& entry : fs::recursive_directory_iterator(fixture_ / "server")) {
+            if (!entry.is_regular_file()) continue;
+            httpstub::Reply reply;
+            reply.body = ReadAll(entry.path());
+            server_.Route("/up/" + fs::relative(entry.path(), fixture_ / "server").generic_string(), reply);
+        }
+        httpstub::Reply list;
+        list.body = ReadAll(fixture_ / "list.qiv");
+        server_.Route("/list.qiv", list);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+    }
+    void Restore() {
+        httpstub::Reply list, program;
+        list.body = ReadAll(fixture_ / "list.qiv");
+        server_.Route("/list.qiv", list);
+        program.body = ReadAll(fixture_ / "server" / "bin" / "game.exe.zip");
+        server_.Route("/up/bin/game.exe.zip", program);
+    }
+    void LoadQiv() {
+        Load(Check() + "<update><source>" + server_.Url("/list.qiv") + "</source><base>" + server_.Url("/up") +
+             "</base><reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"Updated\" value=\"yes\"/></update>");
+    }
+    std::optional<std::string> Updated() {
+        return plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "Updated");
+    }
+    fs::path fixture_ = root_.path() / "fixture";
+    httpstub::Server server_;
+};
+
+TEST_F(QivTest, UpdatesTheGame) {
+    LoadQiv();
+    kl::CKLUpdater updater(&parser_, &host_);
+    updater.AddListener(&actions_);
+    updater.run();
+    EXPECT_EQ(actions_.Names(), (std::vector<std::string>{"CKLUpdater_updatestart", "CKLUpdater_qivupdate",
+                                                          "CKLUpdater_completed"}));
+    EXPECT_EQ(host_.Boxes(), std::vector<int>{});
+    EXPECT_EQ(ReadAll(game_ / "bin" / "game.exe"), "new program!");
+    EXPECT_EQ(fs::file_size(game_ / "bin" / "big.dat"), 1200005u);  // partitions joined by Finish
+    EXPECT_EQ(Updated().value_or(""), "yes");
+}
+
+TEST_F(QivTest, FailuresStopWithoutCompletion) {
+    struct Case {
+        const char* what;
+        std::function<void(httpstub::Server&)> spoil;
+        int box;
+    };
+    const Case cases[] = {
+        {"list missing", [](httpstub::Server& s) { s.Route("/list.qiv", httpstub::Reply{404}); }, -3000},
+        {"file missing", [](httpstub::Server& s) { s.Route("/up/bin/game.exe.zip", httpstub::Reply{404}); }, -3001},
+        {"file broken",
+         [](httpstub::Server& s) {
+             httpstub::Reply r;
+             r.body = "not a zip archive";
+             s.Route("/up/bin/game.exe.zip", r);
+         },
+         -3002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restore();
+        c.spoil(server_);
+        LoadQiv();
+        kltest::FakeHost host;
+        kltest::ActionLog actions;
+        kl::CKLUpdater updater(&parser_, &host);
+        updater.AddListener(&actions);
+        updater.run();
+        EXPECT_EQ(host.Boxes(), std::vector<int>{c.box});
+        EXPECT_EQ(host.terminated.load(), 1);
+        for (const std::string& name : actions.Names()) EXPECT_NE(name, "CKLUpdater_completed");
+        EXPECT_FALSE(Updated().has_value());
+    }
+}
+
+TEST(CLockTest, NullLockThrowsAndListsCount) {
+    EXPECT_THROW(kl::CLock(nullptr), std::invalid_argument);
+    std::mutex lock;
+    kl::CBDownloadList list(&lock);
+    for (int size : {10, 20, 30}) {
+        auto item = std::make_unique<klpatch::CBDownloadFileInfo>();
+        item->size = size;
+        item->localPath = "p" + std::to_string(size);
+        list.Append(std::move(item));
+    }
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.TotalSize(), 60u);
+    EXPECT_TRUE(list.ContainsLocalPath("p20"));
+    EXPECT_EQ(list.Next()->size, 10);
+    EXPECT_EQ(list.Next()->size, 20);
+    EXPECT_EQ(list.StepBack(), 1);
+    EXPECT_EQ(list.ItemAt(3), nullptr);
+    list.Reset();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.TotalSize(), 0u);
+    kl::CBApplyList apply(&lock);
+    klpatch::CBApplyFileInfo a, b;
+    apply.Append(&a);
+    apply.Append(&b);
+    EXPECT_EQ(apply.TakeFirst(), &a);
+    EXPECT_EQ(apply.Count(), 1);
+    EXPECT_EQ(apply.ItemAt(5), nullptr);
+}
+
+// ---- installer ------------------------------------------------------------------
+
+class InstallerTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+        Serve("/dl/setup", ReadAll(KLAPP_SETUP));
+        Serve("/dl/game", ReadAll(KLAPP_GAME));
+    }
+    void Serve(const std::string& path, const std::string& body) {
+        httpstub::Reply r;
+        r.body = body;
+        server_.Route(path, r);
+    }
+    std::string Reg() const {
+        return "<reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"Folder\" value=\"" + game_.string() +
+               "\"/><reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"File\" value=\"klportal_game\"/>";
+    }
+    void Run(kl::CKLInstaller& installer) {
+        installer.AddListener(&actions_);
+        installer.SetWatchTiming(20, 20000);
+        installer.run();
+    }
+    httpstub::Server server_;
+};
+
+TEST_F(InstallerTest, PackageFollowsTheInstallersCopy) {
+    Serve("/dl/setup.txt", "target=" + game_.string() + "\nprogram=klportal_game\nfrom=game\nrelaunch=1\nwindow_ms=1500\n");
+    Load(Check() + "<install type=\"package\"><url>" + server_.Url("/dl/setup") + "</url><url>" +
+         server_.Url("/dl/game") + "</url><url>" + server_.Url("/dl/setup.txt") + "</url><exe>setup</exe>" + Reg() +
+         "</install>");
+    kl::CKLInstaller installer(&parser_, &host_);
+    Run(installer);
+    EXPECT_EQ(host_.Boxes(), std::vector<int>{});
+    EXPECT_EQ(actions_.Names(), (std::vector<std::string>{"CKLInstaller_downloadstart", "CKLInstaller_downloadend",
+                                                          "CKLInstaller_runinstaller", "CKLInstaller_setupcompleted"}));
+    // The started installer showed no window; its copy of the same name did.
+    EXPECT_NE(installer.WatchedProcess(), 0u);
+    EXPECT_TRUE(fs::exists(game_ / "klportal_game"));
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "File").value_or(""), "klportal_game");
+    EXPECT_TRUE(parser_.Script()->IsGameInstalled());
+}
+
+TEST_F(InstallerTest, SingleInstallerTakesTheFirstUrlOnly) {
+    WriteAll(shared_ / "setup.txt", "window_ms=1500\n");
+    Load(Check() + "<install><url>" + server_.Url("/dl/setup") + "</url><url>" + server_.Url("/dl/game") +
+         "</url><url>" + server_.Url("/dl/other") + "</url></install>");
+    kl::CKLInstaller installer(&parser_, &host_);
+    Run(installer);
+    EXPECT_EQ(host_.Boxes(), std::vector<int>{});
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(actions_.Names().back(), "CKLInstaller_setupcompleted");
+}
+
+TEST_F(InstallerTest, WatchEndsAfterItsLimit) {
+    // Nothing is downloaded; the program already there never shows a window.
+    host_.noDownload = true;
+    CopyProgram(KLAPP_GAME, shared_ / "setup");
+    Load(Check() + "<install><url>" + server_.Url("/dl/setup") + "</url>" + Reg() + "</install>");
+    kl::CKLInstaller installer(&parser_, &host_);
+    installer.AddListener(&actions_);
+    installer.SetWatchTiming(10, 300);
+    installer.run();
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(host_.Boxes(), std::vector<int>{-4000});
+    EXPECT_EQ(host_.terminated.load(), 1);
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "File").has_value());
+}
+
+TEST_F(InstallerTest, RefusedNamesAndSkip) {
+    struct Case {
+        std::string url;
+        int box;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:9/dir/", kl::dl::kBadUrl}, Case{"http://127.0.0.1:9/a/..", kl::dl::kBadUrl},
+                          Case{"http://203.0.113.9/setup", kl::dl::kBadUrl}}) {
+        kltest::FakeHost host;
+        Load("<install><url>" + c.url + "</url></install>");
+        kl::CKLInstaller installer(&parser_, &host);
+        installer.run();
+        EXPECT_EQ(host.Boxes(), std::vector<int>{c.box}) << c.url;
+    }
+    std::string name, local;
+    Load("");
+    kl::CKLInstaller installer(&parser_, &host_);
+    EXPECT_TRUE(installer.LocalPathOf("http://h/p/setup.exe?x=/y", &name, &local));
+    EXPECT_EQ(name, "setup.exe");
+    Load("<install type=\"skip\"/>");
+    kl::CKLInstaller skip(&parser_, &host_);
+    Run(skip);
+    EXPECT_EQ(actions_.Names(), (std::vector<std::string>{"CKLInstaller_downloadstart", "CKLInstaller_setupcompleted"}));
+}
+
+}  // namespace

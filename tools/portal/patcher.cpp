@@ -1,0 +1,92 @@
+// klportal_patcher: a stand-in patcher. Command line: program, the
+// launcher's window id, the game folder, the update base. The update base
+// picks what it does:
+//   "ready"        shows a window, sends progress records and an end
+//                  record with 0
+//   "error"        the same, ending with -10004 and a closing text
+//   "nowindow"     runs for a while without any window and sends nothing
+//   "blink"        shows and hides a window a few times, then vanishes
+// Its arguments are written to "patcher_args.txt" in the game folder.
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "plat/paths.h"
+#include "plat/window.h"
+
+namespace {
+
+struct Report {
+    char text[160];
+    int32_t value;
+};
+
+void Send(plat::Hwnd to, uint32_t id, int32_t value, const char* text = "") {
+    Report r{};
+    std::strncpy(r.text, text, sizeof r.text - 1);
+    r.value = value;
+    plat::CopyData data;
+    data.dwData = id;
+    data.cbData = sizeof r;
+    data.lpData = &r;
+    plat::SendMessage(to, plat::wm::kCopyData, 0, reinterpret_cast<intptr_t>(&data));
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+plat::Hwnd MakeWindow() {
+    static bool registered = plat::RegisterWindowClass(
+        "KLPatcherWindow", [](plat::Hwnd h, uint32_t m, uintptr_t w, intptr_t l) { return plat::DefWindowProc(h, m, w, l); });
+    (void)registered;
+    plat::CreateParams p;
+    p.className = "KLPatcherWindow";
+    p.title = "Patcher";
+    return plat::CreateWindow(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const plat::Hwnd launcher = static_cast<plat::Hwnd>(std::stoul(argv[1]));
+    const std::string folder = plat::ResolvePath(argv[2]).string();
+    const std::string mode = argv[3];
+    {
+        std::ofstream out(folder + "/patcher_args.txt", std::ios::trunc);
+        for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
+    }
+    if (mode == "nowindow") {
+        Sleep(60000);
+        return 0;
+    }
+    if (mode == "blink") {
+        for (int i = 0; i < 3; ++i) {
+            plat::Hwnd w = MakeWindow();
+            Sleep(40);
+            plat::DestroyWindow(w);
+            Sleep(40);
+        }
+        Sleep(60000);
+        return 0;
+    }
+    plat::Hwnd window = MakeWindow();
+    Send(launcher, 9, 0, "Patching the game");
+    Send(launcher, 54, (2 << 16) | 1);
+    Send(launcher, 36, 0, "data/p.tpk");
+    Send(launcher, 18, 50);
+    Send(launcher, 45, 100);
+    Send(launcher, 27, 1500);
+    Send(launcher, 31, 60000);
+    Send(launcher, 72, 1);
+    Send(launcher, 18, 100);
+    Sleep(200);
+    if (mode == "error") {
+        Send(launcher, 63, -10004, "The patch server is closed.");
+    } else {
+        Send(launcher, 63, 0, "done");
+    }
+    plat::DestroyWindow(window);
+    return 0;
+}

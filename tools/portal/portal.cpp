@@ -1,0 +1,249 @@
+// klportal: a demo portal on 127.0.0.1 for the launcher. It generates the
+// portal's files (the launcher scripts as cipher text with the test key,
+// the portal libraries as common modules, the fixture installer package,
+// the QIV update list with its zips and TPAK package), serves them with
+// nginx, plays the login and refresh pages and takes the position logs,
+// and writes the launcher's settings into the current state root
+// (PELMORA_ROOT).
+//
+//   klportal BINDIR PATCH_DEMO
+//
+// BINDIR holds klportal_setup, klportal_game, klportal_patcher and the
+// portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
+// fixture). Prints "argument <game> <launch argument>" lines, then
+// "portal ready", and serves until its input closes.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "httpstub.h"
+#include "klcore/KLSettings.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "plat/zip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The portal's test key (the launcher decodes with the public exponent).
+constexpr char kModulus[] = "dbf8a326fba888ce27c8dc5ad1b97d51";
+constexpr char kExponent[] = "00010001";
+constexpr char kPrivateExponent[] = "70d8d4324a86826f74dc999709d9c245";
+
+std::string Base64(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(g >> s) & 63]);
+    }
+    if (bytes.size() - i == 1) {
+        uint32_t g = uint8_t(bytes[i]) << 16;
+        out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+        out += {kAlphabet[(g >> 18) & 63], kAlphabet[(g >> 12) & 63], kAlphabet[(g >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// The publisher's side of the script cipher: base64, 15-byte blocks padded
+// with blanks, each raised to the private exponent.
+std::string EncodeScript(const std::string& xml) {
+    const kl::uint128 n = *kl::ParseHex128(kModulus);
+    const kl::uint128 d = *kl::ParseHex128(kPrivateExponent);
+    std::string text = Base64(xml);
+    while (text.size() % 15 != 0) text.push_back(' ');
+    std::string out;
+    for (size_t off = 0; off < text.size(); off += 15) {
+        kl::uint128 m = 0;
+        for (size_t i = 0; i < 15; ++i) m = (m << 8) | uint8_t(text[off + i]);
+        m <<= 8;
+        kl::uint128 c = kl::ModPow128(m, d, n);
+        char block[16];
+        for (int i = 15; i >= 0; --i) {
+            block[i] = static_cast<char>(c & 0xFF);
+            c >>= 8;
+        }
+        out.append(block, 16);
+    }
+    return out;
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+bool ZipFile(const fs::path& archive, const std::string& member, const std::string& data) {
+    fs::create_directories(archive.parent_path());
+    auto w = plat::zip::Writer::Create(archive);
+    return w && w->Add(member, data, {}) && w->Close();
+}
+
+bool ZipFolder(const fs::path& archive, const fs::path& folder) {
+    auto w = plat::zip::Writer::Create(archive);
+    if (!w) return false;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        if (!w->Add(fs::relative(e.path(), folder).generic_string(), ReadAll(e.path()), {})) return false;
+    }
+    return w->Close();
+}
+
+void Set(const std::string& key, const std::string& name, const std::string& value) {
+    plat::reg::SetString(plat::reg::kLocalMachine, key, name, value);
+}
+
+std::string Script(const std::string& name, const std::string& files, const std::string& update) {
+    const std::string reg = "<reg key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\" ";
+    return "<?xml version=\"1.0\"?>\n<drovan><name>" + name + "</name><banner>" + files + "/banner.html</banner>"
+           "<setting><downfolder>%temp%\\drovan\\shared</downfolder><ui>core</ui><start>auto</start><p2p>off</p2p>"
+           "</setting>"
+           "<common local=\"pelmora\\common\" base=\"" + files + "/c\">"
+           "<item version=\"1.0.0.1\" overwrite=\"newer\">PelReportForClient.dll</item>"
+           "<item version=\"1.0.0.1\" overwrite=\"newer\">PelAuthForClient.dll</item></common>"
+           "<check key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\"><folder>Folder</folder><file>File</file></check>"
+           "<install type=\"package\"><url>" + files + "/dl/klportal_setup</url><url>" + files +
+           "/dl/game.zip</url><url>" + files + "/dl/setup.txt</url><exe>klportal_setup</exe>" +
+           reg + "name=\"Folder\" value=\"C:\\Games\\KLDemo\"/>" + reg + "name=\"File\" value=\"klportal_game\"/>"
+           "</install>" + update +
+           "<invoke><argument>-s $(gamestring)</argument></invoke>"
+           "<rpc><OnMaintUIAfter><run type=\"inside\" action=\"changeBanner\" param=\"" + files +
+           "/ready.html\"/></OnMaintUIAfter></rpc></drovan>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: klportal BINDIR PATCH_DEMO\n");
+        return 2;
+    }
+    const fs::path bin = argv[1];
+    const std::string patchDemo = argv[2];
+    const fs::path root = plat::ResolvePath("C:\\portal");
+    const fs::path www = root / "www";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(www);
+
+    // The login and refresh pages and the report collector.
+    httpstub::Server pages;
+    httpstub::Reply login;
+    login.body = "0|login|ok|";
+    login.setCookies = {"TARVIK_P_LOGIN=demo-login; Path=/"};
+    pages.Route("/auth.tarvik", login);
+    httpstub::Reply refresh;
+    refresh.body = "0|renewed|ok|1";
+    refresh.setCookies = {"TARVIK_P_LOGIN=refreshed-cookie; Path=/"};
+    pages.Route("/pubAuth.tarvik", refresh);
+    httpstub::Reply report;
+    report.body = "OK";
+    pages.Route("/kelvo/post.php", report);
+    const std::string pagesHost = "127.0.0.1:" + std::to_string(pages.port());
+
+    // The files: start nginx first to learn its port, then write them.
+    httpstub::Nginx nginx;
+    std::string error;
+    WriteAll(www / "banner.html", "<html><body>KLauncher demo portal</body></html>\n");
+    if (!nginx.Start(www, &error)) {
+        std::fprintf(stderr, "nginx: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string files = "http://127.0.0.1:" + std::to_string(nginx.port());
+    WriteAll(www / "ready.html", "<html><body>Ready</body></html>\n");
+
+    // Common modules: the portal libraries, zipped.
+    for (const char* lib : {"PelReportForClient", "PelAuthForClient"}) {
+        const std::string file = std::string("lib") + lib + ".so";
+        if (!ZipFile(www / "c" / (std::string(lib) + ".dll.zip"), file, ReadAll(bin / file))) {
+            std::fprintf(stderr, "cannot pack %s\n", file.c_str());
+            return 1;
+        }
+    }
+
+    // QIV fixture: the installed game's first state goes into the installer
+    // package, the server side and the list to the update folders.
+    const fs::path fixture = root / "fixture";
+    const std::string make = plat::JoinCommandLine({patchDemo, "--make-fixture", fixture.string()});
+    plat::StartInfo info;
+    info.commandLine = make;
+    info.stdoutFile = (root / "fixture.log").string();
+    if (plat::RunAndWait(info).value_or(1) != 0) {
+        std::fprintf(stderr, "the QIV fixture cannot be made\n");
+        return 1;
+    }
+    fs::copy(fixture / "server", www / "up", fs::copy_options::recursive, ec);
+    WriteAll(www / "qiv" / "list.qiv", ReadAll(fixture / "list.qiv"));
+
+    // The installer package.
+    const fs::path gameFolder = plat::ResolvePath("C:\\Games\\KLDemo");
+    fs::copy_file(bin / "klportal_setup", www / "dl" / "klportal_setup", fs::copy_options::overwrite_existing, ec);
+    fs::create_directories(www / "dl");
+    fs::copy_file(bin / "klportal_setup", www / "dl" / "klportal_setup", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(bin / "klportal_game", fixture / "game" / "klportal_game", fs::copy_options::overwrite_existing, ec);
+    if (!ZipFolder(www / "dl" / "game.zip", fixture / "game")) {
+        std::fprintf(stderr, "cannot pack the game\n");
+        return 1;
+    }
+    WriteAll(www / "dl" / "setup.txt", "target=" + gameFolder.string() + "\nunzip=game.zip\nprogram=klportal_game\n"
+                                       "window_ms=1500\n");
+
+    // Scripts: "g" installs and updates from the QIV list; "w" updates
+    // through the patcher.
+    const std::string qiv = "<update type=\"qiv\"><source>" + files + "/qiv/list.qiv</source><base>" + files +
+                            "/up</base><reg key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\" name=\"Updated\" "
+                            "value=\"qiv\"/></update>";
+    const std::string wendway = "<update type=\"wendway\"><source>klportal_patcher</source><base>ready</base>"
+                                "<reg key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\" name=\"Updated\" "
+                                "value=\"wendway\"/></update>";
+    WriteAll(www / "s" / "g" / "g.dat", EncodeScript(Script("Demo", files, qiv)));
+    WriteAll(www / "s" / "w" / "w.dat", EncodeScript(Script("Demo patcher", files, wendway)));
+
+    // The patcher lives in the launcher's base folder.
+    const fs::path base = plat::ResolvePath("C:\\pelmora\\common");
+    fs::create_directories(base);
+    fs::copy_file(bin / "klportal_patcher", base / "klportal_patcher", fs::copy_options::overwrite_existing, ec);
+
+    // The launcher's and the portal libraries' settings.
+    Set(kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+    Set(kl::kSettingsKey, kl::kScriptKeyModulusValue, kModulus);
+    Set(kl::kSettingsKey, kl::kScriptKeyExponentValue, kExponent);
+    const std::string auth = "Software\\Pelmora.Com\\PelAuthForClient";
+    Set(auth + "\\Site2\\Real", "LoginHost", pagesHost);
+    Set(auth + "\\Site2\\Real", "RefreshHost", pagesHost);
+    Set(auth + "\\Site2\\Real", "CookieAddress", "http://" + pagesHost);
+    Set(auth + "\\Site2\\Real", "CookieDomain", "127.0.0.1");
+    plat::reg::SetDword(plat::reg::kLocalMachine, auth, "RefreshStartWait", 100);
+    const std::string reportKey = "Software\\Pelmora.Com\\PelReportForClient\\Site2\\Real";
+    Set(reportKey, "ReportHost", "127.0.0.1");
+    plat::reg::SetDword(plat::reg::kLocalMachine, reportKey, "Port", pages.port());
+
+    for (const char* game : {"g", "w"}) {
+        std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,
+                    game, files.c_str());
+    }
+    std::printf("game folder %s\nportal ready\n", gameFolder.string().c_str());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "requests") {
+            for (const auto& r : pages.Requests()) std::printf("request %s %s\n", r.method.c_str(), r.target.c_str());
+            std::printf("end\n");
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
