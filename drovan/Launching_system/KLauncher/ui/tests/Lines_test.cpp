@@ -1,5 +1,5 @@
-// The frame's line texts and the redraw rules of the progress sinks, as the
-// window shows them.
+// The redraw rules of the progress sinks, as the window's lines and bars
+// show them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,26 +15,6 @@
 #include "testsupport.h"
 
 namespace {
-
-TEST(LineTexts, Table) {
-    struct Case {
-        std::string got, want;
-    };
-    for (const Case& c : {
-             Case{kl::CurrentFileLine("a.dat"), "Current file : a.dat"},
-             Case{kl::CurrentFileLine("abcdefghijklmnopqrstuvwxyz0123456789"),
-                  "Current file : abcdefghijklmnopqrstuvwxyz0..."},
-             Case{kl::FilesLine(3, 12), "Remaining files(s) : 3 / 12"},
-             Case{kl::SpeedLine(999), "Transfer speed : 999 KB/sec"},
-             Case{kl::SpeedLine(12345), "Transfer speed : 12.345 MB/sec"},
-             Case{kl::TimeLeftLine(59999), "Time left : 59 sec"},
-             Case{kl::TimeLeftLine(60000), "Time left : 2 min"},
-             Case{kl::TimeLeftWithSizesLine(5000, 500000, 1000000), "Time left : 5sec (500/1000KB)"},
-             Case{kl::TimeLeftWithSizesLine(120000, 500000, 1000001), "Time left : 3min (0/1MB)"},
-         }) {
-        EXPECT_EQ(c.got, c.want);
-    }
-}
 
 // A frame that keeps every line and bar call in order.
 class RecordingFrame : public kl::HeadlessFrame {

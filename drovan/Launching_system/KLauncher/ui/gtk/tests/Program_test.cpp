@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,10 @@ extern char** environ;
 
 #ifndef KLGTK_LAUNCHER
 #define KLGTK_LAUNCHER ""
+#endif
+#ifndef KLGTK_PORTAL
+#define KLGTK_PORTAL ""
+#define KLGTK_PATCH_DEMO ""
 #endif
 
 namespace {
@@ -43,6 +48,50 @@ bool WaitFor(F done, int timeoutMs = 30000) {
     }
     return true;
 }
+
+// Starts a program with the environment plus `extra`, standard input from
+// `stdinFd` (or none) and standard output and error into files.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, int stdinFd,
+            const std::string& out, const std::string& err) {
+    std::vector<char*> argv;
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = extra;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        bool replaced = false;
+        for (const std::string& x : extra) replaced |= v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        if (!replaced) env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // The whole screen as the X server shows it.
 klui::Surface ScreenShot() {
@@ -91,15 +140,7 @@ TEST(Program, EditorModeShowsTheCentredWindowAndEndsOnTerminate) {
     envp.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{pid};
+    Reaper reaper{pid};
 
     plat::Hwnd frame = 0;
     ASSERT_TRUE(WaitFor([&] { return (frame = plat::FindWindow(kl::kFrameWindowClass, "KLauncher")) != 0; }));
@@ -127,6 +168,65 @@ TEST(Program, EditorModeShowsTheCentredWindowAndEndsOnTerminate) {
     std::string said((std::istreambuf_iterator<char>(in)), {});
     ASSERT_TRUE(WIFEXITED(status)) << status << said.substr(0, 4000);
     EXPECT_EQ(WEXITSTATUS(status), 0) << said.substr(0, 4000);
+}
+
+// The launcher's road against the demo portal with the window: the
+// centred frame shows the portal's banner in pane A while it installs,
+// updates and starts the game.
+TEST(Program, PortalRoadShowsTheBannerInPaneA) {
+    kltest::XvfbDisplay xvfb(KLGTK_XVFB);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    if (std::string(KLGTK_PORTAL).empty()) GTEST_SKIP() << "no demo portal in this build";
+    pelmora::test::ScopedStateRoot root;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    std::string dir = root.path().string();
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    std::string bin = std::filesystem::path(KLGTK_PORTAL).parent_path().string();
+    pid_t portal = Spawn({KLGTK_PORTAL, bin, KLGTK_PATCH_DEMO}, {"ASAN_OPTIONS=detect_leaks=0"}, in[0],
+                         dir + "/portal.out", dir + "/portal.err");
+    close(in[0]);
+    ASSERT_GT(portal, 0);
+    Reaper portalReaper{portal};
+    std::string argument;
+    ASSERT_TRUE(WaitFor([&] {
+        std::string out = ReadText(dir + "/portal.out");
+        if (out.find("portal ready") == std::string::npos) return false;
+        size_t at = out.find("argument g ");
+        size_t end = out.find('\n', at);
+        argument = out.substr(at + 11, end - at - 11);
+        return true;
+    }, 60000)) << ReadText(dir + "/portal.err");
+
+    pid_t launcher = Spawn({KLGTK_LAUNCHER, argument}, {"ASAN_OPTIONS=detect_leaks=0"}, -1, dir + "/kl.out",
+                           dir + "/kl.err");
+    ASSERT_GT(launcher, 0);
+    Reaper launcherReaper{launcher};
+    const int x = (1024 - 511) / 2, y = (768 - 446) / 2;
+    // Pane A at (12, 35), 486 x 184: the banner's text is drawn in it.
+    bool bar = false, banner = false;
+    WaitFor([&] {
+        klui::Surface shot = ScreenShot();
+        bar = bar || PixelAt(shot.get(), x + 20 + 5, y + 262 + 4) == Px(214, 220, 230) ||
+              PixelAt(shot.get(), x + 20 + 5, y + 262 + 4) == Px(56, 132, 216);
+        int dark = 0;
+        for (int yy = y + 35; yy < y + 35 + 40; ++yy) {
+            for (int xx = x + 12; xx < x + 12 + 200; ++xx) {
+                uint32_t p = PixelAt(shot.get(), xx, yy);
+                dark += ((p >> 16) & 0xFF) < 80 && ((p >> 8) & 0xFF) < 80 && (p & 0xFF) < 80;
+            }
+        }
+        banner = banner || dark > 20;
+        return (bar && banner) || waitpid(launcher, nullptr, WNOHANG) != 0;
+    }, 120000);
+    EXPECT_TRUE(bar) << "the centred frame with its bars";
+    EXPECT_TRUE(banner) << "the banner's text in pane A";
+    close(in[1]);  // the portal ends when its input closes
 }
 
 }  // namespace
