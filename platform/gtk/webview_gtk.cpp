@@ -50,10 +50,10 @@ WebKitWebContext* Context() {
     if (context == nullptr) {
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
         context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
         WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
         webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
         g_signal_connect(cookies, "changed", G_CALLBACK(OnCookiesChanged), nullptr);
+        g_object_unref(data);  // the context keeps it
     }
     return context;
 }
@@ -112,6 +112,10 @@ gboolean OnGiveUp(gpointer data) {
 // has them (bounded), so the navigation that follows sends them.
 void Import(const char* lines) {
     if (lines == nullptr || *lines == '\0') return;
+    // Unchanged since the last copy: nothing to wait for.
+    static std::string last;
+    if (last == lines) return;
+    last = lines;
     WebKitCookieManager* manager = Cookies();
     Pending pending;
     g_importing = true;
