@@ -1,6 +1,7 @@
 #include "klgtk/CKLFrame.h"
 
 #include <cmath>
+#include <future>
 
 #include "klapp/FrameWindowProc.h"
 #include "klapp/LauncherHost.h"
@@ -276,7 +277,14 @@ void CKLFrame::SetLayout(int type) {
 }
 
 int CKLFrame::MessageBox(const std::string& text, const std::string& caption, uint32_t type) {
-    return plat::MessageBox(hwnd_, text, caption, type);
+    if (OnGtkThread()) return plat::MessageBox(hwnd_, text, caption, type);
+    // Boxes asked for by work threads are shown by the GTK thread (the only
+    // one that may touch GTK); the asking thread waits for the answer.
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> result = answer->get_future();
+    plat::Hwnd owner = hwnd_;
+    RunOnGtk([answer, owner, text, caption, type] { answer->set_value(plat::MessageBox(owner, text, caption, type)); });
+    return result.get();
 }
 
 int CKLFrame::RunMessageLoop() {

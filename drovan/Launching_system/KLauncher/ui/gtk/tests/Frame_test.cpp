@@ -454,6 +454,16 @@ TEST_F(FrameTest, SkinEditorPreviewsAndGeneratesTheSkinFile) {
 
     editor->Press(ed::kClose);
     EXPECT_EQ(commands_.closes, 1);
+
+    // A box asked for by a work thread is shown by the GTK thread; the work
+    // thread gets the answer.
+    plat::DialogRecorder::Script(kl::kIdNo);
+    std::atomic<int> answer{0};
+    std::thread work([&] { answer = frame_->MessageBox("Sure?", "KLauncher", kl::kMbYesNo); });
+    EXPECT_TRUE(PumpUntil([&] { return answer.load() != 0; }));
+    work.join();
+    EXPECT_EQ(answer.load(), kl::kIdNo);
+    EXPECT_EQ(plat::DialogRecorder::Records().back().text, "Sure?");
     plat::DialogRecorder::ForceHeadless(false);
 }
 
