@@ -332,6 +332,29 @@ bool SetCookie(std::string_view url, std::string_view data, std::string_view nam
     return true;
 }
 
+std::string CookieStoreLines() {
+    std::string jar = CookieJarPath();
+    std::vector<Cookie> all;
+    {
+        JarLock lock(jar, false);
+        all = ReadJar(jar);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_sessionLock);
+        for (const Cookie& c : g_sessionCookies) Upsert(&all, c, false);
+    }
+    int64_t now = Now();
+    std::ostringstream out;
+    for (const Cookie& c : all) {
+        if (Expired(c, now)) continue;
+        if (c.httpOnly) out << "#HttpOnly_";
+        out << (c.hostOnly ? "" : ".") << c.domain << '\t' << (c.hostOnly ? "FALSE" : "TRUE") << '\t' << c.path
+            << '\t' << (c.secure ? "TRUE" : "FALSE") << '\t' << c.expires << '\t' << c.name << '\t' << c.value
+            << '\n';
+    }
+    return out.str();
+}
+
 void ClearSessionCookies() {
     std::lock_guard<std::mutex> guard(g_sessionLock);
     g_sessionCookies.clear();

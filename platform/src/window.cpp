@@ -2,10 +2,12 @@
 // loops. Entries and sockets live in window_registry.cpp and window_link.cpp.
 #include "plat/window.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstring>
 
@@ -167,6 +169,7 @@ bool HandleQueuedSend(ThreadQueue& q, std::unique_lock<std::mutex>& lk) {
     if (q.sends.empty()) return false;
     auto s = q.sends.front();
     q.sends.pop_front();
+    q.UpdateReadyLocked();
     lk.unlock();
     HandleSend(*s);
     lk.lock();
@@ -191,7 +194,10 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
         auto it = std::find_if(q.posted.begin(), q.posted.end(), [&](const Msg& m) { return Matches(m, hwnd, lo, hi); });
         if (it != q.posted.end()) {
             *out = *it;
-            if (remove) q.posted.erase(it);
+            if (remove) {
+                q.posted.erase(it);
+                q.UpdateReadyLocked();
+            }
             return true;
         }
         if (q.quit) {
@@ -200,7 +206,10 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
             out->wParam = static_cast<uintptr_t>(q.quitCode);
             out->time = TickCount();
             out->senderPid = OwnPid();
-            if (remove) q.quit = false;
+            if (remove) {
+                q.quit = false;
+                q.UpdateReadyLocked();
+            }
             return true;
         }
         auto now = Clock::now();
@@ -266,6 +275,7 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
             if (!q.sends.empty()) {
                 s = q.sends.front();
                 q.sends.pop_front();
+                q.UpdateReadyLocked();
             } else {
                 ++q.pollWaits;
             }
@@ -320,6 +330,7 @@ void ShutdownThread(const std::shared_ptr<ThreadQueue>& q) {
         sends.swap(q->sends);
         q->posted.clear();
         q->timers.clear();
+        q->UpdateReadyLocked();
     }
     for (auto& s : sends) CompleteSend(*s, 0, err::kInvalidWindowHandle);
     std::lock_guard<std::mutex> lk(Proc().m);
@@ -553,6 +564,7 @@ bool EnqueuePosted(ThreadQueue& q, const Msg& m) {
         std::lock_guard<std::mutex> lk(q.m);
         if (q.closed) return false;
         q.posted.push_back(m);
+        q.UpdateReadyLocked();
     }
     q.cv.notify_all();
     return true;
@@ -566,6 +578,7 @@ bool EnqueueSend(Hwnd hwnd, std::shared_ptr<IncomingSend> s) {
         std::lock_guard<std::mutex> lk(q.m);
         if (q.closed) return false;
         q.sends.push_back(std::move(s));
+        q.UpdateReadyLocked();
         if (q.pollWaits > 0) SignalWake(q.wakeFd);
     }
     q.cv.notify_all();
@@ -849,6 +862,29 @@ bool WaitMessage(uint32_t timeoutMs) {
     return NextMessage(*q, &m, 0, 0, 0, false, true, Deadline::In(timeoutMs));
 }
 
+int MessageQueueFd() {
+    auto q = CurrentQueue();
+    std::lock_guard<std::mutex> lk(q->m);
+    if (q->readyFd < 0) {
+        q->readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        q->readySet = false;
+        q->UpdateReadyLocked();
+    }
+    return q->readyFd;
+}
+
+int NextTimerDueMs() {
+    auto q = CurrentQueue();
+    std::lock_guard<std::mutex> lk(q->m);
+    if (q->timers.empty()) return -1;
+    auto due = std::min_element(q->timers.begin(), q->timers.end(),
+                                [](const Timer& a, const Timer& b) { return a.due < b.due; })->due;
+    auto now = Clock::now();
+    if (due <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+    return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
 namespace {
 
 // The callback SetTimer registered on this thread for (hwnd, id), when it is
@@ -926,6 +962,7 @@ void PostQuitMessage(int exitCode) {
         std::lock_guard<std::mutex> lk(q->m);
         q->quit = true;
         q->quitCode = exitCode;
+        q->UpdateReadyLocked();
     }
     q->cv.notify_all();
 }

@@ -132,6 +132,13 @@ struct ThreadQueue {
     // sends to it are signalled on this eventfd as well as on cv.
     int wakeFd = -1;
     int pollWaits = 0;
+    // Readable while posted messages, sends or a quit wait (MessageQueueFd);
+    // made on first request. `readySet` mirrors its state, so the counter
+    // is written once per idle-to-busy change.
+    int readyFd = -1;
+    bool readySet = false;
+    // Brings readyFd in line with the queue; call with m held.
+    void UpdateReadyLocked();
 };
 
 // Queues a posted message on a thread of this process; false when it ended.

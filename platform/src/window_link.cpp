@@ -391,6 +391,23 @@ ThreadQueue::ThreadQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 ThreadQueue::~ThreadQueue() {
     if (wakeFd >= 0) close(wakeFd);
+    if (readyFd >= 0) close(readyFd);
+}
+
+void ThreadQueue::UpdateReadyLocked() {
+    if (readyFd < 0) return;
+    bool busy = !posted.empty() || !sends.empty() || quit;
+    if (busy == readySet) return;
+    if (busy) {
+        uint64_t one = 1;
+        ssize_t n = write(readyFd, &one, sizeof(one));
+        (void)n;  // a full counter is still readable
+    } else {
+        uint64_t value = 0;
+        ssize_t n = read(readyFd, &value, sizeof(value));
+        (void)n;  // nothing to read is already the state we want
+    }
+    readySet = busy;
 }
 
 }  // namespace plat::winimpl

@@ -350,4 +350,10 @@ void ClearSessionCookies();
 // Path of the cookie jar under the current state root.
 std::string CookieJarPath();
 
+// Every cookie that is not expired, the jar's and this process's session
+// cookies (expiry 0), as Netscape cookie-file lines (domain, include
+// subdomains, path, secure, expiry, name, value; "#HttpOnly_" prefix), one
+// per line: what a web view takes over into its own store.
+std::string CookieStoreLines();
+
 }  // namespace plat::inet

@@ -188,6 +188,20 @@ bool PeekMessage(Msg* msg, Hwnd hwnd = 0, uint32_t filterMin = 0, uint32_t filte
 // waits without limit). Handles incoming sends meanwhile.
 bool WaitMessage(uint32_t timeoutMs = wait::kInfinite);
 
+// A descriptor (eventfd) that is readable while the calling thread's queue
+// holds work: posted messages, sends waiting for it, or a quit. It goes
+// quiet once PeekMessage/GetMessage have taken everything (a filtered peek
+// that leaves messages behind leaves it readable). Timers do not make it
+// readable: NextTimerDueMs tells when the next one is due. Owned by the
+// queue (closed when the thread ends); never read or write it. This lets a
+// foreign event loop (a GLib source on the GTK thread) serve the queue:
+// wait for the descriptor or the timer, then PeekMessage and dispatch.
+int MessageQueueFd();
+
+// Milliseconds until the calling thread's next timer is due: 0 when one is
+// due now, -1 when it has none.
+int NextTimerDueMs();
+
 // Keyboard translation belongs to real windows (the ui service); loops that
 // call it here get nothing added. Always false.
 inline bool TranslateMessage(const Msg&) { return false; }
