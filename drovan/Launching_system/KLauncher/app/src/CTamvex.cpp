@@ -201,6 +201,7 @@ CTamvex::~CTamvex() {
     EngineState& engine = Engine();
     std::vector<TamvexJob> jobs;
     bool uninit = false;
+    EngineApi api;
     {
         std::lock_guard<std::mutex> hold(engine.lock);
         // Only this wrapper's jobs end here; another wrapper's go on.
@@ -220,20 +221,26 @@ CTamvex::~CTamvex() {
             }
         }
         jobStarted_ = false;
-        if (--engine.instances == 0 && engine.started) {
-            engine.started = false;
-            uninit = true;
+        if (--engine.instances == 0) {
+            // The module goes with the last wrapper; a later load may map it
+            // elsewhere, so its entry points are bound afresh then.
+            engine.bound = false;
+            if (engine.started) {
+                engine.started = false;
+                uninit = true;
+            }
         }
+        api = engine.api;
     }
     if (job_ != nullptr && std::find(jobs.begin(), jobs.end(), job_) == jobs.end()) jobs.push_back(job_);
     // The engine is called outside our lock: its callbacks take that lock
     // while the engine holds its own.
     for (TamvexJob job : jobs) {
-        engine.api.Stop(job);
-        engine.api.DestroySingleTamvex(job);
+        api.Stop(job);
+        api.DestroySingleTamvex(job);
     }
     if (uninit) {
-        engine.api.ModuleUninit();
+        api.ModuleUninit();
         engine.ready.store(0);
     }
     plat::FreeModule(module_);

@@ -12,6 +12,7 @@
 #include "httpstub.h"
 #include "klapp/Download.h"
 #include "klpatch/PatchCommon.h"
+#include "plat/module.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -316,6 +317,26 @@ TEST_F(TamvexTest, FailedStartAndMissingLibrary) {
     EXPECT_FALSE(Make());
     EXPECT_FALSE(kl::CreateDownloader(1, {}, &lock_));
     EXPECT_FALSE(kl::CreateDownloader(1, {"a"}, nullptr));
+}
+
+TEST_F(TamvexTest, ALibraryLoadedAgainAfterTheLastWrapperIsBoundAfresh) {
+    // The last wrapper lets the engine go; a copy loaded afterwards must be
+    // the one called, not whatever the old bindings point at (here the old
+    // library stays loaded, so the copy lands elsewhere).
+    plat::Module* old = plat::LoadModule(KLAPP_FAKE_TAMVEX);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(Make());
+    const fs::path copy = root_.path() / "other" / "libTamvex.so";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(KLAPP_FAKE_TAMVEX, copy);
+    kl::SetTamvexLibraryPath(copy.string());
+    Downloader engine = Make();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->Open("x"), 0);
+    EXPECT_EQ(Count("ModuleInit 1 127.0.0.1:7000 in klfakes"), 1u);
+    EXPECT_EQ(Count("ModuleInit 1 127.0.0.1:7000 in other"), 1u);
+    engine.reset();
+    plat::FreeModule(old);
 }
 
 TEST_F(TamvexTest, OptionsReachTheEngine) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "plat/module.h"
+
 namespace {
 
 typedef void (*ModuleCallback)(int, const char*);
@@ -49,7 +51,12 @@ int EnvInt(const char* name, int fallback) {
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT uint8_t ModuleInit(int count, const char* const* servers, ModuleCallback cb, int) {
-    Log("ModuleInit " + std::to_string(count) + " " + (count > 0 ? servers[0] : ""));
+    // The folder of the copy that runs tells the tests which copy was called.
+    const std::string folder = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&ModuleInit))
+                                   .parent_path()
+                                   .filename()
+                                   .string();
+    Log("ModuleInit " + std::to_string(count) + " " + (count > 0 ? servers[0] : "") + " in " + folder);
     const char* init = std::getenv("FAKE_TAMVEX_INIT");
     if (init && std::strcmp(init, "silent") == 0) return 1;
     const int code = init ? std::atoi(init) : 0;
