@@ -17,6 +17,7 @@
 #include "zarik/ZarikText.h"
 #include "zarik/ZarikModule.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ private:
 }  // namespace
 
 ZarikMain::ZarikMain() {
+    ZarikModule::HoldSharedParts();
+    m_bHoldsSharedParts = true;
     ZarikCopyText(m_szLogsheafHost, sizeof(m_szLogsheafHost), kDefaultLogsheafHost);
     ZarikSheaf::ResetDestination();
 }
@@ -401,13 +404,59 @@ void ZarikMain::NetChecker_OnJobDone(NetCheckerSession* session, int error) {
         ContactNetwork_OnInitComplete();
         return;
     }
-    // The contact network is not part of this build: an endpoint without a
-    // signaling network from its host cannot go on.
-    InitFail(ZARIK_ERR_WRONG_STATE, "ZarikContactNetwork::Init() fail, internal msg=[not available]");
+    StartContactNetwork();
+}
+
+void ZarikMain::StartContactNetwork() {
+    if (m_pZarikContactNetwork != nullptr) Vuq_Assert("m_pZarikContactNetwork == NULL", __FILE__, __LINE__);
+    char localListenAddr[64];
+    char publicListenAddr[64];
+    const uint16_t publicPort = m_usUPnPExternalPort != 0 ? m_usUPnPExternalPort : m_listener.GetListenPort();
+    std::snprintf(localListenAddr, sizeof(localListenAddr), "%s:%u", m_szPrivateIP, m_listener.GetListenPort());
+    std::snprintf(publicListenAddr, sizeof(publicListenAddr), "%s:%u", m_szPublicIP, publicPort);
+    VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ListenAddr : LocalListenAddr=%s, PublicListenAddr=%s", localListenAddr,
+            publicListenAddr);
+    auto* network = new ZarikContactNetworkMain();
+    network->SetEvents(&m_contactEvents);
+    m_pZarikContactNetwork = network;
+    bool started = false;
+    if (m_bRelayNeeded) {
+        // Bound through a broker: the result comes as an event.
+        started = network->Init(m_strMyServiceId.c_str(), m_strMyServiceCode.c_str(), &m_listener,
+                                m_pOrbalConnector, localListenAddr, true, "", m_pVuqTimer);
+        if (started) return;
+    } else {
+        started = network->Init(m_strMyServiceId.c_str(), m_strMyServiceCode.c_str(), &m_listener,
+                                m_pOrbalConnector, localListenAddr, false, publicListenAddr, m_pVuqTimer);
+        if (started) {
+            m_pSignalingNetwork = network->Get_IZarikSignalingNetwork();
+            ContactNetwork_OnInitComplete();
+            return;
+        }
+    }
+    const int code = network->GetLastErrorCode();
+    char message[600];
+    std::snprintf(message, sizeof(message), "ZarikContactNetwork::Init() fail, internal msg=[%s]",
+                  network->GetErrorMsg());
+    m_pZarikContactNetwork = nullptr;
+    network->SelfDelete();
+    InitFail(code, message);
+}
+
+void ZarikMain::ContactEvents::ZarikContactNetwork_OnInitFail(int code, const char* message) {
+    m_pOwner->InitFail(code, message != nullptr ? message : "");
+}
+
+void ZarikMain::ContactEvents::ZarikContactNetwork_OnKicked() {
+    VUQ_LOG(VUQ_LOG_ERROR, "ZarikContactNetwork_OnKicked()");
+    _IZarikNexusEvents* events = m_pOwner->m_pEvents;
+    if (events != nullptr && events->GetVersion() >= 3) static_cast<_IZarikNexusEvents2*>(events)->ZarikNexus_OnKicked();
 }
 
 void ZarikMain::ContactNetwork_OnInitComplete() {
     VUQ_LOG(VUQ_LOG_INFO, "ZarikContactNetwork_OnInitComplete()");
+    if (m_pSignalingNetwork == nullptr && m_pZarikContactNetwork != nullptr)
+        m_pSignalingNetwork = m_pZarikContactNetwork->Get_IZarikSignalingNetwork();
     VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ContactNetwork : ContactAddr=%s", GetContactAddress());
     // The NetChecker's UDP address for the connector, from its address when
     // the reply named none.
@@ -529,9 +578,21 @@ void ZarikMain::Shutdown() {
     // 3. The listener.
     m_listener.StopListen();
 
-    // 4. The connect queue and the parts on it; the reliable-UDP timer.
+    // 4. The connect queue and the parts on it (the contact network waits for
+    // its sessions to go); this endpoint's hold on the shared parts (the
+    // reliable-UDP timer and the Crestpeer list end with the last endpoint).
     if (m_pOrbalConnector != nullptr) m_pOrbalConnector->Stop();
-    VuptOrbalSession::StopTimerThread();
+    if (m_pZarikContactNetwork != nullptr) {
+        ZarikContactNetworkMain* network = m_pZarikContactNetwork;
+        if (m_pSignalingNetwork == network->Get_IZarikSignalingNetwork()) m_pSignalingNetwork = nullptr;
+        network->Uninit();
+        m_pZarikContactNetwork = nullptr;
+        network->SelfDelete();
+    }
+    if (m_bHoldsSharedParts) {
+        m_bHoldsSharedParts = false;
+        ZarikModule::ReleaseSharedParts();
+    }
     if (m_pOrbalConnector != nullptr) {
         m_pOrbalConnector->Release();
         m_pOrbalConnector = nullptr;
@@ -552,9 +613,6 @@ void ZarikMain::Shutdown() {
         m_pVuqTimer->Release();
         m_pVuqTimer = nullptr;
     }
-
-    // 8. The Crestpeer list: the next endpoint starts with an empty one.
-    ZarikConfigMgr::DestroyInstance();
 
     // 9. What is left.
     {

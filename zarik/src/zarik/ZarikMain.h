@@ -28,6 +28,9 @@
 #include "zarik/NetCheckerSession.h"
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikAliveChecker.h"
+#include "zarikcontactnetwork/ZarikContactNetwork.h"
+
+class ZarikContactNetworkMain;
 
 class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
 public:
@@ -140,6 +143,7 @@ public:
     OrbalCore::ThreadPool::_THandle* GetThreadPool() { return m_hThreadPool; }
     IOrbalConnector* GetOrbalConnector() { return m_pOrbalConnector; }
     IVuqTimer* GetTimer() { return m_pVuqTimer; }
+    ZarikContactNetworkMain* GetContactNetwork() { return m_pZarikContactNetwork; }
 
 private:
     ~ZarikMain() override;
@@ -171,6 +175,24 @@ private:
     // no signaling network from the host, the contact network first).
     void ContactNetwork_OnInitComplete();
     void InitFail(int code, const char* message);
+    // Starts the contact network (the NetChecker's job is done).
+    void StartContactNetwork();
+
+    // The contact network's events, on an object of their own (their
+    // GetVersion is not the endpoint's).
+    class ContactEvents final : public _IZarikContactNetworkEvents {
+    public:
+        explicit ContactEvents(ZarikMain* owner) : m_pOwner(owner) {}
+        int GetVersion() override { return 1; }
+        void ZarikContactNetwork_OnInitComplete() override { m_pOwner->ContactNetwork_OnInitComplete(); }
+        void ZarikContactNetwork_OnInitFail(int code, const char* message) override;
+        void ZarikContactNetwork_OnKicked() override;
+
+    private:
+        ZarikMain* m_pOwner;
+    };
+    ContactEvents m_contactEvents{this};
+    bool m_bHoldsSharedParts = false;
 
     NetCheckerSession* m_pNetChecker = nullptr;  // the NetChecker session, once it exists
     UPnPStarter m_upnpStarter;
@@ -181,7 +203,7 @@ private:
     std::atomic<bool> m_bJobDone{false};
     uint32_t m_nMaxNetCheckerRetry = 0;
     int m_nNetCheckerRetried = 0;
-    void* m_pZarikContactNetwork = nullptr;
+    ZarikContactNetworkMain* m_pZarikContactNetwork = nullptr;
     _IZarikSignalingNetwork* m_pSignalingNetwork = nullptr;
     void* m_pSignalingAdapter = nullptr;
     void* m_pZarikConnector = nullptr;
