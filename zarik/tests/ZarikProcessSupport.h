@@ -45,7 +45,7 @@ public:
         info.stdoutFile = m_output;
         m_process = plat::Process::Start(info);
         EXPECT_NE(m_process, nullptr) << program << " is expected beside the test program";
-        for (int i = 0; i < 2000 && m_process != nullptr; ++i) {
+        for (int i = 0; i < 2000 && m_process != nullptr && lastKey != nullptr; ++i) {
             std::ifstream file(m_output);
             std::string line;
             if (std::getline(file, line) && line.find(std::string(lastKey) + "=") != std::string::npos) {
@@ -59,7 +59,9 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_FALSE(values.empty()) << program << " printed nothing";
+        if (lastKey != nullptr) {
+            EXPECT_FALSE(values.empty()) << program << " printed nothing";
+        }
     }
     ~ToolProcess() { Stop(); }
     void Stop() {
@@ -75,6 +77,23 @@ public:
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+    // Waits (30 s at most) until the output holds the text.
+    bool WaitOutput(const std::string& text) const {
+        for (int i = 0; i < 3000; ++i) {
+            if (Output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The rest of the first output line that starts with the prefix.
+    std::string LineAfter(const std::string& prefix) const {
+        std::istringstream lines(Output());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        }
+        return std::string();
     }
     uint16_t Port(const char* key) const {
         auto found = values.find(key);

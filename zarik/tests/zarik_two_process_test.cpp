@@ -1,0 +1,80 @@
+// Two endpoint processes (zarik_peer) against a netchecker and a crestpeer
+// broker on 127.0.0.1: contact addresses, a channel from A to B with its
+// messages in order, a kick, and the reconnect after a broker restart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZarikProcessSupport.h"
+#include "testsupport.h"
+
+namespace {
+
+using zariktest::CrestpeerProcess;
+using zariktest::ToolProcess;
+
+class TwoProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker = std::make_unique<CrestpeerProcess>(dir, "cp");
+        // Without the connection back the endpoints are not reachable and
+        // bind to the broker.
+        netChecker = std::make_unique<ToolProcess>(
+            Path("nc.out"), "netchecker",
+            std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer", broker->Address(),
+                                     "--no-connect-back"},
+            "udp2");
+    }
+    std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
+    std::unique_ptr<ToolProcess> StartPeer(const std::string& id, std::vector<std::string> extra = {}) {
+        std::vector<std::string> options = {"--netchecker", "127.0.0.1:" + std::to_string(netChecker->Port("port")),
+                                            "--id", id};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return std::make_unique<ToolProcess>(Path(id + ".out"), "zarik_peer", options, nullptr);
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    std::unique_ptr<CrestpeerProcess> broker;
+    std::unique_ptr<ToolProcess> netChecker;
+};
+
+TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    const std::string contactB = b->LineAfter("contact ");
+    EXPECT_EQ(contactB, broker->Address() + " TAMVEX peer-b");
+
+    auto a = StartPeer("peer-a", {"--send-to", contactB, "--messages", "one,two,three"});
+    ASSERT_TRUE(a->WaitOutput("sent 3")) << a->Output();
+    EXPECT_EQ(a->LineAfter("contact "), broker->Address() + " TAMVEX peer-a");
+    ASSERT_TRUE(b->WaitOutput("recv three")) << b->Output();
+    const std::string outB = b->Output();
+    EXPECT_NE(outB.find("channel peer-a\nrecv one\nrecv two\nrecv three\n"), std::string::npos) << outB;
+    ASSERT_TRUE(a->WaitOutput("recv echo:three")) << a->Output();
+    const std::string outA = a->Output();
+    EXPECT_NE(outA.find("recv echo:one\nrecv echo:two\nrecv echo:three\n"), std::string::npos) << outA;
+
+    // A restarted broker sees A bound again (after 3-4 s).
+    broker->Restart();
+    ASSERT_TRUE(a->WaitOutput("closed 14 Contact Session Closed")) << a->Output();
+    bool bound = false;
+    for (int i = 0; i < 300 && !bound; ++i) {
+        bound = broker->IsBound("peer-a") && broker->IsBound("peer-b");
+        if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(bound);
+
+    // A kick is reported to the host.
+    EXPECT_EQ(broker->Control("kick peer-b"), "ok\n");
+    ASSERT_TRUE(b->WaitOutput("kicked")) << b->Output();
+}
+
+TEST_F(TwoProcessTest, EndpointShutsDownCleanly) {
+    auto a = StartPeer("peer-a", {"--run-ms", "300"});
+    ASSERT_TRUE(a->WaitOutput("stopped")) << a->Output();
+    EXPECT_NE(a->Output().find("contact "), std::string::npos) << a->Output();
+}
+
+}  // namespace
