@@ -185,10 +185,10 @@ bool PeerContactSession::Connect(uint16_t port, const char* host) {
     return true;
 }
 
-void PeerContactSession::AttachAccepted(IVuqQuorSession* quor) {
+void PeerContactSession::Attach(IVuqQuorSession* quor, bool accepted) {
     quor->AddRef();
     m_pQuor = quor;
-    m_bAccepted = true;
+    m_bAccepted = accepted;
     quor->SetEvents(this);
     char host[32] = {};
     uint16_t port = 0;

@@ -73,7 +73,10 @@ public:
     bool Connect(uint16_t port, const char* host);
     // Takes a session a peer opened (its own reference, becomes its sink);
     // the peer's id is set when its Bind is accepted.
-    void AttachAccepted(IVuqQuorSession* quor);
+    void AttachAccepted(IVuqQuorSession* quor) { Attach(quor, true); }
+    // The same for a session of either side (`accepted` false: this side
+    // binds, as to a broker).
+    void Attach(IVuqQuorSession* quor, bool accepted);
     // Accepted binding: this peer id, bound, the acceptance sent as BindAck.
     void AcceptBind(const char* peerId, uint32_t trid);
     // Once: P2P_Unbind, then the connection closes.

@@ -99,6 +99,7 @@ size_t ZarikContactNetworkMain::GetSessionCount() {
 void ZarikContactNetworkMain::SetIdentityForTest(const char* serviceId, const char* serviceCode) {
     m_strServiceId = serviceId;
     m_strServiceCode = serviceCode;
+    m_state = kRunning;
 }
 
 const char* ZarikContactNetworkMain::GetMyContactAddress() {
