@@ -65,6 +65,7 @@ public:
         _IZarikSignalingNetwork* network = nexus->Get_IZarikSignalingNetwork();
         if (network != nullptr) network->RegisterListener(this);
         Print("contact %s", nexus->GetContactAddress());
+        if (nexus->GetVersion() >= 3) Print("listen %u", static_cast<IZarikNexus3*>(nexus)->GetListenPort());
         Finish(true);
     }
     void ZarikNexus_OnInitFail(IZarikNexus*, int error, const char* message) override {

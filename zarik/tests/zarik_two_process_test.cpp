@@ -66,6 +66,22 @@ TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     }
     EXPECT_TRUE(bound);
 
+    // A direct-session authentication with a ticket no item waits for is
+    // answered with a refusal and the connection closed.
+    const uint16_t listenB = static_cast<uint16_t>(std::stoul(b->LineAfter("listen ")));
+    zariktest::RawQuorPeer forger = zariktest::RawQuorPeer::Connect(listenB);
+    const std::string ticket = "1:2:peer-a";
+    std::string auth("\x01", 1);
+    auth += static_cast<char>(ticket.size() >> 8);
+    auth += static_cast<char>(ticket.size() & 0xFF);
+    auth += ticket;
+    ASSERT_TRUE(forger.Send(0x0201, 1, "", "", auth));
+    auto refused = forger.Read();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->command, 0x0202);
+    EXPECT_EQ(refused->body, std::string("\x00\x01", 2));
+    EXPECT_TRUE(forger.WaitClosed());
+
     // A kick is reported to the host.
     EXPECT_EQ(broker->Control("kick peer-b"), "ok\n");
     ASSERT_TRUE(b->WaitOutput("kicked")) << b->Output();

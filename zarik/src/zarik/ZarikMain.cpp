@@ -17,6 +17,7 @@
 #include "zarik/ZarikText.h"
 #include "zarik/ZarikModule.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarikconnectorcore/ZarikConnectorMain.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
 namespace {
@@ -458,14 +459,33 @@ void ZarikMain::ContactNetwork_OnInitComplete() {
     if (m_pSignalingNetwork == nullptr && m_pZarikContactNetwork != nullptr)
         m_pSignalingNetwork = m_pZarikContactNetwork->Get_IZarikSignalingNetwork();
     VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ContactNetwork : ContactAddr=%s", GetContactAddress());
-    // The NetChecker's UDP address for the connector, from its address when
+    if (m_pZarikConnector != nullptr) Vuq_Assert("m_pZarikConnector == NULL", __FILE__, __LINE__);
+    // The connector, with the NetChecker's UDP address from its address when
     // the reply named none.
     {
         Vuq_AutoLock lock(m_connectorLock);
+        auto* connector = new ZarikConnectorMain();
+        ZarikConnectorMain::Settings settings;
+        settings.network = m_pSignalingNetwork;
+        settings.dispatcher = &m_listener;
+        settings.connector = m_pOrbalConnector;
+        settings.privateIp = m_szPrivateIP;
+        settings.publicIp = m_szPublicIP;
+        settings.listenPort = m_usUPnPExternalPort != 0 ? m_usUPnPExternalPort : m_listener.GetListenPort();
+        settings.timer = m_pVuqTimer;
+        settings.listenType = m_nZarikListenType;
+        settings.tcpInboundable = m_bTcpInboundable;
+        settings.netType = m_nNetworkType;
+        settings.aliveChecker = m_pAliveChecker;
+        connector->Init(settings);
+        m_pZarikConnector = connector;
         const size_t cut = m_strNetCheckerAddr.find_first_of(":, ");
-        if (m_usNetCheckerUdpPort == 0 && cut != std::string::npos)
-            m_usNetCheckerUdpPort = static_cast<uint16_t>(std::atoi(m_strNetCheckerAddr.c_str() + cut + 1));
+        const uint16_t tcpPort =
+            cut != std::string::npos ? static_cast<uint16_t>(std::atoi(m_strNetCheckerAddr.c_str() + cut + 1)) : 0;
+        if (m_usNetCheckerUdpPort == 0) m_usNetCheckerUdpPort = tcpPort;
         if (m_strNetCheckerUdpAddr.empty()) m_strNetCheckerUdpAddr = m_strNetCheckerAddr.substr(0, cut);
+        connector->SetTcpSymmetric(GetTcpSymmetric());
+        connector->SetMyListenAddress(m_strNetCheckerUdpAddr.c_str(), tcpPort, m_usNetCheckerUdpPort);
     }
     if (m_pEvents != nullptr) m_pEvents->ZarikNexus_OnInitComplete(this);
 }
@@ -501,6 +521,10 @@ void ZarikMain::NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSym
         Vuq_AutoLock lock(m_tcpSymmetricLock);
         m_bTcpSymmetric = tcpSymmetric;
     }
+    {
+        Vuq_AutoLock lock(m_connectorLock);
+        if (m_pZarikConnector != nullptr) m_pZarikConnector->SetTcpSymmetric(tcpSymmetric);
+    }
     // While a report is in flight, a later result changes nothing.
     if (!SendNetworkReport(report, page)) {
         Vuq_AutoLock lock(m_logSenderLock);
@@ -521,6 +545,7 @@ void ZarikMain::NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSym
     {
         Vuq_AutoLock lock(m_connectorLock);
         m_nNetworkType = type;
+        if (m_pZarikConnector != nullptr) m_pZarikConnector->SetNetType(type);
     }
     if (m_pEvents != nullptr && m_pEvents->GetVersion() >= 2)
         static_cast<_IZarikNexusEvents2*>(m_pEvents)->ZarikNexus_OnNetworkType(this, type, tcpSymmetric);
@@ -582,6 +607,18 @@ void ZarikMain::Shutdown() {
     // its sessions to go); this endpoint's hold on the shared parts (the
     // reliable-UDP timer and the Crestpeer list end with the last endpoint).
     if (m_pOrbalConnector != nullptr) m_pOrbalConnector->Stop();
+    {
+        ZarikConnectorMain* connector = nullptr;
+        {
+            Vuq_AutoLock lock(m_connectorLock);
+            connector = m_pZarikConnector;
+            m_pZarikConnector = nullptr;
+        }
+        if (connector != nullptr) {
+            connector->Uninit();
+            delete connector;
+        }
+    }
     if (m_pZarikContactNetwork != nullptr) {
         ZarikContactNetworkMain* network = m_pZarikContactNetwork;
         if (m_pSignalingNetwork == network->Get_IZarikSignalingNetwork()) m_pSignalingNetwork = nullptr;

@@ -31,6 +31,7 @@
 #include "zarikcontactnetwork/ZarikContactNetwork.h"
 
 class ZarikContactNetworkMain;
+class ZarikConnectorMain;
 
 class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
 public:
@@ -144,6 +145,7 @@ public:
     IOrbalConnector* GetOrbalConnector() { return m_pOrbalConnector; }
     IVuqTimer* GetTimer() { return m_pVuqTimer; }
     ZarikContactNetworkMain* GetContactNetwork() { return m_pZarikContactNetwork; }
+    ZarikConnectorMain* GetConnector() { return m_pZarikConnector; }
 
 private:
     ~ZarikMain() override;
@@ -206,7 +208,7 @@ private:
     ZarikContactNetworkMain* m_pZarikContactNetwork = nullptr;
     _IZarikSignalingNetwork* m_pSignalingNetwork = nullptr;
     void* m_pSignalingAdapter = nullptr;
-    void* m_pZarikConnector = nullptr;
+    ZarikConnectorMain* m_pZarikConnector = nullptr;
     int m_nZarikListenType = 0;
     char m_szPublicIP[32] = {};
     char m_szPrivateIP[32] = {};
