@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +60,70 @@ private:
     const bool m_echo;
 };
 
+// Echoes what arrives on an accepted TCP session.
+class EchoSession : public _IZarikTcpSessionEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession*, int, const char*) override {}
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
+        IZarikStream* stream = session->LockReadStream();
+        if (stream == nullptr) return;
+        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
+        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        session->UnlockReadStream();
+        if (got > 0) session->Send(buffer.data(), got);
+    }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+};
+
+// Sends a pattern on a connected session and counts what comes back.
+class TcpClient : public _IZarikTcpSessionEvents {
+public:
+    explicit TcpClient(size_t bytes) : m_total(bytes) {}
+    int GetVersion() override { return 1; }
+    static char PatternAt(size_t i) { return static_cast<char>(i % 251); }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override {
+        if (error != 0) {
+            Print("tcpfail %d %s", error, text != nullptr ? text : "");
+            return;
+        }
+        Print("tcpconnected peer=%s", session->GetHisServiceId());
+        std::string chunk;
+        for (size_t sent = 0; sent < m_total;) {
+            const size_t n = std::min<size_t>(65536, m_total - sent);
+            chunk.resize(n);
+            for (size_t i = 0; i < n; ++i) chunk[i] = PatternAt(sent + i);
+            if (!session->Send(chunk.data(), static_cast<int>(n))) {
+                Print("tcpsendfail");
+                return;
+            }
+            sent += n;
+        }
+    }
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
+        IZarikStream* stream = session->LockReadStream();
+        if (stream == nullptr) return;
+        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
+        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        session->UnlockReadStream();
+        for (int i = 0; i < got; ++i) {
+            if (buffer[static_cast<size_t>(i)] != PatternAt(m_received + static_cast<size_t>(i))) m_bad = true;
+        }
+        if (got > 0) m_received += static_cast<size_t>(got);
+        if (m_received >= m_total && !m_reported) {
+            m_reported = true;
+            Print("echoed %zu %s", m_received, m_bad ? "bad" : "ok");
+        }
+    }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+
+private:
+    const size_t m_total;
+    size_t m_received = 0;
+    bool m_bad = false;
+    bool m_reported = false;
+};
+
 class Host : public _IZarikNexusEvents2, public _IZarikSignalingNetworkEvents {
 public:
     int GetVersion() override { return 3; }
@@ -72,8 +138,12 @@ public:
         Print("initfail %d %s", error, message != nullptr ? message : "");
         Finish(false);
     }
-    void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession*, const char*, const uint8_t*,
-                                         uint32_t) override {}
+    void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* peerId,
+                                         const uint8_t* data, uint32_t length) override {
+        Print("tcpaccepted peer=%s first=%u", peerId != nullptr ? peerId : "", length);
+        session->SetEvents(&m_echo);
+        if (length > 0) session->Send(data, static_cast<int>(length));
+    }
     void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession*, const char*, const uint8_t*,
                                          uint32_t) override {}
     void ZarikNexus_OnNetworkType(IZarikNexus*, int type, bool) override { Print("networktype %d", type); }
@@ -116,6 +186,7 @@ private:
         m_changed.notify_all();
     }
 
+    EchoSession m_echo;
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_done = false;
@@ -153,6 +224,8 @@ int main(int argc, char** argv) {
     std::string crestpeer;
     std::string sendTo;
     std::string messages;
+    std::string tcpTo;
+    unsigned long bytes = 0;
     unsigned long listen = 0;
     long runMs = -1;
     for (int i = 1; i < argc; ++i) {
@@ -173,6 +246,10 @@ int main(int argc, char** argv) {
             sendTo = value;
         } else if (arg == "--messages") {
             messages = value;
+        } else if (arg == "--tcp-to") {
+            tcpTo = value;
+        } else if (arg == "--bytes") {
+            bytes = std::strtoul(value, nullptr, 10);
         } else if (arg == "--run-ms") {
             runMs = std::strtol(value, nullptr, 10);
         } else {
@@ -208,10 +285,31 @@ int main(int argc, char** argv) {
             Print("sent %zu", parts.size());
         }
     }
+    std::unique_ptr<TcpClient> client;
+    IZarikTcpSession* tcp = nullptr;
+    if (status == 0 && !tcpTo.empty()) {
+        client = std::make_unique<TcpClient>(bytes);
+        tcp = nexus->CreateZarikTcpSession();
+        if (tcp == nullptr) {
+            Print("tcpcreatefail %d %s", nexus->GetLastErrorCode(), nexus->GetErrorMsg());
+            status = 1;
+        } else {
+            tcp->AddRef();
+            tcp->SetEvents(client.get());
+            if (!tcp->ConnectEx(tcpTo.c_str(), 1, 0)) {
+                Print("tcpfail %d %s", tcp->GetLastErrorCode(), tcp->GetErrorMsg());
+                status = 1;
+            }
+        }
+    }
     if (runMs < 0) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is stopped
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+    if (tcp != nullptr) {
+        tcp->Close();
+        tcp->Release();
+    }
     nexus->SelfDelete();
     Zarik_ModuleUninit();
     Print("stopped");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ZarikProcessSupport.h"
+#include "ZarikTestSupport.h"
 #include "testsupport.h"
 
 namespace {
@@ -23,7 +24,7 @@ protected:
         netChecker = std::make_unique<ToolProcess>(
             Path("nc.out"), "netchecker",
             std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer", broker->Address(),
-                                     "--no-connect-back"},
+                                     "--no-connect-back", "--sheaf", "127.0.0.1:" + std::to_string(sheaf.port)},
             "udp2");
     }
     std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
@@ -36,6 +37,7 @@ protected:
 
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
+    zariktest::UdpSink sheaf;
     std::unique_ptr<CrestpeerProcess> broker;
     std::unique_ptr<ToolProcess> netChecker;
 };
@@ -85,6 +87,31 @@ TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     // A kick is reported to the host.
     EXPECT_EQ(broker->Control("kick peer-b"), "ok\n");
     ASSERT_TRUE(b->WaitOutput("kicked")) << b->Output();
+}
+
+TEST_F(TwoProcessTest, DirectTcpSessionEchoesAMegabyte) {
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    const std::string contactB = b->LineAfter("contact ");
+    auto a = StartPeer("peer-a", {"--tcp-to", contactB, "--bytes", "1048576"});
+    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b")) << a->Output();
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "1048576 ok");
+    // B got the session with the first bytes of A's traffic.
+    const std::string first = b->LineAfter("tcpaccepted peer=peer-a first=");
+    ASSERT_FALSE(first.empty()) << b->Output();
+    EXPECT_GT(std::stoul(first), 0u);
+    // Both connecting logs reach the Sheaf collector as event lines.
+    bool connectLog = false;
+    bool acceptLog = false;
+    for (int i = 0; i < 50 && !(connectLog && acceptLog); ++i) {
+        auto datagram = sheaf.Receive(10000);
+        if (!datagram) break;
+        connectLog = connectLog || datagram->find("TCP_DIRECT_CONNECT\n") != std::string::npos;
+        acceptLog = acceptLog || datagram->find("TCP_DIRECT_ACCEPT\n") != std::string::npos;
+    }
+    EXPECT_TRUE(connectLog);
+    EXPECT_TRUE(acceptLog);
 }
 
 TEST_F(TwoProcessTest, EndpointShutsDownCleanly) {

@@ -17,6 +17,7 @@
 #include "zarik/ZarikText.h"
 #include "zarik/ZarikModule.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarik/ZarikTcpSession.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
@@ -466,6 +467,7 @@ void ZarikMain::ContactNetwork_OnInitComplete() {
         Vuq_AutoLock lock(m_connectorLock);
         auto* connector = new ZarikConnectorMain();
         ZarikConnectorMain::Settings settings;
+        settings.events = &m_connectorEvents;
         settings.network = m_pSignalingNetwork;
         settings.dispatcher = &m_listener;
         settings.connector = m_pOrbalConnector;
@@ -673,7 +675,22 @@ IZarikTcpSession* ZarikMain::CreateZarikTcpSession() {
         Zarik::SetError(ZARIK_ERR_WRONG_STATE, "ZarikNexus is not initialized.");
         return nullptr;
     }
-    return nullptr;
+    return new ZarikTcpSession(this);
+}
+
+void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedTcpSession(IZarikConnector*, int serviceKey, int secure,
+                                                                     IOrbalSession* transport, const uint8_t* data,
+                                                                     uint32_t length, const char* peerId, int qos) {
+    if (secure != 0) {
+        // Secure sessions need the cipher library, which this endpoint did
+        // not load: the connection is refused.
+        Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
+        transport->Close();
+        return;
+    }
+    auto* session = new ZarikTcpSession(nullptr);
+    session->Accept(transport, peerId, serviceKey, qos);
+    m_pOwner->DeliverAcceptedTcpSession(serviceKey, session, peerId, data, length);
 }
 
 IZarikUdpSession* ZarikMain::CreateZarikUdpSession() {

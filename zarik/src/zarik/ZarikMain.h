@@ -28,6 +28,7 @@
 #include "zarik/NetCheckerSession.h"
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikAliveChecker.h"
+#include "zarikconnectorcore/ZarikConnector.h"
 #include "zarikcontactnetwork/ZarikContactNetwork.h"
 
 class ZarikContactNetworkMain;
@@ -194,6 +195,20 @@ private:
         ZarikMain* m_pOwner;
     };
     ContactEvents m_contactEvents{this};
+
+    // The connector's events: sessions peers opened.
+    class ConnectorEvents final : public _IZarikConnectorEvents {
+    public:
+        explicit ConnectorEvents(ZarikMain* owner) : m_pOwner(owner) {}
+        int GetVersion() override { return 1; }
+        void ZarikConnector_OnAcceptedTcpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                 IOrbalSession* session, const uint8_t* data, uint32_t length,
+                                                 const char* peerId, int qos) override;
+
+    private:
+        ZarikMain* m_pOwner;
+    };
+    ConnectorEvents m_connectorEvents{this};
     bool m_bHoldsSharedParts = false;
 
     NetCheckerSession* m_pNetChecker = nullptr;  // the NetChecker session, once it exists

@@ -25,6 +25,8 @@
 #include "zarikconnectorcore/ZarikConnector.h"
 
 class ZarikAliveChecker;
+class TcpDirectConnectItem;
+class TcpDirectAcceptItem;
 
 class ZarikConnectorMain final : public IZarikConnector,
                                  public _IZarikSignalingNetworkEvents,
@@ -94,6 +96,19 @@ public:
     using AuthMatcher = std::function<bool(IVuqQuorSession*, bool isActive, const std::string& ticket)>;
     void SetAuthMatcher(AuthMatcher matcher) { m_authMatcher = std::move(matcher); }
 
+    // A direct TCP connect to the peer with that contact address; null with
+    // the thread's error when it could not start.
+    TcpDirectConnectItem* CreateTcpDirectConnectItem(int serviceKey, int secure, const char* target,
+                                                     _IZarikTcpConnectResultHandler* handler, int qos);
+    // Cancel types: 1 session closed, 2 time-out, 3 the other item won, 4 shutdown.
+    bool CancelTcpDirectConnectItem(TcpDirectConnectItem* item, int type);
+    // The item leaves its container (once; the container's reference goes).
+    void RemoveConnectItem(TcpDirectConnectItem* item);
+    void RemoveAcceptItem(TcpDirectAcceptItem* item);
+    void ItemBorn() { ++m_nItemsAlive; }
+    void ItemGone() { --m_nItemsAlive; }
+    int GetItemsAlive() const { return m_nItemsAlive.load(); }
+
     const Settings& GetSettings() const { return m_settings; }
     size_t GetHeldSessionCount();
     // Sends a FAIL frame with a result code on a channel.
@@ -101,6 +116,8 @@ public:
 
 private:
     void Hold(IVuqQuorSession* session);
+    bool StartTcpDirectAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
+    bool MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket);
 
     Settings m_settings;
     bool m_bStarted = false;
@@ -113,4 +130,11 @@ private:
     Vuq_CriticalSection m_lock{2000};
     Vuq_CriticalSection m_sessionsLock{2000};
     std::list<IVuqQuorSession*> m_listSession;  // one reference each
+    Vuq_CriticalSection m_connectMapLock{2000};
+    std::map<std::string, TcpDirectConnectItem*> m_mapTcpDirectConnectItem;  // one reference each
+    Vuq_CriticalSection m_acceptMapLock{2000};
+    std::map<std::string, TcpDirectAcceptItem*> m_mapTcpDirectAcceptItem;  // one reference each
+    // Incoming sessions that won a connect item, until their answer is sent.
+    std::map<IVuqQuorSession*, TcpDirectConnectItem*> m_incoming;
+    std::atomic<int> m_nItemsAlive{0};
 };
