@@ -88,6 +88,7 @@ public:
             return;
         }
         Print("tcpconnected peer=%s", session->GetHisServiceId());
+        m_start = std::chrono::steady_clock::now();
         std::string chunk;
         for (size_t sent = 0; sent < m_total;) {
             const size_t n = std::min<size_t>(65536, m_total - sent);
@@ -113,6 +114,9 @@ public:
         if (m_received >= m_total && !m_reported) {
             m_reported = true;
             Print("echoed %zu %s", m_received, m_bad ? "bad" : "ok");
+            const auto ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+            Print("echotime %.3f", ms);
         }
     }
     void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
@@ -122,6 +126,7 @@ private:
     size_t m_received = 0;
     bool m_bad = false;
     bool m_reported = false;
+    std::chrono::steady_clock::time_point m_start;
 };
 
 class Host : public _IZarikNexusEvents2, public _IZarikSignalingNetworkEvents {
