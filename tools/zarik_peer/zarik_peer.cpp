@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     std::string tcpTo;
     unsigned long bytes = 0;
     unsigned long listen = 0;
+    int listenType = 3;
     long runMs = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
             tcpTo = value;
         } else if (arg == "--bytes") {
             bytes = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--listen-type") {
+            listenType = std::atoi(value);
         } else if (arg == "--run-ms") {
             runMs = std::strtol(value, nullptr, 10);
         } else {
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
     IZarikNexus* nexus = CreateZarikNexus();
     if (nexus == nullptr) return 1;
     nexus->SetEvents(&host);
-    if (!nexus->Init(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), 3)) {
+    if (!nexus->Init(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), listenType)) {
         Print("initfail %d %s", Zarik_GetLastError(), Zarik_GetLastErrorMessage());
         nexus->SelfDelete();
         return 1;

@@ -114,6 +114,18 @@ TEST_F(TwoProcessTest, DirectTcpSessionEchoesAMegabyte) {
     EXPECT_TRUE(acceptLog);
 }
 
+TEST_F(TwoProcessTest, PeerThatTakesNoTcpSessionsRefusesTheConnect) {
+    auto b = StartPeer("peer-b", {"--listen-type", "2"});
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "10"});
+    ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("tcpfail ").rfind("3 connecting log : direct connect fail, detail_log=[recv "
+                                             "ZARIK_REQC_TCP_DIRECT_FAIL, usResCode=4113]",
+                                             0),
+              0u)
+        << a->Output();
+}
+
 TEST_F(TwoProcessTest, EndpointShutsDownCleanly) {
     auto a = StartPeer("peer-a", {"--run-ms", "300"});
     ASSERT_TRUE(a->WaitOutput("stopped")) << a->Output();

@@ -164,25 +164,51 @@ bool TcpDirectConnectItem::Start(const char* target, _IZarikTcpConnectResultHand
     m_pSChannel = channel;
     channel->SetEvents(this);
     m_strPeerId = channel->GetPeerId();
+    m_strTarget = target;
     ITEM_LOG("MyInfo peer=%s", settings.network->GetMyContactAddress());
+    SendRequest();
+    return true;
+}
+
+bool TcpDirectConnectItem::Resend() {
+    ++m_nRetryCount;
+    ITEM_LOG("SChannel Create Retry(retry count=%d), m_state=%d", m_nRetryCount, m_state);
+    _IZarikSignalingNetwork* network = m_pConnector->GetSettings().network;
+    IZarikSignalingChannel* channel = network->CreateChannel(m_strTarget.c_str());
+    if (channel == nullptr) {
+        ITEM_LOG("channel create fail. error=%d, msg=[%s]", network->GetLastErrorCode(), network->GetErrorMsg());
+        return false;
+    }
+    AddRef();  // the channel's
+    m_pSChannel = channel;
+    channel->SetEvents(this);
+    SendRequest();  // the answer's wait starts again
+    return true;
+}
+
+void TcpDirectConnectItem::SendRequest() {
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
     FrameWriter body;
     body.Text16(m_strTicket);
     body.Text8(settings.privateIp);
     body.Text8(settings.publicIp);
     body.U16(settings.listenPort);
     body.U32(5);
-    body.U32(static_cast<uint32_t>(qos));
+    body.U32(static_cast<uint32_t>(m_nQoS));
     body.U8(settings.tcpInboundable ? 1 : 0);
     body.U32(static_cast<uint32_t>(m_pConnector->GetNetType()));
-    body.U32(static_cast<uint32_t>(serviceKey));
-    body.U32(static_cast<uint32_t>(sessionType));
+    body.U32(static_cast<uint32_t>(m_nServiceKey));
+    body.U32(static_cast<uint32_t>(m_nSessionType));
     body.U8(m_pConnector->GetTcpSymmetric() ? 1 : 0);
     m_state = 1;
     ITEM_LOG("Send_ZARIK_REQC_TCP_DIRECT, addr=[%s, %s, %d], ticket=%s", settings.privateIp.c_str(),
              settings.publicIp.c_str(), settings.listenPort, m_strTicket.c_str());
     SendFrame(body.Frame(ZARIK_REQC_TCP_DIRECT));
-    m_hTimer_WaitREQC_RES_TimeOut = ArmTimer(15000);
-    return true;
+    if (m_hTimer_WaitREQC_RES_TimeOut == nullptr) {
+        m_hTimer_WaitREQC_RES_TimeOut = ArmTimer(15000);
+    } else {
+        m_pConnector->GetSettings().timer->ResetTimer(m_hTimer_WaitREQC_RES_TimeOut, 15000);
+    }
 }
 
 void TcpDirectConnectItem::Report(int code, IOrbalSession* session, const std::string& text) {
@@ -440,6 +466,9 @@ void TcpDirectConnectItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel
                 ITEM_LOG("m_hTimer_TimeOutAfterChannelClosed start by SChannel Closed(%d:%s), m_state=%d", reason,
                          resultText.c_str(), m_state);
                 if (m_hTimer_TimeOutAfterChannelClosed == nullptr) m_hTimer_TimeOutAfterChannelClosed = ArmTimer(1000);
+            } else if (reason == 14 && m_nRetryCount < 2 && !m_bCanceled && Resend()) {
+                // The contact session closed before any answer: a new
+                // channel carries the same request.
             } else {
                 Fail(code, resultText, __LINE__);
                 report = true;

@@ -121,6 +121,10 @@ private:
     void Fail(int code, const std::string& text, int line);
     void Report(int code, IOrbalSession* session, const std::string& text);
     void CloseAll();
+    void SendRequest();
+    // A new channel to the target with the request sent again; false when
+    // none could be made.
+    bool Resend();
     bool HasSessions() const { return m_pPublicSession != nullptr || m_pPrivateSession != nullptr; }
 
     _IZarikTcpConnectResultHandler* m_pResultHandler = nullptr;
@@ -130,6 +134,8 @@ private:
     int m_state = 0;
     int m_nServiceKey = 0;
     int m_nSessionType = 0;
+    int m_nRetryCount = 0;
+    std::string m_strTarget;
     bool m_bPeerInbound = true;
     bool m_bPeerSymmetric = false;
     std::string m_strPeerPrivateIp;
