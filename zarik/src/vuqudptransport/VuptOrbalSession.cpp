@@ -797,6 +797,12 @@ bool VuptOrbalSession::StartTimerThread() {
     return true;
 }
 
+bool VuptOrbalSession::IsTimerThreadRunning() {
+    TimerData& timer = Timer();
+    Vuq_AutoLock classLock(timer.lock);
+    return static_cast<bool>(timer.thread);
+}
+
 bool VuptOrbalSession::StopTimerThread() {
     TimerData& timer = Timer();
     plat::Handle thread;

@@ -52,6 +52,7 @@ public:
     // Closes every session still driven, waits until each has ended (its
     // final event reported) and ends the thread.
     static bool StopTimerThread();
+    static bool IsTimerThreadRunning();
 
     // Test hooks. A replacement clock in milliseconds (null: the real one),
     // and one pass of the timer thread's loop run by the caller (use it

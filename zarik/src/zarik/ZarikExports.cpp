@@ -26,14 +26,13 @@ ZarikMain* AsEndpoint(IZarikNexus* nexus) { return dynamic_cast<ZarikMain*>(nexu
 extern "C" {
 
 ZARIK_EXPORT IZarikNexus* CreateZarikNexus() {
-    ZarikMain* nexus = new (std::nothrow) ZarikMain();
-    if (nexus == nullptr) return nullptr;
-    VuptOrbalSession::StartTimerThread();
-    return nexus;
+    // The endpoint holds the process-wide parts (the reliable-UDP timer
+    // among them) from its creation to its shutdown.
+    return new (std::nothrow) ZarikMain();
 }
 
 ZARIK_EXPORT bool Zarik_ModuleUninit() {
-    VuptOrbalSession::StopTimerThread();
+    ZarikModule::UninitSharedParts();
     Vuq_Log::DestroyInstance();
     return true;
 }

@@ -21,6 +21,9 @@
 #include "zarik/ZarikSheaf.h"
 #include "zarik/ZarikTcpSecureSession.h"
 #include "zarik/ZarikUdpSecureSession.h"
+#include "zarik/ZarikTcpSession.h"
+#include "zarikconnectorcore/ZarikConnectorMain.h"
+#include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
 namespace {
 
@@ -54,6 +57,8 @@ private:
 }  // namespace
 
 ZarikMain::ZarikMain() {
+    ZarikModule::HoldSharedParts();
+    m_bHoldsSharedParts = true;
     ZarikCopyText(m_szLogsheafHost, sizeof(m_szLogsheafHost), kDefaultLogsheafHost);
     ZarikSheaf::ResetDestination();
 }
@@ -414,22 +419,88 @@ void ZarikMain::NetChecker_OnJobDone(NetCheckerSession* session, int error) {
         ContactNetwork_OnInitComplete();
         return;
     }
-    // The contact network is not part of this build: an endpoint without a
-    // signaling network from its host cannot go on.
-    InitFail(ZARIK_ERR_WRONG_STATE, "ZarikContactNetwork::Init() fail, internal msg=[not available]");
+    StartContactNetwork();
+}
+
+void ZarikMain::StartContactNetwork() {
+    if (m_pZarikContactNetwork != nullptr) Vuq_Assert("m_pZarikContactNetwork == NULL", __FILE__, __LINE__);
+    char localListenAddr[64];
+    char publicListenAddr[64];
+    const uint16_t publicPort = m_usUPnPExternalPort != 0 ? m_usUPnPExternalPort : m_listener.GetListenPort();
+    std::snprintf(localListenAddr, sizeof(localListenAddr), "%s:%u", m_szPrivateIP, m_listener.GetListenPort());
+    std::snprintf(publicListenAddr, sizeof(publicListenAddr), "%s:%u", m_szPublicIP, publicPort);
+    VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ListenAddr : LocalListenAddr=%s, PublicListenAddr=%s", localListenAddr,
+            publicListenAddr);
+    auto* network = new ZarikContactNetworkMain();
+    network->SetEvents(&m_contactEvents);
+    m_pZarikContactNetwork = network;
+    bool started = false;
+    if (m_bRelayNeeded) {
+        // Bound through a broker: the result comes as an event.
+        started = network->Init(m_strMyServiceId.c_str(), m_strMyServiceCode.c_str(), &m_listener,
+                                m_pOrbalConnector, localListenAddr, true, "", m_pVuqTimer);
+        if (started) return;
+    } else {
+        started = network->Init(m_strMyServiceId.c_str(), m_strMyServiceCode.c_str(), &m_listener,
+                                m_pOrbalConnector, localListenAddr, false, publicListenAddr, m_pVuqTimer);
+        if (started) {
+            m_pSignalingNetwork = network->Get_IZarikSignalingNetwork();
+            ContactNetwork_OnInitComplete();
+            return;
+        }
+    }
+    const int code = network->GetLastErrorCode();
+    char message[600];
+    std::snprintf(message, sizeof(message), "ZarikContactNetwork::Init() fail, internal msg=[%s]",
+                  network->GetErrorMsg());
+    m_pZarikContactNetwork = nullptr;
+    network->SelfDelete();
+    InitFail(code, message);
+}
+
+void ZarikMain::ContactEvents::ZarikContactNetwork_OnInitFail(int code, const char* message) {
+    m_pOwner->InitFail(code, message != nullptr ? message : "");
+}
+
+void ZarikMain::ContactEvents::ZarikContactNetwork_OnKicked() {
+    VUQ_LOG(VUQ_LOG_ERROR, "ZarikContactNetwork_OnKicked()");
+    _IZarikNexusEvents* events = m_pOwner->m_pEvents;
+    if (events != nullptr && events->GetVersion() >= 3) static_cast<_IZarikNexusEvents2*>(events)->ZarikNexus_OnKicked();
 }
 
 void ZarikMain::ContactNetwork_OnInitComplete() {
     VUQ_LOG(VUQ_LOG_INFO, "ZarikContactNetwork_OnInitComplete()");
+    if (m_pSignalingNetwork == nullptr && m_pZarikContactNetwork != nullptr)
+        m_pSignalingNetwork = m_pZarikContactNetwork->Get_IZarikSignalingNetwork();
     VUQ_LOG(VUQ_LOG_INFO, "MyInfo_ContactNetwork : ContactAddr=%s", GetContactAddress());
-    // The NetChecker's UDP address for the connector, from its address when
+    if (m_pZarikConnector != nullptr) Vuq_Assert("m_pZarikConnector == NULL", __FILE__, __LINE__);
+    // The connector, with the NetChecker's UDP address from its address when
     // the reply named none.
     {
         Vuq_AutoLock lock(m_connectorLock);
+        auto* connector = new ZarikConnectorMain();
+        ZarikConnectorMain::Settings settings;
+        settings.events = &m_connectorEvents;
+        settings.network = m_pSignalingNetwork;
+        settings.dispatcher = &m_listener;
+        settings.connector = m_pOrbalConnector;
+        settings.privateIp = m_szPrivateIP;
+        settings.publicIp = m_szPublicIP;
+        settings.listenPort = m_usUPnPExternalPort != 0 ? m_usUPnPExternalPort : m_listener.GetListenPort();
+        settings.timer = m_pVuqTimer;
+        settings.listenType = m_nZarikListenType;
+        settings.tcpInboundable = m_bTcpInboundable;
+        settings.netType = m_nNetworkType;
+        settings.aliveChecker = m_pAliveChecker;
+        connector->Init(settings);
+        m_pZarikConnector = connector;
         const size_t cut = m_strNetCheckerAddr.find_first_of(":, ");
-        if (m_usNetCheckerUdpPort == 0 && cut != std::string::npos)
-            m_usNetCheckerUdpPort = static_cast<uint16_t>(std::atoi(m_strNetCheckerAddr.c_str() + cut + 1));
+        const uint16_t tcpPort =
+            cut != std::string::npos ? static_cast<uint16_t>(std::atoi(m_strNetCheckerAddr.c_str() + cut + 1)) : 0;
+        if (m_usNetCheckerUdpPort == 0) m_usNetCheckerUdpPort = tcpPort;
         if (m_strNetCheckerUdpAddr.empty()) m_strNetCheckerUdpAddr = m_strNetCheckerAddr.substr(0, cut);
+        connector->SetTcpSymmetric(GetTcpSymmetric());
+        connector->SetMyListenAddress(m_strNetCheckerUdpAddr.c_str(), tcpPort, m_usNetCheckerUdpPort);
     }
     if (m_pEvents != nullptr) m_pEvents->ZarikNexus_OnInitComplete(this);
 }
@@ -465,6 +536,10 @@ void ZarikMain::NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSym
         Vuq_AutoLock lock(m_tcpSymmetricLock);
         m_bTcpSymmetric = tcpSymmetric;
     }
+    {
+        Vuq_AutoLock lock(m_connectorLock);
+        if (m_pZarikConnector != nullptr) m_pZarikConnector->SetTcpSymmetric(tcpSymmetric);
+    }
     // While a report is in flight, a later result changes nothing.
     if (!SendNetworkReport(report, page)) {
         Vuq_AutoLock lock(m_logSenderLock);
@@ -485,6 +560,7 @@ void ZarikMain::NetChecker_OnNatTypeResult(int natType, int hairpin, bool tcpSym
     {
         Vuq_AutoLock lock(m_connectorLock);
         m_nNetworkType = type;
+        if (m_pZarikConnector != nullptr) m_pZarikConnector->SetNetType(type);
     }
     if (m_pEvents != nullptr && m_pEvents->GetVersion() >= 2)
         static_cast<_IZarikNexusEvents2*>(m_pEvents)->ZarikNexus_OnNetworkType(this, type, tcpSymmetric);
@@ -542,9 +618,33 @@ void ZarikMain::Shutdown() {
     // 3. The listener.
     m_listener.StopListen();
 
-    // 4. The connect queue and the parts on it; the reliable-UDP timer.
+    // 4. The connect queue and the parts on it (the contact network waits for
+    // its sessions to go); this endpoint's hold on the shared parts (the
+    // reliable-UDP timer and the Crestpeer list end with the last endpoint).
     if (m_pOrbalConnector != nullptr) m_pOrbalConnector->Stop();
-    VuptOrbalSession::StopTimerThread();
+    {
+        ZarikConnectorMain* connector = nullptr;
+        {
+            Vuq_AutoLock lock(m_connectorLock);
+            connector = m_pZarikConnector;
+            m_pZarikConnector = nullptr;
+        }
+        if (connector != nullptr) {
+            connector->Uninit();
+            delete connector;
+        }
+    }
+    if (m_pZarikContactNetwork != nullptr) {
+        ZarikContactNetworkMain* network = m_pZarikContactNetwork;
+        if (m_pSignalingNetwork == network->Get_IZarikSignalingNetwork()) m_pSignalingNetwork = nullptr;
+        network->Uninit();
+        m_pZarikContactNetwork = nullptr;
+        network->SelfDelete();
+    }
+    if (m_bHoldsSharedParts) {
+        m_bHoldsSharedParts = false;
+        ZarikModule::ReleaseSharedParts();
+    }
     if (m_pOrbalConnector != nullptr) {
         m_pOrbalConnector->Release();
         m_pOrbalConnector = nullptr;
@@ -565,9 +665,6 @@ void ZarikMain::Shutdown() {
         m_pVuqTimer->Release();
         m_pVuqTimer = nullptr;
     }
-
-    // 8. The Crestpeer list: the next endpoint starts with an empty one.
-    ZarikConfigMgr::DestroyInstance();
 
     // 9. What is left.
     {
@@ -600,7 +697,22 @@ IZarikTcpSession* ZarikMain::CreateZarikTcpSession() {
         Zarik::SetError(ZARIK_ERR_WRONG_STATE, "ZarikNexus is not initialized.");
         return nullptr;
     }
-    return nullptr;
+    return new ZarikTcpSession(this);
+}
+
+void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedTcpSession(IZarikConnector*, int serviceKey, int secure,
+                                                                     IOrbalSession* transport, const uint8_t* data,
+                                                                     uint32_t length, const char* peerId, int qos) {
+    if (secure != 0) {
+        // Secure sessions need the cipher library, which this endpoint did
+        // not load: the connection is refused.
+        Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
+        transport->Close();
+        return;
+    }
+    auto* session = new ZarikTcpSession(nullptr);
+    session->Accept(transport, peerId, serviceKey, qos);
+    m_pOwner->DeliverAcceptedTcpSession(serviceKey, session, peerId, data, length);
 }
 
 IZarikUdpSession* ZarikMain::CreateZarikUdpSession() {
@@ -617,8 +729,16 @@ IZarikTcpSession* ZarikMain::CreateZarikTcpSecureSession() {
         Zarik::SetError(ZARIK_ERR_NOT_SECURE, "ZarikNexus is not initialized by using Secure-session mode");
         return nullptr;
     }
-    auto* inner = dynamic_cast<ZarikSecureInnerTcpSession*>(CreateZarikTcpSession());
-    if (inner == nullptr) return nullptr;
+    IZarikTcpSession* plain = CreateZarikTcpSession();
+    auto* inner = dynamic_cast<ZarikSecureInnerTcpSession*>(plain);
+    if (inner == nullptr) {
+        // No plain session that can carry a secure one: nothing is kept.
+        if (plain != nullptr) {
+            plain->PreActiveSelfDelete();
+            Zarik::SetError(ZARIK_ERR_WRONG_STATE, "Secure sessions are not available over this session kind.");
+        }
+        return nullptr;
+    }
     return ZarikTcpSecureSession::Create(1, inner, nullptr, 0, GetSecureHost());
 }
 
@@ -628,8 +748,16 @@ IZarikUdpSession* ZarikMain::CreateZarikUdpSecureSession() {
         Zarik::SetError(ZARIK_ERR_NOT_SECURE, "ZarikNexus is not initialized by using Secure-session mode");
         return nullptr;
     }
-    auto* inner = dynamic_cast<ZarikSecureInnerUdpSession*>(CreateZarikUdpSession());
-    if (inner == nullptr) return nullptr;
+    IZarikUdpSession* plain = CreateZarikUdpSession();
+    auto* inner = dynamic_cast<ZarikSecureInnerUdpSession*>(plain);
+    if (inner == nullptr) {
+        // No plain session that can carry a secure one: nothing is kept.
+        if (plain != nullptr) {
+            plain->PreActiveSelfDelete();
+            Zarik::SetError(ZARIK_ERR_WRONG_STATE, "Secure sessions are not available over this session kind.");
+        }
+        return nullptr;
+    }
     return ZarikUdpSecureSession::Create(1, inner, nullptr, 0, GetSecureHost());
 }
 

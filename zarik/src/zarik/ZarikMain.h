@@ -29,6 +29,11 @@
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikAliveChecker.h"
 #include "zarik/ZarikSecureInner.h"
+#include "zarikconnectorcore/ZarikConnector.h"
+#include "zarikcontactnetwork/ZarikContactNetwork.h"
+
+class ZarikContactNetworkMain;
+class ZarikConnectorMain;
 
 class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
 public:
@@ -144,6 +149,8 @@ public:
     const std::string& GetMyServiceId() const { return m_strMyServiceId; }
     // What the secure sessions of this endpoint reach it through.
     ZarikSecureHost* GetSecureHost();
+    ZarikContactNetworkMain* GetContactNetwork() { return m_pZarikContactNetwork; }
+    ZarikConnectorMain* GetConnector() { return m_pZarikConnector; }
 
 private:
     ~ZarikMain() override;
@@ -175,6 +182,38 @@ private:
     // no signaling network from the host, the contact network first).
     void ContactNetwork_OnInitComplete();
     void InitFail(int code, const char* message);
+    // Starts the contact network (the NetChecker's job is done).
+    void StartContactNetwork();
+
+    // The contact network's events, on an object of their own (their
+    // GetVersion is not the endpoint's).
+    class ContactEvents final : public _IZarikContactNetworkEvents {
+    public:
+        explicit ContactEvents(ZarikMain* owner) : m_pOwner(owner) {}
+        int GetVersion() override { return 1; }
+        void ZarikContactNetwork_OnInitComplete() override { m_pOwner->ContactNetwork_OnInitComplete(); }
+        void ZarikContactNetwork_OnInitFail(int code, const char* message) override;
+        void ZarikContactNetwork_OnKicked() override;
+
+    private:
+        ZarikMain* m_pOwner;
+    };
+    ContactEvents m_contactEvents{this};
+
+    // The connector's events: sessions peers opened.
+    class ConnectorEvents final : public _IZarikConnectorEvents {
+    public:
+        explicit ConnectorEvents(ZarikMain* owner) : m_pOwner(owner) {}
+        int GetVersion() override { return 1; }
+        void ZarikConnector_OnAcceptedTcpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                 IOrbalSession* session, const uint8_t* data, uint32_t length,
+                                                 const char* peerId, int qos) override;
+
+    private:
+        ZarikMain* m_pOwner;
+    };
+    ConnectorEvents m_connectorEvents{this};
+    bool m_bHoldsSharedParts = false;
 
     NetCheckerSession* m_pNetChecker = nullptr;  // the NetChecker session, once it exists
     UPnPStarter m_upnpStarter;
@@ -185,10 +224,10 @@ private:
     std::atomic<bool> m_bJobDone{false};
     uint32_t m_nMaxNetCheckerRetry = 0;
     int m_nNetCheckerRetried = 0;
-    void* m_pZarikContactNetwork = nullptr;
+    ZarikContactNetworkMain* m_pZarikContactNetwork = nullptr;
     _IZarikSignalingNetwork* m_pSignalingNetwork = nullptr;
     void* m_pSignalingAdapter = nullptr;
-    void* m_pZarikConnector = nullptr;
+    ZarikConnectorMain* m_pZarikConnector = nullptr;
     int m_nZarikListenType = 0;
     char m_szPublicIP[32] = {};
     char m_szPrivateIP[32] = {};

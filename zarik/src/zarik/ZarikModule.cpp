@@ -11,6 +11,8 @@
 #include "plat/host.h"
 #include "plat/module.h"
 #include "plat/version.h"
+#include "vuqudptransport/VuptOrbalSession.h"
+#include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikSheaf.h"
 
 namespace ZarikModule {
@@ -41,6 +43,54 @@ void ThreadDetach() { Vuq::ThreadDetach(); }
 void ProcessDetach() {
     Vuq::Uninitialize();
     Vuq_Log::DestroyInstance();
+}
+
+namespace {
+
+struct SharedParts {
+    Vuq_CriticalSection lock{2000};
+    int holders = 0;
+};
+
+SharedParts& Shared() {
+    static SharedParts* parts = new SharedParts();  // used until the very end of the process
+    return *parts;
+}
+
+}  // namespace
+
+void HoldSharedParts() {
+    SharedParts& parts = Shared();
+    Vuq_AutoLock lock(parts.lock);
+    if (parts.holders++ == 0) VuptOrbalSession::StartTimerThread();
+}
+
+void ReleaseSharedParts() {
+    SharedParts& parts = Shared();
+    Vuq_AutoLock lock(parts.lock);
+    if (parts.holders <= 0) {
+        VUQ_ASSERT(parts.holders > 0);
+        return;
+    }
+    if (--parts.holders > 0) return;
+    VuptOrbalSession::StopTimerThread();
+    ZarikConfigMgr::DestroyInstance();
+}
+
+int GetSharedPartsHolders() {
+    SharedParts& parts = Shared();
+    Vuq_AutoLock lock(parts.lock);
+    return parts.holders;
+}
+
+void UninitSharedParts() {
+    SharedParts& parts = Shared();
+    Vuq_AutoLock lock(parts.lock);
+    if (parts.holders > 0) {
+        VUQ_LOG(VUQ_LOG_ERROR, "Zarik_ModuleUninit with %d endpoints alive: the timer thread stays", parts.holders);
+        return;
+    }
+    VuptOrbalSession::StopTimerThread();
 }
 
 void SetCrestpeerOverride(const char* address, bool force) {

@@ -13,6 +13,17 @@ void ProcessAttach();
 void ThreadDetach();
 void ProcessDetach();
 
+// The parts every endpoint of the process shares: the reliable-UDP timer
+// thread and the Crestpeer list. Each endpoint holds them from its creation
+// to its shutdown; the first hold starts the timer thread, the last release
+// stops it and deletes the Crestpeer list, so one endpoint's end leaves the
+// others running.
+void HoldSharedParts();
+void ReleaseSharedParts();
+int GetSharedPartsHolders();
+// Zarik_ModuleUninit: stops the timer thread unless an endpoint still holds it.
+void UninitSharedParts();
+
 // The Crestpeer override of Zarik_SetCrestpeer: at most 63 characters.
 void SetCrestpeerOverride(const char* address, bool force);
 std::string GetCrestpeerOverride();

@@ -1,0 +1,394 @@
+// crestpeer: a contact broker on 127.0.0.1. One thread polls every socket;
+// each connection keeps its unparsed input and its unsent output, so a slow
+// or misbehaving peer never holds up the others.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VuqBase/QuorReader.h"
+#include "VuqBase/QuorWriter.h"
+#include "plat/host.h"
+#include "plat/ioport.h"
+#include "plat/socket.h"
+#include "wisp/HessianMessage.h"
+#include "wisp/MemoryIO.h"
+#include "wisp/VariantList.h"
+#include "wisp/VariantMap.h"
+
+namespace {
+
+constexpr uint16_t kPing = 0x1000;
+constexpr uint16_t kPong = 0x9000;
+constexpr uint16_t kBind = 0x1001;
+constexpr uint16_t kBindAck = 0x9001;
+constexpr uint16_t kUnbind = 0x1002;
+constexpr uint16_t kUnbindAck = 0x9002;
+constexpr uint16_t kKick = 0x1003;
+constexpr uint16_t kRoute = 0x1005;
+constexpr uint16_t kRouteFail = 0x9005;
+
+// Input waited upon for one packet, and output kept for a peer that does
+// not read: past either the connection is dropped.
+constexpr size_t kMaxInput = 0x10400;
+constexpr size_t kMaxOutput = 8u << 20;
+constexpr size_t kMaxControlLine = 512;
+
+struct Connection {
+    int socket = -1;
+    bool control = false;
+    std::string input;
+    std::string output;
+    std::string boundId;  // empty until bound
+    bool closing = false;  // close once the output is written
+    bool dead = false;
+};
+
+struct Packet {
+    uint16_t command = 0;
+    uint32_t trid = 0;
+    std::string field6;
+    std::string field7;
+    std::string body;
+    std::string raw;  // the whole packet
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: crestpeer [--port P] [--control C]\n");
+    return 2;
+}
+
+bool ParsePort(const char* text, uint16_t* port) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || value > 0xFFFF) return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+int ListenLoopback(uint16_t* port) {
+    const int s = plat::SocketOpen(plat::SockType::kStream);
+    if (s < 0) return -1;
+    plat::SocketSetOption(s, plat::SockOption::kReuseAddr, 1);
+    plat::SockAddrIn address;
+    address.family = plat::kAfInet;
+    address.address = plat::HostToNet32(0x7F000001);
+    address.port = plat::HostToNet16(*port);
+    if (plat::SocketBind(s, address) != 0 || plat::SocketListen(s) != 0) {
+        plat::SocketClose(s);
+        return -1;
+    }
+    plat::SockAddrIn bound;
+    plat::SocketLocalName(s, &bound);
+    *port = plat::NetToHost16(bound.port);
+    plat::SocketSetBlocking(s, false);
+    return s;
+}
+
+std::string TextOf(const char* bytes, size_t length) { return bytes != nullptr ? std::string(bytes, length) : ""; }
+
+std::string MapBody(wisp::VariantMap& map) {
+    wisp::VariantList values;
+    values.Append(wisp::Variant(map));
+    wisp::HessianMessage message;
+    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
+    wisp::MemoryWriter writer;
+    if (!message.Write(writer, values)) return std::string();
+    return std::string(writer.GetData(), writer.GetLength());
+}
+
+wisp::Variant Char(int value) {
+    wisp::Variant variant;
+    variant.SetChar(static_cast<int8_t>(value));
+    return variant;
+}
+
+class Broker {
+public:
+    Broker(int listener, int control) : m_listener(listener), m_control(control) {}
+
+    void Run() {
+        for (;;) {
+            std::vector<plat::PollItem> items(2);
+            items[0].descriptor = m_listener;
+            items[0].want = plat::kPollIn;
+            items[1].descriptor = m_control;
+            items[1].want = plat::kPollIn;
+            std::vector<Connection*> order;
+            for (auto& [socket, connection] : m_connections) {
+                plat::PollItem item;
+                item.descriptor = socket;
+                item.want = plat::kPollIn;
+                if (!connection->output.empty()) item.want |= plat::kPollOut;
+                items.push_back(item);
+                order.push_back(connection.get());
+            }
+            if (plat::SocketPoll(items.data(), items.size(), 1000) < 0) continue;
+            if (items[0].ready & plat::kPollIn) Accept(m_listener, false);
+            if (items[1].ready & plat::kPollIn) Accept(m_control, true);
+            for (size_t i = 0; i < order.size(); ++i) {
+                Connection* connection = order[i];
+                const uint16_t ready = items[i + 2].ready;
+                if (connection->dead) continue;
+                if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
+                if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
+            }
+            Reap();
+        }
+    }
+
+private:
+    void Accept(int listener, bool control) {
+        for (;;) {
+            const int socket = plat::SocketAccept(listener, nullptr);
+            if (socket < 0) return;
+            plat::SocketSetBlocking(socket, false);
+            auto connection = std::make_unique<Connection>();
+            connection->socket = socket;
+            connection->control = control;
+            m_connections[socket] = std::move(connection);
+        }
+    }
+
+    void Read(Connection* connection) {
+        char buffer[16384];
+        const int got = plat::SocketRecv(connection->socket, buffer, sizeof(buffer), false);
+        if (got == 0 || (got < 0 && plat::GetLastError() != plat::ioerr::kWsaEwouldblock)) {
+            Drop(connection);
+            return;
+        }
+        if (got < 0) return;
+        if (connection->closing) return;  // nothing more is read from it
+        connection->input.append(buffer, static_cast<size_t>(got));
+        if (connection->control) {
+            ReadControl(connection);
+        } else {
+            ReadPackets(connection);
+        }
+    }
+
+    void ReadPackets(Connection* connection) {
+        size_t used = 0;
+        while (!connection->dead && !connection->closing && used < connection->input.size()) {
+            const char* bytes = connection->input.data() + used;
+            const size_t length = connection->input.size() - used;
+            QuorReader reader;
+            const int header = reader.Parse(bytes, length);
+            if (header == QuorReader::kMalformed) {
+                Drop(connection);
+                return;
+            }
+            if (header == QuorReader::kIncomplete) break;
+            size_t fieldLength = 0;
+            if (reader.GetField(1, QuorTransport::kFieldPayloadSize, &fieldLength) == nullptr) {
+                Drop(connection);  // chunked bodies are not spoken here
+                return;
+            }
+            const size_t total = static_cast<size_t>(header) + reader.GetPayloadSize();
+            if (total > length) break;
+            Packet packet;
+            packet.command = reader.GetCmmd();
+            packet.trid = reader.GetTrID();
+            size_t n = 0;
+            const char* text = reader.GetField(1, QuorTransport::kFieldText6, &n);
+            packet.field6 = TextOf(text, n);
+            text = reader.GetField(1, QuorTransport::kFieldText7, &n);
+            packet.field7 = TextOf(text, n);
+            packet.body.assign(bytes + header, reader.GetPayloadSize());
+            packet.raw.assign(bytes, total);
+            used += total;
+            Handle(connection, packet);
+        }
+        connection->input.erase(0, used);
+        if (connection->input.size() > kMaxInput) Drop(connection);
+    }
+
+    void Handle(Connection* connection, const Packet& packet) {
+        switch (packet.command) {
+        case kPing: Send(connection, kPong, 0, "", "", ""); break;
+        case kBind: OnBind(connection, packet); break;
+        case kUnbind:
+            Unbind(connection);
+            Send(connection, kUnbindAck, packet.trid, "", "", "");
+            break;
+        case kRoute: OnRoute(connection, packet); break;
+        default: break;  // answers and relay commands: not served here
+        }
+    }
+
+    void OnBind(Connection* connection, const Packet& packet) {
+        std::string id;
+        wisp::VariantList values;
+        wisp::MemoryReader reader(packet.body.data(), packet.body.size());
+        wisp::HessianMessage message;
+        if (!packet.body.empty() && message.Read(values, reader) && values.GetCount() >= 1 &&
+            values[0].GetMap() != nullptr) {
+            wisp::Variant value;
+            if (values[0].GetMap()->Get(wisp::Variant("GlobalPeerId", 0), value) &&
+                value.GetType() == wisp::Variant::TYPE_STRING) {
+                id = TextOf(value.GetString(), value.GetDataSize());
+            }
+        }
+        wisp::VariantMap answer;
+        if (id.empty() || id.size() > 255 || id.find('\0') != std::string::npos) {
+            answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
+            answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
+            Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+            return;
+        }
+        Unbind(connection);
+        // A newer binding of the same id wins (the old connection may be a
+        // half-open one of a peer that reconnected).
+        auto found = m_bound.find(id);
+        if (found != m_bound.end()) found->second->boundId.clear();
+        m_bound[id] = connection;
+        connection->boundId = id;
+        answer.Insert(wisp::Variant("ResultCode", 1), Char(0));
+        answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(static_cast<int32_t>(++m_nextLocalId)));
+        Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+    }
+
+    void OnRoute(Connection* connection, const Packet& packet) {
+        if (connection->boundId.empty()) {
+            Drop(connection);  // only bound endpoints route
+            return;
+        }
+        auto found = m_bound.find(packet.field7);
+        if (found != m_bound.end() && !found->second->dead) {
+            // The sender is named by its binding, never by what it wrote.
+            Send(found->second, kRoute, packet.trid, connection->boundId, packet.field7, packet.body);
+            return;
+        }
+        wisp::VariantMap answer;
+        answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
+        wisp::Variant data;
+        data.SetBytes(packet.raw.data(), static_cast<uint32_t>(packet.raw.size()), 1);
+        answer.Insert(wisp::Variant("Data", 1), data);
+        Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, MapBody(answer));
+    }
+
+    void ReadControl(Connection* connection) {
+        size_t end;
+        while ((end = connection->input.find('\n')) != std::string::npos) {
+            std::string line = connection->input.substr(0, end);
+            connection->input.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            Queue(connection, Control(line));
+        }
+        if (connection->input.size() > kMaxControlLine) Drop(connection);
+    }
+
+    std::string Control(const std::string& line) {
+        if (line.rfind("kick ", 0) == 0) {
+            auto found = m_bound.find(line.substr(5));
+            if (found == m_bound.end()) return "unknown\n";
+            Connection* target = found->second;
+            Send(target, kKick, 0, "", target->boundId, "");
+            Unbind(target);
+            return "ok\n";
+        }
+        if (line == "list") {
+            std::string text;
+            for (auto& [id, connection] : m_bound) text += id + "\n";
+            return text + ".\n";
+        }
+        return "?\n";
+    }
+
+    void Send(Connection* connection, uint16_t command, uint32_t trid, const std::string& field6,
+              const std::string& field7, const std::string& body) {
+        QuorWriter writer;
+        writer.Build(command, field6.c_str(), field7.c_str(), trid, static_cast<uint32_t>(body.size()), false);
+        std::string bytes(writer.GetData(), writer.GetLength());
+        bytes += body;
+        Queue(connection, bytes);
+    }
+
+    void Queue(Connection* connection, const std::string& bytes) {
+        if (connection->dead) return;
+        connection->output += bytes;
+        if (connection->output.size() > kMaxOutput) {
+            Drop(connection);
+            return;
+        }
+        Flush(connection);
+    }
+
+    void Flush(Connection* connection) {
+        while (!connection->output.empty()) {
+            const int sent = plat::SocketSend(connection->socket, connection->output.data(),
+                                              static_cast<uint32_t>(connection->output.size()), false);
+            if (sent < 0) {
+                if (plat::GetLastError() != plat::ioerr::kWsaEwouldblock) Drop(connection);
+                return;
+            }
+            connection->output.erase(0, static_cast<size_t>(sent));
+        }
+    }
+
+    void Unbind(Connection* connection) {
+        if (connection->boundId.empty()) return;
+        auto found = m_bound.find(connection->boundId);
+        if (found != m_bound.end() && found->second == connection) m_bound.erase(found);
+        connection->boundId.clear();
+    }
+
+    void Drop(Connection* connection) {
+        if (connection->dead) return;
+        Unbind(connection);
+        connection->dead = true;
+    }
+
+    void Reap() {
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (it->second->dead) {
+                plat::SocketClose(it->first);
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    int m_listener;
+    int m_control;
+    std::map<int, std::unique_ptr<Connection>> m_connections;
+    std::map<std::string, Connection*> m_bound;
+    int32_t m_nextLocalId = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t port = 0;
+    uint16_t control = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--port" && hasValue && ParsePort(argv[i + 1], &port)) {
+            ++i;
+        } else if (arg == "--control" && hasValue && ParsePort(argv[i + 1], &control)) {
+            ++i;
+        } else {
+            return Usage();
+        }
+    }
+    const int listener = ListenLoopback(&port);
+    if (listener < 0) {
+        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", port);
+        return 1;
+    }
+    const int controlListener = ListenLoopback(&control);
+    if (controlListener < 0) {
+        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", control);
+        return 1;
+    }
+    std::printf("port=%u control=%u\n", port, control);
+    std::fflush(stdout);
+    Broker broker(listener, controlListener);
+    broker.Run();
+    return 0;
+}

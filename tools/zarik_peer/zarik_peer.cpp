@@ -1,0 +1,325 @@
+// zarik_peer: one Zarik endpoint driven from the command line (see
+// CMakeLists.txt for the options and the lines it prints).
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zarik.h"
+
+namespace {
+
+std::mutex g_printLock;
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+    std::lock_guard<std::mutex> lock(g_printLock);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Prints what arrives on a channel; with `echo`, answers each message.
+class Channel : public _IZarikSignalingChannelEvents {
+public:
+    Channel(IZarikSignalingChannel* channel, bool echo) : m_channel(channel), m_echo(echo) {}
+    int GetVersion() override { return 1; }
+    void ZarikSignalingChannel_OnReceive(IZarikSignalingChannel* channel, const uint8_t* data,
+                                         uint32_t length) override {
+        const std::string text(reinterpret_cast<const char*>(data), length);
+        Print("recv %s", text.c_str());
+        if (m_echo) {
+            const std::string answer = "echo:" + text;
+            channel->Send(answer.data(), static_cast<uint32_t>(answer.size()));
+        }
+    }
+    void ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int reason, const char* text) override {
+        Print("closed %d %s", reason, text != nullptr ? text : "");
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_channel = nullptr;
+    }
+    IZarikSignalingChannel* Get() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_channel;
+    }
+
+private:
+    std::mutex m_lock;
+    IZarikSignalingChannel* m_channel;
+    const bool m_echo;
+};
+
+// Echoes what arrives on an accepted TCP session.
+class EchoSession : public _IZarikTcpSessionEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession*, int, const char*) override {}
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
+        IZarikStream* stream = session->LockReadStream();
+        if (stream == nullptr) return;
+        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
+        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        session->UnlockReadStream();
+        if (got > 0) session->Send(buffer.data(), got);
+    }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+};
+
+// Sends a pattern on a connected session and counts what comes back.
+class TcpClient : public _IZarikTcpSessionEvents {
+public:
+    explicit TcpClient(size_t bytes) : m_total(bytes) {}
+    int GetVersion() override { return 1; }
+    static char PatternAt(size_t i) { return static_cast<char>(i % 251); }
+    void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override {
+        if (error != 0) {
+            Print("tcpfail %d %s", error, text != nullptr ? text : "");
+            return;
+        }
+        Print("tcpconnected peer=%s", session->GetHisServiceId());
+        m_start = std::chrono::steady_clock::now();
+        std::string chunk;
+        for (size_t sent = 0; sent < m_total;) {
+            const size_t n = std::min<size_t>(65536, m_total - sent);
+            chunk.resize(n);
+            for (size_t i = 0; i < n; ++i) chunk[i] = PatternAt(sent + i);
+            if (!session->Send(chunk.data(), static_cast<int>(n))) {
+                Print("tcpsendfail");
+                return;
+            }
+            sent += n;
+        }
+    }
+    void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
+        IZarikStream* stream = session->LockReadStream();
+        if (stream == nullptr) return;
+        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
+        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        session->UnlockReadStream();
+        for (int i = 0; i < got; ++i) {
+            if (buffer[static_cast<size_t>(i)] != PatternAt(m_received + static_cast<size_t>(i))) m_bad = true;
+        }
+        if (got > 0) m_received += static_cast<size_t>(got);
+        if (m_received >= m_total && !m_reported) {
+            m_reported = true;
+            Print("echoed %zu %s", m_received, m_bad ? "bad" : "ok");
+            const auto ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+            Print("echotime %.3f", ms);
+        }
+    }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+
+private:
+    const size_t m_total;
+    size_t m_received = 0;
+    bool m_bad = false;
+    bool m_reported = false;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+class Host : public _IZarikNexusEvents2, public _IZarikSignalingNetworkEvents {
+public:
+    int GetVersion() override { return 3; }
+    void ZarikNexus_OnInitComplete(IZarikNexus* nexus) override {
+        _IZarikSignalingNetwork* network = nexus->Get_IZarikSignalingNetwork();
+        if (network != nullptr) network->RegisterListener(this);
+        Print("contact %s", nexus->GetContactAddress());
+        if (nexus->GetVersion() >= 3) Print("listen %u", static_cast<IZarikNexus3*>(nexus)->GetListenPort());
+        Finish(true);
+    }
+    void ZarikNexus_OnInitFail(IZarikNexus*, int error, const char* message) override {
+        Print("initfail %d %s", error, message != nullptr ? message : "");
+        Finish(false);
+    }
+    void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* peerId,
+                                         const uint8_t* data, uint32_t length) override {
+        Print("tcpaccepted peer=%s first=%u", peerId != nullptr ? peerId : "", length);
+        session->SetEvents(&m_echo);
+        if (length > 0) session->Send(data, static_cast<int>(length));
+    }
+    void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession*, const char*, const uint8_t*,
+                                         uint32_t) override {}
+    void ZarikNexus_OnNetworkType(IZarikNexus*, int type, bool) override { Print("networktype %d", type); }
+    void ZarikNexus_OnKicked() override { Print("kicked"); }
+
+    bool OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingChannel* channel, const uint8_t* data,
+                      uint32_t length) override {
+        Print("channel %s", channel->GetPeerId());
+        Channel* events = new Channel(channel, true);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_channels.push_back(events);
+        }
+        channel->SetEvents(events);
+        events->ZarikSignalingChannel_OnReceive(channel, data, length);
+        return true;
+    }
+
+    bool WaitStarted() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_done; });
+        return m_started;
+    }
+    // Channel events outlive the endpoint's channels: freed at exit.
+    ~Host() override {
+        for (Channel* channel : m_channels) delete channel;
+    }
+    void Keep(Channel* channel) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_channels.push_back(channel);
+    }
+
+private:
+    void Finish(bool started) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_done = true;
+            m_started = started;
+        }
+        m_changed.notify_all();
+    }
+
+    EchoSession m_echo;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    bool m_started = false;
+    std::vector<Channel*> m_channels;
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
+                 "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
+                 "                  [--run-ms N]\n");
+    return 2;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const size_t end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string netChecker;
+    std::string id;
+    std::string code = "TAMVEX";
+    std::string crestpeer;
+    std::string sendTo;
+    std::string messages;
+    std::string tcpTo;
+    unsigned long bytes = 0;
+    unsigned long listen = 0;
+    int listenType = 3;
+    long runMs = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const char* value = argv[++i];
+        if (arg == "--netchecker") {
+            netChecker = value;
+        } else if (arg == "--id") {
+            id = value;
+        } else if (arg == "--code") {
+            code = value;
+        } else if (arg == "--listen") {
+            listen = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--crestpeer") {
+            crestpeer = value;
+        } else if (arg == "--send-to") {
+            sendTo = value;
+        } else if (arg == "--messages") {
+            messages = value;
+        } else if (arg == "--tcp-to") {
+            tcpTo = value;
+        } else if (arg == "--bytes") {
+            bytes = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--listen-type") {
+            listenType = std::atoi(value);
+        } else if (arg == "--run-ms") {
+            runMs = std::strtol(value, nullptr, 10);
+        } else {
+            return Usage();
+        }
+    }
+    if (netChecker.empty() || id.empty() || listen > 0xFFFF) return Usage();
+    // A broker named here is used even when this endpoint could be reached.
+    if (!crestpeer.empty()) Zarik_SetCrestpeer(crestpeer.c_str(), true);
+
+    Host host;
+    IZarikNexus* nexus = CreateZarikNexus();
+    if (nexus == nullptr) return 1;
+    nexus->SetEvents(&host);
+    if (!nexus->Init(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), listenType)) {
+        Print("initfail %d %s", Zarik_GetLastError(), Zarik_GetLastErrorMessage());
+        nexus->SelfDelete();
+        return 1;
+    }
+    int status = host.WaitStarted() ? 0 : 1;
+    if (status == 0 && !sendTo.empty()) {
+        _IZarikSignalingNetwork* network = nexus->Get_IZarikSignalingNetwork();
+        IZarikSignalingChannel* channel = network->CreateChannel(sendTo.c_str());
+        if (channel == nullptr) {
+            Print("nochannel %d %s", network->GetLastErrorCode(), network->GetErrorMsg());
+            status = 1;
+        } else {
+            Channel* events = new Channel(channel, false);
+            host.Keep(events);
+            channel->SetEvents(events);
+            const std::vector<std::string> parts = SplitCommas(messages);
+            for (const std::string& part : parts) channel->Send(part.data(), static_cast<uint32_t>(part.size()));
+            Print("sent %zu", parts.size());
+        }
+    }
+    std::unique_ptr<TcpClient> client;
+    IZarikTcpSession* tcp = nullptr;
+    if (status == 0 && !tcpTo.empty()) {
+        client = std::make_unique<TcpClient>(bytes);
+        tcp = nexus->CreateZarikTcpSession();
+        if (tcp == nullptr) {
+            Print("tcpcreatefail %d %s", nexus->GetLastErrorCode(), nexus->GetErrorMsg());
+            status = 1;
+        } else {
+            tcp->AddRef();
+            tcp->SetEvents(client.get());
+            if (!tcp->ConnectEx(tcpTo.c_str(), 1, 0)) {
+                Print("tcpfail %d %s", tcp->GetLastErrorCode(), tcp->GetErrorMsg());
+                status = 1;
+            }
+        }
+    }
+    if (runMs < 0) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is stopped
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+    if (tcp != nullptr) {
+        tcp->Close();
+        tcp->Release();
+    }
+    nexus->SelfDelete();
+    Zarik_ModuleUninit();
+    Print("stopped");
+    return status;
+}

@@ -1,0 +1,855 @@
+#include "zarikconnectorcore/TcpDirectItems.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "VuqBase/Vuq_BinaryScanner.h"
+#include "VuqBase/Vuq_Log.h"
+#include "plat/host.h"
+#include "plat/localtime.h"
+#include "plat/thread.h"
+#include "zarik/ZarikError.h"
+#include "zarik/ZarikSheaf.h"
+#include "zarikconnectorcore/ZarikConnectorMain.h"
+
+using namespace ZarikSignaling;
+
+#define ITEM_LOG(...) m_log.Add(__LINE__, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// ConnectingLog
+
+void ConnectingLog::Add(int line, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int millis =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char head[96];
+    std::snprintf(head, sizeof(head), "[%6d] [%02d:%02d %02d:%03d] [%4u] ", line, local.tm_hour, local.tm_min,
+                  local.tm_sec, millis, static_cast<unsigned>(plat::CurrentThreadId()));
+    VUQ_LOG(VUQ_LOG_TRACE, "%s", text);
+    Vuq_AutoLock lock(m_lock);
+    m_text += head;
+    m_text += text;
+    m_text += "\n";
+}
+
+void ConnectingLog::Flush(int level) {
+    std::string text;
+    {
+        Vuq_AutoLock lock(m_lock);
+        text.swap(m_text);
+    }
+    if (!text.empty()) ZarikSheaf::SendEventLine("ZARIK", level, text.data(), static_cast<int>(text.size()));
+}
+
+std::string ConnectingLog::Text() {
+    Vuq_AutoLock lock(m_lock);
+    return m_text;
+}
+
+// ---------------------------------------------------------------------------
+// Shared parts
+
+TcpDirectItemBase::TcpDirectItemBase(ZarikConnectorMain* connector, const char* title)
+    : m_pConnector(connector), m_log(title) {
+    m_pConnector->ItemBorn();
+}
+
+TcpDirectItemBase::~TcpDirectItemBase() { m_pConnector->ItemGone(); }
+
+long TcpDirectItemBase::Release() {
+    const long count = --m_nRef;
+    if (count == 0) delete this;
+    return count;
+}
+
+void TcpDirectItemBase::SendFrame(const std::string& frame) {
+    if (m_pSChannel != nullptr) m_pSChannel->Send(frame.data(), static_cast<uint32_t>(frame.size()));
+}
+
+IVuqQuorSession* TcpDirectItemBase::ConnectSession(const std::string& host, uint16_t port, int priority) {
+    VuqQuorSession* session = VuqQuorSession::Create();
+    if (session == nullptr) return nullptr;
+    session->SetEvents(this);
+    AddRef();  // the connection's events
+    if (!session->Connect(host.c_str(), port, m_pConnector->GetSettings().connector, priority, 0, false, -1)) {
+        session->Release();
+        Release();
+        return nullptr;
+    }
+    return session;
+}
+
+VUQ_TIMER_HANDLE TcpDirectItemBase::ArmTimer(uint32_t ms) {
+    IVuqTimer* timer = m_pConnector->GetSettings().timer;
+    if (timer == nullptr) return nullptr;
+    AddRef();
+    VUQ_TIMER_HANDLE handle = timer->SetTimer(ms, this);
+    if (handle == nullptr) Release();
+    return handle;
+}
+
+void TcpDirectItemBase::KillTimer(VUQ_TIMER_HANDLE* handle) {
+    if (*handle != nullptr) m_pConnector->GetSettings().timer->KillTimer(*handle);
+}
+
+void TcpDirectItemBase::SendPing(const std::string& peerId, const std::string& ip, uint16_t port) {
+    ZarikAliveChecker* checker = m_pConnector->GetSettings().aliveChecker;
+    if (checker == nullptr) return;
+    Vuq_AutoLock lock(m_pingLock);
+    AddRef();  // the pending ping's
+    m_nPingTrid = checker->SendPing(peerId.c_str(), ip.c_str(), port, this);
+}
+
+void TcpDirectItemBase::CancelPing() {
+    int trid = 0;
+    {
+        Vuq_AutoLock lock(m_pingLock);
+        trid = m_nPingTrid;
+        m_nPingTrid = 0;
+    }
+    if (trid == 0) return;
+    m_pConnector->GetSettings().aliveChecker->CancelPing(trid);
+    Release();
+}
+
+void TcpDirectItemBase::DropSession(IVuqQuorSession*& slot) {
+    if (slot == nullptr) return;
+    slot->Release();
+    slot = nullptr;
+}
+
+void TcpDirectItemBase::SendAuth(IVuqQuorSession* session, uint8_t isActive) {
+    FrameWriter body;
+    body.U8(isActive);
+    body.Text16(m_strTicket);
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION, body.Body().data(), static_cast<uint32_t>(body.Body().size()));
+}
+
+// ---------------------------------------------------------------------------
+// TcpDirectConnectItem
+
+TcpDirectConnectItem::TcpDirectConnectItem(ZarikConnectorMain* connector)
+    : TcpDirectItemBase(connector, "TCP_DIRECT_CONNECT\n") {}
+
+bool TcpDirectConnectItem::Start(const char* target, _IZarikTcpConnectResultHandler* handler,
+                                 const std::string& ticket, int qos, int serviceKey, int sessionType) {
+    ITEM_LOG("Start( target=%s, ticket=%s, qos=%d )", target, ticket.c_str(), qos);
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+    Vuq_AutoLock lock(m_lock);
+    m_pResultHandler = handler;
+    m_strTicket = ticket;
+    m_nQoS = qos;
+    m_nServiceKey = serviceKey;
+    m_nSessionType = sessionType;
+    IZarikSignalingChannel* channel = settings.network->CreateChannel(target);
+    if (channel == nullptr) {
+        Zarik::SetError(51, "SignalingNetwork error code=%d", settings.network->GetLastErrorCode());
+        ITEM_LOG("SChannel Create Fail. [%s]", Zarik::GetErrorMessage());
+        m_log.Flush(3);
+        m_bDead = true;
+        return false;
+    }
+    AddRef();  // the channel's
+    m_pSChannel = channel;
+    channel->SetEvents(this);
+    m_strPeerId = channel->GetPeerId();
+    m_strTarget = target;
+    ITEM_LOG("MyInfo peer=%s", settings.network->GetMyContactAddress());
+    SendRequest();
+    return true;
+}
+
+bool TcpDirectConnectItem::Resend() {
+    ++m_nRetryCount;
+    ITEM_LOG("SChannel Create Retry(retry count=%d), m_state=%d", m_nRetryCount, m_state);
+    _IZarikSignalingNetwork* network = m_pConnector->GetSettings().network;
+    IZarikSignalingChannel* channel = network->CreateChannel(m_strTarget.c_str());
+    if (channel == nullptr) {
+        ITEM_LOG("channel create fail. error=%d, msg=[%s]", network->GetLastErrorCode(), network->GetErrorMsg());
+        return false;
+    }
+    AddRef();  // the channel's
+    m_pSChannel = channel;
+    channel->SetEvents(this);
+    SendRequest();  // the answer's wait starts again
+    return true;
+}
+
+void TcpDirectConnectItem::SendRequest() {
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+    FrameWriter body;
+    body.Text16(m_strTicket);
+    body.Text8(settings.privateIp);
+    body.Text8(settings.publicIp);
+    body.U16(settings.listenPort);
+    body.U32(5);
+    body.U32(static_cast<uint32_t>(m_nQoS));
+    body.U8(settings.tcpInboundable ? 1 : 0);
+    body.U32(static_cast<uint32_t>(m_pConnector->GetNetType()));
+    body.U32(static_cast<uint32_t>(m_nServiceKey));
+    body.U32(static_cast<uint32_t>(m_nSessionType));
+    body.U8(m_pConnector->GetTcpSymmetric() ? 1 : 0);
+    m_state = 1;
+    ITEM_LOG("Send_ZARIK_REQC_TCP_DIRECT, addr=[%s, %s, %d], ticket=%s", settings.privateIp.c_str(),
+             settings.publicIp.c_str(), settings.listenPort, m_strTicket.c_str());
+    SendFrame(body.Frame(ZARIK_REQC_TCP_DIRECT));
+    if (m_hTimer_WaitREQC_RES_TimeOut == nullptr) {
+        m_hTimer_WaitREQC_RES_TimeOut = ArmTimer(15000);
+    } else {
+        m_pConnector->GetSettings().timer->ResetTimer(m_hTimer_WaitREQC_RES_TimeOut, 15000);
+    }
+}
+
+void TcpDirectConnectItem::Report(int code, IOrbalSession* session, const std::string& text) {
+    _IZarikTcpConnectResultHandler* handler = nullptr;
+    Vuq_AutoLock lock(m_handlerLock);
+    handler = m_pResultHandler;
+    m_pResultHandler = nullptr;
+    if (handler != nullptr) {
+        handler->OnDirectConnectResult(m_pConnector, this, code, session, m_strPeerId.c_str(), text.c_str());
+    } else if (session != nullptr) {
+        session->Close();
+    }
+}
+
+void TcpDirectConnectItem::Fail(int code, const std::string& text, int line) {
+    m_bDead = true;
+    m_log.Add(line, "FAIL (%d) %s, m_state=%d, m_cancelType=%d", code, text.c_str(), m_state, m_nCancelType);
+    m_log.Flush(3);
+    CloseAll();
+    m_pConnector->RemoveConnectItem(this);
+}
+
+void TcpDirectConnectItem::CloseAll() {
+    if (m_pSChannel != nullptr) m_pSChannel->Close();
+    if (m_pPublicSession != nullptr) m_pPublicSession->Close();
+    if (m_pPrivateSession != nullptr) m_pPrivateSession->Close();
+    KillTimer(&m_hTimer_TimeOutAfterChannelClosed);
+    KillTimer(&m_hTimer_WaitREQC_RES_TimeOut);
+    KillTimer(&m_hTimer_AliveCheck);
+}
+
+bool TcpDirectConnectItem::Cancel(int type) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bCanceled) return true;
+        if (m_bDead) return false;
+        m_bCanceled = true;
+        m_nCancelType = type;
+        ITEM_LOG("Cancel. m_pSChannel=%p, m_state=%d, m_cancelType=%d", (void*)m_pSChannel, m_state, type);
+        if (m_pSChannel != nullptr && m_state > 0) {
+            FrameWriter empty;
+            SendFrame(empty.Frame(ZARIK_REQC_TCP_DIRECT_CANCEL));
+        }
+        Fail(2, "user canceled", __LINE__);
+    }
+    CancelPing();
+    Report(2, nullptr, "user canceled");
+    return true;
+}
+
+void TcpDirectConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChannel*, const uint8_t* data,
+                                                           uint32_t length) {
+    uint16_t command = 0;
+    uint16_t declared = 0;
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    if (!SplitFrame(data, length, &command, &declared, &body, &bodyLength)) return;
+    bool relayHint = false;
+    bool failReport = false;
+    std::string failText;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bDead || m_bCanceled) return;
+        try {
+            Vuq_BinaryScanner scanner;
+            scanner.SetData(body, static_cast<int>(bodyLength));
+            if (command == ZARIK_REQC_TCP_DIRECT_RES) {
+                KillTimer(&m_hTimer_WaitREQC_RES_TimeOut);
+                if (m_state != 1) {
+                    ITEM_LOG("error : recv ZARIK_REQC_TCP_DIRECT_RES invalid state, state=%d", m_state);
+                    m_log.Flush(2);
+                    return;
+                }
+                scanner.ReadString8(m_strPeerPrivateIp);
+                scanner.ReadString8(m_strPeerPublicIp);
+                m_usPeerPort = scanner.ReadU16();
+                const uint32_t version = scanner.GetRemaining() >= 4 ? scanner.ReadU32() : 1;
+                uint32_t netType = kNetTypeUnknown;
+                if (version >= 2) {
+                    m_bPeerInbound = scanner.ReadU8() != 0;
+                    netType = scanner.ReadU32();
+                }
+                if (version >= 3) m_bPeerSymmetric = scanner.ReadU8() != 0;
+                ITEM_LOG("recv ZARIK_REQC_TCP_DIRECT_RES, protocol ver=%u, PublicTcpInboundable=%d, net type=%u, his "
+                         "addr = [%s, %s, %d], m_state=%d",
+                         version, m_bPeerInbound ? 1 : 0, netType, m_strPeerPrivateIp.c_str(),
+                         m_strPeerPublicIp.c_str(), m_usPeerPort, m_state);
+                m_state = 2;
+                const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+                if (m_bPeerInbound && m_strPeerPublicIp != settings.publicIp) {
+                    m_pPublicSession = ConnectSession(m_strPeerPublicIp, m_usPeerPort, NORMAL_SERVER);
+                    ITEM_LOG("connect to Public(%s:%d)%s", m_strPeerPublicIp.c_str(), m_usPeerPort,
+                             m_pPublicSession != nullptr ? "" : " fail!. ");
+                    relayHint = true;
+                } else {
+                    SendPing(m_strPeerId, m_strPeerPrivateIp, m_usPeerPort);
+                    m_hTimer_AliveCheck = ArmTimer(200);
+                }
+            } else if (command == ZARIK_REQC_TCP_DIRECT_FAIL) {
+                const uint16_t code = scanner.ReadU16();
+                ITEM_LOG("recv ZARIK_REQC_TCP_DIRECT_FAIL(%d), m_state=%d", code, m_state);
+                char text[96];
+                std::snprintf(text, sizeof(text), "recv ZARIK_REQC_TCP_DIRECT_FAIL, usResCode=%d", code);
+                failText = text;
+                Fail(3, failText, __LINE__);
+                Zarik::SetError(3, "%s", text);
+                failReport = true;
+            } else {
+                ITEM_LOG("recv unexpected packet cmmd=0x%04x, state=%d", command, m_state);
+                m_log.Flush(3);
+            }
+        } catch (const Vuq_BinaryScannerException& error) {
+            ITEM_LOG("ZarikSignalingChannel_OnReceive(cmmd=0x%04x), Vuq_BinaryReaderException(%d)", command,
+                     error.m_nErrorCode);
+            m_log.Flush(2);
+            if (m_pSChannel != nullptr) m_pSChannel->Close();
+            return;
+        }
+    }
+    if (failReport) {
+        CancelPing();
+        Report(3, nullptr, failText);
+        return;
+    }
+    if (relayHint) {
+        Vuq_AutoLock lock(m_handlerLock);
+        if (m_pResultHandler != nullptr) m_pResultHandler->OnRecvREQC_RES(m_pConnector, this, m_bPeerInbound, 700);
+    }
+}
+
+void TcpDirectConnectItem::ZarikAliveChecker_OnReceivePong(int, const char* peerId, const char*, uint16_t) {
+    bool relayHint = false;
+    {
+        Vuq_AutoLock lock(m_lock);
+        {
+            Vuq_AutoLock pingLock(m_pingLock);
+            if (m_nPingTrid != 0) {
+                m_nPingTrid = 0;
+                // The ping's reference goes below, outside the locks.
+            } else {
+                return;  // canceled meanwhile
+            }
+        }
+        if (m_bDead || m_bCanceled || m_state != 2) {
+            ITEM_LOG("ZarikAliveChecker_OnReceivePong() late. m_bDead=%d, m_state=%d", m_bDead ? 1 : 0, m_state);
+        } else if (peerId != nullptr && m_strPeerId == peerId) {
+            ITEM_LOG("ZarikAliveChecker_OnReceivePong() success");
+            m_pPrivateSession = ConnectSession(m_strPeerPrivateIp, m_usPeerPort, P2P_SERVER);
+            if (m_pPrivateSession != nullptr) {
+                KillTimer(&m_hTimer_AliveCheck);
+                m_state = 6;
+                ITEM_LOG("connect to Private(%s:%d)", m_strPeerPrivateIp.c_str(), m_usPeerPort);
+                relayHint = true;
+            } else {
+                ITEM_LOG("connect to Private(%s:%d) fail!. ", m_strPeerPrivateIp.c_str(), m_usPeerPort);
+            }
+        } else {
+            ITEM_LOG("ZarikAliveChecker_OnReceivePong() from mismatch. szFromServiceId=%s", peerId);
+            m_pConnector->GetSettings().timer->ResetTimer(m_hTimer_AliveCheck, 0);
+        }
+    }
+    if (relayHint) {
+        Vuq_AutoLock lock(m_handlerLock);
+        if (m_pResultHandler != nullptr) m_pResultHandler->OnRecvREQC_RES(m_pConnector, this, m_bPeerInbound, 700);
+    }
+    Release();  // the ping's
+}
+
+void TcpDirectConnectItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, int error) {
+    if (error != 0) {
+        VuqQuorSession_OnClose(session, error);
+        return;
+    }
+    Vuq_AutoLock lock(m_lock);
+    if (m_nQoS == 1 && session->GetOrbalSession() != nullptr) session->GetOrbalSession()->SetNoDelay(true);
+    SendAuth(session, 1);
+}
+
+void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
+    if (packet->GetCMMD() != ZARIK_AUTH_TCP_DIRECT_SESSION_RES) return;
+    uint16_t result = 1;
+    try {
+        Vuq_BinaryScanner scanner;
+        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
+        result = scanner.ReadU16();
+    } catch (const Vuq_BinaryScannerException&) {
+        result = 1;
+    }
+    const char* which = session == m_pPrivateSession ? "private" : "public";
+    IOrbalSession* won = nullptr;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (result != 0) {
+            ITEM_LOG("%s connect out session ZARIK_AUTH_TCP_DIRECT_SESSION_RES fail(res code=%d), m_state=%d", which,
+                     result, m_state);
+            session->Close();
+            return;
+        }
+        if (m_bDead || m_bCanceled) {
+            session->Close();
+            return;
+        }
+        ITEM_LOG("SUCCESS by %s connect out session, m_state=%d", which, m_state);
+        m_bDead = true;
+        m_log.Flush(1);
+        won = session->Detach();
+        // The winner leaves its slot; it has no close event any more.
+        if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
+        if (session == m_pPublicSession) m_pPublicSession = nullptr;
+        CloseAll();
+        m_pConnector->RemoveConnectItem(this);
+    }
+    CancelPing();
+    Report(won != nullptr ? 0 : 31, won, won != nullptr ? "connect out success" : "all connecting session fail");
+    session->Release();  // the creator's, after the handler took the transport over
+    Release();           // the connection's
+}
+
+void TcpDirectConnectItem::VuqQuorSession_OnClose(IVuqQuorSession* session, int error) {
+    bool report = false;
+    int code = 31;
+    std::string text;
+    {
+        Vuq_AutoLock lock(m_lock);
+        IVuqQuorSession*& slot = session == m_pPrivateSession ? m_pPrivateSession : m_pPublicSession;
+        if (slot != session) return;
+        if (!m_bDead) {
+            ITEM_LOG("%s session closed(%d). m_state=%d", session == m_pPrivateSession ? "private" : "public", error,
+                     m_state);
+        }
+        DropSession(slot);
+        if (!m_bDead && !HasSessions() && m_pSChannel == nullptr && m_hTimer_TimeOutAfterChannelClosed == nullptr) {
+            code = m_bCanceled ? 2 : 31;
+            text = m_bCanceled ? "user canceled" : "all connecting session fail";
+            Fail(code, text, __LINE__);
+            report = true;
+        }
+    }
+    if (report) {
+        CancelPing();
+        Report(code, nullptr, text);
+    }
+    Release();  // the connection's
+}
+
+void TcpDirectConnectItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int reason, const char* text) {
+    bool report = false;
+    int code = reason;
+    std::string resultText = text != nullptr ? text : "";
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_pSChannel = nullptr;
+        if (!m_bDead) {
+            if (m_state >= 2 || reason < 11 || reason > 15) {
+                ITEM_LOG("m_hTimer_TimeOutAfterChannelClosed start by SChannel Closed(%d:%s), m_state=%d", reason,
+                         resultText.c_str(), m_state);
+                if (m_hTimer_TimeOutAfterChannelClosed == nullptr) m_hTimer_TimeOutAfterChannelClosed = ArmTimer(1000);
+            } else if (reason == 14 && m_nRetryCount < 2 && !m_bCanceled && Resend()) {
+                // The contact session closed before any answer: a new
+                // channel carries the same request.
+            } else {
+                Fail(code, resultText, __LINE__);
+                report = true;
+            }
+        }
+    }
+    if (report) {
+        CancelPing();
+        Report(code, nullptr, resultText);
+    }
+    Release();  // the channel's
+}
+
+void TcpDirectConnectItem::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
+    bool report = false;
+    int code = 0;
+    std::string text;
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_pConnector->GetSettings().timer->KillTimer(timer);
+        if (m_bDead) return;
+        if (timer == m_hTimer_TimeOutAfterChannelClosed) {
+            if (!HasSessions()) {
+                code = 34;
+                text = "time out after channel closed";
+                Fail(code, text, __LINE__);
+                report = true;
+            }
+        } else if (timer == m_hTimer_WaitREQC_RES_TimeOut) {
+            if (m_state == 1 || m_state == 4) {
+                FrameWriter empty;
+                SendFrame(empty.Frame(ZARIK_REQC_TCP_DIRECT_CANCEL));
+                code = 35;
+                text = "time out : recv REQC_RES";
+                Fail(code, text, __LINE__);
+                report = true;
+            }
+        } else if (timer == m_hTimer_AliveCheck && m_state == 2) {
+            // No pong from the private address: the relayed attempt starts
+            // (the item has no hole punching and waits for its other events).
+            ITEM_LOG("FAIL by m_hTimer_AliveCheck, tcp symmetric(%d, %d).", m_pConnector->GetTcpSymmetric() ? 1 : 0,
+                     m_bPeerSymmetric ? 1 : 0);
+            code = -1;
+        }
+    }
+    if (code == -1) {
+        Vuq_AutoLock lock(m_handlerLock);
+        if (m_pResultHandler != nullptr) m_pResultHandler->OnRecvREQC_RES(m_pConnector, this, m_bPeerInbound, 1);
+        return;
+    }
+    if (report) {
+        CancelPing();
+        Report(code, nullptr, text);
+    }
+}
+
+void TcpDirectConnectItem::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (timer == m_hTimer_TimeOutAfterChannelClosed) m_hTimer_TimeOutAfterChannelClosed = nullptr;
+        if (timer == m_hTimer_WaitREQC_RES_TimeOut) m_hTimer_WaitREQC_RES_TimeOut = nullptr;
+        if (timer == m_hTimer_AliveCheck) m_hTimer_AliveCheck = nullptr;
+    }
+    Release();  // the timer's
+}
+
+bool TcpDirectConnectItem::TakeIncoming(IVuqQuorSession* session) {
+    Vuq_AutoLock lock(m_lock);
+    if (m_bDead || m_bCanceled || m_state < 1 || m_pAcceptedSession != nullptr) return false;
+    m_bDead = true;
+    AddRef();  // the incoming session's
+    session->AddRef();
+    m_pAcceptedSession = session;
+    CloseAll();
+    m_pConnector->RemoveConnectItem(this);
+    return true;
+}
+
+void TcpDirectConnectItem::IncomingSent(IVuqQuorSession* session) {
+    IOrbalSession* won = nullptr;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (session != m_pAcceptedSession) return;
+        char ip[32] = {};
+        uint16_t port = 0;
+        session->GetRemoteAddress(&port, ip, sizeof(ip));
+        ITEM_LOG("SUCCESS by incoming session(%s:%d)", ip, port);
+        m_log.Flush(1);
+        won = session->Detach();
+        if (won != nullptr && m_nQoS == 1) won->SetNoDelay(true);
+        m_pAcceptedSession = nullptr;
+    }
+    CancelPing();
+    Report(won != nullptr ? 0 : 2, won, won != nullptr ? "accept success" : "accept fail by connection close");
+    session->Release();
+    Release();  // the incoming session's
+}
+
+void TcpDirectConnectItem::IncomingClosed(IVuqQuorSession* session) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (session != m_pAcceptedSession) return;
+        ITEM_LOG("FAIL by incoming session");
+        m_log.Flush(3);
+        m_pAcceptedSession = nullptr;
+    }
+    CancelPing();
+    Report(2, nullptr, "accept fail by connection close");
+    session->Release();
+    Release();
+}
+
+// ---------------------------------------------------------------------------
+// TcpDirectAcceptItem
+
+void TcpDirectAcceptItem::Start(IZarikSignalingChannel* channel, const TcpDirectRequest& request) {
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+    Vuq_AutoLock lock(m_lock);
+    ITEM_LOG("Start( from=%s, ticket=%s, bPublicTcpInboundable=%d, peerNetType=%u, qos=%u ) HisPrivate=%s, "
+             "HisPublic=%s, port=%d )",
+             channel->GetPeerId(), request.ticket.c_str(), request.inbound ? 1 : 0, request.netType, request.qos,
+             request.privateIp.c_str(), request.publicIp.c_str(), request.port);
+    m_strPeerId = channel->GetPeerId();
+    AddRef();  // the channel's
+    m_pSChannel = channel;
+    channel->SetEvents(this);
+    m_request = request;
+    m_request.privateIp = m_request.privateIp.substr(0, 31);
+    m_request.publicIp = m_request.publicIp.substr(0, 31);
+    m_strTicket = request.ticket;
+    m_nQoS = static_cast<int>(request.qos);
+    if (request.inbound && m_request.publicIp != settings.publicIp) {
+        m_pPublicSession = ConnectSession(m_request.publicIp, request.port, NORMAL_SERVER);
+        ITEM_LOG("connect to Public(%s:%d)%s", m_request.publicIp.c_str(), request.port,
+                 m_pPublicSession != nullptr ? "" : " fail!. ");
+    } else {
+        SendPing(m_strPeerId, m_request.privateIp, request.port);
+    }
+    FrameWriter body;
+    body.Text8(settings.privateIp);
+    body.Text8(settings.publicIp);
+    body.U16(settings.listenPort);
+    body.U32(3);
+    body.U8(settings.tcpInboundable ? 1 : 0);
+    body.U32(static_cast<uint32_t>(m_pConnector->GetNetType()));
+    body.U8(m_pConnector->GetTcpSymmetric() ? 1 : 0);
+    SendFrame(body.Frame(ZARIK_REQC_TCP_DIRECT_RES));
+    m_hTimer_SelfDestroy = ArmTimer(60000);
+}
+
+void TcpDirectAcceptItem::ChangeTicket(const std::string& ticket) {
+    Vuq_AutoLock lock(m_lock);
+    ITEM_LOG("Ticket for %p changed [%s->%s]", (void*)this, m_strTicket.c_str(), ticket.c_str());
+    m_strTicket = ticket;
+}
+
+bool TcpDirectAcceptItem::OnAcceptedSessionAuthComplete(IVuqQuorSession* session) {
+    Vuq_AutoLock lock(m_lock);
+    if (m_bDead) return false;
+    ITEM_LOG("OnAcceptedSessionAuthComplete( %p )", (void*)session);
+    session->AddRef();
+    AddRef();  // the connection's events
+    m_listAcceptedSession.push_back(session);
+    session->SetEvents(this);
+    return true;
+}
+
+void TcpDirectAcceptItem::Stop() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bDead) return;
+        m_bDead = true;
+        CloseAll();
+    }
+    CancelPing();
+}
+
+void TcpDirectAcceptItem::CloseAll() {
+    if (m_pSChannel != nullptr) m_pSChannel->Close();
+    if (m_pPublicSession != nullptr) m_pPublicSession->Close();
+    if (m_pPrivateSession != nullptr) m_pPrivateSession->Close();
+    for (IVuqQuorSession* session : m_listAcceptedSession) session->Close();
+    KillTimer(&m_hTimer_TimeOutAfterChannelClosed);
+    KillTimer(&m_hTimer_SelfDestroy);
+}
+
+void TcpDirectAcceptItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChannel*, const uint8_t* data,
+                                                          uint32_t length) {
+    uint16_t command = 0;
+    uint16_t declared = 0;
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    if (!SplitFrame(data, length, &command, &declared, &body, &bodyLength)) return;
+    Vuq_AutoLock lock(m_lock);
+    if (m_bDead) return;
+    if (command == ZARIK_REQC_TCP_DIRECT_CANCEL) {
+        m_bDead = true;
+        ITEM_LOG("FAIL by recv ZARIK_REQC_TCP_DIRECT_CANCEL");
+        m_log.Flush(1);
+        CloseAll();
+        m_pConnector->RemoveAcceptItem(this);
+        return;
+    }
+    // Hole punching is not offered by this endpoint: the requester's wait
+    // for its answer runs out.
+    ITEM_LOG("error : unexpected packet cmmd( cmmd=0x%04x, body len=%d )", command, static_cast<int>(bodyLength));
+    m_log.Flush(2);
+}
+
+void TcpDirectAcceptItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int, const char*) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_pSChannel = nullptr;
+        if (!m_bDead && m_hTimer_TimeOutAfterChannelClosed == nullptr) {
+            ITEM_LOG("ZarikSignalingChannel_OnClosed(), SetTimer - m_hTimer_TimeOutAfterChannelClosed");
+            m_hTimer_TimeOutAfterChannelClosed = ArmTimer(60000);
+        }
+    }
+    Release();  // the channel's
+}
+
+void TcpDirectAcceptItem::ZarikAliveChecker_OnReceivePong(int, const char* peerId, const char*, uint16_t) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        {
+            Vuq_AutoLock pingLock(m_pingLock);
+            if (m_nPingTrid == 0) return;
+            m_nPingTrid = 0;
+        }
+        if (peerId != nullptr && m_strPeerId == peerId) {
+            ITEM_LOG("ZarikAliveChecker_OnReceivePong() success");
+            if (!m_bDead && m_pPrivateSession == nullptr) {
+                m_pPrivateSession = ConnectSession(m_request.privateIp, m_request.port, P2P_SERVER);
+                ITEM_LOG("connect to Private(%s:%d)%s", m_request.privateIp.c_str(), m_request.port,
+                         m_pPrivateSession != nullptr ? "" : " fail!. ");
+            }
+        } else {
+            ITEM_LOG("ZarikAliveChecker_OnReceivePong() from mismatch. szFromServiceId=%s", peerId);
+        }
+    }
+    Release();  // the ping's
+}
+
+void TcpDirectAcceptItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, int error) {
+    if (error != 0) {
+        VuqQuorSession_OnClose(session, error);
+        return;
+    }
+    Vuq_AutoLock lock(m_lock);
+    ITEM_LOG("%s connect ok. send ZARIK_AUTH_TCP_DIRECT_SESSION", session == m_pPrivateSession ? "Private" : "Public");
+    SendAuth(session, 0);
+}
+
+void TcpDirectAcceptItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
+    Vuq_AutoLock lock(m_lock);
+    if (packet->GetCMMD() != ZARIK_AUTH_TCP_DIRECT_SESSION_RES) {
+        ITEM_LOG("error : unexpected packet cmmd( cmmd=0x%04x, body len=%d )", packet->GetCMMD(),
+                 static_cast<int>(packet->GetBodyDataLen()));
+        m_log.Flush(2);
+        return;
+    }
+    uint16_t result = 1;
+    try {
+        Vuq_BinaryScanner scanner;
+        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
+        result = scanner.ReadU16();
+    } catch (const Vuq_BinaryScannerException& error) {
+        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION_RES), Vuq_BinaryReaderException(%d)",
+                 error.m_nErrorCode);
+    }
+    if (result != 0) {
+        session->Close();
+    } else if (session == m_pPublicSession) {
+        m_bPublicAuth = true;
+        ITEM_LOG("Public session recv ZARIK_AUTH_TCP_DIRECT_SESSION_RES");
+    } else if (session == m_pPrivateSession) {
+        m_bPrivateAuth = true;
+        ITEM_LOG("Private session recv ZARIK_AUTH_TCP_DIRECT_SESSION_RES");
+    }
+}
+
+uint32_t TcpDirectAcceptItem::VuqQuorSession_OnRecvRawData(IVuqQuorSession* session, const uint8_t* bytes,
+                                                           uint32_t length) {
+    IOrbalSession* won = nullptr;
+    int serviceKey = 0;
+    int sessionType = 0;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if ((session == m_pPublicSession && !m_bPublicAuth) || (session == m_pPrivateSession && !m_bPrivateAuth))
+            return 0;
+        if (m_bDead) {
+            session->Close();
+            return length;
+        }
+        const char* how = session == m_pPublicSession    ? "SUCCESS public out connect."
+                          : session == m_pPrivateSession ? "SUCCESS private out connect."
+                                                         : "SUCCESS incoming session.";
+        ITEM_LOG("%s", how);
+        m_log.Flush(1);
+        m_bDead = true;
+        won = session->Detach();
+        // The winner leaves its place; it has no close event any more.
+        if (session == m_pPublicSession) m_pPublicSession = nullptr;
+        if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
+        m_listAcceptedSession.remove(session);
+        serviceKey = static_cast<int>(m_request.serviceKey);
+        sessionType = static_cast<int>(m_request.sessionType);
+        CloseAll();
+        m_pConnector->RemoveAcceptItem(this);
+    }
+    if (won != nullptr) {
+        if (m_nQoS == 1) won->SetNoDelay(true);
+        _IZarikConnectorEvents* events = m_pConnector->GetSettings().events;
+        if (events != nullptr) {
+            events->ZarikConnector_OnAcceptedTcpSession(m_pConnector, serviceKey, sessionType, won, bytes, length,
+                                                        m_strPeerId.c_str(), m_nQoS);
+        } else {
+            won->Close();
+        }
+    }
+    CancelPing();
+    session->Release();  // our hold, after the endpoint took the transport over
+    Release();           // the connection's
+    return length;
+}
+
+void TcpDirectAcceptItem::VuqQuorSession_OnClose(IVuqQuorSession* session, int error) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (session == m_pPublicSession) {
+            ITEM_LOG("Public session closed(%d).", error);
+            DropSession(m_pPublicSession);
+        } else if (session == m_pPrivateSession) {
+            ITEM_LOG("Private session closed(%d).", error);
+            DropSession(m_pPrivateSession);
+        } else {
+            bool found = false;
+            for (auto it = m_listAcceptedSession.begin(); it != m_listAcceptedSession.end(); ++it) {
+                if (*it == session) {
+                    m_listAcceptedSession.erase(it);
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return;
+            ITEM_LOG("accepted session closed(%d). m_listAcceptedSession.size()=%d", error,
+                     static_cast<int>(m_listAcceptedSession.size()));
+            session->Release();
+        }
+    }
+    Release();  // the connection's
+}
+
+void TcpDirectAcceptItem::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
+    bool ended = false;
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_pConnector->GetSettings().timer->KillTimer(timer);
+        if (m_bDead) return;
+        if (timer == m_hTimer_TimeOutAfterChannelClosed) {
+            if (m_pPublicSession != nullptr || m_pPrivateSession != nullptr || !m_listAcceptedSession.empty()) return;
+            ITEM_LOG("FAIL by m_hTimer_TimeOutAfterChannelClosed time out");
+        } else if (timer == m_hTimer_SelfDestroy) {
+            ITEM_LOG("FAIL by m_hTimer_SelfDestroy time out");
+        } else {
+            return;
+        }
+        m_bDead = true;
+        CloseAll();
+        m_log.Flush(3);
+        m_pConnector->RemoveAcceptItem(this);
+        ended = true;
+    }
+    if (ended) CancelPing();
+}
+
+void TcpDirectAcceptItem::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (timer == m_hTimer_TimeOutAfterChannelClosed) m_hTimer_TimeOutAfterChannelClosed = nullptr;
+        if (timer == m_hTimer_SelfDestroy) m_hTimer_SelfDestroy = nullptr;
+    }
+    Release();  // the timer's
+}

@@ -1,0 +1,182 @@
+// The two sides of a direct TCP connection between peers.
+//
+// TcpDirectConnectItem (connecting side) opens a signaling channel to the
+// peer, sends ZARIK_REQC_TCP_DIRECT, and on the answer connects to the peer's
+// public address (when reachable from outside and not shared) or, after the
+// peer answered a ping on its private address, to that address. Every
+// connection it opens authenticates with the ticket; the first one accepted,
+// or the peer's own connection to this endpoint, is the result.
+//
+// TcpDirectAcceptItem (accepting side) answers the request, connects back
+// the same way and collects the requester's authenticated connections; the
+// connection on which the requester's first bytes arrive is handed to the
+// endpoint as an accepted session.
+//
+// Lifetime: reference counted; the connector's container holds one
+// reference, and each open channel, connection, armed timer and pending ping
+// one more. An item decides its outcome once (dead) and is destroyed when
+// the last reference goes. Handlers run with the item lock released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "VuqBase/VuqQuorSession.h"
+#include "VuqBase/VuqTimer.h"
+#include "VuqBase/Vuq_Lock.h"
+#include "Zarik/ZarikSignaling.h"
+#include "zarik/ZarikAliveChecker.h"
+#include "zarikconnectorcore/SignalingFrame.h"
+#include "zarikconnectorcore/ZarikConnector.h"
+
+class ZarikConnectorMain;
+
+// The time-stamped text an item keeps and sends as one event line once its
+// outcome is known.
+class ConnectingLog {
+public:
+    explicit ConnectingLog(const char* title) : m_text(title) {}
+    void Add(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Sends the text as an event line of the level (1, 2, 3) and empties it.
+    void Flush(int level);
+    std::string Text();
+
+private:
+    Vuq_CriticalSection m_lock{2000};
+    std::string m_text;
+};
+
+class TcpDirectItemBase : public _IZarikSignalingChannelEvents,
+                          public _IVuqQuorSessionEvents,
+                          public _IVuqTimerHandler,
+                          public _IZarikAliveChecker_ResultHandler {
+public:
+    long AddRef() { return ++m_nRef; }
+    long Release();
+    int GetVersion() override { return 1; }
+    bool IsDead() { return m_bDead; }
+    const std::string& GetTicket() const { return m_strTicket; }
+
+protected:
+    TcpDirectItemBase(ZarikConnectorMain* connector, const char* title);
+    virtual ~TcpDirectItemBase();
+
+    void SendFrame(const std::string& frame);
+    // A new Quor session connecting to host:port (one reference); null when
+    // the connect was refused.
+    IVuqQuorSession* ConnectSession(const std::string& host, uint16_t port, int priority);
+    VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
+    void KillTimer(VUQ_TIMER_HANDLE* handle);
+    void SendPing(const std::string& peerId, const std::string& ip, uint16_t port);
+    void CancelPing();
+    // Forgets a session whose end was reported (its reference goes).
+    void DropSession(IVuqQuorSession*& slot);
+    void SendAuth(IVuqQuorSession* session, uint8_t isActive);
+
+    ZarikConnectorMain* const m_pConnector;
+    ConnectingLog m_log;
+    std::atomic<long> m_nRef{1};
+    Vuq_CriticalSection m_lock{2000};
+    bool m_bDead = false;
+    std::string m_strTicket;
+    std::string m_strPeerId;
+    IZarikSignalingChannel* m_pSChannel = nullptr;
+    IVuqQuorSession* m_pPublicSession = nullptr;
+    IVuqQuorSession* m_pPrivateSession = nullptr;
+    int m_nPingTrid = 0;
+    Vuq_CriticalSection m_pingLock{2000};
+    int m_nQoS = 0;
+};
+
+class TcpDirectConnectItem final : public TcpDirectItemBase {
+public:
+    explicit TcpDirectConnectItem(ZarikConnectorMain* connector);
+
+    bool Start(const char* target, _IZarikTcpConnectResultHandler* handler, const std::string& ticket, int qos,
+               int serviceKey, int sessionType);
+    // True when canceled now or before; false once the result was delivered.
+    bool Cancel(int type);
+    // The peer's own connection authenticated with this ticket: true when the
+    // item takes it (answered 0, the item's result follows when sent).
+    bool TakeIncoming(IVuqQuorSession* session);
+    // The incoming session's answer was sent (win) or the session closed.
+    void IncomingSent(IVuqQuorSession* session);
+    void IncomingClosed(IVuqQuorSession* session);
+
+    void ZarikSignalingChannel_OnReceive(IZarikSignalingChannel* channel, const uint8_t* data,
+                                         uint32_t length) override;
+    void ZarikSignalingChannel_OnClosed(IZarikSignalingChannel* channel, int reason, const char* text) override;
+    void VuqQuorSession_OnConnected(IVuqQuorSession* session, int error) override;
+    uint32_t VuqQuorSession_OnRecvRawData(IVuqQuorSession*, const uint8_t*, uint32_t) override { return 0; }
+    void VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) override;
+    void VuqQuorSession_OnClose(IVuqQuorSession* session, int error) override;
+    void VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) override;
+    void VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) override;
+    void ZarikAliveChecker_OnReceivePong(int trid, const char* peerId, const char* ip, uint16_t port) override;
+
+private:
+    // Decides the outcome (locked); the caller reports it after unlocking.
+    void Fail(int code, const std::string& text, int line);
+    void Report(int code, IOrbalSession* session, const std::string& text);
+    void CloseAll();
+    void SendRequest();
+    // A new channel to the target with the request sent again; false when
+    // none could be made.
+    bool Resend();
+    bool HasSessions() const { return m_pPublicSession != nullptr || m_pPrivateSession != nullptr; }
+
+    _IZarikTcpConnectResultHandler* m_pResultHandler = nullptr;
+    Vuq_CriticalSection m_handlerLock{2000};
+    bool m_bCanceled = false;
+    int m_nCancelType = 0;
+    int m_state = 0;
+    int m_nServiceKey = 0;
+    int m_nSessionType = 0;
+    int m_nRetryCount = 0;
+    std::string m_strTarget;
+    bool m_bPeerInbound = true;
+    bool m_bPeerSymmetric = false;
+    std::string m_strPeerPrivateIp;
+    std::string m_strPeerPublicIp;
+    uint16_t m_usPeerPort = 0;
+    IVuqQuorSession* m_pAcceptedSession = nullptr;
+    VUQ_TIMER_HANDLE m_hTimer_TimeOutAfterChannelClosed = nullptr;
+    VUQ_TIMER_HANDLE m_hTimer_WaitREQC_RES_TimeOut = nullptr;
+    VUQ_TIMER_HANDLE m_hTimer_AliveCheck = nullptr;
+};
+
+class TcpDirectAcceptItem final : public TcpDirectItemBase {
+public:
+    explicit TcpDirectAcceptItem(ZarikConnectorMain* connector) : TcpDirectItemBase(connector, "TCP_DIRECT_ACCEPT\n") {}
+
+    void Start(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
+    void ChangeTicket(const std::string& ticket);
+    // One of the requester's connections authenticated with this ticket;
+    // false when the item is dead.
+    bool OnAcceptedSessionAuthComplete(IVuqQuorSession* session);
+    // The connector's shutdown: ends the item.
+    void Stop();
+
+    void ZarikSignalingChannel_OnReceive(IZarikSignalingChannel* channel, const uint8_t* data,
+                                         uint32_t length) override;
+    void ZarikSignalingChannel_OnClosed(IZarikSignalingChannel* channel, int reason, const char* text) override;
+    void VuqQuorSession_OnConnected(IVuqQuorSession* session, int error) override;
+    uint32_t VuqQuorSession_OnRecvRawData(IVuqQuorSession* session, const uint8_t* bytes, uint32_t length) override;
+    void VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) override;
+    void VuqQuorSession_OnClose(IVuqQuorSession* session, int error) override;
+    void VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) override;
+    void VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) override;
+    void ZarikAliveChecker_OnReceivePong(int trid, const char* peerId, const char* ip, uint16_t port) override;
+
+private:
+    void CloseAll();
+
+    ZarikSignaling::TcpDirectRequest m_request;
+    bool m_bPublicAuth = false;
+    bool m_bPrivateAuth = false;
+    std::list<IVuqQuorSession*> m_listAcceptedSession;
+    VUQ_TIMER_HANDLE m_hTimer_TimeOutAfterChannelClosed = nullptr;
+    VUQ_TIMER_HANDLE m_hTimer_SelfDestroy = nullptr;
+};

@@ -1,0 +1,392 @@
+#include "zarikconnectorcore/ZarikConnectorMain.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "VuqBase/Vuq_BinaryScanner.h"
+#include "VuqBase/Vuq_Log.h"
+#include "plat/random.h"
+#include "zarik/ZarikAliveChecker.h"
+#include "zarik/ZarikError.h"
+#include "zarikconnectorcore/TcpDirectItems.h"
+
+using namespace ZarikSignaling;
+
+ZarikConnectorMain::~ZarikConnectorMain() { Uninit(); }
+
+bool ZarikConnectorMain::Init(const Settings& settings) {
+    Vuq_AutoLock lock(m_lock);
+    m_settings = settings;
+    if (!m_tcpDirectAcceptStarter) {
+        m_tcpDirectAcceptStarter = [this](IZarikSignalingChannel* channel, const TcpDirectRequest& request) {
+            return StartTcpDirectAccept(channel, request);
+        };
+    }
+    if (!m_authMatcher) {
+        m_authMatcher = [this](IVuqQuorSession* session, bool isActive, const std::string& ticket) {
+            return MatchAuth(session, isActive, ticket);
+        };
+    }
+    if (m_settings.network != nullptr) m_settings.network->RegisterListener(this);
+    if (m_settings.dispatcher != nullptr) m_settings.dispatcher->RegisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
+    if (m_settings.aliveChecker != nullptr) m_settings.aliveChecker->AddRef();
+    m_bStarted = true;
+    return true;
+}
+
+void ZarikConnectorMain::Uninit() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (!m_bStarted) return;
+        m_bStarted = false;
+        if (m_settings.dispatcher != nullptr)
+            m_settings.dispatcher->UnregisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
+        if (m_settings.network != nullptr) m_settings.network->UnregisterListener(this);
+    }
+    // The items: connects canceled, accepts ended; then wait for them to go.
+    {
+        std::vector<TcpDirectConnectItem*> connects;
+        {
+            Vuq_AutoLock lock(m_connectMapLock);
+            VUQ_LOG(VUQ_LOG_INFO, "m_mapTcpDirectConnectItem.size()=%d",
+                    static_cast<int>(m_mapTcpDirectConnectItem.size()));
+            for (auto& [ticket, item] : m_mapTcpDirectConnectItem) {
+                item->AddRef();
+                connects.push_back(item);
+            }
+        }
+        for (TcpDirectConnectItem* item : connects) {
+            item->Cancel(4);
+            item->Release();
+        }
+        std::vector<TcpDirectAcceptItem*> accepts;
+        {
+            Vuq_AutoLock lock(m_acceptMapLock);
+            for (auto& [ticket, item] : m_mapTcpDirectAcceptItem) accepts.push_back(item);
+            m_mapTcpDirectAcceptItem.clear();
+        }
+        for (TcpDirectAcceptItem* item : accepts) {
+            item->Stop();
+            item->Release();
+        }
+    }
+    // The sessions still held are closed; their close events release them.
+    {
+        Vuq_AutoLock lock(m_sessionsLock);
+        for (IVuqQuorSession* session : m_listSession) session->Close();
+    }
+    for (int i = 0; i < 2000 && GetHeldSessionCount() > 0; ++i) OrbalCore::Threading::Sleep(10);
+    if (GetHeldSessionCount() > 0) Vuq_Assert("false && (m_listSession.size())", __FILE__, __LINE__);
+    for (int i = 0; i < 2000 && m_nItemsAlive.load() > 0; ++i) OrbalCore::Threading::Sleep(10);
+    if (m_nItemsAlive.load() > 0) Vuq_Assert("false && (items alive)", __FILE__, __LINE__);
+    if (m_settings.aliveChecker != nullptr) {
+        m_settings.aliveChecker->Release();
+        m_settings.aliveChecker = nullptr;
+    }
+}
+
+int ZarikConnectorMain::GetLastErrorCode() { return Zarik::GetErrorCode(); }
+
+const char* ZarikConnectorMain::GetErrorMsg() { return Zarik::GetErrorMessage(); }
+
+void ZarikConnectorMain::SetMyListenAddress(const char* netCheckerUdpAddr, uint16_t netCheckerTcpPort,
+                                            uint16_t netCheckerUdpPort) {
+    Vuq_AutoLock lock(m_lock);
+    m_strNetCheckerUdpAddr = netCheckerUdpAddr != nullptr ? netCheckerUdpAddr : "";
+    m_usNetCheckerTcpPort = netCheckerTcpPort;
+    m_usNetCheckerUdpPort = netCheckerUdpPort;
+}
+
+bool ZarikConnectorMain::GetTcpSymmetric() {
+    Vuq_AutoLock lock(m_lock);
+    return m_bTcpSymmetric;
+}
+
+void ZarikConnectorMain::SetTcpSymmetric(bool on) {
+    Vuq_AutoLock lock(m_lock);
+    m_bTcpSymmetric = on;
+}
+
+void ZarikConnectorMain::SetNetType(int type) {
+    Vuq_AutoLock lock(m_lock);
+    m_settings.netType = type;
+}
+
+int ZarikConnectorMain::GetNetType() {
+    Vuq_AutoLock lock(m_lock);
+    return m_settings.netType;
+}
+
+std::string ZarikConnectorMain::MakeTicket() {
+    uint32_t numbers[2] = {0, 0};
+    if (!plat::RandomBytes(numbers, sizeof(numbers))) {
+        VUQ_LOG(VUQ_LOG_ERROR, "no random bytes for a ticket");
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d:%d:", static_cast<int>(numbers[0] & 0x7FFFFFFF),
+                  static_cast<int>(numbers[1] & 0x7FFFFFFF));
+    const char* own = m_settings.network != nullptr ? m_settings.network->GetMyServiceId() : "";
+    return std::string(text) + (own != nullptr ? own : "");
+}
+
+void ZarikConnectorMain::SendFail(IZarikSignalingChannel* channel, uint16_t command, uint16_t code) {
+    FrameWriter writer;
+    writer.U16(code);
+    const std::string frame = writer.Frame(command);
+    channel->Send(frame.data(), static_cast<uint32_t>(frame.size()));
+}
+
+bool ZarikConnectorMain::OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingChannel* channel, const uint8_t* data,
+                                      uint32_t length) {
+    uint16_t command = 0;
+    uint16_t declared = 0;
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    if (!SplitFrame(data, length, &command, &declared, &body, &bodyLength)) return false;
+    int listenType = 0;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (!m_bStarted) return false;
+        listenType = m_settings.listenType;
+    }
+    switch (command) {
+    case ZARIK_REQC_TCP_DIRECT: {
+        if ((listenType & kAcceptTcp) == 0) {
+            SendFail(channel, ZARIK_REQC_TCP_DIRECT_FAIL, kFailNoTcp);
+            return false;
+        }
+        TcpDirectRequest request;
+        switch (ScanTcpDirectRequest(body, bodyLength, &request)) {
+        case ScanResult::kShort: return false;
+        case ScanResult::kBadQos:
+            SendFail(channel, ZARIK_REQC_TCP_DIRECT_FAIL, kFailQos);
+            return false;
+        case ScanResult::kOk: break;
+        }
+        VUQ_LOG(VUQ_LOG_INFO, "recv ZARIK_REQC_TCP_DIRECT[0x%04x], [ticket=%s]", command, request.ticket.c_str());
+        return m_tcpDirectAcceptStarter && m_tcpDirectAcceptStarter(channel, request);
+    }
+    // The relayed and UDP kinds: refused by policy here; the items of these
+    // kinds are not part of this build, so an accepted kind is refused too.
+    case ZARIK_REQC_TCP_RELAY:
+        if ((listenType & kAcceptTcp) == 0) SendFail(channel, ZARIK_REQC_TCP_RELAY_FAIL, kFailNoTcp);
+        return false;
+    case ZARIK_REQC_UDP_DIRECT:
+        if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
+        return false;
+    case ZARIK_REQC_UDP_RELAY:
+        if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_RELAY_FAIL, kFailNoUdp);
+        return false;
+    default: return false;
+    }
+}
+
+size_t ZarikConnectorMain::GetHeldSessionCount() {
+    Vuq_AutoLock lock(m_sessionsLock);
+    return m_listSession.size();
+}
+
+void ZarikConnectorMain::Hold(IVuqQuorSession* session) {
+    session->AddRef();
+    session->SetEvents(this);
+    Vuq_AutoLock lock(m_sessionsLock);
+    m_listSession.push_back(session);
+}
+
+void ZarikConnectorMain::OnAcceptedSession(IVuqQuorSession* session, _IQuorPacket* packet) {
+    OnAuthPacket(session, packet->GetCMMD(), packet->GetBody(), packet->GetBodyDataLen());
+}
+
+void ZarikConnectorMain::OnAuthPacket(IVuqQuorSession* session, uint16_t command, const uint8_t* body,
+                                      uint32_t length) {
+    if (command != ZARIK_AUTH_TCP_DIRECT_SESSION) {
+        Hold(session);
+        session->Close();
+        return;
+    }
+    uint8_t isActive = 0;
+    std::string ticket;
+    bool read = true;
+    try {
+        Vuq_BinaryScanner scanner;
+        scanner.SetData(body, static_cast<int>(length));
+        isActive = scanner.ReadU8();
+        scanner.ReadString16(ticket);
+    } catch (const Vuq_BinaryScannerException&) {
+        read = false;
+    }
+    if (read) {
+        VUQ_LOG(VUQ_LOG_INFO, "recv ZARIK_AUTH_TCP_DIRECT_SESSION(0x%04x), isactive=%d, ticket=%s, pSession=0x%p",
+                command, isActive, ticket.c_str(), (void*)session);
+        if (m_authMatcher && m_authMatcher(session, isActive != 0, ticket)) return;
+    }
+    // No waiting item has this ticket: refused.
+    Hold(session);
+    FrameWriter answer;
+    answer.U16(1);
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.Body().data(), static_cast<uint32_t>(answer.Body().size()));
+    session->Close();
+}
+
+void ZarikConnectorMain::VuqQuorSession_OnSent(IVuqQuorSession* session) {
+    TcpDirectConnectItem* item = nullptr;
+    {
+        Vuq_AutoLock lock(m_sessionsLock);
+        auto found = m_incoming.find(session);
+        if (found == m_incoming.end()) return;
+        item = found->second;
+        m_incoming.erase(found);
+        m_listSession.remove(session);
+    }
+    // The answer went out: the connection is the item's result.
+    item->IncomingSent(session);
+    item->Release();
+    session->Release();  // the held reference
+}
+
+TcpDirectConnectItem* ZarikConnectorMain::CreateTcpDirectConnectItem(int serviceKey, int secure, const char* target,
+                                                                     _IZarikTcpConnectResultHandler* handler,
+                                                                     int qos) {
+    auto* item = new TcpDirectConnectItem(this);
+    const std::string ticket = MakeTicket();
+    {
+        Vuq_AutoLock lock(m_connectMapLock);
+        m_mapTcpDirectConnectItem[ticket] = item;
+    }
+    item->AddRef();  // held across the start
+    if (!item->Start(target, handler, ticket, qos, serviceKey, secure)) {
+        RemoveConnectItem(item);
+        item->Release();
+        return nullptr;
+    }
+    item->Release();
+    return item;
+}
+
+bool ZarikConnectorMain::CancelTcpDirectConnectItem(TcpDirectConnectItem* item, int type) {
+    {
+        Vuq_AutoLock lock(m_connectMapLock);
+        bool found = false;
+        for (auto& [ticket, held] : m_mapTcpDirectConnectItem) found = found || held == item;
+        if (!found) return false;
+        item->AddRef();
+    }
+    const bool result = item->Cancel(type);
+    item->Release();
+    return result;
+}
+
+void ZarikConnectorMain::RemoveConnectItem(TcpDirectConnectItem* item) {
+    bool removed = false;
+    {
+        Vuq_AutoLock lock(m_connectMapLock);
+        for (auto it = m_mapTcpDirectConnectItem.begin(); it != m_mapTcpDirectConnectItem.end(); ++it) {
+            if (it->second == item) {
+                m_mapTcpDirectConnectItem.erase(it);
+                removed = true;
+                break;
+            }
+        }
+    }
+    if (removed) item->Release();
+}
+
+void ZarikConnectorMain::RemoveAcceptItem(TcpDirectAcceptItem* item) {
+    bool removed = false;
+    {
+        Vuq_AutoLock lock(m_acceptMapLock);
+        for (auto it = m_mapTcpDirectAcceptItem.begin(); it != m_mapTcpDirectAcceptItem.end(); ++it) {
+            if (it->second == item) {
+                m_mapTcpDirectAcceptItem.erase(it);
+                removed = true;
+                break;
+            }
+        }
+    }
+    if (removed) item->Release();
+}
+
+bool ZarikConnectorMain::StartTcpDirectAccept(IZarikSignalingChannel* channel, const TcpDirectRequest& request) {
+    static std::atomic<uint32_t> rekeys{0};
+    auto* item = new TcpDirectAcceptItem(this);
+    item->AddRef();  // held across the start
+    {
+        Vuq_AutoLock lock(m_acceptMapLock);
+        auto found = m_mapTcpDirectAcceptItem.find(request.ticket);
+        if (found != m_mapTcpDirectAcceptItem.end()) {
+            // An older item with the same ticket moves aside.
+            TcpDirectAcceptItem* older = found->second;
+            m_mapTcpDirectAcceptItem.erase(found);
+            const std::string moved = request.ticket + ":" + std::to_string(rekeys++);
+            older->ChangeTicket(moved);
+            m_mapTcpDirectAcceptItem[moved] = older;
+        }
+        m_mapTcpDirectAcceptItem[request.ticket] = item;
+    }
+    item->Start(channel, request);
+    item->Release();
+    return true;
+}
+
+bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket) {
+    FrameWriter accepted;
+    accepted.U16(0);
+    if (isActive) {
+        TcpDirectAcceptItem* item = nullptr;
+        {
+            Vuq_AutoLock lock(m_acceptMapLock);
+            auto found = m_mapTcpDirectAcceptItem.find(ticket);
+            if (found == m_mapTcpDirectAcceptItem.end()) return false;
+            item = found->second;
+            if (!item->OnAcceptedSessionAuthComplete(session)) return false;
+        }
+        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.Body().data(),
+                      static_cast<uint32_t>(accepted.Body().size()));
+        return true;
+    }
+    TcpDirectConnectItem* item = nullptr;
+    {
+        Vuq_AutoLock lock(m_connectMapLock);
+        auto found = m_mapTcpDirectConnectItem.find(ticket);
+        if (found == m_mapTcpDirectConnectItem.end()) return false;
+        item = found->second;
+        item->AddRef();
+    }
+    if (!item->TakeIncoming(session)) {
+        item->Release();
+        return false;
+    }
+    {
+        Vuq_AutoLock lock(m_sessionsLock);
+        m_incoming[session] = item;  // the item's reference moves here
+    }
+    Hold(session);
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.Body().data(),
+                  static_cast<uint32_t>(accepted.Body().size()));
+    return true;
+}
+
+void ZarikConnectorMain::VuqQuorSession_OnClose(IVuqQuorSession* session, int) {
+    bool held = false;
+    TcpDirectConnectItem* item = nullptr;
+    {
+        Vuq_AutoLock lock(m_sessionsLock);
+        auto found = m_incoming.find(session);
+        if (found != m_incoming.end()) {
+            item = found->second;
+            m_incoming.erase(found);
+        }
+        for (auto it = m_listSession.begin(); it != m_listSession.end(); ++it) {
+            if (*it == session) {
+                m_listSession.erase(it);
+                held = true;
+                break;
+            }
+        }
+    }
+    if (item != nullptr) {
+        item->IncomingClosed(session);
+        item->Release();
+    }
+    if (held) session->Release();
+}

@@ -1,0 +1,574 @@
+// The contact network: start against a crestpeer broker (fail-over, kick,
+// reconnect), channels between endpoints through the broker and directly,
+// the contact protocol against a raw peer, and who may speak on a channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TcpTestSupport.h"
+#include "ZarikProcessSupport.h"
+#include "VuqBase/VuqTimer.h"
+#include "testsupport.h"
+#include "zarik/TcpListener.h"
+#include "zarik/ZarikConfigMgr.h"
+#include "zarik/ZarikError.h"
+#include "zarikcontactnetwork/ContactProtocol.h"
+#include "zarikcontactnetwork/ZarikContactNetworkMain.h"
+
+namespace {
+
+using tcptest::Monitor;
+using zariktest::CrestpeerProcess;
+using zariktest::RawListener;
+using zariktest::RawQuorPeer;
+
+constexpr const char* kCode = "TAMVEX";
+
+// Waits for a condition that no event announces (30 s at most).
+bool PollFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Records one channel's events.
+class ChannelSink : public _IZarikSignalingChannelEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikSignalingChannel_OnReceive(IZarikSignalingChannel*, const uint8_t* data, uint32_t length) override {
+        monitor.Update([&] { messages.emplace_back(reinterpret_cast<const char*>(data), length); });
+    }
+    void ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int reason, const char* text) override {
+        monitor.Update([&] {
+            closeReason = reason;
+            closeText = text != nullptr ? text : "";
+        });
+    }
+    bool WaitMessages(size_t n) {
+        return monitor.WaitFor([&] { return messages.size() >= n; });
+    }
+    bool WaitClosed() {
+        return monitor.WaitFor([&] { return closeReason != 0; });
+    }
+    Monitor monitor;
+    std::vector<std::string> messages;
+    int closeReason = 0;
+    std::string closeText;
+};
+
+// One endpoint's contact network with its pool, connect queue, timer and
+// listen port; it takes every channel peers open and records them.
+class Node : public _IZarikContactNetworkEvents, public _IZarikSignalingNetworkEvents {
+public:
+    explicit Node(std::string id) : id(std::move(id)) {
+        connector = new OrbalConnector();
+        EXPECT_TRUE(connector->Start(pool.handle));
+        timer = new VuqTimer();
+        EXPECT_TRUE(listener.StartListen(0, pool.handle));
+        network = new ZarikContactNetworkMain();
+        network->SetEvents(this);
+        network->RegisterListener(this);
+    }
+    ~Node() override {
+        listener.StopListen();
+        connector->Stop();
+        network->SelfDelete();
+        connector->Release();
+        timer->Release();
+    }
+    std::string LocalAddress() const { return "127.0.0.1:" + std::to_string(listener.GetListenPort()); }
+    bool InitBroker() {
+        return network->Init(id.c_str(), kCode, &listener, connector, LocalAddress().c_str(), true, "", timer);
+    }
+    bool InitDirect() {
+        return network->Init(id.c_str(), kCode, &listener, connector, LocalAddress().c_str(), false,
+                             LocalAddress().c_str(), timer);
+    }
+    bool WaitStarted() {
+        return monitor.WaitFor([&] { return completes + static_cast<int>(fails.size()) > 0; });
+    }
+    bool WaitIncoming(size_t n) {
+        return monitor.WaitFor([&] { return incoming.size() >= n; });
+    }
+    std::string ContactAddress() { return network->GetMyContactAddress(); }
+    // A sink that lives as long as the node (its channels may report after
+    // the test body).
+    ChannelSink& NewSink() {
+        sinks.push_back(std::make_unique<ChannelSink>());
+        return *sinks.back();
+    }
+
+    int GetVersion() override { return 1; }
+    void ZarikContactNetwork_OnInitComplete() override {
+        monitor.Update([&] { ++completes; });
+    }
+    void ZarikContactNetwork_OnInitFail(int code, const char* message) override {
+        monitor.Update([&] { fails.emplace_back(code, message); });
+    }
+    void ZarikContactNetwork_OnKicked() override {
+        monitor.Update([&] { ++kicks; });
+    }
+    bool OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingChannel* channel, const uint8_t* data,
+                      uint32_t length) override {
+        if (!take) return false;
+        auto sink = std::make_unique<ChannelSink>();
+        channel->SetEvents(sink.get());
+        sink->messages.emplace_back(reinterpret_cast<const char*>(data), length);
+        monitor.Update([&] {
+            incoming.push_back(Incoming{channel, channel->GetPeerId(), std::move(sink)});
+        });
+        return true;
+    }
+
+    struct Incoming {
+        IZarikSignalingChannel* channel;
+        std::string peerId;
+        std::unique_ptr<ChannelSink> sink;
+    };
+    const std::string id;
+    tcptest::Pool pool;
+    OrbalConnector* connector = nullptr;
+    VuqTimer* timer = nullptr;
+    TcpListener listener;
+    ZarikContactNetworkMain* network = nullptr;
+    Monitor monitor;
+    int completes = 0;
+    int kicks = 0;
+    bool take = true;
+    std::vector<std::pair<int, std::string>> fails;
+    std::vector<Incoming> incoming;
+    std::vector<std::unique_ptr<ChannelSink>> sinks;
+};
+
+class ContactNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZarikConfigMgr::DestroyInstance(); }
+    void TearDown() override { ZarikConfigMgr::DestroyInstance(); }
+    static void SetCrestpeers(const std::vector<std::string>& list) {
+        ZarikConfigMgr::GetInstance()->SetCrestpeerList(list);
+        ZarikConfigMgr::GetInstance()->SetCurrentIndex(0);
+    }
+    // A port on 127.0.0.1 that refuses connects.
+    static std::string DeadAddress() {
+        wiretest::BoundSocket socket;
+        return "127.0.0.1:" + std::to_string(socket.port);
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+};
+
+TEST(ContactProtocolTest, CommandNames) {
+    const std::pair<uint16_t, const char*> names[] = {
+        {0x1000, "P2P_Ping"},   {0x9000, "P2P_Pong"},      {0x1001, "P2P_Bind"},
+        {0x9001, "P2P_BindAck"}, {0x9003, "P2P_KickAck"},  {0x9005, "P2P_RouteFail"},
+        {0x900A, "P2P_TCP_RELAY_JOIN_ACK"}, {0x100F, "P2P_UDP_RELAY_INIT_COMPLETE"},
+        {0x9111, "P2P_ReqSvcAck"}, {0x900B, "unknown"},   {0x900F, "unknown"}, {0x1006, "unknown"},
+    };
+    for (const auto& [command, name] : names) EXPECT_STREQ(GetP2PCommandName(command), name) << command;
+}
+
+TEST_F(ContactNetworkTest, InitChecksItsArgumentsAndState) {
+    Node node("L");
+    // No Crestpeer at all.
+    EXPECT_FALSE(node.InitDirect());
+    EXPECT_EQ(Zarik::GetErrorCode(), 4);
+    EXPECT_STREQ(Zarik::GetErrorMessage(), "listCrestpeer does not contain any address");
+    SetCrestpeers({"127.0.0.1:1"});
+    EXPECT_FALSE(node.network->Init("L", kCode, &node.listener, node.connector, "", false, "1.2.3.4:5000",
+                                    node.timer));
+    EXPECT_EQ(Zarik::GetErrorCode(), 4);
+    // Without a broker the public address names the endpoint.
+    ASSERT_TRUE(node.network->Init("L", "N", &node.listener, node.connector, node.LocalAddress().c_str(), false,
+                                   "1.2.3.4:5000", node.timer));
+    EXPECT_EQ(node.ContactAddress(), "1.2.3.4:5000 N L");
+    EXPECT_EQ(node.network->GetState(), ZarikContactNetworkMain::kRunning);
+    EXPECT_FALSE(node.network->Init("L", "N", &node.listener, node.connector, node.LocalAddress().c_str(), false,
+                                    "1.2.3.4:5000", node.timer));
+    EXPECT_EQ(Zarik::GetErrorCode(), 7);
+    // Back to ready, and again without the public address.
+    node.network->Uninit();
+    EXPECT_FALSE(node.network->Init("L", "N", &node.listener, node.connector, node.LocalAddress().c_str(), false,
+                                    "", node.timer));
+    EXPECT_EQ(Zarik::GetErrorCode(), 4);
+    EXPECT_STREQ(Zarik::GetErrorMessage(), "szPublicListenAddr is must not NULL");
+}
+
+TEST_F(ContactNetworkTest, UnusableContactAddressesGiveNoChannel) {
+    SetCrestpeers({"127.0.0.1:1"});
+    Node node("L");
+    ASSERT_TRUE(node.InitDirect());
+    const char* addresses[] = {
+        "127.0.0.1:5000 OTHER peer",     // another service code
+        "localhost:5000 TAMVEX peer",    // a host name
+        "127.0.0.1:0 TAMVEX peer",       // port 0
+        "127.0.0.1:65536 TAMVEX peer",   // port too large
+        "127.0.0.1:5000 TAMVEX",         // no service id
+        "127.0.0.1 TAMVEX peer",         // no port
+        "",
+    };
+    for (const char* address : addresses) {
+        Zarik::SetError(0, "-");
+        EXPECT_EQ(node.network->CreateChannel(address), nullptr) << address;
+        EXPECT_EQ(Zarik::GetErrorCode(), 87) << address;
+    }
+    EXPECT_EQ(node.network->CreateChannel(nullptr), nullptr);
+}
+
+TEST_F(ContactNetworkTest, ChannelThroughTheBrokerCarriesMessagesInOrder) {
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    Node a("peer-a");
+    Node b("peer-b");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    ASSERT_TRUE(b.WaitStarted());
+    EXPECT_EQ(a.completes, 1);
+    EXPECT_EQ(a.ContactAddress(), broker.Address() + " TAMVEX peer-a");
+    EXPECT_EQ(b.ContactAddress(), broker.Address() + " TAMVEX peer-b");
+
+    IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = a.NewSink();
+    channel->SetEvents(&sink);
+    EXPECT_STREQ(channel->GetPeerId(), "peer-b");
+    for (const std::string text : {"one", "two", "three"})
+        ASSERT_TRUE(channel->Send(text.data(), static_cast<uint32_t>(text.size())));
+    ASSERT_TRUE(b.WaitIncoming(1));
+    ChannelSink* incoming = b.incoming[0].sink.get();
+    ASSERT_TRUE(incoming->WaitMessages(3));
+    EXPECT_EQ(incoming->messages, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(b.incoming[0].peerId, "peer-a");
+    // The answer comes back on the same channel.
+    ASSERT_TRUE(b.incoming[0].channel->Send("back", 4));
+    ASSERT_TRUE(sink.WaitMessages(1));
+    EXPECT_EQ(sink.messages[0], "back");
+    // Closing: reason 11 here (through the 1 ms timer), 12 at the peer.
+    channel->Close();
+    ASSERT_TRUE(sink.WaitClosed());
+    EXPECT_EQ(sink.closeReason, 11);
+    EXPECT_EQ(sink.closeText, "closed by user request");
+    ASSERT_TRUE(incoming->WaitClosed());
+    EXPECT_EQ(incoming->closeReason, 12);
+    EXPECT_EQ(incoming->closeText, "recv ZARIK_PCN_CHANNEL_CLOSE");
+}
+
+TEST_F(ContactNetworkTest, RouteToAnUnboundPeerFailsTheChannel) {
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    Node a("peer-a");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    IZarikSignalingChannel* channel = a.network->CreateChannel((broker.Address() + " TAMVEX nobody").c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = a.NewSink();
+    channel->SetEvents(&sink);
+    ASSERT_TRUE(channel->Send("hello", 5));
+    ASSERT_TRUE(sink.WaitClosed());
+    EXPECT_EQ(sink.closeReason, 15);
+    EXPECT_EQ(sink.closeText, "ROUTE FAIL, from=nobody, code=1");
+    // The main session stays.
+    EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kRunning);
+}
+
+TEST_F(ContactNetworkTest, StartFailsOverToTheNextCrestpeerOnce) {
+    CrestpeerProcess broker(dir, "cp");
+    const std::string dead = DeadAddress();
+    SetCrestpeers({dead, broker.Address()});
+    {
+        Node a("peer-a");
+        ASSERT_TRUE(a.InitBroker());
+        ASSERT_TRUE(a.WaitStarted());
+        EXPECT_EQ(a.completes, 1);
+        EXPECT_TRUE(a.fails.empty());
+        EXPECT_EQ(ZarikConfigMgr::GetInstance()->GetCrestpeerList(), std::vector<std::string>{broker.Address()});
+        EXPECT_EQ(a.ContactAddress(), broker.Address() + " TAMVEX peer-a");
+    }
+    // Both unreachable: the second failure ends the start.
+    SetCrestpeers({DeadAddress(), DeadAddress()});
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(b.WaitStarted());
+    ASSERT_EQ(b.fails.size(), 1u);
+    EXPECT_EQ(b.fails[0].first, 61);
+    EXPECT_NE(b.fails[0].second.find("Contact Session Connect Fail"), std::string::npos) << b.fails[0].second;
+    EXPECT_NE(b.fails[0].second.find("CPR"), std::string::npos) << b.fails[0].second;
+    EXPECT_EQ(b.completes, 0);
+}
+
+TEST_F(ContactNetworkTest, KickEndsTheServiceWithoutReconnect) {
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    Node a("peer-a");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    EXPECT_EQ(broker.Control("kick peer-a"), "ok\n");
+    ASSERT_TRUE(a.monitor.WaitFor([&] { return a.kicks > 0; }));
+    EXPECT_EQ(a.kicks, 1);
+    EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kKicked);
+    EXPECT_EQ(a.network->GetReconnectCount(), 0u);
+    EXPECT_EQ(broker.Control("kick nobody"), "unknown\n");
+}
+
+TEST_F(ContactNetworkTest, LostBrokerIsReconnectedAndChannelsAreEnded) {
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    Node a("peer-a");
+    Node b("peer-b");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    ASSERT_TRUE(b.WaitStarted());
+    // Three channels on the main session end with reason 14 when it goes.
+    ChannelSink* sinks[3] = {&a.NewSink(), &a.NewSink(), &a.NewSink()};
+    for (ChannelSink* sink : sinks) {
+        IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());
+        ASSERT_NE(channel, nullptr);
+        channel->SetEvents(sink);
+    }
+    broker.Stop();
+    for (ChannelSink* sink : sinks) {
+        ASSERT_TRUE(sink->WaitClosed());
+        EXPECT_EQ(sink->closeReason, 14);
+        EXPECT_EQ(sink->closeText.rfind("Contact Session Closed (", 0), 0u) << sink->closeText;
+        EXPECT_NE(sink->closeText.find(") CPR"), std::string::npos) << sink->closeText;
+    }
+    // One immediate reconnect, refused; then a wait of 3-4 s.
+    ASSERT_TRUE(PollFor([&] { return a.network->GetLastReconnectWaitMs() != 0; }));
+    EXPECT_GE(a.network->GetLastReconnectWaitMs(), 3000u);
+    EXPECT_LT(a.network->GetLastReconnectWaitMs(), 4000u);
+    broker.Restart();
+    ASSERT_TRUE(PollFor([&] { return broker.IsBound("peer-a") && broker.IsBound("peer-b"); }));
+    EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kRunning);
+    EXPECT_EQ(a.network->GetReconnectCount(), 2u);
+    EXPECT_EQ(a.completes, 1);  // a reconnect is no second start
+    // Channels work again.
+    IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = a.NewSink();
+    channel->SetEvents(&sink);
+    ASSERT_TRUE(PollFor([&] { return a.network->GetSessionCount() == 1; }));
+    ASSERT_TRUE(channel->Send("again", 5));
+    ASSERT_TRUE(b.WaitIncoming(1));
+    EXPECT_EQ(b.incoming.back().sink->messages[0], "again");
+}
+
+TEST_F(ContactNetworkTest, DirectChannelToAnEndpointThatAcceptsBindings) {
+    SetCrestpeers({"127.0.0.1:1"});
+    Node a("peer-a");
+    Node b("peer-b");
+    ASSERT_TRUE(a.InitDirect());
+    ASSERT_TRUE(b.InitDirect());
+    EXPECT_EQ(b.ContactAddress(), b.LocalAddress() + " TAMVEX peer-b");
+    IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = a.NewSink();
+    channel->SetEvents(&sink);
+    for (const std::string text : {"1", "22", "333"})
+        ASSERT_TRUE(channel->Send(text.data(), static_cast<uint32_t>(text.size())));
+    ASSERT_TRUE(b.WaitIncoming(1));
+    ASSERT_TRUE(b.incoming[0].sink->WaitMessages(3));
+    EXPECT_EQ(b.incoming[0].sink->messages, (std::vector<std::string>{"1", "22", "333"}));
+    EXPECT_EQ(b.incoming[0].peerId, "peer-a");
+    ASSERT_TRUE(b.incoming[0].channel->Send("ok", 2));
+    ASSERT_TRUE(sink.WaitMessages(1));
+    EXPECT_EQ(sink.messages[0], "ok");
+    // The own contact address reaches the own listen port.
+    IZarikSignalingChannel* self = b.network->CreateChannel(b.ContactAddress().c_str());
+    EXPECT_NE(self, nullptr);
+    if (self != nullptr) self->SetEvents(&sink);
+}
+
+// A raw broker that the node binds to; the test speaks for the broker.
+class RawBrokerTest : public ContactNetworkTest {
+protected:
+    void StartNode() {
+        SetCrestpeers({"127.0.0.1:" + std::to_string(listener.port)});
+        node = std::make_unique<Node>("peer-a");
+        ASSERT_TRUE(node->InitBroker());
+        broker = RawQuorPeer(listener.Accept());
+        auto bind = broker.ReadCommand(ContactProtocol::P2P_Bind);
+        ASSERT_TRUE(bind.has_value());
+        EXPECT_EQ(bind->field6, "peer-a");
+        wisp::VariantMap map = zariktest::ReadMap(bind->body);
+        EXPECT_EQ(zariktest::MapText(map, "GlobalPeerId"), "peer-a");
+        EXPECT_EQ(zariktest::MapText(map, "SvcType"), "TcpContactBroker");
+        bindTrid = bind->trid;
+    }
+    void SendBindAck(int result) {
+        wisp::VariantMap ack;
+        ack.Insert(wisp::Variant("ResultCode"), zariktest::CharValue(result));
+        ack.Insert(wisp::Variant("LocalPeerId"), wisp::Variant(7));
+        ASSERT_TRUE(broker.Send(ContactProtocol::P2P_BindAck, bindTrid, "", "", zariktest::MapBody(ack)));
+    }
+    std::string RouteBody(const std::string& key, const std::string& data) {
+        wisp::VariantMap route;
+        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant(key.c_str()));
+        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue(data));
+        return zariktest::MapBody(route);
+    }
+
+    RawListener listener;
+    RawQuorPeer broker;
+    std::unique_ptr<Node> node;
+    uint32_t bindTrid = 0;
+};
+
+TEST_F(RawBrokerTest, RoutesSentBeforeTheBindAckFollowItInOrder) {
+    StartNode();
+    IZarikSignalingChannel* channel = node->network->CreateChannel(
+        ("127.0.0.1:" + std::to_string(listener.port) + " TAMVEX peer-b").c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = node->NewSink();
+    channel->SetEvents(&sink);
+    ASSERT_TRUE(channel->Send("first", 5));
+    ASSERT_TRUE(channel->Send("second", 6));
+    SendBindAck(0);
+    ASSERT_TRUE(node->WaitStarted());
+    EXPECT_EQ(node->completes, 1);
+    std::string key;
+    for (const char* text : {"first", "second"}) {
+        auto route = broker.ReadCommand(ContactProtocol::P2P_Route);
+        ASSERT_TRUE(route.has_value());
+        EXPECT_EQ(route->field6, "peer-a");
+        EXPECT_EQ(route->field7, "peer-b");
+        wisp::VariantMap map = zariktest::ReadMap(route->body);
+        EXPECT_EQ(zariktest::MapText(map, "Data"), text);
+        key = zariktest::MapText(map, "ChannelKey");
+    }
+    EXPECT_NE(key.find(":peer-a"), std::string::npos) << key;
+}
+
+TEST_F(RawBrokerTest, RoutedDataReachesAChannelOnlyFromItsPeer) {
+    StartNode();
+    SendBindAck(0);
+    ASSERT_TRUE(node->WaitStarted());
+    IZarikSignalingChannel* channel = node->network->CreateChannel(
+        ("127.0.0.1:" + std::to_string(listener.port) + " TAMVEX peer-b").c_str());
+    ASSERT_NE(channel, nullptr);
+    ChannelSink& sink = node->NewSink();
+    channel->SetEvents(&sink);
+    ASSERT_TRUE(channel->Send("hi", 2));
+    auto route = broker.ReadCommand(ContactProtocol::P2P_Route);
+    ASSERT_TRUE(route.has_value());
+    const std::string key = zariktest::MapText(zariktest::ReadMap(route->body), "ChannelKey");
+    // Someone else naming the channel's key is not its peer.
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 1, "mallory", "peer-a", RouteBody(key, "forged")));
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 2, "peer-b", "peer-a", RouteBody(key, "genuine")));
+    ASSERT_TRUE(sink.WaitMessages(1));
+    EXPECT_EQ(sink.messages, std::vector<std::string>{"genuine"});
+    // Nor may a stranger close it.
+    wisp::VariantMap close;
+    close.Insert(wisp::Variant("ChannelKey"), wisp::Variant(key.c_str()));
+    close.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x12));
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 3, "mallory", "peer-a", zariktest::MapBody(close)));
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 4, "peer-b", "peer-a", RouteBody(key, "still")));
+    ASSERT_TRUE(sink.WaitMessages(2));
+    EXPECT_EQ(sink.closeReason, 0);
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 5, "peer-b", "peer-a", zariktest::MapBody(close)));
+    ASSERT_TRUE(sink.WaitClosed());
+    EXPECT_EQ(sink.closeReason, 12);
+    // An unknown key from anyone opens a channel to that sender.
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 6, "carol", "peer-a", RouteBody("9:carol", "new")));
+    ASSERT_TRUE(node->WaitIncoming(1));
+    EXPECT_EQ(node->incoming[0].peerId, "carol");
+    EXPECT_EQ(node->incoming[0].sink->messages[0], "new");
+}
+
+TEST_F(RawBrokerTest, PingIsAnsweredAndARouteForAnotherIdClosesTheSession) {
+    StartNode();
+    SendBindAck(0);
+    ASSERT_TRUE(node->WaitStarted());
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Ping, 3, "", "", ""));
+    auto pong = broker.ReadCommand(ContactProtocol::P2P_Pong);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->trid, 0u);
+    ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 4, "peer-b", "someone-else", RouteBody("1:x", "x")));
+    auto unbind = broker.ReadCommand(ContactProtocol::P2P_Unbind);
+    ASSERT_TRUE(unbind.has_value());
+    EXPECT_TRUE(broker.WaitClosed());
+}
+
+TEST_F(RawBrokerTest, RefusedBindAckClosesWithoutBinding) {
+    StartNode();
+    SendBindAck(1);
+    EXPECT_TRUE(broker.WaitClosed());
+    // The one retry of the start goes to the same (last) Crestpeer.
+    RawQuorPeer second(listener.Accept());
+    auto bind = second.ReadCommand(ContactProtocol::P2P_Bind);
+    ASSERT_TRUE(bind.has_value());
+    second.Close();
+    ASSERT_TRUE(node->WaitStarted());
+    ASSERT_EQ(node->fails.size(), 1u);
+    EXPECT_EQ(node->fails[0].first, 62);
+    EXPECT_EQ(node->completes, 0);
+}
+
+TEST_F(ContactNetworkTest, PeerBoundToThisEndpointSpeaksOnlyForItself) {
+    SetCrestpeers({"127.0.0.1:1"});
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitDirect());
+    RawQuorPeer peer = RawQuorPeer::Connect(b.listener.GetListenPort());
+    wisp::VariantMap bind;
+    bind.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant("alice"));
+    bind.Insert(wisp::Variant("SvcType"), wisp::Variant("TcpContactBroker"));
+    bind.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    ASSERT_TRUE(peer.Send(ContactProtocol::P2P_Bind, 41, "alice", "", zariktest::MapBody(bind)));
+    auto ack = peer.ReadCommand(ContactProtocol::P2P_BindAck);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->trid, 41u);
+    wisp::VariantMap map = zariktest::ReadMap(ack->body);
+    EXPECT_EQ(zariktest::MapText(map, "SvcStatus"), "A");
+    wisp::VariantMap route;
+    route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("5:alice"));
+    route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("spoof"));
+    ASSERT_TRUE(peer.Send(ContactProtocol::P2P_Route, 42, "mallory", "peer-b", zariktest::MapBody(route)));
+    wisp::VariantMap genuine;
+    genuine.Insert(wisp::Variant("ChannelKey"), wisp::Variant("6:alice"));
+    genuine.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    genuine.Insert(wisp::Variant("Data"), zariktest::BinaryValue("real"));
+    ASSERT_TRUE(peer.Send(ContactProtocol::P2P_Route, 43, "alice", "peer-b", zariktest::MapBody(genuine)));
+    ASSERT_TRUE(b.WaitIncoming(1));
+    {
+        std::lock_guard<std::mutex> lock(b.monitor.Mutex());
+        ASSERT_EQ(b.incoming.size(), 1u);
+        EXPECT_EQ(b.incoming[0].peerId, "alice");
+        EXPECT_EQ(b.incoming[0].sink->messages[0], "real");
+    }
+    // An answer goes back with the endpoint's id and the peer's.
+    ASSERT_TRUE(b.incoming[0].channel->Send("answer", 6));
+    auto answer = peer.ReadCommand(ContactProtocol::P2P_Route);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->field6, "peer-b");
+    EXPECT_EQ(answer->field7, "alice");
+}
+
+TEST_F(ContactNetworkTest, AcceptedSessionWithoutAUsableBindIsClosed) {
+    SetCrestpeers({"127.0.0.1:1"});
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitDirect());
+    wisp::VariantMap noId;
+    noId.Insert(wisp::Variant("SvcType"), wisp::Variant("TcpContactBroker"));
+    wisp::VariantMap wrongType;
+    wrongType.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(5));
+    const std::string bodies[] = {zariktest::MapBody(noId), zariktest::MapBody(wrongType), "garbage"};
+    for (const std::string& body : bodies) {
+        RawQuorPeer peer = RawQuorPeer::Connect(b.listener.GetListenPort());
+        ASSERT_TRUE(peer.Send(ContactProtocol::P2P_Bind, 1, "x", "", body));
+        EXPECT_TRUE(peer.WaitClosed());
+    }
+    ASSERT_TRUE(PollFor([&] { return b.network->GetSessionCount() == 0; }));
+}
+
+}  // namespace
