@@ -45,6 +45,7 @@ std::string CdnSession::JoinUrl(const std::string& base, const std::string& entr
 }
 
 CdnSession::CdnSession() {
+    m_http.SetAutoDelete(false);
     m_buffer.reserve(kInitialBuffer);
     m_window.SetSize(kStallWindow);
     m_window.Add(1);
@@ -157,7 +158,8 @@ void CdnSession::CancelAllLocked() {
 }
 
 void CdnSession::SweepDeadLocked() {
-    if (m_http.HasCurrentRequest()) return;
+    // Only from the close event: the HttpSession has dropped every request
+    // then, so none of these is still in its hands.
     m_outstanding.remove_if([](const Outstanding& o) { return o.dead && !o.sending; });
 }
 
@@ -285,6 +287,7 @@ void CdnSession::HttpSessionEvent_OnClose(HttpSession* session, int) {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         m_dataEvents = 0;
         CancelAllLocked();
+        SweepDeadLocked();
         if (m_state.load() == STOPPING) {
             m_state.store(STOP);
         } else if (m_state.load() == RUNNING && session->GetHttpState() == HttpSession::HTTP_CONNECT_FAILED) {
@@ -309,7 +312,6 @@ void CdnSession::TickB() {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         ++m_seconds;
         m_finished.clear();
-        SweepDeadLocked();
         if (m_state.load() == FAILED) {
             if (m_seconds % kRetrySeconds != 0) return;
             m_state.store(RUNNING);
@@ -318,7 +320,7 @@ void CdnSession::TickB() {
             m_window.Add(m_secondBytes.load());
             bool open = false;
             for (const Outstanding& o : m_outstanding) open = open || !o.dead;
-            if (m_window.GetSum() == 0 && open && m_dataEvents > 0) {
+            if (m_window.GetSum() == 0 && open) {
                 m_stalled.store(true);
                 stall = true;
             }

@@ -135,7 +135,7 @@ private:
     int64_t RangeStartOf(uint32_t piece, uint32_t offset) const {
         return static_cast<int64_t>(piece) * m_pieceLength + offset;
     }
-    // Deletes dead requests when the HttpSession no longer holds any.
+    // Deletes dead requests (the HttpSession no longer holds any).
     void SweepDeadLocked();
 
     int m_index = -1;

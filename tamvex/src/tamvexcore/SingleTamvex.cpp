@@ -34,6 +34,7 @@ bool IsUsableAddress(const char* text) {
 }  // namespace
 
 SingleTamvex::SingleTamvex(IZarikNexus* nexus, JobRegistry* registry) : m_pNexus(nexus), m_pRegistry(registry) {
+    m_metaHttp.SetAutoDelete(false);  // a member, not a heap object of its own
     for (auto& flag : m_cdnEnabled) flag.store(1);
     m_randomTable.resize(kRandomTableSize);
     for (int& value : m_randomTable) value = std::rand() % 100 + 1;
@@ -284,6 +285,16 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         m_maxInFlight = kMaxCdnRequestsInFlight;
     }
     m_lastReport = std::chrono::steady_clock::now();
+    // The first (partial) second is held to the limits as well, also to a
+    // limit set since the engine's last tick.
+    m_limiter.NewSecond(0);
+    {
+        int64_t first = kQuotaMax;
+        for (int32_t limit : {m_limiter.GetParentDownloadLimit(), m_limiter.GetJobLimit(), m_limiter.GetCdnLimit()}) {
+            if (limit >= 0) first = std::min<int64_t>(first, limit);
+        }
+        if (first < m_limiter.CdnQuota().load()) m_limiter.CdnQuota().store(static_cast<int32_t>(first));
+    }
     m_state = kDownloading;
 
     m_tracker.StartTracker(&m_meta, m_pNexus, 0);
