@@ -450,26 +450,32 @@ void TrackerSession::VuqQuorSession_OnConnected(IVuqQuorSession* session, int er
     }
 }
 
-void TrackerSession::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+bool TrackerSession::ReadBalancerReply(const uint8_t* body, size_t length, std::vector<std::string>* trackers) {
+    trackers->clear();
     wisp::HessianMessage message;
     wisp::VariantList values;
-    wisp::MemoryReader reader(packet->GetBody(), packet->GetBodyDataLen());
-    const bool read = packet->GetBodyDataLen() > 0 && message.Read(values, reader);
+    wisp::MemoryReader reader(body, length);
+    const bool read = length > 0 && message.Read(values, reader);
     const wisp::VariantMap* map = read && values.GetCount() > 0 ? values[0].GetMap() : nullptr;
     const wisp::Variant* result = map != nullptr ? Find(*map, "ResultCode") : nullptr;
-    // Only the success value '0' names trackers; any other character is
-    // the load balancer's refusal.
-    const bool success = result != nullptr && result->GetType() == wisp::Variant::TYPE_CHAR && result->GetChar() == '0';
-    if (success) {
-        m_trackers.clear();
-        const wisp::Variant* list = Find(*map, "Server-Addresses");
-        if (list != nullptr && list->GetList() != nullptr) {
-            for (const wisp::Variant& item : *list->GetList()) {
-                const char* text = item.GetType() == wisp::Variant::TYPE_STRING ? item.GetString() : nullptr;
-                if (text != nullptr) m_trackers.emplace_back(text);
-            }
+    // Only the success value '0' names trackers; any other character is the
+    // load balancer's refusal.
+    if (result == nullptr || result->GetType() != wisp::Variant::TYPE_CHAR || result->GetChar() != '0') return false;
+    const wisp::Variant* list = Find(*map, "Server-Addresses");
+    if (list != nullptr && list->GetList() != nullptr) {
+        for (const wisp::Variant& item : *list->GetList()) {
+            const char* text = item.GetType() == wisp::Variant::TYPE_STRING ? item.GetString() : nullptr;
+            if (text != nullptr) trackers->emplace_back(text);
         }
+    }
+    return true;
+}
+
+void TrackerSession::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::vector<std::string> trackers;
+    if (ReadBalancerReply(packet->GetBody(), packet->GetBodyDataLen(), &trackers)) {
+        m_trackers = trackers;
         if (m_state == STARTING && !ConnectToTracker()) {
             m_state = ERROR_OCCURRED;
             RaiseLocked(1, "VuqQuorSession_OnRecvPacket");
@@ -578,6 +584,41 @@ void TrackerSession::HandleRegistration(const wisp::VariantMap& map, int result)
     }
 }
 
+bool TrackerSession::ReadPeerList(const wisp::VariantMap& map, std::vector<TrackerPeer>* peers, SwarmSettings* s,
+                                  std::vector<int>* cdnRates) {
+    peers->clear();
+    cdnRates->clear();
+    *s = SwarmSettings{};
+    const wisp::Variant* tableValue = Find(map, "PeerInfoTable");
+    const wisp::Table* table = tableValue != nullptr ? tableValue->GetTable() : nullptr;
+    if (table == nullptr) return false;
+    const wisp::Variant* rates = Find(map, "CDNRateList");
+    if (rates != nullptr && rates->GetList() != nullptr) {
+        for (const wisp::Variant& item : *rates->GetList()) cdnRates->push_back(static_cast<int>(AnyInt(item)));
+    }
+    for (size_t r = 0; r < table->GetRowCount(); ++r) {
+        const wisp::Table::Row& row = table->GetRow(r);
+        TrackerPeer peer;
+        CopyCell(peer.GlobalPeerId, sizeof peer.GlobalPeerId, row.GetCell("GlobalPeerId"));
+        CopyCell(peer.PeerAccessIp, sizeof peer.PeerAccessIp, row.GetCell("PeerAccessIp"));
+        peer.PeerAccessPort = static_cast<uint16_t>(AnyInt(row.GetCell("PeerAccessPort")));
+        CopyCell(peer.ContactBrokerIp, sizeof peer.ContactBrokerIp, row.GetCell("ContactBrokerIp"));
+        peer.ContactBrokerPort = static_cast<uint16_t>(AnyInt(row.GetCell("ContactBrokerPort")));
+        peer.P2PContactType = static_cast<uint8_t>(AnyInt(row.GetCell("P2PContactType")));
+        peer.ASNs = static_cast<int32_t>(AnyInt(row.GetCell("ASNs")));
+        peer.ISPs = static_cast<int32_t>(AnyInt(row.GetCell("ISPs")));
+        peers->push_back(peer);
+    }
+    s->MaxUploadPeerCount = static_cast<uint16_t>(GetInt(map, "MaxUploadPeerCount"));
+    s->MinPeerCount = static_cast<uint16_t>(GetInt(map, "MinPeerCount"));
+    s->MaxPeerCount = static_cast<uint16_t>(GetInt(map, "MaxPeerCount"));
+    s->MinContentDownloadSpeed = GetInt(map, "MinContentDownloadSpeed");
+    s->MinPeerReqQLength = static_cast<uint16_t>(GetInt(map, "MinPeerReqQLength"));
+    s->MaxPeerReqQLength = static_cast<uint16_t>(GetInt(map, "MaxPeerReqQLength"));
+    s->RecommendedPeerSliceSize = GetInt(map, "RecommendedPeerSliceSize");
+    return true;
+}
+
 bool TrackerSession::HandlePeerList(const wisp::VariantMap& map, int result) {
     if (result == 1) return false;
     if (result == 2) {
@@ -586,43 +627,23 @@ bool TrackerSession::HandlePeerList(const wisp::VariantMap& map, int result) {
         m_lastErrorCode = 3;
         return false;
     }
-    const wisp::Variant* tableValue = result == 0 ? Find(map, "PeerInfoTable") : nullptr;
-    const wisp::Table* table = tableValue != nullptr ? tableValue->GetTable() : nullptr;
-    if (table == nullptr) {
+    if (result != 0) {
+        RefusedLocked(3);
+        return false;  // asked again when the back-off has passed
+    }
+    std::vector<TrackerPeer> peers;
+    SwarmSettings s;
+    std::vector<int> rates;
+    if (!ReadPeerList(map, &peers, &s, &rates)) {
         // An answer without peers is a refusal like any other: it spends the
         // retry budget, so a tracker that keeps answering so is given up.
         RefusedLocked(3);
-        return m_state == START;
+        return false;  // asked again when the back-off has passed
     }
     m_needPeerList = false;
-    const wisp::Variant* rates = Find(map, "CDNRateList");
-    if (rates != nullptr && rates->GetList() != nullptr && m_pEvents != nullptr) {
-        int i = 0;
-        for (const wisp::Variant& item : *rates->GetList()) m_pEvents->OnCdnWeight(this, i++, static_cast<int>(AnyInt(item)));
+    if (m_pEvents != nullptr) {
+        for (size_t i = 0; i < rates.size(); ++i) m_pEvents->OnCdnWeight(this, static_cast<int>(i), rates[i]);
     }
-    std::vector<TrackerPeer> peers;
-    for (size_t r = 0; r < table->GetRowCount(); ++r) {
-        const wisp::Table::Row& row = table->GetRow(r);
-        TrackerPeer peer;
-        const wisp::Variant& id = row.GetCell("GlobalPeerId");
-        CopyCell(peer.GlobalPeerId, sizeof peer.GlobalPeerId, id);
-        CopyCell(peer.PeerAccessIp, sizeof peer.PeerAccessIp, row.GetCell("PeerAccessIp"));
-        peer.PeerAccessPort = static_cast<uint16_t>(AnyInt(row.GetCell("PeerAccessPort")));
-        CopyCell(peer.ContactBrokerIp, sizeof peer.ContactBrokerIp, row.GetCell("ContactBrokerIp"));
-        peer.ContactBrokerPort = static_cast<uint16_t>(AnyInt(row.GetCell("ContactBrokerPort")));
-        peer.P2PContactType = static_cast<uint8_t>(AnyInt(row.GetCell("P2PContactType")));
-        peer.ASNs = static_cast<int32_t>(AnyInt(row.GetCell("ASNs")));
-        peer.ISPs = static_cast<int32_t>(AnyInt(row.GetCell("ISPs")));
-        peers.push_back(peer);
-    }
-    SwarmSettings s;
-    s.MaxUploadPeerCount = static_cast<uint16_t>(GetInt(map, "MaxUploadPeerCount"));
-    s.MinPeerCount = static_cast<uint16_t>(GetInt(map, "MinPeerCount"));
-    s.MaxPeerCount = static_cast<uint16_t>(GetInt(map, "MaxPeerCount"));
-    s.MinContentDownloadSpeed = GetInt(map, "MinContentDownloadSpeed");
-    s.MinPeerReqQLength = static_cast<uint16_t>(GetInt(map, "MinPeerReqQLength"));
-    s.MaxPeerReqQLength = static_cast<uint16_t>(GetInt(map, "MaxPeerReqQLength"));
-    s.RecommendedPeerSliceSize = GetInt(map, "RecommendedPeerSliceSize");
     m_requestInterval = static_cast<int16_t>(GetInt(map, "RequestInterval"));
     m_reportInterval = static_cast<int16_t>(GetInt(map, "DynamicReportInterval"));
     m_intervalTicks = 0;
@@ -667,7 +688,12 @@ bool TrackerSession::TvfpSession_OnRecvPacket(TvfpSession* session, TvfpPacket* 
         default: break;
         }
     }
-    if (!goOn || m_pTvfpSession == nullptr) return true;
+    if (m_pTvfpSession == nullptr) return true;
+    if (!goOn) {
+        // The exchange ends here: no connection stays open.
+        m_pTvfpSession->Close();
+        return true;
+    }
     ContinueExchange();
     return true;
 }

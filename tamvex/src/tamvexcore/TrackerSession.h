@@ -122,6 +122,14 @@ public:
         std::string peerId;
     };
     static bool ParseLocalAddress(const char* text, LocalAddress* out);
+    // A peer-list answer's contents: the rows of "PeerInfoTable", the swarm
+    // settings and "CDNRateList". False when the answer has no table.
+    static bool ReadPeerList(const wisp::VariantMap& map, std::vector<TrackerPeer>* peers, SwarmSettings* settings,
+                             std::vector<int>* cdnRates);
+    // A load balancer's answer (a Hessian reply holding a map): true for the
+    // success value '0', with the tracker addresses of "Server-Addresses".
+    static bool ReadBalancerReply(const uint8_t* body, size_t length, std::vector<std::string>* trackers);
+
     // The map of a request of that command (the local address already
     // parsed); exposed for tests and the tracker tool.
     bool BuildRequest(int command, wisp::VariantMap* map);
