@@ -148,6 +148,31 @@ TEST_F(CdnDownload, ADownloadKilledHalfWayResumesFromItsPartFile) {
     EXPECT_TRUE(SavedFileMatches());
 }
 
+TEST_F(CdnDownload, KeptFilesWithoutARecordFollowTheContinueCheckModes) {
+    fs::create_directories(root.path() / "save");
+    // A kept ".part" file without its record, mode 0: reported, not fetched.
+    std::ofstream(root.path() / "save" / "game.bin.part", std::ios::binary)
+        .write(std::string(content.size(), '\0').data(), static_cast<std::streamsize>(content.size()));
+    const GetResult reported = Get(good.Url("/game.meta"), {"--check-mode", "0,2"});
+    EXPECT_EQ(reported.exitCode, 101u) << reported.output;
+    EXPECT_NE(reported.output.find("bytes=0 "), std::string::npos) << reported.output;
+
+    // The same file with mode 2: checked piece by piece (nothing verifies)
+    // and downloaded.
+    fs::remove(root.path() / "save" / "game.bin.bfi");
+    const GetResult fetched = Get(good.Url("/game.meta"), {"--check-mode", "2,2"});
+    EXPECT_EQ(fetched.exitCode, 110u) << fetched.output;
+    EXPECT_TRUE(SavedFileMatches());
+
+    // A kept final file without its record, mode 1: its pieces verify, so
+    // it is confirmed without a byte fetched.
+    fs::remove(root.path() / "save" / "game.bin.bfi");
+    const GetResult confirmed = Get(good.Url("/game.meta"), {"--check-mode", "2,1"});
+    EXPECT_EQ(confirmed.exitCode, 210u) << confirmed.output;
+    EXPECT_NE(confirmed.output.find("bytes=0 "), std::string::npos) << confirmed.output;
+    EXPECT_TRUE(SavedFileMatches());
+}
+
 TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
     const uint16_t closed = httpstub::PickFreePort();
     const GetResult run = Get("http://127.0.0.1:" + std::to_string(closed) + "/game.meta");
