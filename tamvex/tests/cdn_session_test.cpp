@@ -84,6 +84,10 @@ public:
     }
     void Cdn_Wake() override {}
 
+    bool WaitFailures(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return failures.size() >= n; });
+    }
     bool WaitIdle() {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::seconds(10), [&] { return inFlight == 0; });
@@ -153,6 +157,7 @@ TEST_F(CdnAnswers, ThreeBadAnswersInARowFailTheSessionUntilItsRetry) {
     session.SetUp(0, &owner, connector, "", server.Url("/c.bin"), kPiece);
     session.Start();
     Ask(session, 3);
+    ASSERT_TRUE(owner.WaitFailures(1));
     EXPECT_EQ(session.GetState(), CdnSession::FAILED);
     EXPECT_EQ(owner.failures, std::vector<int>{404});
     EXPECT_EQ(session.GetLastCode(), 404);
@@ -173,7 +178,7 @@ TEST_F(CdnAnswers, AServerThatCannotBeReachedFailsWith406) {
     session.SetUp(0, &owner, connector, "", "http://127.0.0.1:" + std::to_string(closed) + "/c.bin", kPiece);
     session.Start();
     ASSERT_TRUE(session.StartRequest());
-    ASSERT_TRUE(owner.WaitIdle());
+    ASSERT_TRUE(owner.WaitFailures(1));
     EXPECT_EQ(owner.failures, std::vector<int>{406});
     EXPECT_EQ(session.GetFailureText(), "127.0.0.1");
 }
