@@ -173,6 +173,26 @@ TEST_F(CdnDownload, KeptFilesWithoutARecordFollowTheContinueCheckModes) {
     EXPECT_TRUE(SavedFileMatches());
 }
 
+TEST_F(CdnDownload, APackageDownloadsItemByItemAndCompletesOnce) {
+    const std::vector<uint8_t> a = contenttest::Bytes(150000, 11), b = contenttest::Bytes(90000, 12);
+    contenttest::WriteFile(root.path() / "cdn1" / "pkg" / "a.bin", std::string(a.begin(), a.end()));
+    contenttest::WriteFile(root.path() / "cdn1" / "pkg" / "b.bin", std::string(b.begin(), b.end()));
+    constexpr int32_t kSmallPiece = 65536;
+    using namespace metatest;
+    MetaInfo m = contenttest::PackageMeta("", "pkg", kSmallPiece, {{"pkg/a.bin", 150000}, {"pkg/b.bin", 90000}},
+                                          contenttest::PieceDigests(a, kSmallPiece) +
+                                              contenttest::PieceDigests(b, kSmallPiece));
+    m.top.Set("announce", Str(tracker->TrackerUrl()));
+    m.top.Set("cdn list", List({Str(good.Url("/pkg"))}));
+    contenttest::WriteFile(root.path() / "cdn1" / "pkg.meta", m.Bytes());
+
+    const GetResult run = Get(good.Url("/pkg.meta"));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(contenttest::ReadFile(root.path() / "save" / "pkg" / "a.bin"), std::string(a.begin(), a.end()));
+    EXPECT_EQ(contenttest::ReadFile(root.path() / "save" / "pkg" / "b.bin"), std::string(b.begin(), b.end()));
+    EXPECT_NE(run.output.find("bytes=240000 "), std::string::npos) << run.output;
+}
+
 TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
     const uint16_t closed = httpstub::PickFreePort();
     const GetResult run = Get("http://127.0.0.1:" + std::to_string(closed) + "/game.meta");

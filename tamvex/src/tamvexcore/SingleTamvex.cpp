@@ -48,6 +48,7 @@ SingleTamvex::~SingleTamvex() {
     m_tracker.SetEvents(nullptr);
     for (auto& cdn : m_cdns) cdn.reset();
     m_cdns.clear();
+    m_retiredCdns.clear();
     m_limiter.Detach();
     m_content.Close();
     m_record.Close();
@@ -97,6 +98,18 @@ bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const
     m_config.ResetToDefaults();
     m_config.SetStartText(cdnBasePath != nullptr ? cdnBasePath : "");
     m_config.SetSaveFolder(Vuq::Utf8ToWide(saveFolder != nullptr ? saveFolder : "").c_str());
+    {
+        // A new run: the sessions and byte counts of an earlier one go.
+        std::lock_guard<std::recursive_mutex> cdns(m_cdnLock);
+        for (auto& cdn : m_cdns) m_retiredCdns.push_back(std::move(cdn));
+        m_cdns.clear();
+        m_cdnCount = 0;
+        m_cdnCarry = 0;
+        m_lastCdnTotal = 0;
+        m_totalCdn = 0;
+        m_totalPeerDown = 0;
+        m_totalUp = 0;
+    }
     m_metaUrl = metaFileUrl;
     m_metaRequest = std::move(request);
     m_metaLoaded = false;
@@ -142,11 +155,12 @@ void SingleTamvex::Stop() {
         if (state == kIdle || state == kStopping) return;
         m_state = kStopping;
     }
-    if (m_metaLoaded && m_pRegistry != nullptr) {
+    if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
         JobRegistry::InfoHash hash;
-        std::memcpy(hash.data(), m_meta.GetInfoHash(), hash.size());
+        std::memcpy(hash.data(), m_registeredHash.data(), hash.size());
         std::lock_guard<std::recursive_mutex> registry(m_pRegistry->Lock());
         if (m_pRegistry->Find(hash) == this) m_pRegistry->Remove(hash);
+        m_registeredHash.clear();
     }
     StopCdnWorker();
     m_metaHttp.Disconnect();
@@ -233,6 +247,14 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         m_name = Vuq::WideToUtf8(m_meta.GetName().c_str());
     }
     if (m_pRegistry != nullptr) {
+        // A package's earlier item leaves the registry to the next one.
+        std::lock_guard<std::recursive_mutex> registry(m_pRegistry->Lock());
+        if (!m_registeredHash.empty()) {
+            JobRegistry::InfoHash old;
+            std::memcpy(old.data(), m_registeredHash.data(), old.size());
+            if (m_pRegistry->Find(old) == this) m_pRegistry->Remove(old);
+        }
+        m_registeredHash.assign(reinterpret_cast<const char*>(m_meta.GetInfoHash()), 20);
         JobRegistry::InfoHash hash;
         std::memcpy(hash.data(), m_meta.GetInfoHash(), hash.size());
         m_pRegistry->Add(hash, this);
@@ -270,7 +292,11 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     const int n = static_cast<int>(std::min<size_t>(m_meta.GetCdnList().size(), kMaxCdnCount));
     {
         std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
-        for (auto& cdn : m_cdns) cdn->Stop();
+        for (auto& cdn : m_cdns) {
+            cdn->Stop();
+            m_cdnCarry += cdn->GetTotalBytes();  // earlier items count in the job's total
+            m_retiredCdns.push_back(std::move(cdn));
+        }
         m_cdns.clear();
         for (int i = 0; i < n; ++i) {
             m_cdns.push_back(std::make_unique<CdnSession>());
@@ -355,7 +381,7 @@ void SingleTamvex::Tick() {
     m_peerSpeed = static_cast<int32_t>(std::min<int64_t>(peerDown, INT32_MAX));
     m_upSpeed = static_cast<int32_t>(std::min<int64_t>(up, INT32_MAX));
     int64_t cdnSum = 0;
-    uint64_t cdnTotal = 0;
+    uint64_t cdnTotal = m_cdnCarry;
     const int n = m_cdnCount.load();
     for (int i = 0; i < n; ++i) {
         CdnSession& cdn = *m_cdns[static_cast<size_t>(i)];
@@ -374,7 +400,8 @@ void SingleTamvex::Tick() {
         m_lastCdnTotal = cdnTotal;
     }
 
-    if (state == kDownloading && m_picker.IsComplete()) {
+    // (A package item may have been marked complete by its last slice.)
+    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsComplete()) {
         MarkComplete();
         if (m_isPackage) {
             // The next item of the package: its own content, the same sessions' job.

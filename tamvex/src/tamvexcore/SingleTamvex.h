@@ -275,6 +275,7 @@ private:
     bool m_isPackage = false;
     int m_packageItems = 0;
     int m_nextItem = 0;
+    std::string m_registeredHash;  // the info hash this job is registered under
 
     std::atomic<int> m_state{kIdle};
     std::atomic<bool> m_complete{false};
@@ -298,6 +299,10 @@ private:
     // CDN part.
     std::recursive_mutex m_cdnLock;  // in flight, choice, weights
     std::vector<std::unique_ptr<CdnSession>> m_cdns;
+    // Sessions of earlier package items: stopped, kept until the job goes,
+    // since the CDN worker may still hold a pointer to one.
+    std::vector<std::unique_ptr<CdnSession>> m_retiredCdns;
+    uint64_t m_cdnCarry = 0;  // bytes of the retired sessions
     std::atomic<int> m_cdnCount{0};
     std::array<std::atomic<uint8_t>, kMaxCdnCount> m_cdnEnabled;
     std::array<int, kMaxCdnCount> m_cdnWeight{};
