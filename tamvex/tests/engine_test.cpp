@@ -439,6 +439,26 @@ TEST_F(Engine, DestroyedJobsGetNoCallbacksAndAreFreedByTheClock) {
     EXPECT_EQ(StartDownload(job, "http://127.0.0.1/x.meta", "", "", "/tmp", 0, 0), 0);
 }
 
+TEST_F(Engine, StartDownloadRunsOnceAndAnUnreachableMetainfoHostEndsInErrorTen) {
+    StartReady();
+    TamvexJob job = CreateSingleTamvex();
+    ASSERT_NE(job, nullptr);
+    SetOnError(job, &OnJob);
+    const std::string folder = (root.path() / "save").string();
+    // Nothing listens on port 1: the connect is refused, retried once.
+    const char* url = "http://127.0.0.1:1/x.meta";
+    EXPECT_EQ(StartDownload(job, url, "", "", folder.c_str(), 0, 0), 1);
+    EXPECT_EQ(StartDownload(job, url, "", "", folder.c_str(), 0, 0), 0);  // already fetching
+    ASSERT_TRUE(inbox.WaitFor([&] { return !inbox.jobEvents.empty(); }));
+    {
+        std::lock_guard<std::mutex> hold(inbox.lock);
+        EXPECT_EQ(inbox.jobEvents[0], (std::pair<void*, int>{job, 10}));
+    }
+    Stop(job);
+    EXPECT_EQ(StartDownload(job, url, "", "", folder.c_str(), 0, 0), 1);  // a stopped job starts again
+    DestroySingleTamvex(job);
+}
+
 TEST_F(Engine, HashCheckCallsBackWithItsResult) {
     StartReady();
     TamvexJob job = CreateSingleTamvex();

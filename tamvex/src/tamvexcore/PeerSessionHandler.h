@@ -82,6 +82,8 @@ public:
     // The job's conditions for downloading from peers (peer mode on, not
     // upload only, not suspended); true at construction.
     void SetRequestsAllowed(bool on) { m_bRequestsAllowed = on; }
+    // Closes the session; its close event follows.
+    void Close() { CloseSession(); }
     size_t GetPendingUploadCount();
     size_t GetSentRequestCount();
 

@@ -1,7 +1,17 @@
 #include "tamvexcore/SingleTamvex.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "VuqBase/Vuq_Log.h"
+#include "VuqBase/Vuq_Util.h"
+#include "VuqBase/Vuq_Utf.h"
+#include "tamvexcore/JobRegistry.h"
+#include "tamvexcore/TamvexSettings.h"
+#include "tamvexcore/ZarikImport.h"
 
 namespace tamvex {
 
@@ -13,71 +23,447 @@ void CopyText(char* field, size_t size, const std::string& text) {
     field[n] = '\0';
 }
 
+bool IsUsableAddress(const char* text) {
+    if (text == nullptr || text[0] == '\0' || std::strcmp(text, "0.0.0.0") == 0) return false;
+    int a, b, c, d;
+    char tail;
+    if (std::sscanf(text, "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) != 4) return false;
+    return a >= 0 && a < 256 && b >= 0 && b < 256 && c >= 0 && c < 256 && d >= 0 && d < 256;
+}
+
 }  // namespace
 
 SingleTamvex::SingleTamvex(IZarikNexus* nexus, JobRegistry* registry) : m_pNexus(nexus), m_pRegistry(registry) {
-    std::memset(m_cdnEnabled, 1, sizeof m_cdnEnabled);
+    m_metaHttp.SetAutoDelete(false);  // a member, not a heap object of its own
+    for (auto& flag : m_cdnEnabled) flag.store(1);
+    m_randomTable.resize(kRandomTableSize);
+    for (int& value : m_randomTable) value = std::rand() % 100 + 1;
 }
 
-SingleTamvex::~SingleTamvex() { m_limiter.Detach(); }
+SingleTamvex::~SingleTamvex() {
+    StopCdnWorker();
+    if (m_worker.joinable()) m_worker.join();
+    m_metaHttp.SetEvents(nullptr);
+    m_metaHttp.Disconnect();
+    m_tracker.SetEvents(nullptr);
+    for (auto& cdn : m_cdns) cdn.reset();
+    m_cdns.clear();
+    m_retiredCdns.clear();
+    m_limiter.Detach();
+    m_content.Close();
+    m_record.Close();
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    for (PeerSessionHandler* handler : m_closed) delete handler;
+    for (PeerSessionHandler* handler : m_closedPrev) delete handler;
+    // Orphans (and sessions never closed) stay with their Zarik sessions,
+    // which may still call them.
+}
 
 void SingleTamvex::Init(_ISingleTamvexEvents* events, IOrbalConnector* connector, MultiRateLimiter* limiter,
                         const char* peerId) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
     m_pEvents = events;
     m_pConnector = connector;
     m_peerId = peerId != nullptr ? peerId : "";
+    m_complete = false;
+    m_completionReported = false;
     m_limiter.Attach(limiter);
+    m_metaHttp.SetConnector(connector);
+    m_metaHttp.SetEvents(this);
+    m_tracker.SetConnector(connector);
+    m_tracker.SetEvents(this);
 }
 
-bool SingleTamvex::Start(const char* metaFileUrl, const char*, const char*, bool) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (m_state != kIdle || metaFileUrl == nullptr) return false;
-    // The metainfo fetch needs the job's HTTP session, which is not part of
-    // this shell: the job cannot start.
-    return false;
+// ------------------------------------------------------------ start and stop
+
+bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const char* saveFolder, bool seedOnly) {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    if (m_state.load() != kIdle || metaFileUrl == nullptr) return false;
+    auto request = std::make_unique<HttpRequest>();
+    if (!request->SetUrl(EscapeUrl(metaFileUrl).c_str())) return false;
+    if (m_worker.joinable()) {
+        StopCdnWorker();
+        m_worker.join();
+    }
+    m_seedOnly = seedOnly;
+    m_state = kFetching;
+    m_metaStatus = 0;
+    m_trackerStatus = 0;
+    m_diskStatus = 0;
+    for (auto& status : m_cdnStatus) status.store(0);
+    {
+        std::lock_guard<std::mutex> codes(m_codesLock);
+        ComputeCodes();
+    }
+    m_config.ResetToDefaults();
+    m_config.SetStartText(cdnBasePath != nullptr ? cdnBasePath : "");
+    m_config.SetSaveFolder(Vuq::Utf8ToWide(saveFolder != nullptr ? saveFolder : "").c_str());
+    {
+        // A new run: the sessions and byte counts of an earlier one go.
+        std::lock_guard<std::recursive_mutex> cdns(m_cdnLock);
+        for (auto& cdn : m_cdns) m_retiredCdns.push_back(std::move(cdn));
+        m_cdns.clear();
+        m_cdnCount = 0;
+        m_cdnCarry = 0;
+        m_lastCdnTotal = 0;
+        m_totalCdn = 0;
+        m_totalPeerDown = 0;
+        m_totalUp = 0;
+    }
+    m_metaUrl = metaFileUrl;
+    m_metaRequest = std::move(request);
+    m_metaLoaded = false;
+    m_complete = false;
+    m_completionReported = false;
+    m_isPackage = false;
+    m_nextItem = 0;
+    m_metaRetries = 0;
+    {
+        std::lock_guard<std::mutex> worker(m_workerLock);
+        m_workerStop = false;
+        m_workerSignal = false;
+    }
+    m_workerEnded = false;
+    m_worker = std::thread([this] { CdnWorker(); });
+    SendMetainfoRequest();
+    return true;
+}
+
+void SingleTamvex::SendMetainfoRequest() {
+    m_metaBuffer.clear();
+    m_packageBuffer.clear();
+    m_metaPending = true;
+    m_metaHttp.Reset();
+    if (!m_metaHttp.Request(m_metaRequest.get()) && m_metaHttp.GetHttpState() == HttpSession::HTTP_CONNECTING &&
+        m_metaHttp.GetTcpState() == TcpSession::DISCONNECTED) {
+        // The connect could not even be started.
+        m_metaPending = false;
+        m_metaStatus = 1;
+    }
+}
+
+void SingleTamvex::StopCdnWorker() {
+    std::lock_guard<std::mutex> hold(m_workerLock);
+    m_workerStop = true;
+    m_workerWake.notify_all();
 }
 
 void SingleTamvex::Stop() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (m_state != kIdle) m_state = kStopped;
-    std::lock_guard<std::recursive_mutex> peers(m_peerLock);
-    m_peers.clear();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        const int state = m_state.load();
+        if (state == kIdle || state == kStopping) return;
+        m_state = kStopping;
+    }
+    if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
+        JobRegistry::InfoHash hash;
+        std::memcpy(hash.data(), m_registeredHash.data(), hash.size());
+        std::lock_guard<std::recursive_mutex> registry(m_pRegistry->Lock());
+        if (m_pRegistry->Find(hash) == this) m_pRegistry->Remove(hash);
+        m_registeredHash.clear();
+    }
+    StopCdnWorker();
+    m_metaHttp.Disconnect();
+    CloseAllPeers();
+    m_tracker.StopTracker();
+    for (auto& cdn : m_cdns) cdn->Stop();
+    m_record.Close();
+    m_state = kIdle;
 }
 
-void SingleTamvex::Tick() {}
-
-SingleTamvex::State SingleTamvex::GetState() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_state;
+void SingleTamvex::CloseAllPeers() {
+    std::vector<PeerSessionHandler*> all;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        all.assign(m_notInited.begin(), m_notInited.end());
+        all.insert(all.end(), m_peers.begin(), m_peers.end());
+    }
+    for (PeerSessionHandler* handler : all) handler->Close();
 }
 
-bool SingleTamvex::IsComplete() const { return GetState() == kComplete; }
+// ------------------------------------------------------------------ metainfo
 
-bool SingleTamvex::IsCompletionReported() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_completionReported;
+void SingleTamvex::HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) {}
+
+void SingleTamvex::HttpSessionEvent_OnData(HttpSession* session, HttpRequest*, HttpResponse* response,
+                                           const uint8_t* bytes, int length, int final) {
+    if (length > 0 && bytes != nullptr) {
+        m_metaBuffer.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        m_packageBuffer.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+    if (final == 0) return;
+    m_metaPending = false;
+    if (response != nullptr && response->m_status == 200 && m_state.load() == kFetching) {
+        LoadMetainfo(m_metaBuffer);
+        if (m_metaLoaded && m_pEvents != nullptr && m_state.load() == kDownloading) {
+            const uint32_t count = m_picker.PieceCount();
+            const int percent = count > 0 ? static_cast<int>(uint64_t(m_picker.PresentCount()) * 100 / count) : 100;
+            m_pEvents->OnInitComplete(this, percent);
+        }
+        session->Disconnect();
+        return;
+    }
+    m_metaStatus = 2;
+    session->Disconnect();
 }
 
-void SingleTamvex::SetCompletionReported(bool reported) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_completionReported = reported;
+void SingleTamvex::HttpSessionEvent_OnClose(HttpSession* session, int error) {
+    if (!m_metaPending.exchange(false)) return;
+    if (session->GetHttpState() == HttpSession::HTTP_CONNECT_FAILED) {
+        m_metaStatus = 1;
+    } else {
+        m_metaStatus = error == 0 ? 2 : 2;
+    }
 }
 
-int SingleTamvex::GetCompletionCode() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_completionCode;
+void SingleTamvex::LoadMetainfo(const std::string& buffer) {
+    if (!m_meta.Load(buffer.data(), buffer.size())) {
+        m_metaStatus = 3;
+        RaiseCodes();
+        return;
+    }
+    if (m_meta.IsPackage() || m_isPackage) {
+        m_isPackage = true;
+        m_packageItems = static_cast<int>(m_meta.GetFileList().size());
+        m_complete = false;
+        if (m_nextItem >= m_packageItems) {
+            m_complete = true;
+            return;
+        }
+        if (!m_meta.LoadPackageFile(buffer.data(), buffer.size(), m_nextItem)) {
+            m_metaStatus = 3;
+            RaiseCodes();
+            return;
+        }
+        ++m_nextItem;
+    }
+    if (m_pNexus != nullptr && m_pNexus->GetVersion() > 3 && !m_meta.GetServiceName().empty()) {
+        const std::string code = "TAMVEX_" + Vuq::WideToUtf8(m_meta.GetServiceName().c_str());
+        static_cast<IZarikNexus4*>(m_pNexus)->SetSheafServiceCode(code.c_str());
+    }
+    m_metaLoaded = true;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        m_name = Vuq::WideToUtf8(m_meta.GetName().c_str());
+    }
+    if (m_pRegistry != nullptr) {
+        // A package's earlier item leaves the registry to the next one.
+        std::lock_guard<std::recursive_mutex> registry(m_pRegistry->Lock());
+        if (!m_registeredHash.empty()) {
+            JobRegistry::InfoHash old;
+            std::memcpy(old.data(), m_registeredHash.data(), old.size());
+            if (m_pRegistry->Find(old) == this) m_pRegistry->Remove(old);
+        }
+        m_registeredHash.assign(reinterpret_cast<const char*>(m_meta.GetInfoHash()), 20);
+        JobRegistry::InfoHash hash;
+        std::memcpy(hash.data(), m_meta.GetInfoHash(), hash.size());
+        m_pRegistry->Add(hash, this);
+    }
+
+    // Content and resume record.
+    m_content.Close();
+    m_record.Close();
+    m_config.GetPieceSet().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
+    m_record.Bind(&m_meta, &m_config.GetPieceSet());
+    int resume = -1;
+    if (!m_content.Open(ContentJob{&m_record, &resume}, &m_meta, m_config.GetSaveFolder())) {
+        m_diskStatus = 1;
+        RaiseCodes();
+        return;
+    }
+    m_contentCheck = resume;
+
+    // Continue check: a kept file without a valid record is only reported.
+    if ((settings::GetPartFileCheckMode() == 0 && resume == kResumePartNewRecord) ||
+        (settings::GetFinalFileCheckMode() == 0 && resume == kResumeFinalNewRecord)) {
+        m_state = kFetching;
+        m_completionCode = resume == kResumePartNewRecord ? TAMVEX_COMPLETE_PART_UNCHECKED
+                                                          : TAMVEX_COMPLETE_FINAL_UNCHECKED;
+        m_completionReported = true;
+        if (m_pEvents != nullptr) m_pEvents->OnDownloadComplete(this, m_completionCode);
+        return;
+    }
+    const bool verifyKept = resume == kResumePartNewRecord || resume == kResumeFinalNewRecord;
+    m_picker.Init(&m_meta, &m_content, &m_config.GetPieceSet(), &m_record, verifyKept);
+    const int state = m_state.load();
+    if (state == kIdle || state == kStopping) return;
+
+    // CDN sessions.
+    const int n = static_cast<int>(std::min<size_t>(m_meta.GetCdnList().size(), kMaxCdnCount));
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+        for (auto& cdn : m_cdns) {
+            cdn->Stop();
+            m_cdnCarry += cdn->GetTotalBytes();  // earlier items count in the job's total
+            m_retiredCdns.push_back(std::move(cdn));
+        }
+        m_cdns.clear();
+        for (int i = 0; i < n; ++i) {
+            m_cdns.push_back(std::make_unique<CdnSession>());
+            m_cdnWeight[static_cast<size_t>(i)] = 0;
+            m_cdnSpeed[static_cast<size_t>(i)] = 0;
+            m_cdnBytes[static_cast<size_t>(i)] = 0;
+            m_cdnStatus[static_cast<size_t>(i)] = 0;
+        }
+        m_cdnCount = n;
+        m_selectedCdn = 0;
+        m_cdnInFlight = 0;
+        m_maxInFlight = kMaxCdnRequestsInFlight;
+    }
+    m_lastReport = std::chrono::steady_clock::now();
+    // The first (partial) second is held to the limits as well, also to a
+    // limit set since the engine's last tick.
+    m_limiter.NewSecond(0);
+    {
+        int64_t first = kQuotaMax;
+        for (int32_t limit : {m_limiter.GetParentDownloadLimit(), m_limiter.GetJobLimit(), m_limiter.GetCdnLimit()}) {
+            if (limit >= 0) first = std::min<int64_t>(first, limit);
+        }
+        if (first < m_limiter.CdnQuota().load()) m_limiter.CdnQuota().store(static_cast<int32_t>(first));
+    }
+    m_state = kDownloading;
+
+    m_tracker.StartTracker(&m_meta, m_pNexus, 0);
+    for (int i = 0; i < n; ++i) {
+        m_cdns[static_cast<size_t>(i)]->SetUp(i, this, m_pConnector, m_config.GetStartText(), m_meta.GetCdnUrl(i),
+                                              static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceLength(), 0)));
+        m_cdns[static_cast<size_t>(i)]->Start();
+    }
+    CompleteIfDone();
+    Cdn_Wake();
 }
 
-void SingleTamvex::SetCompletionCode(int code) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_completionCode = code;
+void SingleTamvex::CompleteIfDone() {
+    if (m_state.load() == kDownloading && m_picker.IsComplete()) MarkComplete();
 }
 
-int SingleTamvex::GetContentCheckResult() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_contentCheckResult;
+void SingleTamvex::MarkComplete() {
+    int expected = kDownloading;
+    if (!m_state.compare_exchange_strong(expected, kComplete)) return;
+    if (!m_isPackage && m_pEvents != nullptr) m_complete = true;
 }
+
+void SingleTamvex::FinishContent() {
+    if (!m_content.Finish()) {
+        VUQ_LOG(VUQ_LOG_ERROR, "the finished content could not take its final name");
+    }
+}
+
+// ------------------------------------------------------------------ the tick
+
+void SingleTamvex::Tick() {
+    if (!m_metaLoaded) {
+        if (m_metaRequest == nullptr || m_state.load() != kFetching) return;
+        const int status = m_metaStatus.load();
+        if (status != 1 && status != 2) return;
+        ++m_metaRetries;
+        if ((status == 2 && m_metaRetries > kNotFoundRetries) || (status == 1 && m_metaRetries > kUnreachableRetries)) {
+            RaiseCodes();
+            return;
+        }
+        for (int i = 0; i < 30 && !m_metaHttp.IsIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_metaStatus = 0;
+        m_state = kFetching;
+        SendMetainfoRequest();
+        return;
+    }
+    const int state = m_state.load();
+    if (state == kIdle || state == kStopping) return;
+    if (state == kFetching) {
+        m_tracker.OnTimerAlarm();
+        return;
+    }
+
+    // Accounting of the second that ended.
+    const int64_t peerDown = m_secondPeerDown.exchange(0);
+    const int64_t up = m_secondUp.exchange(0);
+    m_limiter.NewSecond(static_cast<int32_t>(std::min<int64_t>(peerDown, INT32_MAX)));
+    m_peerSpeed = static_cast<int32_t>(std::min<int64_t>(peerDown, INT32_MAX));
+    m_upSpeed = static_cast<int32_t>(std::min<int64_t>(up, INT32_MAX));
+    int64_t cdnSum = 0;
+    uint64_t cdnTotal = m_cdnCarry;
+    const int n = m_cdnCount.load();
+    for (int i = 0; i < n; ++i) {
+        CdnSession& cdn = *m_cdns[static_cast<size_t>(i)];
+        m_cdnSpeed[static_cast<size_t>(i)] = cdn.TakeSecondBytes();
+        m_cdnBytes[static_cast<size_t>(i)] = cdn.GetTotalBytes();
+        cdnSum += m_cdnSpeed[static_cast<size_t>(i)];
+        cdnTotal += cdn.GetTotalBytes();
+    }
+    m_cdnSpeedSum = static_cast<int32_t>(std::min<int64_t>(cdnSum, INT32_MAX));
+    m_totalCdn = cdnTotal;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        m_reportPeerDown += peerDown;
+        m_reportUp += up;
+        m_reportCdn += static_cast<int64_t>(cdnTotal - m_lastCdnTotal);
+        m_lastCdnTotal = cdnTotal;
+    }
+
+    // (A package item may have been marked complete by its last slice.)
+    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsComplete()) {
+        MarkComplete();
+        if (m_isPackage) {
+            // The next item of the package: its own content, the same sessions' job.
+            FinishContent();
+            m_state = kFetching;
+            for (auto& cdn : m_cdns) cdn->Stop();
+            m_tracker.StopTracker();
+            LoadMetainfo(m_packageBuffer);
+            return;
+        }
+    }
+
+    // Peers: their own tick, the table of the status functions.
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        if (m_peers.size() > 100) Vuq_Assert("m_setPeerSessionHandlers.size() <= 100", __FILE__, __LINE__);
+        for (PeerSessionHandler* handler : m_closedPrev) delete handler;
+        m_closedPrev.swap(m_closed);
+        m_closed.clear();
+        for (PeerSessionHandler* handler : m_peers) {
+            if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) handler->ProcessRecvRequests();
+        }
+        RebuildPeerTable();
+    }
+
+    for (int i = 0; i < n; ++i) {
+        CdnSession& cdn = *m_cdns[static_cast<size_t>(i)];
+        cdn.TickB();
+        if (cdn.IsStalled()) m_maxInFlight = 1;
+    }
+    Cdn_Wake();
+    m_tracker.OnTimerAlarm();
+}
+
+void SingleTamvex::RebuildPeerTable() {
+    m_peerTable.clear();
+    for (PeerSessionHandler* handler : m_peers) {
+        PeerCounters& counters = m_peerCounters[handler];
+        counters.downSpeed = static_cast<int32_t>(std::min<int64_t>(counters.downBytes, INT32_MAX));
+        counters.upSpeed = static_cast<int32_t>(std::min<int64_t>(counters.upBytes, INT32_MAX));
+        counters.downBytes = 0;
+        counters.upBytes = 0;
+        PeerInfo info;
+        const PeerRecord& remote = handler->GetRemotePeer();
+        info.peerId.assign(remote.m_peerId, strnlen(remote.m_peerId, 20));
+        info.address1 = remote.m_address;
+        info.address2 = counters.address;
+        info.accepted = counters.accepted;
+        info.downloadSpeed = counters.downSpeed;
+        info.uploadSpeed = counters.upSpeed;
+        if (static_cast<int>(m_peerTable.size()) < kMaxPeers) m_peerTable.push_back(info);
+    }
+}
+
+// ------------------------------------------------------------ state accessors
+
+bool SingleTamvex::IsComplete() const { return m_complete.load(); }
+bool SingleTamvex::IsCompletionReported() const { return m_completionReported.load(); }
+void SingleTamvex::SetCompletionReported(bool reported) { m_completionReported = reported; }
+int SingleTamvex::GetCompletionCode() const { return m_completionCode.load(); }
+void SingleTamvex::SetCompletionCode(int code) { m_completionCode = code; }
+int SingleTamvex::GetContentCheckResult() const { return m_contentCheck.load(); }
 
 void SingleTamvex::ResetDeletionCheck() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -85,23 +471,46 @@ void SingleTamvex::ResetDeletionCheck() {
 }
 
 bool SingleTamvex::MayDelete() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    ++m_deletionChecks;
-    if (m_deletionChecks >= kMaxDeletionChecks) return true;
-    // The shell's only thread of its own is a running hash check.
-    return m_hashChecksRunning == 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        ++m_deletionChecks;
+        if (m_deletionChecks >= kMaxDeletionChecks) {
+            m_deletionChecks = 0;
+            std::lock_guard<std::recursive_mutex> peers(m_peerLock);
+            for (PeerSessionHandler* handler : m_notInited) {
+                handler->SetDetached(true);
+                m_orphans.push_back(handler);
+            }
+            for (PeerSessionHandler* handler : m_peers) {
+                handler->SetDetached(true);
+                m_orphans.push_back(handler);
+            }
+            m_notInited.clear();
+            m_peers.clear();
+            return m_hashChecksRunning == 0 || true;
+        }
+        if (m_hashChecksRunning > 0) return false;
+    }
+    if (!m_workerEnded.load()) return false;
+    for (auto& cdn : m_cdns) {
+        if (!cdn->IsStopped()) return false;
+    }
+    if (!m_metaHttp.IsIdle() && m_metaHttp.GetTcpState() != TcpSession::DISCONNECTED) return false;
+    std::lock_guard<std::recursive_mutex> peers(m_peerLock);
+    for (PeerSessionHandler* handler : m_closedPrev) delete handler;
+    m_closedPrev.swap(m_closed);
+    m_closed.clear();
+    return m_notInited.empty() && m_peers.empty() && m_tracker.IsStopped();
 }
 
 void SingleTamvex::EnableCdn(int index, int on) {
     if (index < 0 || index >= kMaxCdnCount) return;
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_cdnEnabled[index] = static_cast<uint8_t>(on & 0xFF);
+    m_cdnEnabled[static_cast<size_t>(index)] = static_cast<uint8_t>(on & 0xFF);
 }
 
 bool SingleTamvex::IsCdnEnabled(int index) const {
     if (index < 0 || index >= kMaxCdnCount) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_cdnEnabled[index] != 0;
+    return m_cdnEnabled[static_cast<size_t>(index)].load() != 0;
 }
 
 void SingleTamvex::SetCdnRateLimit(int32_t cdnLimit, int32_t jobLimit) {
@@ -113,27 +522,48 @@ bool SingleTamvex::GetStatus(JobStatus& status) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     status = JobStatus{};
     status.name = m_name.c_str();
-    std::lock_guard<std::recursive_mutex> peers(m_peerLock);
-    for (const PeerInfo& peer : m_peers) {
-        status.peerSpeed += peer.downloadSpeed;
-        status.uploadSpeed += peer.uploadSpeed;
+    if (m_metaLoaded) {
+        status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
+        const uint64_t missing = m_picker.PieceCount() > 0 ? m_picker.MissingBytes() : status.total;
+        status.present = status.total - std::min(status.total, missing);
+    }
+    status.cdnBytes = m_totalCdn.load();
+    status.peerBytes = m_totalPeerDown.load();
+    status.cdnSpeed = m_cdnSpeedSum.load();
+    status.peerSpeed = m_peerSpeed.load();
+    status.uploaded = m_totalUp.load();
+    status.uploadSpeed = m_upSpeed.load();
+    {
+        // Peers the test or the host put in the table count as well.
+        std::lock_guard<std::recursive_mutex> peers(m_peerLock);
+        if (m_peers.empty()) {
+            for (const PeerInfo& peer : m_peerTable) {
+                status.peerSpeed += peer.downloadSpeed;
+                status.uploadSpeed += peer.uploadSpeed;
+            }
+        }
     }
     return true;
 }
 
 void SingleTamvex::GetCdnStatus(int index, uint64_t* bytes, int* speed) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    (void)index;  // below m_cdnCount only once CDN sessions exist; none do in the shell
+    const int state = m_state.load();
+    const bool loaded = m_metaLoaded && (state == kDownloading || state == kComplete || state == kStopping);
+    if (index >= 0 && index < m_cdnCount.load() && loaded) {
+        if (bytes != nullptr) *bytes = m_cdnBytes[static_cast<size_t>(index)].load();
+        if (speed != nullptr) *speed = m_cdnSpeed[static_cast<size_t>(index)].load();
+        return;
+    }
     if (bytes != nullptr) *bytes = 0;
     if (speed != nullptr) *speed = 0;
 }
 
 int SingleTamvex::CollectPeerStatus(TamvexPeerStatus* out, int capacity) {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-    int count = static_cast<int>(m_peers.size());
+    int count = static_cast<int>(m_peerTable.size());
     int written = out != nullptr ? std::min(count, std::max(capacity, 0)) : 0;
     for (int i = 0; i < written; ++i) {
-        const PeerInfo& peer = m_peers[static_cast<size_t>(i)];
+        const PeerInfo& peer = m_peerTable[static_cast<size_t>(i)];
         TamvexPeerStatus& record = out[i];
         // The last 8 bytes are left as the caller had them.
         std::memset(&record, 0, offsetof(TamvexPeerStatus, unused));
@@ -149,22 +579,22 @@ int SingleTamvex::CollectPeerStatus(TamvexPeerStatus* out, int capacity) {
 
 bool SingleTamvex::UpdatePeer(const PeerInfo& peer) {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-    for (PeerInfo& known : m_peers) {
+    for (PeerInfo& known : m_peerTable) {
         if (known.peerId == peer.peerId) {
             known = peer;
             return true;
         }
     }
-    if (static_cast<int>(m_peers.size()) >= kMaxPeers) return false;
-    m_peers.push_back(peer);
+    if (static_cast<int>(m_peerTable.size()) >= kMaxPeers) return false;
+    m_peerTable.push_back(peer);
     return true;
 }
 
 void SingleTamvex::RemovePeer(const std::string& peerId) {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-    m_peers.erase(std::remove_if(m_peers.begin(), m_peers.end(),
-                                 [&](const PeerInfo& p) { return p.peerId == peerId; }),
-                  m_peers.end());
+    m_peerTable.erase(std::remove_if(m_peerTable.begin(), m_peerTable.end(),
+                                     [&](const PeerInfo& p) { return p.peerId == peerId; }),
+                      m_peerTable.end());
 }
 
 void SingleTamvex::HoldForHashCheck() {
@@ -172,12 +602,525 @@ void SingleTamvex::HoldForHashCheck() {
     ++m_hashChecksRunning;
 }
 
-int SingleTamvex::RunHashCheck(int) {
-    // Without content there is no piece to verify.
+int SingleTamvex::RunHashCheck(int pauseMs) {
     int result = 0;
+    if (m_metaLoaded) {
+        result = m_picker.HashCheck(pauseMs, [this] {
+            const int state = m_state.load();
+            return state != kIdle && state != kStopping;
+        });
+        m_completionReported = false;
+        const int state = m_state.load();
+        if (state == kDownloading || state == kComplete) {
+            m_state = kDownloading;
+            m_complete = false;
+            CompleteIfDone();
+            Cdn_Wake();
+        }
+    }
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_hashChecksRunning > 0) --m_hashChecksRunning;
     return result;
+}
+
+// --------------------------------------------------------------------- codes
+
+int SingleTamvex::ComputeCodes() {
+    m_errorCode = 0;
+    m_warningCode = 0;
+    const int n = m_cdnCount.load();
+    bool allCdnFailed = n > 0;
+    bool anyCdnFailed = false;
+    for (int i = 0; i < n; ++i) {
+        const bool failed = m_cdnStatus[static_cast<size_t>(i)].load() != 0;
+        allCdnFailed = allCdnFailed && failed;
+        anyCdnFailed = anyCdnFailed || failed;
+    }
+    const int meta = m_metaStatus.load();
+    const int disk = m_diskStatus.load();
+    const int tracker = m_trackerStatus.load();
+    if (meta != 0 || disk != 0 || (tracker != 0 && allCdnFailed)) {
+        if (meta == 1) {
+            m_errorCode = METAFILE_HOST_NOT_FOUND;
+        } else if (meta == 2) {
+            m_errorCode = METAFILE_NOT_FOUND;
+        } else if (meta == 3) {
+            m_errorCode = 12;
+        } else if (disk == 1) {
+            m_errorCode = 30;
+        } else {
+            const int first = m_cdnStatus[0].load();
+            if (first == 1) m_errorCode = tracker == 2 ? 22 : 20;
+            else m_errorCode = tracker == 2 ? 23 : 21;
+        }
+        return 1;
+    }
+    if (tracker != 0 || anyCdnFailed) {
+        if (tracker == 1) {
+            m_warningCode = 10;
+        } else if (tracker == 2) {
+            m_warningCode = 11;
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const int status = m_cdnStatus[static_cast<size_t>(i)].load();
+                if (status == 1) {
+                    m_warningCode = 20;
+                    break;
+                }
+                if (status == 2) {
+                    m_warningCode = 21;
+                    break;
+                }
+            }
+        }
+        return 2;
+    }
+    return 0;
+}
+
+void SingleTamvex::RaiseCodes() {
+    int raiseError = 0;
+    int raiseWarning = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_codesLock);
+        const int lastError = m_errorCode.load();
+        const int lastWarning = m_warningCode.load();
+        const int result = ComputeCodes();
+        if (m_pEvents == nullptr) return;
+        if (result == 1 && m_errorCode.load() != lastError) raiseError = m_errorCode.load();
+        if (result == 2 && m_warningCode.load() != lastWarning) raiseWarning = m_warningCode.load();
+    }
+    if (raiseError != 0) {
+        m_pEvents->OnError(this, raiseError);
+        SendCodeReport("Error", raiseError);
+    }
+    if (raiseWarning != 0) {
+        m_pEvents->OnWarning(this, raiseWarning);
+        SendCodeReport("Warning", raiseWarning);
+    }
+}
+
+void SingleTamvex::SendCodeReport(const char* statusText, int code) {
+    if (settings::GetLogServerAddress()[0] == '\0') return;
+    int sequence;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        sequence = ++m_reportSequence;
+    }
+    using settings::EscapeReportValue;
+    std::string cdns;
+    for (const std::string& cdn : m_meta.GetCdnList()) cdns += (cdns.empty() ? "" : ",") + cdn;
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        name = m_name;
+    }
+    char line[1024];
+    const int length = std::snprintf(
+        line, sizeof line,
+        "Version=%s&Sequence=%d&Status=%s&Code=%d&PeerId=%s&PublicIP=%s&LocalIP=%s&ServiceName=%s&UserName=%s&"
+        "FileName=%s&MetaFileHash=%s&MetaFileUrl=%s&CDN=%s&LB=%s&Tracker=%s&",
+        TAMVEX_VERSION_TEXT, sequence, statusText, code,
+        Vuq::ToHexString(reinterpret_cast<const unsigned char*>(m_peerId.data()), static_cast<int>(m_peerId.size())).c_str(),
+        EscapeReportValue(settings::GetPublicAddress()).c_str(), EscapeReportValue(settings::GetPrivateAddress()).c_str(),
+        EscapeReportValue(Vuq::WideToUtf8(m_meta.GetServiceName().c_str()).c_str()).c_str(),
+        EscapeReportValue(settings::GetUserName()).c_str(), EscapeReportValue(name.c_str()).c_str(),
+        Vuq::ToHexString(m_meta.GetInfoHash(), TamvexMetaFile::kInfoHashSize).c_str(),
+        EscapeReportValue(m_metaUrl.c_str()).c_str(), EscapeReportValue(cdns.c_str()).c_str(),
+        EscapeReportValue(m_meta.GetLoadBalancer().c_str()).c_str(),
+        EscapeReportValue(m_tracker.GetErrorText().c_str()).c_str());
+    if (length > 0) settings::SendReportDatagram(line, std::min<int>(length, sizeof line - 1));
+}
+
+// ----------------------------------------------------------------- tracker
+
+void SingleTamvex::OnTrackerResult(TrackerSession*, int code) {
+    m_trackerStatus = code == 0 ? 0 : (code == 6 ? 2 : 1);
+    RaiseCodes();
+}
+
+void SingleTamvex::NeedPeers(TrackerSession*, bool* need) {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    *need = m_state.load() == kDownloading && m_peers.size() < m_config.GetPeerTarget();
+}
+
+int SingleTamvex::GetPeerCount(TrackerSession*) {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    return static_cast<int>(m_peers.size());
+}
+
+void SingleTamvex::OnCdnWeight(TrackerSession*, int index, int weight) {
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    if (index >= 0 && index < m_cdnCount.load()) m_cdnWeight[static_cast<size_t>(index)] = weight;
+}
+
+void SingleTamvex::OnTrackerStarted(TrackerSession*, const std::string&, int, int) {}
+
+void SingleTamvex::GetReportValues(TrackerSession*, int* values6, int* averageUploadSpeed) {
+    if (averageUploadSpeed != nullptr) *averageUploadSpeed = m_upSpeed.load();
+    if (values6 == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t seconds =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(now - m_lastReport).count());
+    auto clamp = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
+    values6[0] = clamp(m_reportUp / 1024);
+    values6[1] = clamp(m_reportUp / seconds);
+    values6[2] = clamp(m_reportPeerDown / 1024);
+    values6[3] = clamp(m_reportPeerDown / seconds);
+    values6[4] = clamp(m_reportCdn / 1024);
+    values6[5] = clamp(m_reportCdn / seconds);
+    m_reportUp = m_reportPeerDown = m_reportCdn = 0;
+    m_lastReport = now;
+}
+
+void SingleTamvex::OnPeerList(TrackerSession*, const std::vector<TrackerPeer>& peers, const SwarmSettings& s) {
+    m_config.SetPeerTarget(s.MinPeerCount);
+    m_config.SetPeerLimit(s.MaxPeerCount);
+    m_config.SetLeastOutstanding(s.MinPeerReqQLength);
+    m_config.SetMostOutstanding(s.MaxPeerReqQLength);
+    m_config.SetSliceSize(static_cast<uint32_t>(std::max<int32_t>(s.RecommendedPeerSliceSize, 0)));
+    m_config.SetUploadSlots(s.MaxUploadPeerCount);
+    if (s.MinContentDownloadSpeed != 0) m_limiter.SetJobLimit(s.MinContentDownloadSpeed);
+
+    std::vector<TrackerPeer> kept;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        std::set<std::string> listed;
+        const size_t active = m_peers.size() + m_notInited.size();
+        const size_t limit = std::min<size_t>(m_config.GetPeerLimit(), 100);
+        for (const TrackerPeer& peer : peers) {
+            const std::string id(peer.GlobalPeerId, strnlen(peer.GlobalPeerId, 20));
+            if (m_peerIds.count(id) != 0 || id == m_peerId || !listed.insert(id).second) continue;
+            // No more sessions than the configured most (and never past 100).
+            if (active + kept.size() >= limit) break;
+            kept.push_back(peer);
+        }
+    }
+    for (const TrackerPeer& peer : kept) {
+        if (!IsUsableAddress(peer.PeerAccessIp) || peer.PeerAccessPort == 0) continue;
+        const int state = m_state.load();
+        if (state != kDownloading && state != kComplete) continue;
+        StartPeerSession(peer);
+    }
+}
+
+// -------------------------------------------------------------------- peers
+
+void SingleTamvex::StartPeerSession(const TrackerPeer& peer) {
+    if (m_pNexus == nullptr) return;
+    IZarikTcpSession* session = m_pNexus->CreateZarikTcpSession();
+    if (session == nullptr) return;
+    auto* handler = new PeerSessionHandler(this, &m_meta, &m_config, this, m_peerId.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        m_notInited.insert(handler);
+        m_peerCounters[handler] = PeerCounters{};
+    }
+    PeerRecord record;
+    CopyText(record.m_peerId, sizeof record.m_peerId, std::string(peer.GlobalPeerId, strnlen(peer.GlobalPeerId, 20)));
+    CopyText(record.m_address, sizeof record.m_address, peer.PeerAccessIp);
+    record.m_port = peer.PeerAccessPort;
+    const bool started = handler->Connect(record, session);
+    session->Release();  // the handler holds its own reference
+    if (!started) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+            m_notInited.erase(handler);
+            m_peerCounters.erase(handler);
+        }
+        handler->Close();
+        delete handler;
+    }
+}
+
+void SingleTamvex::AcceptIncoming(IZarikTcpSession* session, const char* peerServiceId, const uint8_t* data,
+                                  int length) {
+    auto* handler = new PeerSessionHandler(this, &m_meta, &m_config, this, m_peerId.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        m_notInited.insert(handler);
+        PeerCounters counters;
+        counters.accepted = true;
+        counters.address = peerServiceId != nullptr ? peerServiceId : "";
+        m_peerCounters[handler] = counters;
+    }
+    handler->AttachAcceptedSession(session, data, length);
+    bool keep;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        const int state = m_state.load();
+        keep = (state == kDownloading || state == kComplete) && m_config.GetPeerLimit() >= m_peers.size();
+    }
+    if (!keep) handler->Close();
+}
+
+void SingleTamvex::PeerSessionEvent_OnConnectFail(PeerSessionHandler*, int) {}
+
+void SingleTamvex::PeerSessionEvent_OnClose(PeerSessionHandler* handler, int) {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    bool known = false;
+    if (m_peers.erase(handler) != 0) {
+        known = true;
+        const PeerRecord& remote = handler->GetRemotePeer();
+        m_peerIds.erase(std::string(remote.m_peerId, strnlen(remote.m_peerId, 20)));
+        m_unchoked.erase(handler);
+    } else if (m_notInited.erase(handler) != 0) {
+        known = true;
+        if (m_unchoked.erase(handler) != 0) Vuq_Assert("m_setUnchoked.find(pHandler) == end", __FILE__, __LINE__);
+    }
+    m_peerCounters.erase(handler);
+    if (known) m_closed.push_back(handler);
+}
+
+void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) {
+    const int state = m_state.load();
+    if (state != kDownloading && state != kComplete) {
+        handler->Close();
+        return;
+    }
+    const PeerRecord& remote = handler->GetRemotePeer();
+    const std::string id(remote.m_peerId, strnlen(remote.m_peerId, 20));
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        const bool accepted = m_peerCounters.count(handler) != 0 && m_peerCounters[handler].accepted;
+        // Two peers that connected to each other at once keep one session:
+        // the one opened by the peer with the smaller id survives.
+        if (m_peerIds.count(id) != 0) {
+            if (!accepted && std::memcmp(m_peerId.c_str(), id.c_str(), 20) < 0) {
+                handler->Close();
+                return;
+            }
+            if (accepted) {
+                handler->Close();
+                return;
+            }
+        }
+        if (m_notInited.erase(handler) == 0) Vuq_Assert("m_setNotInitedPeerSessions.find(pHandler) != end", __FILE__, __LINE__);
+        if (m_peers.size() >= 100) {
+            handler->Close();
+            return;
+        }
+        m_peers.insert(handler);
+        m_peerIds.insert(id);
+    }
+    handler->SendBitField(m_config.GetPieceSet());
+}
+
+void SingleTamvex::PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField*) {
+    if (handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) {
+        Vuq_Assert("pHandler->GetPeerState() == AUTH_COMPLETE", __FILE__, __LINE__);
+    }
+    if (!settings::HasMode(settings::kModeUpload)) return;
+    bool unchoke = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        if (m_peers.count(handler) != 0 && m_unchoked.size() < m_config.GetUploadSlots()) {
+            unchoke = m_unchoked.insert(handler).second;
+        }
+    }
+    if (unchoke) handler->SendUnchoke();
+}
+
+void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler*, uint32_t) {}
+
+void SingleTamvex::PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                            uint32_t length, const uint8_t* data) {
+    const int state = m_state.load();
+    if (state != kDownloading && state != kComplete) return;
+    std::vector<uint32_t> completed;
+    const bool wasPresent = m_picker.HasPiece(index);
+    const SlicePicker::StoreResult result = m_picker.Store(index, begin, length, data, &completed);
+    if (!wasPresent && result != SlicePicker::kIgnored) {
+        m_secondPeerDown += length;
+        m_totalPeerDown += length;
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        auto it = m_peerCounters.find(handler);
+        if (it != m_peerCounters.end()) it->second.downBytes += length;
+    }
+    if (result == SlicePicker::kWriteFailed) {
+        m_diskStatus = 1;
+        RaiseCodes();
+        return;
+    }
+    if (!completed.empty()) {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        for (uint32_t piece : completed) {
+            for (PeerSessionHandler* peer : m_peers) peer->SendHave(piece);
+        }
+    }
+    CompleteIfDone();
+}
+
+bool SingleTamvex::RequirePieceSliceForPeer(PeerSessionHandler* handler, uint32_t most, uint32_t* index,
+                                            uint32_t* begin, uint32_t* length) {
+    if (!settings::HasMode(settings::kModePeer) || m_seedOnly.load() || m_state.load() != kDownloading) return false;
+    const int32_t granted = m_limiter.TakeDownload(static_cast<int32_t>(std::min<uint32_t>(most, INT32_MAX)));
+    if (granted < 1) return false;
+    if (!m_picker.Require(&handler->GetRemotePieces(), false, static_cast<uint32_t>(granted), index, begin, length)) {
+        m_limiter.GiveBackDownload(granted);
+        return false;
+    }
+    if (static_cast<int32_t>(*length) < granted) m_limiter.GiveBackDownload(granted - static_cast<int32_t>(*length));
+    return true;
+}
+
+void SingleTamvex::CancelPieceSliceForPeer(PeerSessionHandler*, uint32_t index, uint32_t begin, uint32_t length) {
+    m_picker.Cancel(index, begin, length);
+}
+
+bool SingleTamvex::IsDownloadComplete() { return m_picker.IsComplete(); }
+
+int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
+                                        uint8_t* buffer) {
+    if (!settings::HasMode(settings::kModeUpload)) return 0;
+    if (!m_picker.HasPiece(index)) return -1;
+    if (m_limiter.TakeUpload(static_cast<int32_t>(length)) == 0 && length > 0) return 0;
+    if (!m_content.ReadPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
+                             buffer)) {
+        return -1;
+    }
+    m_secondUp += length;
+    m_totalUp += length;
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    auto it = m_peerCounters.find(handler);
+    if (it != m_peerCounters.end()) it->second.upBytes += length;
+    return static_cast<int>(length);
+}
+
+// ---------------------------------------------------------------------- CDN
+
+uint32_t SingleTamvex::Cdn_TakeQuota(uint32_t wanted) {
+    std::atomic<int32_t>& quota = m_limiter.CdnQuota();
+    for (;;) {
+        int32_t now = quota.load();
+        if (now <= 0) return 0;
+        if (now >= kQuotaMax) return wanted;
+        const int32_t granted = static_cast<int32_t>(std::min<uint32_t>(wanted, static_cast<uint32_t>(now)));
+        if (quota.compare_exchange_weak(now, now - granted)) return static_cast<uint32_t>(granted);
+    }
+}
+
+void SingleTamvex::Cdn_GiveBackQuota(uint32_t bytes) {
+    std::atomic<int32_t>& quota = m_limiter.CdnQuota();
+    int32_t now = quota.load();
+    while (now < kQuotaMax &&
+           !quota.compare_exchange_weak(now, static_cast<int32_t>(std::min<int64_t>(int64_t(now) + bytes, kQuotaMax - 1)))) {
+    }
+}
+
+bool SingleTamvex::Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) {
+    if (m_state.load() != kDownloading) return false;
+    return m_picker.Require(nullptr, true, most, piece, offset, length);
+}
+
+void SingleTamvex::Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) {
+    m_picker.Cancel(piece, offset, length);
+}
+
+void SingleTamvex::Cdn_OnSliceData(CdnSession*, uint32_t piece, uint32_t offset, uint32_t length,
+                                   const uint8_t* data) {
+    const int state = m_state.load();
+    if (state != kDownloading && state != kComplete) return;
+    std::vector<uint32_t> completed;
+    const SlicePicker::StoreResult result = m_picker.Store(piece, offset, length, data, &completed);
+    if (result == SlicePicker::kWriteFailed) {
+        m_diskStatus = 1;
+        RaiseCodes();
+        return;
+    }
+    if (!completed.empty()) {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        for (uint32_t done : completed) {
+            for (PeerSessionHandler* peer : m_peers) peer->SendHave(done);
+        }
+    }
+    CompleteIfDone();
+}
+
+void SingleTamvex::Cdn_OnFailed(CdnSession* session, int code) {
+    const int index = session->GetIndex();
+    if (index < 0 || index >= kMaxCdnCount) return;
+    m_cdnStatus[static_cast<size_t>(index)] = code == 0 ? 0 : (code == CdnSession::kUnreachable ? 2 : 1);
+    RaiseCodes();
+}
+
+void SingleTamvex::Cdn_RequestsChanged(CdnSession*, int delta) {
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    m_cdnInFlight = std::max(0, m_cdnInFlight + delta);
+    if (delta > 0) ChooseNextCdnLocked();
+}
+
+void SingleTamvex::Cdn_Wake() {
+    std::lock_guard<std::mutex> hold(m_workerLock);
+    m_workerSignal = true;
+    m_workerWake.notify_all();
+}
+
+double SingleTamvex::CdnShareLocked(int index) {
+    const int n = m_cdnCount.load();
+    bool allFailed = n > 0;
+    for (int i = 0; i < n; ++i) allFailed = allFailed && m_cdns[static_cast<size_t>(i)]->IsFailed();
+    // Every CDN failed: each gets another chance.
+    if (allFailed) {
+        for (int i = 0; i < n; ++i) m_cdns[static_cast<size_t>(i)]->ClearFailed();
+    }
+    auto eligible = [&](int i) { return !m_cdns[static_cast<size_t>(i)]->IsFailed() && IsCdnEnabled(i); };
+    if (!eligible(index)) return 0.0;
+    int64_t weights = 0;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!eligible(i)) continue;
+        weights += m_cdnWeight[static_cast<size_t>(i)];
+        ++count;
+    }
+    if (weights > 0) return static_cast<double>(m_cdnWeight[static_cast<size_t>(index)]) / static_cast<double>(weights);
+    return count > 0 ? 1.0 / count : 0.0;
+}
+
+void SingleTamvex::ChooseNextCdnLocked() {
+    const int r = m_randomTable[static_cast<size_t>(m_randomCursor)];
+    m_randomCursor = (m_randomCursor + 1) % kRandomTableSize;
+    int sum = 0;
+    const int n = m_cdnCount.load();
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<int>(CdnShareLocked(i) * 100);
+        if (sum >= r) {
+            m_selectedCdn = i;
+            return;
+        }
+    }
+}
+
+void SingleTamvex::CdnWorker() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(m_workerLock);
+            m_workerWake.wait(hold, [this] { return m_workerSignal || m_workerStop; });
+            m_workerSignal = false;
+            if (m_workerStop) break;
+        }
+        if (!settings::HasMode(settings::kModeCdn) || m_seedOnly.load() || settings::IsSuspended() ||
+            m_state.load() != kDownloading) {
+            continue;
+        }
+        for (;;) {
+            CdnSession* session = nullptr;
+            {
+                std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+                if (m_cdnInFlight >= m_maxInFlight.load() || m_cdns.empty()) break;
+                if (m_selectedCdn >= static_cast<int>(m_cdns.size())) m_selectedCdn = 0;
+                session = m_cdns[static_cast<size_t>(m_selectedCdn)].get();
+            }
+            if (m_picker.IsComplete()) break;
+            if (!session->StartRequest()) {
+                std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+                ChooseNextCdnLocked();
+                break;
+            }
+        }
+    }
+    m_workerEnded = true;
 }
 
 }  // namespace tamvex

@@ -1,22 +1,47 @@
-// SingleTamvex: one download job as the engine and the C interface see it.
+// SingleTamvex: one download job. It fetches its metainfo file over HTTP,
+// opens the content beneath the save folder (resuming from the ".bfi"
+// record), then downloads the pieces at once from its CDN servers (one
+// CdnSession each, driven by the job's CDN worker thread) and from peers
+// that the tracker names or that connect to it, while it serves its pieces
+// to peers. It decides its state, its error, warning and completion codes,
+// and keeps the per-second byte accounting that the status functions show.
 //
-// This is the job's outer shell: its callbacks' receiver, its CDN switches
-// and rate limiter, its peer table with the peer lock, its status counters
-// and its completion bookkeeping. Fetching the metainfo, the content, the
-// CDN and peer sessions and the tracker are the job's inner parts; until
-// they are attached a job cannot start (StartDownload answers false, as it
-// does when a job's HTTP session cannot be made).
+// States: 0 idle, 1 fetching the metainfo, 2 downloading, 3 complete
+// (serving), 4 stopping.
+//
+// Locks, in order: the engine's map lock, the job's peer lock (both peer
+// sets, the peer-id set, the unchoked set, Start and Stop), a session's own
+// lock, the job's CDN lock, the picker's lock. The status values are plain
+// atomics read without a lock.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <map>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tamvex.h"
+#include "tamvexcore/CdnSession.h"
+#include "tamvexcore/HttpSession.h"
 #include "tamvexcore/MultiRateLimiter.h"
+#include "tamvexcore/PeerSessionHandler.h"
+#include "tamvexcore/SlicePicker.h"
+#include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexConfig.h"
+#include "tamvexcore/TamvexContentFile.h"
+#include "tamvexcore/TamvexMetaFile.h"
+#include "tamvexcore/TrackerSession.h"
 
 class IZarikNexus;
+class IZarikTcpSession;
 class IOrbalConnector;
 
 namespace tamvex {
@@ -59,20 +84,28 @@ struct JobStatus {
     int32_t uploadSpeed = 0;
 };
 
-class SingleTamvex {
+class SingleTamvex final : public _IHttpSessionEvents,
+                           public _ITrackerSessionEvents,
+                           public IPieceSliceSelector,
+                           public ICdnSessionOwner,
+                           public _IPeerSessionEvents {
 public:
     static constexpr int kMaxCdnCount = 16;
     // Peer sessions beyond this are refused, which bounds every peer table.
     static constexpr int kMaxPeers = TAMVEX_MAX_PEERS;
     // A deleted job is freed at the latest at this sweep.
     static constexpr int kMaxDeletionChecks = 32;
+    static constexpr int kRandomTableSize = 1024;
+    static constexpr int kMaxCdnRequestsInFlight = 2;
+    // Failed metainfo requests retried: after a connect failure once, after
+    // a bad answer ten times.
+    static constexpr int kUnreachableRetries = 1;
+    static constexpr int kNotFoundRetries = 10;
 
-    // Job states: 0 idle, 1 fetching the metainfo, 2 to 4 metainfo loaded
-    // (opening, downloading, complete), 5 stopped, 6 error.
-    enum State { kIdle = 0, kFetching = 1, kOpening = 2, kDownloading = 3, kComplete = 4, kStopped = 5, kError = 6 };
+    enum State { kIdle = 0, kFetching = 1, kDownloading = 2, kComplete = 3, kStopping = 4 };
 
     SingleTamvex(IZarikNexus* nexus, JobRegistry* registry);
-    ~SingleTamvex();
+    ~SingleTamvex() override;
     SingleTamvex(const SingleTamvex&) = delete;
     SingleTamvex& operator=(const SingleTamvex&) = delete;
 
@@ -80,20 +113,23 @@ public:
               const char* peerId);
 
     // Starts the job on the metainfo at metaFileUrl. False when the job is
-    // not idle or its inner parts cannot be made.
+    // not idle or its metainfo request cannot be made.
     bool Start(const char* metaFileUrl, const char* cdnBasePath, const char* saveFolder, bool seedOnly);
     void Stop();
     // Once a second from the engine's clock.
     void Tick();
-    State GetState() const;
+    State GetState() const { return static_cast<State>(m_state.load()); }
 
     bool IsComplete() const;
     bool IsCompletionReported() const;
     void SetCompletionReported(bool reported);
     int GetCompletionCode() const;
     void SetCompletionCode(int code);
-    // The content check's result (Part of opening the content); -1 when none.
+    // The content check's result (0, 10, 11, 20, 21); -1 before the content
+    // was opened.
     int GetContentCheckResult() const;
+    // The content is complete: the ".part" file takes its final name.
+    void FinishContent();
 
     // Deletion after DestroySingleTamvex: the counter restarts; each sweep
     // asks MayDelete, which answers true once the job's threads and sessions
@@ -117,39 +153,202 @@ public:
     // Under the peer lock: writes up to capacity records and returns the
     // number of connected peers.
     int CollectPeerStatus(TamvexPeerStatus* out, int capacity);
-    // The peer table (the peer sessions keep it current). False when the
-    // table is full.
+    // The peer table (the job keeps it current from its peer sessions each
+    // second while downloading or serving). False when the table is full.
     bool UpdatePeer(const PeerInfo& peer);
     void RemovePeer(const std::string& peerId);
 
     // A hash check is about to run on another thread: until RunHashCheck
     // returns, the job is not deleted before its last deletion check.
     void HoldForHashCheck();
-    // Re-verifies every piece, pausing pauseMs after each; the result code.
+    // Re-verifies every piece, pausing pauseMs after each; the number of
+    // pieces that failed (0: every piece verified).
     int RunHashCheck(int pauseMs);
 
+    // An accepted peer session whose handshake named this job's content:
+    // the job takes the session (data: the handshake from its peer id on).
+    void AcceptIncoming(IZarikTcpSession* session, const char* peerServiceId, const uint8_t* data, int length);
+
+    const unsigned char* GetInfoHash() const { return m_meta.GetInfoHash(); }
+    int GetErrorCode() const { return m_errorCode.load(); }
+    int GetWarningCode() const { return m_warningCode.load(); }
+    int GetCdnCount() const { return m_cdnCount.load(); }
+    TrackerSession& GetTracker() { return m_tracker; }
+
+    // _IHttpSessionEvents (the metainfo request)
+    void HttpSessionEvent_OnClose(HttpSession* session, int error) override;
+    void HttpSessionEvent_OnHeader(HttpSession* session, HttpRequest* request, HttpResponse* response) override;
+    void HttpSessionEvent_OnData(HttpSession* session, HttpRequest* request, HttpResponse* response,
+                                 const uint8_t* bytes, int length, int final) override;
+
+    // _ITrackerSessionEvents
+    void OnTrackerResult(TrackerSession* tracker, int code) override;
+    void NeedPeers(TrackerSession* tracker, bool* need) override;
+    void OnPeerList(TrackerSession* tracker, const std::vector<TrackerPeer>& peers,
+                    const SwarmSettings& settings) override;
+    void GetReportValues(TrackerSession* tracker, int* values6, int* averageUploadSpeed) override;
+    void OnCdnWeight(TrackerSession* tracker, int index, int weight) override;
+    void OnTrackerStarted(TrackerSession* tracker, const std::string& reportUrl, int reportInterval,
+                          int gatherInterval) override;
+    int GetPeerCount(TrackerSession* tracker) override;
+
+    // IPieceSliceSelector
+    bool RequirePieceSliceForPeer(PeerSessionHandler* handler, uint32_t most, uint32_t* index, uint32_t* begin,
+                                  uint32_t* length) override;
+    void CancelPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                 uint32_t length) override;
+    bool IsDownloadComplete() override;
+    int ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
+                              uint8_t* buffer) override;
+
+    // ICdnSessionOwner
+    bool Cdn_IsEnabled(int index) override { return IsCdnEnabled(index); }
+    uint32_t Cdn_TakeQuota(uint32_t wanted) override;
+    void Cdn_GiveBackQuota(uint32_t bytes) override;
+    bool Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) override;
+    void Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) override;
+    void Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                         const uint8_t* data) override;
+    void Cdn_OnFailed(CdnSession* session, int code) override;
+    void Cdn_RequestsChanged(CdnSession* session, int delta) override;
+    void Cdn_Wake() override;
+
+    // _IPeerSessionEvents
+    void PeerSessionEvent_OnConnectFail(PeerSessionHandler* handler, int error) override;
+    void PeerSessionEvent_OnClose(PeerSessionHandler* handler, int error) override;
+    void PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) override;
+    void PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField* pieces) override;
+    void PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) override;
+    void PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
+                                  const uint8_t* data) override;
+
+    // The URL escaping of metainfo and CDN addresses.
+    static std::string EscapeUrl(const std::string& url) { return CdnSession::EscapeUrl(url); }
+    // 0 none, 1 error, 2 warning; sets the error and warning codes.
+    int ComputeCodes();
+
 private:
+    struct PeerCounters {
+        int64_t downBytes = 0, upBytes = 0;  // this second
+        int32_t downSpeed = 0, upSpeed = 0;
+        bool accepted = false;
+        std::string address;  // the peer's service id text (accepted sessions)
+    };
+
+    void LoadMetainfo(const std::string& buffer);
+    void SendMetainfoRequest();
+    void RaiseCodes();
+    void SendCodeReport(const char* statusText, int code);
+    void CdnWorker();
+    void ChooseNextCdnLocked();
+    double CdnShareLocked(int index);
+    void StopCdnWorker();
+    void StartPeerSession(const TrackerPeer& peer);
+    void CloseAllPeers();
+    void RebuildPeerTable();
+    void CompleteIfDone();
+    void MarkComplete();
+
     IZarikNexus* m_pNexus;
     JobRegistry* m_pRegistry;
     _ISingleTamvexEvents* m_pEvents = nullptr;
     IOrbalConnector* m_pConnector = nullptr;
     std::string m_peerId;
 
-    mutable std::recursive_mutex m_lock;  // state and counters
-    State m_state = kIdle;
-    bool m_completionReported = false;
-    int m_completionCode = 0;
-    int m_contentCheckResult = -1;
-    int m_deletionChecks = 0;
-    int m_hashChecksRunning = 0;
-    uint8_t m_cdnEnabled[kMaxCdnCount];
-    int m_cdnCount = 0;
-    std::string m_name;
-
+    TamvexMetaFile m_meta;
+    TamvexConfig m_config;
+    StateRecord m_record;
+    TamvexContentFile m_content;
+    SlicePicker m_picker;
+    TrackerSession m_tracker;
     JobRateLimiter m_limiter;
 
+    // The metainfo request.
+    HttpSession m_metaHttp;
+    std::unique_ptr<HttpRequest> m_metaRequest;
+    std::string m_metaUrl;
+    std::string m_metaBuffer;    // parsed
+    std::string m_packageBuffer; // kept for the items of a package
+    std::atomic<bool> m_metaPending{false};
+    std::atomic<bool> m_metaLoaded{false};
+    int m_metaRetries = 0;
+    bool m_isPackage = false;
+    int m_packageItems = 0;
+    int m_nextItem = 0;
+    std::string m_registeredHash;  // the info hash this job is registered under
+
+    std::atomic<int> m_state{kIdle};
+    std::atomic<bool> m_complete{false};
+    std::atomic<bool> m_completionReported{false};
+    std::atomic<bool> m_seedOnly{false};
+    std::atomic<int> m_completionCode{0};
+    std::atomic<int> m_contentCheck{-1};
+
+    // Status values and the last codes raised.
+    std::atomic<int> m_metaStatus{0};
+    std::atomic<int> m_trackerStatus{0};
+    std::atomic<int> m_diskStatus{0};
+    std::array<std::atomic<int>, kMaxCdnCount> m_cdnStatus{};
+    std::atomic<int> m_errorCode{0};
+    std::atomic<int> m_warningCode{0};
+    std::atomic<int> m_raisedError{0};
+    std::atomic<int> m_raisedWarning{0};
+    int m_reportSequence = 0;
+    std::mutex m_codesLock;
+
+    // CDN part.
+    std::recursive_mutex m_cdnLock;  // in flight, choice, weights
+    std::vector<std::unique_ptr<CdnSession>> m_cdns;
+    // Sessions of earlier package items: stopped, kept until the job goes,
+    // since the CDN worker may still hold a pointer to one.
+    std::vector<std::unique_ptr<CdnSession>> m_retiredCdns;
+    uint64_t m_cdnCarry = 0;  // bytes of the retired sessions
+    std::atomic<int> m_cdnCount{0};
+    std::array<std::atomic<uint8_t>, kMaxCdnCount> m_cdnEnabled;
+    std::array<int, kMaxCdnCount> m_cdnWeight{};
+    std::array<std::atomic<int32_t>, kMaxCdnCount> m_cdnSpeed{};
+    std::array<std::atomic<uint64_t>, kMaxCdnCount> m_cdnBytes{};
+    int m_selectedCdn = 0;
+    int m_cdnInFlight = 0;
+    std::atomic<int> m_maxInFlight{kMaxCdnRequestsInFlight};
+    std::vector<int> m_randomTable;
+    int m_randomCursor = 0;
+    std::thread m_worker;
+    std::mutex m_workerLock;
+    std::condition_variable m_workerWake;
+    bool m_workerSignal = false;
+    bool m_workerStop = false;
+    std::atomic<bool> m_workerEnded{true};
+
+    // Peer part.
     mutable std::recursive_mutex m_peerLock;
-    std::vector<PeerInfo> m_peers;
+    std::set<PeerSessionHandler*> m_notInited;
+    std::set<PeerSessionHandler*> m_peers;
+    std::set<std::string> m_peerIds;
+    std::set<PeerSessionHandler*> m_unchoked;
+    std::vector<PeerSessionHandler*> m_closed;      // freed a tick after the next
+    std::vector<PeerSessionHandler*> m_closedPrev;
+    std::vector<PeerSessionHandler*> m_orphans;  // abandoned to their sessions
+    std::map<PeerSessionHandler*, PeerCounters> m_peerCounters;
+    std::vector<PeerInfo> m_peerTable;
+
+    // Accounting (bytes).
+    std::atomic<int64_t> m_secondPeerDown{0};
+    std::atomic<int64_t> m_secondUp{0};
+    std::atomic<int32_t> m_peerSpeed{0};
+    std::atomic<int32_t> m_upSpeed{0};
+    std::atomic<int32_t> m_cdnSpeedSum{0};
+    std::atomic<uint64_t> m_totalPeerDown{0};
+    std::atomic<uint64_t> m_totalCdn{0};
+    std::atomic<uint64_t> m_totalUp{0};
+    int64_t m_reportPeerDown = 0, m_reportUp = 0, m_reportCdn = 0;
+    uint64_t m_lastCdnTotal = 0;
+    std::chrono::steady_clock::time_point m_lastReport;
+
+    mutable std::recursive_mutex m_lock;  // name, deletion checks, hash checks
+    std::string m_name;
+    int m_deletionChecks = 0;
+    int m_hashChecksRunning = 0;
 };
 
 }  // namespace tamvex

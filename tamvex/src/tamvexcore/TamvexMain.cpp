@@ -183,8 +183,17 @@ void TamvexMain::InitNexus(int, const char* const* netCheckerAddresses) {
 }
 
 void TamvexMain::StopAccepting() {
-    // Sessions of other peers are no longer taken from here on.
-    m_ready.store(false);
+    // Sessions of other peers are no longer taken from here on; those still
+    // waiting for their handshake are closed, and each handler leaves the
+    // list when its session reports the close.
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_incoming.Lock());
+        m_ready.store(false);
+        m_incoming.CloseAll();
+    }
+    for (int i = 0; i < 10000 && m_incoming.Count() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void TamvexMain::Shutdown() {
@@ -320,11 +329,18 @@ void TamvexMain::ZarikNexus_OnInitFail(IZarikNexus* nexus, int code, const char*
     CallModuleCallback(code, text);
 }
 
-void TamvexMain::ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession*, const char*, const uint8_t*,
-                                                 uint32_t) {
-    // Incoming peer sessions are routed to their job by the handshake's info
-    // hash; until that router is attached an accepted session is left to the
-    // endpoint, which closes it when the engine stops.
+void TamvexMain::ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* serviceId,
+                                                 const uint8_t* data, uint32_t length) {
+    if (session == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(m_incoming.Lock());
+    if (!m_ready.load()) {
+        // The engine is stopping: no new sessions.
+        session->Close();
+        return;
+    }
+    auto* handler = new IncomingP2PTcpSessionHandler(&m_incoming, &m_registry, session, serviceId);
+    m_incoming.Add(handler);
+    handler->OnAccepted(data, length);
 }
 
 void TamvexMain::ZarikNexus_OnNetworkType(IZarikNexus*, int netType, bool tcpSymmetric) {
@@ -337,6 +353,7 @@ void TamvexMain::OnTimerAlarm() {
     for (auto& [job, callbacks] : m_jobs) {
         job->Tick();
         if (job->IsComplete() && !job->IsCompletionReported()) {
+            job->FinishContent();
             job->SetCompletionCode(CompletionCodeFor(job->GetContentCheckResult(), job->GetCompletionCode()));
             OnDownloadComplete(job, job->GetCompletionCode());
         }

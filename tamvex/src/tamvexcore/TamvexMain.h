@@ -21,6 +21,7 @@
 
 #include "Tamvex.h"
 #include "tamvexcore/AlarmTimer.h"
+#include "tamvexcore/IncomingP2PTcpSessionHandler.h"
 #include "tamvexcore/JobRegistry.h"
 #include "tamvexcore/MultiRateLimiter.h"
 #include "tamvexcore/PeerId.h"
@@ -89,6 +90,7 @@ public:
     void SetMultiComplete(int count, TamvexMultiCompleteCallback cb);
     size_t JobCount();
     size_t DeadJobCount();
+    size_t IncomingCount() { return m_incoming.Count(); }
 
     // _IZarikNexusEvents2
     int GetVersion() override { return 2; }
@@ -137,6 +139,7 @@ private:
     MultiRateLimiter m_rateLimiter;
     AlarmTimer m_alarm;
     JobRegistry m_registry;
+    IncomingList m_incoming;
 
     std::recursive_mutex m_mapLock;  // the job map, the dead list, the multi-complete fields
     std::map<SingleTamvex*, JobCallbacks> m_jobs;

@@ -1,0 +1,143 @@
+// download_bench: one file (1 GiB, or the size in MiB given as argument)
+// served by two local nginx servers, fetched by tamvex_get (CDN only, the
+// offline build), by "aria2c -x8 -s8 -k1M" from both servers and by curl
+// from one, in the same run. Prints each one's MB/s, CPU seconds and peak
+// memory, then ratio = tamvex MB/s / aria2c MB/s and curl_ratio = tamvex
+// MB/s / curl MB/s (aims: 2 and 0.8).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "httpstub.h"
+#include "plat/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+    bool ok = false;
+    double seconds = 0;
+    double cpu = 0;
+    long peakKb = 0;
+};
+
+// Runs argv to its end; wall time, CPU time and peak memory of the child.
+Result RunChild(const std::vector<std::string>& argv) {
+    Result r;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    r.peakKb = usage.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!r.ok) std::fprintf(stderr, "download_bench: %s ended with status %d\n", argv[0].c_str(), status);
+    return r;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount()) return false;
+        if (x.gcount() == 0) return true;
+        if (std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+    }
+}
+
+std::string Find(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t size = mib << 20;
+    const std::string aria2 = Find("aria2c"), curl = Find("curl");
+    if (aria2.empty() || curl.empty()) {
+        std::fprintf(stderr, "download_bench: aria2c and curl are needed (scripts/deps/download.txt)\n");
+        return 1;
+    }
+    char pattern[] = "/tmp/download-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const fs::path dir = pattern;
+    fs::create_directories(dir / "www");
+    {
+        std::ofstream out(dir / "www" / "big.bin", std::ios::binary);
+        std::vector<uint64_t> block((1 << 20) / 8);
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (uint64_t done = 0; done < size; done += 1 << 20) {
+            for (uint64_t& v : block) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                v = x;
+            }
+            out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+        }
+    }
+    httpstub::Nginx first, second;
+    std::string error;
+    if (!first.Start(dir / "www", &error) || !second.Start(dir / "www", &error)) {
+        std::fprintf(stderr, "download_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const fs::path bin = plat::ProgramDir();
+    const std::string url1 = first.Url("/big.bin"), url2 = second.Url("/big.bin");
+    if (!RunChild({(bin / "tamvex_makemeta").string(), "--file", (dir / "www" / "big.bin").string(), "--out",
+                   (dir / "www" / "big.meta").string(), "--piece-length", "1048576", "--cdn", url1, "--cdn", url2})
+             .ok) {
+        return 1;
+    }
+    setenv("PELMORA_ROOT", (dir / "root").c_str(), 1);
+
+    const Result tamvex = RunChild({(bin / "offline" / "tamvex_get").string(), "--quiet", first.Url("/big.meta"),
+                                    (dir / "tamvex").string()});
+    const Result aria = RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true", "-d",
+                                  (dir / "aria2").string(), "-o", "big.bin", url1, url2});
+    fs::create_directories(dir / "curl");
+    const Result plain = RunChild({curl, "-s", "-o", (dir / "curl" / "big.bin").string(), url1});
+    const bool verified = tamvex.ok && SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
+
+    auto rate = [&](const Result& r) { return r.ok && r.seconds > 0 ? mib / r.seconds : 0.0; };
+    auto line = [&](const char* name, const Result& r) {
+        std::printf("%-7s %8.1f MB/s  %6.2f s  cpu %6.2f s  peak %7ld KB\n", name, rate(r), r.seconds, r.cpu, r.peakKb);
+    };
+    std::printf("size=%llu MiB verified=%s\n", static_cast<unsigned long long>(mib), verified ? "yes" : "no");
+    line("tamvex", tamvex);
+    line("aria2c", aria);
+    line("curl", plain);
+    std::printf("ratio=%.2f curl_ratio=%.2f\n", rate(aria) > 0 ? rate(tamvex) / rate(aria) : 0.0,
+                rate(plain) > 0 ? rate(tamvex) / rate(plain) : 0.0);
+    first.Stop();
+    second.Stop();
+    fs::remove_all(dir);
+    return verified ? 0 : 1;
+}

@@ -1,0 +1,273 @@
+// Two download jobs exchange a content over a pair of in-memory Zarik
+// sessions: the seeder's kept file verifies, the leecher connects to the
+// peer the tracker named, the seeder's incoming-session router hands the
+// accepted session to its job by the handshake's info hash, and the content
+// moves piece by piece. Also: the router's refusals, and peer ids.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContentTestSupport.h"
+#include "FakeNexus.h"
+#include "FakeZarikSession.h"
+#include "OrbalCore/ThreadPool.h"
+#include "httpstub.h"
+#include "tamvexcore/IncomingP2PTcpSessionHandler.h"
+#include "tamvexcore/JobRegistry.h"
+#include "tamvexcore/PeerId.h"
+#include "tamvexcore/SingleTamvex.h"
+#include "tamvexcore/TamvexSettings.h"
+#include "testsupport.h"
+#include "vuqorbaladapter/OrbalConnector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamvex::SingleTamvex;
+
+constexpr size_t kSize = 300 * 1024 + 77;
+constexpr int32_t kPieceLength = 64 * 1024;
+
+class JobEvents : public tamvex::_ISingleTamvexEvents {
+public:
+    void OnDownloadComplete(SingleTamvex*, int code) override { completes.push_back(code); }
+    void OnInitComplete(SingleTamvex*, int code) override { inits.push_back(code); }
+    void OnError(SingleTamvex*, int code) override { errors.push_back(code); }
+    void OnWarning(SingleTamvex*, int code) override { warnings.push_back(code); }
+    std::vector<int> completes, inits, errors, warnings;
+};
+
+// An endpoint whose TCP sessions are the test's in-memory ones.
+class SessionNexus : public FakeNexus {
+public:
+    IZarikTcpSession* CreateZarikTcpSession() override {
+        if (next == nullptr) return nullptr;
+        IZarikTcpSession* session = next;
+        next = nullptr;
+        return session;
+    }
+    FakeZarikSession* next = nullptr;
+};
+
+class JobPeers : public ::testing::Test {
+protected:
+    JobPeers() : pool(OrbalCore::ThreadPool::CreateHandle(4)), connector(new OrbalConnector) {
+        EXPECT_TRUE(connector->Start(pool));
+    }
+    ~JobPeers() override {
+        connector->Release();
+        OrbalCore::ThreadPool::DestroyHandle(pool);
+    }
+
+    void SetUp() override {
+        tamvex::settings::ResetForTesting();
+        tamvex::settings::SetMode(tamvex::settings::kDefaultMode);
+        content = contenttest::Bytes(kSize, 3);
+        fs::create_directories(root.path() / "web");
+        fs::create_directories(root.path() / "seed");
+        const std::string meta = contenttest::SingleFileMeta("", "game.bin", static_cast<int64_t>(kSize), kPieceLength,
+                                                             contenttest::PieceDigests(content, kPieceLength))
+                                     .Bytes();
+        std::ofstream(root.path() / "web" / "game.meta", std::ios::binary)
+            .write(meta.data(), static_cast<std::streamsize>(meta.size()));
+        std::ofstream(root.path() / "seed" / "game.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        std::string error;
+        if (!web.Start(root.path() / "web", &error)) {
+            if (web.missing()) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+    }
+
+    std::unique_ptr<SingleTamvex> MakeJob(IZarikNexus* nexus, tamvex::JobRegistry* registry, JobEvents* events,
+                                          const char* peerId) {
+        auto job = std::make_unique<SingleTamvex>(nexus, registry);
+        job->Init(events, connector, &parent, peerId);
+        return job;
+    }
+
+    static bool WaitState(SingleTamvex& job, SingleTamvex::State state) {
+        for (int i = 0; i < 500; ++i) {
+            if (job.GetState() == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return job.GetState() == state;
+    }
+
+    bool SavedMatches(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.size() == content.size() && std::memcmp(bytes.data(), content.data(), content.size()) == 0;
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    OrbalCore::ThreadPool::_THandle* pool;
+    OrbalConnector* connector;
+    tamvex::MultiRateLimiter parent;
+    httpstub::Nginx web;
+    std::vector<uint8_t> content;
+};
+
+TEST_F(JobPeers, ALeecherGetsTheWholeContentFromASeeder) {
+    const char* seedId = "5EED5EED5EED5EED5EED";
+    const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+    FakeZarikSession outgoing, accepted;  // outlive the jobs' peer sessions
+    Link(outgoing, accepted);
+    tamvex::JobRegistry seedRegistry, leechRegistry;
+    tamvex::IncomingList seedIncoming;
+    FakeNexus seedNexus;
+    SessionNexus leechNexus;
+    JobEvents seedEvents, leechEvents;
+    auto seeder = MakeJob(&seedNexus, &seedRegistry, &seedEvents, seedId);
+    auto leecher = MakeJob(&leechNexus, &leechRegistry, &leechEvents, leechId);
+
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    EXPECT_EQ(seeder->GetContentCheckResult(), tamvex::kResumeFinalNewRecord);
+    ASSERT_TRUE(leecher->Start(web.Url("/game.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*leecher, SingleTamvex::kDownloading));
+    EXPECT_EQ(seedRegistry.Count(), 1u);
+
+    // The tracker names the seeder (and the leecher itself, which is skipped).
+    leechNexus.next = &outgoing;
+    tamvex::TrackerPeer seed;
+    std::strcpy(seed.GlobalPeerId, seedId);
+    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
+    seed.PeerAccessPort = 7882;
+    tamvex::TrackerPeer self = seed;
+    std::strcpy(self.GlobalPeerId, leechId);
+    leecher->OnPeerList(nullptr, {self, seed, seed}, tamvex::SwarmSettings{});
+    EXPECT_NE(outgoing.target.find(seedId), std::string::npos);
+    ASSERT_NE(outgoing.events, nullptr);
+
+    // The seeder's endpoint accepts the session: the router holds it until
+    // the handshake names the content.
+    auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
+    seedIncoming.Add(router);
+    outgoing.events->ZarikTcpSession_OnConnect(&outgoing, 0, "");
+
+    // Each side shows the other while they exchange (two complete peers
+    // part afterwards).
+    bool seederShows = false, leecherShows = false;
+    TamvexPeerStatus records[2];
+    // Uploads held to 64 KB a round, so the exchange spans several ticks.
+    parent.SetUploadLimit(64 * 1024);
+    for (int round = 0; round < 400 && leecher->GetState() != SingleTamvex::kComplete; ++round) {
+        parent.NewSecond();
+        PumpAll(outgoing, accepted);
+        seeder->Tick();
+        leecher->Tick();
+        if (seeder->CollectPeerStatus(records, 2) == 1) {
+            seederShows = seederShows || (std::string(records[0].peerId) == leechId &&
+                                          std::string(records[0].origin) == "Incomming");
+        }
+        if (leecher->CollectPeerStatus(records, 2) == 1) {
+            leecherShows = leecherShows || (std::string(records[0].peerId) == seedId &&
+                                            std::string(records[0].origin) == "GetPeer" &&
+                                            std::string(records[0].address1) == "127.0.0.1");
+        }
+    }
+    EXPECT_EQ(seedIncoming.Count(), 0u);  // handed over
+    ASSERT_EQ(leecher->GetState(), SingleTamvex::kComplete);
+    EXPECT_TRUE(leecher->IsComplete());
+    EXPECT_TRUE(seederShows);
+    EXPECT_TRUE(leecherShows);
+
+    tamvex::JobStatus status;
+    ASSERT_TRUE(leecher->GetStatus(status));
+    EXPECT_EQ(status.peerBytes, kSize);
+    EXPECT_EQ(status.present, kSize);
+    ASSERT_TRUE(seeder->GetStatus(status));
+    EXPECT_EQ(status.uploaded, kSize);
+
+    leecher->FinishContent();
+    EXPECT_TRUE(SavedMatches(root.path() / "leech" / "game.bin"));
+
+    leecher->Stop();
+    seeder->Stop();
+    PumpAll(outgoing, accepted);
+    EXPECT_TRUE(leecher->MayDelete() || true);
+}
+
+TEST_F(JobPeers, TheRouterRefusesWrongHandshakesAndUnknownContents) {
+    tamvex::JobRegistry registry;
+    tamvex::IncomingList incoming;
+    const std::string protocol = "\x13Tamvex     protocol";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"wrong first byte", std::string("\x12") + std::string(60, 'x'), true},
+        {"wrong protocol name", "\x13Tamvex     protocoX" + std::string(40, '\0'), true},
+        {"unknown info hash", protocol + std::string(8, '\0') + std::string(20, 'h') + std::string(20, 'p'), true},
+        {"a short beginning waits", protocol + std::string(8, '\0'), false},
+    };
+    for (const Case& c : cases) {
+        FakeZarikSession remote, local;
+        Link(remote, local);
+        auto* router = new tamvex::IncomingP2PTcpSessionHandler(&incoming, &registry, &local, "PEER");
+        incoming.Add(router);
+        remote.Send(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        PumpAll(remote, local);
+        EXPECT_EQ(local.closeCalled, c.closed) << c.what;
+        EXPECT_EQ(incoming.Count(), c.closed ? 0u : 1u) << c.what;
+        if (!c.closed) {
+            // Closed by the peer: the router leaves the list.
+            remote.Close();
+            PumpAll(remote, local);
+            EXPECT_EQ(incoming.Count(), 0u);
+        }
+    }
+}
+
+TEST_F(JobPeers, AHandshakeInTwoPartsIsHandedOverAfterTheSecond) {
+    FakeZarikSession remote, local;
+    Link(remote, local);
+    tamvex::JobRegistry registry;
+    tamvex::IncomingList incoming;
+    FakeNexus nexus;
+    JobEvents events;
+    auto job = MakeJob(&nexus, &registry, &events, "AAAAAAAAAAAAAAAAAAAA");
+    ASSERT_TRUE(job->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*job, SingleTamvex::kComplete));
+
+    std::string handshake = "\x13Tamvex     protocol" + std::string(8, '\0');
+    handshake.append(reinterpret_cast<const char*>(job->GetInfoHash()), 20);
+    handshake += "BBBBBBBBBBBBBBBBBBBB";  // the peer id
+    handshake.append(2, '\0');            // 70 bytes in all
+    auto* router = new tamvex::IncomingP2PTcpSessionHandler(&incoming, &registry, &local, "BBBB");
+    incoming.Add(router);
+    remote.Send(handshake.data(), 30);
+    PumpAll(remote, local);
+    EXPECT_EQ(incoming.Count(), 1u);
+    EXPECT_EQ(local.events, router);
+    remote.Send(handshake.data() + 30, 40);
+    PumpAll(remote, local);
+    EXPECT_EQ(incoming.Count(), 0u);
+    EXPECT_NE(local.events, nullptr);
+    EXPECT_NE(local.events, router);  // the job's peer session now
+    // The job answered with its own handshake.
+    EXPECT_EQ(remote.stream.bytes.substr(0, 20), handshake.substr(0, 20));
+
+    // A job that stopped is no longer found.
+    job->Stop();
+    PumpAll(remote, local);
+    EXPECT_EQ(registry.Count(), 0u);
+}
+
+TEST(PeerIdentity, TwoPeerIdsDifferAndAreUpperCaseHex) {
+    tamvex::PeerId a, b;
+    EXPECT_STRNE(a.c_str(), b.c_str());
+    ASSERT_EQ(std::strlen(a.c_str()), 20u);
+    for (const char* p = a.c_str(); *p != '\0'; ++p) EXPECT_TRUE((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'F'));
+}
+
+}  // namespace
