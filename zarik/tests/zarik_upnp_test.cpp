@@ -9,6 +9,7 @@
 #include "TcpTestSupport.h"
 #include "UPnPStubRouter.h"
 #include "plat/host.h"
+#include "plat/errors.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "zarik/VuqUPnP.h"
@@ -114,10 +115,11 @@ TEST_F(VuqUPnPTest, MapsTheFirstFreePortAndRemovesItAtTheEnd) {
 
 TEST_F(VuqUPnPTest, TenPortsHeldByLiveProcessesGiveNoMapping) {
     // Other clients, other programs, and this program's live processes.
+    const std::string ended = std::to_string(EndedProcessId());
     for (uint16_t port = 7882; port < 7892; ++port) {
         const int kind = port % 3;
         Put(port, kind == 0 ? "192.0.2.99" : "192.0.2.10",
-            kind == 1 ? "Other|" + std::to_string(EndedProcessId()) : Own());
+            kind == 1 ? "Other|" + ended : Own());
     }
     VuqUPnP* upnp = MapAndWait();
     EXPECT_EQ(receiver.last, 0);
