@@ -337,9 +337,9 @@ uint16_t ZarikMain::NetChecker_OnRequestUPnP(bool advised) {
     const bool tryIt = m_bUPnPExplicit ? m_bUPnPValue : advised;
     if (!tryIt) return 0;
     VUQ_LOG(VUQ_LOG_INFO, "UPnP Enable");
-    m_usUPnPExternalPort = 0;
     const char* privateIp = m_pNetChecker != nullptr ? m_pNetChecker->GetPrivateIP() : "";
-    if (m_upnpStarter && m_upnpStarter(this, m_listener.GetListenPort(), privateIp)) {
+    const uint16_t listenPort = m_listener.GetListenPort();
+    if (m_upnpStarter ? m_upnpStarter(this, listenPort, privateIp) : StartUPnPMapping(listenPort, privateIp)) {
         // The router may never answer: the start-up goes on without a
         // mapping after a bounded wait.
         if (!m_upnpDone.Wait(m_uUPnPWaitMs)) {
@@ -660,7 +660,8 @@ void ZarikMain::Shutdown() {
         m_hThreadPool = nullptr;
     }
 
-    // 6. The timer service.
+    // 6. The UPnP mapping (removed on the router), the timer service.
+    DestroyUPnP();
     if (m_pVuqTimer != nullptr) {
         m_pVuqTimer->Release();
         m_pVuqTimer = nullptr;

@@ -27,6 +27,7 @@
 #include "zarik/LogSender.h"
 #include "zarik/NetCheckerSession.h"
 #include "zarik/TcpListener.h"
+#include "zarik/VuqUPnP.h"
 #include "zarik/ZarikAliveChecker.h"
 #include "zarik/ZarikSecureInner.h"
 #include "zarikconnectorcore/ZarikConnector.h"
@@ -35,7 +36,8 @@
 class ZarikContactNetworkMain;
 class ZarikConnectorMain;
 
-class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents {
+class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents,
+                        public _IVuqUPnPEvent {
 public:
     static constexpr int kVersion = 5;
     static constexpr uint32_t kMaxNetCheckerRetry = 10;
@@ -115,8 +117,15 @@ public:
         m_upnpStarter = std::move(starter);
         m_uUPnPWaitMs = waitMs;
     }
+    // The router the default starter maps on (and how often it rechecks
+    // the mapping); replaceable for tests.
+    using UPnPBackendFactory = std::function<std::unique_ptr<IVuqUPnPBackend>()>;
+    void SetUPnPBackendForTest(UPnPBackendFactory factory, uint32_t recheckMs) {
+        m_upnpBackendFactory = std::move(factory);
+        m_uUPnPRecheckMs = recheckMs;
+    }
     // The mapping's answer (0: no mapping).
-    void VuqUPnP_OnResult(uint16_t port);
+    void VuqUPnP_OnResult(uint16_t port) override;
     int GetNetworkType() const { return m_nNetworkType; }
     bool GetTcpSymmetric();
 
@@ -167,6 +176,10 @@ private:
     // Reports a failed start: an "ERROR" event line with the thread's message.
     bool FailStart();
     void Shutdown();
+    // The default UPnP starter: one mapping object per endpoint (kept until
+    // the shutdown destroys it, removing the mapping).
+    bool StartUPnPMapping(uint16_t listenPort, const char* privateIp);
+    void DestroyUPnP();
 
     std::string m_strMyServiceId;
     std::string m_strMyServiceCode;
@@ -219,6 +232,9 @@ private:
     UPnPStarter m_upnpStarter;
     uint32_t m_uUPnPWaitMs = kUPnPWaitMs;
     OrbalCore::Threading::AutoResetEvent m_upnpDone;
+    IVuqUPnP* m_pUPnP = nullptr;
+    UPnPBackendFactory m_upnpBackendFactory;
+    uint32_t m_uUPnPRecheckMs = VuqUPnP::kDefaultRecheckMs;
     bool m_bRelayNeeded = false;
     std::atomic<bool> m_bNetCheckerClosed{true};
     std::atomic<bool> m_bJobDone{false};
