@@ -89,7 +89,14 @@ struct Packet {
     uint32_t status;
     uintptr_t key;
     IoOverlapped* overlapped;
+    // The socket the packet is of (its record's address, never followed),
+    // null for posts: packets of one socket run one at a time.
+    const void* strand = nullptr;
 };
+
+// Local queues longer than this hand their packets to everyone at once; a
+// shared queue longer than it is not searched for a socket's packets.
+constexpr size_t kLocalLimit = 64;
 
 // Spins a Get makes before it sleeps: a worker that has just finished a packet
 // usually finds the next one within this window, and a sleep/wake pair costs
@@ -115,9 +122,7 @@ struct LocalQueue {
 struct IoPort::Core {
     explicit Core(uint32_t c) : concurrency(c == 0 ? ProcessorCount() : c) {}
 
-    // Queues the completion of an operation of a socket; *lastShared is the
-    // socket's mark of its latest packet on the shared queue (guarded by the
-    // socket's lock, which the caller holds). When `local` is given (the
+    // Queues the completion of an operation of a socket. When `local` is given (the
     // calling thread holds packets of this port: it finished the operation
     // at once, from its callback) and no earlier packet of the socket waits
     // on the shared queue, the packet is kept for that thread's next Get:
@@ -125,20 +130,29 @@ struct IoPort::Core {
     // for the packet would only wait for it. Should the thread stall in its
     // callback (say it waits for this very completion), the watcher hands
     // the packets on to the other workers after kWatchPeriod.
-    void EnqueueCompletion(const Packet& p, uint64_t* lastShared, LocalQueue* local) {
+    void EnqueueCompletion(const Packet& p, LocalQueue* local) {
         bool wake;
         {
             std::lock_guard<SpinMutex> lock(m);
             if (closed) return;  // dropped
-            if (local != nullptr && taken >= *lastShared && AddLocalLocked(*local, p)) return;
+            if (local != nullptr && !SharedHoldsLocked(p.strand) && AddLocalLocked(*local, p)) return;
             if (!EnqueueSharedLocked(p)) return;
-            *lastShared = pushed;
-            wake = ShouldWakeLocked();
+            wake = ShouldWakeLocked(p.strand);
         }
         if (wake) cv.notify_one();
     }
 
+    // Whether a packet of `strand` may wait on the shared queue (a long
+    // queue counts as holding one: it is not searched).
+    bool SharedHoldsLocked(const void* strand) const {
+        if (q.size() > kLocalLimit) return true;
+        for (const Packet& p : q)
+            if (p.strand == strand) return true;
+        return false;
+    }
+
     bool AddLocalLocked(LocalQueue& local, const Packet& p) {
+        if (local.q.size() >= kLocalLimit) return false;
         try {
             if (!local.listed) locals.push_back(&local);
             local.listed = true;
@@ -191,17 +205,54 @@ struct IoPort::Core {
             SetLastError(ioerr::kNotEnoughMemory);
             return false;
         }
-        ++pushed;
         queued.store(q.size(), std::memory_order_relaxed);
         return true;
     }
 
-    Packet PopSharedLocked() {
-        const Packet p = q.front();
-        q.pop_front();
-        ++taken;
+    // Whether another thread runs a packet of `strand` now and has not
+    // stalled in it (a stalled one's socket is free to the others).
+    bool HeldElsewhereLocked(const void* strand, const void* self, std::chrono::steady_clock::time_point now) const {
+        if (strand == nullptr) return false;
+        for (const Held& h : held)
+            if (h.strand == strand && h.owner != self && now - h.since < kWatchPeriod) return true;
+        return false;
+    }
+
+    // The first shared packet whose socket no running thread holds, or -1.
+    ptrdiff_t NextFreeLocked(const void* self) const {
+        if (q.empty()) return -1;
+        if (held.empty()) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t limit = std::min(q.size(), kLocalLimit);
+        for (size_t i = 0; i < limit; ++i)
+            if (!HeldElsewhereLocked(q[i].strand, self, now)) return static_cast<ptrdiff_t>(i);
+        return -1;
+    }
+
+    Packet PopSharedLocked(ptrdiff_t at) {
+        const Packet p = q[static_cast<size_t>(at)];
+        q.erase(q.begin() + at);
         queued.store(q.size(), std::memory_order_relaxed);
         return p;
+    }
+
+    void HoldLocked(const void* strand, const void* self) {
+        if (strand == nullptr) return;
+        try {
+            held.push_back(Held{strand, self, std::chrono::steady_clock::now()});
+        } catch (const std::bad_alloc&) {
+            // Unheld, the socket's next packet may run beside this one.
+        }
+    }
+
+    void UnholdLocked(const void* self) {
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (held[i].owner == self) {
+                held[i] = held.back();
+                held.pop_back();
+                return;
+            }
+        }
     }
 
     // A sleeper is woken only for the packets that the threads spinning in
@@ -210,8 +261,13 @@ struct IoPort::Core {
     // Waking a sleeper for a packet that a worker takes a moment later costs
     // more than it saves and sets two workers on the same socket's
     // completions.
-    bool ShouldWakeLocked() const {
-        return waiters != 0 && q.size() > spinning.load(std::memory_order_relaxed) && !(watcher && active != 0);
+    // A packet of a socket that a running thread holds waits for that thread.
+    bool ShouldWakeLocked(const void* strand) const {
+        if (waiters == 0 || q.size() <= spinning.load(std::memory_order_relaxed) || (watcher && active != 0))
+            return false;
+        for (const Held& h : held)
+            if (h.strand == strand && strand != nullptr) return false;
+        return true;
     }
 
     // False when the port is closed or out of memory (last error 6 or 8).
@@ -224,7 +280,7 @@ struct IoPort::Core {
                 return false;
             }
             if (!EnqueueSharedLocked(p)) return false;
-            wake = ShouldWakeLocked();
+            wake = ShouldWakeLocked(nullptr);
         }
         if (wake) cv.notify_one();
         return true;
@@ -235,11 +291,12 @@ struct IoPort::Core {
         return closed;
     }
 
-    void ReleaseActive(LocalQueue& local) {
+    void ReleaseActive(LocalQueue& local, const void* self) {
         bool wake;
         {
             std::lock_guard<SpinMutex> lock(m);
             --active;
+            UnholdLocked(self);
             FlushLocked(local);
             wake = waiters != 0 && !q.empty();
         }
@@ -263,10 +320,14 @@ struct IoPort::Core {
     bool watcher = false;
     uint32_t active = 0;  // threads holding packets of this port
     std::vector<LocalQueue*> locals;  // holders' queues that are not empty
-    // Packets ever put on, and taken from, the shared queue: a socket whose
-    // latest shared packet has a number up to `taken` has none waiting there.
-    uint64_t pushed = 0;
-    uint64_t taken = 0;
+    // The sockets whose packets running threads hold (one entry per thread
+    // at most), and since when.
+    struct Held {
+        const void* strand;
+        const void* owner;  // the thread's slot
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Held> held;
     const uint32_t concurrency;
 };
 
@@ -278,7 +339,7 @@ struct ActiveSlot {
     ~ActiveSlot() { Release(); }
     void Release() {
         if (core) {
-            core->ReleaseActive(local);
+            core->ReleaseActive(local, this);
             core.reset();
         }
     }
@@ -341,7 +402,11 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     c.m.lock();  // spins first
     std::unique_lock<std::mutex> lock(c.m, std::adopt_lock);
     if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
-    if (heldHere) --c.active;
+    const void* self = &t_active;
+    if (heldHere) {
+        --c.active;
+        c.UnholdLocked(self);
+    }
     if (heldHere && !c.closed && !t_active.local.q.empty()) {
         LocalQueue& local = t_active.local;
         const Packet p = local.q.front();
@@ -353,11 +418,18 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
             local.since = std::chrono::steady_clock::now();  // not stalled: it came back
         }
         ++c.active;
+        c.HoldLocked(p.strand, self);
         lock.unlock();
         c.inside.fetch_sub(1);
         return Hand(p, bytes, key, overlapped);
     }
-    auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
+    ptrdiff_t at = -1;
+    auto ready = [&] {
+        if (c.closed) return true;
+        if (limited && c.active >= c.concurrency) return false;
+        at = c.NextFreeLocked(self);
+        return at >= 0;
+    };
     const bool wasClosed = c.closed;
     if (c.q.empty()) c.StealStaleLocked();
     bool got = ready();
@@ -377,6 +449,7 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
                 // Packets may have been left to a worker that has stalled.
                 c.StealStaleLocked();
                 if (!c.q.empty()) watched = true;
+                // Packets may also wait for a socket whose holder has stalled.
             } else if (forever) {
                 c.cv.wait(lock);
             } else {
@@ -400,8 +473,9 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         SetLastError(wasClosed ? ioerr::kInvalidHandle : ioerr::kAbandonedWait0);
         return false;
     }
-    const Packet p = c.PopSharedLocked();
+    const Packet p = c.PopSharedLocked(at);
     ++c.active;
+    c.HoldLocked(p.strand, self);
     // A watcher that found packets waiting hands the rest to the sleepers.
     const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
     lock.unlock();
@@ -418,7 +492,6 @@ void IoPort::Close() {
         core_->closed = true;
         core_->q.clear();
         core_->queued.store(0);
-        core_->taken = core_->pushed;
         for (LocalQueue* local : core_->locals) {
             local->q.clear();
             local->count.store(0, std::memory_order_relaxed);
@@ -465,7 +538,6 @@ struct Sock {
     uintptr_t key = 0;
     std::deque<Op> reads;   // receives and accepts, in issue order
     std::deque<Op> writes;  // sends and connects, in issue order
-    uint64_t lastShared = 0;  // the port's number of this socket's latest packet on its shared queue
     bool inEpoll = false;
     // Datagram sockets stay registered, edge-triggered, for reading: a
     // receive issued while the socket is known to be drained waits for the
@@ -495,7 +567,7 @@ void Finish(Sock& s, Op& op, uint32_t status) {
         // Dropped when the port is closed. A completion that the thread
         // holding packets of the port finished itself stays with it.
         LocalQueue* local = t_active.core == s.port ? &t_active.local : nullptr;
-        s.port->EnqueueCompletion(Packet{op.done, status, s.key, op.overlapped}, &s.lastShared, local);
+        s.port->EnqueueCompletion(Packet{op.done, status, s.key, op.overlapped, &s}, local);
     } else if (op.overlapped->notify != nullptr) {
         op.overlapped->notify(op.overlapped);
     }
