@@ -16,8 +16,10 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "plat/host.h"
 #include "wsa_errno.h"
@@ -63,12 +65,38 @@ uint32_t CompletionError(OpKind kind, int e) {
     }
 }
 
+// A mutex that a thread finding it taken retries for a moment before it
+// sleeps: the socket's and the port's sections are a few dozen instructions,
+// so the holder usually lets go within the spin, while a sleep and its wake
+// cost a few microseconds on each side.
+class SpinMutex : public std::mutex {
+public:
+    void lock() {
+        if (try_lock()) return;
+        for (int i = 0; i < kLockSpins; ++i) {
+            CpuRelax();
+            if (try_lock()) return;
+        }
+        std::mutex::lock();
+    }
+
+private:
+    static constexpr int kLockSpins = 200;
+};
+
 struct Packet {
     uint32_t bytes;
     uint32_t status;
     uintptr_t key;
     IoOverlapped* overlapped;
+    // The socket the packet is of (its record's address, never followed),
+    // null for posts: packets of one socket run one at a time.
+    const void* strand = nullptr;
 };
+
+// Local queues longer than this hand their packets to everyone at once; a
+// shared queue longer than it is not searched for a socket's packets.
+constexpr size_t kLocalLimit = 64;
 
 // Spins a Get makes before it sleeps: a worker that has just finished a packet
 // usually finds the next one within this window, and a sleep/wake pair costs
@@ -81,54 +109,201 @@ constexpr std::chrono::milliseconds kWatchPeriod{1};
 
 }  // namespace
 
+// Completions that a worker's own call finished at once, kept for that
+// worker's next Get (see IoPort::Core::EnqueueCompletion). Guarded by the port's
+// lock; listed in the port while not empty.
+struct LocalQueue {
+    std::deque<Packet> q;
+    std::atomic<size_t> count{0};  // q's size, for its owner's look outside the lock
+    std::chrono::steady_clock::time_point since;  // when the oldest one was queued
+    bool listed = false;
+};
+
 struct IoPort::Core {
     explicit Core(uint32_t c) : concurrency(c == 0 ? ProcessorCount() : c) {}
+
+    // Queues the completion of an operation of a socket. When `local` is given (the
+    // calling thread holds packets of this port: it finished the operation
+    // at once, from its callback) and no earlier packet of the socket waits
+    // on the shared queue, the packet is kept for that thread's next Get:
+    // the callback usually goes on with the same socket, and a worker woken
+    // for the packet would only wait for it. Should the thread stall in its
+    // callback (say it waits for this very completion), the watcher hands
+    // the packets on to the other workers after kWatchPeriod.
+    void EnqueueCompletion(const Packet& p, LocalQueue* local) {
+        bool wake;
+        {
+            std::lock_guard<SpinMutex> lock(m);
+            if (closed) return;  // dropped
+            if (local != nullptr && !SharedHoldsLocked(p.strand) && AddLocalLocked(*local, p)) return;
+            if (!EnqueueSharedLocked(p)) return;
+            wake = ShouldWakeLocked(p.strand);
+        }
+        if (wake) cv.notify_one();
+    }
+
+    // Whether a packet of `strand` may wait on the shared queue (a long
+    // queue counts as holding one: it is not searched).
+    bool SharedHoldsLocked(const void* strand) const {
+        if (q.size() > kLocalLimit) return true;
+        for (const Packet& p : q)
+            if (p.strand == strand) return true;
+        return false;
+    }
+
+    bool AddLocalLocked(LocalQueue& local, const Packet& p) {
+        if (local.q.size() >= kLocalLimit) return false;
+        try {
+            if (!local.listed) locals.push_back(&local);
+            local.listed = true;
+            if (local.q.empty()) local.since = std::chrono::steady_clock::now();
+            local.q.push_back(p);
+        } catch (const std::bad_alloc&) {
+            if (local.q.empty()) Unlist(local);
+            return false;
+        }
+        local.count.store(local.q.size(), std::memory_order_relaxed);
+        return true;
+    }
+
+    // Under the lock: moves the packets of `local` to the shared queue.
+    void FlushLocked(LocalQueue& local) {
+        for (const Packet& p : local.q) EnqueueSharedLocked(p);
+        local.q.clear();
+        local.count.store(0, std::memory_order_relaxed);
+        Unlist(local);
+    }
+
+    void Unlist(LocalQueue& local) {
+        if (!local.listed) return;
+        locals.erase(std::find(locals.begin(), locals.end(), &local));
+        local.listed = false;
+    }
+
+    // Under the lock: hands the packets of stalled holders to everyone. True
+    // when some were moved.
+    bool StealStaleLocked() {
+        if (locals.empty()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        bool moved = false;
+        for (size_t i = 0; i < locals.size();) {
+            LocalQueue& local = *locals[i];
+            if (now - local.since >= kWatchPeriod) {
+                FlushLocked(local);  // unlists it
+                moved = true;
+            } else {
+                ++i;
+            }
+        }
+        return moved;
+    }
+
+    bool EnqueueSharedLocked(const Packet& p) {
+        try {
+            q.push_back(p);
+        } catch (const std::bad_alloc&) {
+            SetLastError(ioerr::kNotEnoughMemory);
+            return false;
+        }
+        queued.store(q.size(), std::memory_order_relaxed);
+        return true;
+    }
+
+    // Whether another thread runs a packet of `strand` now and has not
+    // stalled in it (a stalled one's socket is free to the others).
+    bool HeldElsewhereLocked(const void* strand, const void* self, std::chrono::steady_clock::time_point now) const {
+        if (strand == nullptr) return false;
+        for (const Held& h : held)
+            if (h.strand == strand && h.owner != self && now - h.since < kWatchPeriod) return true;
+        return false;
+    }
+
+    // The first shared packet whose socket no running thread holds, or -1.
+    ptrdiff_t NextFreeLocked(const void* self) const {
+        if (q.empty()) return -1;
+        if (held.empty()) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t limit = std::min(q.size(), kLocalLimit);
+        for (size_t i = 0; i < limit; ++i)
+            if (!HeldElsewhereLocked(q[i].strand, self, now)) return static_cast<ptrdiff_t>(i);
+        return -1;
+    }
+
+    Packet PopSharedLocked(ptrdiff_t at) {
+        const Packet p = q[static_cast<size_t>(at)];
+        q.erase(q.begin() + at);
+        queued.store(q.size(), std::memory_order_relaxed);
+        return p;
+    }
+
+    void HoldLocked(const void* strand, const void* self) {
+        if (strand == nullptr) return;
+        try {
+            held.push_back(Held{strand, self, std::chrono::steady_clock::now()});
+        } catch (const std::bad_alloc&) {
+            // Unheld, the socket's next packet may run beside this one.
+        }
+    }
+
+    void UnholdLocked(const void* self) {
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (held[i].owner == self) {
+                held[i] = held.back();
+                held.pop_back();
+                return;
+            }
+        }
+    }
+
+    // A sleeper is woken only for the packets that the threads spinning in
+    // Get and, while the watcher keeps time, the running workers' next Gets
+    // cannot take (should a worker stall, the watcher takes its packet).
+    // Waking a sleeper for a packet that a worker takes a moment later costs
+    // more than it saves and sets two workers on the same socket's
+    // completions.
+    // A packet of a socket that a running thread holds waits for that thread.
+    bool ShouldWakeLocked(const void* strand) const {
+        if (waiters == 0 || q.size() <= spinning.load(std::memory_order_relaxed) || (watcher && active != 0))
+            return false;
+        for (const Held& h : held)
+            if (h.strand == strand && strand != nullptr) return false;
+        return true;
+    }
 
     // False when the port is closed or out of memory (last error 6 or 8).
     bool Enqueue(const Packet& p) {
         bool wake;
         {
-            std::lock_guard<std::mutex> lock(m);
+            std::lock_guard<SpinMutex> lock(m);
             if (closed) {
                 SetLastError(ioerr::kInvalidHandle);
                 return false;
             }
-            try {
-                q.push_back(p);
-            } catch (const std::bad_alloc&) {
-                SetLastError(ioerr::kNotEnoughMemory);
-                return false;
-            }
-            queued.store(q.size(), std::memory_order_relaxed);
-            // A sleeper is woken only for the packets that the threads spinning
-            // in Get and, while the watcher keeps time, the running workers'
-            // next Gets cannot take (should a worker stall, the watcher takes
-            // its packet). Waking a sleeper for a packet that a worker takes a
-            // moment later costs more than it saves and sets two workers on
-            // the same socket's completions.
-            wake = waiters != 0 && q.size() > spinning.load(std::memory_order_relaxed) &&
-                   !(watcher && active != 0);
+            if (!EnqueueSharedLocked(p)) return false;
+            wake = ShouldWakeLocked(nullptr);
         }
         if (wake) cv.notify_one();
         return true;
     }
 
     bool IsClosed() {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<SpinMutex> lock(m);
         return closed;
     }
 
-    void ReleaseActive() {
+    void ReleaseActive(LocalQueue& local, const void* self) {
         bool wake;
         {
-            std::lock_guard<std::mutex> lock(m);
+            std::lock_guard<SpinMutex> lock(m);
             --active;
+            UnholdLocked(self);
+            FlushLocked(local);
             wake = waiters != 0 && !q.empty();
         }
-        if (wake) cv.notify_one();
+        if (wake) cv.notify_all();
     }
 
-    std::mutex m;
+    SpinMutex m;
     std::condition_variable cv;
     std::deque<Packet> q;
     // Read by spinning threads outside the lock: kept off the lock's line.
@@ -144,6 +319,15 @@ struct IoPort::Core {
     // packet left to a running worker is taken even when that worker blocks.
     bool watcher = false;
     uint32_t active = 0;  // threads holding packets of this port
+    std::vector<LocalQueue*> locals;  // holders' queues that are not empty
+    // The sockets whose packets running threads hold (one entry per thread
+    // at most), and since when.
+    struct Held {
+        const void* strand;
+        const void* owner;  // the thread's slot
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Held> held;
     const uint32_t concurrency;
 };
 
@@ -155,13 +339,29 @@ struct ActiveSlot {
     ~ActiveSlot() { Release(); }
     void Release() {
         if (core) {
-            core->ReleaseActive();
+            core->ReleaseActive(local, this);
             core.reset();
         }
     }
     std::shared_ptr<IoPort::Core> core;
+    LocalQueue local;  // completions left to this thread, of `core`
 };
 thread_local ActiveSlot t_active;
+
+}  // namespace
+
+namespace {
+
+bool Hand(const Packet& p, uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped) {
+    *bytes = p.bytes;
+    *key = p.key;
+    *overlapped = p.overlapped;
+    if (p.status != 0) {
+        SetLastError(p.status);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -192,16 +392,46 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const bool heldHere = t_active.core.get() == &c;
     if (t_active.core && !heldHere) t_active.Release();
     c.inside.fetch_add(1);
+    // A holder with completions of its own takes them first, without spinning.
+    const bool ownFirst = heldHere && t_active.local.count.load(std::memory_order_relaxed) != 0;
     const bool spin = timeoutMs != 0 && !heldHere;
-    if (timeoutMs != 0) {
+    if (timeoutMs != 0 && !ownFirst) {
         if (spin) c.spinning.fetch_add(1, std::memory_order_relaxed);
         for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
     }
-    std::unique_lock<std::mutex> lock(c.m);
+    c.m.lock();  // spins first
+    std::unique_lock<std::mutex> lock(c.m, std::adopt_lock);
     if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
-    if (heldHere) --c.active;
-    auto ready = [&] { return c.closed || (!c.q.empty() && (!limited || c.active < c.concurrency)); };
+    const void* self = &t_active;
+    if (heldHere) {
+        --c.active;
+        c.UnholdLocked(self);
+    }
+    if (heldHere && !c.closed && !t_active.local.q.empty()) {
+        LocalQueue& local = t_active.local;
+        const Packet p = local.q.front();
+        local.q.pop_front();
+        local.count.store(local.q.size(), std::memory_order_relaxed);
+        if (local.q.empty()) {
+            c.Unlist(local);
+        } else {
+            local.since = std::chrono::steady_clock::now();  // not stalled: it came back
+        }
+        ++c.active;
+        c.HoldLocked(p.strand, self);
+        lock.unlock();
+        c.inside.fetch_sub(1);
+        return Hand(p, bytes, key, overlapped);
+    }
+    ptrdiff_t at = -1;
+    auto ready = [&] {
+        if (c.closed) return true;
+        if (limited && c.active >= c.concurrency) return false;
+        at = c.NextFreeLocked(self);
+        return at >= 0;
+    };
     const bool wasClosed = c.closed;
+    if (c.q.empty()) c.StealStaleLocked();
     bool got = ready();
     bool watched = false;
     if (!got && timeoutMs != 0) {
@@ -217,7 +447,9 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
                 c.cv.wait_until(lock, std::min(deadline, Clock::now() + kWatchPeriod));
                 c.watcher = false;
                 // Packets may have been left to a worker that has stalled.
+                c.StealStaleLocked();
                 if (!c.q.empty()) watched = true;
+                // Packets may also wait for a socket whose holder has stalled.
             } else if (forever) {
                 c.cv.wait(lock);
             } else {
@@ -241,33 +473,31 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         SetLastError(wasClosed ? ioerr::kInvalidHandle : ioerr::kAbandonedWait0);
         return false;
     }
-    const Packet p = c.q.front();
-    c.q.pop_front();
-    c.queued.store(c.q.size(), std::memory_order_relaxed);
+    const Packet p = c.PopSharedLocked(at);
     ++c.active;
+    c.HoldLocked(p.strand, self);
     // A watcher that found packets waiting hands the rest to the sleepers.
     const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
     lock.unlock();
     if (wakeAll) c.cv.notify_all();
     if (!heldHere) t_active.core = core_;
     c.inside.fetch_sub(1);
-    *bytes = p.bytes;
-    *key = p.key;
-    *overlapped = p.overlapped;
-    if (p.status != 0) {
-        SetLastError(p.status);
-        return false;
-    }
-    return true;
+    return Hand(p, bytes, key, overlapped);
 }
 
 void IoPort::Close() {
     {
-        std::lock_guard<std::mutex> lock(core_->m);
+        std::lock_guard<SpinMutex> lock(core_->m);
         if (core_->closed) return;
         core_->closed = true;
         core_->q.clear();
         core_->queued.store(0);
+        for (LocalQueue* local : core_->locals) {
+            local->q.clear();
+            local->count.store(0, std::memory_order_relaxed);
+            local->listed = false;
+        }
+        core_->locals.clear();
     }
     core_->cv.notify_all();
 }
@@ -275,7 +505,7 @@ void IoPort::Close() {
 size_t IoPort::QueuedCount() const { return core_->queued.load(); }
 
 uint32_t IoPort::WaitingThreads() const {
-    std::lock_guard<std::mutex> lock(core_->m);
+    std::lock_guard<SpinMutex> lock(core_->m);
     return core_->waiters;
 }
 
@@ -299,7 +529,7 @@ struct Op {
 };
 
 struct Sock {
-    std::mutex m;
+    SpinMutex m;
     int fd = -1;
     uint64_t tag = 0;  // epoll data: generation in the high half, descriptor in the low
     dev_t dev = 0;
@@ -309,6 +539,15 @@ struct Sock {
     std::deque<Op> reads;   // receives and accepts, in issue order
     std::deque<Op> writes;  // sends and connects, in issue order
     bool inEpoll = false;
+    // Datagram sockets stay registered, edge-triggered, for reading: a
+    // receive issued while the socket is known to be drained waits for the
+    // next edge without trying (a failed call) and without re-arming (an
+    // epoll_ctl) per datagram. The flags say whether the socket may have a
+    // datagram, or room for one, since the last call that found none.
+    bool datagram = false;
+    bool readable = true;
+    bool writable = true;
+    uint32_t armed = 0;  // the mask registered now (datagram sockets)
     bool closed = false;
 };
 
@@ -325,7 +564,10 @@ void Finish(Sock& s, Op& op, uint32_t status) {
     op.overlapped->status = status;
     op.overlapped->bytes = op.done;
     if (s.port) {
-        s.port->Enqueue(Packet{op.done, status, s.key, op.overlapped});  // dropped when the port is closed
+        // Dropped when the port is closed. A completion that the thread
+        // holding packets of the port finished itself stays with it.
+        LocalQueue* local = t_active.core == s.port ? &t_active.local : nullptr;
+        s.port->EnqueueCompletion(Packet{op.done, status, s.key, op.overlapped, &s}, local);
     } else if (op.overlapped->notify != nullptr) {
         op.overlapped->notify(op.overlapped);
     }
@@ -422,7 +664,13 @@ public:
     // The record of a descriptor; with `create`, made when missing (for
     // operations that signal their own record instead of a port).
     std::shared_ptr<Sock> Find(int fd, bool create) {
-        std::lock_guard<std::mutex> lock(registryLock_);
+        {
+            std::shared_lock<std::shared_mutex> lock(registryLock_);
+            auto it = socks_.find(fd);
+            if (it != socks_.end()) return it->second;
+            if (!create) return nullptr;
+        }
+        std::lock_guard<std::shared_mutex> lock(registryLock_);
         auto it = socks_.find(fd);
         if (it != socks_.end()) return it->second;
         if (!create) return nullptr;
@@ -440,11 +688,11 @@ public:
             SetLastError(ioerr::kWsaEnotsock);
             return false;
         }
-        std::lock_guard<std::mutex> lock(registryLock_);
+        std::lock_guard<std::shared_mutex> lock(registryLock_);
         auto it = socks_.find(fd);
         if (it != socks_.end()) {
             std::shared_ptr<Sock> s = it->second;
-            std::lock_guard<std::mutex> sockLock(s->m);
+            std::lock_guard<SpinMutex> sockLock(s->m);
             if (s->dev == dev && s->ino == ino) {
                 if (s->port && !s->port->IsClosed()) {
                     SetLastError(ioerr::kInvalidParameter);
@@ -467,7 +715,7 @@ public:
     }
 
     std::shared_ptr<Sock> Take(int fd) {
-        std::lock_guard<std::mutex> lock(registryLock_);
+        std::lock_guard<std::shared_mutex> lock(registryLock_);
         auto it = socks_.find(fd);
         if (it == socks_.end()) return nullptr;
         std::shared_ptr<Sock> s = std::move(it->second);
@@ -477,6 +725,7 @@ public:
 
     // Re-arms the descriptor for the directions that have work waiting.
     void Arm(Sock& s) {
+        if (s.datagram) return ArmEdge(s);
         uint32_t mask = 0;
         if (!s.reads.empty()) mask |= EPOLLIN | EPOLLRDHUP;
         if (!s.writes.empty()) mask |= EPOLLOUT;
@@ -492,9 +741,29 @@ public:
         }
     }
 
+    // Reading stays registered once a receive has waited; writing only while
+    // sends wait (room on a datagram socket comes back with every datagram
+    // the peer takes: an edge for each would wake the reactor for nothing).
+    void ArmEdge(Sock& s) {
+        if (s.reads.empty() && s.writes.empty() && !s.inEpoll) return;
+        const uint32_t mask = EPOLLIN | EPOLLRDHUP | EPOLLET | (s.writes.empty() ? 0u : uint32_t{EPOLLOUT});
+        if (s.inEpoll && mask == s.armed) return;
+        epoll_event ev{};
+        ev.events = mask;
+        ev.data.u64 = s.tag;
+        if (s.inEpoll) {
+            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.armed = mask;
+        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
+                   (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
+            s.inEpoll = true;
+            s.armed = mask;
+        }
+    }
+
     void Forget(Sock& s) {
         if (s.inEpoll) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
         s.inEpoll = false;
+        s.armed = 0;
     }
 
     static int AbortAll(Sock& s) {
@@ -535,15 +804,22 @@ private:
         s->dev = dev;
         s->ino = ino;
         s->tag = (static_cast<uint64_t>(++generation_) << 32) | static_cast<uint32_t>(fd);
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        s->datagram = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM;
         socks_[fd] = s;
         return s;
     }
 
-    static void RunQueue(Sock& s, std::deque<Op>& q) {
+    static void RunQueue(Sock& s, std::deque<Op>& q, bool* ready) {
+        *ready = true;
         while (!q.empty()) {
             Op& op = q.front();
             int r = Attempt(s.fd, op);
-            if (r == EAGAIN) break;
+            if (r == EAGAIN) {
+                *ready = false;
+                break;
+            }
             Finish(s, op, r == 0 ? 0 : CompletionError(op.kind, r));
             q.pop_front();
         }
@@ -562,18 +838,20 @@ private:
                 const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
                 std::shared_ptr<Sock> s = Find(fd, false);
                 if (!s || s->tag != events[i].data.u64) continue;
-                std::lock_guard<std::mutex> lock(s->m);
+                std::lock_guard<SpinMutex> lock(s->m);
                 if (s->closed) continue;
                 const uint32_t e = events[i].events;
-                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads);
-                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes);
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable);
+                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable);
                 Arm(*s);
             }
         }
     }
 
     static constexpr uint64_t kWakeTag = ~uint64_t{0};
-    std::mutex registryLock_;
+    // Shared for the look-ups of every operation and readiness event;
+    // exclusive only to add or remove a socket.
+    std::shared_mutex registryLock_;
     std::unordered_map<int, std::shared_ptr<Sock>> socks_;
     uint32_t generation_ = 0;
     int epoll_ = -1;
@@ -594,7 +872,7 @@ int Issue(int fd, Op op) {
         SetLastError(ov->notify != nullptr ? ioerr::kWsaEnotsock : ioerr::kWsaEinval);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s->m);
+    std::lock_guard<SpinMutex> lock(s->m);
     if (s->closed) {
         SetLastError(ioerr::kWsaEnotsock);
         return -1;
@@ -628,7 +906,7 @@ int Issue(int fd, Op op) {
         }
         op.address = nullptr;
         op.length = 0;
-    } else if (q.empty()) {
+    } else if (q.empty() && (isRead ? s->readable : s->writable)) {
         const int r = Attempt(fd, op);
         if (r == 0) {
             Finish(*s, op, 0);
@@ -639,6 +917,7 @@ int Issue(int fd, Op op) {
             SetLastError(ImmediateError(op.kind, r));
             return -1;
         }
+        (isRead ? s->readable : s->writable) = false;
     }
     q.push_back(op);
     Reactor::Instance().Arm(*s);
@@ -727,14 +1006,14 @@ int IoSocketPair(int sockets[2]) {
 int IoCancel(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
     if (!s) return 0;
-    std::lock_guard<std::mutex> lock(s->m);
+    std::lock_guard<SpinMutex> lock(s->m);
     return Reactor::AbortAll(*s);
 }
 
 int IoCloseSocket(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Take(socket);
     if (s) {
-        std::lock_guard<std::mutex> lock(s->m);
+        std::lock_guard<SpinMutex> lock(s->m);
         s->closed = true;
         Reactor::AbortAll(*s);
         Reactor::Instance().Forget(*s);

@@ -146,6 +146,49 @@ TEST(IoPortQueue, PacketLeftToAStalledHolderReachesASleeper) {
     }
 }
 
+// A worker whose callback issues a send that finishes at once and then waits
+// for that send's packet (taken by another worker) must not wait for good,
+// whichever worker the port prefers for the packet.
+TEST(IoPortSocket, WorkerBlockingOnItsOwnImmediateSendIsReleased) {
+    for (uint32_t concurrency : {IoPort::kNoLimit, 0u}) {
+        IoPort port(concurrency);
+        Pair p;
+        ASSERT_TRUE(port.Associate(p.fd[0], 7));
+        IoOverlapped sendOv;
+        std::atomic<bool> sendSeen{false};
+        std::atomic<int> issuedAtOnce{-2};
+        std::atomic<bool> released{false};
+        std::atomic<bool> callbackDone{false};
+        auto worker = [&] {
+            for (;;) {
+                Taken t = Take(port);
+                if (t.ov == &sendOv) {
+                    sendSeen = true;
+                } else if (t.ok && t.bytes == 1) {  // the callback that sends and blocks
+                    issuedAtOnce = plat::IoSend(p.fd[0], "x", 1, &sendOv);
+                    for (int i = 0; i < 10000 && !sendSeen; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    released = sendSeen.load();
+                    callbackDone = true;
+                } else {
+                    return;  // stop packet, or the safety time-out
+                }
+            }
+        };
+        std::thread w1(worker), w2(worker);
+        port.Post(1, 0, nullptr);
+        while (!callbackDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port.Post(0, 0, nullptr);
+        port.Post(0, 0, nullptr);
+        w1.join();
+        w2.join();
+        EXPECT_EQ(0, issuedAtOnce.load()) << "the send finished at once";
+        EXPECT_TRUE(released) << "the blocked callback saw its send's completion";
+        char got = 0;
+        EXPECT_EQ(1, read(p.fd[1], &got, 1));
+    }
+}
+
 TEST(IoPortQueue, ManyThreadsTakeEveryPacketOnce) {
     IoPort port(IoPort::kNoLimit);
     constexpr int kThreads = 4, kPackets = 20000;

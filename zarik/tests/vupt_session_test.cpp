@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,33 @@ TEST_F(VuptSessionTest, CreditsHoldDataUntilRequested) {
     ASSERT_TRUE(evA.WaitFor([&] { return evA.messages.size() == 2; }, 5000));
     Tick(100);  // the window update follows within a timer pass
     EXPECT_EQ(HeaderOf(SentBy(kIpA).back()).window, 16384);
+}
+
+// A credit granted the moment a delivery work item lets go of the session
+// (before it has been counted out) must start another delivery.
+std::atomic<int> g_grantsOnDeliveryDone{0};
+
+TEST_F(VuptSessionTest, CreditGrantedAsDeliveryEndsStartsAnother) {
+    a = Make(kIpA, kPortA, &evA);
+    b = Make(kIpB, kPortB, &evB);
+    evA.regrant = false;
+    ASSERT_TRUE(a->Listen());
+    ASSERT_TRUE(b->Connect(kIpA, kPortA, false));
+    net.Pump();
+    std::string k(1000, 'k');
+    b->Send(k.data(), 1000);
+    b->Send(k.data(), 1000);
+    net.Pump();
+    ASSERT_TRUE(evA.messages.empty());
+
+    g_grantsOnDeliveryDone = 1;
+    VuptOrbalSession::SetDeliveryDoneHookForTest([](VuptOrbalSession* session) {
+        if (g_grantsOnDeliveryDone.fetch_sub(1) > 0) session->RequestRecv();
+    });
+    a->RequestRecv();  // delivers the first; its work item grants the second as it ends
+    const bool both = evA.WaitFor([&] { return evA.messages.size() == 2; }, 5000);
+    VuptOrbalSession::SetDeliveryDoneHookForTest(nullptr);
+    EXPECT_TRUE(both) << "delivered " << evA.messages.size() << " of 2";
 }
 
 TEST_F(VuptSessionTest, UnreliableAndRawDatagrams) {

@@ -1,5 +1,6 @@
 #include "OrbalCore/Threading.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -69,22 +70,69 @@ bool SetThreadName(uint32_t threadId, const char* name) {
 }
 
 // ---------------------------------------------------------------------------
-// CriticalSection. Spin counts are accepted for compatibility; the lock
-// already spins briefly before sleeping.
+// CriticalSection: recursive; a thread that finds it taken tries again up to
+// the spin count before it sleeps (on a single processor it sleeps at once:
+// the holder cannot run while it spins). Sections guard a few dozen
+// instructions, so a wait usually ends within the spin, and a sleep/wake
+// pair costs more than the whole spin.
+
+namespace {
+
+// The calling thread's identity for the owner check: the address of a
+// thread-local byte, unique among the threads alive.
+uintptr_t SelfMark() {
+    static thread_local char mark;
+    return reinterpret_cast<uintptr_t>(&mark);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 struct CriticalSection::State {
-    std::recursive_mutex mutex;
+    std::mutex mutex;
+    std::atomic<uintptr_t> owner{0};
+    uint32_t recursion = 0;  // the owner's alone
+    uint32_t spinCount = 0;
 };
 
-CriticalSection::CriticalSection(uint32_t /*spinCount*/) : state_(new State) {}
+CriticalSection::CriticalSection(uint32_t spinCount) : state_(new State) {
+    static const bool multiprocessor = plat::ProcessorCount() > 1;
+    state_->spinCount = multiprocessor ? spinCount & 0x00FFFFFF : 0;  // the high byte carries flags
+}
 
 CriticalSection::~CriticalSection() { delete state_; }
 
-void CriticalSection::Lock() { state_->mutex.lock(); }
+void CriticalSection::Lock() {
+    const uintptr_t self = SelfMark();
+    if (state_->owner.load(std::memory_order_relaxed) == self) {
+        ++state_->recursion;
+        return;
+    }
+    if (!state_->mutex.try_lock()) {
+        bool got = false;
+        for (uint32_t i = 0; i < state_->spinCount && !got; ++i) {
+            CpuRelax();
+            // Only a section seen free is tried: a failed try still takes the line.
+            if (state_->owner.load(std::memory_order_relaxed) == 0) got = state_->mutex.try_lock();
+        }
+        if (!got) state_->mutex.lock();
+    }
+    state_->owner.store(self, std::memory_order_relaxed);
+    state_->recursion = 1;
+}
 
 void CriticalSection::Enter() { Lock(); }
 
-void CriticalSection::Unlock() { state_->mutex.unlock(); }
+void CriticalSection::Unlock() {
+    if (--state_->recursion != 0) return;
+    state_->owner.store(0, std::memory_order_relaxed);
+    state_->mutex.unlock();
+}
 
 void CriticalSection::Leave() { Unlock(); }
 
@@ -93,7 +141,15 @@ bool CriticalSection::TryEnter() {
         plat::SetLastError(plat::err::kCallNotImplemented);
         return false;
     }
-    return state_->mutex.try_lock();
+    const uintptr_t self = SelfMark();
+    if (state_->owner.load(std::memory_order_relaxed) == self) {
+        ++state_->recursion;
+        return true;
+    }
+    if (!state_->mutex.try_lock()) return false;
+    state_->owner.store(self, std::memory_order_relaxed);
+    state_->recursion = 1;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

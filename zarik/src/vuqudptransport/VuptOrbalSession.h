@@ -62,6 +62,9 @@ public:
     // The first sequence number of the next Bind instead of a random one
     // (`fixed` false: random again).
     static void SetFirstSequenceForTest(bool fixed, uint32_t seq);
+    // Called by a delivery work item once it is done with the session, just
+    // before it drops its reference (null: nothing).
+    static void SetDeliveryDoneHookForTest(void (*hook)(VuptOrbalSession* session));
 
     // IVuptOrbalSession2
     int GetVersion() override { return 2; }

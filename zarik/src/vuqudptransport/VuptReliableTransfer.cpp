@@ -4,6 +4,7 @@
 // segment, reordering, and delivery under the credit scheme. Everything here
 // runs with the session lock held (once, where an event is called).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "VuqBase/Vuq_Error.h"
@@ -12,7 +13,8 @@
 
 namespace {
 constexpr uint32_t kMinRtoMs = 50;
-}
+std::atomic<void (*)(VuptOrbalSession*)> g_deliveryDoneHook{nullptr};
+}  // namespace
 
 bool VuptOrbalSession::SendSegment(SegmentKind kind, const void* data, uint32_t length) {
     if (m_state == CLOSED || m_state == CLOSE_PENDING) {
@@ -255,8 +257,17 @@ unsigned int VuptOrbalSession::DeliveryWorkItem(void* argument) {
                 }
             }
         }
+        // Counted out before the lock goes: a RequestRecv that takes the lock
+        // next must see no work queued, or the data left waiting for its
+        // credit would wait for good. The reference held below keeps the
+        // session alive until the lock is released.
+        --session->m_nQueuedWork;
     }
-    --session->m_nQueuedWork;
+    if (auto hook = g_deliveryDoneHook.load()) hook(session);
     session->Release();
     return 0;
+}
+
+void VuptOrbalSession::SetDeliveryDoneHookForTest(void (*hook)(VuptOrbalSession* session)) {
+    g_deliveryDoneHook.store(hook);
 }

@@ -36,7 +36,8 @@ void Sleep(uint32_t milliseconds);
 bool SetThreadName(uint32_t threadId, const char* name);
 
 // Recursive lock: the owning thread may enter again and must leave as often.
-// The spin count is accepted for compatibility.
+// A thread that finds it held by another retries up to spinCount times
+// before it sleeps (at once on a single processor).
 class CriticalSection {
 public:
     explicit CriticalSection(uint32_t spinCount = 4000);
