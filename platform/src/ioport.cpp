@@ -135,9 +135,14 @@ struct IoPort::Core {
         {
             std::lock_guard<SpinMutex> lock(m);
             if (closed) return;  // dropped
-            if (local != nullptr && !SharedHoldsLocked(p.strand) && AddLocalLocked(*local, p)) return;
-            if (!EnqueueSharedLocked(p)) return;
-            wake = ShouldWakeLocked(p.strand);
+            if (local != nullptr && !SharedHoldsLocked(p.strand) && AddLocalLocked(*local, p)) {
+                // A sleeper that went to sleep while nobody ran keeps no
+                // time; one must watch in case this thread stalls.
+                wake = !watcher && waiters != 0;
+            } else {
+                if (!EnqueueSharedLocked(p)) return;
+                wake = ShouldWakeLocked(p.strand);
+            }
         }
         if (wake) cv.notify_one();
     }
