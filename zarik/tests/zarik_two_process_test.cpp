@@ -114,6 +114,21 @@ TEST_F(TwoProcessTest, DirectTcpSessionEchoesAMegabyte) {
     EXPECT_TRUE(acceptLog);
 }
 
+TEST_F(TwoProcessTest, SecureTcpSessionEchoesTenMegabytes) {
+    const std::vector<std::string> secure = {"--secure", pelmora::test::ProgramDir().string()};
+    auto b = StartPeer("peer-b", secure);
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    std::vector<std::string> options = secure;
+    options.insert(options.end(), {"--tcp-to", b->LineAfter("contact "), "--bytes", "10485760"});
+    auto a = StartPeer("peer-a", options);
+    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b secure=1")) << a->Output();
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "10485760 ok");
+    // B took a secure session (negotiated before the host saw it).
+    EXPECT_NE(b->Output().find("tcpaccepted peer=peer-a first="), std::string::npos) << b->Output();
+    EXPECT_NE(b->LineAfter("tcpaccepted peer=peer-a first=").find("secure=1"), std::string::npos) << b->Output();
+}
+
 TEST_F(TwoProcessTest, PeerThatTakesNoTcpSessionsRefusesTheConnect) {
     auto b = StartPeer("peer-b", {"--listen-type", "2"});
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
