@@ -186,6 +186,18 @@ TEST_F(TwoProcessTest, DamagedTunnelRecordClosesWithTheDecryptionFailureCode) {
     ASSERT_TRUE(b->WaitOutput("tcpclosed")) << b->Output();
 }
 
+TEST_F(TwoProcessTest, PeerWithoutTheCipherLibraryRefusesASecureSession) {
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--secure", pelmora::test::ProgramDir().string(), "--tcp-to",
+                                  b->LineAfter("contact "), "--bytes", "10"});
+    // B closes the connection: A's session ends in the negotiation.
+    ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("tcpfail ").rfind("206 ", 0), 0u) << a->Output();
+    EXPECT_EQ(a->Output().find("tcpconnected"), std::string::npos) << a->Output();
+    EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
+}
+
 TEST_F(TwoProcessTest, PeerThatTakesNoTcpSessionsRefusesTheConnect) {
     auto b = StartPeer("peer-b", {"--listen-type", "2"});
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
