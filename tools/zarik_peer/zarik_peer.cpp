@@ -73,7 +73,7 @@ public:
         session->UnlockReadStream();
         if (got > 0) session->Send(buffer.data(), got);
     }
-    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) override { Print("tcpclosed %d", error); }
 };
 
 // Sends a pattern on a connected session and counts what comes back.
@@ -87,7 +87,7 @@ public:
             Print("tcpfail %d %s", error, text != nullptr ? text : "");
             return;
         }
-        Print("tcpconnected peer=%s", session->GetHisServiceId());
+        Print("tcpconnected peer=%s secure=%d", session->GetHisServiceId(), session->IsSecure() ? 1 : 0);
         m_start = std::chrono::steady_clock::now();
         std::string chunk;
         for (size_t sent = 0; sent < m_total;) {
@@ -119,7 +119,7 @@ public:
             Print("echotime %.3f", ms);
         }
     }
-    void ZarikTcpSession_OnClose(IZarikTcpSession*, int, const char*) override { Print("tcpclosed"); }
+    void ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) override { Print("tcpclosed %d", error); }
 
 private:
     const size_t m_total;
@@ -145,7 +145,8 @@ public:
     }
     void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* peerId,
                                          const uint8_t* data, uint32_t length) override {
-        Print("tcpaccepted peer=%s first=%u", peerId != nullptr ? peerId : "", length);
+        Print("tcpaccepted peer=%s first=%u secure=%d", peerId != nullptr ? peerId : "", length,
+              session->IsSecure() ? 1 : 0);
         session->SetEvents(&m_echo);
         if (length > 0) session->Send(data, static_cast<int>(length));
     }
@@ -203,7 +204,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
-                 "                  [--run-ms N]\n");
+                 "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--listen-type N]\n"
+                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N]\n");
     return 2;
 }
 
@@ -231,6 +233,8 @@ int main(int argc, char** argv) {
     std::string messages;
     std::string tcpTo;
     unsigned long bytes = 0;
+    bool secure = false;
+    std::string cryptoFolder;
     unsigned long listen = 0;
     int listenType = 3;
     long runMs = -1;
@@ -258,6 +262,9 @@ int main(int argc, char** argv) {
             bytes = std::strtoul(value, nullptr, 10);
         } else if (arg == "--listen-type") {
             listenType = std::atoi(value);
+        } else if (arg == "--secure") {
+            secure = true;
+            cryptoFolder = value;
         } else if (arg == "--run-ms") {
             runMs = std::strtol(value, nullptr, 10);
         } else {
@@ -272,7 +279,19 @@ int main(int argc, char** argv) {
     IZarikNexus* nexus = CreateZarikNexus();
     if (nexus == nullptr) return 1;
     nexus->SetEvents(&host);
-    if (!nexus->Init(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), listenType)) {
+    // "-" names the module's own folder for the cipher library.
+    const char* folder = cryptoFolder == "-" ? nullptr : cryptoFolder.c_str();
+    IZarikNexus3* nexus3 = nexus->GetVersion() >= 3 ? static_cast<IZarikNexus3*>(nexus) : nullptr;
+    if (secure && nexus3 == nullptr) {
+        Print("initfail 0 secure sessions are not available");
+        nexus->SelfDelete();
+        return 1;
+    }
+    const bool initialized =
+        secure ? nexus3->InitSecure(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), folder,
+                                   listenType)
+               : nexus->Init(static_cast<uint16_t>(listen), netChecker.c_str(), code.c_str(), id.c_str(), listenType);
+    if (!initialized) {
         Print("initfail %d %s", Zarik_GetLastError(), Zarik_GetLastErrorMessage());
         nexus->SelfDelete();
         return 1;
@@ -297,7 +316,7 @@ int main(int argc, char** argv) {
     IZarikTcpSession* tcp = nullptr;
     if (status == 0 && !tcpTo.empty()) {
         client = std::make_unique<TcpClient>(bytes);
-        tcp = nexus->CreateZarikTcpSession();
+        tcp = secure ? nexus3->CreateZarikTcpSecureSession() : nexus->CreateZarikTcpSession();
         if (tcp == nullptr) {
             Print("tcpcreatefail %d %s", nexus->GetLastErrorCode(), nexus->GetErrorMsg());
             status = 1;

@@ -1,17 +1,31 @@
 // secure_bench: MB/s through a secure TCP session and through the same
-// plain session in one run. Both run over the in-process session pair of
-// the tests (bytes handed between two delivery threads), so the figure is
-// what the secure session adds on the CPU: framing, AES-GCM both ways, and
-// the copies into and out of its streams; a network would add the same
-// transfer time to both sides and bring the ratio closer to 1.
-// Prints each side's MB/s and ratio=<secure / plain>, from the best of
-// interleaved rounds.
+// plain session in one run, two ways.
+// First over the in-process session pair of the tests (bytes handed between
+// two delivery threads), so the figure is what the secure session adds on
+// the CPU: framing, AES-GCM both ways, and the copies into and out of its
+// streams; prints inprocess_ratio=<secure / plain>, the best of interleaved
+// rounds.
+// Then between two endpoint processes (zarik_peer, with crestpeer and
+// netchecker on 127.0.0.1): an echo through a direct plain session and
+// through a direct secure session; prints ratio=<secure / plain>.
+//
+//   secure_bench [MEGABYTES]     (the two-process echo, default 64)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "SecureFakeSessions.h"
+#include "plat/paths.h"
+#include "plat/process.h"
 #include "zarik/ZarikTcpSecureSession.h"
 
 namespace {
@@ -125,7 +139,71 @@ double SecureRound(const std::vector<uint8_t>& data, IVuqTimer* timer) {
 
 }  // namespace
 
-int main() {
+// A program of this tree with its output in a file.
+class Child {
+public:
+    Child(const std::string& output, std::vector<std::string> args) : m_output(output) {
+        args[0] = (plat::ProgramDir() / args[0]).string();
+        plat::StartInfo info;
+        info.application = args[0];
+        info.commandLine = plat::JoinCommandLine(args);
+        info.stdoutFile = output;
+        m_process = plat::Process::Start(info);
+    }
+    ~Child() {
+        if (m_process != nullptr) {
+            m_process->Terminate(0);
+            m_process->Wait(plat::wait::kInfinite);
+        }
+    }
+    // The rest of the first line starting with the prefix, waiting up to 60 s.
+    std::string Wait(const std::string& prefix) {
+        for (int i = 0; i < 6000 && m_process != nullptr; ++i) {
+            std::ifstream file(m_output);
+            std::string line;
+            while (std::getline(file, line)) {
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string();
+    }
+
+private:
+    std::string m_output;
+    std::unique_ptr<plat::Process> m_process;
+};
+
+std::string FirstValue(const std::string& line, const char* key) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(std::string(key) + "=", 0) == 0) return word.substr(std::strlen(key) + 1);
+    }
+    return std::string();
+}
+
+// Milliseconds of an echo of `total` bytes from A to B and back through a
+// direct session (-1 when it failed).
+double ProcessEcho(const std::string& dir, const std::string& netChecker, size_t total, bool secure, int run) {
+    const std::string tag = std::string(secure ? "s" : "p") + std::to_string(run);
+    std::vector<std::string> common = {"zarik_peer", "--netchecker", netChecker};
+    if (secure) common.insert(common.end(), {"--secure", plat::ProgramDir().string()});
+    std::vector<std::string> argsB = common;
+    argsB.insert(argsB.end(), {"--id", "bench-b" + tag});
+    Child b(dir + "/b" + tag + ".out", argsB);
+    const std::string contact = b.Wait("contact ");
+    if (contact.empty()) return -1;
+    std::vector<std::string> argsA = common;
+    argsA.insert(argsA.end(), {"--id", "bench-a" + tag, "--tcp-to", contact, "--bytes", std::to_string(total)});
+    Child a(dir + "/a" + tag + ".out", argsA);
+    const std::string echoed = a.Wait("echoed ");
+    const std::string ms = a.Wait("echotime ");
+    return echoed.find(" ok") != std::string::npos && !ms.empty() ? std::atof(ms.c_str()) : -1;
+}
+
+int main(int argc, char** argv) {
+    const size_t megabytes = argc == 2 ? std::strtoul(argv[1], nullptr, 10) : 64;
     std::vector<uint8_t> data(4 * 1024 * 1024);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     IVuqTimer* timer = new VuqTimer();
@@ -138,6 +216,39 @@ int main() {
     timer->Release();
     std::printf("secure_bench: %zu MB in 64 KiB sends over the in-process session pair\n", kTotal >> 20);
     std::printf("plain_MBps=%.1f secure_MBps=%.1f\n", plain, secure);
-    std::printf("ratio=%.3f\n", plain > 0 ? secure / plain : 0.0);
-    return secure > 0 ? 0 : 1;
+    std::printf("inprocess_ratio=%.3f\n", plain > 0 ? secure / plain : 0.0);
+
+    // Two processes: the best of interleaved plain and secure echoes.
+    const std::string dir = (std::filesystem::temp_directory_path() /
+                             ("secure_bench." + std::to_string(Clock::now().time_since_epoch().count())))
+                                .string();
+    std::filesystem::create_directories(dir);
+    setenv("PELMORA_ROOT", dir.c_str(), 1);
+    double plainMs = -1;
+    double secureMs = -1;
+    {
+        Child broker(dir + "/cp.out", {"crestpeer"});
+        const std::string cpPort = FirstValue("port=" + broker.Wait("port="), "port");
+        Child netChecker(dir + "/nc.out", {"netchecker", "--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer",
+                                           "127.0.0.1:" + cpPort, "--no-connect-back"});
+        const std::string ncAddress = "127.0.0.1:" + FirstValue("port=" + netChecker.Wait("port="), "port");
+        const size_t total = megabytes << 20;
+        for (int run = 0; run < 3; ++run) {
+            const double p = ProcessEcho(dir, ncAddress, total, false, run);
+            const double s = ProcessEcho(dir, ncAddress, total, true, run);
+            if (p > 0 && (plainMs < 0 || p < plainMs)) plainMs = p;
+            if (s > 0 && (secureMs < 0 || s < secureMs)) secureMs = s;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    if (plainMs <= 0 || secureMs <= 0) {
+        std::printf("secure_bench: a two-process run failed (plain %.1f ms, secure %.1f ms)\n", plainMs, secureMs);
+        return 1;
+    }
+    const double plainRate = static_cast<double>(megabytes) / (plainMs / 1000.0);
+    const double secureRate = static_cast<double>(megabytes) / (secureMs / 1000.0);
+    std::printf("echo of %zu MB between two processes: plain %.1f MB/s, secure %.1f MB/s\n", megabytes, plainRate,
+                secureRate);
+    std::printf("ratio=%.3f\n", secureRate / plainRate);
+    return 0;
 }

@@ -28,14 +28,17 @@
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
 
+extern char** environ;
+
 namespace zariktest {
 
 // A program of this tree started with its output in a file; its first
 // output line ("key=value key=value ...") is read once it appears.
 class ToolProcess {
 public:
+    // `extraEnvironment` ("NAME=value" items) is added to the inherited one.
     ToolProcess(const std::string& output, const std::string& program, const std::vector<std::string>& options,
-                const char* lastKey)
+                const char* lastKey, const std::vector<std::string>& extraEnvironment = {})
         : m_output(output) {
         std::vector<std::string> args = {(plat::ProgramDir() / program).string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -43,6 +46,17 @@ public:
         info.application = args[0];
         info.commandLine = plat::JoinCommandLine(args);
         info.stdoutFile = m_output;
+        if (!extraEnvironment.empty()) {
+            std::vector<std::string> environment;
+            for (char** item = environ; *item != nullptr; ++item) environment.emplace_back(*item);
+            // A later item of the same name would be ignored: replace instead.
+            for (const std::string& extra : extraEnvironment) {
+                const std::string name = extra.substr(0, extra.find('=') + 1);
+                std::erase_if(environment, [&](const std::string& item) { return item.rfind(name, 0) == 0; });
+                environment.push_back(extra);
+            }
+            info.environment = environment;
+        }
         m_process = plat::Process::Start(info);
         EXPECT_NE(m_process, nullptr) << program << " is expected beside the test program";
         for (int i = 0; i < 2000 && m_process != nullptr && lastKey != nullptr; ++i) {

@@ -704,7 +704,7 @@ IZarikTcpSession* ZarikMain::CreateZarikTcpSession() {
 void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedTcpSession(IZarikConnector*, int serviceKey, int secure,
                                                                      IOrbalSession* transport, const uint8_t* data,
                                                                      uint32_t length, const char* peerId, int qos) {
-    if (secure != 0) {
+    if (secure != 0 && !m_pOwner->IsCryptoLibraryLoaded()) {
         // Secure sessions need the cipher library, which this endpoint did
         // not load: the connection is refused.
         Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
@@ -713,7 +713,15 @@ void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedTcpSession(IZarikConne
     }
     auto* session = new ZarikTcpSession(nullptr);
     session->Accept(transport, peerId, serviceKey, qos);
-    m_pOwner->DeliverAcceptedTcpSession(serviceKey, session, peerId, data, length);
+    if (secure == 0) {
+        m_pOwner->DeliverAcceptedTcpSession(serviceKey, session, peerId, data, length);
+        return;
+    }
+    // The first bytes are the peer's negotiation; the secure session answers
+    // it and hands itself to the host once the key is agreed.
+    if (ZarikTcpSecureSession::Create(0, session, data, length, m_pOwner->GetSecureHost()) == nullptr) {
+        session->Close();  // the transport's close releases the plain session
+    }
 }
 
 IZarikUdpSession* ZarikMain::CreateZarikUdpSession() {

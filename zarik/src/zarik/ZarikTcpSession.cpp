@@ -112,6 +112,31 @@ int ZarikTcpSession::GetLastErrorCode() { return Zarik::GetErrorCode(); }
 const char* ZarikTcpSession::GetErrorMsg() { return Zarik::GetErrorMessage(); }
 
 bool ZarikTcpSession::ConnectEx(int serviceKey, const char* target, int mode, int qos) {
+    return ConnectSecure(serviceKey, target, mode, qos, 0);
+}
+
+bool ZarikTcpSession::IsActive() {
+    Vuq_AutoLock lock(m_lock);
+    return m_bActive || m_bConnecting || m_hDirectConnectItem.load() != nullptr || m_pOrbalSession != nullptr;
+}
+
+bool ZarikTcpSession::IsConnected() {
+    Vuq_AutoLock lock(m_lock);
+    return m_pOrbalSession != nullptr && m_pOrbalSession->GetLink() != nullptr;
+}
+
+std::string ZarikTcpSession::GetConnectingLog() {
+    Vuq_AutoLock lock(m_lock);
+    return m_strLog;
+}
+
+void ZarikTcpSession::AppendConnectingLog(const char* text) {
+    if (text == nullptr) return;
+    Vuq_AutoLock lock(m_lock);
+    m_strLog += text;
+}
+
+bool ZarikTcpSession::ConnectSecure(int serviceKey, const char* target, int mode, int qos, int secureFlag) {
     Vuq_AutoLock lock(m_lock);
     m_nServiceKey = serviceKey;
     if (m_pEvents == nullptr) {
@@ -149,7 +174,7 @@ bool ZarikTcpSession::ConnectEx(int serviceKey, const char* target, int mode, in
     }
     m_bDirectOnly = mode == 1;
     AddRef();  // the item's
-    TcpDirectConnectItem* item = connector->CreateTcpDirectConnectItem(serviceKey, 0, target, this, qos);
+    TcpDirectConnectItem* item = connector->CreateTcpDirectConnectItem(serviceKey, secureFlag != 0 ? 1 : 0, target, this, qos);
     if (item == nullptr) {
         const int code = connector->GetLastErrorCode();
         const std::string text = connector->GetErrorMsg();

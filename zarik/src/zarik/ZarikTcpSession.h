@@ -17,6 +17,7 @@
 #include "VuqBase/Vuq_Lock.h"
 #include "Zarik/ZarikTcpSession.h"
 #include "vuqorbaladapter/OrbalSession.h"
+#include "zarik/ZarikSecureInner.h"
 #include "zarikconnectorcore/ZarikConnector.h"
 
 class ZarikMain;
@@ -39,7 +40,7 @@ public:
     OrbalFlow::_THandle* m_hOrbalFlow = nullptr;
 };
 
-class ZarikTcpSession final : public IZarikTcpSession,
+class ZarikTcpSession final : public ZarikSecureInnerTcpSession,
                               public _IOrbalSessionEvents,
                               public _IZarikTcpConnectResultHandler,
                               public _IVuqTimerHandler {
@@ -82,6 +83,14 @@ public:
     bool Send(OrbalCore::_XMemory* block, int length) override;
     bool ConnectEx(int serviceKey, const char* target, int mode, int qos) override;
     bool IsSecure() override { return false; }
+
+    // The inner side of a secure session (the secure session wraps this one).
+    bool ConnectSecure(int serviceKey, const char* target, int mode, int qos, int secureFlag) override;
+    int GetServiceKey() override { return m_nServiceKey; }
+    bool IsActive() override;
+    bool IsConnected() override;
+    std::string GetConnectingLog() override;
+    void AppendConnectingLog(const char* text) override;
 
     // _IOrbalSessionEvents
     int OrbalSession_OnRecv(IOrbalSession* session) override;
