@@ -159,26 +159,6 @@ private:
     uintptr_t m_next = 0;
 };
 
-class Handler : public _IZarikTcpConnectResultHandler {
-public:
-    void OnDirectConnectResult(IZarikConnector*, void*, int error, IOrbalSession* s, const char*,
-                               const char* text) override {
-        monitor.Update([&] {
-            code = error;
-            session = s;
-            result = text;
-            done = true;
-        });
-    }
-    void OnRecvREQC_RES(IZarikConnector*, void*, bool, uint32_t) override {}
-    void OnRelayConnectResult(IZarikConnector*, void*, int, IOrbalSession*, const char*, const char*) override {}
-    Monitor monitor;
-    bool done = false;
-    int code = -1;
-    IOrbalSession* session = nullptr;
-    std::string result;
-};
-
 class TransportSink : public _IOrbalSessionEvents {
 public:
     int OrbalSession_OnRecv(IOrbalSession*) override { return 0; }
@@ -189,6 +169,30 @@ public:
     Monitor monitor;
     bool closed = false;
 };
+
+class Handler : public _IZarikTcpConnectResultHandler {
+public:
+    void OnDirectConnectResult(IZarikConnector*, void*, int error, IOrbalSession* s, const char*,
+                               const char* text) override {
+        // The transport's events are taken over at once, as a session does.
+        if (s != nullptr) s->SetEvents(&sink);
+        monitor.Update([&] {
+            code = error;
+            session = s;
+            result = text;
+            done = true;
+        });
+    }
+    void OnRecvREQC_RES(IZarikConnector*, void*, bool, uint32_t) override {}
+    void OnRelayConnectResult(IZarikConnector*, void*, int, IOrbalSession*, const char*, const char*) override {}
+    TransportSink sink;
+    Monitor monitor;
+    bool done = false;
+    int code = -1;
+    IOrbalSession* session = nullptr;
+    std::string result;
+};
+
 
 TEST(HolepunchLoopbackTest, PunchedConnectionLeavesFromTheNetCheckerPortAndAuthenticates) {
     pelmora::test::ScopedStateRoot root;
@@ -275,12 +279,10 @@ TEST(HolepunchLoopbackTest, PunchedConnectionLeavesFromTheNetCheckerPortAndAuthe
         EXPECT_EQ(handler.result, "connect out success");
         ASSERT_NE(handler.session, nullptr);
         // The transport is the caller's: closing it ends the connection.
-        TransportSink sink;
-        handler.session->SetEvents(&sink);
         handler.session->Close();
         EXPECT_TRUE(peer.WaitClosed());
         // Its reference goes with the close event.
-        EXPECT_TRUE(sink.monitor.WaitFor([&] { return sink.closed; }));
+        EXPECT_TRUE(handler.sink.monitor.WaitFor([&] { return handler.sink.closed; }));
         // The channel's close; the timers' kills; the netchecker connection
         // closes by itself.
         network.channel.events->ZarikSignalingChannel_OnClosed(&network.channel, 11, "closed");
