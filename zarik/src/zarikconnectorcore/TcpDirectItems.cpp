@@ -77,12 +77,63 @@ void TcpDirectItemBase::SendFrame(const std::string& frame) {
     if (m_pSChannel != nullptr) m_pSChannel->Send(frame.data(), static_cast<uint32_t>(frame.size()));
 }
 
-IVuqQuorSession* TcpDirectItemBase::ConnectSession(const std::string& host, uint16_t port, int priority) {
-    VuqQuorSession* session = VuqQuorSession::Create();
+namespace {
+
+class NetCheckerHolepunchAddress final : public IZarikHolepunchAddress {
+public:
+    explicit NetCheckerHolepunchAddress(_IZarikNetCheckerAddressSessionEvents* events)
+        : m_pSession(new NetCheckerGetAddressSession(events)) {}
+    bool Start(const char* host, uint16_t port, IOrbalConnector* connector) override {
+        return m_pSession->Start(host, port, connector);
+    }
+    void Close() override { m_pSession->Close(); }
+    uint16_t GetPublicPort() override { return m_pSession->GetPublicPort(); }
+    uint16_t GetLocalPort() override { return m_pSession->GetPrivatePort(); }
+    void Release() override {
+        m_pSession->Release();
+        delete this;
+    }
+
+private:
+    NetCheckerGetAddressSession* m_pSession;
+};
+
+}  // namespace
+
+IZarikHolepunchAddress* NewNetCheckerHolepunchAddress(_IZarikNetCheckerAddressSessionEvents* events) {
+    return new NetCheckerHolepunchAddress(events);
+}
+
+bool TcpDirectItemBase::StartNetChecker() {
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+    IZarikHolepunchAddress* address = settings.newHolepunchAddress ? settings.newHolepunchAddress(this)
+                                                                   : NewNetCheckerHolepunchAddress(this);
+    if (address == nullptr) return false;
+    AddRef();  // the NetChecker connection's events
+    const std::string host = m_pConnector->GetNetCheckerHost();
+    if (!address->Start(host.c_str(), m_pConnector->GetNetCheckerTcpPort(), settings.connector)) {
+        address->Release();
+        Release();
+        return false;
+    }
+    m_pNetChecker = address;
+    return true;
+}
+
+void TcpDirectItemBase::DropNetChecker() {
+    if (m_pNetChecker == nullptr) return;
+    m_pNetChecker->Release();
+    m_pNetChecker = nullptr;
+}
+
+IVuqQuorSession* TcpDirectItemBase::ConnectSession(const std::string& host, uint16_t port, int priority,
+                                                   uint16_t localPort, bool reuse) {
+    const ZarikConnectorMain::Settings& settings = m_pConnector->GetSettings();
+    IVuqQuorSession* session = settings.newQuorSession ? settings.newQuorSession() : VuqQuorSession::Create();
     if (session == nullptr) return nullptr;
     session->SetEvents(this);
     AddRef();  // the connection's events
-    if (!session->Connect(host.c_str(), port, m_pConnector->GetSettings().connector, priority, 0, false, -1)) {
+    if (!session->Connect(host.c_str(), port, settings.connector, priority, localPort, reuse, -1)) {
         session->Release();
         Release();
         return nullptr;
@@ -235,9 +286,16 @@ void TcpDirectConnectItem::CloseAll() {
     if (m_pSChannel != nullptr) m_pSChannel->Close();
     if (m_pPublicSession != nullptr) m_pPublicSession->Close();
     if (m_pPrivateSession != nullptr) m_pPrivateSession->Close();
+    if (m_pHolepunchingSession != nullptr) m_pHolepunchingSession->Close();
+    if (m_pNetChecker != nullptr) m_pNetChecker->Close();
     KillTimer(&m_hTimer_TimeOutAfterChannelClosed);
     KillTimer(&m_hTimer_WaitREQC_RES_TimeOut);
     KillTimer(&m_hTimer_AliveCheck);
+}
+
+void TcpDirectConnectItem::RelayHint(int delayMs) {
+    Vuq_AutoLock lock(m_handlerLock);
+    if (m_pResultHandler != nullptr) m_pResultHandler->OnRecvREQC_RES(m_pConnector, this, m_bPeerInbound, delayMs);
 }
 
 bool TcpDirectConnectItem::Cancel(int type) {
@@ -307,6 +365,26 @@ void TcpDirectConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChanne
                     SendPing(m_strPeerId, m_strPeerPrivateIp, m_usPeerPort);
                     m_hTimer_AliveCheck = ArmTimer(200);
                 }
+            } else if (command == ZARIK_REQC_TCP_HOLEPUNCHING_RES) {
+                ITEM_LOG("recv ZARIK_REQC_TCP_HOLEPUNCHING_RES, ticket=%s", m_strTicket.c_str());
+                KillTimer(&m_hTimer_WaitREQC_RES_TimeOut);
+                if (m_state != 4) {
+                    ITEM_LOG("error : recv ZARIK_REQC_TCP_HOLEPUNCHING_RES invalid state, state=%d", m_state);
+                    m_log.Flush(2);
+                    return;
+                }
+                scanner.ReadU32();  // always 1
+                m_usPeerHolepunchingPort = scanner.ReadU16();
+                m_state = 5;
+                if (m_usPeerHolepunchingPort != 0) {
+                    ITEM_LOG("Holepunching Connect [%s:%d]", m_strPeerPublicIp.c_str(), m_usPeerHolepunchingPort);
+                    // From the port the NetChecker connection keeps, so that
+                    // the NAT mapping the peer was told about is used.
+                    m_pHolepunchingSession = ConnectSession(m_strPeerPublicIp, m_usPeerHolepunchingPort, P2P_SERVER,
+                                                            m_usHolepunchingLocalPort, true);
+                    if (m_pHolepunchingSession == nullptr) ITEM_LOG("Holepunching Connect return false");
+                }
+                relayHint = true;
             } else if (command == ZARIK_REQC_TCP_DIRECT_FAIL) {
                 const uint16_t code = scanner.ReadU16();
                 ITEM_LOG("recv ZARIK_REQC_TCP_DIRECT_FAIL(%d), m_state=%d", code, m_state);
@@ -364,6 +442,7 @@ void TcpDirectConnectItem::ZarikAliveChecker_OnReceivePong(int, const char* peer
                 relayHint = true;
             } else {
                 ITEM_LOG("connect to Private(%s:%d) fail!. ", m_strPeerPrivateIp.c_str(), m_usPeerPort);
+                m_pConnector->GetSettings().timer->ResetTimer(m_hTimer_AliveCheck, 0);
             }
         } else {
             ITEM_LOG("ZarikAliveChecker_OnReceivePong() from mismatch. szFromServiceId=%s", peerId);
@@ -397,7 +476,9 @@ void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session,
     } catch (const Vuq_BinaryScannerException&) {
         result = 1;
     }
-    const char* which = session == m_pPrivateSession ? "private" : "public";
+    const char* which = session == m_pPrivateSession       ? "private"
+                        : session == m_pHolepunchingSession ? "holepunching"
+                                                            : "public";
     IOrbalSession* won = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
@@ -418,6 +499,7 @@ void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session,
         // The winner leaves its slot; it has no close event any more.
         if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
         if (session == m_pPublicSession) m_pPublicSession = nullptr;
+        if (session == m_pHolepunchingSession) m_pHolepunchingSession = nullptr;
         CloseAll();
         m_pConnector->RemoveConnectItem(this);
     }
@@ -433,11 +515,16 @@ void TcpDirectConnectItem::VuqQuorSession_OnClose(IVuqQuorSession* session, int 
     std::string text;
     {
         Vuq_AutoLock lock(m_lock);
-        IVuqQuorSession*& slot = session == m_pPrivateSession ? m_pPrivateSession : m_pPublicSession;
+        IVuqQuorSession*& slot = session == m_pPrivateSession       ? m_pPrivateSession
+                                 : session == m_pHolepunchingSession ? m_pHolepunchingSession
+                                                                     : m_pPublicSession;
         if (slot != session) return;
         if (!m_bDead) {
-            ITEM_LOG("%s session closed(%d). m_state=%d", session == m_pPrivateSession ? "private" : "public", error,
-                     m_state);
+            ITEM_LOG("%s session closed(%d). m_state=%d",
+                     session == m_pPrivateSession       ? "private"
+                     : session == m_pHolepunchingSession ? "holepunching"
+                                                         : "public",
+                     error, m_state);
         }
         DropSession(slot);
         if (!m_bDead && !HasSessions() && m_pSChannel == nullptr && m_hTimer_TimeOutAfterChannelClosed == nullptr) {
@@ -506,17 +593,26 @@ void TcpDirectConnectItem::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
                 Fail(code, text, __LINE__);
                 report = true;
             }
-        } else if (timer == m_hTimer_AliveCheck && m_state == 2) {
-            // No pong from the private address: the relayed attempt starts
-            // (the item has no hole punching and waits for its other events).
-            ITEM_LOG("FAIL by m_hTimer_AliveCheck, tcp symmetric(%d, %d).", m_pConnector->GetTcpSymmetric() ? 1 : 0,
-                     m_bPeerSymmetric ? 1 : 0);
-            code = -1;
+        } else if (timer == m_hTimer_AliveCheck && m_state == 2 && !m_bCanceled) {
+            const bool mySymmetric = m_pConnector->GetTcpSymmetric();
+            if (mySymmetric || m_bPeerSymmetric) {
+                // No pong and a NAT that maps each connection anew: holes
+                // cannot be punched, the relayed attempt starts at once.
+                ITEM_LOG("FAIL by m_hTimer_AliveCheck, tcp symmetric(%d, %d).", mySymmetric ? 1 : 0,
+                         m_bPeerSymmetric ? 1 : 0);
+                code = -1;
+            } else {
+                ITEM_LOG("timeout, holepunching start");
+                m_state = 3;
+                if (!StartNetChecker()) {
+                    ITEM_LOG("Connection to Netchecker for holepunching failed");
+                    code = -700;
+                }
+            }
         }
     }
-    if (code == -1) {
-        Vuq_AutoLock lock(m_handlerLock);
-        if (m_pResultHandler != nullptr) m_pResultHandler->OnRecvREQC_RES(m_pConnector, this, m_bPeerInbound, 1);
+    if (code == -1 || code == -700) {
+        RelayHint(code == -1 ? 1 : 700);
         return;
     }
     if (report) {
@@ -533,6 +629,51 @@ void TcpDirectConnectItem::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
         if (timer == m_hTimer_AliveCheck) m_hTimer_AliveCheck = nullptr;
     }
     Release();  // the timer's
+}
+
+void TcpDirectConnectItem::NetCheckerAddressSession_OnJobDone(int error) {
+    if (error != 0) {
+        bool hint = false;
+        {
+            Vuq_AutoLock lock(m_lock);
+            ITEM_LOG("NetCheckerAddressSession_OnJobDone( error = %d) ", error);
+            hint = !m_bDead && !m_bCanceled;
+        }
+        if (hint) RelayHint(700);
+        NetCheckerAddressSession_OnClose();  // no further event comes
+        return;
+    }
+    Vuq_AutoLock lock(m_lock);
+    ITEM_LOG("NetCheckerAddressSession_OnJobDone(), %d, %d, %p", m_bDead ? 1 : 0, m_bCanceled ? 1 : 0,
+             (void*)m_pSChannel);
+    if (m_pNetChecker == nullptr) return;
+    if (m_bDead || m_bCanceled || m_pSChannel == nullptr) {
+        m_pNetChecker->Close();
+        return;
+    }
+    const uint16_t publicPort = m_pNetChecker->GetPublicPort();
+    m_usHolepunchingLocalPort = m_pNetChecker->GetLocalPort();
+    FrameWriter body;
+    body.U32(1);
+    body.U16(publicPort);
+    m_state = 4;
+    ITEM_LOG("Send_ZARIK_REQC_TCP_HOLEPUNCHING, addr = [%d]", publicPort);
+    SendFrame(body.Frame(ZARIK_REQC_TCP_HOLEPUNCHING));
+    // The wait of the first answer was killed when it came; its handle may
+    // still be set until the kill is reported, then a fresh wait is armed.
+    if (m_hTimer_WaitREQC_RES_TimeOut == nullptr ||
+        !m_pConnector->GetSettings().timer->ResetTimer(m_hTimer_WaitREQC_RES_TimeOut, 12000)) {
+        m_hTimer_WaitREQC_RES_TimeOut = ArmTimer(12000);
+    }
+}
+
+void TcpDirectConnectItem::NetCheckerAddressSession_OnClose() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        ITEM_LOG("NetCheckerAddressSession_OnClose()");
+        DropNetChecker();
+    }
+    Release();  // the NetChecker connection's
 }
 
 bool TcpDirectConnectItem::TakeIncoming(IVuqQuorSession* session) {
@@ -650,6 +791,8 @@ void TcpDirectAcceptItem::CloseAll() {
     if (m_pSChannel != nullptr) m_pSChannel->Close();
     if (m_pPublicSession != nullptr) m_pPublicSession->Close();
     if (m_pPrivateSession != nullptr) m_pPrivateSession->Close();
+    if (m_pHolepunchingSession != nullptr) m_pHolepunchingSession->Close();
+    if (m_pNetChecker != nullptr) m_pNetChecker->Close();
     for (IVuqQuorSession* session : m_listAcceptedSession) session->Close();
     KillTimer(&m_hTimer_TimeOutAfterChannelClosed);
     KillTimer(&m_hTimer_SelfDestroy);
@@ -672,10 +815,69 @@ void TcpDirectAcceptItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChannel
         m_pConnector->RemoveAcceptItem(this);
         return;
     }
-    // Hole punching is not offered by this endpoint: the requester's wait
-    // for its answer runs out.
+    if (command == ZARIK_REQC_TCP_HOLEPUNCHING) {
+        try {
+            Vuq_BinaryScanner scanner;
+            scanner.SetData(body, static_cast<int>(bodyLength));
+            const uint32_t one = scanner.ReadU32();
+            m_usPeerHolepunchingPort = scanner.ReadU16();
+            ITEM_LOG("recv ZARIK_REQC_TCP_HOLEPUNCHING [%u, %d]", one, m_usPeerHolepunchingPort);
+        } catch (const Vuq_BinaryScannerException& error) {
+            ITEM_LOG("ZarikSignalingChannel_OnReceive(), Vuq_BinaryReaderException(%d)", error.m_nErrorCode);
+            m_log.Flush(3);
+            if (m_pSChannel != nullptr) m_pSChannel->Close();
+            return;
+        }
+        if (m_pNetChecker != nullptr) {
+            ITEM_LOG("error : hole punching already running");
+            m_log.Flush(2);
+            return;
+        }
+        if (StartNetChecker()) {
+            ITEM_LOG("connect to netchecker %s:%d", m_pConnector->GetNetCheckerHost().c_str(),
+                     m_pConnector->GetNetCheckerTcpPort());
+        } else {
+            // Nothing is answered: the requester's wait runs out.
+            ITEM_LOG("Connection to NetChecker for holepunching failed, code=%d", Zarik::GetErrorCode());
+        }
+        return;
+    }
     ITEM_LOG("error : unexpected packet cmmd( cmmd=0x%04x, body len=%d )", command, static_cast<int>(bodyLength));
     m_log.Flush(2);
+}
+
+void TcpDirectAcceptItem::NetCheckerAddressSession_OnJobDone(int error) {
+    if (error != 0) {
+        {
+            Vuq_AutoLock lock(m_lock);
+            ITEM_LOG("Connection to NetChecker Error [%d]", error);
+        }
+        NetCheckerAddressSession_OnClose();  // no further event comes
+        return;
+    }
+    Vuq_AutoLock lock(m_lock);
+    if (m_pNetChecker == nullptr || m_bDead || m_pSChannel == nullptr) return;
+    const uint16_t publicPort = m_pNetChecker->GetPublicPort();
+    FrameWriter body;
+    body.U32(1);
+    body.U16(publicPort);
+    ITEM_LOG("send ZARIK_REQC_HOLEPUNCHING_RES [%d]", publicPort);
+    SendFrame(body.Frame(ZARIK_REQC_TCP_HOLEPUNCHING_RES));
+    // From the port the NetChecker connection keeps: the requester connects
+    // to its public mapping at the same time.
+    m_pHolepunchingSession = ConnectSession(m_request.publicIp, m_usPeerHolepunchingPort, P2P_SERVER,
+                                            m_pNetChecker->GetLocalPort(), true);
+    ITEM_LOG(m_pHolepunchingSession != nullptr ? "connect to Holepunching(%s:%d)"
+                                               : "connect of HolepunchingSession(%s:%d) fail!. ",
+             m_request.publicIp.c_str(), m_usPeerHolepunchingPort);
+}
+
+void TcpDirectAcceptItem::NetCheckerAddressSession_OnClose() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        DropNetChecker();
+    }
+    Release();  // the NetChecker connection's
 }
 
 void TcpDirectAcceptItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int, const char*) {
@@ -700,7 +902,7 @@ void TcpDirectAcceptItem::ZarikAliveChecker_OnReceivePong(int, const char* peerI
         }
         if (peerId != nullptr && m_strPeerId == peerId) {
             ITEM_LOG("ZarikAliveChecker_OnReceivePong() success");
-            if (!m_bDead && m_pPrivateSession == nullptr) {
+            if (!m_bDead && m_pPrivateSession == nullptr && m_pHolepunchingSession == nullptr) {
                 m_pPrivateSession = ConnectSession(m_request.privateIp, m_request.port, P2P_SERVER);
                 ITEM_LOG("connect to Private(%s:%d)%s", m_request.privateIp.c_str(), m_request.port,
                          m_pPrivateSession != nullptr ? "" : " fail!. ");
@@ -718,12 +920,51 @@ void TcpDirectAcceptItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, i
         return;
     }
     Vuq_AutoLock lock(m_lock);
+    if (session == m_pHolepunchingSession) {
+        // The requester authenticates this one.
+        ITEM_LOG("Holepunching connect ok. wait ZARIK_AUTH_TCP_DIRECT_SESSION");
+        return;
+    }
     ITEM_LOG("%s connect ok. send ZARIK_AUTH_TCP_DIRECT_SESSION", session == m_pPrivateSession ? "Private" : "Public");
     SendAuth(session, 0);
 }
 
+void TcpDirectAcceptItem::OnRecvHolepunchingAuth(IVuqQuorSession* session, _IQuorPacket* packet) {
+    uint8_t isActive = 0;
+    std::string ticket;
+    try {
+        Vuq_BinaryScanner scanner;
+        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
+        isActive = scanner.ReadU8();
+        scanner.ReadString16(ticket);
+    } catch (const Vuq_BinaryScannerException& error) {
+        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION), Vuq_BinaryReaderException(%d)",
+                 error.m_nErrorCode);
+        session->Close();
+        return;
+    }
+    // Whoever reaches the punched port must prove it is the requester: the
+    // ticket is the only credential of the exchange.
+    if (m_bHolepunchingAuth || ticket != m_strTicket) {
+        ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION, ticket mismatch (isactive=%d)", isActive);
+        m_log.Flush(2);
+        const uint8_t refused[2] = {0, 1};
+        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, refused, sizeof(refused));
+        session->Close();
+        return;
+    }
+    m_bHolepunchingAuth = true;
+    ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION");
+    const uint8_t accepted[2] = {0, 0};
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted, sizeof(accepted));
+}
+
 void TcpDirectAcceptItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
     Vuq_AutoLock lock(m_lock);
+    if (packet->GetCMMD() == ZARIK_AUTH_TCP_DIRECT_SESSION && session == m_pHolepunchingSession) {
+        OnRecvHolepunchingAuth(session, packet);
+        return;
+    }
     if (packet->GetCMMD() != ZARIK_AUTH_TCP_DIRECT_SESSION_RES) {
         ITEM_LOG("error : unexpected packet cmmd( cmmd=0x%04x, body len=%d )", packet->GetCMMD(),
                  static_cast<int>(packet->GetBodyDataLen()));
@@ -757,15 +998,17 @@ uint32_t TcpDirectAcceptItem::VuqQuorSession_OnRecvRawData(IVuqQuorSession* sess
     int sessionType = 0;
     {
         Vuq_AutoLock lock(m_lock);
-        if ((session == m_pPublicSession && !m_bPublicAuth) || (session == m_pPrivateSession && !m_bPrivateAuth))
+        if ((session == m_pPublicSession && !m_bPublicAuth) || (session == m_pPrivateSession && !m_bPrivateAuth) ||
+            (session == m_pHolepunchingSession && !m_bHolepunchingAuth))
             return 0;
         if (m_bDead) {
             session->Close();
             return length;
         }
-        const char* how = session == m_pPublicSession    ? "SUCCESS public out connect."
-                          : session == m_pPrivateSession ? "SUCCESS private out connect."
-                                                         : "SUCCESS incoming session.";
+        const char* how = session == m_pPublicSession         ? "SUCCESS public out connect."
+                          : session == m_pPrivateSession      ? "SUCCESS private out connect."
+                          : session == m_pHolepunchingSession ? "SUCCESS holepunching connect."
+                                                              : "SUCCESS incoming session.";
         ITEM_LOG("%s", how);
         m_log.Flush(1);
         m_bDead = true;
@@ -773,6 +1016,7 @@ uint32_t TcpDirectAcceptItem::VuqQuorSession_OnRecvRawData(IVuqQuorSession* sess
         // The winner leaves its place; it has no close event any more.
         if (session == m_pPublicSession) m_pPublicSession = nullptr;
         if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
+        if (session == m_pHolepunchingSession) m_pHolepunchingSession = nullptr;
         m_listAcceptedSession.remove(session);
         serviceKey = static_cast<int>(m_request.serviceKey);
         sessionType = static_cast<int>(m_request.sessionType);
@@ -804,6 +1048,9 @@ void TcpDirectAcceptItem::VuqQuorSession_OnClose(IVuqQuorSession* session, int e
         } else if (session == m_pPrivateSession) {
             ITEM_LOG("Private session closed(%d).", error);
             DropSession(m_pPrivateSession);
+        } else if (session == m_pHolepunchingSession) {
+            ITEM_LOG("Holepunching session closed(%d).", error);
+            DropSession(m_pHolepunchingSession);
         } else {
             bool found = false;
             for (auto it = m_listAcceptedSession.begin(); it != m_listAcceptedSession.end(); ++it) {

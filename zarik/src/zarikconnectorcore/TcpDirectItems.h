@@ -27,11 +27,30 @@
 #include "VuqBase/VuqTimer.h"
 #include "VuqBase/Vuq_Lock.h"
 #include "Zarik/ZarikSignaling.h"
+#include "zarik/NetCheckerGetAddressSession.h"
 #include "zarik/ZarikAliveChecker.h"
 #include "zarikconnectorcore/SignalingFrame.h"
 #include "zarikconnectorcore/ZarikConnector.h"
 
 class ZarikConnectorMain;
+
+// The NetChecker connection an item opens for TCP hole punching: it learns
+// the public port the NAT gave it and keeps that mapping (and its local
+// port) reserved until closed. Owned by the item (Release).
+class IZarikHolepunchAddress {
+public:
+    virtual bool Start(const char* host, uint16_t port, IOrbalConnector* connector) = 0;
+    virtual void Close() = 0;
+    virtual uint16_t GetPublicPort() = 0;
+    virtual uint16_t GetLocalPort() = 0;
+    virtual void Release() = 0;
+
+protected:
+    virtual ~IZarikHolepunchAddress() = default;
+};
+
+// The NetChecker address session as the items' hole-punching address.
+IZarikHolepunchAddress* NewNetCheckerHolepunchAddress(_IZarikNetCheckerAddressSessionEvents* events);
 
 // The time-stamped text an item keeps and sends as one event line once its
 // outcome is known.
@@ -51,7 +70,8 @@ private:
 class TcpDirectItemBase : public _IZarikSignalingChannelEvents,
                           public _IVuqQuorSessionEvents,
                           public _IVuqTimerHandler,
-                          public _IZarikAliveChecker_ResultHandler {
+                          public _IZarikAliveChecker_ResultHandler,
+                          public _IZarikNetCheckerAddressSessionEvents {
 public:
     long AddRef() { return ++m_nRef; }
     long Release();
@@ -66,7 +86,13 @@ protected:
     void SendFrame(const std::string& frame);
     // A new Quor session connecting to host:port (one reference); null when
     // the connect was refused.
-    IVuqQuorSession* ConnectSession(const std::string& host, uint16_t port, int priority);
+    IVuqQuorSession* ConnectSession(const std::string& host, uint16_t port, int priority, uint16_t localPort = 0,
+                                    bool reuse = false);
+    // Opens the NetChecker connection for hole punching (one item reference
+    // until its close); false when it could not start.
+    bool StartNetChecker();
+    // Forgets the NetChecker connection after its last event.
+    void DropNetChecker();
     VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
     void KillTimer(VUQ_TIMER_HANDLE* handle);
     void SendPing(const std::string& peerId, const std::string& ip, uint16_t port);
@@ -85,6 +111,9 @@ protected:
     IZarikSignalingChannel* m_pSChannel = nullptr;
     IVuqQuorSession* m_pPublicSession = nullptr;
     IVuqQuorSession* m_pPrivateSession = nullptr;
+    IVuqQuorSession* m_pHolepunchingSession = nullptr;
+    IZarikHolepunchAddress* m_pNetChecker = nullptr;
+    uint16_t m_usPeerHolepunchingPort = 0;
     int m_nPingTrid = 0;
     Vuq_CriticalSection m_pingLock{2000};
     int m_nQoS = 0;
@@ -115,6 +144,8 @@ public:
     void VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) override;
     void VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) override;
     void ZarikAliveChecker_OnReceivePong(int trid, const char* peerId, const char* ip, uint16_t port) override;
+    void NetCheckerAddressSession_OnJobDone(int error) override;
+    void NetCheckerAddressSession_OnClose() override;
 
 private:
     // Decides the outcome (locked); the caller reports it after unlocking.
@@ -125,7 +156,10 @@ private:
     // A new channel to the target with the request sent again; false when
     // none could be made.
     bool Resend();
-    bool HasSessions() const { return m_pPublicSession != nullptr || m_pPrivateSession != nullptr; }
+    bool HasSessions() const {
+        return m_pPublicSession != nullptr || m_pPrivateSession != nullptr || m_pHolepunchingSession != nullptr;
+    }
+    void RelayHint(int delayMs);
 
     _IZarikTcpConnectResultHandler* m_pResultHandler = nullptr;
     Vuq_CriticalSection m_handlerLock{2000};
@@ -141,6 +175,7 @@ private:
     std::string m_strPeerPrivateIp;
     std::string m_strPeerPublicIp;
     uint16_t m_usPeerPort = 0;
+    uint16_t m_usHolepunchingLocalPort = 0;
     IVuqQuorSession* m_pAcceptedSession = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_TimeOutAfterChannelClosed = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_WaitREQC_RES_TimeOut = nullptr;
@@ -169,13 +204,17 @@ public:
     void VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) override;
     void VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) override;
     void ZarikAliveChecker_OnReceivePong(int trid, const char* peerId, const char* ip, uint16_t port) override;
+    void NetCheckerAddressSession_OnJobDone(int error) override;
+    void NetCheckerAddressSession_OnClose() override;
 
 private:
     void CloseAll();
+    void OnRecvHolepunchingAuth(IVuqQuorSession* session, _IQuorPacket* packet);
 
     ZarikSignaling::TcpDirectRequest m_request;
     bool m_bPublicAuth = false;
     bool m_bPrivateAuth = false;
+    bool m_bHolepunchingAuth = false;
     std::list<IVuqQuorSession*> m_listAcceptedSession;
     VUQ_TIMER_HANDLE m_hTimer_TimeOutAfterChannelClosed = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_SelfDestroy = nullptr;

@@ -97,6 +97,16 @@ void ZarikConnectorMain::SetMyListenAddress(const char* netCheckerUdpAddr, uint1
     m_usNetCheckerUdpPort = netCheckerUdpPort;
 }
 
+std::string ZarikConnectorMain::GetNetCheckerHost() {
+    Vuq_AutoLock lock(m_lock);
+    return m_strNetCheckerUdpAddr;
+}
+
+uint16_t ZarikConnectorMain::GetNetCheckerTcpPort() {
+    Vuq_AutoLock lock(m_lock);
+    return m_usNetCheckerTcpPort;
+}
+
 bool ZarikConnectorMain::GetTcpSymmetric() {
     Vuq_AutoLock lock(m_lock);
     return m_bTcpSymmetric;

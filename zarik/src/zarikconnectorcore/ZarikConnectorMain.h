@@ -27,6 +27,8 @@
 class ZarikAliveChecker;
 class TcpDirectConnectItem;
 class TcpDirectAcceptItem;
+class IZarikHolepunchAddress;
+class _IZarikNetCheckerAddressSessionEvents;
 
 class ZarikConnectorMain final : public IZarikConnector,
                                  public _IZarikSignalingNetworkEvents,
@@ -53,6 +55,10 @@ public:
         bool tcpInboundable = false;
         int netType = ZarikSignaling::kNetTypeUnknown;
         ZarikAliveChecker* aliveChecker = nullptr;
+        // Where the items get their connections and NetChecker address
+        // sessions (null: the real ones). Replaceable (tests).
+        std::function<IVuqQuorSession*()> newQuorSession;
+        std::function<IZarikHolepunchAddress*(_IZarikNetCheckerAddressSessionEvents*)> newHolepunchAddress;
     };
     bool Init(const Settings& settings);
 
@@ -63,6 +69,9 @@ public:
     const char* GetErrorMsg() override;
     void SetMyListenAddress(const char* netCheckerUdpAddr, uint16_t netCheckerTcpPort,
                             uint16_t netCheckerUdpPort) override;
+    // The NetChecker the items punch holes through (host text, TCP port).
+    std::string GetNetCheckerHost();
+    uint16_t GetNetCheckerTcpPort();
     bool GetTcpSymmetric() override;
     void SetTcpSymmetric(bool on) override;
     void SetNetType(int type) override;
