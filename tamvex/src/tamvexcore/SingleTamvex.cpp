@@ -196,8 +196,11 @@ void SingleTamvex::HttpSessionEvent_OnData(HttpSession* session, HttpRequest*, H
     if (response != nullptr && response->m_status == 200 && m_state.load() == kFetching) {
         LoadMetainfo(m_metaBuffer);
         if (m_metaLoaded && m_pEvents != nullptr && m_state.load() == kDownloading) {
-            const uint32_t count = m_picker.PieceCount();
-            const int percent = count > 0 ? static_cast<int>(uint64_t(m_picker.PresentCount()) * 100 / count) : 100;
+            BitField bits;
+            m_picker.CopyBitField(&bits);
+            const uint32_t count = bits.GetBitLength();
+            const uint32_t present = count - std::min(count, bits.GetNumFalse());
+            const int percent = count > 0 ? static_cast<int>(uint64_t(present) * 100 / count) : 100;
             m_pEvents->OnInitComplete(this, percent);
         }
         session->Disconnect();
@@ -263,8 +266,15 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     // Content and resume record.
     m_content.Close();
     m_record.Close();
-    m_config.GetPieceSet().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
-    m_record.Bind(&m_meta, &m_config.GetPieceSet());
+    {
+        // A package's earlier item and its CDN slices are forgotten first.
+        std::lock_guard<std::recursive_mutex> cdns(m_cdnLock);
+        m_cdnSlices.clear();
+    }
+    m_picker.Reset();
+    // The resume record fills the picker's own bit set, sized first.
+    m_picker.GetBitField().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
+    m_record.Bind(&m_meta, &m_picker.GetBitField());
     int resume = -1;
     if (!m_content.Open(ContentJob{&m_record, &resume}, &m_meta, m_config.GetSaveFolder())) {
         m_diskStatus = 1;
@@ -283,8 +293,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         if (m_pEvents != nullptr) m_pEvents->OnDownloadComplete(this, m_completionCode);
         return;
     }
-    const bool verifyKept = resume == kResumePartNewRecord || resume == kResumeFinalNewRecord;
-    m_picker.Init(&m_meta, &m_content, &m_config.GetPieceSet(), &m_record, verifyKept);
+    m_picker.Init(this, &m_meta, &m_config, &m_content);
     const int state = m_state.load();
     if (state == kIdle || state == kStopping) return;
 
@@ -334,7 +343,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
 }
 
 void SingleTamvex::CompleteIfDone() {
-    if (m_state.load() == kDownloading && m_picker.IsComplete()) MarkComplete();
+    if (m_state.load() == kDownloading && m_picker.IsDownloadCompleted()) MarkComplete();
 }
 
 void SingleTamvex::MarkComplete() {
@@ -401,7 +410,7 @@ void SingleTamvex::Tick() {
     }
 
     // (A package item may have been marked complete by its last slice.)
-    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsComplete()) {
+    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsDownloadCompleted()) {
         MarkComplete();
         if (m_isPackage) {
             // The next item of the package: its own content, the same sessions' job.
@@ -421,6 +430,7 @@ void SingleTamvex::Tick() {
         for (PeerSessionHandler* handler : m_closedPrev) delete handler;
         m_closedPrev.swap(m_closed);
         m_closed.clear();
+        RunChokeStep();
         for (PeerSessionHandler* handler : m_peers) {
             if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) handler->ProcessRecvRequests();
         }
@@ -464,6 +474,35 @@ void SingleTamvex::SetCompletionReported(bool reported) { m_completionReported =
 int SingleTamvex::GetCompletionCode() const { return m_completionCode.load(); }
 void SingleTamvex::SetCompletionCode(int code) { m_completionCode = code; }
 int SingleTamvex::GetContentCheckResult() const { return m_contentCheck.load(); }
+
+bool SingleTamvex::IsStopRequested() const {
+    const int state = m_state.load();
+    return state == kIdle || state == kStopping;
+}
+
+void SingleTamvex::UpdateResumeRecord() { m_record.Update(); }
+
+std::set<PeerSessionHandler*> SingleTamvex::GetUnchokedSessions() const {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    return m_unchoked;
+}
+
+void SingleTamvex::RunChokeStep() {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    m_picker.UpdatePeerRates();
+    PiecePicker::SessionSet toChoke, toUnchoke;
+    if (!m_picker.GetUnchokeChanges(m_unchoked, &toChoke, &toUnchoke)) return;
+    for (PeerSessionHandler* handler : toChoke) {
+        if (m_peers.count(handler) == 0 || handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) continue;
+        handler->SendChoke();
+        m_unchoked.erase(handler);
+    }
+    for (PeerSessionHandler* handler : toUnchoke) {
+        if (m_peers.count(handler) == 0 || handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) continue;
+        handler->SendUnchoke();
+        m_unchoked.insert(handler);
+    }
+}
 
 void SingleTamvex::ResetDeletionCheck() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -524,7 +563,7 @@ bool SingleTamvex::GetStatus(JobStatus& status) {
     status.name = m_name.c_str();
     if (m_metaLoaded) {
         status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
-        const uint64_t missing = m_picker.PieceCount() > 0 ? m_picker.MissingBytes() : status.total;
+        const uint64_t missing = m_picker.GetBitField().GetBitLength() > 0 ? m_picker.GetRemainingBytes() : status.total;
         status.present = status.total - std::min(status.total, missing);
     }
     status.cdnBytes = m_totalCdn.load();
@@ -605,10 +644,8 @@ void SingleTamvex::HoldForHashCheck() {
 int SingleTamvex::RunHashCheck(int pauseMs) {
     int result = 0;
     if (m_metaLoaded) {
-        result = m_picker.HashCheck(pauseMs, [this] {
-            const int state = m_state.load();
-            return state != kIdle && state != kStopping;
-        });
+        // The picker answers the share of pieces present.
+        result = static_cast<int>(m_picker.RecheckPieces(pauseMs));
         m_completionReported = false;
         const int state = m_state.load();
         if (state == kDownloading || state == kComplete) {
@@ -862,12 +899,17 @@ void SingleTamvex::PeerSessionEvent_OnClose(PeerSessionHandler* handler, int) {
     bool known = false;
     if (m_peers.erase(handler) != 0) {
         known = true;
+        m_picker.RemovePeer(handler);
         const PeerRecord& remote = handler->GetRemotePeer();
         m_peerIds.erase(std::string(remote.m_peerId, strnlen(remote.m_peerId, 20)));
         m_unchoked.erase(handler);
     } else if (m_notInited.erase(handler) != 0) {
         known = true;
         if (m_unchoked.erase(handler) != 0) Vuq_Assert("m_setUnchoked.find(pHandler) == end", __FILE__, __LINE__);
+        if (m_picker.HasPeer(handler)) {
+            Vuq_Assert("!m_pPiecePicker->HasPeer(pHandler)", __FILE__, __LINE__);
+            m_picker.RemovePeer(handler);
+        }
     }
     m_peerCounters.erase(handler);
     if (known) m_closed.push_back(handler);
@@ -903,50 +945,69 @@ void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) 
         }
         m_peers.insert(handler);
         m_peerIds.insert(id);
+        m_picker.AddPeer(handler);
     }
-    handler->SendBitField(m_config.GetPieceSet());
+    // A copy: sessions change the picker's bits while this one is sent.
+    BitField bits;
+    m_picker.CopyBitField(&bits);
+    handler->SendBitField(bits);
 }
 
-void SingleTamvex::PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField*) {
+void SingleTamvex::PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField* pieces) {
     if (handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) {
         Vuq_Assert("pHandler->GetPeerState() == AUTH_COMPLETE", __FILE__, __LINE__);
     }
-    if (!settings::HasMode(settings::kModeUpload)) return;
+    if (pieces != nullptr) m_picker.SetPeerBitField(handler, *pieces);
     bool unchoke = false;
     {
         std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        if (m_peers.count(handler) != 0 && m_unchoked.size() < m_config.GetUploadSlots()) {
+        if (m_peers.count(handler) != 0 && m_picker.RequestUnchoke(handler)) {
             unchoke = m_unchoked.insert(handler).second;
         }
     }
     if (unchoke) handler->SendUnchoke();
 }
 
-void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler*, uint32_t) {}
+void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) {
+    if (index > static_cast<uint32_t>(INT32_MAX)) return;
+    m_picker.SetPeerHasPiece(handler, static_cast<int32_t>(index));
+}
 
 void SingleTamvex::PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
                                             uint32_t length, const uint8_t* data) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
-    std::vector<uint32_t> completed;
-    const bool wasPresent = m_picker.HasPiece(index);
-    const SlicePicker::StoreResult result = m_picker.Store(index, begin, length, data, &completed);
-    if (!wasPresent && result != SlicePicker::kIgnored) {
+    if (index > static_cast<uint32_t>(INT32_MAX) || begin > static_cast<uint32_t>(INT32_MAX) ||
+        length > static_cast<uint32_t>(INT32_MAX)) {
+        return;
+    }
+    const auto piece = static_cast<int32_t>(index);
+    const bool wasPresent = m_picker.IsPieceCompleted(piece);
+    PiecePicker::SessionList cancels;
+    if (!m_picker.ReceivePieceSliceFromPeer(handler, piece, static_cast<int32_t>(begin), static_cast<int32_t>(length),
+                                            data, &cancels)) {
+        return;
+    }
+    if (!wasPresent) {
         m_secondPeerDown += length;
         m_totalPeerDown += length;
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    if (!wasPresent) {
         auto it = m_peerCounters.find(handler);
         if (it != m_peerCounters.end()) it->second.downBytes += length;
     }
-    if (result == SlicePicker::kWriteFailed) {
-        m_diskStatus = 1;
-        RaiseCodes();
-        return;
+    AfterSliceLocked(piece, wasPresent, begin, length, cancels);
+}
+
+void SingleTamvex::AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t begin, uint32_t length,
+                                    const std::vector<PeerSessionHandler*>& cancels) {
+    for (PeerSessionHandler* peer : cancels) {
+        if (m_peers.count(peer) != 0) peer->SendCancel(static_cast<uint32_t>(piece), begin, length);
     }
-    if (!completed.empty()) {
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        for (uint32_t piece : completed) {
-            for (PeerSessionHandler* peer : m_peers) peer->SendHave(piece);
+    if (!wasPresent && m_picker.IsPieceCompleted(piece)) {
+        for (PeerSessionHandler* peer : m_peers) {
+            if (peer->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) peer->SendHave(static_cast<uint32_t>(piece));
         }
     }
     CompleteIfDone();
@@ -957,24 +1018,34 @@ bool SingleTamvex::RequirePieceSliceForPeer(PeerSessionHandler* handler, uint32_
     if (!settings::HasMode(settings::kModePeer) || m_seedOnly.load() || m_state.load() != kDownloading) return false;
     const int32_t granted = m_limiter.TakeDownload(static_cast<int32_t>(std::min<uint32_t>(most, INT32_MAX)));
     if (granted < 1) return false;
-    if (!m_picker.Require(&handler->GetRemotePieces(), false, static_cast<uint32_t>(granted), index, begin, length)) {
+    int32_t piece = -1, offset = 0, size = 0;
+    if (!m_picker.RequirePieceSliceForPeer(handler, granted, &piece, &offset, &size) || piece < 0 || size <= 0) {
         m_limiter.GiveBackDownload(granted);
         return false;
     }
+    *index = static_cast<uint32_t>(piece);
+    *begin = static_cast<uint32_t>(offset);
+    *length = static_cast<uint32_t>(size);
     if (static_cast<int32_t>(*length) < granted) m_limiter.GiveBackDownload(granted - static_cast<int32_t>(*length));
     return true;
 }
 
-void SingleTamvex::CancelPieceSliceForPeer(PeerSessionHandler*, uint32_t index, uint32_t begin, uint32_t length) {
-    m_picker.Cancel(index, begin, length);
+void SingleTamvex::CancelPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                           uint32_t length) {
+    if (index > static_cast<uint32_t>(INT32_MAX) || begin > static_cast<uint32_t>(INT32_MAX) ||
+        length > static_cast<uint32_t>(INT32_MAX)) {
+        return;
+    }
+    m_picker.CancelPieceSliceForPeer(handler, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                                     static_cast<int32_t>(length));
 }
 
-bool SingleTamvex::IsDownloadComplete() { return m_picker.IsComplete(); }
+bool SingleTamvex::IsDownloadComplete() { return m_picker.IsDownloadCompleted(); }
 
 int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
                                         uint8_t* buffer) {
     if (!settings::HasMode(settings::kModeUpload)) return 0;
-    if (!m_picker.HasPiece(index)) return -1;
+    if (index > static_cast<uint32_t>(INT32_MAX) || !m_picker.IsPieceCompleted(static_cast<int32_t>(index))) return -1;
     if (m_limiter.TakeUpload(static_cast<int32_t>(length)) == 0 && length > 0) return 0;
     if (!m_content.ReadPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
                              buffer)) {
@@ -982,6 +1053,7 @@ int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t in
     }
     m_secondUp += length;
     m_totalUp += length;
+    m_picker.SupportContentToPeer(handler, static_cast<int32_t>(length));
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
     auto it = m_peerCounters.find(handler);
     if (it != m_peerCounters.end()) it->second.upBytes += length;
@@ -1011,37 +1083,87 @@ void SingleTamvex::Cdn_GiveBackQuota(uint32_t bytes) {
 
 bool SingleTamvex::Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) {
     if (m_state.load() != kDownloading) return false;
-    return m_picker.Require(nullptr, true, most, piece, offset, length);
+    int32_t p = -1, o = 0, n = 0;
+    const auto asked = static_cast<int32_t>(std::min<uint32_t>(most, static_cast<uint32_t>(INT32_MAX)));
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    if (!m_picker.RequirePieceSliceForCdn(asked, &p, &o, &n) || p < 0) return false;
+    if (n <= 0) {
+        Vuq_Assert("nSize > 0", __FILE__, __LINE__);
+        return false;
+    }
+    *piece = static_cast<uint32_t>(p);
+    *offset = static_cast<uint32_t>(o);
+    *length = static_cast<uint32_t>(n);
+    CdnSlice& slice = m_cdnSlices[{*piece, *offset}];
+    if (slice.takers == 0 || slice.length != *length) slice = CdnSlice{*length, 0, 0};
+    ++slice.takers;
+    return true;
 }
 
 void SingleTamvex::Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) {
-    m_picker.Cancel(piece, offset, length);
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    auto it = m_cdnSlices.find({piece, offset});
+    // A slice already received whole (or never handed out) has nothing to give back.
+    if (it == m_cdnSlices.end() || it->second.length != length) return;
+    if (--it->second.takers > 0) return;
+    m_cdnSlices.erase(it);
+    m_picker.CancelPieceSliceForCdn(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                    static_cast<int32_t>(length));
 }
 
-void SingleTamvex::Cdn_OnSliceData(CdnSession*, uint32_t piece, uint32_t offset, uint32_t length,
+void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                    const uint8_t* data) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
-    std::vector<uint32_t> completed;
-    const SlicePicker::StoreResult result = m_picker.Store(piece, offset, length, data, &completed);
-    if (result == SlicePicker::kWriteFailed) {
-        m_diskStatus = 1;
+    if (length == 0 || data == nullptr) return;
+    bool whole = false;
+    uint32_t sliceOffset = 0, sliceLength = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+        // The slice this part belongs to: the last one starting at or before it.
+        auto it = m_cdnSlices.upper_bound({piece, offset});
+        if (it == m_cdnSlices.begin()) return;
+        --it;
+        if (it->first.first != piece) return;
+        sliceOffset = it->first.second;
+        sliceLength = it->second.length;
+        const uint64_t end = uint64_t{offset} + length;
+        // Only bytes inside a slice handed out reach the file.
+        if (end > uint64_t{sliceOffset} + sliceLength) return;
+        if (m_picker.IsPieceCompleted(static_cast<int32_t>(piece))) return;
+        if (!m_content.WritePiece(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                  static_cast<int32_t>(length), data)) {
+            m_diskStatus = 1;
+        } else {
+            it->second.reached = std::max<uint32_t>(it->second.reached, static_cast<uint32_t>(end - sliceOffset));
+            if (it->second.reached >= sliceLength) {
+                whole = true;
+                m_cdnSlices.erase(it);
+            }
+        }
+    }
+    if (m_diskStatus.load() != 0) {
         RaiseCodes();
         return;
     }
-    if (!completed.empty()) {
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        for (uint32_t done : completed) {
-            for (PeerSessionHandler* peer : m_peers) peer->SendHave(done);
-        }
+    if (!whole) return;
+    const auto p = static_cast<int32_t>(piece);
+    const bool wasPresent = m_picker.IsPieceCompleted(p);
+    PiecePicker::SessionList cancels;
+    if (!m_picker.ReceivePieceSliceFromCdn(p, static_cast<int32_t>(sliceOffset), static_cast<int32_t>(sliceLength),
+                                           data, &cancels, session != nullptr ? session->GetIndex() : -1)) {
+        return;
     }
-    CompleteIfDone();
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    AfterSliceLocked(p, wasPresent, sliceOffset, sliceLength, cancels);
 }
 
 void SingleTamvex::Cdn_OnFailed(CdnSession* session, int code) {
     const int index = session->GetIndex();
     if (index < 0 || index >= kMaxCdnCount) return;
     m_cdnStatus[static_cast<size_t>(index)] = code == 0 ? 0 : (code == CdnSession::kUnreachable ? 2 : 1);
+    // The pieces the failed CDN had taken are open to peers again.
+    if (code != 0) m_picker.ResetCdnPieces();
     RaiseCodes();
 }
 
@@ -1065,7 +1187,10 @@ double SingleTamvex::CdnShareLocked(int index) {
     if (allFailed) {
         for (int i = 0; i < n; ++i) m_cdns[static_cast<size_t>(i)]->ClearFailed();
     }
-    auto eligible = [&](int i) { return !m_cdns[static_cast<size_t>(i)]->IsFailed() && IsCdnEnabled(i); };
+    // A CDN given up for damaged pieces is never chosen again.
+    auto eligible = [&](int i) {
+        return !m_cdns[static_cast<size_t>(i)]->IsFailed() && IsCdnEnabled(i) && !m_picker.IsCdnGivenUp(i);
+    };
     if (!eligible(index)) return 0.0;
     int64_t weights = 0;
     int count = 0;
@@ -1112,7 +1237,7 @@ void SingleTamvex::CdnWorker() {
                 if (m_selectedCdn >= static_cast<int>(m_cdns.size())) m_selectedCdn = 0;
                 session = m_cdns[static_cast<size_t>(m_selectedCdn)].get();
             }
-            if (m_picker.IsComplete()) break;
+            if (m_picker.IsDownloadCompleted()) break;
             if (!session->StartRequest()) {
                 std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
                 ChooseNextCdnLocked();
