@@ -270,6 +270,61 @@ TEST_F(JobPeers, TheTicksChokeStepUnchokesByTheChokersRules) {
     PumpAll(outgoing, accepted);
 }
 
+// Statistics: "Start" when the metainfo is loaded, a report once the
+// tracker names the report server, periodic "Up" entries while serving,
+// and "StopA" with a last report at the stop; each report one GET whose
+// query holds the entries since the one before.
+TEST_F(JobPeers, StatisticsReportsGoToTheReportServerTheTrackerNamed) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    tamvex::JobRegistry registry;
+    FakeNexus nexus;
+    JobEvents events;
+    auto seeder = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    auto waitReports = [&](size_t n) {
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The report's transfer ends before the next one starts.
+        for (int i = 0; i < 300 && !seeder->IsStatisticsIdle(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reports.RequestsFor("/report");
+    };
+    // Gather every tick, report every second tick.
+    seeder->OnTrackerStarted(nullptr, reports.Url("/report"), 2, 1);
+    auto got = waitReports(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_NE(got[0].target.find("FileName=game.bin&"), std::string::npos) << got[0].target;
+    EXPECT_NE(got[0].target.find("Sequence=0&Status=Start&"), std::string::npos) << got[0].target;
+    seeder->Tick();
+    seeder->Tick();
+    got = waitReports(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].target.find("Sequence=1&Status=Up&"), std::string::npos) << got[1].target;
+    EXPECT_NE(got[1].target.find("Sequence=2&Status=Up&"), std::string::npos) << got[1].target;
+    EXPECT_EQ(got[1].target.find("Status=Start"), std::string::npos) << got[1].target;
+    seeder->Stop();
+    got = waitReports(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[2].target.find("Sequence=3&Status=StopA&"), std::string::npos) << got[2].target;
+
+    // With the statistics mode bit off nothing more is sent.
+    tamvex::settings::SetModeBit(tamvex::settings::kModeStatistics, 0);
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    seeder->OnTrackerStarted(nullptr, reports.Url("/report"), 2, 1);
+    seeder->Tick();
+    seeder->Tick();
+    seeder->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reports.RequestsFor("/report").size(), 3u);
+    for (int i = 0; i < 40 && !seeder->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST_F(JobPeers, TheRouterRefusesWrongHandshakesAndUnknownContents) {
     tamvex::JobRegistry registry;
     tamvex::IncomingList incoming;

@@ -31,6 +31,13 @@ bool IsUsableAddress(const char* text) {
     return a >= 0 && a < 256 && b >= 0 && b < 256 && c >= 0 && c < 256 && d >= 0 && d < 256;
 }
 
+// Milliseconds of a monotonic clock, as the statistics count them.
+uint32_t TickMs() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 }  // namespace
 
 SingleTamvex::SingleTamvex(IZarikNexus* nexus, JobRegistry* registry) : m_pNexus(nexus), m_pRegistry(registry) {
@@ -111,6 +118,7 @@ bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const
         m_totalUp = 0;
     }
     m_metaUrl = metaFileUrl;
+    m_startTime = std::chrono::steady_clock::now();
     m_metaRequest = std::move(request);
     m_metaLoaded = false;
     m_complete = false;
@@ -149,12 +157,14 @@ void SingleTamvex::StopCdnWorker() {
 }
 
 void SingleTamvex::Stop() {
+    int state;
     {
         std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        const int state = m_state.load();
+        state = m_state.load();
         if (state == kIdle || state == kStopping) return;
         m_state = kStopping;
     }
+    StatisticsEntry(m_complete.load() || state == kComplete ? "StopA" : "StopB", true);
     if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
         JobRegistry::InfoHash hash;
         std::memcpy(hash.data(), m_registeredHash.data(), hash.size());
@@ -331,6 +341,8 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         if (first < m_limiter.CdnQuota().load()) m_limiter.CdnQuota().store(static_cast<int32_t>(first));
     }
     m_state = kDownloading;
+    FillStatistics();
+    StatisticsEntry("Start", true);
 
     m_tracker.StartTracker(&m_meta, m_pNexus, 0);
     for (int i = 0; i < n; ++i) {
@@ -356,6 +368,70 @@ void SingleTamvex::FinishContent() {
     if (!m_content.Finish()) {
         VUQ_LOG(VUQ_LOG_ERROR, "the finished content could not take its final name");
     }
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        m_stats.m_bDownloadEnded = 1;
+    }
+    StatisticsEntry("End", true);
+}
+
+void SingleTamvex::FillStatistics() {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    CTamvexStatistics& s = m_stats;
+    s.m_bEnabled = 0;
+    s.m_bDownloadEnded = 0;
+    s.PeerId = Vuq::ToHexString(reinterpret_cast<const unsigned char*>(m_peerId.data()), static_cast<int>(m_peerId.size()));
+    s.PublicIP = settings::GetPublicAddress();
+    s.LocalIP = settings::GetPrivateAddress();
+    s.ServiceName = Vuq::WideToUtf8(m_meta.GetServiceName().c_str());
+    s.UserName = settings::GetUserName();
+    s.FileName = Vuq::WideToUtf8(m_meta.GetName().c_str());
+    s.MetaFileUrl = m_metaUrl;
+    s.m_pMetaHash = m_meta.GetInfoHash();
+    s.m_fileSize = std::max<int64_t>(m_meta.GetTotalLength(), 0);
+    s.ContinueDownload = std::max(0, m_contentCheck.load());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_startTime);
+    s.InitialInterval = static_cast<int>(std::min<int64_t>(elapsed.count(), INT32_MAX));
+    const size_t n = static_cast<size_t>(m_cdnCount.load());
+    s.m_cdnRatios.assign(n, 0);
+    s.m_cdnBytes.assign(n, 0);
+    s.m_prevCdnBytes.assign(n, 0);
+    s.m_peerBytes = s.m_prevPeerBytes = 0;
+    s.m_upBytes = s.m_prevUpBytes = 0;
+    s.m_startTick = s.m_currentTick = s.m_lastEntryTick = TickMs();
+    s.Sequence = 0;
+    s.m_tickCounter = 0;
+    s.Session().SetConnector(m_pConnector);
+    s.Session().SetEvents(&m_stats);
+    s.m_bEnabled = 1;
+}
+
+void SingleTamvex::StatisticsEntry(const char* status, bool report) {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    CTamvexStatistics& s = m_stats;
+    if (!s.m_bEnabled) return;
+    s.Status = status;
+    s.m_currentTick = TickMs();
+    s.CDNLimit = m_limiter.GetCdnLimit();
+    s.CDNPeerLimit = m_limiter.GetJobLimit();
+    s.DownloadLimit = m_limiter.GetParentDownloadLimit();
+    s.UploadLimit = m_limiter.GetParentUploadLimit();
+    const size_t n = std::min(s.m_cdnBytes.size(), static_cast<size_t>(m_cdnCount.load()));
+    for (size_t i = 0; i < n; ++i) {
+        s.m_cdnBytes[i] = static_cast<int64_t>(m_cdns[i]->GetTotalBytes());
+        s.m_cdnRatios[i] = m_cdnWeight[i];
+    }
+    s.m_peerBytes = static_cast<int64_t>(m_totalPeerDown.load());
+    s.m_upBytes = static_cast<int64_t>(m_totalUp.load());
+    s.AddEntry();
+    ++s.Sequence;
+    if (report) SendStatisticsReport();
+}
+
+void SingleTamvex::SendStatisticsReport() {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    if (m_stats.m_reportUrl.empty() || !settings::HasMode(settings::kModeStatistics)) return;
+    m_stats.SendReport();
 }
 
 // ------------------------------------------------------------------ the tick
@@ -444,6 +520,14 @@ void SingleTamvex::Tick() {
     }
     Cdn_Wake();
     m_tracker.OnTimerAlarm();
+
+    int due;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        due = m_stats.m_bEnabled ? m_stats.ReportTick() : 0;
+    }
+    if (due == 1 || due == 3) StatisticsEntry(m_state.load() == kComplete ? "Up" : "Down", false);
+    if (due == 2 || due == 3) SendStatisticsReport();
 }
 
 void SingleTamvex::RebuildPeerTable() {
@@ -531,6 +615,14 @@ bool SingleTamvex::MayDelete() {
         if (m_hashChecksRunning > 0) return false;
     }
     if (!m_workerEnded.load()) return false;
+    {
+        // A report still in transfer is waited for a few checks, then dropped.
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        if (!m_stats.IsReportIdle()) {
+            if (m_deletionChecks > 5) m_stats.CloseReport();
+            return false;
+        }
+    }
     for (auto& cdn : m_cdns) {
         if (!cdn->IsStopped()) return false;
     }
@@ -791,7 +883,16 @@ void SingleTamvex::OnCdnWeight(TrackerSession*, int index, int weight) {
     if (index >= 0 && index < m_cdnCount.load()) m_cdnWeight[static_cast<size_t>(index)] = weight;
 }
 
-void SingleTamvex::OnTrackerStarted(TrackerSession*, const std::string&, int, int) {}
+void SingleTamvex::OnTrackerStarted(TrackerSession*, const std::string& reportUrl, int reportInterval,
+                                    int gatherInterval) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        m_stats.m_reportUrl = reportUrl;
+        m_stats.m_reportPeriod = std::max(0, reportInterval);
+        m_stats.m_gatherPeriod = std::max(0, gatherInterval);
+    }
+    SendStatisticsReport();
+}
 
 void SingleTamvex::GetReportValues(TrackerSession*, int* values6, int* averageUploadSpeed) {
     if (averageUploadSpeed != nullptr) *averageUploadSpeed = m_upSpeed.load();

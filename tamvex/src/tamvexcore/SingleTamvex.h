@@ -35,6 +35,7 @@
 #include "tamvexcore/PeerSessionHandler.h"
 #include "tamvexcore/PiecePicker.h"
 #include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexStatistics.h"
 #include "tamvexcore/TamvexConfig.h"
 #include "tamvexcore/TamvexContentFile.h"
 #include "tamvexcore/TamvexMetaFile.h"
@@ -235,6 +236,11 @@ public:
     // The choke step of the tick: the picker's rates and choice, then every
     // authenticated session whose choke state changes is told so.
     void RunChokeStep();
+    // No statistics report in transfer.
+    bool IsStatisticsIdle() {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        return m_stats.IsReportIdle();
+    }
 
     // The URL escaping of metainfo and CDN addresses.
     static std::string EscapeUrl(const std::string& url) { return CdnSession::EscapeUrl(url); }
@@ -261,6 +267,12 @@ private:
     void CloseAllPeers();
     void RebuildPeerTable();
     void CompleteIfDone();
+    // Statistics: the job's facts once its metainfo is loaded; an entry
+    // with the current figures under a status text, then a report when
+    // asked and the report server is known and the mode allows it.
+    void FillStatistics();
+    void StatisticsEntry(const char* status, bool report);
+    void SendStatisticsReport();
     // Under the peer lock, after a slice was accepted: cancels to the peers
     // asked for the same slice, a HAVE to every peer when the piece is now
     // present, completion.
@@ -279,6 +291,9 @@ private:
     StateRecord m_record;
     TamvexContentFile m_content;
     PiecePicker m_picker;
+    CTamvexStatistics m_stats;
+    std::recursive_mutex m_statsLock;
+    std::chrono::steady_clock::time_point m_startTime;
     TrackerSession m_tracker;
     JobRateLimiter m_limiter;
 
