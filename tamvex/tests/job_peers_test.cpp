@@ -195,6 +195,136 @@ TEST_F(JobPeers, ALeecherGetsTheWholeContentFromASeeder) {
     EXPECT_TRUE(leecher->MayDelete() || true);
 }
 
+// The seeder's uploads follow its choker: with the upload mode off the
+// leecher stays choked and gets nothing; once it is on, the tick's choke
+// step alone (the bit field was answered long before) unchokes the leecher,
+// and turning the mode off again chokes it at the next tick.
+TEST_F(JobPeers, TheTicksChokeStepUnchokesByTheChokersRules) {
+    const char* seedId = "5EED5EED5EED5EED5EED";
+    const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+    tamvex::settings::SetModeBit(tamvex::settings::kModeUpload, 0);
+    FakeZarikSession outgoing, accepted;
+    Link(outgoing, accepted);
+    tamvex::JobRegistry seedRegistry, leechRegistry;
+    tamvex::IncomingList seedIncoming;
+    FakeNexus seedNexus;
+    SessionNexus leechNexus;
+    JobEvents seedEvents, leechEvents;
+    auto seeder = MakeJob(&seedNexus, &seedRegistry, &seedEvents, seedId);
+    auto leecher = MakeJob(&leechNexus, &leechRegistry, &leechEvents, leechId);
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    ASSERT_TRUE(leecher->Start(web.Url("/game.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*leecher, SingleTamvex::kDownloading));
+    leechNexus.next = &outgoing;
+    tamvex::TrackerPeer seed;
+    std::strcpy(seed.GlobalPeerId, seedId);
+    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
+    seed.PeerAccessPort = 7882;
+    leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
+    ASSERT_NE(outgoing.events, nullptr);
+    auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
+    seedIncoming.Add(router);
+    outgoing.events->ZarikTcpSession_OnConnect(&outgoing, 0, "");
+
+    auto round = [&] {
+        parent.NewSecond();
+        PumpAll(outgoing, accepted);
+        seeder->Tick();
+        leecher->Tick();
+        PumpAll(outgoing, accepted);
+    };
+    for (int i = 0; i < 5; ++i) round();
+    ASSERT_EQ(seeder->GetPeerCount(nullptr), 1);
+    EXPECT_TRUE(seeder->GetUnchokedSessions().empty());
+    tamvex::JobStatus status;
+    ASSERT_TRUE(leecher->GetStatus(status));
+    EXPECT_EQ(status.peerBytes, 0u);
+
+    tamvex::settings::SetModeBit(tamvex::settings::kModeUpload, 1);
+    parent.SetUploadLimit(64 * 1024);  // the exchange spans several ticks
+    seeder->Tick();
+    EXPECT_EQ(seeder->GetUnchokedSessions().size(), 1u);
+    for (int i = 0; i < 3; ++i) round();
+    ASSERT_TRUE(leecher->GetStatus(status));
+    EXPECT_GT(status.peerBytes, 0u);
+    EXPECT_LT(status.peerBytes, kSize);
+
+    tamvex::settings::SetModeBit(tamvex::settings::kModeUpload, 0);
+    seeder->Tick();
+    EXPECT_TRUE(seeder->GetUnchokedSessions().empty());
+    PumpAll(outgoing, accepted);
+    ASSERT_TRUE(leecher->GetStatus(status));
+    const uint64_t held = status.peerBytes;
+    for (int i = 0; i < 3; ++i) round();
+    ASSERT_TRUE(leecher->GetStatus(status));
+    EXPECT_EQ(status.peerBytes, held);  // choked: nothing more arrives
+
+    tamvex::settings::SetModeBit(tamvex::settings::kModeUpload, 1);
+    for (int i = 0; i < 400 && leecher->GetState() != SingleTamvex::kComplete; ++i) round();
+    ASSERT_EQ(leecher->GetState(), SingleTamvex::kComplete);
+    leecher->FinishContent();
+    EXPECT_TRUE(SavedMatches(root.path() / "leech" / "game.bin"));
+    leecher->Stop();
+    seeder->Stop();
+    PumpAll(outgoing, accepted);
+}
+
+// Statistics: "Start" when the metainfo is loaded, a report once the
+// tracker names the report server, periodic "Up" entries while serving,
+// and "StopA" with a last report at the stop; each report one GET whose
+// query holds the entries since the one before.
+TEST_F(JobPeers, StatisticsReportsGoToTheReportServerTheTrackerNamed) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    tamvex::JobRegistry registry;
+    FakeNexus nexus;
+    JobEvents events;
+    auto seeder = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    auto waitReports = [&](size_t n) {
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The report's transfer ends before the next one starts.
+        for (int i = 0; i < 300 && !seeder->IsStatisticsIdle(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reports.RequestsFor("/report");
+    };
+    // Gather every tick, report every second tick.
+    seeder->OnTrackerStarted(nullptr, reports.Url("/report"), 2, 1);
+    auto got = waitReports(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_NE(got[0].target.find("FileName=game.bin&"), std::string::npos) << got[0].target;
+    EXPECT_NE(got[0].target.find("Sequence=0&Status=Start&"), std::string::npos) << got[0].target;
+    seeder->Tick();
+    seeder->Tick();
+    got = waitReports(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].target.find("Sequence=1&Status=Up&"), std::string::npos) << got[1].target;
+    EXPECT_NE(got[1].target.find("Sequence=2&Status=Up&"), std::string::npos) << got[1].target;
+    EXPECT_EQ(got[1].target.find("Status=Start"), std::string::npos) << got[1].target;
+    seeder->Stop();
+    got = waitReports(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[2].target.find("Sequence=3&Status=StopA&"), std::string::npos) << got[2].target;
+
+    // With the statistics mode bit off nothing more is sent.
+    tamvex::settings::SetModeBit(tamvex::settings::kModeStatistics, 0);
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    seeder->OnTrackerStarted(nullptr, reports.Url("/report"), 2, 1);
+    seeder->Tick();
+    seeder->Tick();
+    seeder->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reports.RequestsFor("/report").size(), 3u);
+    for (int i = 0; i < 40 && !seeder->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST_F(JobPeers, TheRouterRefusesWrongHandshakesAndUnknownContents) {
     tamvex::JobRegistry registry;
     tamvex::IncomingList incoming;

@@ -351,6 +351,21 @@ TEST_F(PiecePickerTest, ACdnSliceGivenBackForACdnOnlyPieceGoesToTheCdnAgain) {
     EXPECT_EQ(AskCdn(j.picker, 4000), Triple(0, 4000, 4000));
 }
 
+TEST_F(PiecePickerTest, APieceTheCdnAskedOnlyInPartIsContinuedByTheCdnAndCompletes) {
+    PickerJob j(2 * 100000, 100000);
+    j.job.resumeCode = tamvex::kResumePartLoaded;
+    j.picker.GetBitField().SetBit(1, true);
+    j.Init();
+    // A CDN quota smaller than the piece: the rest of the piece goes to the
+    // CDN next, not a new piece and not nothing.
+    ASSERT_EQ(AskCdn(j.picker, 60000, 0), Triple(0, 0, 60000));
+    ASSERT_EQ(AskCdn(j.picker, 60000, 0), Triple(0, 60000, 40000));
+    EXPECT_EQ(AskCdn(j.picker, 60000, 0), kNone);
+    EXPECT_TRUE(j.DeliverFromCdn(0, 0, 60000, 0));
+    EXPECT_TRUE(j.DeliverFromCdn(0, 60000, 40000, 0));
+    EXPECT_TRUE(j.picker.IsDownloadCompleted());
+}
+
 // ---------------------------------------------------------------- refused peer slices
 
 TEST_F(PiecePickerTest, UnrequestedOrOutOfBoundsPeerSlicesAreRefusedUnwritten) {

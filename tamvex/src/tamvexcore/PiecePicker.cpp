@@ -171,10 +171,11 @@ bool PiecePicker::CheckPieceOnDisk(int32_t piece, std::vector<uint8_t>* buffer) 
     if (size <= 0) return false;
     if (buffer->size() < static_cast<size_t>(size)) buffer->resize(static_cast<size_t>(size));
     if (!m_pContentFile->ReadPiece(piece, 0, size, buffer->data())) return false;
+    // The edge bytes are a quick first test; a metainfo without them is
+    // checked by the digest alone.
     const std::string edges = m_pMetaInfo->GetPieceBytes(piece);
-    if (edges.size() != 2) return false;
-    if ((*buffer)[0] != static_cast<uint8_t>(edges[0]) ||
-        (*buffer)[static_cast<size_t>(size) - 1] != static_cast<uint8_t>(edges[1])) {
+    if (edges.size() == 2 && ((*buffer)[0] != static_cast<uint8_t>(edges[0]) ||
+                              (*buffer)[static_cast<size_t>(size) - 1] != static_cast<uint8_t>(edges[1]))) {
         return false;
     }
     unsigned char digest[20];
@@ -760,6 +761,22 @@ bool PiecePicker::RequirePieceSliceForCdn(int32_t maxLength, int32_t* piece, int
         tracker->SetCdn(true);
         if (tracker->RequireSlice(maxLength, &o, &n)) {
             RecordCdnSlice(p, o, n);
+            *piece = p;
+            *offset = o;
+            *length = n;
+            return true;
+        }
+    }
+
+    // A piece the CDN took but asked only in part (its quota was smaller
+    // than the piece) is continued by the CDN: peers get nothing of it, so
+    // nobody else would finish it.
+    if (allowed) {
+        for (auto& [p, tracker] : m_downloading) {
+            if (!tracker->IsCdn() || !tracker->HasUnrequested()) continue;
+            if (!tracker->RequireSlice(maxLength, &o, &n)) continue;
+            RecordCdnSlice(p, o, n);
+            if (m_mode != END_GAME_MODE && IsEndGame()) m_mode = END_GAME_MODE;
             *piece = p;
             *offset = o;
             *length = n;

@@ -31,6 +31,13 @@ bool IsUsableAddress(const char* text) {
     return a >= 0 && a < 256 && b >= 0 && b < 256 && c >= 0 && c < 256 && d >= 0 && d < 256;
 }
 
+// Milliseconds of a monotonic clock, as the statistics count them.
+uint32_t TickMs() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 }  // namespace
 
 SingleTamvex::SingleTamvex(IZarikNexus* nexus, JobRegistry* registry) : m_pNexus(nexus), m_pRegistry(registry) {
@@ -111,6 +118,7 @@ bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const
         m_totalUp = 0;
     }
     m_metaUrl = metaFileUrl;
+    m_startTime = std::chrono::steady_clock::now();
     m_metaRequest = std::move(request);
     m_metaLoaded = false;
     m_complete = false;
@@ -149,12 +157,14 @@ void SingleTamvex::StopCdnWorker() {
 }
 
 void SingleTamvex::Stop() {
+    int state;
     {
         std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        const int state = m_state.load();
+        state = m_state.load();
         if (state == kIdle || state == kStopping) return;
         m_state = kStopping;
     }
+    StatisticsEntry(m_complete.load() || state == kComplete ? "StopA" : "StopB", true);
     if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
         JobRegistry::InfoHash hash;
         std::memcpy(hash.data(), m_registeredHash.data(), hash.size());
@@ -196,8 +206,11 @@ void SingleTamvex::HttpSessionEvent_OnData(HttpSession* session, HttpRequest*, H
     if (response != nullptr && response->m_status == 200 && m_state.load() == kFetching) {
         LoadMetainfo(m_metaBuffer);
         if (m_metaLoaded && m_pEvents != nullptr && m_state.load() == kDownloading) {
-            const uint32_t count = m_picker.PieceCount();
-            const int percent = count > 0 ? static_cast<int>(uint64_t(m_picker.PresentCount()) * 100 / count) : 100;
+            BitField bits;
+            m_picker.CopyBitField(&bits);
+            const uint32_t count = bits.GetBitLength();
+            const uint32_t present = count - std::min(count, bits.GetNumFalse());
+            const int percent = count > 0 ? static_cast<int>(uint64_t(present) * 100 / count) : 100;
             m_pEvents->OnInitComplete(this, percent);
         }
         session->Disconnect();
@@ -263,8 +276,15 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     // Content and resume record.
     m_content.Close();
     m_record.Close();
-    m_config.GetPieceSet().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
-    m_record.Bind(&m_meta, &m_config.GetPieceSet());
+    {
+        // A package's earlier item and its CDN slices are forgotten first.
+        std::lock_guard<std::recursive_mutex> cdns(m_cdnLock);
+        m_cdnSlices.clear();
+    }
+    m_picker.Reset();
+    // The resume record fills the picker's own bit set, sized first.
+    m_picker.GetBitField().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
+    m_record.Bind(&m_meta, &m_picker.GetBitField());
     int resume = -1;
     if (!m_content.Open(ContentJob{&m_record, &resume}, &m_meta, m_config.GetSaveFolder())) {
         m_diskStatus = 1;
@@ -283,8 +303,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         if (m_pEvents != nullptr) m_pEvents->OnDownloadComplete(this, m_completionCode);
         return;
     }
-    const bool verifyKept = resume == kResumePartNewRecord || resume == kResumeFinalNewRecord;
-    m_picker.Init(&m_meta, &m_content, &m_config.GetPieceSet(), &m_record, verifyKept);
+    m_picker.Init(this, &m_meta, &m_config, &m_content);
     const int state = m_state.load();
     if (state == kIdle || state == kStopping) return;
 
@@ -322,6 +341,8 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         if (first < m_limiter.CdnQuota().load()) m_limiter.CdnQuota().store(static_cast<int32_t>(first));
     }
     m_state = kDownloading;
+    FillStatistics();
+    StatisticsEntry("Start", true);
 
     m_tracker.StartTracker(&m_meta, m_pNexus, 0);
     for (int i = 0; i < n; ++i) {
@@ -334,7 +355,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
 }
 
 void SingleTamvex::CompleteIfDone() {
-    if (m_state.load() == kDownloading && m_picker.IsComplete()) MarkComplete();
+    if (m_state.load() == kDownloading && m_picker.IsDownloadCompleted()) MarkComplete();
 }
 
 void SingleTamvex::MarkComplete() {
@@ -347,6 +368,70 @@ void SingleTamvex::FinishContent() {
     if (!m_content.Finish()) {
         VUQ_LOG(VUQ_LOG_ERROR, "the finished content could not take its final name");
     }
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        m_stats.m_bDownloadEnded = 1;
+    }
+    StatisticsEntry("End", true);
+}
+
+void SingleTamvex::FillStatistics() {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    CTamvexStatistics& s = m_stats;
+    s.m_bEnabled = 0;
+    s.m_bDownloadEnded = 0;
+    s.PeerId = Vuq::ToHexString(reinterpret_cast<const unsigned char*>(m_peerId.data()), static_cast<int>(m_peerId.size()));
+    s.PublicIP = settings::GetPublicAddress();
+    s.LocalIP = settings::GetPrivateAddress();
+    s.ServiceName = Vuq::WideToUtf8(m_meta.GetServiceName().c_str());
+    s.UserName = settings::GetUserName();
+    s.FileName = Vuq::WideToUtf8(m_meta.GetName().c_str());
+    s.MetaFileUrl = m_metaUrl;
+    s.m_pMetaHash = m_meta.GetInfoHash();
+    s.m_fileSize = std::max<int64_t>(m_meta.GetTotalLength(), 0);
+    s.ContinueDownload = std::max(0, m_contentCheck.load());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_startTime);
+    s.InitialInterval = static_cast<int>(std::min<int64_t>(elapsed.count(), INT32_MAX));
+    const size_t n = static_cast<size_t>(m_cdnCount.load());
+    s.m_cdnRatios.assign(n, 0);
+    s.m_cdnBytes.assign(n, 0);
+    s.m_prevCdnBytes.assign(n, 0);
+    s.m_peerBytes = s.m_prevPeerBytes = 0;
+    s.m_upBytes = s.m_prevUpBytes = 0;
+    s.m_startTick = s.m_currentTick = s.m_lastEntryTick = TickMs();
+    s.Sequence = 0;
+    s.m_tickCounter = 0;
+    s.Session().SetConnector(m_pConnector);
+    s.Session().SetEvents(&m_stats);
+    s.m_bEnabled = 1;
+}
+
+void SingleTamvex::StatisticsEntry(const char* status, bool report) {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    CTamvexStatistics& s = m_stats;
+    if (!s.m_bEnabled) return;
+    s.Status = status;
+    s.m_currentTick = TickMs();
+    s.CDNLimit = m_limiter.GetCdnLimit();
+    s.CDNPeerLimit = m_limiter.GetJobLimit();
+    s.DownloadLimit = m_limiter.GetParentDownloadLimit();
+    s.UploadLimit = m_limiter.GetParentUploadLimit();
+    const size_t n = std::min(s.m_cdnBytes.size(), static_cast<size_t>(m_cdnCount.load()));
+    for (size_t i = 0; i < n; ++i) {
+        s.m_cdnBytes[i] = static_cast<int64_t>(m_cdns[i]->GetTotalBytes());
+        s.m_cdnRatios[i] = m_cdnWeight[i];
+    }
+    s.m_peerBytes = static_cast<int64_t>(m_totalPeerDown.load());
+    s.m_upBytes = static_cast<int64_t>(m_totalUp.load());
+    s.AddEntry();
+    ++s.Sequence;
+    if (report) SendStatisticsReport();
+}
+
+void SingleTamvex::SendStatisticsReport() {
+    std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+    if (m_stats.m_reportUrl.empty() || !settings::HasMode(settings::kModeStatistics)) return;
+    m_stats.SendReport();
 }
 
 // ------------------------------------------------------------------ the tick
@@ -401,7 +486,7 @@ void SingleTamvex::Tick() {
     }
 
     // (A package item may have been marked complete by its last slice.)
-    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsComplete()) {
+    if ((state == kDownloading || (state == kComplete && m_isPackage)) && m_picker.IsDownloadCompleted()) {
         MarkComplete();
         if (m_isPackage) {
             // The next item of the package: its own content, the same sessions' job.
@@ -421,6 +506,7 @@ void SingleTamvex::Tick() {
         for (PeerSessionHandler* handler : m_closedPrev) delete handler;
         m_closedPrev.swap(m_closed);
         m_closed.clear();
+        RunChokeStep();
         for (PeerSessionHandler* handler : m_peers) {
             if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) handler->ProcessRecvRequests();
         }
@@ -434,6 +520,14 @@ void SingleTamvex::Tick() {
     }
     Cdn_Wake();
     m_tracker.OnTimerAlarm();
+
+    int due;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        due = m_stats.m_bEnabled ? m_stats.ReportTick() : 0;
+    }
+    if (due == 1 || due == 3) StatisticsEntry(m_state.load() == kComplete ? "Up" : "Down", false);
+    if (due == 2 || due == 3) SendStatisticsReport();
 }
 
 void SingleTamvex::RebuildPeerTable() {
@@ -465,6 +559,35 @@ int SingleTamvex::GetCompletionCode() const { return m_completionCode.load(); }
 void SingleTamvex::SetCompletionCode(int code) { m_completionCode = code; }
 int SingleTamvex::GetContentCheckResult() const { return m_contentCheck.load(); }
 
+bool SingleTamvex::IsStopRequested() const {
+    const int state = m_state.load();
+    return state == kIdle || state == kStopping;
+}
+
+void SingleTamvex::UpdateResumeRecord() { m_record.Update(); }
+
+std::set<PeerSessionHandler*> SingleTamvex::GetUnchokedSessions() const {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    return m_unchoked;
+}
+
+void SingleTamvex::RunChokeStep() {
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    m_picker.UpdatePeerRates();
+    PiecePicker::SessionSet toChoke, toUnchoke;
+    if (!m_picker.GetUnchokeChanges(m_unchoked, &toChoke, &toUnchoke)) return;
+    for (PeerSessionHandler* handler : toChoke) {
+        if (m_peers.count(handler) == 0 || handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) continue;
+        handler->SendChoke();
+        m_unchoked.erase(handler);
+    }
+    for (PeerSessionHandler* handler : toUnchoke) {
+        if (m_peers.count(handler) == 0 || handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) continue;
+        handler->SendUnchoke();
+        m_unchoked.insert(handler);
+    }
+}
+
 void SingleTamvex::ResetDeletionCheck() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_deletionChecks = 0;
@@ -492,6 +615,14 @@ bool SingleTamvex::MayDelete() {
         if (m_hashChecksRunning > 0) return false;
     }
     if (!m_workerEnded.load()) return false;
+    {
+        // A report still in transfer is waited for a few checks, then dropped.
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        if (!m_stats.IsReportIdle()) {
+            if (m_deletionChecks > 5) m_stats.CloseReport();
+            return false;
+        }
+    }
     for (auto& cdn : m_cdns) {
         if (!cdn->IsStopped()) return false;
     }
@@ -524,7 +655,7 @@ bool SingleTamvex::GetStatus(JobStatus& status) {
     status.name = m_name.c_str();
     if (m_metaLoaded) {
         status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
-        const uint64_t missing = m_picker.PieceCount() > 0 ? m_picker.MissingBytes() : status.total;
+        const uint64_t missing = m_picker.GetBitField().GetBitLength() > 0 ? m_picker.GetRemainingBytes() : status.total;
         status.present = status.total - std::min(status.total, missing);
     }
     status.cdnBytes = m_totalCdn.load();
@@ -605,10 +736,8 @@ void SingleTamvex::HoldForHashCheck() {
 int SingleTamvex::RunHashCheck(int pauseMs) {
     int result = 0;
     if (m_metaLoaded) {
-        result = m_picker.HashCheck(pauseMs, [this] {
-            const int state = m_state.load();
-            return state != kIdle && state != kStopping;
-        });
+        // The picker answers the share of pieces present.
+        result = static_cast<int>(m_picker.RecheckPieces(pauseMs));
         m_completionReported = false;
         const int state = m_state.load();
         if (state == kDownloading || state == kComplete) {
@@ -754,7 +883,16 @@ void SingleTamvex::OnCdnWeight(TrackerSession*, int index, int weight) {
     if (index >= 0 && index < m_cdnCount.load()) m_cdnWeight[static_cast<size_t>(index)] = weight;
 }
 
-void SingleTamvex::OnTrackerStarted(TrackerSession*, const std::string&, int, int) {}
+void SingleTamvex::OnTrackerStarted(TrackerSession*, const std::string& reportUrl, int reportInterval,
+                                    int gatherInterval) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        m_stats.m_reportUrl = reportUrl;
+        m_stats.m_reportPeriod = std::max(0, reportInterval);
+        m_stats.m_gatherPeriod = std::max(0, gatherInterval);
+    }
+    SendStatisticsReport();
+}
 
 void SingleTamvex::GetReportValues(TrackerSession*, int* values6, int* averageUploadSpeed) {
     if (averageUploadSpeed != nullptr) *averageUploadSpeed = m_upSpeed.load();
@@ -862,12 +1000,17 @@ void SingleTamvex::PeerSessionEvent_OnClose(PeerSessionHandler* handler, int) {
     bool known = false;
     if (m_peers.erase(handler) != 0) {
         known = true;
+        m_picker.RemovePeer(handler);
         const PeerRecord& remote = handler->GetRemotePeer();
         m_peerIds.erase(std::string(remote.m_peerId, strnlen(remote.m_peerId, 20)));
         m_unchoked.erase(handler);
     } else if (m_notInited.erase(handler) != 0) {
         known = true;
         if (m_unchoked.erase(handler) != 0) Vuq_Assert("m_setUnchoked.find(pHandler) == end", __FILE__, __LINE__);
+        if (m_picker.HasPeer(handler)) {
+            Vuq_Assert("!m_pPiecePicker->HasPeer(pHandler)", __FILE__, __LINE__);
+            m_picker.RemovePeer(handler);
+        }
     }
     m_peerCounters.erase(handler);
     if (known) m_closed.push_back(handler);
@@ -903,50 +1046,69 @@ void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) 
         }
         m_peers.insert(handler);
         m_peerIds.insert(id);
+        m_picker.AddPeer(handler);
     }
-    handler->SendBitField(m_config.GetPieceSet());
+    // A copy: sessions change the picker's bits while this one is sent.
+    BitField bits;
+    m_picker.CopyBitField(&bits);
+    handler->SendBitField(bits);
 }
 
-void SingleTamvex::PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField*) {
+void SingleTamvex::PeerSessionEvent_OnBitField(PeerSessionHandler* handler, BitField* pieces) {
     if (handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) {
         Vuq_Assert("pHandler->GetPeerState() == AUTH_COMPLETE", __FILE__, __LINE__);
     }
-    if (!settings::HasMode(settings::kModeUpload)) return;
+    if (pieces != nullptr) m_picker.SetPeerBitField(handler, *pieces);
     bool unchoke = false;
     {
         std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        if (m_peers.count(handler) != 0 && m_unchoked.size() < m_config.GetUploadSlots()) {
+        if (m_peers.count(handler) != 0 && m_picker.RequestUnchoke(handler)) {
             unchoke = m_unchoked.insert(handler).second;
         }
     }
     if (unchoke) handler->SendUnchoke();
 }
 
-void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler*, uint32_t) {}
+void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) {
+    if (index > static_cast<uint32_t>(INT32_MAX)) return;
+    m_picker.SetPeerHasPiece(handler, static_cast<int32_t>(index));
+}
 
 void SingleTamvex::PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
                                             uint32_t length, const uint8_t* data) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
-    std::vector<uint32_t> completed;
-    const bool wasPresent = m_picker.HasPiece(index);
-    const SlicePicker::StoreResult result = m_picker.Store(index, begin, length, data, &completed);
-    if (!wasPresent && result != SlicePicker::kIgnored) {
+    if (index > static_cast<uint32_t>(INT32_MAX) || begin > static_cast<uint32_t>(INT32_MAX) ||
+        length > static_cast<uint32_t>(INT32_MAX)) {
+        return;
+    }
+    const auto piece = static_cast<int32_t>(index);
+    const bool wasPresent = m_picker.IsPieceCompleted(piece);
+    PiecePicker::SessionList cancels;
+    if (!m_picker.ReceivePieceSliceFromPeer(handler, piece, static_cast<int32_t>(begin), static_cast<int32_t>(length),
+                                            data, &cancels)) {
+        return;
+    }
+    if (!wasPresent) {
         m_secondPeerDown += length;
         m_totalPeerDown += length;
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    if (!wasPresent) {
         auto it = m_peerCounters.find(handler);
         if (it != m_peerCounters.end()) it->second.downBytes += length;
     }
-    if (result == SlicePicker::kWriteFailed) {
-        m_diskStatus = 1;
-        RaiseCodes();
-        return;
+    AfterSliceLocked(piece, wasPresent, begin, length, cancels);
+}
+
+void SingleTamvex::AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t begin, uint32_t length,
+                                    const std::vector<PeerSessionHandler*>& cancels) {
+    for (PeerSessionHandler* peer : cancels) {
+        if (m_peers.count(peer) != 0) peer->SendCancel(static_cast<uint32_t>(piece), begin, length);
     }
-    if (!completed.empty()) {
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        for (uint32_t piece : completed) {
-            for (PeerSessionHandler* peer : m_peers) peer->SendHave(piece);
+    if (!wasPresent && m_picker.IsPieceCompleted(piece)) {
+        for (PeerSessionHandler* peer : m_peers) {
+            if (peer->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) peer->SendHave(static_cast<uint32_t>(piece));
         }
     }
     CompleteIfDone();
@@ -957,24 +1119,34 @@ bool SingleTamvex::RequirePieceSliceForPeer(PeerSessionHandler* handler, uint32_
     if (!settings::HasMode(settings::kModePeer) || m_seedOnly.load() || m_state.load() != kDownloading) return false;
     const int32_t granted = m_limiter.TakeDownload(static_cast<int32_t>(std::min<uint32_t>(most, INT32_MAX)));
     if (granted < 1) return false;
-    if (!m_picker.Require(&handler->GetRemotePieces(), false, static_cast<uint32_t>(granted), index, begin, length)) {
+    int32_t piece = -1, offset = 0, size = 0;
+    if (!m_picker.RequirePieceSliceForPeer(handler, granted, &piece, &offset, &size) || piece < 0 || size <= 0) {
         m_limiter.GiveBackDownload(granted);
         return false;
     }
+    *index = static_cast<uint32_t>(piece);
+    *begin = static_cast<uint32_t>(offset);
+    *length = static_cast<uint32_t>(size);
     if (static_cast<int32_t>(*length) < granted) m_limiter.GiveBackDownload(granted - static_cast<int32_t>(*length));
     return true;
 }
 
-void SingleTamvex::CancelPieceSliceForPeer(PeerSessionHandler*, uint32_t index, uint32_t begin, uint32_t length) {
-    m_picker.Cancel(index, begin, length);
+void SingleTamvex::CancelPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                           uint32_t length) {
+    if (index > static_cast<uint32_t>(INT32_MAX) || begin > static_cast<uint32_t>(INT32_MAX) ||
+        length > static_cast<uint32_t>(INT32_MAX)) {
+        return;
+    }
+    m_picker.CancelPieceSliceForPeer(handler, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                                     static_cast<int32_t>(length));
 }
 
-bool SingleTamvex::IsDownloadComplete() { return m_picker.IsComplete(); }
+bool SingleTamvex::IsDownloadComplete() { return m_picker.IsDownloadCompleted(); }
 
 int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
                                         uint8_t* buffer) {
     if (!settings::HasMode(settings::kModeUpload)) return 0;
-    if (!m_picker.HasPiece(index)) return -1;
+    if (index > static_cast<uint32_t>(INT32_MAX) || !m_picker.IsPieceCompleted(static_cast<int32_t>(index))) return -1;
     if (m_limiter.TakeUpload(static_cast<int32_t>(length)) == 0 && length > 0) return 0;
     if (!m_content.ReadPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
                              buffer)) {
@@ -982,6 +1154,7 @@ int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t in
     }
     m_secondUp += length;
     m_totalUp += length;
+    m_picker.SupportContentToPeer(handler, static_cast<int32_t>(length));
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
     auto it = m_peerCounters.find(handler);
     if (it != m_peerCounters.end()) it->second.upBytes += length;
@@ -1011,37 +1184,87 @@ void SingleTamvex::Cdn_GiveBackQuota(uint32_t bytes) {
 
 bool SingleTamvex::Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) {
     if (m_state.load() != kDownloading) return false;
-    return m_picker.Require(nullptr, true, most, piece, offset, length);
+    int32_t p = -1, o = 0, n = 0;
+    const auto asked = static_cast<int32_t>(std::min<uint32_t>(most, static_cast<uint32_t>(INT32_MAX)));
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    if (!m_picker.RequirePieceSliceForCdn(asked, &p, &o, &n) || p < 0) return false;
+    if (n <= 0) {
+        Vuq_Assert("nSize > 0", __FILE__, __LINE__);
+        return false;
+    }
+    *piece = static_cast<uint32_t>(p);
+    *offset = static_cast<uint32_t>(o);
+    *length = static_cast<uint32_t>(n);
+    CdnSlice& slice = m_cdnSlices[{*piece, *offset}];
+    if (slice.takers == 0 || slice.length != *length) slice = CdnSlice{*length, 0, 0};
+    ++slice.takers;
+    return true;
 }
 
 void SingleTamvex::Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) {
-    m_picker.Cancel(piece, offset, length);
+    std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+    auto it = m_cdnSlices.find({piece, offset});
+    // A slice already received whole (or never handed out) has nothing to give back.
+    if (it == m_cdnSlices.end() || it->second.length != length) return;
+    if (--it->second.takers > 0) return;
+    m_cdnSlices.erase(it);
+    m_picker.CancelPieceSliceForCdn(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                    static_cast<int32_t>(length));
 }
 
-void SingleTamvex::Cdn_OnSliceData(CdnSession*, uint32_t piece, uint32_t offset, uint32_t length,
+void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                    const uint8_t* data) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
-    std::vector<uint32_t> completed;
-    const SlicePicker::StoreResult result = m_picker.Store(piece, offset, length, data, &completed);
-    if (result == SlicePicker::kWriteFailed) {
-        m_diskStatus = 1;
+    if (length == 0 || data == nullptr) return;
+    bool whole = false;
+    uint32_t sliceOffset = 0, sliceLength = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
+        // The slice this part belongs to: the last one starting at or before it.
+        auto it = m_cdnSlices.upper_bound({piece, offset});
+        if (it == m_cdnSlices.begin()) return;
+        --it;
+        if (it->first.first != piece) return;
+        sliceOffset = it->first.second;
+        sliceLength = it->second.length;
+        const uint64_t end = uint64_t{offset} + length;
+        // Only bytes inside a slice handed out reach the file.
+        if (end > uint64_t{sliceOffset} + sliceLength) return;
+        if (m_picker.IsPieceCompleted(static_cast<int32_t>(piece))) return;
+        if (!m_content.WritePiece(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                  static_cast<int32_t>(length), data)) {
+            m_diskStatus = 1;
+        } else {
+            it->second.reached = std::max<uint32_t>(it->second.reached, static_cast<uint32_t>(end - sliceOffset));
+            if (it->second.reached >= sliceLength) {
+                whole = true;
+                m_cdnSlices.erase(it);
+            }
+        }
+    }
+    if (m_diskStatus.load() != 0) {
         RaiseCodes();
         return;
     }
-    if (!completed.empty()) {
-        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-        for (uint32_t done : completed) {
-            for (PeerSessionHandler* peer : m_peers) peer->SendHave(done);
-        }
+    if (!whole) return;
+    const auto p = static_cast<int32_t>(piece);
+    const bool wasPresent = m_picker.IsPieceCompleted(p);
+    PiecePicker::SessionList cancels;
+    if (!m_picker.ReceivePieceSliceFromCdn(p, static_cast<int32_t>(sliceOffset), static_cast<int32_t>(sliceLength),
+                                           data, &cancels, session != nullptr ? session->GetIndex() : -1)) {
+        return;
     }
-    CompleteIfDone();
+    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    AfterSliceLocked(p, wasPresent, sliceOffset, sliceLength, cancels);
 }
 
 void SingleTamvex::Cdn_OnFailed(CdnSession* session, int code) {
     const int index = session->GetIndex();
     if (index < 0 || index >= kMaxCdnCount) return;
     m_cdnStatus[static_cast<size_t>(index)] = code == 0 ? 0 : (code == CdnSession::kUnreachable ? 2 : 1);
+    // The pieces the failed CDN had taken are open to peers again.
+    if (code != 0) m_picker.ResetCdnPieces();
     RaiseCodes();
 }
 
@@ -1065,7 +1288,10 @@ double SingleTamvex::CdnShareLocked(int index) {
     if (allFailed) {
         for (int i = 0; i < n; ++i) m_cdns[static_cast<size_t>(i)]->ClearFailed();
     }
-    auto eligible = [&](int i) { return !m_cdns[static_cast<size_t>(i)]->IsFailed() && IsCdnEnabled(i); };
+    // A CDN given up for damaged pieces is never chosen again.
+    auto eligible = [&](int i) {
+        return !m_cdns[static_cast<size_t>(i)]->IsFailed() && IsCdnEnabled(i) && !m_picker.IsCdnGivenUp(i);
+    };
     if (!eligible(index)) return 0.0;
     int64_t weights = 0;
     int count = 0;
@@ -1112,7 +1338,7 @@ void SingleTamvex::CdnWorker() {
                 if (m_selectedCdn >= static_cast<int>(m_cdns.size())) m_selectedCdn = 0;
                 session = m_cdns[static_cast<size_t>(m_selectedCdn)].get();
             }
-            if (m_picker.IsComplete()) break;
+            if (m_picker.IsDownloadCompleted()) break;
             if (!session->StartRequest()) {
                 std::lock_guard<std::recursive_mutex> hold(m_cdnLock);
                 ChooseNextCdnLocked();

@@ -33,8 +33,9 @@
 #include "tamvexcore/HttpSession.h"
 #include "tamvexcore/MultiRateLimiter.h"
 #include "tamvexcore/PeerSessionHandler.h"
-#include "tamvexcore/SlicePicker.h"
+#include "tamvexcore/PiecePicker.h"
 #include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexStatistics.h"
 #include "tamvexcore/TamvexConfig.h"
 #include "tamvexcore/TamvexContentFile.h"
 #include "tamvexcore/TamvexMetaFile.h"
@@ -88,7 +89,8 @@ class SingleTamvex final : public _IHttpSessionEvents,
                            public _ITrackerSessionEvents,
                            public IPieceSliceSelector,
                            public ICdnSessionOwner,
-                           public _IPeerSessionEvents {
+                           public _IPeerSessionEvents,
+                           public IPiecePickerJob {
 public:
     static constexpr int kMaxCdnCount = 16;
     // Peer sessions beyond this are refused, which bounds every peer table.
@@ -127,7 +129,7 @@ public:
     void SetCompletionCode(int code);
     // The content check's result (0, 10, 11, 20, 21); -1 before the content
     // was opened.
-    int GetContentCheckResult() const;
+    int GetContentCheckResult() const override;
     // The content is complete: the ".part" file takes its final name.
     void FinishContent();
 
@@ -161,8 +163,9 @@ public:
     // A hash check is about to run on another thread: until RunHashCheck
     // returns, the job is not deleted before its last deletion check.
     void HoldForHashCheck();
-    // Re-verifies every piece, pausing pauseMs after each; the number of
-    // pieces that failed (0: every piece verified).
+    // Re-verifies every piece, pausing pauseMs after each; the share of
+    // pieces present afterwards in percent, rounded toward zero (0 before
+    // the metainfo is loaded).
     int RunHashCheck(int pauseMs);
 
     // An accepted peer session whose handshake named this job's content:
@@ -202,7 +205,7 @@ public:
                               uint8_t* buffer) override;
 
     // ICdnSessionOwner
-    bool Cdn_IsEnabled(int index) override { return IsCdnEnabled(index); }
+    bool Cdn_IsEnabled(int index) override { return IsCdnEnabled(index) && !m_picker.IsCdnGivenUp(index); }
     uint32_t Cdn_TakeQuota(uint32_t wanted) override;
     void Cdn_GiveBackQuota(uint32_t bytes) override;
     bool Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) override;
@@ -221,6 +224,23 @@ public:
     void PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) override;
     void PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
                                   const uint8_t* data) override;
+
+    // IPiecePickerJob
+    bool IsStopRequested() const override;
+    void UpdateResumeRecord() override;
+
+    // The piece picker and its choker (status and tests).
+    PiecePicker& GetPicker() { return m_picker; }
+    // The sessions told to unchoke, under the peer lock.
+    std::set<PeerSessionHandler*> GetUnchokedSessions() const;
+    // The choke step of the tick: the picker's rates and choice, then every
+    // authenticated session whose choke state changes is told so.
+    void RunChokeStep();
+    // No statistics report in transfer.
+    bool IsStatisticsIdle() {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        return m_stats.IsReportIdle();
+    }
 
     // The URL escaping of metainfo and CDN addresses.
     static std::string EscapeUrl(const std::string& url) { return CdnSession::EscapeUrl(url); }
@@ -247,6 +267,17 @@ private:
     void CloseAllPeers();
     void RebuildPeerTable();
     void CompleteIfDone();
+    // Statistics: the job's facts once its metainfo is loaded; an entry
+    // with the current figures under a status text, then a report when
+    // asked and the report server is known and the mode allows it.
+    void FillStatistics();
+    void StatisticsEntry(const char* status, bool report);
+    void SendStatisticsReport();
+    // Under the peer lock, after a slice was accepted: cancels to the peers
+    // asked for the same slice, a HAVE to every peer when the piece is now
+    // present, completion.
+    void AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t begin, uint32_t length,
+                          const std::vector<PeerSessionHandler*>& cancels);
     void MarkComplete();
 
     IZarikNexus* m_pNexus;
@@ -259,7 +290,10 @@ private:
     TamvexConfig m_config;
     StateRecord m_record;
     TamvexContentFile m_content;
-    SlicePicker m_picker;
+    PiecePicker m_picker;
+    CTamvexStatistics m_stats;
+    std::recursive_mutex m_statsLock;
+    std::chrono::steady_clock::time_point m_startTime;
     TrackerSession m_tracker;
     JobRateLimiter m_limiter;
 
@@ -311,6 +345,15 @@ private:
     int m_selectedCdn = 0;
     int m_cdnInFlight = 0;
     std::atomic<int> m_maxInFlight{kMaxCdnRequestsInFlight};
+    // CDN slices handed out and not yet wholly received: a session hands
+    // a slice on in parts from its start, so the highest end reached says
+    // when the whole slice is written. Keyed by (piece, offset).
+    struct CdnSlice {
+        uint32_t length = 0;
+        uint32_t reached = 0;  // highest end written, relative to the offset
+        int takers = 0;        // sessions fetching it
+    };
+    std::map<std::pair<uint32_t, uint32_t>, CdnSlice> m_cdnSlices;
     std::vector<int> m_randomTable;
     int m_randomCursor = 0;
     std::thread m_worker;
