@@ -20,6 +20,7 @@ constexpr int kInterrupted = 130;
 
 std::atomic<int> g_moduleCode{-1000};  // -1000: no answer yet
 std::atomic<bool> g_done{false};
+std::atomic<bool> g_failed{false};  // the end came through the error callback
 std::atomic<int> g_result{0};
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_quiet{false};
@@ -37,6 +38,7 @@ void OnComplete(TamvexJob, int code) {
 void OnError(TamvexJob, int code) {
     std::fprintf(stderr, "\nerror %d\n", code);
     g_result = code;
+    g_failed = true;
     g_done = true;
 }
 
@@ -193,7 +195,9 @@ int main(int argc, char** argv) {
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
     for (;;) {
         if (g_interrupted) break;
-        if (g_done && !(stay && g_result < 10) ) break;
+        // Completion codes run up to 210, so only the error callback ends a
+        // --stay run.
+        if (g_done && !(stay && !g_failed)) break;
         if (g_done && stay && !reported) {
             reported = true;
             std::printf("result=%d\n", g_result.load());
