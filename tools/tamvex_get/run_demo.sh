@@ -52,9 +52,17 @@ wait_for() {
 # The value of KEY=N in NAME's output.
 value() { grep -o "$2=[0-9]*" "$work/$1.out" | head -1 | cut -d= -f2; }
 
-# A free TCP port on 127.0.0.1 (nginx is given one).
+# A TCP port nothing listens on at 127.0.0.1 (nginx is given one).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Starts nginx serving ROOT; its port in $nginx_port.
