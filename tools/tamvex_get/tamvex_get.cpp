@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     uint64_t lastPresent = 0;
     bool reported = false;
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
+    std::set<std::string> seenPeers;
     for (;;) {
         if (g_interrupted) break;
         // Completion codes run up to 210, so only the error callback ends a
@@ -214,6 +216,14 @@ int main(int argc, char** argv) {
         int count = 0;
         char* buffer = reinterpret_cast<char*>(table.data());
         GetPeerStatus(job, &count, &buffer);
+        // Each peer once, as the peer table first shows it.
+        for (int i = 0; i < count && i < TAMVEX_MAX_PEERS; ++i) {
+            const TamvexPeerStatus& peer = table[static_cast<size_t>(i)];
+            const std::string id(peer.peerId, strnlen(peer.peerId, sizeof peer.peerId));
+            if (!seenPeers.insert(id).second) continue;
+            std::printf("peer=%s origin=%.*s\n", id.c_str(), static_cast<int>(sizeof peer.origin), peer.origin);
+            std::fflush(stdout);
+        }
         lastPresent = present;
         if (g_quiet) continue;
         const uint64_t fetched = cdnBytes + peerBytes;
