@@ -5,7 +5,8 @@
 # from the CDN and the seeder at once, the file is compared with the
 # original, and one summary line is printed.
 #   run_demo.sh BIN_DIR [SIZE_MIB]
-# Everything it starts is stopped on exit.
+# Everything it starts is stopped on exit. DEMO_GET_OPTIONS adds options to
+# the downloading tamvex_get; DEMO_KEEP=1 keeps the work folder.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 size_mib=${2:-256}
@@ -144,7 +145,7 @@ fi
 
 # The leecher, in the foreground with its progress line.
 rc=0
-PELMORA_ROOT="$work/root-get" ${DEMO_WRAP:-} "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} --netchecker "$netchecker" "$meta" "$work/save" \
+PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} --netchecker "$netchecker" "$meta" "$work/save" \
   >"$work/get.out" || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "demo: tamvex_get ended with $rc" >&2
