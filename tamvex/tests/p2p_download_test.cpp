@@ -136,7 +136,7 @@ protected:
 };
 
 TEST_F(P2PDownload, LeecherFetchesFromTheCdnAndTheSeederAtOnceAndBothSeeTheOther) {
-    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay"});
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "6000000"});
     ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
     EXPECT_NE(seeder->Output().find("result=210"), std::string::npos) << seeder->Output();
 

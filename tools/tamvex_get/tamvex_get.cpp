@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     bool reported = false;
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
     std::set<std::string> seenPeers;
+    unsigned round = 0;
     for (;;) {
         if (g_interrupted) break;
         // Completion codes run up to 210, so only the error callback ends a
@@ -205,7 +206,10 @@ int main(int argc, char** argv) {
             std::printf("result=%d\n", g_result.load());
             std::fflush(stdout);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // The peer table is sampled often (short peer sessions show too); the
+        // progress line is drawn every fifth round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++round;
         const char* name = nullptr;
         uint64_t total = 0, present = 0, cdnBytes = 0, peerBytes = 0, uploaded = 0;
         int cdnSpeed = 0, peerSpeed = 0, upSpeed = 0;
@@ -225,7 +229,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         lastPresent = present;
-        if (g_quiet) continue;
+        if (g_quiet || round % 5 != 0) continue;
         const uint64_t fetched = cdnBytes + peerBytes;
         const int cdnShare = fetched > 0 ? static_cast<int>(cdnBytes * 100 / fetched) : 0;
         std::fprintf(stderr, "\r%s %s/%s MB  %.1f MB/s  peers %d  CDN %d%%  up %.1f MB/s   ",
