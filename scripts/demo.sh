@@ -11,4 +11,8 @@ cmake --build build/release -j "$(nproc)"
 tools/portal/run_demo.sh build/release/bin
 # Also: a Quor request/response exchange between two processes on 127.0.0.1.
 build/release/bin/orbal_demo
-exec sh tools/quor_echo/run_pair.sh build/release/bin/quor_echo 1000
+sh tools/quor_echo/run_pair.sh build/release/bin/quor_echo 1000
+# Then the download road: a 256 MiB file from two nginx CDN servers and a
+# seeding tamvex_get at once (netchecker, crestpeer and tracker on 127.0.0.1),
+# verified, with one summary line.
+exec bash tools/tamvex_get/run_demo.sh build/release/bin 256

@@ -134,7 +134,7 @@ public:
     bool closeCalled = false;  // this side asked for the close
     bool closePending = false;
     bool closedEventRaised = false;
-    long refs = 1;
+    long refs = 0;  // as a new Zarik session: handed out without a reference
 };
 
 inline void Link(FakeZarikSession& a, FakeZarikSession& b) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr int kInterrupted = 130;
 
 std::atomic<int> g_moduleCode{-1000};  // -1000: no answer yet
 std::atomic<bool> g_done{false};
+std::atomic<bool> g_failed{false};  // the end came through the error callback
 std::atomic<int> g_result{0};
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_quiet{false};
@@ -37,6 +39,7 @@ void OnComplete(TamvexJob, int code) {
 void OnError(TamvexJob, int code) {
     std::fprintf(stderr, "\nerror %d\n", code);
     g_result = code;
+    g_failed = true;
     g_done = true;
 }
 
@@ -191,15 +194,22 @@ int main(int argc, char** argv) {
     uint64_t lastPresent = 0;
     bool reported = false;
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
+    std::set<std::string> seenPeers;
+    unsigned round = 0;
     for (;;) {
         if (g_interrupted) break;
-        if (g_done && !(stay && g_result < 10) ) break;
+        // Completion codes run up to 210, so only the error callback ends a
+        // --stay run.
+        if (g_done && !(stay && !g_failed)) break;
         if (g_done && stay && !reported) {
             reported = true;
             std::printf("result=%d\n", g_result.load());
             std::fflush(stdout);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // The peer table is sampled often (short peer sessions show too); the
+        // progress line is drawn every fifth round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++round;
         const char* name = nullptr;
         uint64_t total = 0, present = 0, cdnBytes = 0, peerBytes = 0, uploaded = 0;
         int cdnSpeed = 0, peerSpeed = 0, upSpeed = 0;
@@ -210,8 +220,16 @@ int main(int argc, char** argv) {
         int count = 0;
         char* buffer = reinterpret_cast<char*>(table.data());
         GetPeerStatus(job, &count, &buffer);
+        // Each peer once, as the peer table first shows it.
+        for (int i = 0; i < count && i < TAMVEX_MAX_PEERS; ++i) {
+            const TamvexPeerStatus& peer = table[static_cast<size_t>(i)];
+            const std::string id(peer.peerId, strnlen(peer.peerId, sizeof peer.peerId));
+            if (!seenPeers.insert(id).second) continue;
+            std::printf("peer=%s origin=%.*s\n", id.c_str(), static_cast<int>(sizeof peer.origin), peer.origin);
+            std::fflush(stdout);
+        }
         lastPresent = present;
-        if (g_quiet) continue;
+        if (g_quiet || round % 5 != 0) continue;
         const uint64_t fetched = cdnBytes + peerBytes;
         const int cdnShare = fetched > 0 ? static_cast<int>(cdnBytes * 100 / fetched) : 0;
         std::fprintf(stderr, "\r%s %s/%s MB  %.1f MB/s  peers %d  CDN %d%%  up %.1f MB/s   ",

@@ -959,8 +959,9 @@ void SingleTamvex::StartPeerSession(const TrackerPeer& peer) {
     CopyText(record.m_peerId, sizeof record.m_peerId, std::string(peer.GlobalPeerId, strnlen(peer.GlobalPeerId, 20)));
     CopyText(record.m_address, sizeof record.m_address, peer.PeerAccessIp);
     record.m_port = peer.PeerAccessPort;
+    // A new Zarik session comes without a reference; the handler takes the
+    // one that keeps it past its connect result.
     const bool started = handler->Connect(record, session);
-    session->Release();  // the handler holds its own reference
     if (!started) {
         {
             std::lock_guard<std::recursive_mutex> hold(m_peerLock);

@@ -1,0 +1,161 @@
+// A download from a CDN and a peer at once, between two tamvex_get processes
+// on the real P2P library, all on 127.0.0.1: a crestpeer broker, a
+// netchecker, the tracker tool, nginx as the CDN, a seeder holding the whole
+// file and a leecher. The result verifies, both sources delivered, and each
+// side's peer table shows the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContentTestSupport.h"
+#include "TrackerProcess.h"
+#include "httpstub.h"
+#include "plat/errors.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFileSize = 24 * 1024 * 1024 + 777;
+
+// One tool process beside the test program, its output in a file.
+class Tool {
+public:
+    Tool(const fs::path& out, const std::string& program, const std::vector<std::string>& options,
+         const fs::path& stateRoot = {})
+        : m_out(out) {
+        std::vector<std::string> args = {(plat::ProgramDir() / program).string()};
+        args.insert(args.end(), options.begin(), options.end());
+        plat::StartInfo info;
+        info.application = args[0];
+        info.commandLine = plat::JoinCommandLine(args);
+        info.stdoutFile = out.string();
+        if (!stateRoot.empty()) {
+            // Each engine keeps its own state (and so its own peer id).
+            info.environment = std::vector<std::string>{"PELMORA_ROOT=" + stateRoot.string(), "PATH=/usr/bin:/bin"};
+        }
+        m_process = plat::Process::Start(info);
+        EXPECT_NE(m_process, nullptr) << program << " is expected beside the test program";
+    }
+    ~Tool() {
+        if (m_process != nullptr && m_process->Wait(0) != plat::wait::kObject0) {
+            m_process->Terminate(0);
+            m_process->Wait(plat::wait::kInfinite);
+        }
+    }
+    std::string Output() const {
+        std::ifstream file(m_out);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    // Waits (up to the time given) until the output holds the text.
+    bool WaitFor(const std::string& text, int ms = 20000) const {
+        for (int i = 0; i < ms / 20; ++i) {
+            if (Output().find(text) != std::string::npos) return true;
+            if (m_process == nullptr || m_process->Wait(0) == plat::wait::kObject0) {
+                return Output().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The number after "key=" in the output, 0 when missing (a key starting
+    // with a space matches only inside a line).
+    uint64_t Value(const std::string& key) const {
+        const std::string text = Output();
+        const size_t at = text.find(key + "=");
+        return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
+    }
+    plat::Process* process() { return m_process.get(); }
+
+private:
+    fs::path m_out;
+    std::unique_ptr<plat::Process> m_process;
+};
+
+class P2PDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path dir = root.path();
+        for (const char* sub : {"www", "seed", "save", "state-seed", "state-get"}) fs::create_directories(dir / sub);
+        content = contenttest::Bytes(kFileSize, 11);
+        for (const char* sub : {"www", "seed"}) {
+            std::ofstream(dir / sub / "game.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        }
+        std::string error;
+        if (!cdn.Start(dir / "www", &error)) {
+            if (cdn.missing()) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        broker = std::make_unique<Tool>(dir / "cp.out", "crestpeer", std::vector<std::string>{"--port", "0", "--control", "0"});
+        ASSERT_TRUE(broker->WaitFor("control=")) << broker->Output();
+        netChecker = std::make_unique<Tool>(
+            dir / "nc.out", "netchecker",
+            std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer",
+                                     "127.0.0.1:" + std::to_string(broker->Value("port"))});
+        ASSERT_TRUE(netChecker->WaitFor("udp2=")) << netChecker->Output();
+        tracker = std::make_unique<TrackerProcess>(dir);
+        Tool meta(dir / "meta.out", "tamvex_makemeta",
+                  {"--file", (dir / "www" / "game.bin").string(), "--out", (dir / "www" / "game.meta").string(),
+                   "--piece-length", "262144", "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
+        ASSERT_TRUE(meta.WaitFor("pieces=")) << meta.Output();
+    }
+
+    std::unique_ptr<Tool> Get(const std::string& name, const std::string& folder, std::vector<std::string> options) {
+        std::vector<std::string> args = {"--quiet", "--user", name, "--netchecker",
+                                         "127.0.0.1:" + std::to_string(netChecker->Value("port"))};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(cdn.Url("/game.meta"));
+        args.push_back((root.path() / folder).string());
+        return std::make_unique<Tool>(root.path() / (name + ".out"), "tamvex_get", args,
+                                      root.path() / ("state-" + folder));
+    }
+
+    bool SavedFileMatches() {
+        std::ifstream file(root.path() / "save" / "game.bin", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return bytes.size() == content.size() && std::memcmp(bytes.data(), content.data(), content.size()) == 0;
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    std::vector<uint8_t> content;
+    httpstub::Nginx cdn;
+    std::unique_ptr<Tool> broker, netChecker;
+    std::unique_ptr<TrackerProcess> tracker;
+};
+
+TEST_F(P2PDownload, LeecherFetchesFromTheCdnAndTheSeederAtOnceAndBothSeeTheOther) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "6000000"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    EXPECT_NE(seeder->Output().find("result=210"), std::string::npos) << seeder->Output();
+
+    // Slowed (the CDN more) so that the peer has pieces left to deliver and
+    // its session lasts long enough to show in the sampled peer table.
+    auto leecher = Get("leecher", "save", {"--cdn-limit", "2000000", "--limit", "8000000"});
+    ASSERT_NE(leecher->process(), nullptr);
+    ASSERT_EQ(leecher->process()->Wait(40000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 0u) << out;
+    EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+    EXPECT_TRUE(SavedFileMatches());
+    EXPECT_GT(leecher->Value(" cdn"), 0u) << out;
+    EXPECT_GT(leecher->Value(" peer"), 0u) << out;
+    EXPECT_EQ(leecher->Value(" cdn") + leecher->Value(" peer"), content.size()) << out;
+    // We connected to the seeder; the seeder accepted us.
+    EXPECT_NE(out.find(" origin=GetPeer"), std::string::npos) << out;
+    EXPECT_TRUE(seeder->WaitFor(" origin=Incomming", 5000)) << seeder->Output();
+    EXPECT_GE(tracker->Count("request 1000"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The download road of the demo, all on 127.0.0.1: a netchecker, a crestpeer
+# broker, the tracker (with its load balancer), two nginx CDN servers and a
+# seeding tamvex_get; then a second tamvex_get downloads a generated file
+# from the CDN and the seeder at once, the file is compared with the
+# original, and one summary line is printed.
+#   run_demo.sh BIN_DIR [SIZE_MIB]
+# Everything it starts is stopped on exit. DEMO_GET_OPTIONS adds options to
+# the downloading tamvex_get; DEMO_KEEP=1 keeps the work folder.
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+size_mib=${2:-256}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamvex-demo-XXXXXX")
+pids=()
+cleanup() {
+  local pid i
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Up to 5 s for a clean stop, then the rest is killed.
+  for i in $(seq 1 50); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -z "${DEMO_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work" >&2; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts a program in the background, its output to $work/NAME.out.
+start() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+}
+
+# Waits until NAME's output holds a line matching PATTERN (up to 10 s).
+wait_for() {
+  local name=$1 pattern=$2 i
+  for i in $(seq 1 200); do
+    if grep -q "$pattern" "$work/$name.out" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "demo: $name did not start:" >&2
+  cat "$work/$name.err" >&2 || true
+  return 1
+}
+
+# The value of KEY=N in NAME's output.
+value() { grep -o "$2=[0-9]*" "$work/$1.out" | head -1 | cut -d= -f2; }
+
+# A TCP port nothing listens on at 127.0.0.1 (nginx is given one).
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Starts nginx serving ROOT; its port in $nginx_port.
+start_nginx() {
+  local name=$1 root=$2 port dir
+  dir="$work/$name"
+  mkdir -p "$dir/tmp"
+  port=$(free_port)
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $dir/error.log error;
+pid $dir/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server { listen 127.0.0.1:$port; root $root; }
+}
+EOF
+  start "$name" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      nginx_port=$port
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "demo: nginx did not start:" >&2
+  cat "$dir/error.log" >&2 || true
+  return 1
+}
+
+echo "== download road: ${size_mib} MiB from two CDN servers and a seeder on 127.0.0.1"
+mkdir -p "$work/www" "$work/seed" "$work/save" "$work/root-seed" "$work/root-get"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/demo.bin"
+cp "$work/www/demo.bin" "$work/seed/demo.bin"
+
+start crestpeer "$bin/crestpeer" --port 0 --control 0
+wait_for crestpeer 'port='
+broker="127.0.0.1:$(value crestpeer port)"
+start netchecker "$bin/netchecker" --port 0 --udp1 0 --udp2 0 --crestpeer "$broker"
+wait_for netchecker 'udp2='
+netchecker="127.0.0.1:$(value netchecker port)"
+start tracker "$bin/tracker" --port 0 --lb-port 0
+wait_for tracker 'lb='
+lb="127.0.0.1:$(value tracker lb)"
+start_nginx cdn1 "$work/www"
+cdn1=$nginx_port
+start_nginx cdn2 "$work/www"
+cdn2=$nginx_port
+
+"$bin/tamvex_makemeta" --file "$work/www/demo.bin" --out "$work/www/demo.meta" --lb "$lb" \
+  --cdn "http://127.0.0.1:$cdn1/demo.bin" --cdn "http://127.0.0.1:$cdn2/demo.bin" >/dev/null
+meta="http://127.0.0.1:$cdn1/demo.meta"
+
+# The seeder: the complete file, checked once, then served until stopped.
+PELMORA_ROOT="$work/root-seed" start seeder "$bin/tamvex_get" --quiet --seed-only --stay --user seeder \
+  --netchecker "$netchecker" "$meta" "$work/seed"
+for i in $(seq 1 600); do
+  grep -q 'result=' "$work/seeder.out" 2>/dev/null && break
+  if ! kill -0 "${pids[-1]}" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! grep -q 'result=' "$work/seeder.out"; then
+  echo "demo: the seeder did not start:" >&2
+  cat "$work/seeder.out" "$work/seeder.err" >&2
+  exit 1
+fi
+
+# The leecher, in the foreground with its progress line.
+rc=0
+PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} --netchecker "$netchecker" "$meta" "$work/save" \
+  >"$work/get.out" || rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "demo: tamvex_get ended with $rc" >&2
+  cat "$work/get.out" >&2
+  exit 1
+fi
+if ! cmp -s "$work/www/demo.bin" "$work/save/demo.bin"; then
+  echo "demo: the downloaded file differs from the original" >&2
+  exit 1
+fi
+line=$(grep '^seconds=' "$work/get.out")
+get() { echo "$line" | grep -o "$1=[0-9.]*" | cut -d= -f2; }
+seconds=$(get seconds)
+bytes=$(get bytes)
+cdn=$(get cdn)
+peer=$(get peer)
+share() { if [ "$bytes" -gt 0 ]; then echo $(($1 * 100 / bytes)); else echo 0; fi; }
+mbs=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.1f", b / 1048576 / s; else print "0" }')
+echo "download: ${size_mib} MiB in ${seconds} s, ${mbs} MB/s, CDN $(share "$cdn")%, peers $(share "$peer")%, file verified"
