@@ -31,28 +31,8 @@ bool IsEmpty(const char* text) { return text == nullptr || text[0] == 0; }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Holds the receivers lock for reading.
-class ReadLock {
-public:
-    explicit ReadLock(OrbalCore::Threading::RWCriticalSection& lock) : m_lock(lock) { m_lock.ReadLock(); }
-    ~ReadLock() { m_lock.ReadUnlock(); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-private:
-    OrbalCore::Threading::RWCriticalSection& m_lock;
-};
-
-class WriteLock {
-public:
-    explicit WriteLock(OrbalCore::Threading::RWCriticalSection& lock) : m_lock(lock) { m_lock.WriteLock(); }
-    ~WriteLock() { m_lock.WriteUnlock(); }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-
-private:
-    OrbalCore::Threading::RWCriticalSection& m_lock;
-};
+using ReadLock = OrbalCore::Threading::ScopedReadLock;
+using WriteLock = OrbalCore::Threading::ScopedWriteLock;
 
 }  // namespace
 

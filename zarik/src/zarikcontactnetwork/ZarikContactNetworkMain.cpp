@@ -22,27 +22,8 @@ bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-class ReadLock {
-public:
-    explicit ReadLock(OrbalCore::Threading::RWCriticalSection& lock) : m_lock(lock) { m_lock.ReadLock(); }
-    ~ReadLock() { m_lock.ReadUnlock(); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-private:
-    OrbalCore::Threading::RWCriticalSection& m_lock;
-};
-
-class WriteLock {
-public:
-    explicit WriteLock(OrbalCore::Threading::RWCriticalSection& lock) : m_lock(lock) { m_lock.WriteLock(); }
-    ~WriteLock() { m_lock.WriteUnlock(); }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-
-private:
-    OrbalCore::Threading::RWCriticalSection& m_lock;
-};
+using ReadLock = OrbalCore::Threading::ScopedReadLock;
+using WriteLock = OrbalCore::Threading::ScopedWriteLock;
 
 // Splits "host:port" with a dotted IPv4 host and a port of 1..65535.
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {

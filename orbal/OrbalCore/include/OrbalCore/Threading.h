@@ -211,4 +211,27 @@ private:
     L& lock_;
 };
 
+// Scope guards for the two sides of an RWCriticalSection.
+class ScopedReadLock {
+public:
+    explicit ScopedReadLock(RWCriticalSection& lock) : lock_(lock) { lock_.ReadLock(); }
+    ~ScopedReadLock() { lock_.ReadUnlock(); }
+    ScopedReadLock(const ScopedReadLock&) = delete;
+    ScopedReadLock& operator=(const ScopedReadLock&) = delete;
+
+private:
+    RWCriticalSection& lock_;
+};
+
+class ScopedWriteLock {
+public:
+    explicit ScopedWriteLock(RWCriticalSection& lock) : lock_(lock) { lock_.WriteLock(); }
+    ~ScopedWriteLock() { lock_.WriteUnlock(); }
+    ScopedWriteLock(const ScopedWriteLock&) = delete;
+    ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
+
+private:
+    RWCriticalSection& lock_;
+};
+
 }  // namespace OrbalCore::Threading
