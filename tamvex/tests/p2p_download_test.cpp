@@ -151,7 +151,9 @@ TEST_F(P2PDownload, LeecherFetchesFromTheCdnAndTheSeederAtOnceAndBothSeeTheOther
     EXPECT_TRUE(SavedFileMatches());
     EXPECT_GT(leecher->Value(" cdn"), 0u) << out;
     EXPECT_GT(leecher->Value(" peer"), 0u) << out;
-    EXPECT_EQ(leecher->Value(" cdn") + leecher->Value(" peer"), content.size()) << out;
+    // The end game may fetch a slice from both sources; every byte that
+    // arrived counts, so together they cover the file at least once.
+    EXPECT_GE(leecher->Value(" cdn") + leecher->Value(" peer"), content.size()) << out;
     // We connected to the seeder; the seeder accepted us.
     EXPECT_NE(out.find(" origin=GetPeer"), std::string::npos) << out;
     EXPECT_TRUE(seeder->WaitFor(" origin=Incomming", 5000)) << seeder->Output();
