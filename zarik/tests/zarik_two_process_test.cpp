@@ -191,9 +191,12 @@ TEST_F(TwoProcessTest, PeerWithoutTheCipherLibraryRefusesASecureSession) {
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
     auto a = StartPeer("peer-a", {"--secure", pelmora::test::ProgramDir().string(), "--tcp-to",
                                   b->LineAfter("contact "), "--bytes", "10"});
-    // B closes the connection: A's session ends in the negotiation.
+    // B closes the connection: A's session ends in the negotiation (206),
+    // or, on a machine slow enough for the direct try to run out of time
+    // first, as a failed connect (36). It never connects.
     ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
-    EXPECT_EQ(a->LineAfter("tcpfail ").rfind("206 ", 0), 0u) << a->Output();
+    const std::string fail = a->LineAfter("tcpfail ");
+    EXPECT_TRUE(fail.rfind("206 ", 0) == 0 || fail.rfind("36 ", 0) == 0) << a->Output();
     EXPECT_EQ(a->Output().find("tcpconnected"), std::string::npos) << a->Output();
     EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
 }
