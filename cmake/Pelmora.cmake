@@ -1,26 +1,32 @@
 # Helpers shared by every library folder.
 
 # pelmora_add_gtest(NAME LABEL <deliverable> SOURCES ... [LIBS ...] [LABELS ...]
-#                   [TIMEOUT s] [BOTH_OS] [WHOLE])
+#                   [TIMEOUT s] [BOTH_OS] [WHOLE] [SERIAL])
 # One test executable, labelled with its deliverable. Each test case runs as
 # its own CTest test (process), so cases run in parallel and process-wide
 # objects start fresh. BOTH_OS registers every case a second time with
 # PELMORA_LEGACY_OS=1 (prefix "legacy."), for code with two OS-generation
-# paths. WHOLE registers the executable as one CTest test instead.
+# paths. WHOLE registers the executable as one CTest test instead. SERIAL
+# runs its cases alone (for cases whose protocol timers a loaded machine
+# would overrun).
 function(pelmora_add_gtest name)
   if(NOT PELMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "BOTH_OS;WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "BOTH_OS;WHOLE;SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
     if(T_BOTH_OS)
       add_test(NAME legacy.${name} COMMAND ${name})
       set_tests_properties(legacy.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
@@ -32,7 +38,7 @@ function(pelmora_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
   if(T_BOTH_OS)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
