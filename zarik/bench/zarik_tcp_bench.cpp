@@ -24,6 +24,7 @@
 #include "OrbalCore/ThreadPool.h"
 #include "OrbalFlow/OrbalFlow.h"
 #include "OrbalWire/Link.h"
+#include "BenchChild.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/errors.h"
@@ -134,50 +135,8 @@ private:
     bool m_done = false;
 };
 
-// A program of this tree with its output in a file.
-class Child {
-public:
-    Child(const std::string& output, std::vector<std::string> args) : m_output(output) {
-        args.insert(args.begin(), (plat::ProgramDir() / args[0]).string());
-        args.erase(args.begin() + 1);
-        plat::StartInfo info;
-        info.application = args[0];
-        info.commandLine = plat::JoinCommandLine(args);
-        info.stdoutFile = output;
-        m_process = plat::Process::Start(info);
-    }
-    ~Child() {
-        if (m_process != nullptr) {
-            m_process->Terminate(0);
-            m_process->Wait(plat::wait::kInfinite);
-        }
-    }
-    // The rest of the first line starting with the prefix, waiting up to 60 s.
-    std::string Wait(const std::string& prefix) {
-        for (int i = 0; i < 6000 && m_process != nullptr; ++i) {
-            std::ifstream file(m_output);
-            std::string line;
-            while (std::getline(file, line)) {
-                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::string();
-    }
-
-private:
-    std::string m_output;
-    std::unique_ptr<plat::Process> m_process;
-};
-
-std::string FirstValue(const std::string& line, const char* key) {
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        if (word.rfind(std::string(key) + "=", 0) == 0) return word.substr(std::strlen(key) + 1);
-    }
-    return std::string();
-}
+using benchchild::Child;
+using benchchild::FirstValue;
 
 }  // namespace
 
