@@ -3,15 +3,13 @@
 // real proxy connects; every input then goes through DoDispatch to the
 // queue and the pumps.
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "../../SolvaneMessage/fuzz/FuzzFolder.h"
 #include "OrbalFlow/OrbalFlow.h"
 #include "Proxy.h"
+#include "windowthread.h"
 
 namespace {
 
@@ -31,30 +29,13 @@ public:
     FakeRuntime() {
         manager_ = CreateMngMessage();
         manager_->Initialize("runtime");
-        std::mutex lock;
-        std::condition_variable made;
-        bool done = false;
-        thread_ = std::thread([&] {
-            plat::RegisterWindowClass("solvanelistenhwnd", plat::DefWindowProc);
-            plat::CreateParams params;
-            params.className = "solvanelistenhwnd";
-            params.parent = plat::kHwndMessage;
-            params.proc = [this](plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        // Kept for the whole process: the proxy talks to it until exit.
+        window_ = new pelmora::test::WindowThread(
+            "solvanelistenhwnd",
+            [this](plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
                 if (message == plat::wm::kCopyData) Answer(hwnd, static_cast<plat::Hwnd>(wParam), lParam);
                 return plat::DefWindowProc(hwnd, message, wParam, lParam);
-            };
-            plat::CreateWindow(params);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                done = true;
-                made.notify_all();
-            }
-            plat::Msg msg;
-            while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
-        });
-        thread_.detach();
-        std::unique_lock<std::mutex> hold(lock);
-        made.wait(hold, [&] { return done; });
+            });
     }
 
 private:
@@ -86,7 +67,7 @@ private:
     }
 
     ISolvaneMngMessage* manager_ = nullptr;
-    std::thread thread_;
+    pelmora::test::WindowThread* window_ = nullptr;
 };
 
 CProxy* Connect() {

@@ -21,6 +21,7 @@
 #include "OrbalFlow/OrbalFlow.h"
 #include "RuntimeInternal.h"
 #include "plat/dialogs.h"
+#include "windowthread.h"
 
 namespace {
 
@@ -49,38 +50,14 @@ public:
     Client(plat::Hwnd listen, const char* name) : listen_(listen) {
         manager_ = CreateMngMessage();
         manager_->Initialize("bench");
-        std::mutex lock;
-        std::condition_variable made;
-        bool done = false;
-        thread_ = std::thread([&] {
-            plat::RegisterWindowClass("benchclient", plat::DefWindowProc);
-            plat::CreateParams params;
-            params.className = "benchclient";
-            params.parent = plat::kHwndMessage;
-            params.proc = [this](plat::Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
-                if (msg == plat::wm::kDestroy) {
-                    plat::PostQuitMessage(0);
-                    return 0;
-                }
+        window_ = std::make_unique<pelmora::test::WindowThread>(
+            "benchclient", [this](plat::Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
                 if (msg == plat::wm::kCopyData) {
                     OnCopyData(reinterpret_cast<const plat::CopyData*>(lParam));
                     return 1;
                 }
                 return plat::DefWindowProc(hwnd, msg, wParam, lParam);
-            };
-            plat::Hwnd window = plat::CreateWindow(params);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                window_ = window;
-                done = true;
-                made.notify_all();
-            }
-            plat::Msg msg;
-            while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
-        });
-        std::unique_lock<std::mutex> hold(lock);
-        made.wait(hold, [&] { return done; });
-        hold.unlock();
+            });
         ISolvaneMessage* regist = nullptr;
         manager_->MakeMessage("runtime", "regist", &regist);
         regist->SetString("name", name);
@@ -88,14 +65,13 @@ public:
         regist->Release();
     }
     ~Client() {
-        plat::PostMessage(window_, plat::wm::kClose);
-        thread_.join();
+        window_.reset();
         manager_->Release();
     }
     // Sends a request and waits for the reply with its id.
     void Ask(ISolvaneMessage* message) {
         const int32_t id = message->GetID();
-        Send(listen_, window_, Bytes(manager_, message));
+        Send(listen_, window_->Window(), Bytes(manager_, message));
         std::unique_lock<std::mutex> hold(lock_);
         replied_.wait(hold, [&] { return replies_.erase(id) != 0; });
     }
@@ -117,15 +93,14 @@ private:
             replied_.notify_all();
         } else {
             message->SetReply();
-            Send(listen_, window_, Bytes(manager_, message));
+            Send(listen_, window_->Window(), Bytes(manager_, message));
         }
         message->Release();
     }
 
     plat::Hwnd listen_;
-    plat::Hwnd window_ = 0;
     ISolvaneMngMessage* manager_;
-    std::thread thread_;
+    std::unique_ptr<pelmora::test::WindowThread> window_;
     std::mutex lock_;
     std::condition_variable replied_;
     std::map<int32_t, bool> replies_;

@@ -20,6 +20,7 @@
 #include "RuntimeInternal.h"
 #include "plat/dialogs.h"
 #include "testsupport.h"
+#include "windowthread.h"
 
 struct Received {
     std::string service;
@@ -47,47 +48,24 @@ public:
     explicit RawClient(plat::Hwnd listen, bool silent = false) : silent_(silent), listen_(listen) {
         manager_ = CreateMngMessage();
         manager_->Initialize("testsvc");
-        std::mutex lock;
-        std::condition_variable made;
-        bool done = false;
-        thread_ = std::thread([&] {
-            plat::RegisterWindowClass("testclienthwnd", plat::DefWindowProc);
-            plat::CreateParams params;
-            params.className = "testclienthwnd";
-            params.title = "testclienthwnd";
-            params.parent = plat::kHwndMessage;
-            params.proc = [this](plat::Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
-                if (msg == plat::wm::kDestroy) {
-                    plat::PostQuitMessage(0);
-                    return 0;
-                }
+        window_ = std::make_unique<pelmora::test::WindowThread>(
+            "testclienthwnd",
+            [this](plat::Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
                 if (msg == plat::wm::kCopyData) {
                     OnCopyData(reinterpret_cast<const plat::CopyData*>(lParam));
                     return 1;
                 }
                 return plat::DefWindowProc(hwnd, msg, wParam, lParam);
-            };
-            plat::Hwnd window = plat::CreateWindow(params);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                window_ = window;
-                done = true;
-                made.notify_all();
-            }
-            plat::Msg msg;
-            while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
-        });
-        std::unique_lock<std::mutex> hold(lock);
-        made.wait(hold, [&] { return done; });
+            },
+            "testclienthwnd");
     }
     ~RawClient() {
-        plat::PostMessage(window_, plat::wm::kClose);
-        thread_.join();
+        window_.reset();
         if (held_ != nullptr) held_->Release();
         manager_->Release();
     }
 
-    plat::Hwnd Window() const { return window_; }
+    plat::Hwnd Window() const { return window_->Window(); }
     ISolvaneMngMessage* Manager() const { return manager_; }
 
     ISolvaneMessage* Make(const char* service, const char* name) {
@@ -105,7 +83,7 @@ public:
         data.dwData = envelope;
         data.cbData = static_cast<uint32_t>(bytes.size());
         data.lpData = bytes.data();
-        plat::SendMessage(listen_, plat::wm::kCopyData, from != 0 ? from : window_, reinterpret_cast<intptr_t>(&data));
+        plat::SendMessage(listen_, plat::wm::kCopyData, from != 0 ? from : Window(), reinterpret_cast<intptr_t>(&data));
     }
     // "runtime" request with "name", as a client sends it.
     void Request(const char* name, const char* serviceName = nullptr, int32_t waitTime = -1) {
@@ -221,9 +199,8 @@ private:
     }
 
     plat::Hwnd listen_;
-    plat::Hwnd window_ = 0;
     ISolvaneMngMessage* manager_ = nullptr;
-    std::thread thread_;
+    std::unique_ptr<pelmora::test::WindowThread> window_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Received> received_;
