@@ -213,19 +213,40 @@ Process::~Process() {
     if (child_ && !ended_ && !Reap(false)) ReapInBackground(static_cast<pid_t>(pid_));
 }
 
-std::unique_ptr<Process> Process::Start(const StartInfo& info) {
-    std::vector<std::string> args = SplitCommandLine(info.commandLine);
-    std::string name = !info.application.empty() ? info.application : (args.empty() ? "" : args[0]);
+namespace {
+
+// The program and argument vector a start describes; false with the reason
+// set when there is no program to run.
+bool ResolveProgram(const StartInfo& info, std::vector<std::string>* args, fs::path* program) {
+    *args = SplitCommandLine(info.commandLine);
+    std::string name = !info.application.empty() ? info.application : (args->empty() ? "" : (*args)[0]);
     if (name.empty()) {
         SetLastError(err::kInvalidParameter);
-        return nullptr;
+        return false;
     }
-    if (args.empty()) args.push_back(name);
-    fs::path program = FindProgram(name);
-    if (program.empty()) {
+    if (args->empty()) args->push_back(name);
+    *program = FindProgram(name);
+    if (program->empty()) {
         SetLastError(err::kFileNotFound);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// The environment block a start describes: the given one, or this process's.
+char** EnvironmentBlock(const StartInfo& info, std::vector<std::string>* env, std::vector<char*>* envp) {
+    if (!info.environment) return environ;
+    *env = *info.environment;
+    *envp = CStrings(*env);
+    return envp->data();
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::Start(const StartInfo& info) {
+    std::vector<std::string> args;
+    fs::path program;
+    if (!ResolveProgram(info, &args, &program)) return nullptr;
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -259,12 +280,7 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
 
     std::vector<std::string> env;
     std::vector<char*> envp;
-    char** envArg = environ;
-    if (info.environment) {
-        env = *info.environment;
-        envp = CStrings(env);
-        envArg = envp.data();
-    }
+    char** envArg = EnvironmentBlock(info, &env, &envp);
     std::vector<char*> argv = CStrings(args);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envArg);
@@ -278,30 +294,16 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
 }
 
 bool ReplaceProcessImage(const StartInfo& info) {
-    std::vector<std::string> args = SplitCommandLine(info.commandLine);
-    std::string name = !info.application.empty() ? info.application : (args.empty() ? "" : args[0]);
-    if (name.empty()) {
-        SetLastError(err::kInvalidParameter);
-        return false;
-    }
-    if (args.empty()) args.push_back(name);
-    fs::path program = FindProgram(name);
-    if (program.empty()) {
-        SetLastError(err::kFileNotFound);
-        return false;
-    }
+    std::vector<std::string> args;
+    fs::path program;
+    if (!ResolveProgram(info, &args, &program)) return false;
     if (::access(program.c_str(), X_OK) != 0) {
         SetLastError(err::kAccessDenied);
         return false;
     }
     std::vector<std::string> env;
     std::vector<char*> envp;
-    char** envArg = environ;
-    if (info.environment) {
-        env = *info.environment;
-        envp = CStrings(env);
-        envArg = envp.data();
-    }
+    char** envArg = EnvironmentBlock(info, &env, &envp);
     std::vector<char*> argv = CStrings(args);
 
     // Everything changed below is put back when the exec fails.
