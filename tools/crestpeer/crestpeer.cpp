@@ -344,7 +344,8 @@ private:
             if (c->dead || c->relay != RelayState::kPiped || c->output.empty()) continue;
             if (now - c->lastProgress < m_options.relayStallMs) continue;
             // It takes nothing of what it is sent: the pair ends.
-            std::fprintf(stderr, "crestpeer: relay peer stalled with %zu bytes, pair dropped\n", c->output.size());
+            std::printf("relaydrop buffered=%zu\n", c->output.size());
+            std::fflush(stdout);
             Connection* peer = c->relayPeer;
             c->relayPeer = nullptr;
             if (peer != nullptr) {
