@@ -152,6 +152,31 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Mode 0: the direct try and, once the peer answered, a relayed one run
+// side by side; whichever wins, the host sees one connect and the loser is
+// closed without a trace.
+TEST_F(TwoProcessTest, DirectWithARelayedTryInParallelConnectsOnce) {
+    const std::string stopA = Path("stop-a");
+    const std::string stopB = Path("stop-b");
+    auto b = StartPeer("peer-b", {"--stop-file", stopB});
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "1048576", "--tcp-mode", "0",
+                                  "--stop-file", stopA});
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "1048576 ok");
+    std::ofstream(stopA).put('\n');
+    ASSERT_TRUE(a->WaitOutput("stopped")) << a->Output();
+    std::ofstream(stopB).put('\n');
+    for (auto* peer : {a.get(), b.get()}) {
+        const auto code = peer->WaitExit(30000);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0u) << peer->Output();
+    }
+    EXPECT_EQ(Count(a->Output(), "tcpconnected "), 1u) << a->Output();
+    EXPECT_EQ(Count(a->Output(), "tcpfail"), 0u) << a->Output();
+    EXPECT_EQ(Count(b->Output(), "tcpaccepted "), 1u) << b->Output();
+}
+
 TEST_F(TwoProcessTest, RelayedSessionThroughAKilledBrokerClosesOnceAndLeavesNothing) {
     const std::string stopA = Path("stop-a");
     const std::string stopB = Path("stop-b");
