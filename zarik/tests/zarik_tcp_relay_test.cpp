@@ -523,6 +523,9 @@ TEST_F(RelayTest, CancelTellsThePeerAndReportsOnceEverythingClosed) {
     EXPECT_TRUE(connector.CancelTcpRelayConnectItem(items[0], 1));  // canceled before: still true
     EXPECT_EQ(channel.sent.back(), Frame(ZARIK_REQC_TCP_RELAY_CANCEL));
     EXPECT_TRUE(handler.results.empty());
+    // The pair completing meanwhile hands nothing over.
+    Receive(*sessions[0], P2P_TCP_RELAY_INIT_COMPLETE);
+    EXPECT_TRUE(handler.results.empty());
     Settle();
     ASSERT_EQ(handler.results.size(), 1u);
     EXPECT_EQ(handler.results[0].code, 2);

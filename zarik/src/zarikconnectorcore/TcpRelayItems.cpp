@@ -385,6 +385,9 @@ void TcpRelayConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, 
                  m_bDead ? 1 : 0);
         if (m_bDead || session != m_pRelaySession) return;
         if (command == P2P_TCP_RELAY_INIT_COMPLETE) {
+            // A canceled item hands nothing over: its closing events report
+            // the cancel, and the connection is being closed already.
+            if (m_bCanceled) return;
             if (m_state != 4 && m_state != 5) {
                 ITEM_LOG("%s", "\"ERROR : invalid state\" && false");
                 return;
