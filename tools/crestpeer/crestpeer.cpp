@@ -1,6 +1,15 @@
-// crestpeer: a contact broker on 127.0.0.1. One thread polls every socket;
-// each connection keeps its unparsed input and its unsent output, so a slow
-// or misbehaving peer never holds up the others.
+// crestpeer: a contact broker and TCP relay on 127.0.0.1. One thread polls
+// every socket; each connection keeps its unparsed input and its unsent
+// output, so a slow or misbehaving peer never holds up the others.
+//
+// TCP relay: a connection binds a relay session (P2P_TCP_RELAY_BIND) and
+// gets a ticket; a second connection joins with that ticket
+// (P2P_TCP_RELAY_JOIN); the binder is told (P2P_TCP_RELAY_INIT_COMPLETE) and
+// from then on the two connections are a pipe. A pipe buffers at most
+// `relayBuffer` bytes (plus one read) towards each side: past that the
+// other side is not read until the bytes drain. A side that takes none of
+// its bytes for `relayStallMs` ends the pair.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "RelayHandshake.h"
 #include "VuqBase/QuorReader.h"
 #include "VuqBase/QuorWriter.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
+#include "plat/random.h"
 #include "plat/socket.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
@@ -36,6 +47,17 @@ constexpr uint16_t kRouteFail = 0x9005;
 constexpr size_t kMaxInput = 0x10400;
 constexpr size_t kMaxOutput = 8u << 20;
 constexpr size_t kMaxControlLine = 512;
+// One read: a pipe's buffer grows past its limit by at most this much.
+constexpr size_t kReadChunk = 16384;
+// Relay sessions bound and not yet joined, at most (each holds a
+// connection and a ticket).
+constexpr size_t kMaxWaitingRelays = 4096;
+
+enum class RelayState {
+    kNone,
+    kWaiting,  // bound, waiting for the join
+    kPiped,    // joined: bytes go to relayPeer
+};
 
 struct Connection {
     int socket = -1;
@@ -45,6 +67,15 @@ struct Connection {
     std::string boundId;  // empty until bound
     bool closing = false;  // close once the output is written
     bool dead = false;
+    RelayState relay = RelayState::kNone;
+    std::string relayTicket;          // while waiting
+    Connection* relayPeer = nullptr;  // while piped
+    uint64_t lastProgress = 0;        // when output last drained (or began to wait)
+};
+
+struct Options {
+    size_t relayBuffer = 256 * 1024;
+    uint64_t relayStallMs = 30000;
 };
 
 struct Packet {
@@ -57,7 +88,7 @@ struct Packet {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: crestpeer [--port P] [--control C]\n");
+    std::fprintf(stderr, "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n");
     return 2;
 }
 
@@ -106,11 +137,28 @@ wisp::Variant Char(int value) {
     return variant;
 }
 
+// A relay session ticket: 128 random bits as hex (the ticket is all a
+// joiner shows).
+std::string NewTicket() {
+    uint8_t bytes[16] = {};
+    if (!plat::RandomBytes(bytes, sizeof(bytes))) return std::string();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
 class Broker {
 public:
-    Broker(int listener, int control) : m_listener(listener), m_control(control) {}
+    Broker(int listener, int control, const Options& options)
+        : m_listener(listener), m_control(control), m_options(options) {}
 
     void Run() {
+        // Often enough to see a stalled pipe within a fraction of its limit.
+        const int waitMs = static_cast<int>(std::clamp<uint64_t>(m_options.relayStallMs / 4, 10, 1000));
         for (;;) {
             std::vector<plat::PollItem> items(2);
             items[0].descriptor = m_listener;
@@ -121,12 +169,15 @@ public:
             for (auto& [socket, connection] : m_connections) {
                 plat::PollItem item;
                 item.descriptor = socket;
-                item.want = plat::kPollIn;
+                // A pipe whose other side has its fill is not read meanwhile.
+                const bool held = connection->relay == RelayState::kPiped && connection->relayPeer != nullptr &&
+                                  connection->relayPeer->output.size() >= m_options.relayBuffer;
+                item.want = held ? 0 : plat::kPollIn;
                 if (!connection->output.empty()) item.want |= plat::kPollOut;
                 items.push_back(item);
                 order.push_back(connection.get());
             }
-            if (plat::SocketPoll(items.data(), items.size(), 1000) < 0) continue;
+            if (plat::SocketPoll(items.data(), items.size(), waitMs) < 0) continue;
             if (items[0].ready & plat::kPollIn) Accept(m_listener, false);
             if (items[1].ready & plat::kPollIn) Accept(m_control, true);
             for (size_t i = 0; i < order.size(); ++i) {
@@ -136,6 +187,7 @@ public:
                 if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
+            DropStalledPipes();
             Reap();
         }
     }
@@ -154,7 +206,7 @@ private:
     }
 
     void Read(Connection* connection) {
-        char buffer[16384];
+        char buffer[kReadChunk];
         const int got = plat::SocketRecv(connection->socket, buffer, sizeof(buffer), false);
         if (got == 0 || (got < 0 && plat::GetLastError() != plat::ioerr::kWsaEwouldblock)) {
             Drop(connection);
@@ -162,6 +214,10 @@ private:
         }
         if (got < 0) return;
         if (connection->closing) return;  // nothing more is read from it
+        if (connection->relay == RelayState::kPiped) {
+            Pipe(connection, std::string(buffer, static_cast<size_t>(got)));
+            return;
+        }
         connection->input.append(buffer, static_cast<size_t>(got));
         if (connection->control) {
             ReadControl(connection);
@@ -172,7 +228,8 @@ private:
 
     void ReadPackets(Connection* connection) {
         size_t used = 0;
-        while (!connection->dead && !connection->closing && used < connection->input.size()) {
+        while (!connection->dead && !connection->closing && connection->relay != RelayState::kPiped &&
+               used < connection->input.size()) {
             const char* bytes = connection->input.data() + used;
             const size_t length = connection->input.size() - used;
             QuorReader reader;
@@ -203,6 +260,13 @@ private:
             Handle(connection, packet);
         }
         connection->input.erase(0, used);
+        if (!connection->dead && connection->relay == RelayState::kPiped) {
+            // Bytes after the join are the peer's, not packets.
+            std::string rest;
+            rest.swap(connection->input);
+            if (!rest.empty()) Pipe(connection, rest);
+            return;
+        }
         if (connection->input.size() > kMaxInput) Drop(connection);
     }
 
@@ -215,7 +279,80 @@ private:
             Send(connection, kUnbindAck, packet.trid, "", "", "");
             break;
         case kRoute: OnRoute(connection, packet); break;
-        default: break;  // answers and relay commands: not served here
+        case crestpeer::kTcpRelayBind: OnRelayBind(connection, packet); break;
+        case crestpeer::kTcpRelayJoin: OnRelayJoin(connection, packet); break;
+        default: break;  // answers and other relay commands: not served here
+        }
+    }
+
+    // --- TCP relay ---------------------------------------------------------
+
+    void OnRelayBind(Connection* connection, const Packet& packet) {
+        crestpeer::RelayBind bind;
+        std::string ticket;
+        const bool usable = connection->relay == RelayState::kNone && crestpeer::ReadRelayBind(packet.body, &bind) &&
+                            m_waiting.size() < kMaxWaitingRelays && !(ticket = NewTicket()).empty() &&
+                            m_waiting.find(ticket) == m_waiting.end();
+        if (!usable) {
+            Send(connection, crestpeer::kTcpRelayBindAck, packet.trid, "", "", crestpeer::RelayBindAckBody(1, ""));
+            return;
+        }
+        connection->relay = RelayState::kWaiting;
+        connection->relayTicket = ticket;
+        m_waiting[ticket] = connection;
+        Send(connection, crestpeer::kTcpRelayBindAck, packet.trid, "", "", crestpeer::RelayBindAckBody(0, ticket));
+    }
+
+    void OnRelayJoin(Connection* connection, const Packet& packet) {
+        std::string ticket;
+        auto found = m_waiting.end();
+        if (connection->relay == RelayState::kNone && crestpeer::ReadRelayJoin(packet.body, &ticket))
+            found = m_waiting.find(ticket);
+        if (found == m_waiting.end() || found->second == connection || found->second->dead) {
+            // An unknown ticket: refused, and the connection ends.
+            Send(connection, crestpeer::kTcpRelayJoinAck, packet.trid, "", "", crestpeer::RelayJoinAckBody(1));
+            connection->closing = true;
+            if (connection->output.empty()) Drop(connection);
+            return;
+        }
+        Connection* binder = found->second;
+        m_waiting.erase(found);  // a ticket joins once
+        binder->relayTicket.clear();
+        Send(connection, crestpeer::kTcpRelayJoinAck, packet.trid, "", "", crestpeer::RelayJoinAckBody(0));
+        Send(binder, crestpeer::kTcpRelayInitComplete, 0, "", "", "");
+        binder->relay = RelayState::kPiped;
+        connection->relay = RelayState::kPiped;
+        binder->relayPeer = connection;
+        connection->relayPeer = binder;
+        // What the binder sent after its bind is already the peer's.
+        std::string early;
+        early.swap(binder->input);
+        if (!early.empty()) Pipe(binder, early);
+    }
+
+    // Bytes read from one side of a pipe, for the other.
+    void Pipe(Connection* from, const std::string& bytes) {
+        Connection* to = from->relayPeer;
+        if (to == nullptr || to->dead) return;
+        Queue(to, bytes);
+    }
+
+    void DropStalledPipes() {
+        const uint64_t now = plat::TickCount64();
+        for (auto& [socket, connection] : m_connections) {
+            Connection* c = connection.get();
+            if (c->dead || c->relay != RelayState::kPiped || c->output.empty()) continue;
+            if (now - c->lastProgress < m_options.relayStallMs) continue;
+            // It takes nothing of what it is sent: the pair ends.
+            std::printf("relaydrop buffered=%zu\n", c->output.size());
+            std::fflush(stdout);
+            Connection* peer = c->relayPeer;
+            c->relayPeer = nullptr;
+            if (peer != nullptr) {
+                peer->relayPeer = nullptr;
+                Drop(peer);
+            }
+            Drop(c);
         }
     }
 
@@ -290,6 +427,18 @@ private:
             Unbind(target);
             return "ok\n";
         }
+        if (line == "relays") {
+            // Pairs, bound sessions waiting, and the largest buffer of a pipe.
+            size_t pairs = 0;
+            size_t largest = 0;
+            for (auto& [socket, connection] : m_connections) {
+                if (connection->dead || connection->relay != RelayState::kPiped) continue;
+                ++pairs;
+                largest = std::max(largest, connection->output.size());
+            }
+            return "relays " + std::to_string(pairs / 2) + " " + std::to_string(m_waiting.size()) + " " +
+                   std::to_string(largest) + "\n";
+        }
         if (line == "list") {
             std::string text;
             for (auto& [id, connection] : m_bound) text += id + "\n";
@@ -309,6 +458,7 @@ private:
 
     void Queue(Connection* connection, const std::string& bytes) {
         if (connection->dead) return;
+        if (connection->output.empty()) connection->lastProgress = plat::TickCount64();
         connection->output += bytes;
         if (connection->output.size() > kMaxOutput) {
             Drop(connection);
@@ -326,7 +476,9 @@ private:
                 return;
             }
             connection->output.erase(0, static_cast<size_t>(sent));
+            if (sent > 0) connection->lastProgress = plat::TickCount64();
         }
+        if (connection->closing && connection->output.empty()) Drop(connection);
     }
 
     void Unbind(Connection* connection) {
@@ -340,6 +492,18 @@ private:
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        if (connection->relay == RelayState::kWaiting) {
+            auto found = m_waiting.find(connection->relayTicket);
+            if (found != m_waiting.end() && found->second == connection) m_waiting.erase(found);
+        }
+        Connection* peer = connection->relayPeer;
+        connection->relayPeer = nullptr;
+        if (peer != nullptr) {
+            // The other side gets what is on its way, then its close.
+            peer->relayPeer = nullptr;
+            peer->closing = true;
+            if (peer->output.empty()) Drop(peer);
+        }
     }
 
     void Reap() {
@@ -355,6 +519,8 @@ private:
 
     int m_listener;
     int m_control;
+    Options m_options;
+    std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<std::string, Connection*> m_bound;
     int32_t m_nextLocalId = 0;
@@ -365,12 +531,23 @@ private:
 int main(int argc, char** argv) {
     uint16_t port = 0;
     uint16_t control = 0;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--port" && hasValue && ParsePort(argv[i + 1], &port)) {
             ++i;
         } else if (arg == "--control" && hasValue && ParsePort(argv[i + 1], &control)) {
+            ++i;
+        } else if ((arg == "--relay-buffer" || arg == "--relay-stall-ms") && hasValue) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            if (arg == "--relay-buffer") {
+                options.relayBuffer = static_cast<size_t>(value);
+            } else {
+                options.relayStallMs = value;
+            }
             ++i;
         } else {
             return Usage();
@@ -388,7 +565,7 @@ int main(int argc, char** argv) {
     }
     std::printf("port=%u control=%u\n", port, control);
     std::fflush(stdout);
-    Broker broker(listener, controlListener);
+    Broker broker(listener, controlListener, options);
     broker.Run();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +88,8 @@ public:
             Print("tcpfail %d %s", error, text != nullptr ? text : "");
             return;
         }
-        Print("tcpconnected peer=%s secure=%d", session->GetHisServiceId(), session->IsSecure() ? 1 : 0);
+        Print("tcpconnected peer=%s secure=%d relay=%d", session->GetHisServiceId(), session->IsSecure() ? 1 : 0,
+              session->IsRelay() ? 1 : 0);
         m_start = std::chrono::steady_clock::now();
         std::string chunk;
         for (size_t sent = 0; sent < m_total;) {
@@ -145,8 +147,8 @@ public:
     }
     void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* peerId,
                                          const uint8_t* data, uint32_t length) override {
-        Print("tcpaccepted peer=%s first=%u secure=%d", peerId != nullptr ? peerId : "", length,
-              session->IsSecure() ? 1 : 0);
+        Print("tcpaccepted peer=%s first=%u secure=%d relay=%d", peerId != nullptr ? peerId : "", length,
+              session->IsSecure() ? 1 : 0, session->IsRelay() ? 1 : 0);
         session->SetEvents(&m_echo);
         if (length > 0) session->Send(data, static_cast<int>(length));
     }
@@ -204,8 +206,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
-                 "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--listen-type N]\n"
-                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N]\n");
+                 "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
+                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH]\n");
     return 2;
 }
 
@@ -237,7 +239,9 @@ int main(int argc, char** argv) {
     std::string cryptoFolder;
     unsigned long listen = 0;
     int listenType = 3;
+    int tcpMode = 1;
     long runMs = -1;
+    std::string stopFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -260,6 +264,8 @@ int main(int argc, char** argv) {
             tcpTo = value;
         } else if (arg == "--bytes") {
             bytes = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--tcp-mode") {
+            tcpMode = std::atoi(value);
         } else if (arg == "--listen-type") {
             listenType = std::atoi(value);
         } else if (arg == "--secure") {
@@ -267,6 +273,8 @@ int main(int argc, char** argv) {
             cryptoFolder = value;
         } else if (arg == "--run-ms") {
             runMs = std::strtol(value, nullptr, 10);
+        } else if (arg == "--stop-file") {
+            stopFile = value;
         } else {
             return Usage();
         }
@@ -323,16 +331,20 @@ int main(int argc, char** argv) {
         } else {
             tcp->AddRef();
             tcp->SetEvents(client.get());
-            if (!tcp->ConnectEx(tcpTo.c_str(), 1, 0)) {
+            if (!tcp->ConnectEx(tcpTo.c_str(), tcpMode, 0)) {
                 Print("tcpfail %d %s", tcp->GetLastErrorCode(), tcp->GetErrorMsg());
                 status = 1;
             }
         }
     }
-    if (runMs < 0) {
+    if (!stopFile.empty()) {
+        // Runs until the file appears, then shuts down as with --run-ms.
+        while (!std::filesystem::exists(stopFile)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (runMs < 0) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is stopped
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
     if (tcp != nullptr) {
         tcp->Close();
         tcp->Release();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "zarikconnectorcore/TcpRelayItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 namespace {
@@ -60,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connector.Init(settings);
     connector.SetTcpDirectAcceptStarter([](IZarikSignalingChannel*, const ZarikSignaling::TcpDirectRequest& request) {
         if (request.qos > 1 || request.netType > ZarikSignaling::kNetTypeUnknown) std::abort();
+        return true;
+    });
+    connector.SetTcpRelayAcceptStarter([](IZarikSignalingChannel*, const ZarikSignaling::TcpRelayRequest& request) {
+        if (request.qos > 1) std::abort();
         return true;
     });
     const uint8_t* message = data + 1;

@@ -85,6 +85,11 @@ public:
             m_process.reset();
         }
     }
+    // The exit code once the program ended on its own within the wait.
+    std::optional<uint32_t> WaitExit(uint32_t waitMs) {
+        if (m_process == nullptr || m_process->Wait(waitMs) != plat::wait::kObject0) return std::nullopt;
+        return m_process->ExitCode();
+    }
     // Everything the program wrote so far.
     std::string Output() const {
         std::ifstream file(m_output);
@@ -320,6 +325,14 @@ public:
         return m_closed;
     }
     void Close() { m_socket.Close(); }
+    // The socket, for raw bytes after the packets (see TakeInput).
+    RawSocket& Socket() { return m_socket; }
+    // Bytes received after the last packet read, taken out.
+    std::string TakeInput() {
+        std::string rest;
+        rest.swap(m_input);
+        return rest;
+    }
 
 private:
     RawSocket m_socket;
@@ -330,14 +343,16 @@ private:
 // The contact broker, with its control lines.
 class CrestpeerProcess {
 public:
-    CrestpeerProcess(const pelmora::test::TempDir& dir, const std::string& name, uint16_t port = 0)
-        : m_dir(dir.path().string()), m_name(name) {
+    // `options` are added to the command line (relay limits).
+    CrestpeerProcess(const pelmora::test::TempDir& dir, const std::string& name, uint16_t port = 0,
+                     std::vector<std::string> options = {})
+        : m_dir(dir.path().string()), m_name(name), m_options(std::move(options)) {
         Start(port);
     }
     void Start(uint16_t wanted) {
-        m_process = std::make_unique<ToolProcess>(m_dir + "/" + m_name + ".out", "crestpeer",
-                                                  std::vector<std::string>{"--port", std::to_string(wanted)},
-                                                  "control");
+        std::vector<std::string> args = {"--port", std::to_string(wanted)};
+        args.insert(args.end(), m_options.begin(), m_options.end());
+        m_process = std::make_unique<ToolProcess>(m_dir + "/" + m_name + ".out", "crestpeer", args, "control");
         port = m_process->Port("port");
         control = m_process->Port("control");
     }
@@ -348,6 +363,8 @@ public:
         Start(old);
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+    // What the broker printed so far.
+    std::string Output() const { return m_process != nullptr ? m_process->Output() : std::string(); }
     // One control line and its answer (up to "\n", or ".\n" for a list).
     std::string Control(const std::string& line) {
         RawSocket s = RawSocket::Connect(control);
@@ -372,6 +389,7 @@ public:
 private:
     std::string m_dir;
     std::string m_name;
+    std::vector<std::string> m_options;
     std::unique_ptr<ToolProcess> m_process;
 };
 

@@ -99,6 +99,24 @@ TEST_F(ZarikListenerTest, StartListenSkipsBusyPorts) {
     for (int fd : held) plat::SocketClose(fd);
 }
 
+// Port 0 is a port the system chooses, reported as the one listened on (never
+// a low, privileged port reached by counting up from 0).
+TEST_F(ZarikListenerTest, PortZeroListensOnAPortTheSystemChose) {
+    ASSERT_TRUE(listener->RegisterReceiver(0x0201, &receiver));
+    ASSERT_TRUE(listener->StartListen(0, pool.handle));
+    const uint16_t port = listener->GetListenPort();
+    EXPECT_GE(port, 1024);
+    Peer peer = Peer::ConnectTo(port);
+    peer.Write(Packet(0x0201, "peer-0", 1));
+    ASSERT_TRUE(receiver.monitor.WaitFor([&] { return receiver.commands.size() == 1; }));
+    // A second listener on port 0 gets a port of its own.
+    TcpListener second;
+    ASSERT_TRUE(second.StartListen(0, pool.handle));
+    EXPECT_NE(second.GetListenPort(), port);
+    EXPECT_GE(second.GetListenPort(), 1024);
+    second.StopListen();
+}
+
 TEST_F(ZarikListenerTest, FailureAfterTenTriesNamesTheFirstPort) {
     // Without a pool no acceptor can start.
     Vuq::SetLastErrorMsg("%s", "");

@@ -1,7 +1,8 @@
 // Two endpoint processes (zarik_peer) against a netchecker and a crestpeer
 // broker on 127.0.0.1: contact addresses, a channel from A to B with its
-// messages in order, a kick, the reconnect after a broker restart, and plain
-// and secure TCP sessions between the two.
+// messages in order, a kick, the reconnect after a broker restart, plain
+// and secure TCP sessions between the two, and relayed ones through the
+// broker (also while it goes away).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,6 +118,90 @@ TEST_F(TwoProcessTest, DirectTcpSessionEchoesAMegabyte) {
     }
     EXPECT_TRUE(connectLog);
     EXPECT_TRUE(acceptLog);
+}
+
+TEST_F(TwoProcessTest, RelayedTcpSessionThroughTheCrestpeerEchoesAMegabyte) {
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "1048576", "--tcp-mode", "2"});
+    ASSERT_TRUE(a->WaitOutput("tcpconnected ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("tcpconnected "), "peer=peer-b secure=0 relay=1");
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "1048576 ok");
+    // B took a relayed session with the first bytes of A's traffic.
+    const std::string accepted = b->LineAfter("tcpaccepted peer=peer-a first=");
+    ASSERT_FALSE(accepted.empty()) << b->Output();
+    EXPECT_GT(std::stoul(accepted), 0u);
+    EXPECT_NE(accepted.find("relay=1"), std::string::npos) << accepted;
+    // Both connecting logs reach the Sheaf collector as event lines.
+    bool connectLog = false;
+    bool acceptLog = false;
+    for (int i = 0; i < 50 && !(connectLog && acceptLog); ++i) {
+        auto datagram = sheaf.Receive(10000);
+        if (!datagram) break;
+        connectLog = connectLog || datagram->find("TCP_RELAY_CONNECT\n") != std::string::npos;
+        acceptLog = acceptLog || datagram->find("TCP_RELAY_ACCEPT\n") != std::string::npos;
+    }
+    EXPECT_TRUE(connectLog);
+    EXPECT_TRUE(acceptLog);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Mode 0: the direct try and, once the peer answered, a relayed one run
+// side by side; whichever wins, the host sees one connect and the loser is
+// closed without a trace.
+TEST_F(TwoProcessTest, DirectWithARelayedTryInParallelConnectsOnce) {
+    const std::string stopA = Path("stop-a");
+    const std::string stopB = Path("stop-b");
+    auto b = StartPeer("peer-b", {"--stop-file", stopB});
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "1048576", "--tcp-mode", "0",
+                                  "--stop-file", stopA});
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "1048576 ok");
+    std::ofstream(stopA).put('\n');
+    ASSERT_TRUE(a->WaitOutput("stopped")) << a->Output();
+    std::ofstream(stopB).put('\n');
+    for (auto* peer : {a.get(), b.get()}) {
+        const auto code = peer->WaitExit(30000);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0u) << peer->Output();
+    }
+    EXPECT_EQ(Count(a->Output(), "tcpconnected "), 1u) << a->Output();
+    EXPECT_EQ(Count(a->Output(), "tcpfail"), 0u) << a->Output();
+    EXPECT_EQ(Count(b->Output(), "tcpaccepted "), 1u) << b->Output();
+}
+
+TEST_F(TwoProcessTest, RelayedSessionThroughAKilledBrokerClosesOnceAndLeavesNothing) {
+    const std::string stopA = Path("stop-a");
+    const std::string stopB = Path("stop-b");
+    auto b = StartPeer("peer-b", {"--stop-file", stopB});
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    // Far more than the echo can carry before the broker goes.
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "33554432", "--tcp-mode", "2",
+                                  "--stop-file", stopA});
+    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b secure=0 relay=1")) << a->Output();
+    ASSERT_TRUE(b->WaitOutput("tcpaccepted peer=peer-a")) << b->Output();
+    broker->Stop();
+    ASSERT_TRUE(a->WaitOutput("tcpclosed ")) << a->Output();
+    ASSERT_TRUE(b->WaitOutput("tcpclosed ")) << b->Output();
+    // Both ends shut down cleanly; each reported its close once.
+    std::ofstream(stopA).put('\n');
+    std::ofstream(stopB).put('\n');
+    for (auto* peer : {a.get(), b.get()}) {
+        ASSERT_TRUE(peer->WaitOutput("stopped")) << peer->Output();
+        const auto code = peer->WaitExit(30000);
+        ASSERT_TRUE(code.has_value());
+        // Not 0 when the sanitizer found a leak or a fault at exit.
+        EXPECT_EQ(*code, 0u) << peer->Output();
+        EXPECT_EQ(Count(peer->Output(), "tcpclosed "), 1u) << peer->Output();
+        EXPECT_EQ(Count(peer->Output(), "tcpfail"), 0u) << peer->Output();
+    }
 }
 
 // The environment that preloads the wire tap into an endpoint: what it sends

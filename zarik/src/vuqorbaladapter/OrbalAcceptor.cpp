@@ -20,6 +20,28 @@ bool IsPortBusy(uint16_t port, bool reuse) {
     return busy;
 }
 
+// A port the system reports free right now, 0 when none could be had. The
+// acceptor has no "any port" binding (port 0 removes its default binding),
+// so the system's choice is asked of a bind of our own and then listened on.
+uint16_t SystemChosenPort(bool reuse) {
+    const int probe = plat::SocketOpen(plat::SockType::kStream);
+    if (probe == plat::kInvalidSocket) return 0;
+    if (reuse) plat::SocketSetOption(probe, plat::SockOption::kReuseAddr, 1);
+    plat::SockAddrIn address;
+    address.family = plat::kAfInet;
+    address.port = 0;
+    plat::SockAddrIn bound;
+    uint16_t port = 0;
+    if (plat::SocketBind(probe, address) == 0 && plat::SocketLocalName(probe, &bound) == 0)
+        port = plat::NetToHost16(bound.port);
+    plat::SocketClose(probe);
+    return port;
+}
+
+// Tries of a system-chosen port: another program may take the port between
+// the probe and the listen.
+constexpr int kChosenPortTries = 8;
+
 void OnLinkReceived(OrbalWire::Acceptor::_THandle*, OrbalWire::Link::_THandle* link, void*) {
     OrbalSession::OnLinkReceived(link);
 }
@@ -42,11 +64,22 @@ bool OrbalAcceptor::StartListen(uint16_t& port, OrbalCore::ThreadPool::_THandle*
     OrbalWire::Acceptor::SetOnReceived(m_hAcceptor, &OnLinkReceived, this);
     OrbalWire::Acceptor::SetOnClosed(m_hAcceptor, &OnLinkClosed, this);
     OrbalWire::Acceptor::SetOnSent(m_hAcceptor, &OnLinkSent, this);
+    if (port == 0) {
+        for (int tried = 0; tried < kChosenPortTries; ++tried) {
+            const uint16_t chosen = SystemChosenPort(reuse);
+            if (chosen == 0) return false;
+            if (!OrbalWire::Acceptor::SetDefaultPort(m_hAcceptor, chosen, reuse)) return false;
+            if (OrbalWire::Acceptor::Start(m_hAcceptor)) {
+                port = chosen;
+                return true;
+            }
+        }
+        return false;
+    }
     for (uint32_t tried = 0; tried <= 0xFFFF; ++tried) {
         if (!OrbalWire::Acceptor::SetDefaultPort(m_hAcceptor, port, reuse)) return false;
         if (OrbalWire::Acceptor::Start(m_hAcceptor)) return true;
-        // Port 0 asks the system for a free port: nothing to walk.
-        if (port == 0 || !IsPortBusy(port, reuse)) return false;
+        if (!IsPortBusy(port, reuse)) return false;
         ++port;
     }
     return false;

@@ -40,7 +40,8 @@ public:
     void SetEvents(_IOrbalAcceptorEvents* sink) override { m_pEvents = sink; }
     // Listens on `port`, or on the next port up whose address is free: a
     // port held by someone else moves on (one pass over the port range at
-    // most); any other failure ends the search. True with `port` holding the
+    // most); any other failure ends the search. Port 0 listens on a port the
+    // system chooses. True with `port` holding the
     // port listened on. False at once while an acceptor is held (also after a
     // failed call: only Stop clears it).
     bool StartListen(uint16_t& port, OrbalCore::ThreadPool::_THandle* pool, bool reuse) override;

@@ -472,6 +472,11 @@ void ZarikMain::ContactNetwork_OnInitComplete() {
         settings.tcpInboundable = m_bTcpInboundable;
         settings.netType = m_nNetworkType;
         settings.aliveChecker = m_pAliveChecker;
+        // A peer's relay request is followed only to a relay server of this
+        // endpoint's own list.
+        settings.isKnownRelay = [](const std::string& host, uint16_t port) {
+            return ZarikConfigMgr::GetInstance()->IsCrestpeer(host.c_str(), port);
+        };
         connector->Init(settings);
         m_pZarikConnector = connector;
         const size_t cut = m_strNetCheckerAddr.find_first_of(":, ");
@@ -699,6 +704,26 @@ void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedTcpSession(IZarikConne
     }
     // The first bytes are the peer's negotiation; the secure session answers
     // it and hands itself to the host once the key is agreed.
+    if (ZarikTcpSecureSession::Create(0, session, data, length, m_pOwner->GetSecureHost()) == nullptr) {
+        session->Close();  // the transport's close releases the plain session
+    }
+}
+
+void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedRelayTcpSession(IZarikConnector*, int serviceKey,
+                                                                          int secure, IOrbalSession* transport,
+                                                                          const uint8_t* data, uint32_t length,
+                                                                          const char* peerId, int qos) {
+    if (secure != 0 && !m_pOwner->IsCryptoLibraryLoaded()) {
+        Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
+        transport->Close();
+        return;
+    }
+    auto* session = new ZarikTcpSession(nullptr);
+    session->Accept(transport, peerId, serviceKey, qos, true);
+    if (secure == 0) {
+        m_pOwner->DeliverAcceptedTcpSession(serviceKey, session, peerId, data, length);
+        return;
+    }
     if (ZarikTcpSecureSession::Create(0, session, data, length, m_pOwner->GetSecureHost()) == nullptr) {
         session->Close();  // the transport's close releases the plain session
     }

@@ -1,5 +1,6 @@
 #include "zarik/ZarikTcpSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,9 +8,11 @@
 #include "OrbalWire/Address.h"
 #include "OrbalWire/Link.h"
 #include "VuqBase/Vuq_Log.h"
+#include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikMain.h"
 #include "zarikconnectorcore/TcpDirectItems.h"
+#include "zarikconnectorcore/TcpRelayItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 // ---------------------------------------------------------------------------
@@ -78,7 +81,8 @@ ZarikTcpSession::~ZarikTcpSession() {
     if (m_hTimer_ConnectTryTimeOut != nullptr) Vuq_Assert("m_hTimer_ConnectTryTimeOut == NULL", __FILE__, __LINE__);
     if (m_hTimer_RelayConnectStart != nullptr) Vuq_Assert("m_hTimer_RelayConnectStart == NULL", __FILE__, __LINE__);
     if (m_hDirectConnectItem.load() != nullptr) Vuq_Assert("m_hDirectConnectItem == NULL", __FILE__, __LINE__);
-    if (m_pOrbalSessionForClose != nullptr) Vuq_Assert("m_pOrbalSessionForClose == NULL", __FILE__, __LINE__);
+    if (m_hRelayConnectItem.load() != nullptr) Vuq_Assert("m_hRelayConnectItem == NULL", __FILE__, __LINE__);
+    if (!m_listOrbalSessionForClose.empty()) Vuq_Assert("m_pOrbalSessionForClose == NULL", __FILE__, __LINE__);
     if (m_pOrbalSession != nullptr) m_pOrbalSession->Release();
 }
 
@@ -88,13 +92,14 @@ long ZarikTcpSession::Release() {
     return count;
 }
 
-void ZarikTcpSession::Accept(IOrbalSession* transport, const char* peerId, int serviceKey, int qos) {
+void ZarikTcpSession::Accept(IOrbalSession* transport, const char* peerId, int serviceKey, int qos, bool relay) {
     Vuq_AutoLock lock(m_lock);
     AddRef();  // the transport's events
     transport->AddRef();
     m_pOrbalSession = transport;
     transport->SetEvents(this);
     m_bActive = true;
+    m_bRelay = relay;
     m_strPeerId = peerId != nullptr ? peerId : "";
     m_nServiceKey = serviceKey;
     m_nQoS = qos;
@@ -117,7 +122,8 @@ bool ZarikTcpSession::ConnectEx(int serviceKey, const char* target, int mode, in
 
 bool ZarikTcpSession::IsActive() {
     Vuq_AutoLock lock(m_lock);
-    return m_bActive || m_bConnecting || m_hDirectConnectItem.load() != nullptr || m_pOrbalSession != nullptr;
+    return m_bActive || m_bConnecting || m_hDirectConnectItem.load() != nullptr ||
+           m_hRelayConnectItem.load() != nullptr || m_pOrbalSession != nullptr;
 }
 
 bool ZarikTcpSession::IsConnected() {
@@ -136,6 +142,27 @@ void ZarikTcpSession::AppendConnectingLog(const char* text) {
     m_strLog += text;
 }
 
+void ZarikTcpSession::ArmConnectTryTimeOut() {
+    if (m_hTimer_ConnectTryTimeOut != nullptr || m_pNexus->GetTimer() == nullptr) return;
+    AddRef();  // the timer's
+    m_hTimer_ConnectTryTimeOut = m_pNexus->GetTimer()->SetTimer(kConnectTryTimeOutMs, this);
+    if (m_hTimer_ConnectTryTimeOut == nullptr) Release();
+}
+
+TcpRelayConnectItem* ZarikTcpSession::StartRelay(ZarikConnectorMain* connector) {
+    if (!ZarikConfigMgr::GetInstance()->GetCurrentCrestpeer(&m_strCrestpeer))
+        Vuq_Assert("ZarikConfigMgr::GetInstance()->GetCurrentCrestpeer( m_strCrestpeer )", __FILE__, __LINE__);
+    AddRef();  // the item's
+    TcpRelayConnectItem* item = connector->CreateTcpRelayConnectItem(m_nServiceKey, m_nSecure, m_strTarget.c_str(),
+                                                                     m_strCrestpeer.c_str(), this, m_nQoS);
+    if (item == nullptr) {
+        Release();
+        return nullptr;
+    }
+    m_hRelayConnectItem = item;
+    return item;
+}
+
 bool ZarikTcpSession::ConnectSecure(int serviceKey, const char* target, int mode, int qos, int secureFlag) {
     Vuq_AutoLock lock(m_lock);
     m_nServiceKey = serviceKey;
@@ -151,7 +178,7 @@ bool ZarikTcpSession::ConnectSecure(int serviceKey, const char* target, int mode
         Zarik::SetError(4, "%d is not supported QoS", qos);
         return false;
     }
-    if (m_hDirectConnectItem.load() != nullptr) {
+    if (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem.load() != nullptr) {
         Zarik::SetError(6, "Connect call is in progress.");
         return false;
     }
@@ -167,14 +194,22 @@ bool ZarikTcpSession::ConnectSecure(int serviceKey, const char* target, int mode
     m_strTarget = target;
     m_bConnecting = true;
     m_nQoS = qos;
+    m_nSecure = secureFlag != 0 ? 1 : 0;
     if (mode == 2) {
-        // No relayed connect in this build.
-        Zarik::SetError(82, "relayed connect is not available");
-        return false;
+        m_bDirectOnly = false;
+        if (StartRelay(connector) == nullptr) {
+            const int code = connector->GetLastErrorCode();
+            const std::string text = connector->GetErrorMsg();
+            Zarik::SetError(code, "%s", text.c_str());
+            return false;
+        }
+        if (m_hTimer_ConnectTryTimeOut != nullptr) Vuq_Assert("m_hTimer_ConnectTryTimeOut == NULL", __FILE__, __LINE__);
+        ArmConnectTryTimeOut();
+        return true;
     }
     m_bDirectOnly = mode == 1;
     AddRef();  // the item's
-    TcpDirectConnectItem* item = connector->CreateTcpDirectConnectItem(serviceKey, secureFlag != 0 ? 1 : 0, target, this, qos);
+    TcpDirectConnectItem* item = connector->CreateTcpDirectConnectItem(serviceKey, m_nSecure, target, this, qos);
     if (item == nullptr) {
         const int code = connector->GetLastErrorCode();
         const std::string text = connector->GetErrorMsg();
@@ -186,16 +221,20 @@ bool ZarikTcpSession::ConnectSecure(int serviceKey, const char* target, int mode
     return true;
 }
 
-void ZarikTcpSession::OnRecvREQC_RES(IZarikConnector*, void*, bool peerInbound, uint32_t) {
+void ZarikTcpSession::OnRecvREQC_RES(IZarikConnector*, void* item, bool peerInbound, uint32_t delayMs) {
     Vuq_AutoLock lock(m_lock);
-    if (m_hDirectConnectItem.load() == nullptr) return;
-    (void)peerInbound;
+    if (m_hDirectConnectItem.load() == nullptr || item != m_hDirectConnectItem.load()) return;
+    m_bPeerInbound = peerInbound;
     m_strLog += "recv REQC_RES, ";
-    if (m_bConnecting && m_hTimer_ConnectTryTimeOut == nullptr && m_pNexus->GetTimer() != nullptr) {
-        AddRef();
-        m_hTimer_ConnectTryTimeOut = m_pNexus->GetTimer()->SetTimer(kConnectTryTimeOutMs, this);
-        if (m_hTimer_ConnectTryTimeOut == nullptr) Release();
+    if (!m_bConnecting || m_pNexus->GetTimer() == nullptr) return;
+    // The direct item answers each step it takes; one relayed attempt is
+    // enough, so a running start timer (or relay item) is left alone.
+    if (!m_bDirectOnly && m_hTimer_RelayConnectStart == nullptr && m_hRelayConnectItem.load() == nullptr) {
+        AddRef();  // the timer's
+        m_hTimer_RelayConnectStart = m_pNexus->GetTimer()->SetTimer(delayMs, this);
+        if (m_hTimer_RelayConnectStart == nullptr) Release();
     }
+    ArmConnectTryTimeOut();
 }
 
 void ZarikTcpSession::KillTimers() {
@@ -206,17 +245,40 @@ void ZarikTcpSession::KillTimers() {
 }
 
 void ZarikTcpSession::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
-    TcpDirectConnectItem* item = nullptr;
+    TcpDirectConnectItem* direct = nullptr;
+    TcpRelayConnectItem* relay = nullptr;
+    ZarikConnectorMain* connector = m_pNexus->GetConnector();
     {
         Vuq_AutoLock lock(m_lock);
+        if (timer == m_hTimer_RelayConnectStart) {
+            if (m_bConnecting && m_hDirectConnectItem.load() != nullptr && m_hRelayConnectItem.load() == nullptr &&
+                connector != nullptr) {
+                m_strLog += "relay connect start, ";
+                if (StartRelay(connector) == nullptr) {
+                    char line[1024];
+                    std::snprintf(line, sizeof(line), "IZarikConnector::ConnectTcpRelay() fail. code=%d, msg=[%s],",
+                                  connector->GetLastErrorCode(), connector->GetErrorMsg());
+                    m_strLog += line;
+                }
+            }
+            m_pNexus->GetTimer()->KillTimer(timer);
+            return;
+        }
         m_pNexus->GetTimer()->KillTimer(timer);
-        if (timer == m_hTimer_ConnectTryTimeOut && m_bConnecting && m_hDirectConnectItem.load() != nullptr) {
+        if (timer != m_hTimer_ConnectTryTimeOut) return;
+        if (m_hTimer_RelayConnectStart != nullptr) m_pNexus->GetTimer()->KillTimer(m_hTimer_RelayConnectStart);
+        if (m_bConnecting && (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem.load() != nullptr)) {
             m_strLog += "connect try time out, ";
             m_bTimedOut = true;
-            item = m_hDirectConnectItem.load();
+            direct = m_hDirectConnectItem.load();
+            relay = m_hRelayConnectItem.load();
         }
     }
-    if (item != nullptr && m_pNexus->GetConnector() != nullptr) m_pNexus->GetConnector()->CancelTcpDirectConnectItem(item, 2);
+    // Cancels are made with the lock released: a canceled item may report
+    // its result at once.
+    if (connector == nullptr) return;
+    if (direct != nullptr) connector->CancelTcpDirectConnectItem(direct, 2);
+    if (relay != nullptr) connector->CancelTcpRelayConnectItem(relay, 2);
 }
 
 void ZarikTcpSession::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
@@ -236,44 +298,98 @@ void ZarikTcpSession::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
 
 void ZarikTcpSession::OnDirectConnectResult(IZarikConnector*, void* item, int error, IOrbalSession* transport,
                                             const char* peerId, const char* text) {
-    // The result can come before ConnectEx stored the item.
-    while (m_hDirectConnectItem.load() == nullptr) OrbalCore::Threading::Sleep(1);
+    OnConnectResult(false, item, error, transport, peerId, text);
+}
+
+void ZarikTcpSession::OnRelayConnectResult(IZarikConnector*, void* item, int error, IOrbalSession* transport,
+                                           const char* peerId, const char* text) {
+    OnConnectResult(true, item, error, transport, peerId, text);
+}
+
+void ZarikTcpSession::OnConnectResult(bool relay, void* item, int error, IOrbalSession* transport,
+                                      const char* peerId, const char* text) {
+    // The result can come before ConnectEx (or the relay-start timer) stored
+    // the item.
+    for (;;) {
+        const void* stored = relay ? static_cast<void*>(m_hRelayConnectItem.load())
+                                   : static_cast<void*>(m_hDirectConnectItem.load());
+        if (stored != nullptr) break;
+        OrbalCore::Threading::Sleep(1);
+    }
+    if (relay && error == 41) {
+        // That relay server could not be reached: the next connect takes another.
+        std::string crestpeer;
+        {
+            Vuq_AutoLock lock(m_lock);
+            crestpeer = m_strCrestpeer;
+        }
+        ZarikConfigMgr::GetInstance()->RemoveCrestpeer(crestpeer.c_str());
+    }
     int code = 0;
     std::string message;
     bool tell = false;
+    TcpDirectConnectItem* cancelDirect = nullptr;
+    TcpRelayConnectItem* cancelRelay = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
-        if (item != m_hDirectConnectItem.load()) Vuq_Assert("hItem == m_hDirectConnectItem", __FILE__, __LINE__);
+        const void* mine = relay ? static_cast<void*>(m_hRelayConnectItem.load())
+                                 : static_cast<void*>(m_hDirectConnectItem.load());
+        if (item != mine) {
+            Vuq_Assert(relay ? "hItem == m_hRelayConnectItem" : "hItem == m_hDirectConnectItem", __FILE__, __LINE__);
+        }
         char line[1024];
-        std::snprintf(line, sizeof(line), "direct connect %s, detail_log=[%s], ", transport != nullptr ? "success" : "fail",
-                      text != nullptr ? text : "");
+        std::snprintf(line, sizeof(line), "%s connect %s, detail_log=[%s], ", relay ? "relay" : "direct",
+                      transport != nullptr ? "success" : "fail", text != nullptr ? text : "");
         m_strLog += line;
+        if (relay) {
+            m_hRelayConnectItem = nullptr;
+        } else {
+            m_hDirectConnectItem = nullptr;
+        }
+        const bool otherRuns = relay ? m_hDirectConnectItem.load() != nullptr : m_hRelayConnectItem.load() != nullptr;
         if (m_bConnecting && transport != nullptr) {
             AddRef();  // the transport's events
             transport->AddRef();
             m_pOrbalSession = transport;
             transport->SetEvents(this);
+            if (relay) {
+                cancelDirect = m_hDirectConnectItem.load();
+            } else {
+                cancelRelay = m_hRelayConnectItem.load();
+            }
             m_bConnecting = false;
             m_strPeerId = peerId != nullptr ? peerId : "";
             KillTimers();
             code = 0;
-            message = "connecting log : " + m_strLog;
+            if (relay) {
+                m_bRelay = true;
+                ZarikConnectorMain* connector = m_pNexus != nullptr ? m_pNexus->GetConnector() : nullptr;
+                const bool selfInbound = connector != nullptr && connector->GetSettings().tcpInboundable;
+                message = "connecting log : " + m_strLog + ", DIRECT_ABLE=" + (selfInbound || m_bPeerInbound ? "Y" : "N");
+            } else {
+                message = "connecting log : " + m_strLog;
+            }
             tell = true;
         } else if (m_bConnecting) {
-            code = m_bTimedOut ? 36 : (error != 0 ? error : -1);
-            KillTimers();
-            m_bConnecting = false;
-            message = "connecting log : " + m_strLog;
-            tell = true;
+            if (!otherRuns) {
+                code = m_bTimedOut ? 36 : (error != 0 ? error : -1);
+                KillTimers();
+                m_bConnecting = false;
+                message = "connecting log : " + m_strLog;
+                tell = true;
+            }
+            // Otherwise the other item decides.
         } else if (transport != nullptr) {
-            AddRef();
+            AddRef();  // the late transport's events
             transport->AddRef();
-            m_pOrbalSessionForClose = transport;
+            m_listOrbalSessionForClose.push_back(transport);
             transport->SetEvents(this);
             transport->Close();
         }
-        m_hDirectConnectItem = nullptr;
     }
+    ZarikConnectorMain* connector = m_pNexus != nullptr ? m_pNexus->GetConnector() : nullptr;
+    if (connector != nullptr && cancelDirect != nullptr) connector->CancelTcpDirectConnectItem(cancelDirect, 3);
+    if (connector != nullptr && cancelRelay != nullptr) connector->CancelTcpRelayConnectItem(cancelRelay, 3);
     if (tell) {
         Zarik::SetError(code, "%s", message.c_str());
         if (m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnConnect(this, code, message.c_str());
@@ -282,7 +398,7 @@ void ZarikTcpSession::OnDirectConnectResult(IZarikConnector*, void* item, int er
 }
 
 int ZarikTcpSession::OrbalSession_OnRecv(IOrbalSession* session) {
-    if (session == m_pOrbalSessionForClose) return 0;
+    if (session != m_pOrbalSession) return 0;  // a late transport being closed
     if (session->GetLink() != nullptr && m_pEvents != nullptr) m_pEvents->ZarikTcpSession_OnRecv(this);
     return 0;
 }
@@ -292,9 +408,10 @@ void ZarikTcpSession::OrbalSession_OnClose(IOrbalSession* session, int) {
     {
         Vuq_AutoLock lock(m_lock);
         if (m_bConnecting) Vuq_Assert("m_bConnecting == false", __FILE__, __LINE__);
-        if (session == m_pOrbalSessionForClose) {
-            m_pOrbalSessionForClose->Release();
-            m_pOrbalSessionForClose = nullptr;
+        auto late = std::find(m_listOrbalSessionForClose.begin(), m_listOrbalSessionForClose.end(), session);
+        if (late != m_listOrbalSessionForClose.end()) {
+            m_listOrbalSessionForClose.erase(late);
+            session->Release();
         } else if (session == m_pOrbalSession) {
             tellHost = true;
         } else {
@@ -306,20 +423,28 @@ void ZarikTcpSession::OrbalSession_OnClose(IOrbalSession* session, int) {
     Release();  // the transport's events
 }
 
-void ZarikTcpSession::OrbalSession_OnSent(IOrbalSession*) {
+void ZarikTcpSession::OrbalSession_OnSent(IOrbalSession* session) {
+    if (session != m_pOrbalSession) return;
     if (m_pEvents != nullptr && m_pEvents->GetVersion() >= 2)
         static_cast<_IZarikTcpSessionEvents2*>(m_pEvents)->ZarikTcpSession_OnSent(this);
 }
 
 void ZarikTcpSession::Close() {
-    TcpDirectConnectItem* item = nullptr;
+    TcpDirectConnectItem* direct = nullptr;
+    TcpRelayConnectItem* relay = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         KillTimers();
-        item = m_hDirectConnectItem.load();
+        direct = m_hDirectConnectItem.load();
+        relay = m_hRelayConnectItem.load();
     }
-    if (item != nullptr && m_pNexus != nullptr && m_pNexus->GetConnector() != nullptr) {
-        if (!m_pNexus->GetConnector()->CancelTcpDirectConnectItem(item, 1)) {
+    ZarikConnectorMain* connector = m_pNexus != nullptr ? m_pNexus->GetConnector() : nullptr;
+    if (connector != nullptr) {
+        bool refused = false;
+        if (direct != nullptr && !connector->CancelTcpDirectConnectItem(direct, 1)) refused = true;
+        if (relay != nullptr && !connector->CancelTcpRelayConnectItem(relay, 1)) refused = true;
+        // A refused cancel: that item is reporting now; its result comes first.
+        if (refused) {
             for (int i = 0; i < 20000 && m_bConnecting; ++i) OrbalCore::Threading::Sleep(1);
         }
     }

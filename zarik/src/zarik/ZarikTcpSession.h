@@ -1,7 +1,8 @@
 // ZarikTcpSession: the TCP connection between two peers that the host sees.
 // A session made by CreateZarikTcpSession connects through the connector
-// (direct, with a relayed attempt in parallel where the build has one); an
-// accepted one starts connected and active. Data flows through an
+// directly, through a relay server, or directly with a relayed attempt
+// started once the peer answered, and keeps the transport that arrives
+// first; an accepted one starts connected and active. Data flows through an
 // OrbalSession; received bytes are read in place through ZarikStream.
 //
 // Reference counted from 0: each connect item, timer and transport event
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OrbalFlow/OrbalFlow.h"
 #include "VuqBase/VuqTimer.h"
@@ -21,7 +23,9 @@
 #include "zarikconnectorcore/ZarikConnector.h"
 
 class ZarikMain;
+class ZarikConnectorMain;
 class TcpDirectConnectItem;
+class TcpRelayConnectItem;
 
 class ZarikStream final : public IZarikStream {
 public:
@@ -51,8 +55,9 @@ public:
     // then Accept).
     explicit ZarikTcpSession(ZarikMain* nexus);
     // Makes the session active over an accepted transport (one reference on
-    // the transport, one on the session for its events).
-    void Accept(IOrbalSession* transport, const char* peerId, int serviceKey, int qos);
+    // the transport, one on the session for its events); `relay` when the
+    // transport runs through a relay server.
+    void Accept(IOrbalSession* transport, const char* peerId, int serviceKey, int qos, bool relay = false);
 
     int GetVersion() override { return 4; }
     void PreActiveSelfDelete() override;
@@ -100,7 +105,8 @@ public:
     void OnDirectConnectResult(IZarikConnector* connector, void* item, int error, IOrbalSession* session,
                                const char* peerId, const char* text) override;
     void OnRecvREQC_RES(IZarikConnector* connector, void* item, bool peerInbound, uint32_t delayMs) override;
-    void OnRelayConnectResult(IZarikConnector*, void*, int, IOrbalSession*, const char*, const char*) override {}
+    void OnRelayConnectResult(IZarikConnector* connector, void* item, int error, IOrbalSession* session,
+                              const char* peerId, const char* text) override;
     // _IVuqTimerHandler
     void VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) override;
     void VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) override;
@@ -108,10 +114,19 @@ public:
 private:
     ~ZarikTcpSession() override;
     void KillTimers();
+    // Arms the connect-try time-out unless it runs (one reference).
+    void ArmConnectTryTimeOut();
+    // Starts the relayed connect through the current Crestpeer (under the
+    // lock); null with the connector's error.
+    TcpRelayConnectItem* StartRelay(ZarikConnectorMain* connector);
+    // The result of either item (`relay` says which).
+    void OnConnectResult(bool relay, void* item, int error, IOrbalSession* transport, const char* peerId,
+                         const char* text);
 
     ZarikMain* m_pNexus;
     IOrbalSession* m_pOrbalSession = nullptr;
-    IOrbalSession* m_pOrbalSessionForClose = nullptr;
+    // Transports that arrived too late, each being closed (one reference).
+    std::vector<IOrbalSession*> m_listOrbalSessionForClose;
     bool m_bActive = false;
     _IZarikTcpSessionEvents* m_pEvents = nullptr;
     int m_nServiceKey = 0;
@@ -119,9 +134,13 @@ private:
     bool m_bRelay = false;
     std::string m_strPeerId;
     std::string m_strTarget;
+    std::string m_strCrestpeer;
+    int m_nSecure = 0;
+    bool m_bPeerInbound = false;
     std::string m_strLog;
     bool m_bDirectOnly = false;
     std::atomic<TcpDirectConnectItem*> m_hDirectConnectItem{nullptr};
+    std::atomic<TcpRelayConnectItem*> m_hRelayConnectItem{nullptr};
     bool m_bConnecting = false;
     VUQ_TIMER_HANDLE m_hTimer_RelayConnectStart = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_ConnectTryTimeOut = nullptr;

@@ -33,6 +33,12 @@ public:
     virtual void ZarikConnector_OnAcceptedTcpSession(IZarikConnector* connector, int serviceKey, int secure,
                                                      IOrbalSession* session, const uint8_t* data, uint32_t length,
                                                      const char* peerId, int qos) = 0;
+    // A session a peer opened through a relay server. A receiver that does
+    // not take relayed sessions refuses it: the transport is closed.
+    virtual void ZarikConnector_OnAcceptedRelayTcpSession(IZarikConnector*, int, int, IOrbalSession* session,
+                                                          const uint8_t*, uint32_t, const char*, int) {
+        session->Close();
+    }
 
 protected:
     virtual ~_IZarikConnectorEvents() = default;

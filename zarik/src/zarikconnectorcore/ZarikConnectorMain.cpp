@@ -70,6 +70,7 @@ void ZarikConnectorMain::Uninit() {
             item->Release();
         }
     }
+    StopTcpRelayItems();
     // The sessions still held are closed; their close events release them.
     {
         Vuq_AutoLock lock(m_sessionsLock);
@@ -176,11 +177,14 @@ bool ZarikConnectorMain::OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingC
         VUQ_LOG(VUQ_LOG_INFO, "recv ZARIK_REQC_TCP_DIRECT[0x%04x], [ticket=%s]", command, request.ticket.c_str());
         return m_tcpDirectAcceptStarter && m_tcpDirectAcceptStarter(channel, request);
     }
-    // The relayed and UDP kinds: refused by policy here; the items of these
-    // kinds are not part of this build, so an accepted kind is refused too.
     case ZARIK_REQC_TCP_RELAY:
-        if ((listenType & kAcceptTcp) == 0) SendFail(channel, ZARIK_REQC_TCP_RELAY_FAIL, kFailNoTcp);
-        return false;
+        if ((listenType & kAcceptTcp) == 0) {
+            SendFail(channel, ZARIK_REQC_TCP_RELAY_FAIL, kFailNoTcp);
+            return false;
+        }
+        return OnTcpRelayRequest(channel, body, bodyLength);
+    // The UDP kinds: refused by policy here; the items of these kinds are
+    // not part of this build, so an accepted kind is refused too.
     case ZARIK_REQC_UDP_DIRECT:
         if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
         return false;

@@ -27,6 +27,11 @@
 class ZarikAliveChecker;
 class TcpDirectConnectItem;
 class TcpDirectAcceptItem;
+class TcpRelayConnectItem;
+class TcpRelayAcceptItem;
+namespace ZarikSignaling {
+struct TcpRelayRequest;
+}
 class IZarikHolepunchAddress;
 class _IZarikNetCheckerAddressSessionEvents;
 
@@ -59,6 +64,9 @@ public:
         // sessions (null: the real ones). Replaceable (tests).
         std::function<IVuqQuorSession*()> newQuorSession;
         std::function<IZarikHolepunchAddress*(_IZarikNetCheckerAddressSessionEvents*)> newHolepunchAddress;
+        // Whether a relay server a peer names is one this endpoint uses
+        // (null: any).
+        std::function<bool(const std::string& host, uint16_t port)> isKnownRelay;
     };
     bool Init(const Settings& settings);
 
@@ -100,6 +108,10 @@ public:
     // the channel. Replaceable (tests).
     using AcceptStarter = std::function<bool(IZarikSignalingChannel*, const ZarikSignaling::TcpDirectRequest&)>;
     void SetTcpDirectAcceptStarter(AcceptStarter starter) { m_tcpDirectAcceptStarter = std::move(starter); }
+    // Starts a TCP relay accept item for a read request (null: the real
+    // item). Replaceable (tests).
+    using RelayAcceptStarter = std::function<bool(IZarikSignalingChannel*, const ZarikSignaling::TcpRelayRequest&)>;
+    void SetTcpRelayAcceptStarter(RelayAcceptStarter starter) { m_tcpRelayAcceptStarter = std::move(starter); }
     // Matches an authenticated connection to a waiting item; true when one
     // took it. Replaceable (tests).
     using AuthMatcher = std::function<bool(IVuqQuorSession*, bool isActive, const std::string& ticket)>;
@@ -114,6 +126,15 @@ public:
     // The item leaves its container (once; the container's reference goes).
     void RemoveConnectItem(TcpDirectConnectItem* item);
     void RemoveAcceptItem(TcpDirectAcceptItem* item);
+    // A relayed TCP connect to the peer through the relay server at
+    // `relayAddress` ("host:port"); null with the thread's error when it
+    // could not start.
+    TcpRelayConnectItem* CreateTcpRelayConnectItem(int serviceKey, int secure, const char* target,
+                                                   const char* relayAddress, _IZarikTcpConnectResultHandler* handler,
+                                                   int qos);
+    bool CancelTcpRelayConnectItem(TcpRelayConnectItem* item, int type);
+    void RemoveTcpRelayConnectItem(TcpRelayConnectItem* item);
+    void RemoveTcpRelayAcceptItem(TcpRelayAcceptItem* item);
     void ItemBorn() { ++m_nItemsAlive; }
     void ItemGone() { --m_nItemsAlive; }
     int GetItemsAlive() const { return m_nItemsAlive.load(); }
@@ -126,6 +147,12 @@ public:
 private:
     void Hold(IVuqQuorSession* session);
     bool StartTcpDirectAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
+    bool StartTcpRelayAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpRelayRequest& request);
+    // Reads a relay request on a new channel and starts its accept item.
+    bool OnTcpRelayRequest(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);
+    // The connector's shutdown of the relay items: connects canceled,
+    // accepts stopped, then waited for until their lists are empty.
+    void StopTcpRelayItems();
     bool MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket);
 
     Settings m_settings;
@@ -136,6 +163,7 @@ private:
     bool m_bTcpSymmetric = false;
     AcceptStarter m_tcpDirectAcceptStarter;
     AuthMatcher m_authMatcher;
+    RelayAcceptStarter m_tcpRelayAcceptStarter;
     Vuq_CriticalSection m_lock{2000};
     Vuq_CriticalSection m_sessionsLock{2000};
     std::list<IVuqQuorSession*> m_listSession;  // one reference each
@@ -143,6 +171,10 @@ private:
     std::map<std::string, TcpDirectConnectItem*> m_mapTcpDirectConnectItem;  // one reference each
     Vuq_CriticalSection m_acceptMapLock{2000};
     std::map<std::string, TcpDirectAcceptItem*> m_mapTcpDirectAcceptItem;  // one reference each
+    Vuq_CriticalSection m_tcpRelayConnectLock{2000};
+    std::list<TcpRelayConnectItem*> m_listTcpRelayConnectItem;  // one reference each
+    Vuq_CriticalSection m_tcpRelayAcceptLock{2000};
+    std::list<TcpRelayAcceptItem*> m_listTcpRelayAcceptItem;  // one reference each
     // Incoming sessions that won a connect item, until their answer is sent.
     std::map<IVuqQuorSession*, TcpDirectConnectItem*> m_incoming;
     std::atomic<int> m_nItemsAlive{0};

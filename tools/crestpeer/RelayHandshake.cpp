@@ -1,0 +1,79 @@
+#include "RelayHandshake.h"
+
+#include "wisp/HessianMessage.h"
+#include "wisp/MemoryIO.h"
+#include "wisp/VariantList.h"
+#include "wisp/VariantMap.h"
+
+namespace crestpeer {
+
+namespace {
+
+// The map a body holds; false when it holds none.
+bool ReadMap(const std::string& body, wisp::VariantList* values) {
+    if (body.empty()) return false;
+    wisp::MemoryReader reader(body.data(), body.size());
+    wisp::HessianMessage message;
+    return message.Read(*values, reader) && values->GetCount() >= 1 && (*values)[0].GetMap() != nullptr;
+}
+
+// A text field of a plain form: present, a string, not empty, short, no NUL.
+bool ReadText(const wisp::VariantMap& map, const char* key, std::string* text) {
+    wisp::Variant value;
+    if (!map.Get(wisp::Variant(key, 0), value) || value.GetType() != wisp::Variant::TYPE_STRING) return false;
+    if (value.GetString() == nullptr) return false;
+    text->assign(value.GetString(), value.GetDataSize());
+    return !text->empty() && text->size() <= kMaxRelayText && text->find('\0') == std::string::npos;
+}
+
+wisp::Variant Char(int value) {
+    wisp::Variant variant;
+    variant.SetChar(static_cast<int8_t>(value));
+    return variant;
+}
+
+std::string MapBody(wisp::VariantMap& map) {
+    wisp::VariantList values;
+    values.Append(wisp::Variant(map));
+    wisp::HessianMessage message;
+    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
+    wisp::MemoryWriter writer;
+    if (!message.Write(writer, values)) return std::string();
+    return std::string(writer.GetData(), writer.GetLength());
+}
+
+}  // namespace
+
+bool ReadRelayBind(const std::string& body, RelayBind* bind) {
+    wisp::VariantList values;
+    if (!ReadMap(body, &values)) return false;
+    const wisp::VariantMap& map = *values[0].GetMap();
+    if (!ReadText(map, "Account", &bind->account)) return false;
+    wisp::Variant qos;
+    if (map.Get(wisp::Variant("QoS", 0), qos)) {
+        if (qos.GetType() != wisp::Variant::TYPE_INT) return false;
+        bind->qos = qos.GetInt();
+    }
+    return true;
+}
+
+bool ReadRelayJoin(const std::string& body, std::string* ticket) {
+    wisp::VariantList values;
+    if (!ReadMap(body, &values)) return false;
+    return ReadText(*values[0].GetMap(), "RelaySessionTicket", ticket);
+}
+
+std::string RelayBindAckBody(int code, const std::string& ticket) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("ResultCode"), Char(code));
+    map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
+    return MapBody(map);
+}
+
+std::string RelayJoinAckBody(int code) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("ResultCode"), Char(code));
+    return MapBody(map);
+}
+
+}  // namespace crestpeer

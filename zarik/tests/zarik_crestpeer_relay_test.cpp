@@ -1,0 +1,204 @@
+// The crestpeer's TCP relay against raw peers: bind, join and the pipe both
+// ways (bytes sent with the join included), refused joins and binds, and a
+// side that reads nothing: the relay holds a bounded amount for it and ends
+// the pair, and keeps serving others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ZarikProcessSupport.h"
+#include "testsupport.h"
+
+namespace {
+
+using zariktest::CrestpeerProcess;
+using zariktest::RawQuorPeer;
+using zariktest::RawSocket;
+
+constexpr uint16_t kBind = 0x1009;
+constexpr uint16_t kBindAck = 0x9009;
+constexpr uint16_t kJoin = 0x100A;
+constexpr uint16_t kJoinAck = 0x900A;
+constexpr uint16_t kInitComplete = 0x100B;
+
+// The relay limits the broker runs with here.
+constexpr size_t kRelayBuffer = 65536;
+constexpr size_t kReadChunk = 16384;
+
+int ResultCode(const std::string& body) {
+    wisp::Variant code;
+    if (!zariktest::ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR)
+        return -1;
+    return code.GetChar();
+}
+
+std::string BindBody(const std::string& account) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
+    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(""));
+    map.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    return zariktest::MapBody(map);
+}
+
+std::string JoinBody(const std::string& ticket) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
+    return zariktest::MapBody(map);
+}
+
+class CrestpeerRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker = std::make_unique<CrestpeerProcess>(
+            dir, "cp", 0,
+            std::vector<std::string>{"--relay-buffer", std::to_string(kRelayBuffer), "--relay-stall-ms", "400"});
+    }
+    // A bound relay session: its ticket (empty when refused).
+    std::string Bind(RawQuorPeer& peer, const std::string& account) {
+        EXPECT_TRUE(peer.Send(kBind, 3, account, "RELAY", BindBody(account)));
+        auto ack = peer.ReadCommand(kBindAck);
+        EXPECT_TRUE(ack.has_value());
+        if (!ack || ResultCode(ack->body) != 0) return std::string();
+        EXPECT_EQ(ack->trid, 3u);
+        return zariktest::MapText(zariktest::ReadMap(ack->body), "RelaySessionTicket");
+    }
+    // Binder and joiner piped together; the joiner's `early` bytes go with its join.
+    void Pair(RawQuorPeer* binder, RawQuorPeer* joiner, const std::string& early = "") {
+        *binder = RawQuorPeer::Connect(broker->port);
+        *joiner = RawQuorPeer::Connect(broker->port);
+        const std::string ticket = Bind(*binder, "peer-a");
+        ASSERT_EQ(ticket.size(), 32u);
+        lastTicket = ticket;
+        ASSERT_TRUE(joiner->SendRaw(zariktest::BuildQuor(kJoin, 4, "peer-b", "RELAY", JoinBody(ticket)) + early));
+        auto ack = joiner->ReadCommand(kJoinAck);
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ(ResultCode(ack->body), 0);
+        ASSERT_TRUE(binder->ReadCommand(kInitComplete).has_value());
+    }
+    // Reads `n` raw bytes (fewer on a close or time-out), those that came
+    // with the last packet first.
+    static std::string ReadBytes(RawQuorPeer& peer, size_t n) {
+        std::string got = peer.TakeInput();
+        for (int i = 0; i < 200 && got.size() < n; ++i) {
+            bool closed = false;
+            got += peer.Socket().ReadSome(100, &closed);
+            if (closed) break;
+        }
+        return got;
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    std::unique_ptr<CrestpeerProcess> broker;
+    std::string lastTicket;
+};
+
+TEST_F(CrestpeerRelayTest, JoinedConnectionsCarryBytesBothWays) {
+    RawQuorPeer a;
+    RawQuorPeer b;
+    Pair(&a, &b, "early");
+    RawSocket& sa = a.Socket();
+    RawSocket& sb = b.Socket();
+    EXPECT_EQ(ReadBytes(a, 5), "early");
+    ASSERT_TRUE(sa.Write("ping, and bytes that look like nothing"));
+    EXPECT_EQ(ReadBytes(b, 38), "ping, and bytes that look like nothing");
+    // A Quor packet is just bytes now.
+    const std::string packet = zariktest::BuildQuor(kBind, 1, "x", "RELAY", BindBody("x"));
+    ASSERT_TRUE(sb.Write(packet));
+    EXPECT_EQ(ReadBytes(a, packet.size()), packet);
+    EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
+    // One side closes: the other gets its close.
+    sa.Close();
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) sb.ReadSome(100, &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(CrestpeerRelayTest, UnknownOrUsedTicketsAndBadBindsAreRefused) {
+    RawQuorPeer a;
+    RawQuorPeer b;
+    Pair(&a, &b);
+    // A ticket joins once; an unknown one not at all: refused and closed.
+    for (const std::string& ticket : {lastTicket, std::string(32, '0')}) {
+        RawQuorPeer late = RawQuorPeer::Connect(broker->port);
+        ASSERT_TRUE(late.Send(kJoin, 5, "peer-c", "RELAY", JoinBody(ticket)));
+        auto refused = late.ReadCommand(kJoinAck);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(ResultCode(refused->body), 1);
+        EXPECT_TRUE(late.WaitClosed());
+    }
+    // Bind bodies without an account, or not a map at all.
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    wisp::VariantMap noAccount;
+    noAccount.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    wisp::VariantMap textQos;
+    textQos.Insert(wisp::Variant("Account"), wisp::Variant("x"));
+    textQos.Insert(wisp::Variant("QoS"), wisp::Variant("0"));
+    const Case cases[] = {
+        {"no account", zariktest::MapBody(noAccount)},
+        {"QoS as text", zariktest::MapBody(textQos)},
+        {"not Hessian", "\x01\x02\x03"},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        RawQuorPeer peer = RawQuorPeer::Connect(broker->port);
+        ASSERT_TRUE(peer.Send(kBind, 6, "x", "RELAY", c.body));
+        auto ack = peer.ReadCommand(kBindAck);
+        ASSERT_TRUE(ack.has_value()) << c.name;
+        EXPECT_EQ(ResultCode(ack->body), 1) << c.name;
+        // The same connection may still bind properly.
+        EXPECT_EQ(Bind(peer, "x").size(), 32u) << c.name;
+    }
+    // Binders that left took their sessions with them.
+    std::string relays;
+    for (int i = 0; i < 500 && relays != "relays 1 0 0\n"; ++i) {
+        relays = broker->Control("relays");
+        if (relays != "relays 1 0 0\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(relays, "relays 1 0 0\n");
+}
+
+TEST_F(CrestpeerRelayTest, SideThatReadsNothingIsHeldToTheLimitAndDropped) {
+    RawQuorPeer a;
+    RawQuorPeer b;
+    Pair(&a, &b);
+    // A writes far more than every buffer on the way can hold; B reads none.
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        const std::string chunk(65536, 'z');
+        for (int i = 0; i < 1024; ++i) {
+            if (!a.Socket().Write(chunk)) return;
+            written += chunk.size();
+        }
+    });
+    writer.join();  // ends when the broker drops the pair
+    EXPECT_LT(written.load(), 1024u * 65536u);
+    // The relay held at most its limit and one read for B.
+    std::string drop;
+    for (int i = 0; i < 500 && drop.empty(); ++i) {
+        const std::string out = broker->Output();
+        const size_t at = out.find("relaydrop buffered=");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            drop = out.substr(at + 19, out.find('\n', at) - at - 19);
+        if (drop.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(drop.empty()) << broker->Output();
+    EXPECT_GT(std::stoul(drop), 0u);
+    EXPECT_LE(std::stoul(drop), kRelayBuffer + kReadChunk);
+    EXPECT_TRUE(b.WaitClosed());
+    // Others are served as before.
+    RawQuorPeer c;
+    RawQuorPeer d;
+    Pair(&c, &d);
+    ASSERT_TRUE(c.Socket().Write("after"));
+    EXPECT_EQ(ReadBytes(d, 5), "after");
+    EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
+}
+
+}  // namespace
