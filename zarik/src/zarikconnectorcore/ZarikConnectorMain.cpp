@@ -9,6 +9,7 @@
 #include "zarik/ZarikAliveChecker.h"
 #include "zarik/ZarikError.h"
 #include "zarikconnectorcore/TcpDirectItems.h"
+#include "zarikconnectorcore/UdpDirectItems.h"
 
 using namespace ZarikSignaling;
 
@@ -70,6 +71,7 @@ void ZarikConnectorMain::Uninit() {
             item->Release();
         }
     }
+    StopUdpDirectItems();
     // The sessions still held are closed; their close events release them.
     {
         Vuq_AutoLock lock(m_sessionsLock);
@@ -100,6 +102,11 @@ void ZarikConnectorMain::SetMyListenAddress(const char* netCheckerUdpAddr, uint1
 std::string ZarikConnectorMain::GetNetCheckerHost() {
     Vuq_AutoLock lock(m_lock);
     return m_strNetCheckerUdpAddr;
+}
+
+uint16_t ZarikConnectorMain::GetNetCheckerUdpPort() {
+    Vuq_AutoLock lock(m_lock);
+    return m_usNetCheckerUdpPort;
 }
 
 uint16_t ZarikConnectorMain::GetNetCheckerTcpPort() {
@@ -182,8 +189,11 @@ bool ZarikConnectorMain::OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingC
         if ((listenType & kAcceptTcp) == 0) SendFail(channel, ZARIK_REQC_TCP_RELAY_FAIL, kFailNoTcp);
         return false;
     case ZARIK_REQC_UDP_DIRECT:
-        if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
-        return false;
+        if ((listenType & kAcceptUdp) == 0) {
+            SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
+            return false;
+        }
+        return StartUdpDirectAccept(channel, body, bodyLength);
     case ZARIK_REQC_UDP_RELAY:
         if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_RELAY_FAIL, kFailNoUdp);
         return false;

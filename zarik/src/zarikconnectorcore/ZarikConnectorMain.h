@@ -27,6 +27,9 @@
 class ZarikAliveChecker;
 class TcpDirectConnectItem;
 class TcpDirectAcceptItem;
+class UdpDirectConnectItem;
+class UdpDirectAcceptItem;
+class IVuptOrbalSession2;
 class IZarikHolepunchAddress;
 class _IZarikNetCheckerAddressSessionEvents;
 
@@ -59,6 +62,9 @@ public:
         // sessions (null: the real ones). Replaceable (tests).
         std::function<IVuqQuorSession*()> newQuorSession;
         std::function<IZarikHolepunchAddress*(_IZarikNetCheckerAddressSessionEvents*)> newHolepunchAddress;
+        // Where the UDP items get their reliable-UDP sessions (null: over the
+        // connector's thread pool). Replaceable (tests).
+        std::function<IVuptOrbalSession2*()> newVuptSession;
     };
     bool Init(const Settings& settings);
 
@@ -72,6 +78,7 @@ public:
     // The NetChecker the items punch holes through (host text, TCP port).
     std::string GetNetCheckerHost();
     uint16_t GetNetCheckerTcpPort();
+    uint16_t GetNetCheckerUdpPort();
     bool GetTcpSymmetric() override;
     void SetTcpSymmetric(bool on) override;
     void SetNetType(int type) override;
@@ -114,6 +121,14 @@ public:
     // The item leaves its container (once; the container's reference goes).
     void RemoveConnectItem(TcpDirectConnectItem* item);
     void RemoveAcceptItem(TcpDirectAcceptItem* item);
+    // A direct UDP connect to the peer with that contact address; null with
+    // the thread's error when it could not start.
+    UdpDirectConnectItem* CreateUdpDirectConnectItem(int serviceKey, int secure, const char* target,
+                                                     _IZarikUdpConnectResultHandler* handler, int qos);
+    // False when the item is not waiting any more (its result is decided).
+    bool CancelUdpDirectConnectItem(UdpDirectConnectItem* item, int type);
+    void RemoveUdpDirectConnectItem(UdpDirectConnectItem* item);
+    void RemoveUdpDirectAcceptItem(UdpDirectAcceptItem* item);
     void ItemBorn() { ++m_nItemsAlive; }
     void ItemGone() { --m_nItemsAlive; }
     int GetItemsAlive() const { return m_nItemsAlive.load(); }
@@ -127,6 +142,10 @@ private:
     void Hold(IVuqQuorSession* session);
     bool StartTcpDirectAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
     bool MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket);
+    // The UDP direct kind (its own file): a peer's request, and the items'
+    // end at shutdown.
+    bool StartUdpDirectAccept(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);
+    void StopUdpDirectItems();
 
     Settings m_settings;
     bool m_bStarted = false;
@@ -145,5 +164,9 @@ private:
     std::map<std::string, TcpDirectAcceptItem*> m_mapTcpDirectAcceptItem;  // one reference each
     // Incoming sessions that won a connect item, until their answer is sent.
     std::map<IVuqQuorSession*, TcpDirectConnectItem*> m_incoming;
+    Vuq_CriticalSection m_udpDirectConnectLock{2000};
+    std::list<UdpDirectConnectItem*> m_listUdpDirectConnectItem;  // one reference each
+    Vuq_CriticalSection m_udpDirectAcceptLock{2000};
+    std::list<UdpDirectAcceptItem*> m_listUdpDirectAcceptItem;  // one reference each
     std::atomic<int> m_nItemsAlive{0};
 };
