@@ -245,6 +245,21 @@ TEST_F(TwoProcessTest, DirectReliableUdpSessionCarriesDatagramsInOrder) {
     EXPECT_TRUE(acceptLog);
 }
 
+TEST_F(TwoProcessTest, SecureDirectUdpSessionOverThePlainOne) {
+    const std::vector<std::string> secure = {"--secure", pelmora::test::ProgramDir().string()};
+    auto b = StartPeer("peer-b", secure);
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    std::vector<std::string> options = secure;
+    options.insert(options.end(), {"--udp-to", b->LineAfter("contact "), "--datagrams", "100", "--qos", "2"});
+    auto a = StartPeer("peer-a", options);
+    ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=1");
+    ASSERT_TRUE(b->WaitOutput("udpreceived ")) << b->Output() << a->Output();
+    EXPECT_EQ(b->LineAfter("udpreceived ").rfind("100 inorder", 0), 0u) << b->Output();
+    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("udpechoed ").rfind("100 inorder", 0), 0u) << a->Output();
+}
+
 TEST_F(TwoProcessTest, EndpointShutsDownCleanly) {
     auto a = StartPeer("peer-a", {"--run-ms", "300"});
     ASSERT_TRUE(a->WaitOutput("stopped")) << a->Output();
