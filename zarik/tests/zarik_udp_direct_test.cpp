@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "VuqBase/QuorReader.h"
+#include "ZarikTestSupport.h"
+#include "zarik/ZarikSheaf.h"
 #include "VuqBase/Vuq_BinaryScanner.h"
 #include "ZarikUdpFakes.h"
 #include "testsupport.h"
@@ -868,6 +870,48 @@ TEST_F(UdpSessionTest, OnlyPlainUdpSessionsAnswerTheExports) {
     // The secure session takes a plain one as its inner session.
     EXPECT_NE(dynamic_cast<ZarikSecureInnerUdpSession*>(static_cast<IZarikUdpSession*>(session)), nullptr);
     session->PreActiveSelfDelete();
+}
+
+TEST_F(UdpSessionTest, SessionWithATicketSendsOneCloseLine) {
+    ZarikSheaf::ResetForTest();
+    zariktest::UdpSink sink;
+    ASSERT_TRUE(ZarikSheaf::SetInfo("127.0.0.1", sink.port, 0));
+    UdpEvents events;
+    // Accepted without a ticket: its close sends no line.
+    {
+        FakeVupt transport;
+        auto* session = new ZarikUdpSession(nullptr, &connector, &timer);
+        session->AddRef();
+        session->SetEvents(&events);
+        session->Accept(&transport, "peer", 0, 2, "", false);
+        transport.DeliverClose(0);
+        EXPECT_EQ(session->Release(), 0);
+        EXPECT_EQ(transport.refs, 0);
+    }
+    ZarikSheaf::SendEventLine("MARK", 1, "x", 1);
+    auto first = sink.Receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("MARK ", 0), 0u) << *first;
+
+    // Accepted with a ticket: one INFO line with the transport's counters.
+    FakeVupt transport;
+    auto* session = new ZarikUdpSession(nullptr, &connector, &timer);
+    session->AddRef();
+    session->SetEvents(&events);
+    session->Accept(&transport, "peer", 0, 2, "3:4:peer", false);
+    EXPECT_FALSE(session->IsRelay());
+    transport.DeliverClose(10062);
+    EXPECT_EQ(events.closeMessage, "VUPT Resend Timeout After Established");
+    auto line = sink.Receive();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("ZARIK INFO ", 0), 0u) << *line;
+    EXPECT_NE(line->find("\nUDP_DIRECT_CLOSE\n["), std::string::npos) << *line;
+    EXPECT_NE(line->find("(ticket:3:4:peer) Session Closed 10062\n"), std::string::npos) << *line;
+    EXPECT_NE(line->find("[INFO] #RTO:1, #DUP:2, #INV:3, #SBUF:4, #RBUF:5, mRTT:6, MRTT:7, aRTT:8"),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(session->Release(), 0);
+    ZarikSheaf::ResetForTest();
 }
 
 }  // namespace
