@@ -545,6 +545,8 @@ TEST_F(UdpDirectTest, UnboundPrivateSessionCountsAsClosed) {
     Public()->DeliverConnect(10060);
     ASSERT_EQ(handler.results.size(), 1u);
     EXPECT_EQ(handler.results[0].code, 40);
+    EXPECT_EQ(Public()->closes, 0) << "a session that ended is not closed again";
+    EXPECT_EQ(Public()->refs, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -703,10 +703,12 @@ void UdpDirectConnectItem::VuptOrbalSession_OnClose(IVuptOrbalSession* session, 
                 text = "all connecting session fail";
             }
             report = true;
-            Die();
         }
+        // The closing session is gone before the others are closed: it has
+        // ended and owes nothing more.
         DropSession(session);
         releases = 1;
+        if (report) Die();
     }
     if (report) Report(code, nullptr, text);
     ReleaseMany(this, releases);
