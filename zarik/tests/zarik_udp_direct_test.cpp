@@ -661,6 +661,19 @@ TEST_F(UdpDirectTest, AcceptEndsOnThePeersCancelAndOnItsOwnTimers) {
              t->Receive(c, empty.Frame(ZARIK_REQC_UDP_DIRECT_CANCEL));
          }},
         {"self destroy", [](UdpDirectTest* t, FakeChannel*) { t->timer.FireArmed(60000); }},
+        {"channel lost, then its grace ran out",
+         [](UdpDirectTest* t, FakeChannel* c) {
+             auto* events = c->events;
+             c->events = nullptr;
+             events->ZarikSignalingChannel_OnClosed(c, 12, "closed by peer");
+             // The sessions go on: the grace timer joins the self-destroy one.
+             auto armed = t->timer.Armed(60000);
+             ASSERT_EQ(armed.size(), 2u);
+             EXPECT_EQ(t->Public()->closes, 0);
+             t->timer.Fire(armed.back());
+             EXPECT_EQ(t->Public()->closes, 1);
+             c->closes = 1;  // counted as closed for the checks below
+         }},
         {"both sessions closed",
          [](UdpDirectTest* t, FakeChannel*) {
              t->Public()->closes = 1;
