@@ -364,7 +364,10 @@ private:
         uint32_t trid = 0;
         wisp::VariantList values;
         if (NetCheckerCmd::ParseUdpPacket(data, static_cast<uint32_t>(length), &trid, values) != 0) return;
-        if (trid != NetCheckerCmd::kTrPublicAddressCheck2 && trid != NetCheckerCmd::kTrUdpMessageRequest) return;
+        // 10004: the address check of the UDP connect items, answered alike.
+        if (trid != NetCheckerCmd::kTrPublicAddressCheck2 && trid != NetCheckerCmd::kTrUdpMessageRequest &&
+            trid != 10004)
+            return;
         if (m_options.dropUdp) return;
         char ip[32];
         uint16_t port = 0;

@@ -131,6 +131,107 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
+// The datagrams the UDP client sends: "dg 0" .. "dg N-1", then "end".
+std::string Datagram(size_t i, size_t total) { return i < total ? "dg " + std::to_string(i) : "end"; }
+
+// Echoes every datagram of an accepted UDP session and checks that they
+// come in order; at "end" prints what arrived and the session's counters.
+class UdpEcho : public _IZarikUdpSessionEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikUdpSession_OnConnect(IZarikUdpSession*, int, const char*) override {}
+    void ZarikUdpSession_OnRecv(IZarikUdpSession* session, const uint8_t* data, uint32_t length) override {
+        Take(session, data, length);
+    }
+    void ZarikUdpSession_OnClose(IZarikUdpSession*, int error, const char*) override { Print("udpclosed %d", error); }
+    // Every datagram, the first one (handed over with the session) too.
+    void Take(IZarikUdpSession* session, const uint8_t* data, uint32_t length) {
+        const std::string text(reinterpret_cast<const char*>(data), length);
+        session->Send(data, static_cast<int>(length));
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (text == "end") {
+            uint32_t reliable = 0;
+            uint32_t plain = 0;
+            Zarik_GetRecvDGramCountInfo(session, &reliable, &plain);
+            Print("udpreceived %zu %s reliable=%u plain=%u", m_count, m_inOrder ? "inorder" : "outoforder", reliable,
+                  plain);
+            return;
+        }
+        if (text != Datagram(m_count, m_count + 1)) m_inOrder = false;
+        ++m_count;
+    }
+
+private:
+    std::mutex m_lock;
+    size_t m_count = 0;
+    bool m_inOrder = true;
+};
+
+// Sends N datagrams with the session's QoS once connected and checks the
+// echoes; also tries one datagram above the largest size.
+class UdpClient final : public _IZarikUdpSessionEvents2 {
+public:
+    explicit UdpClient(size_t datagrams) : m_total(datagrams) {}
+    int GetVersion() override { return 2; }
+    void ZarikUdpSession_OnConnect(IZarikUdpSession* session, int error, const char* text) override {
+        if (error != 0) {
+            Print("udpfail %d %s", error, text != nullptr ? text : "");
+            return;
+        }
+        Print("udpconnected peer=%s qos=%d secure=%d", session->GetHisServiceId(), session->GetQoS(),
+              session->IsSecure() ? 1 : 0);
+        const std::string big(9000, 'x');
+        if (session->Send(big.data(), static_cast<int>(big.size()))) {
+            Print("udpbig sent");
+        } else {
+            Print("udpbig %d", session->GetLastErrorCode());
+        }
+        session->AddRef();
+        m_sender = std::thread([this, session] {
+            for (size_t i = 0; i <= m_total; ++i) {
+                const std::string datagram = Datagram(i, m_total);
+                int tries = 0;
+                // A full send window refuses with 101 until it drains.
+                while (!session->Send(datagram.data(), static_cast<int>(datagram.size()))) {
+                    if (session->GetLastErrorCode() != 101 || ++tries > 20000) {
+                        Print("udpsendfail %d", session->GetLastErrorCode());
+                        session->Release();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            session->Release();
+        });
+    }
+    void ZarikUdpSession_OnRecv(IZarikUdpSession* session, const uint8_t* data, uint32_t length) override {
+        const std::string text(reinterpret_cast<const char*>(data), length);
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (text == "end") {
+            uint32_t reliable = 0;
+            uint32_t plain = 0;
+            Zarik_GetRecvDGramCountInfo(session, &reliable, &plain);
+            Print("udpechoed %zu %s reliable=%u plain=%u", m_count, m_inOrder ? "inorder" : "outoforder", reliable,
+                  plain);
+            return;
+        }
+        if (text != Datagram(m_count, m_total)) m_inOrder = false;
+        ++m_count;
+    }
+    void ZarikUdpSession_OnClose(IZarikUdpSession*, int error, const char*) override { Print("udpclosed %d", error); }
+    void ZarikUdpSession_OnSent(IZarikUdpSession*) override {}
+    ~UdpClient() {
+        if (m_sender.joinable()) m_sender.join();
+    }
+
+private:
+    const size_t m_total;
+    std::thread m_sender;
+    std::mutex m_lock;
+    size_t m_count = 0;
+    bool m_inOrder = true;
+};
+
 class Host : public _IZarikNexusEvents2, public _IZarikSignalingNetworkEvents {
 public:
     int GetVersion() override { return 3; }
@@ -152,8 +253,13 @@ public:
         session->SetEvents(&m_echo);
         if (length > 0) session->Send(data, static_cast<int>(length));
     }
-    void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession*, const char*, const uint8_t*,
-                                         uint32_t) override {}
+    void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession* session, const char* peerId,
+                                         const uint8_t* data, uint32_t length) override {
+        Print("udpaccepted peer=%s first=%u qos=%d secure=%d", peerId != nullptr ? peerId : "", length,
+              session->GetQoS(), session->IsSecure() ? 1 : 0);
+        session->SetEvents(&m_udpEcho);
+        if (length > 0) m_udpEcho.Take(session, data, length);
+    }
     void ZarikNexus_OnNetworkType(IZarikNexus*, int type, bool) override { Print("networktype %d", type); }
     void ZarikNexus_OnKicked() override { Print("kicked"); }
 
@@ -195,6 +301,7 @@ private:
     }
 
     EchoSession m_echo;
+    UdpEcho m_udpEcho;
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_done = false;
@@ -207,6 +314,7 @@ int Usage() {
                  "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
                  "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
+                 "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--qos Q]\n"
                  "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH]\n");
     return 2;
 }
@@ -235,6 +343,9 @@ int main(int argc, char** argv) {
     std::string messages;
     std::string tcpTo;
     unsigned long bytes = 0;
+    std::string udpTo;
+    unsigned long datagrams = 0;
+    int qos = 2;
     bool secure = false;
     std::string cryptoFolder;
     unsigned long listen = 0;
@@ -266,6 +377,12 @@ int main(int argc, char** argv) {
             bytes = std::strtoul(value, nullptr, 10);
         } else if (arg == "--tcp-mode") {
             tcpMode = std::atoi(value);
+        } else if (arg == "--udp-to") {
+            udpTo = value;
+        } else if (arg == "--datagrams") {
+            datagrams = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--qos") {
+            qos = std::atoi(value);
         } else if (arg == "--listen-type") {
             listenType = std::atoi(value);
         } else if (arg == "--secure") {
@@ -337,6 +454,23 @@ int main(int argc, char** argv) {
             }
         }
     }
+    std::unique_ptr<UdpClient> udpClient;
+    IZarikUdpSession* udp = nullptr;
+    if (status == 0 && !udpTo.empty()) {
+        udpClient = std::make_unique<UdpClient>(datagrams);
+        udp = secure ? nexus3->CreateZarikUdpSecureSession() : nexus->CreateZarikUdpSession();
+        if (udp == nullptr) {
+            Print("udpcreatefail %d %s", nexus->GetLastErrorCode(), nexus->GetErrorMsg());
+            status = 1;
+        } else {
+            udp->AddRef();
+            udp->SetEvents(udpClient.get());
+            if (!udp->ConnectEx(udpTo.c_str(), 1, qos)) {
+                Print("udpfail %d %s", udp->GetLastErrorCode(), udp->GetErrorMsg());
+                status = 1;
+            }
+        }
+    }
     if (!stopFile.empty()) {
         // Runs until the file appears, then shuts down as with --run-ms.
         while (!std::filesystem::exists(stopFile)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -348,6 +482,10 @@ int main(int argc, char** argv) {
     if (tcp != nullptr) {
         tcp->Close();
         tcp->Release();
+    }
+    if (udp != nullptr) {
+        udp->Close();
+        udp->Release();
     }
     nexus->SelfDelete();
     Zarik_ModuleUninit();

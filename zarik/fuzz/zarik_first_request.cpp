@@ -17,13 +17,19 @@ namespace {
 class Channel : public IZarikSignalingChannel {
 public:
     int GetVersion() override { return 1; }
-    void SetEvents(_IZarikSignalingChannelEvents*) override {}
+    void SetEvents(_IZarikSignalingChannelEvents* sink) override { events = sink; }
     bool Send(const void*, uint32_t length) override {
         if (length != 6) std::abort();  // FAIL frames only
         ++sends;
         return true;
     }
-    void Close() override {}
+    // An item that took the channel learns of its close at once.
+    void Close() override {
+        _IZarikSignalingChannelEvents* sink = events;
+        events = nullptr;
+        if (sink != nullptr) sink->ZarikSignalingChannel_OnClosed(this, 11, "closed");
+    }
+    _IZarikSignalingChannelEvents* events = nullptr;
     const char* GetPeerId() override { return "peer"; }
     int sends = 0;
 };
@@ -73,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Channel channel;
         connector.OnNewChannel(nullptr, &channel, message, length);
         if (channel.sends > 1) std::abort();
+        // A UDP accept item that could not bind refused and closed.
+        if (connector.GetItemsAlive() != 0) std::abort();
     } else {
         Session session;
         const uint16_t command = length >= 2 ? static_cast<uint16_t>(message[0] << 8 | message[1]) : 0;

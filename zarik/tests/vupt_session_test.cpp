@@ -773,3 +773,33 @@ TEST_F(VuptSessionTest, TruncatedDatagramIsDroppedUnacknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+class SynDataTest : public VuptSessionTest {};
+
+TEST_F(SynDataTest, TheConnectSynCarriesItsDataToTheListenersCheck) {
+    a = Make(kIpA, kPortA, &evA);
+    b = Make(kIpB, kPortB, &evB);
+    EXPECT_FALSE(b->SetSynData(std::string(1025, 'x').data(), 1025)) << "longer than a SYN may carry";
+    ASSERT_TRUE(b->SetSynData("7:9:peer", 8));
+    ASSERT_TRUE(a->Listen());
+    // Refused first: the listener stays listening, nothing is established.
+    evA.acceptSyn = false;
+    ASSERT_TRUE(b->Connect(kIpA, kPortA, false));
+    net.Pump();
+    EXPECT_EQ(evA.synData, "7:9:peer");
+    EXPECT_EQ(a->GetState(), VuptOrbalSession::LISTEN);
+    EXPECT_EQ(b->GetState(), VuptOrbalSession::SYN_SENT);
+    // The retransmitted SYN carries the same bytes and is taken.
+    evA.acceptSyn = true;
+    for (int i = 0; i < 10 && a->GetState() != VuptOrbalSession::ESTABLISHED; ++i) {
+        Tick(500);
+        net.Pump();
+    }
+    EXPECT_EQ(evA.synData, "7:9:peer");
+    EXPECT_EQ(a->GetState(), VuptOrbalSession::ESTABLISHED);
+    EXPECT_EQ(b->GetState(), VuptOrbalSession::ESTABLISHED);
+}
+
+}  // namespace

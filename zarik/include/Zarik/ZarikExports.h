@@ -6,6 +6,20 @@
 #include <cstdint>
 
 class IZarikNexus;
+class IZarikUdpSession;
+
+// The reliable-UDP counters of a UDP session (Zarik_GetPerformanceInfo).
+struct ZarikUdpPerformanceInfo {
+    int32_t size;          // the record's size in bytes (36); left as the caller set it
+    int32_t resendTimeouts;
+    int32_t duplicates;
+    int32_t invalidSegments;
+    int32_t sendBuffers;
+    int32_t receiveBuffers;
+    int32_t minRtt;        // ms
+    int32_t maxRtt;        // ms
+    int32_t avgRtt;        // ms
+};
 namespace OrbalCore {
 struct _XMemory;  // a reference-counted memory block of the foundation library
 }
@@ -63,5 +77,12 @@ OrbalCore::_XMemory* Zarik_MemRealloc(OrbalCore::_XMemory* block, uint32_t size)
 // Whether the cipher library of the secure sessions is loaded (the
 // endpoint is not used).
 bool Zarik_IsSecureLibLoaded(IZarikNexus* nexus);
+
+// The reliable-UDP counters of a plain UDP session of this library; false
+// for another object or a session without a transport.
+bool Zarik_GetPerformanceInfo(IZarikUdpSession* session, ZarikUdpPerformanceInfo* info);
+// The datagrams a plain UDP session of this library received: reliable ones,
+// then plain ones; false for another object.
+bool Zarik_GetRecvDGramCountInfo(IZarikUdpSession* session, uint32_t* reliable, uint32_t* plain);
 
 }  // extern "C"

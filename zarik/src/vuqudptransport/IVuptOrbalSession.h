@@ -102,4 +102,9 @@ class IVuptOrbalSession2 : public IVuptOrbalSession {
 public:
     virtual void SetUseHeartBeat(bool use) = 0;
     virtual std::string GetStateLog() = 0;
+    // Bytes the SYN of the next Connect carries (and its repeats), which the
+    // peer's listener sees in VuptOrbalSession_OnSynVerify; at most
+    // kMaxSynData bytes (false otherwise, nothing kept).
+    static constexpr uint32_t kMaxSynData = 1024;
+    virtual bool SetSynData(const void* data, uint32_t length) = 0;
 };

@@ -230,7 +230,14 @@ bool VuptOrbalSession::Connect(const char* host, uint16_t port, bool relay) {
     if (relay) m_uRTO = 50;
     SetTarget(host, port);
     SetState("Connect", SYN_SENT);
-    SendSegment(kSegSyn, nullptr, 0);
+    SendSegment(kSegSyn, m_synData.data(), static_cast<uint32_t>(m_synData.size()));
+    return true;
+}
+
+bool VuptOrbalSession::SetSynData(const void* data, uint32_t length) {
+    if (length > kMaxSynData || (data == nullptr && length > 0)) return false;
+    Vuq_AutoLock lock(m_lock);
+    m_synData.assign(static_cast<const char*>(data), length);
     return true;
 }
 

@@ -87,6 +87,7 @@ public:
     uint16_t GetPort() override;
     void SetUseHeartBeat(bool use) override;
     std::string GetStateLog() override;
+    bool SetSynData(const void* data, uint32_t length) override;
 
     // _IOrbalUdpSessionEvents
     void OrbalUdpSession_OnRecvFrom(IOrbalUdpSession* session, OrbalCore::_XMemory* block, uint32_t bytes,
@@ -217,4 +218,5 @@ private:
     wisp::BasicString m_stateLog;  // short entries such as "[%s]State(%d-%d)|"
     int m_nCloseReason = 0;
     bool m_bClosedLocally = false;
+    std::string m_synData;  // what the SYN of Connect carries
 };

@@ -91,10 +91,14 @@ void VuptOrbalSession::SendControl(ControlKind kind) {
         break;
     default: Vuq_Assert("false", __FILE__, __LINE__); return;
     }
-    uint8_t datagram[VUQ_UDP_TRANSPORT_SIZE];
+    // A SYN repeat carries the SYN's data too: a listener checks it on
+    // whichever SYN reaches it first.
+    const uint32_t extra = kind == kCtlSynRepeat ? static_cast<uint32_t>(m_synData.size()) : 0;
+    uint8_t datagram[VUQ_UDP_TRANSPORT_SIZE + kMaxSynData];
     header.Write(datagram);
+    if (extra > 0) std::memcpy(datagram + VUQ_UDP_TRANSPORT_SIZE, m_synData.data(), extra);
     NoteActivity(Now());
-    m_pOrbalUdpSession->SendTo(datagram, sizeof(datagram), m_szTargetIP, m_usTargetPort);
+    m_pOrbalUdpSession->SendTo(datagram, VUQ_UDP_TRANSPORT_SIZE + extra, m_szTargetIP, m_usTargetPort);
 }
 
 void VuptOrbalSession::SendHeartbeat(uint8_t flags) {

@@ -11,6 +11,7 @@
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikModule.h"
+#include "zarik/ZarikUdpSession.h"
 
 #define ZARIK_EXPORT __attribute__((visibility("default")))
 
@@ -83,6 +84,14 @@ ZARIK_EXPORT uint32_t Zarik_MemGetSize(OrbalCore::_XMemory* block) { return Orba
 
 ZARIK_EXPORT OrbalCore::_XMemory* Zarik_MemRealloc(OrbalCore::_XMemory* block, uint32_t size) {
     return OrbalCore::MemoryPool::Realloc(block, size);
+}
+
+ZARIK_EXPORT bool Zarik_GetPerformanceInfo(IZarikUdpSession* session, ZarikUdpPerformanceInfo* info) {
+    return ZarikUdpExports::GetPerformanceInfo(session, info);
+}
+
+ZARIK_EXPORT bool Zarik_GetRecvDGramCountInfo(IZarikUdpSession* session, uint32_t* reliable, uint32_t* plain) {
+    return ZarikUdpExports::GetRecvDGramCountInfo(session, reliable, plain);
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 #include "zarik/ZarikSheaf.h"
 #include "zarik/ZarikTcpSecureSession.h"
 #include "zarik/ZarikUdpSecureSession.h"
+#include "zarik/ZarikUdpSession.h"
 #include "zarik/ZarikTcpSession.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
@@ -734,7 +735,36 @@ IZarikUdpSession* ZarikMain::CreateZarikUdpSession() {
         Zarik::SetError(ZARIK_ERR_WRONG_STATE, "ZarikNexus is not initialized.");
         return nullptr;
     }
-    return nullptr;
+    return new ZarikUdpSession(this);
+}
+
+void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedUdpSession(IZarikConnector*, int serviceKey, int secure,
+                                                                     IVuptOrbalSession* transport,
+                                                                     const uint8_t* data, uint32_t length,
+                                                                     const char* peerId, int qos,
+                                                                     const char* ticket) {
+    if (secure != 0 && !m_pOwner->IsCryptoLibraryLoaded()) {
+        // Secure sessions need the cipher library, which this endpoint did
+        // not load: the session is refused.
+        Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
+        transport->SetEvents(nullptr);
+        transport->Close();
+        transport->Release();
+        return;
+    }
+    auto* session = new ZarikUdpSession(nullptr);
+    session->AddRef();  // held across the hand-over
+    session->Accept(transport, peerId, serviceKey, qos, ticket, false);
+    if (secure == 0) {
+        m_pOwner->DeliverAcceptedUdpSession(serviceKey, session, peerId, data, length);
+    } else if (ZarikUdpSecureSession::Create(0, session, data, length, m_pOwner->GetSecureHost()) == nullptr) {
+        // The first datagram is the peer's negotiation; without a secure
+        // session to answer it the transport is closed.
+        session->Close();
+    }
+    // Whatever arrived meanwhile may be delivered now.
+    transport->RequestRecv();
+    session->Release();
 }
 
 IZarikTcpSession* ZarikMain::CreateZarikTcpSecureSession() {

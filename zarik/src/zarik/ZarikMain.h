@@ -224,6 +224,9 @@ private:
         void ZarikConnector_OnAcceptedRelayTcpSession(IZarikConnector* connector, int serviceKey, int secure,
                                                       IOrbalSession* session, const uint8_t* data, uint32_t length,
                                                       const char* peerId, int qos) override;
+        void ZarikConnector_OnAcceptedUdpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                 IVuptOrbalSession* session, const uint8_t* data, uint32_t length,
+                                                 const char* peerId, int qos, const char* ticket) override;
 
     private:
         ZarikMain* m_pOwner;

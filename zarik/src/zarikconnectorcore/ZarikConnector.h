@@ -8,6 +8,7 @@
 #include "vuqorbaladapter/OrbalSession.h"
 
 class IZarikConnector;
+class IVuptOrbalSession;
 
 // Connect results of one connect item, for the session that asked.
 class _IZarikTcpConnectResultHandler {
@@ -25,6 +26,24 @@ protected:
     virtual ~_IZarikTcpConnectResultHandler() = default;
 };
 
+// Connect results of one UDP connect item, for the session that asked.
+class _IZarikUdpConnectResultHandler {
+public:
+    virtual int GetVersion() { return 1; }
+    // Exactly once per started item: 0 with the transport (its reference
+    // passes to the handler), else a code and no transport.
+    virtual void OnDirectConnectResult(IZarikConnector* connector, void* item, int error, IVuptOrbalSession* session,
+                                       const char* peerId, const char* text, const char* ticket) = 0;
+    // The peer answered the direct request (its network type, 0 when it did
+    // not say).
+    virtual void OnRecvREQC_RES(IZarikConnector* connector, void* item, uint16_t peerNetType) = 0;
+    virtual void OnRelayConnectResult(IZarikConnector* connector, void* item, int error, IVuptOrbalSession* session,
+                                      const char* peerId, const char* text, const char* ticket) = 0;
+
+protected:
+    virtual ~_IZarikUdpConnectResultHandler() = default;
+};
+
 // The endpoint's side: sessions that peers opened, with the first bytes of
 // the host's traffic.
 class _IZarikConnectorEvents {
@@ -39,6 +58,12 @@ public:
                                                           const uint8_t*, uint32_t, const char*, int) {
         session->Close();
     }
+    // A UDP session a peer opened, with its first datagram; the transport's
+    // reference passes with the call. A receiver without UDP closes it.
+    virtual void ZarikConnector_OnAcceptedUdpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                     IVuptOrbalSession* session, const uint8_t* data,
+                                                     uint32_t length, const char* peerId, int qos,
+                                                     const char* ticket);
 
 protected:
     virtual ~_IZarikConnectorEvents() = default;

@@ -9,6 +9,7 @@
 #include "zarik/ZarikAliveChecker.h"
 #include "zarik/ZarikError.h"
 #include "zarikconnectorcore/TcpDirectItems.h"
+#include "zarikconnectorcore/UdpDirectItems.h"
 
 using namespace ZarikSignaling;
 
@@ -71,6 +72,7 @@ void ZarikConnectorMain::Uninit() {
         }
     }
     StopTcpRelayItems();
+    StopUdpDirectItems();
     // The sessions still held are closed; their close events release them.
     {
         Vuq_AutoLock lock(m_sessionsLock);
@@ -101,6 +103,11 @@ void ZarikConnectorMain::SetMyListenAddress(const char* netCheckerUdpAddr, uint1
 std::string ZarikConnectorMain::GetNetCheckerHost() {
     Vuq_AutoLock lock(m_lock);
     return m_strNetCheckerUdpAddr;
+}
+
+uint16_t ZarikConnectorMain::GetNetCheckerUdpPort() {
+    Vuq_AutoLock lock(m_lock);
+    return m_usNetCheckerUdpPort;
 }
 
 uint16_t ZarikConnectorMain::GetNetCheckerTcpPort() {
@@ -183,11 +190,14 @@ bool ZarikConnectorMain::OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingC
             return false;
         }
         return OnTcpRelayRequest(channel, body, bodyLength);
-    // The UDP kinds: refused by policy here; the items of these kinds are
-    // not part of this build, so an accepted kind is refused too.
     case ZARIK_REQC_UDP_DIRECT:
-        if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
-        return false;
+        if ((listenType & kAcceptUdp) == 0) {
+            SendFail(channel, ZARIK_REQC_UDP_DIRECT_FAIL, kFailNoUdp);
+            return false;
+        }
+        return StartUdpDirectAccept(channel, body, bodyLength);
+    // Relayed UDP: refused by policy here; its items are not part of this
+    // build, so an accepted kind is refused too.
     case ZARIK_REQC_UDP_RELAY:
         if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_RELAY_FAIL, kFailNoUdp);
         return false;

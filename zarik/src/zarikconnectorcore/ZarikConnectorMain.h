@@ -32,6 +32,9 @@ class TcpRelayAcceptItem;
 namespace ZarikSignaling {
 struct TcpRelayRequest;
 }
+class UdpDirectConnectItem;
+class UdpDirectAcceptItem;
+class IVuptOrbalSession2;
 class IZarikHolepunchAddress;
 class _IZarikNetCheckerAddressSessionEvents;
 
@@ -67,6 +70,9 @@ public:
         // Whether a relay server a peer names is one this endpoint uses
         // (null: any).
         std::function<bool(const std::string& host, uint16_t port)> isKnownRelay;
+        // Where the UDP items get their reliable-UDP sessions (null: over the
+        // connector's thread pool). Replaceable (tests).
+        std::function<IVuptOrbalSession2*()> newVuptSession;
     };
     bool Init(const Settings& settings);
 
@@ -80,6 +86,7 @@ public:
     // The NetChecker the items punch holes through (host text, TCP port).
     std::string GetNetCheckerHost();
     uint16_t GetNetCheckerTcpPort();
+    uint16_t GetNetCheckerUdpPort();
     bool GetTcpSymmetric() override;
     void SetTcpSymmetric(bool on) override;
     void SetNetType(int type) override;
@@ -135,6 +142,14 @@ public:
     bool CancelTcpRelayConnectItem(TcpRelayConnectItem* item, int type);
     void RemoveTcpRelayConnectItem(TcpRelayConnectItem* item);
     void RemoveTcpRelayAcceptItem(TcpRelayAcceptItem* item);
+    // A direct UDP connect to the peer with that contact address; null with
+    // the thread's error when it could not start.
+    UdpDirectConnectItem* CreateUdpDirectConnectItem(int serviceKey, int secure, const char* target,
+                                                     _IZarikUdpConnectResultHandler* handler, int qos);
+    // False when the item is not waiting any more (its result is decided).
+    bool CancelUdpDirectConnectItem(UdpDirectConnectItem* item, int type);
+    void RemoveUdpDirectConnectItem(UdpDirectConnectItem* item);
+    void RemoveUdpDirectAcceptItem(UdpDirectAcceptItem* item);
     void ItemBorn() { ++m_nItemsAlive; }
     void ItemGone() { --m_nItemsAlive; }
     int GetItemsAlive() const { return m_nItemsAlive.load(); }
@@ -154,6 +169,10 @@ private:
     // accepts stopped, then waited for until their lists are empty.
     void StopTcpRelayItems();
     bool MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket);
+    // The UDP direct kind (its own file): a peer's request, and the items'
+    // end at shutdown.
+    bool StartUdpDirectAccept(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);
+    void StopUdpDirectItems();
 
     Settings m_settings;
     bool m_bStarted = false;
@@ -177,5 +196,9 @@ private:
     std::list<TcpRelayAcceptItem*> m_listTcpRelayAcceptItem;  // one reference each
     // Incoming sessions that won a connect item, until their answer is sent.
     std::map<IVuqQuorSession*, TcpDirectConnectItem*> m_incoming;
+    Vuq_CriticalSection m_udpDirectConnectLock{2000};
+    std::list<UdpDirectConnectItem*> m_listUdpDirectConnectItem;  // one reference each
+    Vuq_CriticalSection m_udpDirectAcceptLock{2000};
+    std::list<UdpDirectAcceptItem*> m_listUdpDirectAcceptItem;  // one reference each
     std::atomic<int> m_nItemsAlive{0};
 };
