@@ -70,7 +70,8 @@ int Usage() {
                  "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
                  "  --threads N             engine threads (default: twice the processors)\n"
                  "  --user NAME             user name for the reports\n"
-                 "  --quiet                 no progress line\n");
+                 "  --quiet                 no progress line\n"
+                 "  --progress-lines        one line a second on stdout: seconds, present, cdn, peer bytes\n");
     return kUsage;
 }
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     std::string netChecker = "127.0.0.1:7881";
     std::string cdnBase;
     std::string url, folder, user;
-    bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false;
+    bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false, progressLines = false;
     long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0;
     int partMode = 2, finalMode = 2;
     std::vector<int> disabled;
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
             stay = true;
         } else if (arg == "--quiet") {
             g_quiet = true;
+        } else if (arg == "--progress-lines") {
+            progressLines = true;
         } else if (arg == "--limit" && value(&v) && Number(v, &n)) {
             limit = n;
         } else if (arg == "--upload-limit" && value(&v) && Number(v, &n)) {
@@ -229,6 +232,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         lastPresent = present;
+        if (progressLines && round % 20 == 0) {
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu\n", at,
+                        static_cast<unsigned long long>(present), static_cast<unsigned long long>(cdnBytes),
+                        static_cast<unsigned long long>(peerBytes));
+            std::fflush(stdout);
+        }
         if (g_quiet || round % 5 != 0) continue;
         const uint64_t fetched = cdnBytes + peerBytes;
         const int cdnShare = fetched > 0 ? static_cast<int>(cdnBytes * 100 / fetched) : 0;
