@@ -403,6 +403,58 @@ TEST_F(JobPeers, StatisticsReportsGoToTheReportServerTheTrackerNamed) {
     for (int i = 0; i < 40 && !seeder->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The stop entry tells a complete job from an incomplete one, and a stop
+// because the user's session ends (the engine stopping on the session-end
+// call) from an ordinary one.
+TEST_F(JobPeers, TheStopEntryTellsCompletionAndTheEndOfTheUsersSession) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    struct Case {
+        bool complete;
+        uint8_t reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, tamvex::settings::kShutdownNormal, "StopA"},
+        {true, tamvex::settings::kShutdownSessionEnd, "StopAW"},
+        {false, tamvex::settings::kShutdownNormal, "StopB"},
+        {false, tamvex::settings::kShutdownSessionEnd, "StopBW"},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(SingleTamvex::StopStatusText(c.complete, c.reason), c.text);
+        tamvex::settings::SetShutdownReason(tamvex::settings::kShutdownNormal);
+        tamvex::JobRegistry registry;
+        FakeNexus nexus;
+        JobEvents events;
+        auto job = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+        // The seed folder holds the whole content; an empty one leaves the
+        // job downloading (nobody to download from).
+        const fs::path folder = c.complete ? root.path() / "seed" : root.path() / ("empty-" + std::string(c.text));
+        ASSERT_TRUE(job->Start(web.Url("/game.meta").c_str(), "", folder.string().c_str(), false));
+        ASSERT_TRUE(WaitState(*job, c.complete ? SingleTamvex::kComplete : SingleTamvex::kDownloading));
+        job->OnTrackerStarted(nullptr, reports.Url("/report"), 600, 600);
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < sent + 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 300 && !job->IsStatisticsIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // What the engine's stop does: the reason first, then each job's stop.
+        tamvex::settings::SetShutdownReason(c.reason);
+        job->Stop();
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < sent + 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto got = reports.RequestsFor("/report");
+        ASSERT_EQ(got.size(), sent + 2);
+        EXPECT_NE(got.back().target.find(std::string("&Status=") + c.text + "&"), std::string::npos)
+            << got.back().target;
+        sent = got.size();
+        for (int i = 0; i < 100 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tamvex::settings::SetShutdownReason(tamvex::settings::kShutdownNormal);
+}
+
 TEST_F(JobPeers, TheRouterRefusesWrongHandshakesAndUnknownContents) {
     tamvex::JobRegistry registry;
     tamvex::IncomingList incoming;

@@ -71,7 +71,7 @@ int Usage() {
                  "  --threads N             engine threads (default: twice the processors)\n"
                  "  --user NAME             user name for the reports\n"
                  "  --quiet                 no progress line\n"
-                 "  --progress-lines        one line a second on stdout: seconds, present, cdn, peer bytes\n");
+                 "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n");
     return kUsage;
 }
 
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         lastPresent = present;
-        if (progressLines && round % 20 == 0) {
+        if (progressLines && round % 5 == 0) {
             const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu\n", at,
                         static_cast<unsigned long long>(present), static_cast<unsigned long long>(cdnBytes),

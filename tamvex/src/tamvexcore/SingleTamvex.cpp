@@ -156,6 +156,13 @@ void SingleTamvex::StopCdnWorker() {
     m_workerWake.notify_all();
 }
 
+const char* SingleTamvex::StopStatusText(bool complete, uint8_t shutdownReason) {
+    // "W": the engine stops because the user's session is ending.
+    const bool sessionEnd = shutdownReason == settings::kShutdownSessionEnd;
+    if (complete) return sessionEnd ? "StopAW" : "StopA";
+    return sessionEnd ? "StopBW" : "StopB";
+}
+
 void SingleTamvex::Stop() {
     int state;
     {
@@ -164,7 +171,7 @@ void SingleTamvex::Stop() {
         if (state == kIdle || state == kStopping) return;
         m_state = kStopping;
     }
-    StatisticsEntry(m_complete.load() || state == kComplete ? "StopA" : "StopB", true);
+    StatisticsEntry(StopStatusText(m_complete.load() || state == kComplete, settings::GetShutdownReason()), true);
     if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
         JobRegistry::InfoHash hash;
         std::memcpy(hash.data(), m_registeredHash.data(), hash.size());

@@ -237,6 +237,9 @@ public:
     // authenticated session whose choke state changes is told so.
     void RunChokeStep();
     // No statistics report in transfer.
+    // The statistics text of a stop: "StopA" or "StopB" (complete or not),
+    // with a "W" when the engine stops because the user's session ends.
+    static const char* StopStatusText(bool complete, uint8_t shutdownReason);
     bool IsStatisticsIdle() {
         std::lock_guard<std::recursive_mutex> hold(m_statsLock);
         return m_stats.IsReportIdle();
