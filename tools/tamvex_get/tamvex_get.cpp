@@ -53,7 +53,15 @@ void OnInit(TamvexJob, int percent) {
     if (!g_quiet) std::fprintf(stderr, "present at start: %d%%\n", percent);
 }
 
-void OnSignal(int) { g_interrupted = true; }
+// SIGTERM and SIGHUP are how a user's session ends around a program (the
+// session manager's terminate at logout, the terminal going away); SIGINT is
+// the user stopping it.
+std::atomic<int> g_signal{0};
+
+void OnSignal(int number) {
+    g_signal = number;
+    g_interrupted = true;
+}
 
 int Usage() {
     std::fprintf(stderr,
@@ -71,6 +79,7 @@ int Usage() {
                  "  --threads N             engine threads (default: twice the processors)\n"
                  "  --user NAME             user name for the reports\n"
                  "  --quiet                 no progress line\n"
+                 "SIGINT stops the download; SIGTERM and SIGHUP stop it as the end of the user's session.\n"
                  "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n");
     return kUsage;
 }
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
     if (url.empty() || folder.empty()) return Usage();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    std::signal(SIGHUP, OnSignal);
 
     if (!user.empty()) SetUserName(user.c_str());
     SetContinueCheckMode(partMode, finalMode);
@@ -262,6 +272,12 @@ int main(int argc, char** argv) {
                 seconds > 0 ? static_cast<double>(fetched) / (1024.0 * 1024.0) / seconds : 0.0);
     if (!reported) std::printf("result=%d\n", g_result.load());
     std::fflush(stdout);
+    const int signal = g_signal.load();
+    if (signal == SIGTERM || signal == SIGHUP) {
+        // The engine stops its jobs itself, recording that the session ends.
+        TamvexSessionEnd();
+        return 128 + signal;
+    }
     Stop(job);
     DestroySingleTamvex(job);
     ModuleUninit();
