@@ -1228,9 +1228,10 @@ void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t
         const uint64_t end = uint64_t{offset} + length;
         // Only bytes inside a slice handed out reach the file.
         if (end > uint64_t{sliceOffset} + sliceLength) return;
-        if (m_picker.IsPieceCompleted(static_cast<int32_t>(piece))) return;
-        if (!m_content.WritePiece(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
-                                  static_cast<int32_t>(length), data)) {
+        const PiecePicker::CdnWrite written = m_picker.WriteCdnBytes(
+            static_cast<int32_t>(piece), static_cast<int32_t>(offset), static_cast<int32_t>(length), data);
+        if (written == PiecePicker::CDN_NOT_NEEDED) return;
+        if (written == PiecePicker::CDN_WRITE_FAILED) {
             m_diskStatus = 1;
         } else {
             it->second.reached = std::max<uint32_t>(it->second.reached, static_cast<uint32_t>(end - sliceOffset));
