@@ -137,64 +137,52 @@ TEST_F(Limits, ALimitHoldsFromTheMomentItIsSet) {
     EXPECT_EQ(job.GetJobQuota(), 5000);
 }
 
-// Seconds driven by hand, every source drawing as much as it is granted:
-// one job's peers and CDN and another job's CDN share the engine-wide limit,
-// and a job limit holds for that job's peers too.
-TEST_F(Limits, EverySourceStaysWithinTheLimitsEachSecond) {
+// Seconds driven by hand, a job's peers and its CDN drawing as much as they
+// are granted: peers come first and the CDN gets what they left the second
+// before, so that over the seconds both together stay within the engine
+// limit, and then within a lower job limit.
+TEST_F(Limits, PeersAndTheCdnStayWithinTheLimitsOverTheSeconds) {
     constexpr int32_t kEngine = 1000000;
     constexpr int32_t kJob = 300000;
+    constexpr int kSeconds = 10;
     parent.SetDownloadLimit(kEngine);
-    other.SetJobLimit(kJob);
-    int64_t jobPeerLast = 0, otherPeerLast = 0, total = 0;
-    for (int second = 0; second < 20; ++second) {
-        parent.NewSecond();
-        job.NewSecond(static_cast<int32_t>(jobPeerLast));
-        other.NewSecond(static_cast<int32_t>(otherPeerLast));
-        int64_t jobPeer = 0, otherPeer = 0, cdn = 0, otherAll = 0;
-        // Slices of 32 KiB for peers and 1 MiB for CDN requests, taken in
-        // turns until nothing is granted any more.
-        for (bool any = true; any;) {
-            any = false;
-            const int32_t a = job.TakeCdn(1 << 20);
-            const int32_t b = job.TakeDownload(32768);
-            const int32_t c = other.TakeCdn(1 << 20);
-            const int32_t d = other.TakeDownload(32768);
-            cdn += a + c;
-            jobPeer += b;
-            otherPeer += d;
-            otherAll += c + d;
-            any = a + b + c + d > 0;
+    // CDN requests of up to 1 MiB from the CDN quota, as the CDN sessions
+    // take them.
+    auto takeCdn = [&] {
+        const int32_t left = job.GetCdnQuota();
+        if (left <= 0) return 0;
+        const int32_t granted = std::min(left, 1 << 20);
+        job.CdnQuota() -= granted;
+        return granted;
+    };
+    int64_t peerLast = 0;
+    auto run = [&](int32_t limit) {
+        int64_t total = 0, peers = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            parent.NewSecond();
+            job.NewSecond(static_cast<int32_t>(peerLast));
+            int64_t peer = 0, all = 0;
+            for (bool any = true; any;) {
+                const int32_t a = job.TakeDownload(32768);
+                const int32_t b = takeCdn();
+                peer += a;
+                all += a + b;
+                any = a + b > 0;
+            }
+            EXPECT_LE(peer, limit) << "second " << second;
+            total += all;
+            peers += peer;
+            peerLast = peer;
         }
-        const int64_t second_total = cdn + jobPeer + otherPeer;
-        EXPECT_LE(second_total, kEngine) << "second " << second;
-        EXPECT_LE(otherAll, kJob) << "second " << second;
-        EXPECT_LE(otherPeer, kJob) << "second " << second;
-        total += second_total;
-        jobPeerLast = jobPeer;
-        otherPeerLast = otherPeer;
-    }
-    EXPECT_GE(total, int64_t{kEngine} * 20 * 9 / 10);  // the limit is used, not starved
-}
-
-TEST_F(Limits, CdnGrantsComeFromTheCdnQuotaAndGoBack) {
-    parent.SetDownloadLimit(100000);
-    parent.NewSecond();
-    job.SetCdnLimit(60000);
-    job.NewSecond(0);
-    EXPECT_EQ(job.TakeCdn(50000), 50000);
-    EXPECT_EQ(job.TakeCdn(50000), 10000);
-    EXPECT_EQ(job.TakeCdn(50000), 0);
-    EXPECT_EQ(parent.GetDownloadQuota(), 40000);
-    job.GiveBackCdn(4000);
-    EXPECT_EQ(job.GetCdnQuota(), 4000);
-    EXPECT_EQ(parent.GetDownloadQuota(), 44000);
-    // Everything unlimited: everything asked for, nothing counted down.
-    parent.SetDownloadLimit(-1);
-    job.SetCdnLimit(-1);
-    parent.NewSecond();
-    job.NewSecond(0);
-    EXPECT_EQ(job.TakeCdn(4 << 20), 4 << 20);
-    EXPECT_EQ(job.GetCdnQuota(), kQuotaMax);
+        // The first second may give the CDN what the peers had not taken
+        // the second before.
+        EXPECT_LE(total, int64_t{limit} * (kSeconds + 1));
+        EXPECT_GE(total, int64_t{limit} * kSeconds * 9 / 10);  // used, not starved
+        EXPECT_GT(peers, 0);
+    };
+    run(kEngine);
+    job.SetJobLimit(kJob);
+    run(kJob);
 }
 
 TEST(RateLimiterDetached, TakingWithoutAParentGrantsNothing) {

@@ -8,8 +8,9 @@
 #   2. a rerun into the same folder completes at once from the resume record;
 #   3. with one CDN answering 404 the download warns (20) and completes;
 #   4. a download limit of 10 MB/s holds within 10% (measured over a slice of
-#      the run with peers and CDN), then the limit is lifted and the download
-#      resumes to the end;
+#      the run with peers and CDN); the run is ended with SIGTERM (the end of
+#      the user's session), then the download resumes without the limit to
+#      the end;
 #   5. a leecher killed with SIGKILL half-way resumes and completes with a
 #      correct file.
 # Each step prints its figures; the last line sums them up.
@@ -22,6 +23,8 @@ size_mib=${2:-1024}
 limit=${ACCEPT_LIMIT:-10000000}
 limit_seconds=${ACCEPT_LIMIT_SECONDS:-25}
 size=$((size_mib * 1024 * 1024))
+# The limited run must end before the download does: at most 60% of it.
+if [ $((limit_seconds * limit)) -gt $((size * 6 / 10)) ]; then limit_seconds=$((size * 6 / 10 / limit)); fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamvex-accept-XXXXXX")
 pids=()
@@ -229,8 +232,13 @@ for i in $(seq 1 600); do
   sleep 0.1
 done
 sleep "$limit_seconds"
-kill -INT "$limit_pid" 2>/dev/null || true
-wait "$limit_pid" 2>/dev/null || true
+# Stopped as when the user's session ends (SIGTERM): the engine stops its job
+# itself and keeps its resume record.
+kill -TERM "$limit_pid" 2>/dev/null || true
+limit_rc=0
+wait "$limit_pid" 2>/dev/null || limit_rc=$?
+[ "$limit_rc" -eq 143 ] || fail "limit run: ended with $limit_rc after SIGTERM, not 143"
+grep -q '^seconds=' "$work/limit.out" || fail "limit run: no summary line after SIGTERM"
 # Rate over the slice: from the first progress line with bytes (plus 2 s of
 # settling) to the last one, over bytes fetched from every source.
 read -r limit_rate limit_peer limit_span < <(awk '

@@ -153,26 +153,6 @@ int32_t JobRateLimiter::TakeDownload(int32_t n) {
     return granted;
 }
 
-int32_t JobRateLimiter::TakeCdn(int32_t n) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    const int32_t cdnQuota = m_cdnQuota.load();
-    if (n <= 0 || cdnQuota <= 0) return 0;
-    int32_t granted = cdnQuota >= kQuotaMax ? n : std::min(n, cdnQuota);
-    if (m_pMultiRateLimiter != nullptr) {
-        // CDN bytes count against the engine-wide quota as well, so that the
-        // CDN traffic of one job and the peers of another share it.
-        std::lock_guard<std::recursive_mutex> parentHold(m_pMultiRateLimiter->m_lock);
-        int32_t& quota = m_pMultiRateLimiter->m_downloadQuota;
-        if (quota >= 0) {
-            granted = std::min(granted, quota);
-            quota -= granted;
-        }
-    }
-    if (cdnQuota < kQuotaMax) m_cdnQuota.store(cdnQuota - granted);
-    m_jobQuota = Saturate(int64_t(m_jobQuota) - granted);
-    return granted;
-}
-
 void JobRateLimiter::GiveBackDownload(int32_t n) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_pMultiRateLimiter != nullptr) {

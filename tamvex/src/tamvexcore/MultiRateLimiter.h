@@ -79,10 +79,6 @@ public:
     // than is left of this second's job quota either. The job quota shrinks
     // by what was granted.
     int32_t TakeDownload(int32_t n);
-    // Draws up to n bytes for a CDN request from this second's CDN quota and
-    // from the parent's download quota (0 when either is used up); the job
-    // quota shrinks by what was granted. GiveBackCdn returns unused bytes.
-    int32_t TakeCdn(int32_t n);
     // Returns bytes not used after TakeDownload.
     void GiveBackDownload(int32_t n);
     // Returns bytes that the CDN quota had reserved but not received.

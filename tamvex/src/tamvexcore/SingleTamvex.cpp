@@ -1172,11 +1172,22 @@ int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t in
 // ---------------------------------------------------------------------- CDN
 
 uint32_t SingleTamvex::Cdn_TakeQuota(uint32_t wanted) {
-    return static_cast<uint32_t>(m_limiter.TakeCdn(static_cast<int32_t>(std::min<uint32_t>(wanted, INT32_MAX))));
+    std::atomic<int32_t>& quota = m_limiter.CdnQuota();
+    for (;;) {
+        int32_t now = quota.load();
+        if (now <= 0) return 0;
+        if (now >= kQuotaMax) return wanted;
+        const int32_t granted = static_cast<int32_t>(std::min<uint32_t>(wanted, static_cast<uint32_t>(now)));
+        if (quota.compare_exchange_weak(now, now - granted)) return static_cast<uint32_t>(granted);
+    }
 }
 
 void SingleTamvex::Cdn_GiveBackQuota(uint32_t bytes) {
-    if (bytes > 0) m_limiter.GiveBackCdn(static_cast<int32_t>(std::min<uint32_t>(bytes, INT32_MAX)));
+    std::atomic<int32_t>& quota = m_limiter.CdnQuota();
+    int32_t now = quota.load();
+    while (now < kQuotaMax &&
+           !quota.compare_exchange_weak(now, static_cast<int32_t>(std::min<int64_t>(int64_t(now) + bytes, kQuotaMax - 1)))) {
+    }
 }
 
 bool SingleTamvex::Cdn_RequireSlice(uint32_t most, uint32_t* piece, uint32_t* offset, uint32_t* length) {
