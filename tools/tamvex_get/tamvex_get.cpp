@@ -79,8 +79,8 @@ int Usage() {
                  "  --threads N             engine threads (default: twice the processors)\n"
                  "  --user NAME             user name for the reports\n"
                  "  --quiet                 no progress line\n"
-                 "SIGINT stops the download; SIGTERM and SIGHUP stop it as the end of the user's session.\n"
-                 "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n");
+                 "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
+                 "SIGINT stops the download; SIGTERM and SIGHUP stop it as the end of the user's session.\n");
     return kUsage;
 }
 
