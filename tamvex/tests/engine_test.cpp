@@ -481,6 +481,9 @@ TEST_F(Engine, SuspendAndSessionEnd) {
     EXPECT_EQ(settings::GetShutdownReason(), settings::kShutdownSessionEnd);
     EXPECT_EQ(TamvexMain::Get(), nullptr);
     EXPECT_EQ(nexus.selfDeletes, 1);
+    // A new engine's jobs stop for the ordinary reason again.
+    StartReady();
+    EXPECT_EQ(settings::GetShutdownReason(), settings::kShutdownNormal);
 }
 
 TEST_F(Engine, PoolSizeDefaultsToTwiceTheProcessors) {

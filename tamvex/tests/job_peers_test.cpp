@@ -195,6 +195,84 @@ TEST_F(JobPeers, ALeecherGetsTheWholeContentFromASeeder) {
     EXPECT_TRUE(leecher->MayDelete() || true);
 }
 
+// The download limits hold for what peers deliver, second by second (the
+// seconds are the test's rounds): the engine-wide limit from the moment it
+// is set, before any tick started a second under it, and then a job limit
+// below it.
+TEST_F(JobPeers, PeerTrafficStaysWithinTheDownloadLimitsEachSecond) {
+    const char* seedId = "5EED5EED5EED5EED5EED";
+    const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+    FakeZarikSession outgoing, accepted;
+    Link(outgoing, accepted);
+    tamvex::JobRegistry seedRegistry, leechRegistry;
+    tamvex::IncomingList seedIncoming;
+    FakeNexus seedNexus;
+    SessionNexus leechNexus;
+    JobEvents seedEvents, leechEvents;
+    auto seeder = MakeJob(&seedNexus, &seedRegistry, &seedEvents, seedId);
+    auto leecher = MakeJob(&leechNexus, &leechRegistry, &leechEvents, leechId);
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    ASSERT_TRUE(leecher->Start(web.Url("/game.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*leecher, SingleTamvex::kDownloading));
+
+    constexpr int32_t kEngineLimit = 40000;
+    constexpr int32_t kJobLimit = 24000;
+    // Set while the engine's quota of this second is still unlimited.
+    ASSERT_EQ(parent.GetDownloadQuota(), -1);
+    parent.SetDownloadLimit(kEngineLimit);
+
+    leechNexus.next = &outgoing;
+    tamvex::TrackerPeer seed;
+    std::strcpy(seed.GlobalPeerId, seedId);
+    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
+    seed.PeerAccessPort = 7882;
+    leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
+    ASSERT_NE(outgoing.events, nullptr);
+    auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
+    seedIncoming.Add(router);
+    outgoing.events->ZarikTcpSession_OnConnect(&outgoing, 0, "");
+
+    tamvex::JobStatus status;
+    uint64_t before = 0;
+    // One second: what arrives in it, then the tick that starts the next.
+    auto second = [&] {
+        PumpAll(outgoing, accepted);
+        EXPECT_TRUE(leecher->GetStatus(status));
+        const uint64_t got = status.peerBytes - before;
+        before = status.peerBytes;
+        parent.NewSecond();
+        seeder->Tick();
+        leecher->Tick();
+        return got;
+    };
+    uint64_t first = second();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, static_cast<uint64_t>(kEngineLimit));
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t got = second();
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, static_cast<uint64_t>(kEngineLimit)) << "second " << i;
+    }
+    leecher->SetCdnRateLimit(-1, kJobLimit);
+    second();  // slices asked for under the engine limit alone still arrive
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t got = second();
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, static_cast<uint64_t>(kJobLimit)) << "second " << i;
+    }
+    // Lifted, the rest comes at once.
+    parent.SetDownloadLimit(-1);
+    leecher->SetCdnRateLimit(-1, -1);
+    for (int i = 0; i < 50 && leecher->GetState() != SingleTamvex::kComplete; ++i) second();
+    ASSERT_EQ(leecher->GetState(), SingleTamvex::kComplete);
+    leecher->FinishContent();
+    EXPECT_TRUE(SavedMatches(root.path() / "leech" / "game.bin"));
+    leecher->Stop();
+    seeder->Stop();
+    PumpAll(outgoing, accepted);
+}
+
 // The seeder's uploads follow its choker: with the upload mode off the
 // leecher stays choked and gets nothing; once it is on, the tick's choke
 // step alone (the bit field was answered long before) unchokes the leecher,
@@ -323,6 +401,58 @@ TEST_F(JobPeers, StatisticsReportsGoToTheReportServerTheTrackerNamed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(reports.RequestsFor("/report").size(), 3u);
     for (int i = 0; i < 40 && !seeder->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The stop entry tells a complete job from an incomplete one, and a stop
+// because the user's session ends (the engine stopping on the session-end
+// call) from an ordinary one.
+TEST_F(JobPeers, TheStopEntryTellsCompletionAndTheEndOfTheUsersSession) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    struct Case {
+        bool complete;
+        uint8_t reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, tamvex::settings::kShutdownNormal, "StopA"},
+        {true, tamvex::settings::kShutdownSessionEnd, "StopAW"},
+        {false, tamvex::settings::kShutdownNormal, "StopB"},
+        {false, tamvex::settings::kShutdownSessionEnd, "StopBW"},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(SingleTamvex::StopStatusText(c.complete, c.reason), c.text);
+        tamvex::settings::SetShutdownReason(tamvex::settings::kShutdownNormal);
+        tamvex::JobRegistry registry;
+        FakeNexus nexus;
+        JobEvents events;
+        auto job = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+        // The seed folder holds the whole content; an empty one leaves the
+        // job downloading (nobody to download from).
+        const fs::path folder = c.complete ? root.path() / "seed" : root.path() / ("empty-" + std::string(c.text));
+        ASSERT_TRUE(job->Start(web.Url("/game.meta").c_str(), "", folder.string().c_str(), false));
+        ASSERT_TRUE(WaitState(*job, c.complete ? SingleTamvex::kComplete : SingleTamvex::kDownloading));
+        job->OnTrackerStarted(nullptr, reports.Url("/report"), 600, 600);
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < sent + 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 300 && !job->IsStatisticsIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // What the engine's stop does: the reason first, then each job's stop.
+        tamvex::settings::SetShutdownReason(c.reason);
+        job->Stop();
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < sent + 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto got = reports.RequestsFor("/report");
+        ASSERT_EQ(got.size(), sent + 2);
+        EXPECT_NE(got.back().target.find(std::string("&Status=") + c.text + "&"), std::string::npos)
+            << got.back().target;
+        sent = got.size();
+        for (int i = 0; i < 100 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tamvex::settings::SetShutdownReason(tamvex::settings::kShutdownNormal);
 }
 
 TEST_F(JobPeers, TheRouterRefusesWrongHandshakesAndUnknownContents) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -247,6 +248,63 @@ TEST_F(PiecePickerTest, ACdnDeliveryInTheEndGameCancelsThePeersCopyAndFreesItsQu
     ASSERT_TRUE(j.picker.GetPeerInfo(Session(0), nullptr, &outstanding, nullptr, nullptr, nullptr));
     EXPECT_EQ(outstanding, 0u);
     EXPECT_FALSE(j.Deliver(Session(0), 0, 0, 32768));  // the cancelled request's late answer
+}
+
+// CDN bytes reach the file only for a piece that is still missing: a piece
+// a peer completed (and verified) is never written over by a CDN answer
+// that was on its way meanwhile.
+TEST_F(PiecePickerTest, CdnBytesNeverOverwriteAPieceAnotherSourceCompleted) {
+    PickerJob j(2 * 32768, 32768);
+    j.Init();
+    BitField all;
+    AllBits(all, 2);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    const Triple slice = AskPeer(j.picker, Session(0));
+    ASSERT_NE(slice, kNone);
+    const int32_t piece = std::get<0>(slice);
+    ASSERT_TRUE(j.Deliver(Session(0), piece, 0, 32768));
+    ASSERT_TRUE(j.picker.IsPieceCompleted(piece));
+    const std::vector<uint8_t> garbage(32768, 0xEE);
+    EXPECT_EQ(j.picker.WriteCdnBytes(piece, 0, 32768, garbage.data()), PiecePicker::CDN_NOT_NEEDED);
+    EXPECT_EQ(j.picker.WriteCdnBytes(piece, 100, 50, garbage.data()), PiecePicker::CDN_NOT_NEEDED);
+    EXPECT_TRUE(j.file->VerifyPiece(piece));
+    // The other piece is still missing: written. Bytes outside it are not.
+    const int32_t other = 1 - piece;
+    EXPECT_EQ(j.picker.WriteCdnBytes(other, 0, 32768, j.Data(other, 0)), PiecePicker::CDN_WRITTEN);
+    EXPECT_EQ(j.picker.WriteCdnBytes(other, 32000, 1000, garbage.data()), PiecePicker::CDN_NOT_NEEDED);
+    EXPECT_EQ(j.picker.WriteCdnBytes(5, 0, 10, garbage.data()), PiecePicker::CDN_NOT_NEEDED);
+    EXPECT_TRUE(j.file->VerifyPiece(other));
+}
+
+// A peer completes pieces while CDN answers with wrong bytes for the same
+// pieces keep arriving on another thread: every piece ends complete and
+// verified, whatever the interleaving.
+TEST_F(PiecePickerTest, CdnWritesRacingPeerCompletionsLeaveEveryCompletedPieceIntact) {
+    constexpr int32_t kPieces = 64;
+    PickerJob j(kPieces * 16384, 16384);
+    j.Init();
+    BitField all;
+    AllBits(all, kPieces);
+    j.picker.AddPeer(Session(0));
+    j.picker.SetPeerBitField(Session(0), all);
+    std::atomic<bool> done{false};
+    std::thread cdn([&] {
+        const std::vector<uint8_t> garbage(16384, 0x5A);
+        while (!done.load()) {
+            for (int32_t p = 0; p < kPieces; ++p) j.picker.WriteCdnBytes(p, 0, 16384, garbage.data());
+        }
+    });
+    for (int round = 0; round < 4 * kPieces && !j.picker.IsDownloadCompleted(); ++round) {
+        const Triple slice = AskPeer(j.picker, Session(0), 16384);
+        if (slice == kNone) break;
+        const auto [piece, offset, length] = slice;
+        j.Deliver(Session(0), piece, offset, length);
+    }
+    done = true;
+    cdn.join();
+    ASSERT_TRUE(j.picker.IsDownloadCompleted());
+    for (int32_t p = 0; p < kPieces; ++p) EXPECT_TRUE(j.file->VerifyPiece(p)) << "piece " << p;
 }
 
 // ---------------------------------------------------------------- digest failures and the CDN

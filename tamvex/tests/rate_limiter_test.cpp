@@ -106,6 +106,85 @@ TEST_F(Limits, NegativeLimitsReadBackAsUnlimited) {
     EXPECT_EQ(job.GetParentUploadLimit(), -1);
 }
 
+// A limit set in the middle of a second holds for the rest of it: before the
+// next tick the quotas would otherwise still be unlimited.
+TEST_F(Limits, ALimitHoldsFromTheMomentItIsSet) {
+    parent.NewSecond();
+    ASSERT_EQ(parent.GetDownloadQuota(), -1);
+    parent.SetDownloadLimit(50000);
+    parent.SetUploadLimit(10000);
+    EXPECT_EQ(job.TakeDownload(32768), 32768);
+    EXPECT_EQ(job.TakeDownload(32768), 50000 - 32768);
+    EXPECT_EQ(job.TakeDownload(32768), 0);
+    EXPECT_EQ(job.TakeUpload(16384), 0);
+    EXPECT_EQ(job.TakeUpload(10000), 10000);
+
+    // A lower limit cuts what is left; a higher one does not add to it.
+    parent.NewSecond();
+    EXPECT_EQ(job.TakeDownload(10000), 10000);
+    parent.SetDownloadLimit(20000);
+    EXPECT_EQ(parent.GetDownloadQuota(), 20000);
+    parent.SetDownloadLimit(90000);
+    EXPECT_EQ(parent.GetDownloadQuota(), 20000);
+    // Lifting it lifts the rest of the second as well.
+    parent.SetDownloadLimit(-1);
+    EXPECT_EQ(job.TakeDownload(1 << 20), 1 << 20);
+
+    job.SetCdnLimit(7000);
+    EXPECT_EQ(job.GetCdnQuota(), 7000);
+    job.SetJobLimit(5000);
+    EXPECT_EQ(job.GetCdnQuota(), 5000);
+    EXPECT_EQ(job.GetJobQuota(), 5000);
+}
+
+// Seconds driven by hand, a job's peers and its CDN drawing as much as they
+// are granted: peers come first and the CDN gets what they left the second
+// before, so that over the seconds both together stay within the engine
+// limit, and then within a lower job limit.
+TEST_F(Limits, PeersAndTheCdnStayWithinTheLimitsOverTheSeconds) {
+    constexpr int32_t kEngine = 1000000;
+    constexpr int32_t kJob = 300000;
+    constexpr int kSeconds = 10;
+    parent.SetDownloadLimit(kEngine);
+    // CDN requests of up to 1 MiB from the CDN quota, as the CDN sessions
+    // take them.
+    auto takeCdn = [&] {
+        const int32_t left = job.GetCdnQuota();
+        if (left <= 0) return 0;
+        const int32_t granted = std::min(left, 1 << 20);
+        job.CdnQuota() -= granted;
+        return granted;
+    };
+    int64_t peerLast = 0;
+    auto run = [&](int32_t limit) {
+        int64_t total = 0, peers = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            parent.NewSecond();
+            job.NewSecond(static_cast<int32_t>(peerLast));
+            int64_t peer = 0, all = 0;
+            for (bool any = true; any;) {
+                const int32_t a = job.TakeDownload(32768);
+                const int32_t b = takeCdn();
+                peer += a;
+                all += a + b;
+                any = a + b > 0;
+            }
+            EXPECT_LE(peer, limit) << "second " << second;
+            total += all;
+            peers += peer;
+            peerLast = peer;
+        }
+        // The first second may give the CDN what the peers had not taken
+        // the second before.
+        EXPECT_LE(total, int64_t{limit} * (kSeconds + 1));
+        EXPECT_GE(total, int64_t{limit} * kSeconds * 9 / 10);  // used, not starved
+        EXPECT_GT(peers, 0);
+    };
+    run(kEngine);
+    job.SetJobLimit(kJob);
+    run(kJob);
+}
+
 TEST(RateLimiterDetached, TakingWithoutAParentGrantsNothing) {
     JobRateLimiter job;
     EXPECT_EQ(job.TakeDownload(100), 0);

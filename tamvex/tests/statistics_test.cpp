@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "OrbalCore/ThreadPool.h"
+#include "httpstub.h"
 #include "tamvexcore/TamvexStatistics.h"
+#include "vuqorbaladapter/OrbalConnector.h"
 
 namespace {
 
@@ -105,4 +110,88 @@ TEST(TamvexStatistics, EntriesBufferIsBoundedAndEmptiedByEveryReport) {
     off.Status = "Start";
     off.AddEntry();
     EXPECT_TRUE(off.GetEntries().empty());
+}
+
+namespace {
+
+// A statistics record on a real connector, sending to a scripted server
+// that holds each answer back for a while.
+struct Reports : ::testing::Test {
+    Reports() : pool(OrbalCore::ThreadPool::CreateHandle(2)), connector(new OrbalConnector) {
+        EXPECT_TRUE(connector->Start(pool));
+        httpstub::Reply slow;
+        slow.stallBeforeHeaderMs = 300;
+        server.Route("/report", slow);
+        FillFacts(stats, hash);
+        stats.m_reportUrl = server.Url("/report");
+        stats.Session().SetConnector(connector);
+        stats.Session().SetEvents(&stats);
+    }
+    ~Reports() override {
+        for (int i = 0; i < 500 && !stats.IsReportIdle(); ++i) Sleep();
+        stats.Session().Disconnect();
+        connector->Release();
+        OrbalCore::ThreadPool::DestroyHandle(pool);
+    }
+    static void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+    void Report(const char* status) {
+        stats.Status = status;
+        stats.AddEntry();
+        ++stats.Sequence;
+        stats.SendReport();
+    }
+    std::vector<httpstub::RecordedRequest> WaitFor(size_t n) {
+        for (int i = 0; i < 500 && server.RequestsFor("/report").size() < n; ++i) Sleep();
+        return server.RequestsFor("/report");
+    }
+
+    unsigned char hash[20] = {};
+    OrbalCore::ThreadPool::_THandle* pool;
+    OrbalConnector* connector;
+    httpstub::Server server;
+    CTamvexStatistics stats;
+};
+
+}  // namespace
+
+// Each report has a connection of its own that ends with its answer; one
+// made while the one before is still in transfer, or still closing, waits
+// for that connection to close and then goes out: none is lost.
+TEST_F(Reports, AReportMadeWhileTheOneBeforeIsBusyWaitsAndGoesOut) {
+    Report("Start");
+    Report("Down");
+    EXPECT_EQ(stats.GetWaitingReportCount(), 1u);
+    auto got = WaitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].target.find("Status=Start&"), std::string::npos) << got[0].target;
+    EXPECT_NE(got[1].target.find("Status=Down&"), std::string::npos) << got[1].target;
+    EXPECT_EQ(got[1].target.find("Status=Start&"), std::string::npos) << got[1].target;
+    for (int i = 0; i < 500 && !stats.IsReportIdle(); ++i) Sleep();
+    ASSERT_TRUE(stats.IsReportIdle());
+
+    // Closing: the report in transfer is given up (its connection closes),
+    // and a report made right then still goes out afterwards.
+    Report("Up");
+    ASSERT_EQ(WaitFor(3).size(), 3u);
+    stats.CloseReport();
+    Report("StopA");
+    got = WaitFor(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_NE(got[3].target.find("Status=StopA&"), std::string::npos) << got[3].target;
+    for (int i = 0; i < 500 && !stats.IsReportIdle(); ++i) Sleep();
+    EXPECT_TRUE(stats.IsReportIdle());
+    EXPECT_EQ(stats.GetWaitingReportCount(), 0u);
+}
+
+// Giving up abandons the reports that wait as well (the job is going away).
+TEST_F(Reports, GivingUpDropsTheWaitingReports) {
+    Report("Start");
+    Report("Down");
+    Report("StopB");
+    EXPECT_EQ(stats.GetWaitingReportCount(), 2u);
+    stats.CloseReport();
+    EXPECT_EQ(stats.GetWaitingReportCount(), 0u);
+    for (int i = 0; i < 500 && !stats.IsReportIdle(); ++i) Sleep();
+    EXPECT_TRUE(stats.IsReportIdle());
+    EXPECT_LE(server.RequestsFor("/report").size(), 1u);
 }

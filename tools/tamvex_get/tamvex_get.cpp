@@ -53,7 +53,15 @@ void OnInit(TamvexJob, int percent) {
     if (!g_quiet) std::fprintf(stderr, "present at start: %d%%\n", percent);
 }
 
-void OnSignal(int) { g_interrupted = true; }
+// SIGTERM and SIGHUP are how a user's session ends around a program (the
+// session manager's terminate at logout, the terminal going away); SIGINT is
+// the user stopping it.
+std::atomic<int> g_signal{0};
+
+void OnSignal(int number) {
+    g_signal = number;
+    g_interrupted = true;
+}
 
 int Usage() {
     std::fprintf(stderr,
@@ -70,7 +78,9 @@ int Usage() {
                  "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
                  "  --threads N             engine threads (default: twice the processors)\n"
                  "  --user NAME             user name for the reports\n"
-                 "  --quiet                 no progress line\n");
+                 "  --quiet                 no progress line\n"
+                 "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
+                 "SIGINT stops the download; SIGTERM and SIGHUP stop it as the end of the user's session.\n");
     return kUsage;
 }
 
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
     std::string netChecker = "127.0.0.1:7881";
     std::string cdnBase;
     std::string url, folder, user;
-    bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false;
+    bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false, progressLines = false;
     long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0;
     int partMode = 2, finalMode = 2;
     std::vector<int> disabled;
@@ -123,6 +133,8 @@ int main(int argc, char** argv) {
             stay = true;
         } else if (arg == "--quiet") {
             g_quiet = true;
+        } else if (arg == "--progress-lines") {
+            progressLines = true;
         } else if (arg == "--limit" && value(&v) && Number(v, &n)) {
             limit = n;
         } else if (arg == "--upload-limit" && value(&v) && Number(v, &n)) {
@@ -149,6 +161,7 @@ int main(int argc, char** argv) {
     if (url.empty() || folder.empty()) return Usage();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    std::signal(SIGHUP, OnSignal);
 
     if (!user.empty()) SetUserName(user.c_str());
     SetContinueCheckMode(partMode, finalMode);
@@ -229,6 +242,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         lastPresent = present;
+        if (progressLines && round % 5 == 0) {
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu\n", at,
+                        static_cast<unsigned long long>(present), static_cast<unsigned long long>(cdnBytes),
+                        static_cast<unsigned long long>(peerBytes));
+            std::fflush(stdout);
+        }
         if (g_quiet || round % 5 != 0) continue;
         const uint64_t fetched = cdnBytes + peerBytes;
         const int cdnShare = fetched > 0 ? static_cast<int>(cdnBytes * 100 / fetched) : 0;
@@ -252,6 +272,12 @@ int main(int argc, char** argv) {
                 seconds > 0 ? static_cast<double>(fetched) / (1024.0 * 1024.0) / seconds : 0.0);
     if (!reported) std::printf("result=%d\n", g_result.load());
     std::fflush(stdout);
+    const int signal = g_signal.load();
+    if (signal == SIGTERM || signal == SIGHUP) {
+        // The engine stops its jobs itself, recording that the session ends.
+        TamvexSessionEnd();
+        return 128 + signal;
+    }
     Stop(job);
     DestroySingleTamvex(job);
     ModuleUninit();

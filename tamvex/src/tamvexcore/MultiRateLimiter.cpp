@@ -16,6 +16,15 @@ int32_t Saturate(int64_t value) {
 
 int32_t LimitOrMax(int32_t value) { return value == kUnlimited ? kQuotaMax : value; }
 
+// A limit takes effect at once, not only from the next second: what is left
+// of the current second never exceeds a new limit (an unlimited rest becomes
+// the limit), and lifting the limit lifts the rest of the second too.
+// Unlimited is -1 for the engine's quotas.
+int32_t QuotaUnderNewLimit(int32_t quota, int32_t limit) {
+    if (limit < 0) return kUnlimited;
+    return quota < 0 || quota > limit ? limit : quota;
+}
+
 }  // namespace
 
 void MultiRateLimiter::Reset() {
@@ -26,11 +35,13 @@ void MultiRateLimiter::Reset() {
 void MultiRateLimiter::SetUploadLimit(int32_t limit) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_uploadLimit = limit < 0 ? kUnlimited : limit;
+    m_uploadQuota = QuotaUnderNewLimit(m_uploadQuota, m_uploadLimit);
 }
 
 void MultiRateLimiter::SetDownloadLimit(int32_t limit) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_downloadLimit = limit < 0 ? kUnlimited : limit;
+    m_downloadQuota = QuotaUnderNewLimit(m_downloadQuota, m_downloadLimit);
 }
 
 int32_t MultiRateLimiter::GetUploadLimit() const {
@@ -81,11 +92,20 @@ MultiRateLimiter* JobRateLimiter::GetParent() const {
 void JobRateLimiter::SetCdnLimit(int32_t limit) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_cdnLimit = limit;
+    // At once for the rest of this second too; a lifted limit waits for the
+    // next second, when the quota is worked out from every limit again.
+    if (limit >= 0 && m_cdnQuota.load() > limit) m_cdnQuota.store(limit);
 }
 
 void JobRateLimiter::SetJobLimit(int32_t limit) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_jobLimit = limit;
+    if (limit < 0) {
+        m_jobQuota = kQuotaMax;
+    } else {
+        if (m_jobQuota > limit) m_jobQuota = limit;
+        if (m_cdnQuota.load() > limit) m_cdnQuota.store(limit);
+    }
 }
 
 int32_t JobRateLimiter::GetCdnLimit() const {
@@ -119,12 +139,13 @@ int32_t JobRateLimiter::TakeDownload(int32_t n) {
         Vuq_Assert("m_pMultiRateLimiter", __FILE__, __LINE__);
         return 0;
     }
-    int32_t granted = n;
+    // The job limit covers the job's whole traffic, peers included.
+    int32_t granted = m_jobLimit == kUnlimited ? n : std::clamp(m_jobQuota, 0, n);
     {
         std::lock_guard<std::recursive_mutex> parentHold(m_pMultiRateLimiter->m_lock);
         int32_t& quota = m_pMultiRateLimiter->m_downloadQuota;
         if (quota >= 0) {
-            granted = std::min(n, quota);
+            granted = std::min(granted, quota);
             quota -= granted;
         }
     }
@@ -178,6 +199,8 @@ void JobRateLimiter::NewSecond(int32_t peerBytes) {
     if (quota > kQuotaUnlimitedAbove) quota = kQuotaMax;
     m_cdnQuota.store(Saturate(quota));
     if (quota == 0) m_exhausted.store(true);
+    // The job's whole traffic starts a new second.
+    m_jobQuota = LimitOrMax(m_jobLimit);
 }
 
 }  // namespace tamvex

@@ -75,8 +75,9 @@ public:
     bool IsExhausted() const { return m_exhausted.load(); }
 
     // Draws up to n bytes of download from the parent's quota: all of n when
-    // it is unlimited, else what is left of it. The job quota shrinks by what
-    // was granted.
+    // it is unlimited, else what is left of it; with a job limit set, no more
+    // than is left of this second's job quota either. The job quota shrinks
+    // by what was granted.
     int32_t TakeDownload(int32_t n);
     // Returns bytes not used after TakeDownload.
     void GiveBackDownload(int32_t n);
@@ -89,7 +90,7 @@ public:
     // CDN quota = min(parent download quota, job limit - peer bytes,
     // CDN limit), each unlimited value read as 2,147,483,647 (the parent's
     // minus peer bytes too). A result above 0x3FFFFFFF is unlimited; exactly 0
-    // marks the limiter exhausted.
+    // marks the limiter exhausted. The job quota starts over at the job limit.
     void NewSecond(int32_t peerBytes);
 
     // What the job's HTTP sessions share with it: the lock, the exhausted

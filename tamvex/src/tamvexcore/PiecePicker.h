@@ -223,6 +223,11 @@ public:
     // the end game cancelList gets the peers asked for the same slice.
     bool ReceivePieceSliceFromCdn(int32_t piece, int32_t offset, int32_t length, const void* data,
                                   SessionList* cancelList, int cdn = -1);
+    // Writes bytes a CDN delivered into a piece that is still missing.
+    // Checked and written under the picker's lock, so that a piece another
+    // source completes (and verifies) meanwhile is never written over.
+    enum CdnWrite { CDN_WRITTEN, CDN_NOT_NEEDED, CDN_WRITE_FAILED };
+    CdnWrite WriteCdnBytes(int32_t piece, int32_t offset, int32_t length, const void* data);
     // A CDN session failed: the pieces the CDN had taken are open to peers
     // again (CDN-only pieces stay with the CDN).
     void ResetCdnPieces();

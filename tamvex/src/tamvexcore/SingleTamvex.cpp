@@ -156,6 +156,13 @@ void SingleTamvex::StopCdnWorker() {
     m_workerWake.notify_all();
 }
 
+const char* SingleTamvex::StopStatusText(bool complete, uint8_t shutdownReason) {
+    // "W": the engine stops because the user's session is ending.
+    const bool sessionEnd = shutdownReason == settings::kShutdownSessionEnd;
+    if (complete) return sessionEnd ? "StopAW" : "StopA";
+    return sessionEnd ? "StopBW" : "StopB";
+}
+
 void SingleTamvex::Stop() {
     int state;
     {
@@ -164,7 +171,7 @@ void SingleTamvex::Stop() {
         if (state == kIdle || state == kStopping) return;
         m_state = kStopping;
     }
-    StatisticsEntry(m_complete.load() || state == kComplete ? "StopA" : "StopB", true);
+    StatisticsEntry(StopStatusText(m_complete.load() || state == kComplete, settings::GetShutdownReason()), true);
     if (m_pRegistry != nullptr && !m_registeredHash.empty()) {
         JobRegistry::InfoHash hash;
         std::memcpy(hash.data(), m_registeredHash.data(), hash.size());
@@ -1232,9 +1239,10 @@ void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t
         const uint64_t end = uint64_t{offset} + length;
         // Only bytes inside a slice handed out reach the file.
         if (end > uint64_t{sliceOffset} + sliceLength) return;
-        if (m_picker.IsPieceCompleted(static_cast<int32_t>(piece))) return;
-        if (!m_content.WritePiece(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
-                                  static_cast<int32_t>(length), data)) {
+        const PiecePicker::CdnWrite written = m_picker.WriteCdnBytes(
+            static_cast<int32_t>(piece), static_cast<int32_t>(offset), static_cast<int32_t>(length), data);
+        if (written == PiecePicker::CDN_NOT_NEEDED) return;
+        if (written == PiecePicker::CDN_WRITE_FAILED) {
             m_diskStatus = 1;
         } else {
             it->second.reached = std::max<uint32_t>(it->second.reached, static_cast<uint32_t>(end - sliceOffset));

@@ -236,6 +236,9 @@ public:
     // The choke step of the tick: the picker's rates and choice, then every
     // authenticated session whose choke state changes is told so.
     void RunChokeStep();
+    // The statistics text of a stop: "StopA" or "StopB" (complete or not),
+    // with a "W" when the engine stops because the user's session ends.
+    static const char* StopStatusText(bool complete, uint8_t shutdownReason);
     // No statistics report in transfer.
     bool IsStatisticsIdle() {
         std::lock_guard<std::recursive_mutex> hold(m_statsLock);

@@ -63,6 +63,9 @@ bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAd
                             int threadCount) {
     std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
     if (g_engine.load() != nullptr) return true;
+    // A new engine's jobs stop for the normal reason until told otherwise
+    // (an earlier engine may have ended with the user's session).
+    settings::SetShutdownReason(settings::kShutdownNormal);
     auto* engine = new TamvexMain();
     if (!engine->Start(cb, threadCount)) {
         settings::SetShutdownReason(settings::kShutdownNormal);

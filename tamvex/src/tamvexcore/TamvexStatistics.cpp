@@ -149,38 +149,75 @@ void CTamvexStatistics::SendReport() {
     request->SetKeepAlive(false);
     m_entries.clear();
     if (!urlOk) return;
-    HttpRequest* raw = request.get();
     {
         std::lock_guard<std::recursive_mutex> guard(m_requestLock);
-        m_requests.push_back(std::move(request));
+        m_waiting.push_back(std::move(request));
+        // One report at a time: the connection of each ends with its answer.
+        if (m_reportState.load() != REPORT_IDLE) return;
     }
-    m_reportState = REPORT_SENDING;
-    const bool busy = m_session.HasCurrentRequest();
-    if (!m_session.Request(raw) && !busy) {
-        // The connect was refused: nothing will answer this report.
+    StartNextReport();
+}
+
+void CTamvexStatistics::StartNextReport() {
+    for (;;) {
+        HttpRequest* raw = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+            if (m_reportState.load() != REPORT_IDLE || m_waiting.empty()) return;
+            m_current = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            raw = m_current.get();
+            m_reportState = REPORT_SENDING;
+        }
+        // The session's lock is taken outside the request lock: the session
+        // calls this object's events while it holds its own.
+        const bool busy = m_session.HasCurrentRequest();
+        if (m_session.Request(raw) || busy) return;
+        // The connect was refused at once: nothing will answer this report.
         m_session.Reset();
         std::lock_guard<std::recursive_mutex> guard(m_requestLock);
-        m_requests.clear();
-        m_reportState = REPORT_IDLE;
+        if (m_current.get() == raw) {
+            m_current.reset();
+            m_reportState = REPORT_IDLE;
+        }
     }
 }
 
 void CTamvexStatistics::EndReport() {
-    if (m_reportState == REPORT_IDLE) return;
+    if (m_reportState.load() == REPORT_IDLE) return;
     if (m_session.GetHttpState() != HttpSession::HTTP_IDLE) {
         m_reportState = REPORT_CLOSING;
         m_session.Disconnect();
     } else {
-        m_reportState = REPORT_IDLE;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+            m_current.reset();
+            m_reportState = REPORT_IDLE;
+        }
+        StartNextReport();
     }
 }
 
-void CTamvexStatistics::CloseReport() { EndReport(); }
+void CTamvexStatistics::CloseReport() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+        m_waiting.clear();
+    }
+    EndReport();
+}
+
+size_t CTamvexStatistics::GetWaitingReportCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+    return m_waiting.size();
+}
 
 void CTamvexStatistics::HttpSessionEvent_OnClose(HttpSession*, int) {
-    m_reportState = REPORT_IDLE;
-    std::lock_guard<std::recursive_mutex> guard(m_requestLock);
-    m_requests.clear();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+        m_current.reset();
+        m_reportState = REPORT_IDLE;
+    }
+    StartNextReport();
 }
 
 void CTamvexStatistics::HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) {}

@@ -8,6 +8,7 @@
 // that no longer fits sends the collected ones first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,10 +30,14 @@ public:
     // 3 both.
     int ReportTick();
     void AddEntry();
+    // A report made while the one before is still in transfer or closing
+    // waits and goes out when that one's connection has closed.
     void SendReport();
+    // Gives up the report in transfer and every report still waiting.
     void CloseReport();
-    bool IsReportIdle() const { return m_reportState == REPORT_IDLE; }
-    int GetReportState() const { return m_reportState; }
+    bool IsReportIdle() const { return m_reportState.load() == REPORT_IDLE; }
+    int GetReportState() const { return m_reportState.load(); }
+    size_t GetWaitingReportCount();
     HttpSession& Session() { return m_session; }
 
     // The query text a report would carry now (header and entries).
@@ -72,11 +77,16 @@ public:
 
 private:
     void EndReport();
+    // Hands the next waiting report to the session, when there is one;
+    // called in REPORT_IDLE.
+    void StartNextReport();
 
-    int m_reportState = REPORT_IDLE;
+    std::atomic<int> m_reportState{REPORT_IDLE};
     HttpSession m_session;
     std::string m_entries;
-    std::deque<std::unique_ptr<HttpRequest>> m_requests;
+    // The report in transfer, and those made meanwhile, oldest first.
+    std::unique_ptr<HttpRequest> m_current;
+    std::deque<std::unique_ptr<HttpRequest>> m_waiting;
     int32_t m_allowance = INT32_MAX;
     bool m_flag = false;
     std::recursive_mutex m_flowLock;
