@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -131,11 +132,22 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
-// The datagrams the UDP client sends: "dg 0" .. "dg N-1", then "end".
-std::string Datagram(size_t i, size_t total) { return i < total ? "dg " + std::to_string(i) : "end"; }
+// The datagrams the UDP client sends: "dg 0" .. "dg N-1", then "end". With a
+// size, each "dg i" is followed by a zero byte and filler bytes up to it.
+std::string Datagram(size_t i, size_t total, size_t size = 0) {
+    if (i >= total) return "end";
+    std::string datagram = "dg " + std::to_string(i);
+    if (size > datagram.size() + 1) {
+        datagram += '\0';
+        for (size_t k = datagram.size(); k < size; ++k) datagram += static_cast<char>((i + k) % 251);
+    }
+    return datagram;
+}
 
 // Echoes every datagram of an accepted UDP session and checks that they
 // come in order; at "end" prints what arrived and the session's counters.
+// The echoes go out in order from a thread of their own, which waits while
+// a full send window refuses them (the receive events must not wait).
 class UdpEcho : public _IZarikUdpSessionEvents {
 public:
     int GetVersion() override { return 1; }
@@ -147,7 +159,13 @@ public:
     // Every datagram, the first one (handed over with the session) too.
     void Take(IZarikUdpSession* session, const uint8_t* data, uint32_t length) {
         const std::string text(reinterpret_cast<const char*>(data), length);
-        session->Send(data, static_cast<int>(length));
+        session->AddRef();  // until its echo went out
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_queue.emplace_back(session, text);
+            if (!m_sender.joinable()) m_sender = std::thread([this] { SendEchoes(); });
+        }
+        m_queued.notify_one();
         std::lock_guard<std::mutex> lock(m_lock);
         if (text == "end") {
             uint32_t reliable = 0;
@@ -157,21 +175,59 @@ public:
                   plain);
             return;
         }
-        if (text != Datagram(m_count, m_count + 1)) m_inOrder = false;
+        if (text.substr(0, text.find('\0')) != Datagram(m_count, m_count + 1)) m_inOrder = false;
         ++m_count;
+    }
+    ~UdpEcho() {
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_stop = true;
+        }
+        m_queued.notify_one();
+        if (m_sender.joinable()) m_sender.join();
+        for (auto& [session, text] : m_queue) session->Release();
     }
 
 private:
+    void SendEchoes() {
+        for (;;) {
+            std::pair<IZarikUdpSession*, std::string> echo;
+            {
+                std::unique_lock<std::mutex> lock(m_queueLock);
+                m_queued.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_stop) return;
+                echo = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            IZarikUdpSession* session = echo.first;
+            const std::string& text = echo.second;
+            // A full send window refuses with 101 until it drains.
+            for (int tries = 0; !session->Send(text.data(), static_cast<int>(text.size())); ++tries) {
+                if (session->GetLastErrorCode() != 101 || tries > 20000) {
+                    Print("udpechofail %d", session->GetLastErrorCode());
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            session->Release();
+        }
+    }
+
     std::mutex m_lock;
     size_t m_count = 0;
     bool m_inOrder = true;
+    std::mutex m_queueLock;
+    std::condition_variable m_queued;
+    std::deque<std::pair<IZarikUdpSession*, std::string>> m_queue;
+    std::thread m_sender;
+    bool m_stop = false;
 };
 
 // Sends N datagrams with the session's QoS once connected and checks the
 // echoes; also tries one datagram above the largest size.
 class UdpClient final : public _IZarikUdpSessionEvents2 {
 public:
-    explicit UdpClient(size_t datagrams) : m_total(datagrams) {}
+    UdpClient(size_t datagrams, size_t size) : m_total(datagrams), m_size(size) {}
     int GetVersion() override { return 2; }
     void ZarikUdpSession_OnConnect(IZarikUdpSession* session, int error, const char* text) override {
         if (error != 0) {
@@ -189,7 +245,7 @@ public:
         session->AddRef();
         m_sender = std::thread([this, session] {
             for (size_t i = 0; i <= m_total; ++i) {
-                const std::string datagram = Datagram(i, m_total);
+                const std::string datagram = Datagram(i, m_total, m_size);
                 int tries = 0;
                 // A full send window refuses with 101 until it drains.
                 while (!session->Send(datagram.data(), static_cast<int>(datagram.size()))) {
@@ -211,11 +267,15 @@ public:
             uint32_t reliable = 0;
             uint32_t plain = 0;
             Zarik_GetRecvDGramCountInfo(session, &reliable, &plain);
+            Print("udpbytes %zu", m_bytes);
             Print("udpechoed %zu %s reliable=%u plain=%u", m_count, m_inOrder ? "inorder" : "outoforder", reliable,
                   plain);
             return;
         }
-        if (text != Datagram(m_count, m_total)) m_inOrder = false;
+        if (text != Datagram(m_count, m_total, m_size))
+            m_inOrder = false;
+        else
+            m_bytes += length;
         ++m_count;
     }
     void ZarikUdpSession_OnClose(IZarikUdpSession*, int error, const char*) override { Print("udpclosed %d", error); }
@@ -226,9 +286,11 @@ public:
 
 private:
     const size_t m_total;
+    const size_t m_size;
     std::thread m_sender;
     std::mutex m_lock;
     size_t m_count = 0;
+    size_t m_bytes = 0;
     bool m_inOrder = true;
 };
 
@@ -314,7 +376,7 @@ int Usage() {
                  "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
                  "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
-                 "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--qos Q]\n"
+                 "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--datagram-size S] [--qos Q]\n"
                  "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH]\n");
     return 2;
 }
@@ -345,6 +407,7 @@ int main(int argc, char** argv) {
     unsigned long bytes = 0;
     std::string udpTo;
     unsigned long datagrams = 0;
+    unsigned long datagramSize = 0;
     int qos = 2;
     bool secure = false;
     std::string cryptoFolder;
@@ -381,6 +444,8 @@ int main(int argc, char** argv) {
             udpTo = value;
         } else if (arg == "--datagrams") {
             datagrams = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--datagram-size") {
+            datagramSize = std::strtoul(value, nullptr, 10);
         } else if (arg == "--qos") {
             qos = std::atoi(value);
         } else if (arg == "--listen-type") {
@@ -399,6 +464,9 @@ int main(int argc, char** argv) {
     if (netChecker.empty() || id.empty() || listen > 0xFFFF) return Usage();
     // A broker named here is used even when this endpoint could be reached.
     if (!crestpeer.empty()) Zarik_SetCrestpeer(crestpeer.c_str(), true);
+    // Whole lines reach the output file at once, even when the process is stopped.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (const char* level = std::getenv("ZARIK_PEER_LOG")) Zarik_SetLogInfo(ZARIK_LOG_STDOUT, 0, std::atoi(level));
 
     Host host;
     IZarikNexus* nexus = CreateZarikNexus();
@@ -457,7 +525,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<UdpClient> udpClient;
     IZarikUdpSession* udp = nullptr;
     if (status == 0 && !udpTo.empty()) {
-        udpClient = std::make_unique<UdpClient>(datagrams);
+        udpClient = std::make_unique<UdpClient>(datagrams, datagramSize);
         udp = secure ? nexus3->CreateZarikUdpSecureSession() : nexus->CreateZarikUdpSession();
         if (udp == nullptr) {
             Print("udpcreatefail %d %s", nexus->GetLastErrorCode(), nexus->GetErrorMsg());

@@ -1,12 +1,18 @@
 // Preloaded into a test's child process: every stream send of the process is
 // appended to the file named by ZARIK_WIRE_TAP, so a test can see exactly
-// the bytes that left the process. With ZARIK_WIRE_FLIP=N the first send of
-// at least N bytes goes out with one byte changed (a record damaged on the
-// way). Test support only; never part of a shipped program.
+// the bytes that left the process. Each send is one frame: the local port and
+// the peer's port (u16 each, big-endian), the length (u32, big-endian), then
+// the bytes, so that the test can tell the connections apart. With
+// ZARIK_WIRE_FLIP=N the first send of at least N bytes goes out with one byte
+// changed (a record damaged on the way); with ZARIK_WIRE_DROP=TEXT the first
+// send holding that text is reported sent but never leaves (a message lost on
+// the way). Test support only; never part of a shipped program.
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +25,40 @@ using SendFn = ssize_t (*)(int, const void*, size_t, int);
 
 std::mutex g_lock;
 bool g_flipped = false;
+bool g_dropped = false;
 
 SendFn RealSend() {
     static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
     return real;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+void Append(int fd, const void* bytes, size_t length) {
+    const char* path = std::getenv("ZARIK_WIRE_TAP");
+    if (path == nullptr) return;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    size = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+    const uint16_t localPort = PortOf(local);
+    const uint16_t peerPort = PortOf(peer);
+    const uint32_t n = static_cast<uint32_t>(length);
+    const unsigned char head[8] = {static_cast<unsigned char>(localPort >> 8), static_cast<unsigned char>(localPort),
+                                   static_cast<unsigned char>(peerPort >> 8),  static_cast<unsigned char>(peerPort),
+                                   static_cast<unsigned char>(n >> 24),        static_cast<unsigned char>(n >> 16),
+                                   static_cast<unsigned char>(n >> 8),         static_cast<unsigned char>(n)};
+    if (FILE* file = std::fopen(path, "ab")) {
+        std::fwrite(head, 1, sizeof(head), file);
+        std::fwrite(bytes, 1, length, file);
+        std::fclose(file);
+    }
 }
 
 }  // namespace
@@ -31,6 +67,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const voi
     SendFn real = RealSend();
     if (real == nullptr) return -1;
     std::lock_guard<std::mutex> lock(g_lock);
+    const char* drop = std::getenv("ZARIK_WIRE_DROP");
+    if (drop != nullptr && drop[0] != '\0' && !g_dropped && buffer != nullptr &&
+        memmem(buffer, length, drop, std::strlen(drop)) != nullptr) {
+        g_dropped = true;
+        return static_cast<ssize_t>(length);
+    }
     const char* flip = std::getenv("ZARIK_WIRE_FLIP");
     std::vector<unsigned char> changed;
     // Past the record header and nonce: inside the ciphertext.
@@ -42,13 +84,6 @@ extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const voi
     }
     const ssize_t sent = real(fd, buffer, length, flags);
     if (!changed.empty() && sent > static_cast<ssize_t>(kFlipAt)) g_flipped = true;
-    if (sent > 0) {
-        if (const char* path = std::getenv("ZARIK_WIRE_TAP")) {
-            if (FILE* file = std::fopen(path, "ab")) {
-                std::fwrite(buffer, 1, static_cast<size_t>(sent), file);
-                std::fclose(file);
-            }
-        }
-    }
+    if (sent > 0) Append(fd, buffer, static_cast<size_t>(sent));
     return sent;
 }

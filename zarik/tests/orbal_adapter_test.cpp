@@ -179,6 +179,21 @@ TEST(OrbalAcceptor, StartListenMovesToTheNextFreePort) {
     adapter->Release();
 }
 
+TEST(OrbalAcceptor, PortZeroListensOnAPortTheSystemChose) {
+    AcceptSink accept;
+    tcptest::Pool pool;
+    auto* adapter = new OrbalAcceptor;
+    adapter->SetEvents(&accept);
+    uint16_t port = 0;
+    ASSERT_TRUE(adapter->StartListen(port, pool.handle, false));
+    // Not one of the lowest ports a walk up from 0 would reach.
+    EXPECT_GE(port, 1024);
+    Peer client = Peer::ConnectTo(port);
+    client.Write("x");
+    ASSERT_TRUE(accept.sink.monitor.WaitFor([&] { return accept.sink.received == "x"; }));
+    adapter->Release();
+}
+
 TEST(OrbalAcceptor, StartListenStopsAtOnceOnOtherFailures) {
     // A privileged port refuses an unprivileged bind for a reason other than
     // a busy port: no walk over the range follows.

@@ -106,10 +106,10 @@ protected:
         session_->SetEvents(&sink_);
     }
     void TearDown() override {
-        session_->Close();
+        if (session_ != nullptr) session_->Close();
         peer_.Close();
         connector_->Release();
-        session_->Release();
+        if (session_ != nullptr) session_->Release();
         Vuq_Log::DestroyInstance();
         Vuq::Uninitialize();
     }
@@ -167,6 +167,39 @@ TEST_F(QuorSessionTest, PacketsTravelBothWaysAndHalfPacketsWait) {
     peer_.Close();
     ASSERT_TRUE(WaitClosed());
     EXPECT_EQ(sink_.closes[0], 0);
+}
+
+// Takes the transport out of the session on its first raw bytes and, like
+// an endpoint refusing the connection, closes it without ever setting a sink
+// of its own; the session's holder lets it go in the same event.
+class RefusingSink : public QuorSink {
+public:
+    uint32_t VuqQuorSession_OnRecvRawData(IVuqQuorSession* session, const uint8_t*, uint32_t length) override {
+        IOrbalSession* transport = session->Detach();
+        if (transport != nullptr) transport->Close();
+        session->Release();  // the holder's reference: the session ends with this event
+        monitor.Update([&] { detached = transport != nullptr; });
+        return length;
+    }
+    bool detached = false;
+};
+
+TEST_F(QuorSessionTest, TransportDetachedAndClosedWithoutANewSinkNeverCallsTheEndedSession) {
+    RefusingSink refusing;
+    session_->SetEvents(&refusing);
+    peer_ = Peer::Listen();
+    ASSERT_TRUE(session_->Connect("127.0.0.1", peer_.port, connector_, P2P_SERVER));
+    peer_.Accept();
+    ASSERT_TRUE(refusing.monitor.WaitFor([&] { return !refusing.connected.empty(); }));
+    VuqQuorSession* held = session_;
+    session_ = nullptr;  // the sink releases it
+    (void)held;
+    peer_.Write("first bytes of another protocol");
+    ASSERT_TRUE(refusing.monitor.WaitFor([&] { return refusing.detached; }));
+    // The connection goes; its close event finds no sink left to call.
+    EXPECT_EQ(peer_.Read(1), "");
+    std::lock_guard<std::mutex> lock(refusing.monitor.Mutex());
+    EXPECT_TRUE(refusing.closes.empty());
 }
 
 TEST_F(QuorSessionTest, FirstByteOtherThanMagicClosesTheSession) {

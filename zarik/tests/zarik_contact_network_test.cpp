@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -483,6 +486,108 @@ TEST_F(RawBrokerTest, RoutedDataReachesAChannelOnlyFromItsPeer) {
     ASSERT_TRUE(node->WaitIncoming(1));
     EXPECT_EQ(node->incoming[0].peerId, "carol");
     EXPECT_EQ(node->incoming[0].sink->messages[0], "new");
+}
+
+// A channel host with a lock of its own around its state, as the connect
+// items have: its handlers take that lock, and it sends on and closes its
+// channel while holding it.
+class LockingHostSink : public _IZarikSignalingChannelEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikSignalingChannel_OnReceive(IZarikSignalingChannel*, const uint8_t* data, uint32_t length) override {
+        Entered();
+        std::lock_guard<std::mutex> lock(hostLock);
+        messages.emplace_back(reinterpret_cast<const char*>(data), length);
+    }
+    void ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*, int reason, const char*) override {
+        Entered();
+        std::lock_guard<std::mutex> lock(hostLock);
+        closeReason = reason;
+    }
+    bool WaitEntered(int n) {
+        return monitor.WaitFor([&] { return entered >= n; });
+    }
+
+    std::mutex hostLock;
+    std::vector<std::string> messages;
+    int closeReason = 0;
+
+private:
+    void Entered() {
+        monitor.Update([&] { ++entered; });
+    }
+    Monitor monitor;
+    int entered = 0;
+};
+
+// Runs `call` on another thread and waits for it; a call that cannot end
+// (two threads waiting for each other's lock) ends the test program, as
+// nothing could release those threads.
+void MustReturn(const char* what, const std::function<void()>& call) {
+    Monitor monitor;
+    bool done = false;
+    std::thread caller([&] {
+        call();
+        monitor.Update([&] { done = true; });
+    });
+    if (!monitor.WaitFor([&] { return done; })) {
+        ADD_FAILURE() << what << " waits for the channel's handler, which waits for the host's lock";
+        std::fprintf(stderr, "%s never returned: two threads wait for each other\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    caller.join();
+}
+
+TEST_F(RawBrokerTest, HostSendsAndClosesUnderItsLockWhileThePeersMessagesArrive) {
+    StartNode();
+    SendBindAck(0);
+    ASSERT_TRUE(node->WaitStarted());
+    IZarikSignalingChannel* channel = node->network->CreateChannel(
+        ("127.0.0.1:" + std::to_string(listener.port) + " TAMVEX peer-b").c_str());
+    ASSERT_NE(channel, nullptr);
+    LockingHostSink sink;
+    channel->SetEvents(&sink);
+    ASSERT_TRUE(channel->Send("hi", 2));
+    auto route = broker.ReadCommand(ContactProtocol::P2P_Route);
+    ASSERT_TRUE(route.has_value());
+    const std::string key = zariktest::MapText(zariktest::ReadMap(route->body), "ChannelKey");
+
+    // The peer's message is being handed over while the host, holding its
+    // lock, answers on the channel.
+    {
+        std::unique_lock<std::mutex> host(sink.hostLock);
+        ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 1, "peer-b", "peer-a", RouteBody(key, "question")));
+        ASSERT_TRUE(sink.WaitEntered(1));
+        MustReturn("Send", [&] { EXPECT_TRUE(channel->Send("answer", 6)); });
+    }
+    auto answer = broker.ReadCommand(ContactProtocol::P2P_Route);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(answer->body), "Data"), "answer");
+    // The handler ends once the host lets go of its lock.
+    ASSERT_TRUE(PollFor([&] {
+        std::lock_guard<std::mutex> lock(sink.hostLock);
+        return !sink.messages.empty();
+    }));
+
+    // The peer closes the channel while the host, holding its lock, closes
+    // it too (a connect item that just finished).
+    {
+        std::unique_lock<std::mutex> host(sink.hostLock);
+        wisp::VariantMap close;
+        close.Insert(wisp::Variant("ChannelKey"), wisp::Variant(key.c_str()));
+        close.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x12));
+        ASSERT_TRUE(broker.Send(ContactProtocol::P2P_Route, 2, "peer-b", "peer-a", zariktest::MapBody(close)));
+        ASSERT_TRUE(sink.WaitEntered(2));
+        MustReturn("Close", [&] { channel->Close(); });
+    }
+    ASSERT_TRUE(PollFor([&] {
+        std::lock_guard<std::mutex> lock(sink.hostLock);
+        return sink.closeReason != 0;
+    }));
+    std::lock_guard<std::mutex> lock(sink.hostLock);
+    EXPECT_EQ(sink.messages, std::vector<std::string>{"question"});
+    EXPECT_EQ(sink.closeReason, 12);
 }
 
 TEST_F(RawBrokerTest, PingIsAnsweredAndARouteForAnotherIdClosesTheSession) {

@@ -1,52 +1,23 @@
 // Two endpoint processes (zarik_peer) against a netchecker and a crestpeer
 // broker on 127.0.0.1: contact addresses, a channel from A to B with its
-// messages in order, a kick, the reconnect after a broker restart, plain
-// and secure TCP sessions between the two, and relayed ones through the
-// broker (also while it goes away).
+// messages in order, a kick, the reconnect after a broker restart, plain TCP
+// sessions between the two and relayed ones through the broker (also while
+// it goes away), and UDP sessions (the secure TCP ones have tests of their
+// own).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "TwoProcessFixture.h"
 #include "ZarikProcessSupport.h"
 #include "ZarikTestSupport.h"
 #include "testsupport.h"
 
 namespace {
 
-using zariktest::CrestpeerProcess;
-using zariktest::ToolProcess;
-
-class TwoProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        broker = std::make_unique<CrestpeerProcess>(dir, "cp");
-        // Without the connection back the endpoints are not reachable and
-        // bind to the broker.
-        netChecker = std::make_unique<ToolProcess>(
-            Path("nc.out"), "netchecker",
-            std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer", broker->Address(),
-                                     "--no-connect-back", "--sheaf", "127.0.0.1:" + std::to_string(sheaf.port)},
-            "udp2");
-    }
-    std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
-    std::unique_ptr<ToolProcess> StartPeer(const std::string& id, std::vector<std::string> extra = {},
-                                           const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> options = {"--netchecker", "127.0.0.1:" + std::to_string(netChecker->Port("port")),
-                                            "--id", id};
-        options.insert(options.end(), extra.begin(), extra.end());
-        return std::make_unique<ToolProcess>(Path(id + ".out"), "zarik_peer", options, nullptr, environment);
-    }
-
-    pelmora::test::ScopedStateRoot root;
-    pelmora::test::TempDir dir;
-    zariktest::UdpSink sheaf;
-    std::unique_ptr<CrestpeerProcess> broker;
-    std::unique_ptr<ToolProcess> netChecker;
-};
+using zariktest::TwoProcessTest;
 
 TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     auto b = StartPeer("peer-b");
@@ -202,92 +173,6 @@ TEST_F(TwoProcessTest, RelayedSessionThroughAKilledBrokerClosesOnceAndLeavesNoth
         EXPECT_EQ(Count(peer->Output(), "tcpclosed "), 1u) << peer->Output();
         EXPECT_EQ(Count(peer->Output(), "tcpfail"), 0u) << peer->Output();
     }
-}
-
-// The environment that preloads the wire tap into an endpoint: what it sends
-// goes to `tapFile` too; with `flipAtLeast` the first send that long is damaged.
-std::vector<std::string> WireTap(const std::string& tapFile, const std::string& flipAtLeast = "") {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> environment = {
-        "LD_PRELOAD=" + (pelmora::test::ProgramDir() / "libZarikWireTap.so").string(),
-        // The tap comes before the sanitizer's runtime in the load order.
-        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
-        "ZARIK_WIRE_TAP=" + tapFile};
-    if (!flipAtLeast.empty()) environment.push_back("ZARIK_WIRE_FLIP=" + flipAtLeast);
-    return environment;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// A run of the bytes zarik_peer sends (byte i is i % 251).
-std::string PlainRun(size_t from, size_t length) {
-    std::string run;
-    for (size_t i = from; i < from + length; ++i) run += static_cast<char>(i % 251);
-    return run;
-}
-
-// Disabled: between two processes the negotiation now and then stalls until
-// its time-out (208); to be enabled again once that stall is found.
-TEST_F(TwoProcessTest, DISABLED_SecureTcpSessionEchoesTenMegabytesAsTunnelRecordsOnly) {
-    const std::vector<std::string> secure = {"--secure", pelmora::test::ProgramDir().string()};
-    auto b = StartPeer("peer-b", secure, WireTap(Path("b.tap")));
-    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
-    std::vector<std::string> options = secure;
-    options.insert(options.end(), {"--tcp-to", b->LineAfter("contact "), "--bytes", "10485760"});
-    auto a = StartPeer("peer-a", options, WireTap(Path("a.tap")));
-    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b secure=1")) << a->Output();
-    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
-    EXPECT_EQ(a->LineAfter("echoed "), "10485760 ok");
-    // B took a secure session (negotiated before the host saw it).
-    EXPECT_NE(b->LineAfter("tcpaccepted peer=peer-a first=").find("secure=1"), std::string::npos) << b->Output();
-
-    // Both ways the payload left the processes enciphered: all of it went
-    // out, and no run of the plain pattern did.
-    for (const char* tap : {"a.tap", "b.tap"}) {
-        const std::string wire = ReadFile(Path(tap));
-        EXPECT_GT(wire.size(), 10485760u) << tap;
-        for (size_t from : {0u, 100u, 200u}) {
-            EXPECT_EQ(wire.find(PlainRun(from, 32)), std::string::npos) << tap << " holds plain bytes at " << from;
-        }
-    }
-}
-
-// Disabled: between two processes the negotiation now and then stalls until
-// its time-out (208); to be enabled again once that stall is found.
-TEST_F(TwoProcessTest, DISABLED_DamagedTunnelRecordClosesWithTheDecryptionFailureCode) {
-    const std::vector<std::string> secure = {"--secure", pelmora::test::ProgramDir().string()};
-    // B's first large send is its first data record, the echo of A's first
-    // bytes (its negotiation answer is far shorter).
-    auto b = StartPeer("peer-b", secure, WireTap(Path("b.tap"), "8192"));
-    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
-    std::vector<std::string> options = secure;
-    options.insert(options.end(), {"--tcp-to", b->LineAfter("contact "), "--bytes", "1048576"});
-    auto a = StartPeer("peer-a", options);
-    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b secure=1")) << a->Output();
-    ASSERT_TRUE(a->WaitOutput("tcpclosed ")) << a->Output() << b->Output();
-    EXPECT_EQ(a->LineAfter("tcpclosed "), "203") << a->Output();
-    EXPECT_EQ(a->Output().find("echoed "), std::string::npos) << a->Output();
-    ASSERT_TRUE(b->WaitOutput("tcpclosed")) << b->Output();
-}
-
-TEST_F(TwoProcessTest, PeerWithoutTheCipherLibraryRefusesASecureSession) {
-    auto b = StartPeer("peer-b");
-    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
-    auto a = StartPeer("peer-a", {"--secure", pelmora::test::ProgramDir().string(), "--tcp-to",
-                                  b->LineAfter("contact "), "--bytes", "10"});
-    // B closes the connection: A's session ends in the negotiation (206),
-    // or, on a machine slow enough for the direct try to run out of time
-    // first, as a failed connect (36). It never connects.
-    ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
-    const std::string fail = a->LineAfter("tcpfail ");
-    EXPECT_TRUE(fail.rfind("206 ", 0) == 0 || fail.rfind("36 ", 0) == 0) << a->Output();
-    EXPECT_EQ(a->Output().find("tcpconnected"), std::string::npos) << a->Output();
-    EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
 }
 
 TEST_F(TwoProcessTest, PeerThatTakesNoTcpSessionsRefusesTheConnect) {

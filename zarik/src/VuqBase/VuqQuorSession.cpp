@@ -128,6 +128,9 @@ IOrbalSession* VuqQuorSession::Detach() {
         return nullptr;
     }
     IOrbalSession* session = m_pOrbalSession;
+    // The transport stops calling this session: its taker sets a sink of its
+    // own, or closes it without one (its bytes wait in the link meanwhile).
+    session->SetEvents(nullptr);
     session->Release();
     m_pOrbalSession = nullptr;
     Release();  // the connection's

@@ -334,18 +334,25 @@ bool ZarikConnectorMain::StartTcpDirectAccept(IZarikSignalingChannel* channel, c
     static std::atomic<uint32_t> rekeys{0};
     auto* item = new TcpDirectAcceptItem(this);
     item->AddRef();  // held across the start
+    TcpDirectAcceptItem* older = nullptr;
+    std::string moved;
     {
         Vuq_AutoLock lock(m_acceptMapLock);
         auto found = m_mapTcpDirectAcceptItem.find(request.ticket);
         if (found != m_mapTcpDirectAcceptItem.end()) {
             // An older item with the same ticket moves aside.
-            TcpDirectAcceptItem* older = found->second;
+            older = found->second;
+            older->AddRef();
             m_mapTcpDirectAcceptItem.erase(found);
-            const std::string moved = request.ticket + ":" + std::to_string(rekeys++);
-            older->ChangeTicket(moved);
+            moved = request.ticket + ":" + std::to_string(rekeys++);
             m_mapTcpDirectAcceptItem[moved] = older;
         }
         m_mapTcpDirectAcceptItem[request.ticket] = item;
+    }
+    // Items are never called under the map lock (they take it under theirs).
+    if (older != nullptr) {
+        older->ChangeTicket(moved);
+        older->Release();
     }
     item->Start(channel, request);
     item->Release();
@@ -362,8 +369,13 @@ bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, bool isActive, cons
             auto found = m_mapTcpDirectAcceptItem.find(ticket);
             if (found == m_mapTcpDirectAcceptItem.end()) return false;
             item = found->second;
-            if (!item->OnAcceptedSessionAuthComplete(session)) return false;
+            item->AddRef();
         }
+        // Outside the map lock: an item that just finished takes its own
+        // lock first and the map lock second (to leave the map).
+        const bool taken = item->OnAcceptedSessionAuthComplete(session);
+        item->Release();
+        if (!taken) return false;
         session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.Body().data(),
                       static_cast<uint32_t>(accepted.Body().size()));
         return true;

@@ -86,18 +86,30 @@ bool ContactSessionSChannel::IsClosed() {
     return m_bClosed;
 }
 
+// The host's handlers run outside the lock that Send and Close take: a host
+// that sends on or closes its channel while holding its own lock, as the
+// connect items do, would otherwise wait for a handler that waits for that
+// host lock. The delivery lock still runs one handler at a time.
 void ContactSessionSChannel::DeliverReceive(const uint8_t* data, uint32_t length) {
-    Vuq_AutoLock lock(m_lock);
-    _IZarikSignalingChannelEvents* events = m_pEvents;
-    if (m_bClosed || events == nullptr) return;
-    events->ZarikSignalingChannel_OnReceive(this, data, length);
+    Vuq_AutoLock delivering(m_deliverLock);
+    _IZarikSignalingChannelEvents* events = nullptr;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bClosed) return;
+        events = m_pEvents;
+    }
+    if (events != nullptr) events->ZarikSignalingChannel_OnReceive(this, data, length);
 }
 
 void ContactSessionSChannel::DeliverClosed(int reason, const char* text) {
-    Vuq_AutoLock lock(m_lock);
-    m_bClosed = true;
-    m_pSession = nullptr;
-    _IZarikSignalingChannelEvents* events = m_pEvents;
+    Vuq_AutoLock delivering(m_deliverLock);
+    _IZarikSignalingChannelEvents* events = nullptr;
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_bClosed = true;
+        m_pSession = nullptr;
+        events = m_pEvents;
+    }
     if (events != nullptr) events->ZarikSignalingChannel_OnClosed(this, reason, text);
 }
 
@@ -582,7 +594,7 @@ bool PeerContactSession::OnRoute(const uint8_t* body, uint32_t length, const cha
     }
     if (found) {
         // The channel stays valid: only this session's worker or its timer
-        // frees channels, and delivery holds the channel's lock.
+        // frees channels, and one delivery runs at a time.
         known->DeliverReceive(bytes, size);
         return true;
     }

@@ -40,13 +40,15 @@ public:
     const std::string& GetKey() const { return m_strKey; }
     bool IsClosed();
     bool HasEvents() { return m_pEvents.load() != nullptr; }
-    // Session side: delivers under the channel's lock.
+    // Session side: one delivery at a time (the delivery lock), never under
+    // the lock that Send and Close take.
     void DeliverReceive(const uint8_t* data, uint32_t length);
     void DeliverClosed(int reason, const char* text);
     // The session is going: sends nothing more.
     void Detach();
 
 private:
+    Vuq_CriticalSection m_deliverLock{2000};
     Vuq_CriticalSection m_lock{2000};
     const std::string m_strKey;
     const std::string m_strPeerId;
