@@ -16,6 +16,7 @@
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikSheaf.h"
 #include "zariksignalingnetwork/TextSignalingMessage.h"
+#include "zariksignalingnetwork/ZarikSignalingNetworkImpl.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ TEST_F(TextSignalingEndpointsTest, DirectTcpConnectNegotiatedThroughTheHostsMess
     ASSERT_TRUE(firstEvents.WaitStarted()) << (firstEvents.fails.empty() ? "" : firstEvents.fails[0]);
     ASSERT_TRUE(secondEvents.WaitStarted()) << (secondEvents.fails.empty() ? "" : secondEvents.fails[0]);
     EXPECT_STREQ(first->GetContactAddress(), "peer-a");
+    EXPECT_EQ(first->GetContactNetwork(), nullptr);
+    EXPECT_EQ(first->Get_IZarikSignalingNetwork(), first->GetSignalingAdapter());
 
     session = first->CreateZarikTcpSession();
     ASSERT_NE(session, nullptr) << first->GetErrorMsg();

@@ -4,7 +4,9 @@
 // the thread that reports closes; and InitEx2 on the endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "TcpTestSupport.h"
+#include "ZarikFakes.h"
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarikconnectorcore/ZarikConnectorMain.h"
 #include "zariksignalingnetwork/TextSignalingMessage.h"
 #include "zariksignalingnetwork/ZarikSignalingNetworkImpl.h"
 
@@ -384,6 +388,55 @@ TEST(TextSignalingMessageTest, BuildAndParseAgree) {
                                           static_cast<uint32_t>(close.size()), &message));
     EXPECT_EQ(message.tokens, (std::vector<std::string>{"CLOSE", "3:id"}));
     EXPECT_FALSE(message.routeChecked);
+}
+
+// ---------------------------------------------------------------------------
+// The connector's shutdown against a network that offers a channel
+
+// Offers new channels under its listener lock, as the signaling networks do;
+// UnregisterListener waits for that lock.
+class OfferingNetwork : public _IZarikSignalingNetwork {
+public:
+    int GetVersion() override { return 1; }
+    bool RegisterListener(_IZarikSignalingNetworkEvents*) override { return true; }
+    bool UnregisterListener(_IZarikSignalingNetworkEvents*) override {
+        entered.set_value();
+        std::lock_guard<std::mutex> lock(listenerLock);
+        return true;
+    }
+    IZarikSignalingChannel* CreateChannel(const char*) override { return nullptr; }
+    const char* GetMyServiceId() override { return "me"; }
+    const char* GetMyContactAddress() override { return "me"; }
+    int GetLastErrorCode() override { return 0; }
+    const char* GetErrorMsg() override { return nullptr; }
+    std::mutex listenerLock;
+    std::promise<void> entered;
+};
+
+// A peer's first message offered while the connector shuts down: Uninit must
+// not wait for the listener lock while it holds the connector lock that the
+// offer needs.
+TEST(ConnectorShutdownTest, AChannelOfferedDuringUninitIsRefusedWithoutDeadlock) {
+    OfferingNetwork network;
+    ZarikConnectorMain connector;
+    ZarikConnectorMain::Settings settings;
+    settings.network = &network;
+    settings.listenType = 3;
+    connector.Init(settings);
+    std::unique_lock<std::mutex> offering(network.listenerLock);
+    std::thread stopper([&] { connector.Uninit(); });
+    const bool stopping = network.entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto offer = std::async(std::launch::async, [&] {
+        zariktest::FakeChannel channel;
+        const uint8_t request[4] = {0x01, 0x01, 0x00, 0x00};
+        return connector.OnNewChannel(&network, &channel, request, sizeof(request));
+    });
+    const bool offered = offer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    offering.unlock();  // lets a deadlocked pair go on, so the test ends either way
+    stopper.join();
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(offered);
+    EXPECT_FALSE(offer.get());
 }
 
 // ---------------------------------------------------------------------------
