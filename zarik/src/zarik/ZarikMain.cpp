@@ -25,6 +25,7 @@
 #include "zarik/ZarikTcpSession.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
+#include "zariksignalingnetwork/ZarikSignalingNetworkImpl.h"
 
 namespace {
 
@@ -163,7 +164,8 @@ bool ZarikMain::InitEx2(uint16_t listenPort, const char* netCheckerAddr, const c
     return InitEx2(listenPort, netCheckerAddr, "", ownId, host, listenType);
 }
 
-bool ZarikMain::InitEx2(uint16_t, const char*, const char*, const char*, IZarikSignalingNetworkSimple* host, int) {
+bool ZarikMain::InitEx2(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode, const char* ownId,
+                        IZarikSignalingNetworkSimple* host, int listenType) {
     if (m_pSignalingNetwork != nullptr) {
         VUQ_ASSERT(m_pSignalingNetwork == NULL);
         Zarik::SetError(ZARIK_ERR_WRONG_STATE, "m_pSignalingNetwork is not NULL.");
@@ -173,9 +175,22 @@ bool ZarikMain::InitEx2(uint16_t, const char*, const char*, const char*, IZarikS
         Zarik::SetError(ZARIK_ERR_INVALID_ARGUMENT, "pSignalingNetworkSimple is NULL.");
         return false;
     }
-    // The text signaling adapter is not part of this build yet.
-    Zarik::SetError(ZARIK_ERR_WRONG_STATE, "text signaling is not available");
+    // The host's messaging stands in for the contact network.
+    m_pSignalingAdapter = new ZarikSignalingNetworkImpl(ownId, host);
+    m_pSignalingNetwork = m_pSignalingAdapter;
+    if (Init(listenPort, netCheckerAddr, serviceCode, m_pSignalingAdapter->GetMyServiceId(), listenType)) return true;
+    m_pSignalingNetwork = nullptr;
+    DestroySignalingAdapter();
     return false;
+}
+
+void ZarikMain::DestroySignalingAdapter() {
+    ZarikSignalingNetworkImpl* adapter = m_pSignalingAdapter;
+    if (adapter == nullptr) return;
+    if (m_pSignalingNetwork == adapter) m_pSignalingNetwork = nullptr;
+    m_pSignalingAdapter = nullptr;
+    adapter->Shutdown();
+    delete adapter;
 }
 
 bool ZarikMain::InitSecure(uint16_t listenPort, const char* netCheckerAddr, const char* serviceCode,
@@ -636,7 +651,9 @@ void ZarikMain::Shutdown() {
         m_pOrbalConnector = nullptr;
     }
 
-    // 5. The alive checker and the pool.
+    // 5. The text signaling adapter (its thread reports the last channel
+    // closes), the alive checker and the pool.
+    DestroySignalingAdapter();
     if (m_pAliveChecker != nullptr) {
         m_pAliveChecker->Release();
         m_pAliveChecker = nullptr;

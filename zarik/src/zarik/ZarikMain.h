@@ -35,6 +35,7 @@
 
 class ZarikContactNetworkMain;
 class ZarikConnectorMain;
+class ZarikSignalingNetworkImpl;
 
 class ZarikMain final : public IZarikNexus5, public _ILogSenderEvents, public _INetCheckerSessionEvents,
                         public _IVuqUPnPEvent {
@@ -160,6 +161,7 @@ public:
     ZarikSecureHost* GetSecureHost();
     ZarikContactNetworkMain* GetContactNetwork() { return m_pZarikContactNetwork; }
     ZarikConnectorMain* GetConnector() { return m_pZarikConnector; }
+    ZarikSignalingNetworkImpl* GetSignalingAdapter() { return m_pSignalingAdapter; }
 
 private:
     ~ZarikMain() override;
@@ -176,6 +178,7 @@ private:
     // Reports a failed start: an "ERROR" event line with the thread's message.
     bool FailStart();
     void Shutdown();
+    void DestroySignalingAdapter();
     // The default UPnP starter: one mapping object per endpoint (kept until
     // the shutdown destroys it, removing the mapping).
     bool StartUPnPMapping(uint16_t listenPort, const char* privateIp);
@@ -248,7 +251,9 @@ private:
     int m_nNetCheckerRetried = 0;
     ZarikContactNetworkMain* m_pZarikContactNetwork = nullptr;
     _IZarikSignalingNetwork* m_pSignalingNetwork = nullptr;
-    void* m_pSignalingAdapter = nullptr;
+    // The text signaling adapter over the host's messaging (InitEx2 forms),
+    // also m_pSignalingNetwork while it lives.
+    ZarikSignalingNetworkImpl* m_pSignalingAdapter = nullptr;
     ZarikConnectorMain* m_pZarikConnector = nullptr;
     int m_nZarikListenType = 0;
     char m_szPublicIP[32] = {};

@@ -36,14 +36,19 @@ bool ZarikConnectorMain::Init(const Settings& settings) {
 }
 
 void ZarikConnectorMain::Uninit() {
+    _IZarikSignalingNetwork* network = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         if (!m_bStarted) return;
         m_bStarted = false;
         if (m_settings.dispatcher != nullptr)
             m_settings.dispatcher->UnregisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
-        if (m_settings.network != nullptr) m_settings.network->UnregisterListener(this);
+        network = m_settings.network;
     }
+    // Outside the connector lock: a network offers new channels under its
+    // listener lock and OnNewChannel takes the connector lock, so holding
+    // ours here while waiting for theirs would deadlock.
+    if (network != nullptr) network->UnregisterListener(this);
     // The items: connects canceled, accepts ended; then wait for them to go.
     {
         std::vector<TcpDirectConnectItem*> connects;
