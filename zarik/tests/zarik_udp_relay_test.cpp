@@ -17,7 +17,9 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikError.h"
+#include "zarik/ZarikUdpSession.h"
 #include "zarikconnectorcore/TcpRelayItems.h"
 #include "zarikconnectorcore/UdpRelayItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
@@ -803,6 +805,85 @@ TEST_F(UdpRelayTest, AcceptRefusesQosThreeWithoutAnItem) {
     ASSERT_EQ(channel->sent.size(), 1u);
     EXPECT_EQ(channel->sent[0], U16Frame(ZARIK_REQC_UDP_RELAY_FAIL, 0x1010));
     EXPECT_EQ(connector.GetItemsAlive(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The public UDP session over the relayed connect
+
+class UdpEvents : public _IZarikUdpSessionEvents {
+public:
+    int GetVersion() override { return 1; }
+    void ZarikUdpSession_OnConnect(IZarikUdpSession*, int error, const char* text) override {
+        connects.push_back(error);
+        lastText = text;
+    }
+    void ZarikUdpSession_OnRecv(IZarikUdpSession*, const uint8_t*, uint32_t) override {}
+    void ZarikUdpSession_OnClose(IZarikUdpSession*, int, const char*) override {}
+    std::vector<int> connects;
+    std::string lastText;
+};
+
+class UdpRelaySessionTest : public UdpRelayTest {
+public:
+    void SetUp() override {
+        UdpRelayTest::SetUp();
+        ZarikConfigMgr::GetInstance()->SetCrestpeerList({"127.0.0.1:7000", "127.0.0.1:7100"});
+        ZarikConfigMgr::GetInstance()->SetCurrentIndex(0);
+    }
+    void TearDown() override {
+        UdpRelayTest::TearDown();
+        ZarikConfigMgr::GetInstance()->SetCrestpeerList({});
+    }
+    ZarikUdpSession* NewSession() {
+        auto* session = new ZarikUdpSession(nullptr, &connector, &timer);
+        session->AddRef();
+        session->SetEvents(&events);
+        return session;
+    }
+    UdpEvents events;
+};
+
+TEST_F(UdpRelaySessionTest, RelayedConnectGivesARelaySessionThatMayDeliver) {
+    ZarikUdpSession* session = NewSession();
+    ASSERT_TRUE(session->ConnectEx(3, "peer", 2, 2));
+    ASSERT_EQ(tcp.size(), 1u);
+    EXPECT_EQ(tcp[0]->port, 7000) << "the current crestpeer";
+    EXPECT_EQ(timer.Armed(20000).size(), 1u);
+    tcp[0]->events->VuqQuorSession_OnConnected(tcp[0].get(), 0);
+    TcpReceive(*tcp[0], P2P_REQUEST_UDP_RELAY_ACK, PairAnswer(0, "T1", "7001", "7002"));
+    vupt[0]->DeliverConnect(0);
+    RelaySays(vupt[0].get(), P2P_UDP_RELAY_BIND_ACK, CodeAnswer(0));
+    const int creditsBefore = vupt[0]->credits;
+    RelaySays(vupt[0].get(), P2P_UDP_RELAY_INIT_COMPLETE);
+    Settle();
+    ASSERT_EQ(events.connects, std::vector<int>{0});
+    EXPECT_TRUE(session->IsRelay());
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_EQ(session->GetTicket(), "T1");
+    EXPECT_NE(events.lastText.find("DIRECT_ABLE="), std::string::npos) << events.lastText;
+    EXPECT_EQ(vupt[0]->credits, creditsBefore + 1) << "told to deliver once the host knew";
+    EXPECT_EQ(vupt[0]->events, static_cast<_IVuptOrbalSessionEvents*>(session));
+    EXPECT_TRUE(timer.Armed(20000).empty());
+    EXPECT_TRUE(session->Send("abc", 3));
+    EXPECT_EQ(vupt[0]->reliable.back(), "abc");
+    session->Close();
+    vupt[0]->DeliverClose();
+    Settle();
+    EXPECT_EQ(session->Release(), 0);
+    EXPECT_EQ(vupt[0]->refs, 0);
+}
+
+TEST_F(UdpRelaySessionTest, UnreachableRelayFailsOnceAndTheNextConnectTakesAnotherCrestpeer) {
+    ZarikUdpSession* session = NewSession();
+    ASSERT_TRUE(session->ConnectEx(0, "peer", 2, 0));
+    tcp[0]->events->VuqQuorSession_OnConnected(tcp[0].get(), 10061);
+    Settle();
+    ASSERT_EQ(events.connects, std::vector<int>{41});
+    EXPECT_FALSE(session->IsRelay());
+    EXPECT_EQ(ZarikConfigMgr::GetInstance()->GetCrestpeerList(), std::vector<std::string>{"127.0.0.1:7100"});
+    session->Close();
+    Settle();
+    EXPECT_EQ(session->Release(), 0);
 }
 
 }  // namespace
