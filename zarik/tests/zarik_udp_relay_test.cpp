@@ -778,6 +778,20 @@ TEST_F(UdpRelayTest, AcceptEndsOnBadDataCancelsAndItsTimeLimit) {
         {"self-destroy limit", [](UdpRelayTest* t, FakeChannel*) {
              EXPECT_TRUE(t->timer.FireArmed(UdpRelayAcceptItem::kSelfDestroyMs));
          }},
+        {"channel closed after the join, then its wait ran out",
+         [](UdpRelayTest* t, FakeChannel* channel) {
+             t->vupt[0]->DeliverConnect(0);
+             RelaySays(t->vupt[0].get(), P2P_UDP_RELAY_JOIN_ACK);
+             auto* events = channel->events;
+             channel->events = nullptr;
+             events->ZarikSignalingChannel_OnClosed(channel, 11, "gone");
+             EXPECT_EQ(t->vupt[0]->closes, 0) << "the session goes on";
+             // Both waits are 60 s: the later one is the channel's.
+             const auto armed = t->timer.Armed(UdpRelayAcceptItem::kAfterChannelClosedMs);
+             ASSERT_EQ(armed.size(), 2u);
+             t->timer.Fire(armed.back());
+             EXPECT_EQ(t->vupt[0]->closes, 1);
+         }},
         {"relay session closes", [](UdpRelayTest* t, FakeChannel*) {
              t->vupt[0]->DeliverConnect(0);
              t->vupt[0]->closeDelivered = true;
