@@ -1,5 +1,7 @@
 #include "RelayHandshake.h"
 
+#include "VuqBase/QuorReader.h"
+#include "VuqBase/QuorWriter.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
@@ -74,6 +76,34 @@ std::string RelayJoinAckBody(int code) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("ResultCode"), Char(code));
     return MapBody(map);
+}
+
+std::string UdpRelayAckBody(int code, const std::string& ticket, uint16_t myPort, uint16_t hisPort) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("ResultCode"), Char(code));
+    map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
+    map.Insert(wisp::Variant("RelaySessionAddress"), wisp::Variant(std::to_string(myPort).c_str()));
+    map.Insert(wisp::Variant("PairRelaySessionAddress"), wisp::Variant(std::to_string(hisPort).c_str()));
+    return MapBody(map);
+}
+
+bool ReadUdpRelayMessage(const std::string& bytes, uint16_t* command, std::string* ticket) {
+    ticket->clear();
+    QuorReader reader;
+    const int header = reader.Parse(bytes.data(), bytes.size());
+    if (header <= 0) return false;
+    if (static_cast<uint64_t>(header) + reader.GetPayloadSize() != bytes.size()) return false;
+    *command = reader.GetCmmd();
+    if (!ReadRelayJoin(bytes.substr(static_cast<size_t>(header)), ticket)) ticket->clear();
+    return true;
+}
+
+std::string UdpRelayPacket(uint16_t command, const std::string& body) {
+    QuorWriter writer;
+    writer.Build(command, "", "relay", 0, static_cast<uint32_t>(body.size()), false);
+    std::string packet(writer.GetData(), writer.GetLength());
+    packet += body;
+    return packet;
 }
 
 }  // namespace crestpeer

@@ -9,6 +9,10 @@
 // `relayBuffer` bytes (plus one read) towards each side: past that the
 // other side is not read until the bytes drain. A side that takes none of
 // its bytes for `relayStallMs` ends the pair.
+//
+// UDP relay: a pair request (P2P_REQUEST_UDP_RELAY) on a connection makes a
+// pair of reliable-UDP sessions on two ports of their own (UdpRelay.h); the
+// answer names its ticket and both ports. The connection only asks.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "RelayHandshake.h"
+#include "UdpRelay.h"
 #include "VuqBase/QuorReader.h"
 #include "VuqBase/QuorWriter.h"
 #include "plat/host.h"
@@ -76,6 +81,7 @@ struct Connection {
 struct Options {
     size_t relayBuffer = 256 * 1024;
     uint64_t relayStallMs = 30000;
+    crestpeer::UdpRelayOptions udp;
 };
 
 struct Packet {
@@ -88,7 +94,9 @@ struct Packet {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n");
+    std::fprintf(stderr,
+                 "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
+                 "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n");
     return 2;
 }
 
@@ -153,8 +161,8 @@ std::string NewTicket() {
 
 class Broker {
 public:
-    Broker(int listener, int control, const Options& options)
-        : m_listener(listener), m_control(control), m_options(options) {}
+    Broker(int listener, int control, const Options& options, crestpeer::UdpRelay* udpRelay)
+        : m_listener(listener), m_control(control), m_options(options), m_udpRelay(udpRelay) {}
 
     void Run() {
         // Often enough to see a stalled pipe within a fraction of its limit.
@@ -188,6 +196,7 @@ public:
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
             DropStalledPipes();
+            m_udpRelay->ExpireWaiting();
             Reap();
         }
     }
@@ -281,6 +290,7 @@ private:
         case kRoute: OnRoute(connection, packet); break;
         case crestpeer::kTcpRelayBind: OnRelayBind(connection, packet); break;
         case crestpeer::kTcpRelayJoin: OnRelayJoin(connection, packet); break;
+        case crestpeer::kUdpRelayRequest: OnUdpRelayRequest(connection, packet); break;
         default: break;  // answers and other relay commands: not served here
         }
     }
@@ -328,6 +338,23 @@ private:
         std::string early;
         early.swap(binder->input);
         if (!early.empty()) Pipe(binder, early);
+    }
+
+    // --- UDP relay -----------------------------------------------------------
+
+    void OnUdpRelayRequest(Connection* connection, const Packet& packet) {
+        crestpeer::RelayBind request;
+        std::string ticket;
+        uint16_t bindPort = 0;
+        uint16_t joinPort = 0;
+        if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &request) ||
+            !m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort)) {
+            Send(connection, crestpeer::kUdpRelayRequestAck, packet.trid, "", "",
+                 crestpeer::UdpRelayAckBody(1, "", 0, 0));
+            return;
+        }
+        Send(connection, crestpeer::kUdpRelayRequestAck, packet.trid, "", "",
+             crestpeer::UdpRelayAckBody(0, ticket, bindPort, joinPort));
     }
 
     // Bytes read from one side of a pipe, for the other.
@@ -439,6 +466,13 @@ private:
             return "relays " + std::to_string(pairs / 2) + " " + std::to_string(m_waiting.size()) + " " +
                    std::to_string(largest) + "\n";
         }
+        if (line == "udprelays") {
+            // Complete pairs, pairs waiting for a side, the most bytes held
+            // for one side.
+            const crestpeer::UdpRelayCounts counts = m_udpRelay->Counts();
+            return "udprelays " + std::to_string(counts.pairs) + " " + std::to_string(counts.waiting) + " " +
+                   std::to_string(counts.buffered) + "\n";
+        }
         if (line == "list") {
             std::string text;
             for (auto& [id, connection] : m_bound) text += id + "\n";
@@ -520,6 +554,7 @@ private:
     int m_listener;
     int m_control;
     Options m_options;
+    crestpeer::UdpRelay* m_udpRelay;
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<std::string, Connection*> m_bound;
@@ -538,6 +573,19 @@ int main(int argc, char** argv) {
         if (arg == "--port" && hasValue && ParsePort(argv[i + 1], &port)) {
             ++i;
         } else if (arg == "--control" && hasValue && ParsePort(argv[i + 1], &control)) {
+            ++i;
+        } else if ((arg == "--udp-relay-pairs" || arg == "--udp-relay-wait-ms" || arg == "--udp-relay-buffer") &&
+                   hasValue) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            if (arg == "--udp-relay-pairs") {
+                options.udp.maxPairs = static_cast<size_t>(value);
+            } else if (arg == "--udp-relay-wait-ms") {
+                options.udp.halfBoundMs = value;
+            } else {
+                options.udp.maxBuffered = static_cast<size_t>(value);
+            }
             ++i;
         } else if ((arg == "--relay-buffer" || arg == "--relay-stall-ms") && hasValue) {
             char* end = nullptr;
@@ -563,9 +611,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", control);
         return 1;
     }
+    crestpeer::UdpRelay udpRelay(options.udp);
+    if (!udpRelay.Start()) {
+        std::fprintf(stderr, "crestpeer: cannot start the UDP relay\n");
+        return 1;
+    }
     std::printf("port=%u control=%u\n", port, control);
     std::fflush(stdout);
-    Broker broker(listener, controlListener, options);
+    Broker broker(listener, controlListener, options, &udpRelay);
     broker.Run();
     return 0;
 }

@@ -234,8 +234,8 @@ public:
             Print("udpfail %d %s", error, text != nullptr ? text : "");
             return;
         }
-        Print("udpconnected peer=%s qos=%d secure=%d", session->GetHisServiceId(), session->GetQoS(),
-              session->IsSecure() ? 1 : 0);
+        Print("udpconnected peer=%s qos=%d secure=%d relay=%d", session->GetHisServiceId(), session->GetQoS(),
+              session->IsSecure() ? 1 : 0, session->IsRelay() ? 1 : 0);
         const std::string big(9000, 'x');
         if (session->Send(big.data(), static_cast<int>(big.size()))) {
             Print("udpbig sent");
@@ -317,8 +317,8 @@ public:
     }
     void ZarikNexus_OnAcceptedUdpSession(IZarikNexus*, IZarikUdpSession* session, const char* peerId,
                                          const uint8_t* data, uint32_t length) override {
-        Print("udpaccepted peer=%s first=%u qos=%d secure=%d", peerId != nullptr ? peerId : "", length,
-              session->GetQoS(), session->IsSecure() ? 1 : 0);
+        Print("udpaccepted peer=%s first=%u qos=%d secure=%d relay=%d", peerId != nullptr ? peerId : "", length,
+              session->GetQoS(), session->IsSecure() ? 1 : 0, session->IsRelay() ? 1 : 0);
         session->SetEvents(&m_udpEcho);
         if (length > 0) m_udpEcho.Take(session, data, length);
     }
@@ -377,6 +377,7 @@ int Usage() {
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
                  "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
                  "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--datagram-size S] [--qos Q]\n"
+                 "                  [--udp-mode M]\n"
                  "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH]\n");
     return 2;
 }
@@ -406,6 +407,7 @@ int main(int argc, char** argv) {
     std::string tcpTo;
     unsigned long bytes = 0;
     std::string udpTo;
+    int udpMode = 1;
     unsigned long datagrams = 0;
     unsigned long datagramSize = 0;
     int qos = 2;
@@ -442,6 +444,8 @@ int main(int argc, char** argv) {
             tcpMode = std::atoi(value);
         } else if (arg == "--udp-to") {
             udpTo = value;
+        } else if (arg == "--udp-mode") {
+            udpMode = std::atoi(value);
         } else if (arg == "--datagrams") {
             datagrams = std::strtoul(value, nullptr, 10);
         } else if (arg == "--datagram-size") {
@@ -533,7 +537,7 @@ int main(int argc, char** argv) {
         } else {
             udp->AddRef();
             udp->SetEvents(udpClient.get());
-            if (!udp->ConnectEx(udpTo.c_str(), 1, qos)) {
+            if (!udp->ConnectEx(udpTo.c_str(), udpMode, qos)) {
                 Print("udpfail %d %s", udp->GetLastErrorCode(), udp->GetErrorMsg());
                 status = 1;
             }

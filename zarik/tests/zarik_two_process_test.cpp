@@ -192,13 +192,13 @@ TEST_F(TwoProcessTest, DirectReliableUdpSessionCarriesDatagramsInOrder) {
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
     auto a = StartPeer("peer-a", {"--udp-to", b->LineAfter("contact "), "--datagrams", "100", "--qos", "2"});
     ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
-    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=0");
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=0 relay=0");
     // A datagram above the largest size is refused.
     EXPECT_EQ(a->LineAfter("udpbig "), "100") << a->Output();
     ASSERT_TRUE(b->WaitOutput("udpreceived ")) << b->Output() << a->Output();
     // B took the session with "dg 0" as its first datagram; the other 99
     // came through the session, reliably and in order.
-    EXPECT_EQ(b->LineAfter("udpaccepted peer=peer-a first="), "4 qos=2 secure=0") << b->Output();
+    EXPECT_EQ(b->LineAfter("udpaccepted peer=peer-a first="), "4 qos=2 secure=0 relay=0") << b->Output();
     EXPECT_EQ(b->LineAfter("udpreceived "), "100 inorder reliable=100 plain=0") << b->Output();
     ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
     EXPECT_EQ(a->LineAfter("udpechoed "), "100 inorder reliable=101 plain=0") << a->Output();
@@ -215,6 +215,35 @@ TEST_F(TwoProcessTest, DirectReliableUdpSessionCarriesDatagramsInOrder) {
     EXPECT_TRUE(acceptLog);
 }
 
+// Mode 2: the session goes through the broker's UDP relay; the datagrams
+// come back echoed, whole and in order.
+TEST_F(TwoProcessTest, RelayedReliableUdpSessionThroughTheCrestpeerEchoesInOrder) {
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--udp-to", b->LineAfter("contact "), "--datagrams", "200", "--qos", "2",
+                                  "--udp-mode", "2"});
+    ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=0 relay=1");
+    ASSERT_TRUE(b->WaitOutput("udpreceived ")) << b->Output() << a->Output();
+    EXPECT_NE(b->LineAfter("udpaccepted peer=peer-a first=").find("qos=2 secure=0 relay=1"), std::string::npos)
+        << b->Output();
+    EXPECT_EQ(b->LineAfter("udpreceived "), "200 inorder reliable=200 plain=0") << b->Output();
+    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("udpechoed "), "200 inorder reliable=201 plain=0") << a->Output();
+    // The pair is the broker's while the session lasts.
+    EXPECT_EQ(broker->Control("udprelays"), "udprelays 1 0 0\n");
+    bool connectLog = false;
+    bool acceptLog = false;
+    for (int i = 0; i < 50 && !(connectLog && acceptLog); ++i) {
+        auto datagram = sheaf.Receive(10000);
+        if (!datagram) break;
+        connectLog = connectLog || datagram->find("UDP_RELAY_CONNECT\n") != std::string::npos;
+        acceptLog = acceptLog || datagram->find("UDP_RELAY_ACCEPT\n") != std::string::npos;
+    }
+    EXPECT_TRUE(connectLog);
+    EXPECT_TRUE(acceptLog);
+}
+
 TEST_F(TwoProcessTest, SecureDirectUdpSessionOverThePlainOne) {
     const std::vector<std::string> secure = {"--secure", pelmora::test::ProgramDir().string()};
     auto b = StartPeer("peer-b", secure);
@@ -223,7 +252,7 @@ TEST_F(TwoProcessTest, SecureDirectUdpSessionOverThePlainOne) {
     options.insert(options.end(), {"--udp-to", b->LineAfter("contact "), "--datagrams", "100", "--qos", "2"});
     auto a = StartPeer("peer-a", options);
     ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
-    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=1");
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=1 relay=0");
     ASSERT_TRUE(b->WaitOutput("udpreceived ")) << b->Output() << a->Output();
     EXPECT_EQ(b->LineAfter("udpreceived ").rfind("100 inorder", 0), 0u) << b->Output();
     ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();

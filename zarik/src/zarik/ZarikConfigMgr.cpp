@@ -136,6 +136,19 @@ bool ZarikConfigMgr::IsCrestpeer(const char* host, int port) {
     return false;
 }
 
+bool ZarikConfigMgr::IsCrestpeerHost(const char* host) {
+    if (host == nullptr || host[0] == '\0') return false;
+    const std::string wanted = host;
+    Vuq_AutoLock lock(m_lock);
+    for (const wisp::Variant& entry : m_listCrestpeers) {
+        const char* text = entry.GetString();
+        if (text == nullptr) continue;
+        const std::string value(text, entry.GetDataSize());
+        if (value.substr(0, value.find(':')) == wanted) return true;
+    }
+    return false;
+}
+
 uint16_t ZarikConfigMgr::GetCurrentIndex() {
     Vuq_AutoLock lock(m_lock);
     return m_usIndexCrestpeer;

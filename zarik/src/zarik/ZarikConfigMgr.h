@@ -50,6 +50,8 @@ public:
     void SetCrestpeerList(const std::vector<std::string>& list);
     size_t GetCrestpeerCount();
     bool IsCrestpeer(const char* host, int port);
+    // Whether an entry names this host (its text before ":"), any port.
+    bool IsCrestpeerHost(const char* host);
 
     // The current index, and choosing it (start-up: a random entry).
     uint16_t GetCurrentIndex();

@@ -493,6 +493,9 @@ void ZarikMain::ContactNetwork_OnInitComplete() {
         settings.isKnownRelay = [](const std::string& host, uint16_t port) {
             return ZarikConfigMgr::GetInstance()->IsCrestpeer(host.c_str(), port);
         };
+        settings.isKnownRelayHost = [](const std::string& host) {
+            return ZarikConfigMgr::GetInstance()->IsCrestpeerHost(host.c_str());
+        };
         connector->Init(settings);
         m_pZarikConnector = connector;
         const size_t cut = m_strNetCheckerAddr.find_first_of(":, ");
@@ -780,6 +783,30 @@ void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedUdpSession(IZarikConne
         session->Close();
     }
     // Whatever arrived meanwhile may be delivered now.
+    transport->RequestRecv();
+    session->Release();
+}
+
+void ZarikMain::ConnectorEvents::ZarikConnector_OnAcceptedRelayUdpSession(IZarikConnector*, int serviceKey,
+                                                                          int secure, IVuptOrbalSession* transport,
+                                                                          const uint8_t* data, uint32_t length,
+                                                                          const char* peerId, int qos,
+                                                                          const char* ticket) {
+    if (secure != 0 && !m_pOwner->IsCryptoLibraryLoaded()) {
+        Vuq_Assert("IZarikSecureKeyManager::Instance()->IsSecureLibLoaded() == true", __FILE__, __LINE__);
+        transport->SetEvents(nullptr);
+        transport->Close();
+        transport->Release();
+        return;
+    }
+    auto* session = new ZarikUdpSession(nullptr);
+    session->AddRef();  // held across the hand-over
+    session->Accept(transport, peerId, serviceKey, qos, ticket, true);
+    if (secure == 0) {
+        m_pOwner->DeliverAcceptedUdpSession(serviceKey, session, peerId, data, length);
+    } else if (ZarikUdpSecureSession::Create(0, session, data, length, m_pOwner->GetSecureHost()) == nullptr) {
+        session->Close();
+    }
     transport->RequestRecv();
     session->Release();
 }

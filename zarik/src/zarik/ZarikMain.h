@@ -230,6 +230,10 @@ private:
         void ZarikConnector_OnAcceptedUdpSession(IZarikConnector* connector, int serviceKey, int secure,
                                                  IVuptOrbalSession* session, const uint8_t* data, uint32_t length,
                                                  const char* peerId, int qos, const char* ticket) override;
+        void ZarikConnector_OnAcceptedRelayUdpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                      IVuptOrbalSession* session, const uint8_t* data,
+                                                      uint32_t length, const char* peerId, int qos,
+                                                      const char* ticket) override;
 
     private:
         ZarikMain* m_pOwner;

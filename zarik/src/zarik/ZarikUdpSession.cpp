@@ -9,10 +9,12 @@
 #include "VuqBase/Vuq_Error.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/thread.h"
+#include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikSheaf.h"
 #include "zarikconnectorcore/UdpDirectItems.h"
+#include "zarikconnectorcore/UdpRelayItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 ZarikUdpSession::ZarikUdpSession(ZarikMain* nexus, ZarikConnectorMain* connector, IVuqTimer* timer)
@@ -22,6 +24,7 @@ ZarikUdpSession::~ZarikUdpSession() {
     if (m_hTimer_ConnectTryTimeOut != nullptr) Vuq_Assert("m_hTimer_ConnectTryTimeOut == NULL", __FILE__, __LINE__);
     if (m_hTimer_RelayConnectStart != nullptr) Vuq_Assert("m_hTimer_RelayConnectStart == NULL", __FILE__, __LINE__);
     if (m_hDirectConnectItem.load() != nullptr) Vuq_Assert("m_hDirectConnectItem == NULL", __FILE__, __LINE__);
+    if (m_hRelayConnectItem.load() != nullptr) Vuq_Assert("m_hRelayConnectItem == NULL", __FILE__, __LINE__);
     if (m_pVuptOrbalSessionForClose != nullptr)
         Vuq_Assert("m_pVuptOrbalSessionForClose == NULL", __FILE__, __LINE__);
     if (m_pVuptOrbalSession != nullptr) m_pVuptOrbalSession->Release();
@@ -101,7 +104,8 @@ bool ZarikUdpSession::ConnectEx(int serviceKey, const char* target, int mode, in
 
 bool ZarikUdpSession::IsActive() {
     Vuq_AutoLock lock(m_lock);
-    return m_bActive || m_bConnecting || m_hDirectConnectItem.load() != nullptr || m_pVuptOrbalSession != nullptr;
+    return m_bActive || m_bConnecting || m_hDirectConnectItem.load() != nullptr ||
+           m_hRelayConnectItem.load() != nullptr || m_pVuptOrbalSession != nullptr;
 }
 
 bool ZarikUdpSession::IsConnected() {
@@ -145,7 +149,7 @@ bool ZarikUdpSession::ConnectSecure(int serviceKey, const char* target, int mode
         Zarik::SetError(4, "%d is not supported QoS", qos);
         return false;
     }
-    if (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem != nullptr) {
+    if (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem.load() != nullptr) {
         Zarik::SetError(6, "Connect call is in progress.");
         return false;
     }
@@ -165,6 +169,7 @@ bool ZarikUdpSession::ConnectSecure(int serviceKey, const char* target, int mode
     m_nQoS = qos;
     m_bTimedOut = false;
     m_bDirectOnly = mode == 1;
+    m_nSecure = secureFlag != 0 ? 1 : 0;
     bool started = false;
     if (mode == 2) {
         started = StartRelayConnect();
@@ -202,10 +207,25 @@ bool ZarikUdpSession::ConnectSecure(int serviceKey, const char* target, int mode
 }
 
 bool ZarikUdpSession::StartRelayConnect() {
-    // The hook of the relayed connect: this build has no relayed UDP
-    // connect, so it is refused like a connector that cannot make one.
-    Zarik::SetError(82, "relayed UDP connect is not available");
-    return false;
+    ZarikConnectorMain* connector = Connector();
+    if (connector == nullptr) {
+        Zarik::SetError(82, "ZarikNexus is not initialized.");
+        return false;
+    }
+    if (!ZarikConfigMgr::GetInstance()->GetCurrentCrestpeer(&m_strCrestpeer))
+        Vuq_Assert("ZarikConfigMgr::GetInstance()->GetCurrentCrestpeer(m_strCrestpeer)", __FILE__, __LINE__);
+    AddRef();  // the item's
+    UdpRelayConnectItem* item = connector->CreateUdpRelayConnectItem(m_nServiceKey, m_nSecure, m_strTarget.c_str(),
+                                                                     m_strCrestpeer.c_str(), this, m_nQoS.load());
+    if (item == nullptr) {
+        const int code = connector->GetLastErrorCode();
+        const std::string text = connector->GetErrorMsg();
+        Zarik::SetError(code, "%s", text.c_str());
+        --m_nRef;  // never the last: the host holds one
+        return false;
+    }
+    m_hRelayConnectItem = item;
+    return true;
 }
 
 void ZarikUdpSession::OnRecvREQC_RES(IZarikConnector*, void* item, uint16_t peerNetType) {
@@ -237,12 +257,13 @@ void ZarikUdpSession::KillTimers() {
 
 void ZarikUdpSession::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
     UdpDirectConnectItem* cancel = nullptr;
+    UdpRelayConnectItem* cancelRelay = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         if (Timer() != nullptr) Timer()->KillTimer(timer);
         if (timer == m_hTimer_RelayConnectStart) {
             m_strLog += "relay connect start, ";
-            if (m_bConnecting && m_hDirectConnectItem.load() != nullptr && m_hRelayConnectItem == nullptr &&
+            if (m_bConnecting && m_hDirectConnectItem.load() != nullptr && m_hRelayConnectItem.load() == nullptr &&
                 !StartRelayConnect()) {
                 char line[512];
                 std::snprintf(line, sizeof(line), "IZarikConnector::ConnectUdpRelay() fail. code=%d, msg=[%s],",
@@ -250,15 +271,19 @@ void ZarikUdpSession::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
                 m_strLog += line;
             }
         } else if (timer == m_hTimer_ConnectTryTimeOut) {
-            if (m_bConnecting && (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem != nullptr)) {
+            if (m_bConnecting && (m_hDirectConnectItem.load() != nullptr || m_hRelayConnectItem.load() != nullptr)) {
                 m_strLog += "connect try time out, ";
                 m_bTimedOut = true;
                 cancel = m_hDirectConnectItem.load();
+                cancelRelay = m_hRelayConnectItem.load();
             }
         }
     }
+    // Cancels are made with the lock released: a canceled item may report
+    // its result at once.
     ZarikConnectorMain* connector = Connector();
     if (cancel != nullptr && connector != nullptr) connector->CancelUdpDirectConnectItem(cancel, 2);
+    if (cancelRelay != nullptr && connector != nullptr) connector->CancelUdpRelayConnectItem(cancelRelay, 2);
 }
 
 void ZarikUdpSession::VuqTimer_OnKilled(VUQ_TIMER_HANDLE timer) {
@@ -293,29 +318,69 @@ void ZarikUdpSession::TakeLateTransport(IVuptOrbalSession* transport) {
 
 void ZarikUdpSession::OnDirectConnectResult(IZarikConnector*, void* item, int error, IVuptOrbalSession* transport,
                                             const char* peerId, const char* text, const char* ticket) {
+    OnConnectResult(false, item, error, transport, peerId, text, ticket);
+}
+
+void ZarikUdpSession::OnRelayConnectResult(IZarikConnector*, void* item, int error, IVuptOrbalSession* transport,
+                                           const char* peerId, const char* text, const char* ticket) {
+    OnConnectResult(true, item, error, transport, peerId, text, ticket);
+}
+
+void ZarikUdpSession::OnConnectResult(bool relay, void* item, int error, IVuptOrbalSession* transport,
+                                      const char* peerId, const char* text, const char* ticket) {
+    if (relay && error == 41) {
+        // That relay server could not be reached: the next connect takes another.
+        std::string crestpeer;
+        {
+            Vuq_AutoLock lock(m_lock);
+            crestpeer = m_strCrestpeer;
+        }
+        if (!crestpeer.empty()) ZarikConfigMgr::GetInstance()->RemoveCrestpeer(crestpeer.c_str());
+    }
     int code = 0;
     std::string message;
     bool tell = false;
     IVuptOrbalSession* started = nullptr;
+    UdpDirectConnectItem* cancelDirect = nullptr;
+    UdpRelayConnectItem* cancelRelay = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
-        if (item != m_hDirectConnectItem.load()) Vuq_Assert("hItem == m_hDirectConnectItem", __FILE__, __LINE__);
-        m_hDirectConnectItem = nullptr;
+        const void* mine = relay ? static_cast<void*>(m_hRelayConnectItem.load())
+                                 : static_cast<void*>(m_hDirectConnectItem.load());
+        if (item != mine) {
+            Vuq_Assert(relay ? "hItem == m_hRelayConnectItem" : "hItem == m_hDirectConnectItem", __FILE__, __LINE__);
+        }
+        if (relay) {
+            m_hRelayConnectItem = nullptr;
+        } else {
+            m_hDirectConnectItem = nullptr;
+        }
         char line[1024];
-        std::snprintf(line, sizeof(line), "direct connect %s, detail_log=[%s], ",
+        std::snprintf(line, sizeof(line), "%s connect %s, detail_log=[%s], ", relay ? "relay" : "direct",
                       transport != nullptr ? "success" : "fail", text != nullptr ? text : "");
         m_strLog += line;
+        const bool otherRuns = relay ? m_hDirectConnectItem.load() != nullptr : m_hRelayConnectItem.load() != nullptr;
         if (transport != nullptr && m_bConnecting && m_pVuptOrbalSession == nullptr) {
             TakeTransport(transport, peerId, ticket);
             m_bConnecting = false;
             KillTimers();
-            message = "connecting log : " + m_strLog;
+            if (relay) {
+                m_bRelay = true;
+                cancelDirect = m_hDirectConnectItem.load();
+                ZarikConnectorMain* connector = Connector();
+                const int own = connector != nullptr ? connector->GetNetType() : 0;
+                const bool directAble = own != 2 && own != 6 && m_nPeerNetType != 2 && m_nPeerNetType != 6;
+                message = "connecting log : " + m_strLog + ", DIRECT_ABLE=" + (directAble ? "Y" : "N");
+            } else {
+                cancelRelay = m_hRelayConnectItem.load();
+                message = "connecting log : " + m_strLog;
+            }
             tell = true;
             started = transport;
         } else if (transport != nullptr) {
             TakeLateTransport(transport);
-        } else if (m_bConnecting && m_hRelayConnectItem == nullptr) {
-            // No relayed connect runs to decide: the failure ends the connect
+        } else if (m_bConnecting && !otherRuns) {
+            // No other connect runs to decide: the failure ends the connect
             // now, whatever its code, with exactly one report.
             code = m_bTimedOut ? 36 : (error != 0 ? error : -1);
             KillTimers();
@@ -323,8 +388,11 @@ void ZarikUdpSession::OnDirectConnectResult(IZarikConnector*, void* item, int er
             message = "connecting log : " + m_strLog;
             tell = true;
         }
-        // A failure while a relayed connect runs: that one decides.
+        // A failure while the other connect runs: that one decides.
     }
+    ZarikConnectorMain* connector = Connector();
+    if (connector != nullptr && cancelDirect != nullptr) connector->CancelUdpDirectConnectItem(cancelDirect, 3);
+    if (connector != nullptr && cancelRelay != nullptr) connector->CancelUdpRelayConnectItem(cancelRelay, 3);
     if (tell) {
         if (code != 0) Zarik::SetError(code, "%s", message.c_str());
         if (_IZarikUdpSessionEvents* events = Events()) events->ZarikUdpSession_OnConnect(this, code, message.c_str());
@@ -332,16 +400,6 @@ void ZarikUdpSession::OnDirectConnectResult(IZarikConnector*, void* item, int er
         if (started != nullptr) started->RequestRecv();
     }
     Release();  // the item's
-}
-
-void ZarikUdpSession::OnRelayConnectResult(IZarikConnector*, void*, int, IVuptOrbalSession* transport, const char*,
-                                           const char*, const char*) {
-    // No relayed connect is started by this build; a transport that comes
-    // anyway is closed.
-    if (transport != nullptr) {
-        Vuq_AutoLock lock(m_lock);
-        TakeLateTransport(transport);
-    }
 }
 
 const char* ZarikUdpSession::CloseText(int code) {
@@ -436,14 +494,19 @@ void ZarikUdpSession::VuptOrbalSession_OnAccept(IVuptOrbalSession*, int) { Vuq_A
 
 void ZarikUdpSession::Close() {
     UdpDirectConnectItem* item = nullptr;
+    UdpRelayConnectItem* relay = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         if (!m_bActive) Vuq_Assert("m_bActive", __FILE__, __LINE__);
         KillTimers();
         item = m_hDirectConnectItem.load();
+        relay = m_hRelayConnectItem.load();
     }
     ZarikConnectorMain* connector = Connector();
-    if (item != nullptr && connector != nullptr && !connector->CancelUdpDirectConnectItem(item, 1)) {
+    bool refused = false;
+    if (item != nullptr && connector != nullptr && !connector->CancelUdpDirectConnectItem(item, 1)) refused = true;
+    if (relay != nullptr && connector != nullptr && !connector->CancelUdpRelayConnectItem(relay, 1)) refused = true;
+    if (refused) {
         // The result is on its way: wait for it.
         for (int i = 0; i < 20000 && m_bConnecting.load(); ++i) OrbalCore::Threading::Sleep(1);
     }

@@ -1,6 +1,6 @@
 // ZarikUdpSession: the datagram session between two peers that the host
 // sees. A session made by CreateZarikUdpSession connects through the
-// connector (direct; a relayed attempt where the build has one); an accepted
+// connector (direct, and relayed through the current Crestpeer); an accepted
 // one starts connected and active. Datagrams flow through a reliable-UDP
 // session (VuptOrbalSession): QoS 2 sends reliably, 0 and 1 plainly.
 //
@@ -23,6 +23,7 @@
 class ZarikMain;
 class ZarikConnectorMain;
 class UdpDirectConnectItem;
+class UdpRelayConnectItem;
 
 class ZarikUdpSession final : public ZarikSecureInnerUdpSession,
                               public _IVuptOrbalSessionEvents,
@@ -113,9 +114,12 @@ private:
     ZarikConnectorMain* Connector();
     IVuqTimer* Timer();
     void KillTimers();
-    // Starts the relayed connect (locked); false with the thread's error.
-    // This build carries no relayed UDP connect: it always refuses.
+    // Starts the relayed connect through the current Crestpeer (locked);
+    // false with the thread's error.
     bool StartRelayConnect();
+    // A result of either item (`relay` tells which).
+    void OnConnectResult(bool relay, void* item, int error, IVuptOrbalSession* transport, const char* peerId,
+                         const char* text, const char* ticket);
     // The close line for the Sheaf collector (locked).
     void SendCloseLine(IVuptOrbalSession* transport, int error);
     // Takes a successful transport (locked).
@@ -140,7 +144,9 @@ private:
     std::string m_strLog;
     bool m_bDirectOnly = false;
     std::atomic<UdpDirectConnectItem*> m_hDirectConnectItem{nullptr};
-    void* m_hRelayConnectItem = nullptr;  // a relayed connect in flight (none in this build)
+    std::atomic<UdpRelayConnectItem*> m_hRelayConnectItem{nullptr};
+    std::string m_strCrestpeer;  // the relay server of the relayed connect
+    int m_nSecure = 0;
     std::atomic<bool> m_bConnecting{false};
     VUQ_TIMER_HANDLE m_hTimer_RelayConnectStart = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_ConnectTryTimeOut = nullptr;

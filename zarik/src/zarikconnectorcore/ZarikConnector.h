@@ -64,6 +64,12 @@ public:
                                                      IVuptOrbalSession* session, const uint8_t* data,
                                                      uint32_t length, const char* peerId, int qos,
                                                      const char* ticket);
+    // A UDP session a peer opened through a relay server, with its first
+    // datagram; as above.
+    virtual void ZarikConnector_OnAcceptedRelayUdpSession(IZarikConnector* connector, int serviceKey, int secure,
+                                                          IVuptOrbalSession* session, const uint8_t* data,
+                                                          uint32_t length, const char* peerId, int qos,
+                                                          const char* ticket);
 
 protected:
     virtual ~_IZarikConnectorEvents() = default;

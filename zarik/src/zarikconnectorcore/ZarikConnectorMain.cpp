@@ -78,6 +78,7 @@ void ZarikConnectorMain::Uninit() {
     }
     StopTcpRelayItems();
     StopUdpDirectItems();
+    StopUdpRelayItems();
     // The sessions still held are closed; their close events release them.
     {
         Vuq_AutoLock lock(m_sessionsLock);
@@ -201,11 +202,12 @@ bool ZarikConnectorMain::OnNewChannel(_IZarikSignalingNetwork*, IZarikSignalingC
             return false;
         }
         return StartUdpDirectAccept(channel, body, bodyLength);
-    // Relayed UDP: refused by policy here; its items are not part of this
-    // build, so an accepted kind is refused too.
     case ZARIK_REQC_UDP_RELAY:
-        if ((listenType & kAcceptUdp) == 0) SendFail(channel, ZARIK_REQC_UDP_RELAY_FAIL, kFailNoUdp);
-        return false;
+        if ((listenType & kAcceptUdp) == 0) {
+            SendFail(channel, ZARIK_REQC_UDP_RELAY_FAIL, kFailNoUdp);
+            return false;
+        }
+        return StartUdpRelayAccept(channel, body, bodyLength);
     default: return false;
     }
 }

@@ -34,6 +34,8 @@ struct TcpRelayRequest;
 }
 class UdpDirectConnectItem;
 class UdpDirectAcceptItem;
+class UdpRelayConnectItem;
+class UdpRelayAcceptItem;
 class IVuptOrbalSession2;
 class IZarikHolepunchAddress;
 class _IZarikNetCheckerAddressSessionEvents;
@@ -70,6 +72,10 @@ public:
         // Whether a relay server a peer names is one this endpoint uses
         // (null: any).
         std::function<bool(const std::string& host, uint16_t port)> isKnownRelay;
+        // Whether a relay host a peer names for relayed UDP is one of this
+        // endpoint's relay servers (null: any). The port there is one the
+        // server chose for the pair, so only the host can be checked.
+        std::function<bool(const std::string& host)> isKnownRelayHost;
         // Where the UDP items get their reliable-UDP sessions (null: over the
         // connector's thread pool). Replaceable (tests).
         std::function<IVuptOrbalSession2*()> newVuptSession;
@@ -150,6 +156,16 @@ public:
     bool CancelUdpDirectConnectItem(UdpDirectConnectItem* item, int type);
     void RemoveUdpDirectConnectItem(UdpDirectConnectItem* item);
     void RemoveUdpDirectAcceptItem(UdpDirectAcceptItem* item);
+    // A relayed UDP connect to the peer through the relay server at
+    // `relayAddress` ("host:port"); null with the thread's error when it
+    // could not start.
+    UdpRelayConnectItem* CreateUdpRelayConnectItem(int serviceKey, int secure, const char* target,
+                                                   const char* relayAddress, _IZarikUdpConnectResultHandler* handler,
+                                                   int qos);
+    // False when the item is not waiting any more (its result is decided).
+    bool CancelUdpRelayConnectItem(UdpRelayConnectItem* item, int type);
+    void RemoveUdpRelayConnectItem(UdpRelayConnectItem* item);
+    void RemoveUdpRelayAcceptItem(UdpRelayAcceptItem* item);
     void ItemBorn() { ++m_nItemsAlive; }
     void ItemGone() { --m_nItemsAlive; }
     int GetItemsAlive() const { return m_nItemsAlive.load(); }
@@ -173,6 +189,9 @@ private:
     // end at shutdown.
     bool StartUdpDirectAccept(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);
     void StopUdpDirectItems();
+    // The UDP relay kind (its own file).
+    bool StartUdpRelayAccept(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);
+    void StopUdpRelayItems();
 
     Settings m_settings;
     bool m_bStarted = false;
@@ -200,5 +219,9 @@ private:
     std::list<UdpDirectConnectItem*> m_listUdpDirectConnectItem;  // one reference each
     Vuq_CriticalSection m_udpDirectAcceptLock{2000};
     std::list<UdpDirectAcceptItem*> m_listUdpDirectAcceptItem;  // one reference each
+    Vuq_CriticalSection m_udpRelayConnectLock{2000};
+    std::list<UdpRelayConnectItem*> m_listUdpRelayConnectItem;  // one reference each
+    Vuq_CriticalSection m_udpRelayAcceptLock{2000};
+    std::list<UdpRelayAcceptItem*> m_listUdpRelayAcceptItem;  // one reference each
     std::atomic<int> m_nItemsAlive{0};
 };
