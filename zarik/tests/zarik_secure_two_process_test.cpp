@@ -163,7 +163,7 @@ TEST_F(SecureTwoProcessTest, SecureUdpSessionEchoesTenMegabytesInOrder) {
                                    "1024", "--qos", "2"});
     auto a = StartPeer("peer-a", options);
     ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
-    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=1") << a->Output();
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=1 relay=0") << a->Output();
     ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output() << b->Output();
     EXPECT_EQ(a->LineAfter("udpbytes "), "10485760") << a->Output();
     EXPECT_EQ(a->LineAfter("udpechoed ").rfind("10240 inorder ", 0), 0u) << a->Output();
