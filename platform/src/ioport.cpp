@@ -816,9 +816,80 @@ private:
         return s;
     }
 
-    static void RunQueue(Sock& s, std::deque<Op>& q, bool* ready) {
+    // Datagram receives (or sends) waiting at the front of `q`, carried out
+    // with one call: one wake of the reactor then takes every datagram that
+    // arrived for them, and a batch that comes back short tells the socket
+    // is drained without a further call that finds nothing. -1 when fewer
+    // than two such operations lead the queue (the caller goes one by one),
+    // EAGAIN when none could go now, 0 when at least one finished.
+    static int RunDatagramBatch(Sock& s, std::deque<Op>& q, bool shortMeansDrained) {
+        const OpKind kind = q.front().kind;
+        if (kind != OpKind::kRecvFrom && kind != OpKind::kSendTo) return -1;
+        unsigned n = 0;
+        while (n < q.size() && n < kDatagramBatch && q[n].kind == kind) ++n;
+        if (n < 2) return -1;
+        mmsghdr msgs[kDatagramBatch];
+        iovec iovs[kDatagramBatch];
+        std::memset(msgs, 0, sizeof(mmsghdr) * n);
+        for (unsigned i = 0; i < n; ++i) {
+            Op& op = q[i];
+            iovs[i].iov_base = op.buffer;
+            iovs[i].iov_len = op.length;
+            msghdr& m = msgs[i].msg_hdr;
+            m.msg_iov = &iovs[i];
+            m.msg_iovlen = 1;
+            if (kind == OpKind::kSendTo) {
+                m.msg_name = &op.to;
+                m.msg_namelen = op.toLength;
+            } else if (op.address != nullptr && op.addressLength != nullptr) {
+                m.msg_name = op.address;
+                m.msg_namelen = *op.addressLength;
+            }
+        }
+        int got;
+        do {
+            got = kind == OpKind::kRecvFrom ? recvmmsg(s.fd, msgs, n, MSG_DONTWAIT, nullptr)
+                                            : sendmmsg(s.fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const int e = ErrnoOrAgain();
+            if (e == EAGAIN) return EAGAIN;
+            // The first one fails as it would alone; the rest go on.
+            Finish(s, q.front(), CompletionError(kind, e));
+            q.pop_front();
+            return 0;
+        }
+        for (int i = 0; i < got; ++i) {
+            Op& op = q.front();
+            op.done = msgs[i].msg_len;
+            uint32_t status = 0;
+            if (kind == OpKind::kRecvFrom) {
+                if (msgs[i].msg_hdr.msg_name != nullptr) *op.addressLength = msgs[i].msg_hdr.msg_namelen;
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) status = CompletionError(kind, EMSGSIZE);
+            }
+            Finish(s, op, status);
+            q.pop_front();
+        }
+        // A short batch of sends says nothing about why the next one did
+        // not go: it is tried again, alone or in the next batch.
+        if (kind == OpKind::kRecvFrom && static_cast<unsigned>(got) < n && shortMeansDrained) return EAGAIN;
+        return 0;
+    }
+
+    // `shortMeansDrained`: a batch of receives that comes back short proves
+    // the socket drained. Not so when the event carried an error: a report
+    // may have cut the batch, and it raises no new edge of its own.
+    static void RunQueue(Sock& s, std::deque<Op>& q, bool* ready, bool shortMeansDrained) {
         *ready = true;
         while (!q.empty()) {
+            if (s.datagram && q.size() > 1) {
+                const int r = RunDatagramBatch(s, q, shortMeansDrained);
+                if (r == EAGAIN) {
+                    *ready = false;
+                    break;
+                }
+                if (r == 0) continue;  // some finished; -1: not a batch, below
+            }
             Op& op = q.front();
             int r = Attempt(s.fd, op);
             if (r == EAGAIN) {
@@ -846,14 +917,18 @@ private:
                 std::lock_guard<SpinMutex> lock(s->m);
                 if (s->closed) continue;
                 const uint32_t e = events[i].events;
-                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable);
-                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable);
+                const bool clean = !(e & (EPOLLERR | EPOLLHUP));
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable, clean);
+                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable, clean);
                 Arm(*s);
             }
         }
     }
 
     static constexpr uint64_t kWakeTag = ~uint64_t{0};
+    // Datagram operations one batch call carries: the headers live on the
+    // reactor's stack, and a receiver rarely keeps more receives waiting.
+    static constexpr unsigned kDatagramBatch = 16;
     // Shared for the look-ups of every operation and readiness event;
     // exclusive only to add or remove a socket.
     std::shared_mutex registryLock_;
@@ -976,6 +1051,42 @@ int IoSendTo(int socket, const void* buffer, uint32_t length, const void* to, ui
     std::memcpy(&op.to, to, toLength);
     op.toLength = toLength;
     return Issue(socket, op);
+}
+
+int IoSendToNow(int socket, const void* buffer, uint32_t length, const void* to, uint32_t toLength) {
+    if (to != nullptr && (toLength == 0 || toLength > sizeof(sockaddr_storage))) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
+    if (!s) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return -1;
+    }
+    std::lock_guard<SpinMutex> lock(s->m);
+    if (s->closed) {
+        SetLastError(ioerr::kWsaEnotsock);
+        return -1;
+    }
+    // A stream send may go in part; queued sends go first.
+    if (!s->datagram || !s->writes.empty()) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = to != nullptr ? sendto(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(to),
+                                   toLength)
+                          : send(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int e = ErrnoOrAgain();
+        if (e == EAGAIN) s->writable = false;
+        SetLastError(e == EAGAIN ? ioerr::kWsaEwouldblock : ImmediateError(OpKind::kSendTo, e));
+        return -1;
+    }
+    s->writable = true;
+    return 0;
 }
 
 int IoAccept(int listenSocket, void* remote, uint32_t* remoteLength, IoOverlapped* overlapped) {

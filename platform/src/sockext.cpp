@@ -5,6 +5,7 @@
 #include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +59,64 @@ bool SocketTakeReport(int socket, bool* unreachable, SockAddrIn* target) {
         if (msg.msg_namelen >= sizeof(sockaddr_in)) std::memcpy(static_cast<void*>(target), &name, sizeof(SockAddrIn));
     }
     return true;
+}
+
+namespace {
+
+// The message headers of a batch, built on the stack: no allocation per call.
+struct BatchHeaders {
+    mmsghdr msgs[kMaxDatagramBatch];
+    iovec iovs[kMaxDatagramBatch];
+
+    unsigned Fill(DatagramSlot* slots, uint32_t count) {
+        const unsigned n = std::min(count, kMaxDatagramBatch);
+        std::memset(msgs, 0, sizeof(mmsghdr) * n);
+        for (unsigned i = 0; i < n; ++i) {
+            iovs[i].iov_base = slots[i].buffer;
+            iovs[i].iov_len = slots[i].length;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &slots[i].address;
+            msgs[i].msg_hdr.msg_namelen = sizeof(SockAddrIn);
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+int SocketRecvBatch(int socket, DatagramSlot* slots, uint32_t count) {
+    if (slots == nullptr || count == 0) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    BatchHeaders h;
+    const unsigned n = h.Fill(slots, count);
+    for (unsigned i = 0; i < n; ++i) slots[i].address = SockAddrIn{};
+    int got;
+    do got = recvmmsg(socket, h.msgs, n, MSG_DONTWAIT, nullptr);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return Fail();
+    for (int i = 0; i < got; ++i) {
+        slots[i].bytes = h.msgs[i].msg_len;
+        slots[i].truncated = (h.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    return got;
+}
+
+int SocketSendBatch(int socket, DatagramSlot* slots, uint32_t count) {
+    if (slots == nullptr || count == 0) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    BatchHeaders h;
+    const unsigned n = h.Fill(slots, count);
+    int sent;
+    do sent = sendmmsg(socket, h.msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) return Fail();
+    for (int i = 0; i < sent; ++i) slots[i].bytes = h.msgs[i].msg_len;
+    return sent;
 }
 
 }  // namespace plat

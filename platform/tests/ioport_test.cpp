@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -449,6 +452,190 @@ TEST(IoPortSocket, DatagramsCarryTheirSenderAndReportTruncation) {
     EXPECT_TRUE(truncated);
     plat::IoCloseSocket(sa);
     plat::IoCloseSocket(sb);
+}
+
+// Several receives wait on a datagram socket and several datagrams arrive
+// together (one batch of sends): each receive gets the next datagram, whole
+// or cut to its buffer, with its own sender.
+TEST(IoPortSocket, WaitingDatagramReceivesFinishInArrivalOrder) {
+    IoPort port;
+    sockaddr_in a, b, c;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    int sc = BoundSocket(SOCK_DGRAM, &c);
+    ASSERT_TRUE(port.Associate(sb, 2));
+    struct Case {
+        int from;
+        const char* text;
+        uint32_t buffer;  // the receive's buffer size
+        uint32_t status;
+        uint32_t bytes;
+        uint16_t senderPort;
+    };
+    const Case cases[] = {
+        {sa, "first", 16, 0, 5, a.sin_port},
+        {sc, "second datagram", 6, ioerr::kMoreData, 6, c.sin_port},
+        {sa, "3", 16, 0, 1, a.sin_port},
+        {sc, "fourth", 16, 0, 6, c.sin_port},
+    };
+    constexpr size_t kCount = sizeof(cases) / sizeof(cases[0]);
+    char buffers[kCount][16] = {};
+    sockaddr_in from[kCount] = {};
+    uint32_t fromLength[kCount];
+    IoOverlapped ov[kCount];
+    for (size_t i = 0; i < kCount; ++i) {
+        fromLength[i] = sizeof(from[i]);
+        EXPECT_EQ(-1, plat::IoRecvFrom(sb, buffers[i], cases[i].buffer, &from[i], &fromLength[i], &ov[i]));
+        EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    }
+    for (const Case& k : cases)
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen(k.text)),
+                  sendto(k.from, k.text, std::strlen(k.text), 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b)));
+    for (size_t i = 0; i < kCount; ++i) {
+        Taken t = Take(port);
+        ASSERT_EQ(&ov[i], t.ov) << i;
+        EXPECT_EQ(cases[i].status, t.error) << i;
+        EXPECT_EQ(cases[i].bytes, t.bytes) << i;
+        EXPECT_EQ(std::string(cases[i].text, cases[i].bytes), std::string(buffers[i], t.bytes)) << i;
+        EXPECT_EQ(cases[i].senderPort, from[i].sin_port) << i;
+        EXPECT_EQ(sizeof(sockaddr_in), fromLength[i]) << i;
+    }
+    // Drained, the socket still serves the next receive.
+    char more[8];
+    uint32_t moreLength = sizeof(sockaddr_in);
+    sockaddr_in moreFrom{};
+    IoOverlapped moreOv;
+    EXPECT_EQ(-1, plat::IoRecvFrom(sb, more, sizeof(more), &moreFrom, &moreLength, &moreOv));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    sendto(sa, "late", 4, 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b));
+    Taken t = Take(port);
+    EXPECT_EQ(&moreOv, t.ov);
+    EXPECT_EQ(4u, t.bytes);
+    for (int s : {sa, sb, sc}) plat::IoCloseSocket(s);
+}
+
+// A local datagram pair whose receiving queue fills: sends then wait for room.
+struct FullingDatagramPair {
+    FullingDatagramPair() {
+        receiver = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sender = socket(AF_UNIX, SOCK_DGRAM, 0);
+        address.sun_family = AF_UNIX;
+        // An abstract name, unique to this process and object.
+        const std::string name = "ioport-test-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(reinterpret_cast<uintptr_t>(this));
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(0, bind(receiver, reinterpret_cast<sockaddr*>(&address), length));
+        // Connected, the sender hears when the receiver's queue has room again.
+        EXPECT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&address), length));
+    }
+    ~FullingDatagramPair() {
+        plat::IoCloseSocket(sender);
+        close(receiver);
+    }
+    int receiver = -1;
+    int sender = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// Datagram sends that find no room wait and then go, several at a time, in
+// the order they were issued; meanwhile a send "now" declines, sending
+// nothing, so that it cannot overtake them.
+TEST(IoPortSocket, DatagramSendsThatFindNoRoomGoLaterInOrder) {
+    IoPort port;
+    FullingDatagramPair p;
+    ASSERT_TRUE(port.Associate(p.sender, 1));
+    constexpr int kCount = 200;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kCount; ++i) texts.push_back("datagram " + std::to_string(i));
+    std::vector<IoOverlapped> ov(kCount);
+    int pending = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const int r = plat::IoSendTo(p.sender, texts[i].data(), static_cast<uint32_t>(texts[i].size()), &p.address,
+                                     p.length, &ov[i]);
+        if (r != 0) {
+            ASSERT_EQ(ioerr::kIoPending, plat::GetLastError()) << i;
+            ++pending;
+        }
+    }
+    ASSERT_GT(pending, 1);  // the queue filled, and sends waited behind each other
+    EXPECT_EQ(-1, plat::IoSendToNow(p.sender, "now", 3, &p.address, p.length));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        char buffer[64];
+        while (got.size() < kCount) {
+            ssize_t n = recv(p.receiver, buffer, sizeof(buffer), 0);
+            if (n <= 0) return;
+            got.emplace_back(buffer, static_cast<size_t>(n));
+        }
+    });
+    for (int i = 0; i < kCount; ++i) {
+        Taken t = Take(port);
+        ASSERT_EQ(&ov[i], t.ov) << i;
+        EXPECT_TRUE(t.ok) << i;
+        EXPECT_EQ(texts[i].size(), t.bytes) << i;
+    }
+    reader.join();
+    EXPECT_EQ(texts, got);
+}
+
+TEST(IoPortSocket, DatagramSentNowQueuesNoPacket) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    ASSERT_TRUE(port.Associate(sa, 1));
+    EXPECT_EQ(0, plat::IoSendToNow(sa, "now", 3, &b, sizeof(b)));
+    char buffer[8] = {};
+    EXPECT_EQ(3, recv(sb, buffer, sizeof(buffer), 0));
+    EXPECT_EQ("now", std::string(buffer));
+    Taken t = Take(port, 50);
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(ioerr::kWaitTimeout, t.error);
+
+    // Connected: `to` null goes to the peer.
+    ASSERT_EQ(0, connect(sa, reinterpret_cast<sockaddr*>(&b), sizeof(b)));
+    EXPECT_EQ(0, plat::IoSendToNow(sa, "peer", 4, nullptr, 0));
+    EXPECT_EQ(4, recv(sb, buffer, sizeof(buffer), 0));
+    plat::IoCloseSocket(sa);
+    plat::IoCloseSocket(sb);
+}
+
+// Where a send "now" declines or fails: what it leaves in the last error.
+TEST(IoPortSocket, DatagramSendNowDeclinesOrFails) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    // Unknown to the port service: declined, nothing sent.
+    EXPECT_EQ(-1, plat::IoSendToNow(sa, "x", 1, &b, sizeof(b)));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    char buffer[4];
+    EXPECT_EQ(-1, recv(sb, buffer, sizeof(buffer), MSG_DONTWAIT));
+    // A stream socket: declined (a stream send may go in part).
+    Pair streams;
+    ASSERT_TRUE(port.Associate(streams.fd[0], 3));
+    EXPECT_EQ(-1, plat::IoSendToNow(streams.fd[0], "x", 1, nullptr, 0));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    // A bad target length.
+    ASSERT_TRUE(port.Associate(sa, 1));
+    EXPECT_EQ(-1, plat::IoSendToNow(sa, "x", 1, &b, 0));
+    EXPECT_EQ(ioerr::kWsaEfault, plat::GetLastError());
+    // The ICMP answer to an earlier datagram fails the next send, as an
+    // immediate IoSendTo does.
+    plat::IoCloseSocket(sb);
+    ASSERT_EQ(0, connect(sa, reinterpret_cast<sockaddr*>(&b), sizeof(b)));
+    EXPECT_EQ(0, plat::IoSendToNow(sa, "x", 1, nullptr, 0));
+    int r = 0;
+    for (int i = 0; i < 100 && r == 0; ++i) {
+        r = plat::IoSendToNow(sa, "x", 1, nullptr, 0);
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ(ioerr::kWsaEconnreset, plat::GetLastError());
+    plat::IoCloseSocket(sa);
 }
 
 TEST(IoPortSocket, AssociationRules) {

@@ -1,14 +1,17 @@
 // Moves 64 MB through a reliable-UDP session pair on loopback, without loss
 // and with 1% of datagrams lost, and the same volume one way through a pair
 // of OrbalWire TCP links in the same run (the baseline), and prints MB/s for
-// each and ratio = Vupt MB/s / TCP MB/s. The links are made over a socket
+// each and ratio = Vupt MB/s / TCP MB/s (without loss: the median of
+// interleaved rounds). The links are made over a socket
 // pair by hand (the network library's inner classes) until connectors and
 // acceptors exist.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,23 +181,49 @@ double TcpLinkRun() {
     return mbps;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
 }  // namespace
 
-int main() {
+// Rounds (default 5, or the first argument) each measure the TCP baseline and
+// then Vupt without loss, so that a machine busy with other work weighs on
+// both alike; the ratio printed last is the median of the rounds' ratios.
+// One run with 1% loss follows. A second argument "profile" runs Vupt alone,
+// without loss, for counting its system calls and switches.
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (rounds < 1) rounds = 1;
+    const bool profile = argc > 2 && std::strcmp(argv[2], "profile") == 0;
     OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
     VuptOrbalSession::StartTimerThread();
     Loss loss;
     OrbalUdpSession::SetDropHookForTest(&Loss::Hook, &loss);
 
-    double tcp = TcpLinkRun();
-    std::printf("baseline: OrbalWire TCP link pair on loopback, 64 MB in 8 KB sends: %.1f MB/s\n", tcp);
-    for (uint32_t perMille : {0u, 10u}) {
+    std::vector<double> ratios, tcps, vupts;
+    for (int round = 0; round < rounds; ++round) {
+        double tcp = profile ? 0.0 : TcpLinkRun();
         uint32_t retransmissions = 0;
-        double vupt = VuptRun(pool, loss, perMille, &retransmissions);
-        std::printf("vupt loss=%u%%: %.2f MB/s (retransmissions %u), tcp %.1f MB/s, ratio=%.4f\n", perMille / 10, vupt,
-                    retransmissions, tcp, tcp > 0 ? vupt / tcp : 0.0);
+        double vupt = VuptRun(pool, loss, 0, &retransmissions);
+        std::printf("round %d: baseline OrbalWire TCP link pair, 64 MB in 8 KB sends: %.1f MB/s; vupt loss=0%%: %.2f "
+                    "MB/s (retransmissions %u); ratio=%.4f\n",
+                    round + 1, tcp, vupt, retransmissions, tcp > 0 ? vupt / tcp : 0.0);
         std::fflush(stdout);
+        tcps.push_back(tcp);
+        vupts.push_back(vupt);
+        ratios.push_back(tcp > 0 ? vupt / tcp : 0.0);
     }
+    const double tcp = Median(tcps);
+    std::printf("vupt loss=0%%: median of %d rounds: %.2f MB/s, tcp %.1f MB/s, ratio=%.4f\n", rounds, Median(vupts),
+                tcp, Median(ratios));
+    std::fflush(stdout);
+    uint32_t retransmissions = 0;
+    double vupt = profile ? 0.0 : VuptRun(pool, loss, 10, &retransmissions);
+    if (!profile) std::printf("vupt loss=1%%: %.2f MB/s (retransmissions %u), tcp %.1f MB/s (median), ratio=%.4f\n", vupt,
+                retransmissions, tcp, tcp > 0 ? vupt / tcp : 0.0);
 
     OrbalUdpSession::SetDropHookForTest(nullptr, nullptr);
     VuptOrbalSession::StopTimerThread();

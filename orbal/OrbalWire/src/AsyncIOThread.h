@@ -11,6 +11,7 @@
 
 #include "AsyncResult.h"
 #include "OrbalCore/ThreadPool.h"
+#include "plat/socket.h"
 
 namespace OrbalWire::Impl {
 
@@ -31,6 +32,13 @@ public:
     // will finish later (either way its completion comes to the callback),
     // -1 with the Winsock code in plat::GetLastError when refused at once.
     virtual int Issue(int socket, AsyncResult* record, const IoRequest& request) = 0;
+    // Sends one datagram at once when it can go without waiting and with no
+    // completion to deliver (`to` null: to the connected peer). 0 when it
+    // went; -1 with plat::ioerr::kWsaEwouldblock when it must go as a
+    // registered operation instead (nothing was sent), else with the
+    // Winsock code of the failure. Engines without the service answer the
+    // former.
+    virtual int SendNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to);
 
     bool BeginRecv(int socket, AsyncResult* record, void* buffer, uint32_t length) {
         return Begin(socket, record, IoRequest{IoKind::kRecv, buffer, length});

@@ -45,11 +45,20 @@ public:
         return -1;
     }
 
+    int SendNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to) override {
+        return plat::IoSendToNow(socket, bytes, length, to, to != nullptr ? sizeof(*to) : 0);
+    }
+
 private:
     CompletionSink sink_;
 };
 
 }  // namespace
+
+int IAsyncIOThread::SendNow(int, const void*, uint32_t, const plat::SockAddrIn*) {
+    plat::SetLastError(plat::ioerr::kWsaEwouldblock);
+    return -1;
+}
 
 std::unique_ptr<IAsyncIOThread> MakeCompletionPortEngine(const CompletionSink& sink) {
     return std::make_unique<AsyncIOThread_IOCP>(sink);

@@ -254,6 +254,41 @@ int UDPEndpoint::Send(const plat::SockAddrIn* to, _XMemory* block, int length) {
     }
     const uint32_t n = static_cast<uint32_t>(length);
     if (ioModel_ == IOModel::kSynchronous) return SendSync(to, block, n);
+    {
+        Guard guard(lock_);
+        if (socket_ == -1) return Fail(ErrorCode::kClosed, -1);
+        switch (SendNowLocked(to, DataOf(block), n)) {
+        case SendNowResult::kSent: return 0;
+        case SendNowResult::kFailed: return -1;
+        case SendNowResult::kQueue: break;
+        }
+    }
+    return SendQueued(to, block, n);
+}
+
+UDPEndpoint::SendNowResult UDPEndpoint::SendNowLocked(const plat::SockAddrIn* to, const void* bytes,
+                                                      uint32_t length) {
+    IAsyncIOThread& engine = context_->Engine();
+    for (int attempt = 0;; ++attempt) {
+        if (engine.SendNow(socket_, bytes, length, to) == 0) {
+            SetCode(ErrorCode::kSuccess);
+            return SendNowResult::kSent;
+        }
+        const uint32_t error = plat::GetLastError();
+        if (error == plat::ioerr::kWsaEwouldblock) return SendNowResult::kQueue;
+        // As on the queued path: the ICMP report of an earlier datagram is
+        // reported, and this one goes all the same.
+        if (attempt == 0 && error == plat::ioerr::kWsaEconnreset) {
+            plat::SockAddrIn target;
+            if (TakeReports(&target)) QueueUnreachable(target, kResetAtOnce);
+            continue;
+        }
+        Fail(ErrorCode::kClosed, -1);
+        return SendNowResult::kFailed;
+    }
+}
+
+int UDPEndpoint::SendQueued(const plat::SockAddrIn* to, _XMemory* block, uint32_t n) {
     Guard guard(lock_);
     if (socket_ == -1) return Fail(ErrorCode::kClosed, -1);
     const bool connected = to == nullptr;
@@ -289,10 +324,22 @@ int UDPEndpoint::Send(const plat::SockAddrIn* to, _XMemory* block, int length) {
 
 int UDPEndpoint::SendBytes(const plat::SockAddrIn* to, const void* bytes, int length) {
     if (bytes == nullptr || length <= 0) return Fail(ErrorCode::kInvalidArgument, -1);
+    if (ioModel_ != IOModel::kSynchronous) {
+        // Straight from the caller's bytes when the datagram can go now: a
+        // block is made only for one that must wait.
+        Guard guard(lock_);
+        if (socket_ == -1) return Fail(ErrorCode::kClosed, -1);
+        switch (SendNowLocked(to, bytes, static_cast<uint32_t>(length))) {
+        case SendNowResult::kSent: return 0;
+        case SendNowResult::kFailed: return -1;
+        case SendNowResult::kQueue: break;
+        }
+    }
     _XMemory* block = MemoryPool::Alloc(static_cast<size_t>(length));
     if (block == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
     std::memcpy(DataOf(block), bytes, static_cast<size_t>(length));
-    const int result = Send(to, block, length);
+    const int result = ioModel_ == IOModel::kSynchronous ? SendSync(to, block, static_cast<uint32_t>(length))
+                                                         : SendQueued(to, block, static_cast<uint32_t>(length));
     const uint32_t code = OrbalHost::GetLastError();
     MemoryPool::Free(block);
     SetCode(code);

@@ -63,6 +63,13 @@ public:
     UDPListenerEx::_THandle* ExHandle() { return reinterpret_cast<UDPListenerEx::_THandle*>(this); }
 
 private:
+    enum class SendNowResult { kSent, kFailed, kQueue };
+    // With the lock held: sends the datagram at once when it can go so, with
+    // no copy kept and no completion to come (kSent, or kFailed with the
+    // code set); kQueue when it must go as a queued operation.
+    SendNowResult SendNowLocked(const plat::SockAddrIn* to, const void* bytes, uint32_t length);
+    // A send that keeps a reference to the block until it has gone.
+    int SendQueued(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, uint32_t length);
     int SendSync(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, uint32_t length);
     int RecvSync(int length, bool connected, Address* target);
     // Posts a port-unreachable record for `address` with `error`.

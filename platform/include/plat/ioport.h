@@ -154,6 +154,15 @@ int IoRecvFrom(int socket, void* buffer, uint32_t length, void* from, uint32_t* 
                IoOverlapped* overlapped);
 int IoSendTo(int socket, const void* buffer, uint32_t length, const void* to, uint32_t toLength,
              IoOverlapped* overlapped);
+// Sends one datagram at once, with no record and no packet, when the
+// socket is a datagram socket known to the port service (associated, or
+// with operations issued before) and no send of it waits: 0 when it went.
+// -1 with kWsaEwouldblock when it cannot go now or must queue behind
+// others (nothing was sent: issue it with IoSendTo, which keeps the order),
+// or with the Winsock code of an immediate failure (kWsaEconnreset: an ICMP
+// report of an earlier datagram; this one was not sent). `to` null: to the
+// connected peer.
+int IoSendToNow(int socket, const void* buffer, uint32_t length, const void* to, uint32_t toLength);
 // Accepts one connection on a listening socket (switched to non-blocking
 // mode); the new descriptor lands in overlapped->socket and, when `remote` is
 // not null, its peer address in *remote with its length in *remoteLength.

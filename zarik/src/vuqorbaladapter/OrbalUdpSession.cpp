@@ -8,6 +8,7 @@
 #include "VuqBase/Vuq_Log.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
+#include "plat/socket.h"
 #include "plat/thread.h"
 
 namespace Listener = OrbalWire::UDPListener;
@@ -177,13 +178,13 @@ void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sen
 
     bool deliver = true;
     {
+        // Compared as numbers: the same test as on the texts, without
+        // formatting the connect address for every datagram.
         std::lock_guard<std::mutex> lock(session->m_connectLock);
         if (session->m_hAddr_Connect != nullptr) {
-            char connectIp[kIpTextSize] = {};
-            unsigned short connectPort = 0;
-            Address::GetIPAddress(session->m_hAddr_Connect, connectIp, sizeof(connectIp));
-            Address::GetPort(session->m_hAddr_Connect, &connectPort);
-            deliver = connectPort == fromPort && std::strcmp(connectIp, fromIp) == 0;
+            const auto* from = static_cast<const plat::SockAddrIn*>(Address::GetAddress(sender));
+            const auto* peer = static_cast<const plat::SockAddrIn*>(Address::GetAddress(session->m_hAddr_Connect));
+            deliver = from != nullptr && peer != nullptr && from->address == peer->address && from->port == peer->port;
         }
     }
     if (deliver && session->m_pEvents != nullptr) {

@@ -597,8 +597,9 @@ void VuptOrbalSession::OnSynSentSegment(const VuptHeader& header, const uint8_t*
     m_lastRecvTime = Now();
     m_rcvdWindow.Reset(header.seq + 1);
     LogState("[Recv]SendAck%u|", m_uSeq + 1);
-    SendControl(kCtlAck);
+    // Set first: established, the acknowledgement goes to the connect address.
     m_pOrbalUdpSession->SetConnectAddress(m_szTargetIP, m_usTargetPort);
+    SendControl(kCtlAck);
     WithEvents([this](_IVuptOrbalSessionEvents* events) { events->VuptOrbalSession_OnConnect(this, 0); });
 }
 

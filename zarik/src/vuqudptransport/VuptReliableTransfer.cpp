@@ -98,7 +98,13 @@ void VuptOrbalSession::SendControl(ControlKind kind) {
     header.Write(datagram);
     if (extra > 0) std::memcpy(datagram + VUQ_UDP_TRANSPORT_SIZE, m_synData.data(), extra);
     NoteActivity(Now());
-    m_pOrbalUdpSession->SendTo(datagram, VUQ_UDP_TRANSPORT_SIZE + extra, m_szTargetIP, m_usTargetPort);
+    // Established, the target is the UDP session's connect address: sent
+    // there, an acknowledgement needs no address read from text.
+    if (m_state == ESTABLISHED) {
+        m_pOrbalUdpSession->Send(datagram, VUQ_UDP_TRANSPORT_SIZE + extra);
+    } else {
+        m_pOrbalUdpSession->SendTo(datagram, VUQ_UDP_TRANSPORT_SIZE + extra, m_szTargetIP, m_usTargetPort);
+    }
 }
 
 void VuptOrbalSession::SendHeartbeat(uint8_t flags) {
