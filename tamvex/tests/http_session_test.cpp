@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -393,5 +394,57 @@ TEST(HttpSessionLoopback, TwoPipelinedRangesArriveInOrderPacedByAnAllowance) {
         ASSERT_TRUE(events.WaitFor([&] { return !events.closes.empty(); }));
         EXPECT_EQ(events.closes[0], HttpSession::kErrorBrokenAnswer);
         EXPECT_TRUE(session.IsIdle());
+    }
+}
+
+namespace {
+
+// An owner whose close handler takes its time and still uses the session.
+class SlowCloser : public _IHttpSessionEvents {
+public:
+    void HttpSessionEvent_OnClose(HttpSession* session, int) override {
+        entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state.store(session->GetHttpState());
+        left.store(true);
+    }
+    void HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) override {}
+    void HttpSessionEvent_OnData(HttpSession*, HttpRequest*, HttpResponse*, const uint8_t*, int, int) override {}
+    std::atomic<bool> entered{false}, left{false};
+    std::atomic<int> state{-1};
+};
+
+}  // namespace
+
+// The close event (also the one of a refused connect) marks the session
+// disconnected before it calls the owner: a session destroyed meanwhile
+// must wait for that call to return.
+TEST(HttpSessionLoopback, DestroyingTheSessionWaitsForItsRunningCloseEvent) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "the server closes the connection" : "the connect is refused");
+        auto server = std::make_unique<ScriptedServer>();
+        const uint16_t port = server->port;
+        if (!listening) server.reset();
+        Network net;
+        SlowCloser owner;
+        auto session = std::make_unique<HttpSession>();
+        session->SetAutoDelete(false);
+        session->SetConnector(net.connector);
+        session->SetEvents(&owner);
+        HttpRequest request;
+        ASSERT_TRUE(request.SetUrl(("http://127.0.0.1:" + std::to_string(port) + "/x.bin").c_str()));
+        request.SetKeepAlive(true);
+        session->Request(&request);
+        if (listening) {
+            ASSERT_TRUE(server->Accept());
+            server->ReadRequests(1);
+            server->Close();
+        }
+        for (int i = 0; i < kPatienceMs && !owner.entered.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(owner.entered.load());
+        session.reset();
+        EXPECT_TRUE(owner.left.load()) << "the session was destroyed under its running close event";
     }
 }

@@ -70,6 +70,10 @@ public:
     static constexpr int kStallWindow = 10;
     static constexpr int kBatchEvents = 16;
     static constexpr size_t kInitialBuffer = 131072;
+    // A data event of at least this size is handed on at once: the
+    // batching exists so the file is written in large pieces, which such
+    // an event already is.
+    static constexpr size_t kDirectBytes = 32768;
     // The largest range asked for in one request: large enough that a
     // loopback or LAN server is kept busy by two requests in flight.
     static constexpr uint32_t kMaxRequestBytes = 4u << 20;
@@ -131,7 +135,7 @@ private:
     // Gives every outstanding slice back; the requests are deleted.
     void CancelAllLocked();
     std::list<Outstanding>::iterator FindLocked(HttpRequest* request);
-    void HandOnLocked(Outstanding& item);
+    void HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length);
     int64_t RangeStartOf(uint32_t piece, uint32_t offset) const {
         return static_cast<int64_t>(piece) * m_pieceLength + offset;
     }

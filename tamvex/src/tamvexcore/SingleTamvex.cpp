@@ -634,11 +634,33 @@ bool SingleTamvex::MayDelete() {
         if (!cdn->IsStopped()) return false;
     }
     if (!m_metaHttp.IsIdle() && m_metaHttp.GetTcpState() != TcpSession::DISCONNECTED) return false;
+    // Asked before the peer lock: the tracker session calls into the job
+    // (peer counts) under its own lock.
+    const bool trackerStopped = m_tracker.IsStopped();
     std::lock_guard<std::recursive_mutex> peers(m_peerLock);
     for (PeerSessionHandler* handler : m_closedPrev) delete handler;
     m_closedPrev.swap(m_closed);
     m_closed.clear();
-    return m_notInited.empty() && m_peers.empty() && m_tracker.IsStopped();
+    return m_notInited.empty() && m_peers.empty() && trackerStopped;
+}
+
+bool SingleTamvex::IsSettled() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (m_hashChecksRunning > 0) return false;
+    }
+    if (!m_workerEnded.load()) return false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        if (!m_stats.IsReportIdle()) return false;
+    }
+    for (auto& cdn : m_cdns) {
+        if (!cdn->IsStopped()) return false;
+    }
+    if (!m_metaHttp.IsIdle() && m_metaHttp.GetTcpState() != TcpSession::DISCONNECTED) return false;
+    if (!m_tracker.IsStopped()) return false;  // before the peer lock, as in MayDelete
+    std::lock_guard<std::recursive_mutex> peers(m_peerLock);
+    return m_notInited.empty() && m_peers.empty();
 }
 
 void SingleTamvex::EnableCdn(int index, int on) {

@@ -138,6 +138,10 @@ public:
     // have ended, or at the latest at the 32nd question.
     void ResetDeletionCheck();
     bool MayDelete();
+    // True when MayDelete would now answer yes (threads, sessions and
+    // reports have ended); asks without counting a check or changing
+    // anything.
+    bool IsSettled();
 
     // index 0 to 15; the low byte of on is the flag.
     void EnableCdn(int index, int on);
