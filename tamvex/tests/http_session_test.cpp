@@ -399,26 +399,35 @@ TEST(HttpSessionLoopback, TwoPipelinedRangesArriveInOrderPacedByAnAllowance) {
 
 namespace {
 
-// An owner whose close handler takes its time and still uses the session.
-class SlowCloser : public _IHttpSessionEvents {
+// A session whose close and failed-connect handlers take their time after
+// the session's own handling has returned (the event is still running).
+class SlowEventSession : public HttpSession {
 public:
-    void HttpSessionEvent_OnClose(HttpSession* session, int) override {
-        entered.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        state.store(session->GetHttpState());
-        left.store(true);
+    void OnConnected(int error) override {
+        HttpSession::OnConnected(error);
+        if (error != 0) Linger();
     }
-    void HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) override {}
-    void HttpSessionEvent_OnData(HttpSession*, HttpRequest*, HttpResponse*, const uint8_t*, int, int) override {}
-    std::atomic<bool> entered{false}, left{false};
-    std::atomic<int> state{-1};
+    void OnDisconnected(int error) override {
+        HttpSession::OnDisconnected(error);
+        Linger();
+    }
+    std::atomic<bool> lingering{false};
+
+private:
+    void Linger() {
+        lingering.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLingerMs));
+    }
+
+public:
+    static constexpr int kLingerMs = 300;
 };
 
 }  // namespace
 
 // The close event (also the one of a refused connect) marks the session
-// disconnected before it calls the owner: a session destroyed meanwhile
-// must wait for that call to return.
+// disconnected before its handlers run: a session destroyed meanwhile must
+// wait until the event is over, never free what it still uses.
 TEST(HttpSessionLoopback, DestroyingTheSessionWaitsForItsRunningCloseEvent) {
     for (const bool listening : {true, false}) {
         SCOPED_TRACE(listening ? "the server closes the connection" : "the connect is refused");
@@ -426,11 +435,11 @@ TEST(HttpSessionLoopback, DestroyingTheSessionWaitsForItsRunningCloseEvent) {
         const uint16_t port = server->port;
         if (!listening) server.reset();
         Network net;
-        SlowCloser owner;
-        auto session = std::make_unique<HttpSession>();
+        Recorder events;
+        auto session = std::make_unique<SlowEventSession>();
         session->SetAutoDelete(false);
         session->SetConnector(net.connector);
-        session->SetEvents(&owner);
+        session->SetEvents(&events);
         HttpRequest request;
         ASSERT_TRUE(request.SetUrl(("http://127.0.0.1:" + std::to_string(port) + "/x.bin").c_str()));
         request.SetKeepAlive(true);
@@ -440,11 +449,15 @@ TEST(HttpSessionLoopback, DestroyingTheSessionWaitsForItsRunningCloseEvent) {
             server->ReadRequests(1);
             server->Close();
         }
-        for (int i = 0; i < kPatienceMs && !owner.entered.load(); ++i) {
+        for (int i = 0; i < kPatienceMs && !session->lingering.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(owner.entered.load());
+        ASSERT_TRUE(session->lingering.load());
+        const auto start = std::chrono::steady_clock::now();
         session.reset();
-        EXPECT_TRUE(owner.left.load()) << "the session was destroyed under its running close event";
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(SlowEventSession::kLingerMs / 2))
+            << "the session was destroyed under its running event";
+        EXPECT_EQ(events.closes.size(), 1u);
     }
 }
