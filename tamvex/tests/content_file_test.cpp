@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ContentTestSupport.h"
+#include "VuqBase/Vuq_SHA1.h"
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "tamvexcore/BitField.h"
@@ -432,4 +434,56 @@ TEST_F(ContentFileTest, WrittenFlagsOfNeighbouringPiecesSurviveConcurrentWriters
     }
     for (int32_t piece = 0; piece < kPieces; ++piece) EXPECT_TRUE(job.content.VerifyPiece(piece));
     job.Stop();
+}
+
+// A CDN session hashes its slice itself and hands its SHA-1 state along
+// with each write; the state stands for the piece only while every write
+// of the piece since its first byte came from that one run.
+TEST_F(ContentFileTest, AWritersOwnHashStandsForThePieceOnlyForItsOwnUnbrokenRun) {
+    constexpr int32_t kPiece = 128 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(2 * kPiece, 21);
+    std::vector<uint8_t> other(bytes.begin() + kPiece, bytes.end());
+    for (uint8_t& b : other) b ^= 0xA5;
+    const int32_t h = kPiece / 2;
+    struct Write {
+        uint64_t chain;  // 0: a plain write
+        int32_t offset, length;
+        bool good;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        bool verifies;
+    };
+    const std::vector<Case> cases = {
+        {"one run, in order", {{7, 0, h, true}, {7, h, h, true}}, true},
+        {"one run, then plain writes go on", {{7, 0, h, true}, {0, h, h, true}}, true},
+        {"plain from the start, then damage mid-run", {{7, 0, h, true}, {0, 0, h, false}, {7, h, h, true}}, false},
+        {"another run takes over", {{7, 0, h, true}, {8, h, h, true}}, true},
+        {"another run takes over after damage", {{7, 0, h, false}, {8, h, h, true}}, false},
+        {"a run restarted from the first byte", {{7, 0, h, false}, {9, 0, h, true}, {9, h, h, true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        ASSERT_TRUE(job.Open(SingleFileMeta("", "chained.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                            PieceDigests(bytes, kPiece)),
+                             folder));
+        // Each run's own state, over the bytes it wrote from the first byte.
+        std::map<uint64_t, Vuq_SHA1::Context> runs;
+        for (const Write& w : c.writes) {
+            const uint8_t* data = (w.good ? bytes.data() + kPiece : other.data()) + w.offset;
+            if (w.chain == 0) {
+                ASSERT_TRUE(job.content.WritePiece(1, w.offset, w.length, data));
+                continue;
+            }
+            if (w.offset == 0) Vuq_SHA1::Begin(&runs[w.chain]);
+            Vuq_SHA1::Update(data, static_cast<unsigned>(w.length), &runs[w.chain]);
+            ASSERT_TRUE(job.content.WritePieceChained(1, w.offset, w.length, data, w.chain, &runs[w.chain]));
+        }
+        EXPECT_EQ(job.content.VerifyPiece(1), c.verifies);
+        job.Stop();
+        fs::remove(Save() / "chained.bin.part");
+        fs::remove(Save() / "chained.bin.bfi");
+    }
 }

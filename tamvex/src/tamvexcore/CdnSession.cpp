@@ -206,7 +206,22 @@ int32_t CdnSession::TakeSecondBytes() { return m_secondBytes.load(); }
 
 void CdnSession::HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length) {
     if (length == 0) return;
-    if (!item.dead && m_owner != nullptr) m_owner->Cdn_OnSliceData(this, item.piece, item.offset + item.handedOn, length, bytes);
+    if (!item.dead && m_owner != nullptr) {
+        // Hashed here, on this session's own thread: the job's write under
+        // its locks then only takes the state over.
+        if (item.offset == 0 && item.handedOn == 0) {
+            static std::atomic<uint64_t> chains{0};
+            item.chain = chains.fetch_add(1) + 1;
+            Vuq_SHA1::Begin(&item.hash);
+        }
+        const Vuq_SHA1::Context* after = nullptr;
+        if (item.chain != 0) {
+            Vuq_SHA1::Update(bytes, length, &item.hash);
+            after = &item.hash;
+        }
+        m_owner->Cdn_OnSliceDataHashed(this, item.piece, item.offset + item.handedOn, length, bytes, item.chain,
+                                       after);
+    }
     item.handedOn += length;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "VuqBase/Vuq_SHA1.h"
 #include "tamvexcore/HttpSession.h"
 #include "tamvexcore/SerialSumAvg.h"
 
@@ -49,6 +50,16 @@ public:
     // Received bytes of a slice.
     virtual void Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                  const uint8_t* data) = 0;
+    // The same, from a session that hashes a slice starting at its piece's
+    // first byte as it arrives (on its own thread, outside the job's
+    // locks): `chain` names that slice's run, `after` is the SHA-1 state
+    // up to the end of these bytes.
+    virtual void Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                                       const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) {
+        (void)chain;
+        (void)after;
+        Cdn_OnSliceData(session, piece, offset, length, data);
+    }
     // Failure code (0: usable again).
     virtual void Cdn_OnFailed(CdnSession* session, int code) = 0;
     // Requests in flight: +n started, -n ended.
@@ -129,6 +140,9 @@ private:
         // Its connection ended: the slice was given back, later bytes are
         // dropped; deleted once the HttpSession holds no request.
         bool dead = false;
+        // A slice from its piece's first byte is hashed as it is handed on.
+        uint64_t chain = 0;  // 0: not hashed here
+        Vuq_SHA1::Context hash{};
     };
 
     void Fail(int code, const std::string& text);

@@ -1244,6 +1244,11 @@ void SingleTamvex::Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t len
 
 void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                    const uint8_t* data) {
+    Cdn_OnSliceDataHashed(session, piece, offset, length, data, 0, nullptr);
+}
+
+void SingleTamvex::Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                                         const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
     if (length == 0 || data == nullptr) return;
@@ -1261,8 +1266,9 @@ void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t
         const uint64_t end = uint64_t{offset} + length;
         // Only bytes inside a slice handed out reach the file.
         if (end > uint64_t{sliceOffset} + sliceLength) return;
-        const PiecePicker::CdnWrite written = m_picker.WriteCdnBytes(
-            static_cast<int32_t>(piece), static_cast<int32_t>(offset), static_cast<int32_t>(length), data);
+        const PiecePicker::CdnWrite written =
+            m_picker.WriteCdnBytes(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                   static_cast<int32_t>(length), data, chain, after);
         if (written == PiecePicker::CDN_NOT_NEEDED) return;
         if (written == PiecePicker::CDN_WRITE_FAILED) {
             m_diskStatus = 1;

@@ -216,6 +216,8 @@ public:
     void Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) override;
     void Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                          const uint8_t* data) override;
+    void Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                               const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) override;
     void Cdn_OnFailed(CdnSession* session, int code) override;
     void Cdn_RequestsChanged(CdnSession* session, int delta) override;
     void Cdn_Wake() override;

@@ -209,11 +209,20 @@ bool TamvexContentFile::WritePiece(int32_t piece, int32_t offset, int32_t length
     if (static_cast<size_t>(piece) < m_writtenCount) m_written[static_cast<size_t>(piece)].store(true);
     StreamStripe& stripe = StripeOf(piece);
     std::lock_guard<std::mutex> hold(stripe.lock);
-    return WriteStreamed(stripe, piece, offset, length, data);
+    return WriteStreamed(stripe, piece, offset, length, data, 0, nullptr);
+}
+
+bool TamvexContentFile::WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data,
+                                          uint64_t chain, const Vuq_SHA1::Context* after) {
+    if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
+    if (static_cast<size_t>(piece) < m_writtenCount) m_written[static_cast<size_t>(piece)].store(true);
+    StreamStripe& stripe = StripeOf(piece);
+    std::lock_guard<std::mutex> hold(stripe.lock);
+    return WriteStreamed(stripe, piece, offset, length, data, after != nullptr ? chain : 0, after);
 }
 
 bool TamvexContentFile::WriteStreamed(StreamStripe& stripe, int32_t piece, int32_t offset, int32_t length,
-                                      const void* data) {
+                                      const void* data, uint64_t chain, const Vuq_SHA1::Context* after) {
     const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength()) +
                               static_cast<uint32_t>(offset);
     const auto* in = static_cast<const uint8_t*>(data);
@@ -231,15 +240,25 @@ bool TamvexContentFile::WriteStreamed(StreamStripe& stripe, int32_t piece, int32
         if (it == stripe.streams.end()) it = stripe.streams.emplace(piece, std::make_unique<PieceStream>()).first;
         Vuq_SHA1::Begin(&it->second->context);
         it->second->hashed = 0;
+        it->second->chain = chain;
     } else if (it == stripe.streams.end()) {
         return true;
-    } else if (static_cast<uint32_t>(offset) != it->second->hashed) {
-        // Out of order, or bytes already hashed written again: the stream
-        // no longer matches the file, the check reads the piece.
+    } else if (static_cast<uint32_t>(offset) != it->second->hashed ||
+               (after != nullptr && it->second->chain != chain)) {
+        // Out of order, bytes already hashed written again, or a writer's
+        // state for bytes another writer wrote: the stream no longer
+        // matches the file, the check reads the piece.
         stripe.streams.erase(it);
         return true;
     }
-    Vuq_SHA1::Update(in, static_cast<unsigned>(length), &it->second->context);
+    if (after != nullptr) {
+        // The writer hashed exactly the bytes of its run, these included:
+        // its state is the stream's.
+        it->second->context = *after;
+    } else {
+        Vuq_SHA1::Update(in, static_cast<unsigned>(length), &it->second->context);
+        it->second->chain = 0;
+    }
     it->second->hashed += static_cast<uint32_t>(length);
     return true;
 }

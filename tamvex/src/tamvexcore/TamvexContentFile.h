@@ -50,6 +50,16 @@ public:
     virtual bool VerifyPiece(int32_t piece) = 0;                                                   // 4
     virtual uint64_t GetSizeOnDisk() = 0;                                                          // 5
     virtual bool IsNewFile() = 0;                                                                  // 6
+    // WritePiece for a writer that hashes its own bytes in order: `chain`
+    // names its run of writes of the piece (from the piece's first byte),
+    // `after` is the SHA-1 state over the piece's bytes up to the end of
+    // this write. A store without streamed checks just writes.
+    virtual bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
+                                   const Vuq_SHA1::Context* after) {
+        (void)chain;
+        (void)after;
+        return WritePiece(piece, offset, length, data);
+    }
 
 protected:
     ~ITamvexContentFile() = default;
@@ -90,6 +100,8 @@ public:
     std::string ComputePieceHash(int32_t piece);
 
     bool WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) override;
+    bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
+                           const Vuq_SHA1::Context* after) override;
     bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) override;
     void ClearPieceFlag(int32_t piece) override;
     bool FlushPiece(int32_t piece) override;
@@ -135,6 +147,7 @@ private:
     struct PieceStream {
         Vuq_SHA1::Context context;
         uint32_t hashed = 0;  // bytes of the piece hashed so far
+        uint64_t chain = 0;   // the writer's run that started it (0: hashed here)
     };
     static constexpr size_t kStreamStripes = 16;
     struct StreamStripe {
@@ -144,7 +157,8 @@ private:
     StreamStripe& StripeOf(int32_t piece) { return m_stripes[static_cast<size_t>(piece) % kStreamStripes]; }
     // Writes the bytes and carries the piece's stream along; with the
     // stripe's lock held.
-    bool WriteStreamed(StreamStripe& stripe, int32_t piece, int32_t offset, int32_t length, const void* data);
+    bool WriteStreamed(StreamStripe& stripe, int32_t piece, int32_t offset, int32_t length, const void* data,
+                       uint64_t chain, const Vuq_SHA1::Context* after);
     // The piece's digest from its stream when the stream covers the whole
     // piece; the stream is dropped either way.
     bool TakeStreamDigest(int32_t piece, int32_t size, unsigned char digest[20]);
