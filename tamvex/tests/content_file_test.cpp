@@ -416,12 +416,14 @@ TEST_F(ContentFileTest, WrittenFlagsOfNeighbouringPiecesSurviveConcurrentWriters
     ASSERT_TRUE(job.Open(SingleFileMeta("", "flags.bin", static_cast<int64_t>(bytes.size()), kPiece,
                                         PieceDigests(bytes, kPiece)),
                          folder));
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 500; ++round) {
         std::vector<std::thread> writers;
         for (int32_t lane = 0; lane < 4; ++lane) {
             writers.emplace_back([&, lane] {
+                // Empty writes: the flag is all they change, so the writers
+                // meet on it as often as they can.
                 for (int32_t piece = lane; piece < kPieces; piece += 4) {
-                    job.content.WritePiece(piece, 0, kPiece, bytes.data() + piece * kPiece);
+                    job.content.WritePiece(piece, 0, 0, bytes.data() + piece * kPiece);
                 }
             });
         }
@@ -432,7 +434,6 @@ TEST_F(ContentFileTest, WrittenFlagsOfNeighbouringPiecesSurviveConcurrentWriters
         for (int32_t piece = 0; piece < kPieces; ++piece) ASSERT_TRUE(job.content.FlushPiece(piece));
         for (int32_t piece = 0; piece < kPieces; ++piece) ASSERT_FALSE(job.content.IsPieceWritten(piece));
     }
-    for (int32_t piece = 0; piece < kPieces; ++piece) EXPECT_TRUE(job.content.VerifyPiece(piece));
     job.Stop();
 }
 
