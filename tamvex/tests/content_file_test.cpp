@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ContentTestSupport.h"
+#include "VuqBase/Vuq_SHA1.h"
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "tamvexcore/BitField.h"
@@ -332,4 +335,156 @@ TEST_F(ContentFileTest, FullDiskFailsOpenCleanly) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Pieces written in order are checked from the bytes as they were written;
+// whatever else happens to a piece before its check, the check must still
+// give the verdict of the bytes on disk.
+TEST_F(ContentFileTest, PieceChecksMatchTheBytesOnDiskWhateverTheWriteOrder) {
+    constexpr int32_t kPiece = 256 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(2 * kPiece, 7);
+    // Damage that differs from the content in every byte.
+    std::vector<uint8_t> other(bytes.begin() + kPiece, bytes.end());
+    for (uint8_t& b : other) b ^= 0x5A;
+    struct Write {
+        int32_t offset, length;
+        bool good;  // the content's bytes, or other bytes of the same length
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        bool verifies;
+    };
+    const int32_t h = kPiece / 2;
+    const std::vector<Case> cases = {
+        {"in order", {{0, h, true}, {h, h, true}}, true},
+        {"in order in small steps", {{0, 1000, true}, {1000, h - 1000, true}, {h, h, true}}, true},
+        {"back to front", {{h, h, true}, {0, h, true}}, true},
+        {"in order, then a damaged rewrite inside", {{0, h, true}, {h, h, true}, {1000, 10, false}}, false},
+        {"damaged in order, then repaired inside", {{0, h, false}, {h, h, true}, {0 + 1, h - 1, true}}, false},
+        {"damaged, then rewritten from the start", {{0, kPiece, false}, {0, h, true}, {h, h, true}}, true},
+        {"whole, then its first half damaged", {{0, kPiece, true}, {0, h, false}}, false},
+        {"in order with a gap filled last", {{0, 1000, true}, {2000, kPiece - 2000, true}, {1000, 1000, true}}, true},
+        {"a slice written twice in order", {{0, h, true}, {0, h, true}, {h, h, true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        ASSERT_TRUE(job.Open(SingleFileMeta("", "streamed.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                            PieceDigests(bytes, kPiece)),
+                             folder));
+        for (const Write& w : c.writes) {
+            const uint8_t* data = (w.good ? bytes.data() + kPiece : other.data()) + w.offset;
+            ASSERT_TRUE(job.content.WritePiece(1, w.offset, w.length, data));
+        }
+        EXPECT_TRUE(job.content.FlushPiece(1));
+        EXPECT_EQ(job.content.VerifyPiece(1), c.verifies);
+        // A second check reads the piece: the same verdict.
+        EXPECT_EQ(job.content.VerifyPiece(1), c.verifies);
+        job.Stop();
+        fs::remove(Save() / "streamed.bin.part");
+        fs::remove(Save() / "streamed.bin.bfi");
+    }
+}
+
+TEST_F(ContentFileTest, AfterFinishWrittenBytesNeverStandForTheFile) {
+    constexpr int32_t kPiece = 64 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(2 * kPiece, 9);
+    std::vector<uint8_t> damaged = bytes;
+    damaged[kPiece + 5] ^= 0xFF;
+    Job job;
+    ASSERT_TRUE(job.Open(SingleFileMeta("", "done.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                        PieceDigests(bytes, kPiece)),
+                         folder));
+    ASSERT_TRUE(job.content.WritePiece(0, 0, kPiece, bytes.data()));
+    ASSERT_TRUE(job.content.WritePiece(1, 0, kPiece, damaged.data() + kPiece));
+    ASSERT_TRUE(job.content.Finish());
+    // The good bytes now reach nothing: the damaged piece stays damaged.
+    ASSERT_TRUE(job.content.WritePiece(1, 0, kPiece, bytes.data() + kPiece));
+    EXPECT_FALSE(job.content.VerifyPiece(1));
+    EXPECT_TRUE(job.content.VerifyPiece(0));
+    job.Stop();
+}
+
+// Written flags of neighbouring pieces are set and cleared from several
+// threads at once (CDN and peer events, the hash check): none may be lost.
+TEST_F(ContentFileTest, WrittenFlagsOfNeighbouringPiecesSurviveConcurrentWriters) {
+    constexpr int32_t kPiece = 32;
+    constexpr int32_t kPieces = 64;
+    const std::vector<uint8_t> bytes = Bytes(kPiece * kPieces, 3);
+    Job job;
+    ASSERT_TRUE(job.Open(SingleFileMeta("", "flags.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                        PieceDigests(bytes, kPiece)),
+                         folder));
+    for (int round = 0; round < 500; ++round) {
+        std::vector<std::thread> writers;
+        for (int32_t lane = 0; lane < 4; ++lane) {
+            writers.emplace_back([&, lane] {
+                // Empty writes: the flag is all they change, so the writers
+                // meet on it as often as they can.
+                for (int32_t piece = lane; piece < kPieces; piece += 4) {
+                    job.content.WritePiece(piece, 0, 0, bytes.data() + piece * kPiece);
+                }
+            });
+        }
+        for (std::thread& t : writers) t.join();
+        int32_t set = 0;
+        for (int32_t piece = 0; piece < kPieces; ++piece) set += job.content.IsPieceWritten(piece) ? 1 : 0;
+        ASSERT_EQ(set, kPieces) << "round " << round;
+        for (int32_t piece = 0; piece < kPieces; ++piece) ASSERT_TRUE(job.content.FlushPiece(piece));
+        for (int32_t piece = 0; piece < kPieces; ++piece) ASSERT_FALSE(job.content.IsPieceWritten(piece));
+    }
+    job.Stop();
+}
+
+// A CDN session hashes its slice itself and hands its SHA-1 state along
+// with each write; the state stands for the piece only while every write
+// of the piece since its first byte came from that one run.
+TEST_F(ContentFileTest, AWritersOwnHashStandsForThePieceOnlyForItsOwnUnbrokenRun) {
+    constexpr int32_t kPiece = 128 * 1024;
+    const std::vector<uint8_t> bytes = Bytes(2 * kPiece, 21);
+    std::vector<uint8_t> other(bytes.begin() + kPiece, bytes.end());
+    for (uint8_t& b : other) b ^= 0xA5;
+    const int32_t h = kPiece / 2;
+    struct Write {
+        uint64_t chain;  // 0: a plain write
+        int32_t offset, length;
+        bool good;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        bool verifies;
+    };
+    const std::vector<Case> cases = {
+        {"one run, in order", {{7, 0, h, true}, {7, h, h, true}}, true},
+        {"one run, then plain writes go on", {{7, 0, h, true}, {0, h, h, true}}, true},
+        {"plain from the start, then damage mid-run", {{7, 0, h, true}, {0, 0, h, false}, {7, h, h, true}}, false},
+        {"another run takes over", {{7, 0, h, true}, {8, h, h, true}}, true},
+        {"another run takes over after damage", {{7, 0, h, false}, {8, h, h, true}}, false},
+        {"a run restarted from the first byte", {{7, 0, h, false}, {9, 0, h, true}, {9, h, h, true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        ASSERT_TRUE(job.Open(SingleFileMeta("", "chained.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                            PieceDigests(bytes, kPiece)),
+                             folder));
+        // Each run's own state, over the bytes it wrote from the first byte.
+        std::map<uint64_t, Vuq_SHA1::Context> runs;
+        for (const Write& w : c.writes) {
+            const uint8_t* data = (w.good ? bytes.data() + kPiece : other.data()) + w.offset;
+            if (w.chain == 0) {
+                ASSERT_TRUE(job.content.WritePiece(1, w.offset, w.length, data));
+                continue;
+            }
+            if (w.offset == 0) Vuq_SHA1::Begin(&runs[w.chain]);
+            Vuq_SHA1::Update(data, static_cast<unsigned>(w.length), &runs[w.chain]);
+            ASSERT_TRUE(job.content.WritePieceChained(1, w.offset, w.length, data, w.chain, &runs[w.chain]));
+        }
+        EXPECT_EQ(job.content.VerifyPiece(1), c.verifies);
+        job.Stop();
+        fs::remove(Save() / "chained.bin.part");
+        fs::remove(Save() / "chained.bin.bfi");
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -393,5 +394,70 @@ TEST(HttpSessionLoopback, TwoPipelinedRangesArriveInOrderPacedByAnAllowance) {
         ASSERT_TRUE(events.WaitFor([&] { return !events.closes.empty(); }));
         EXPECT_EQ(events.closes[0], HttpSession::kErrorBrokenAnswer);
         EXPECT_TRUE(session.IsIdle());
+    }
+}
+
+namespace {
+
+// A session whose close and failed-connect handlers take their time after
+// the session's own handling has returned (the event is still running).
+class SlowEventSession : public HttpSession {
+public:
+    void OnConnected(int error) override {
+        HttpSession::OnConnected(error);
+        if (error != 0) Linger();
+    }
+    void OnDisconnected(int error) override {
+        HttpSession::OnDisconnected(error);
+        Linger();
+    }
+    std::atomic<bool> lingering{false};
+
+private:
+    void Linger() {
+        lingering.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLingerMs));
+    }
+
+public:
+    static constexpr int kLingerMs = 300;
+};
+
+}  // namespace
+
+// The close event (also the one of a refused connect) marks the session
+// disconnected before its handlers run: a session destroyed meanwhile must
+// wait until the event is over, never free what it still uses.
+TEST(HttpSessionLoopback, DestroyingTheSessionWaitsForItsRunningCloseEvent) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "the server closes the connection" : "the connect is refused");
+        auto server = std::make_unique<ScriptedServer>();
+        const uint16_t port = server->port;
+        if (!listening) server.reset();
+        Network net;
+        Recorder events;
+        auto session = std::make_unique<SlowEventSession>();
+        session->SetAutoDelete(false);
+        session->SetConnector(net.connector);
+        session->SetEvents(&events);
+        HttpRequest request;
+        ASSERT_TRUE(request.SetUrl(("http://127.0.0.1:" + std::to_string(port) + "/x.bin").c_str()));
+        request.SetKeepAlive(true);
+        session->Request(&request);
+        if (listening) {
+            ASSERT_TRUE(server->Accept());
+            server->ReadRequests(1);
+            server->Close();
+        }
+        for (int i = 0; i < kPatienceMs && !session->lingering.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(session->lingering.load());
+        const auto start = std::chrono::steady_clock::now();
+        session.reset();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(SlowEventSession::kLingerMs / 2))
+            << "the session was destroyed under its running event";
+        EXPECT_EQ(events.closes.size(), 1u);
     }
 }

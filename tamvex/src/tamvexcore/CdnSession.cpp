@@ -204,14 +204,25 @@ std::string CdnSession::GetFailureText() const {
 
 int32_t CdnSession::TakeSecondBytes() { return m_secondBytes.load(); }
 
-void CdnSession::HandOnLocked(Outstanding& item) {
-    if (m_buffer.empty()) return;
+void CdnSession::HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length) {
+    if (length == 0) return;
     if (!item.dead && m_owner != nullptr) {
-        m_owner->Cdn_OnSliceData(this, item.piece, item.offset + item.handedOn,
-                                 static_cast<uint32_t>(m_buffer.size()), m_buffer.data());
+        // Hashed here, on this session's own thread: the job's write under
+        // its locks then only takes the state over.
+        if (item.offset == 0 && item.handedOn == 0) {
+            static std::atomic<uint64_t> chains{0};
+            item.chain = chains.fetch_add(1) + 1;
+            Vuq_SHA1::Begin(&item.hash);
+        }
+        const Vuq_SHA1::Context* after = nullptr;
+        if (item.chain != 0) {
+            Vuq_SHA1::Update(bytes, length, &item.hash);
+            after = &item.hash;
+        }
+        m_owner->Cdn_OnSliceDataHashed(this, item.piece, item.offset + item.handedOn, length, bytes, item.chain,
+                                       after);
     }
-    item.handedOn += static_cast<uint32_t>(m_buffer.size());
-    m_buffer.clear();
+    item.handedOn += length;
 }
 
 void CdnSession::HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) {
@@ -230,13 +241,24 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
         auto it = FindLocked(request);
         const int status = response != nullptr ? response->m_status : 0;
         const bool good = status == 200 || status == 206;
+        const bool handing = it != m_outstanding.end() && good;
         if (length > 0 && bytes != nullptr) {
-            m_buffer.insert(m_buffer.end(), bytes, bytes + length);
             m_secondBytes.fetch_add(length);
             m_totalBytes.fetch_add(static_cast<uint64_t>(length));
+            if (handing && length >= static_cast<int>(kDirectBytes)) {
+                // Already a large piece of the file: written from the
+                // receive buffer itself (after what was collected before
+                // it), without being collected first.
+                HandOnLocked(*it, m_buffer.data(), static_cast<uint32_t>(m_buffer.size()));
+                m_buffer.clear();
+                HandOnLocked(*it, bytes, static_cast<uint32_t>(length));
+            } else {
+                m_buffer.insert(m_buffer.end(), bytes, bytes + length);
+            }
         }
-        if (it != m_outstanding.end() && good && (final != 0 || m_dataEvents % kBatchEvents == 0)) {
-            HandOnLocked(*it);
+        if (handing && (final != 0 || m_dataEvents % kBatchEvents == 0)) {
+            HandOnLocked(*it, m_buffer.data(), static_cast<uint32_t>(m_buffer.size()));
+            m_buffer.clear();
         }
         if (final != 0) {
             m_buffer.clear();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "VuqBase/Vuq_SHA1.h"
 #include "tamvexcore/HttpSession.h"
 #include "tamvexcore/SerialSumAvg.h"
 
@@ -49,6 +50,16 @@ public:
     // Received bytes of a slice.
     virtual void Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                  const uint8_t* data) = 0;
+    // The same, from a session that hashes a slice starting at its piece's
+    // first byte as it arrives (on its own thread, outside the job's
+    // locks): `chain` names that slice's run, `after` is the SHA-1 state
+    // up to the end of these bytes.
+    virtual void Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                                       const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) {
+        (void)chain;
+        (void)after;
+        Cdn_OnSliceData(session, piece, offset, length, data);
+    }
     // Failure code (0: usable again).
     virtual void Cdn_OnFailed(CdnSession* session, int code) = 0;
     // Requests in flight: +n started, -n ended.
@@ -70,6 +81,10 @@ public:
     static constexpr int kStallWindow = 10;
     static constexpr int kBatchEvents = 16;
     static constexpr size_t kInitialBuffer = 131072;
+    // A data event of at least this size is handed on at once: the
+    // batching exists so the file is written in large pieces, which such
+    // an event already is.
+    static constexpr size_t kDirectBytes = 32768;
     // The largest range asked for in one request: large enough that a
     // loopback or LAN server is kept busy by two requests in flight.
     static constexpr uint32_t kMaxRequestBytes = 4u << 20;
@@ -125,13 +140,16 @@ private:
         // Its connection ended: the slice was given back, later bytes are
         // dropped; deleted once the HttpSession holds no request.
         bool dead = false;
+        // A slice from its piece's first byte is hashed as it is handed on.
+        uint64_t chain = 0;  // 0: not hashed here
+        Vuq_SHA1::Context hash{};
     };
 
     void Fail(int code, const std::string& text);
     // Gives every outstanding slice back; the requests are deleted.
     void CancelAllLocked();
     std::list<Outstanding>::iterator FindLocked(HttpRequest* request);
-    void HandOnLocked(Outstanding& item);
+    void HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length);
     int64_t RangeStartOf(uint32_t piece, uint32_t offset) const {
         return static_cast<int64_t>(piece) * m_pieceLength + offset;
     }

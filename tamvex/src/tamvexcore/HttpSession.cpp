@@ -14,7 +14,29 @@
 
 // ---------------------------------------------------------------- TcpSession
 
+// Marks an event of the session as running, from before it changes the
+// session's state until its handler has returned.
+class TcpSession::EventScope {
+public:
+    explicit EventScope(TcpSession* session) : m_session(session) {
+        m_session->m_eventsRunning.fetch_add(1);
+        m_session->m_eventThread.store(std::this_thread::get_id());
+    }
+    ~EventScope() { m_session->m_eventsRunning.fetch_sub(1); }
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+private:
+    TcpSession* m_session;
+};
+
 TcpSession::TcpSession() = default;
+
+void TcpSession::WaitForEvents() {
+    while (m_eventsRunning.load() > 0 && m_eventThread.load() != std::this_thread::get_id()) {
+        OrbalCore::Threading::Sleep(1);
+    }
+}
 
 TcpSession::~TcpSession() {
     std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
@@ -48,7 +70,10 @@ void TcpSession::OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConnectIt
                                                 int code) {
     // The result can arrive before Connect has stored the item.
     while (m_hConnectItem.load() == nullptr) OrbalCore::Threading::Sleep(1);
+    const int error = session != nullptr ? 0 : (code != 0 ? code : -1);
     {
+        EventScope running(this);
+        {
         std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
         if (session != nullptr) {
             m_tcpState.store(CONNECTED);
@@ -57,11 +82,11 @@ void TcpSession::OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConnectIt
         } else {
             m_tcpState.store(DISCONNECTED);
         }
-        m_hConnectItem.store(nullptr);
-        m_bConnectPending.store(false);
+            m_hConnectItem.store(nullptr);
+            m_bConnectPending.store(false);
+        }
+        OnConnected(error);
     }
-    const int error = session != nullptr ? 0 : (code != 0 ? code : -1);
-    OnConnected(error);
     if (error != 0 && m_bAutoDelete) delete this;
 }
 
@@ -94,17 +119,21 @@ OrbalWire::Link::_THandle* TcpSession::GetLink() {
 }
 
 int TcpSession::OrbalSession_OnRecv(IOrbalSession*) {
+    EventScope running(this);
     if (!OnRecvData()) Disconnect();
     return 0;
 }
 
 void TcpSession::OrbalSession_OnClose(IOrbalSession*, int error) {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
-        m_tcpState.store(DISCONNECTED);
-        m_pOrbalSession.store(nullptr);
+        EventScope running(this);
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
+            m_tcpState.store(DISCONNECTED);
+            m_pOrbalSession.store(nullptr);
+        }
+        OnDisconnected(error);
     }
-    OnDisconnected(error);
     if (m_bAutoDelete) delete this;
 }
 
@@ -258,6 +287,9 @@ HttpSession::~HttpSession() {
     for (int i = 0; i < 3000 && GetTcpState() != DISCONNECTED && GetTcpState() != CONNECTING; ++i) {
         OrbalCore::Threading::Sleep(1);
     }
+    // The close (or connect-result) event marks the session disconnected
+    // before it calls the owner: it may still be running.
+    WaitForEvents();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_pending.clear();
     m_waiting.clear();
@@ -322,15 +354,24 @@ void HttpSession::Disconnect() {
 }
 
 void HttpSession::OnConnected(int error) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // The quota is read before this session's lock: the receive path takes
+    // the limiter's lock first.
+    int size = kLargeRecvSize;
+    int ahead = kRecvsAhead;
+    if (m_pFlowLock != nullptr) {
+        // A paced session keeps its two receives: the quota holds them back.
+        std::lock_guard<std::recursive_mutex> flow(*m_pFlowLock);
+        if (*m_pAllowance < kLargeRecvSize) size = kRecvSize;
+        ahead = 2;
+    }
     {
         std::lock_guard<std::recursive_mutex> tcp(m_tcpLock);
         if (IOrbalSession* session = GetOrbalSession()) {
             session->SetAutoRecv(false, kRecvSize);
-            session->Recv(kRecvSize);
-            session->Recv(kRecvSize);
+            for (int i = 0; i < ahead; ++i) session->Recv(size);
         }
     }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (error != 0) {
         m_nLastError = error;
         m_httpState = HTTP_CONNECT_FAILED;
@@ -355,35 +396,39 @@ void HttpSession::OnConnected(int error) {
 bool HttpSession::OnRecvData() {
     OrbalWire::Link::_THandle* link = GetLink();
     if (link == nullptr) return true;
-    std::vector<uint8_t> bytes;
+    // The stream's block is taken over whole (the link attaches each receive
+    // buffer itself to an empty stream), so the bytes reach the owner
+    // without being copied again.
+    OrbalCore::_XMemory* block = nullptr;
     OrbalFlow::_THandle* stream = OrbalWire::Link::LockReadStream(link);
-    if (stream != nullptr) {
-        const int length = OrbalFlow::GetLength(stream);
-        if (length > 0) {
-            bytes.resize(static_cast<size_t>(length));
-            OrbalFlow::Read(stream, bytes.data(), length);
-        }
-    }
+    if (stream != nullptr && OrbalFlow::GetLength(stream) > 0) block = OrbalFlow::Detach(stream);
     OrbalWire::Link::UnlockReadStream(link);
-
-    const bool keep = ProcessBytes(bytes.data(), bytes.size());
+    const size_t length = block != nullptr ? OrbalCore::MemoryPool::GetSize(block) : 0;
+    const bool keep =
+        ProcessBytes(block != nullptr ? static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(block)) : nullptr,
+                     length);
+    if (block != nullptr) OrbalCore::MemoryPool::Free(block);
     if (!keep) return false;
 
     bool post = true;
+    int size = kLargeRecvSize;
     if (m_pFlowLock != nullptr) {
         std::lock_guard<std::recursive_mutex> flow(*m_pFlowLock);
-        *m_pAllowance -= static_cast<int32_t>(bytes.size());
+        *m_pAllowance -= static_cast<int32_t>(length);
         bool current;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             current = m_pCurrent != nullptr;
         }
         post = *m_pAllowance > kRecvSize || (*m_pFlag && current);
+        // Large receives only while the quota has room for them, so that a
+        // limit is still kept to within a small receive.
+        if (*m_pAllowance < kLargeRecvSize) size = kRecvSize;
     }
     // Without flow control nothing paces the session: it keeps receiving.
     if (post) {
         std::lock_guard<std::recursive_mutex> tcp(m_tcpLock);
-        if (IOrbalSession* session = GetOrbalSession()) session->Recv(kRecvSize);
+        if (IOrbalSession* session = GetOrbalSession()) session->Recv(size);
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "vuqorbaladapter/OrbalConnector.h"
 #include "vuqorbaladapter/OrbalSession.h"
@@ -52,6 +53,10 @@ protected:
     virtual void OnConnected(int error);
     virtual bool OnRecvData();
     virtual void OnDisconnected(int error);
+    // Waits until no connect-result, receive or close event of this
+    // session runs on another thread (a derived destructor calls it, so an
+    // event never reaches a destroyed object).
+    void WaitForEvents();
 
     std::recursive_mutex m_tcpLock;
 
@@ -63,6 +68,11 @@ private:
     std::atomic<IOrbalSession*> m_pOrbalSession{nullptr};
     std::atomic<int> m_tcpState{DISCONNECTED};
     bool m_bAutoDelete = true;
+    // Events in progress, and the thread of the latest (a destructor called
+    // from inside an event must not wait for itself).
+    class EventScope;
+    std::atomic<int> m_eventsRunning{0};
+    std::atomic<std::thread::id> m_eventThread{};
 };
 
 class HttpRequest {
@@ -125,6 +135,13 @@ public:
     enum HttpState { HTTP_IDLE = 0, HTTP_CONNECTING = 1, HTTP_WAIT_HEADER = 2, HTTP_RECV_BODY = 3,
                      HTTP_CONNECT_FAILED = 5 };
     static constexpr int kRecvSize = 8192;
+    // Receive size while the quota has room: one 64 KB receive costs the
+    // I/O engine and the pool as much as an 8 KB one, so a fast server is
+    // read with an eighth of the events.
+    static constexpr int kLargeRecvSize = 65536;
+    // Receives posted when an unpaced connection comes up; each delivered
+    // one posts the next, so this many stay ahead of the data.
+    static constexpr int kRecvsAhead = 4;
     static constexpr size_t kHeaderBufferSize = 65536;
     // The close error reported for a broken answer (incomplete body, header
     // block too long, no status line).

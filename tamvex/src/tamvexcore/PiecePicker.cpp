@@ -886,11 +886,14 @@ void PiecePicker::CancelPieceSliceForCdn(int32_t piece, int32_t offset, int32_t 
     if (cdnOnly != m_cdnDownloading.end()) cdnOnly->second->ReleaseSlice(offset, length);
 }
 
-PiecePicker::CdnWrite PiecePicker::WriteCdnBytes(int32_t piece, int32_t offset, int32_t length, const void* data) {
+PiecePicker::CdnWrite PiecePicker::WriteCdnBytes(int32_t piece, int32_t offset, int32_t length, const void* data,
+                                                 uint64_t chain, const Vuq_SHA1::Context* after) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (data == nullptr || !IsInsidePiece(piece, offset, length)) return CDN_NOT_NEEDED;
     if (m_pieces[static_cast<size_t>(piece)].nDownloadStatus == COMPLETED) return CDN_NOT_NEEDED;
-    if (m_pContentFile == nullptr || !m_pContentFile->WritePiece(piece, offset, length, data)) return CDN_WRITE_FAILED;
+    if (m_pContentFile == nullptr || !m_pContentFile->WritePieceChained(piece, offset, length, data, chain, after)) {
+        return CDN_WRITE_FAILED;
+    }
     return CDN_WRITTEN;
 }
 

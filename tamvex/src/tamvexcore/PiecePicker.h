@@ -40,6 +40,7 @@
 #include <set>
 #include <vector>
 
+#include "VuqBase/Vuq_SHA1.h"
 #include "tamvexcore/BitField.h"
 #include "tamvexcore/PieceSliceTracker.h"
 #include "tamvexcore/SerialSumAvg.h"
@@ -227,7 +228,9 @@ public:
     // Checked and written under the picker's lock, so that a piece another
     // source completes (and verifies) meanwhile is never written over.
     enum CdnWrite { CDN_WRITTEN, CDN_NOT_NEEDED, CDN_WRITE_FAILED };
-    CdnWrite WriteCdnBytes(int32_t piece, int32_t offset, int32_t length, const void* data);
+    // `chain` and `after` as for ITamvexContentFile::WritePieceChained.
+    CdnWrite WriteCdnBytes(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain = 0,
+                           const Vuq_SHA1::Context* after = nullptr);
     // A CDN session failed: the pieces the CDN had taken are open to peers
     // again (CDN-only pieces stay with the CDN).
     void ResetCdnPieces();

@@ -634,11 +634,33 @@ bool SingleTamvex::MayDelete() {
         if (!cdn->IsStopped()) return false;
     }
     if (!m_metaHttp.IsIdle() && m_metaHttp.GetTcpState() != TcpSession::DISCONNECTED) return false;
+    // Asked before the peer lock: the tracker session calls into the job
+    // (peer counts) under its own lock.
+    const bool trackerStopped = m_tracker.IsStopped();
     std::lock_guard<std::recursive_mutex> peers(m_peerLock);
     for (PeerSessionHandler* handler : m_closedPrev) delete handler;
     m_closedPrev.swap(m_closed);
     m_closed.clear();
-    return m_notInited.empty() && m_peers.empty() && m_tracker.IsStopped();
+    return m_notInited.empty() && m_peers.empty() && trackerStopped;
+}
+
+bool SingleTamvex::IsSettled() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (m_hashChecksRunning > 0) return false;
+    }
+    if (!m_workerEnded.load()) return false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_statsLock);
+        if (!m_stats.IsReportIdle()) return false;
+    }
+    for (auto& cdn : m_cdns) {
+        if (!cdn->IsStopped()) return false;
+    }
+    if (!m_metaHttp.IsIdle() && m_metaHttp.GetTcpState() != TcpSession::DISCONNECTED) return false;
+    if (!m_tracker.IsStopped()) return false;  // before the peer lock, as in MayDelete
+    std::lock_guard<std::recursive_mutex> peers(m_peerLock);
+    return m_notInited.empty() && m_peers.empty();
 }
 
 void SingleTamvex::EnableCdn(int index, int on) {
@@ -1222,6 +1244,11 @@ void SingleTamvex::Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t len
 
 void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                                    const uint8_t* data) {
+    Cdn_OnSliceDataHashed(session, piece, offset, length, data, 0, nullptr);
+}
+
+void SingleTamvex::Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                                         const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
     if (length == 0 || data == nullptr) return;
@@ -1239,8 +1266,9 @@ void SingleTamvex::Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t
         const uint64_t end = uint64_t{offset} + length;
         // Only bytes inside a slice handed out reach the file.
         if (end > uint64_t{sliceOffset} + sliceLength) return;
-        const PiecePicker::CdnWrite written = m_picker.WriteCdnBytes(
-            static_cast<int32_t>(piece), static_cast<int32_t>(offset), static_cast<int32_t>(length), data);
+        const PiecePicker::CdnWrite written =
+            m_picker.WriteCdnBytes(static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                   static_cast<int32_t>(length), data, chain, after);
         if (written == PiecePicker::CDN_NOT_NEEDED) return;
         if (written == PiecePicker::CDN_WRITE_FAILED) {
             m_diskStatus = 1;

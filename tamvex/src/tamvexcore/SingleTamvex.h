@@ -138,6 +138,10 @@ public:
     // have ended, or at the latest at the 32nd question.
     void ResetDeletionCheck();
     bool MayDelete();
+    // True when MayDelete would now answer yes (threads, sessions and
+    // reports have ended); asks without counting a check or changing
+    // anything.
+    bool IsSettled();
 
     // index 0 to 15; the low byte of on is the flag.
     void EnableCdn(int index, int on);
@@ -212,6 +216,8 @@ public:
     void Cdn_CancelSlice(uint32_t piece, uint32_t offset, uint32_t length) override;
     void Cdn_OnSliceData(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
                          const uint8_t* data) override;
+    void Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, uint32_t offset, uint32_t length,
+                               const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) override;
     void Cdn_OnFailed(CdnSession* session, int code) override;
     void Cdn_RequestsChanged(CdnSession* session, int delta) override;
     void Cdn_Wake() override;

@@ -48,13 +48,16 @@ int64_t TamvexContentFile::FileSize(const std::string& name) const {
 
 bool TamvexContentFile::Open(const ContentJob& job, const TamvexMetaFile* metainfo, const std::u16string& folder) {
     Close();
+    m_finished.store(false);
     m_metainfo = metainfo;
     if (metainfo == nullptr) {
         plat::SetLastError(plat::err::kInvalidParameter);
         return false;
     }
     const int32_t pieceCount = metainfo->GetPieceCount();
-    m_written.assign(pieceCount > 0 ? static_cast<size_t>(pieceCount) : 0, false);
+    m_writtenCount = pieceCount > 0 ? static_cast<size_t>(pieceCount) : 0;
+    m_written = std::make_unique<std::atomic<bool>[]>(m_writtenCount);
+    for (size_t i = 0; i < m_writtenCount; ++i) m_written[i].store(false);
 
     // The save folder is the user's own setting: trusted, resolved like any
     // local path. An empty one names no folder to stay beneath.
@@ -169,13 +172,16 @@ bool TamvexContentFile::OpenPackage(const std::string& basePath) {
 }
 
 void TamvexContentFile::Close() {
-    for (size_t piece = 0; piece < m_written.size(); ++piece) FlushPiece(static_cast<int32_t>(piece));
+    for (size_t piece = 0; piece < m_writtenCount; ++piece) FlushPiece(static_cast<int32_t>(piece));
+    DropStreams();
     for (auto& entry : m_entries) entry->storage.Close();
     m_entries.clear();
     m_metainfo = nullptr;
 }
 
 bool TamvexContentFile::Finish() {
+    m_finished.store(true);
+    DropStreams();
     bool ok = true;
     for (auto& entry : m_entries) {
         if (!entry->storage.Finish()) ok = false;
@@ -200,14 +206,83 @@ bool TamvexContentFile::ForRange(uint64_t position, uint64_t length, Op&& op) {
 
 bool TamvexContentFile::WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) {
     if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
-    if (static_cast<size_t>(piece) < m_written.size()) m_written[static_cast<size_t>(piece)] = true;
+    if (static_cast<size_t>(piece) < m_writtenCount) m_written[static_cast<size_t>(piece)].store(true);
+    StreamStripe& stripe = StripeOf(piece);
+    std::lock_guard<std::mutex> hold(stripe.lock);
+    return WriteStreamed(stripe, piece, offset, length, data, 0, nullptr);
+}
+
+bool TamvexContentFile::WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data,
+                                          uint64_t chain, const Vuq_SHA1::Context* after) {
+    if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
+    if (static_cast<size_t>(piece) < m_writtenCount) m_written[static_cast<size_t>(piece)].store(true);
+    StreamStripe& stripe = StripeOf(piece);
+    std::lock_guard<std::mutex> hold(stripe.lock);
+    return WriteStreamed(stripe, piece, offset, length, data, after != nullptr ? chain : 0, after);
+}
+
+bool TamvexContentFile::WriteStreamed(StreamStripe& stripe, int32_t piece, int32_t offset, int32_t length,
+                                      const void* data, uint64_t chain, const Vuq_SHA1::Context* after) {
     const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength()) +
                               static_cast<uint32_t>(offset);
     const auto* in = static_cast<const uint8_t*>(data);
-    return ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel, uint64_t chunk,
-                                                                 uint64_t done) {
+    const bool written = ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel,
+                                                                               uint64_t chunk, uint64_t done) {
         return entry.storage.Write(in + done, rel, static_cast<uint32_t>(chunk));
     });
+    auto it = stripe.streams.find(piece);
+    if (!written || length == 0 || m_finished.load()) {
+        if (it != stripe.streams.end() && length != 0) stripe.streams.erase(it);
+        return written;
+    }
+    if (offset == 0) {
+        // The piece starts (again) at its first byte: a new stream.
+        if (it == stripe.streams.end()) it = stripe.streams.emplace(piece, std::make_unique<PieceStream>()).first;
+        Vuq_SHA1::Begin(&it->second->context);
+        it->second->hashed = 0;
+        it->second->chain = chain;
+    } else if (it == stripe.streams.end()) {
+        return true;
+    } else if (static_cast<uint32_t>(offset) != it->second->hashed ||
+               (after != nullptr && it->second->chain != chain)) {
+        // Out of order, bytes already hashed written again, or a writer's
+        // state for bytes another writer wrote: the stream no longer
+        // matches the file, the check reads the piece.
+        stripe.streams.erase(it);
+        return true;
+    }
+    if (after != nullptr) {
+        // The writer hashed exactly the bytes of its run, these included:
+        // its state is the stream's.
+        it->second->context = *after;
+    } else {
+        Vuq_SHA1::Update(in, static_cast<unsigned>(length), &it->second->context);
+        it->second->chain = 0;
+    }
+    it->second->hashed += static_cast<uint32_t>(length);
+    return true;
+}
+
+bool TamvexContentFile::TakeStreamDigest(int32_t piece, int32_t size, unsigned char digest[20]) {
+    StreamStripe& stripe = StripeOf(piece);
+    std::lock_guard<std::mutex> hold(stripe.lock);
+    auto it = stripe.streams.find(piece);
+    if (it == stripe.streams.end()) return false;
+    const bool whole = it->second->hashed == static_cast<uint32_t>(size);
+    if (whole) Vuq_SHA1::End(digest, &it->second->context);
+    stripe.streams.erase(it);
+    return whole;
+}
+
+void TamvexContentFile::DropStreams() {
+    for (StreamStripe& stripe : m_stripes) {
+        std::lock_guard<std::mutex> hold(stripe.lock);
+        stripe.streams.clear();
+    }
+}
+
+bool TamvexContentFile::IsPieceWritten(int32_t piece) const {
+    return piece >= 0 && static_cast<size_t>(piece) < m_writtenCount && m_written[static_cast<size_t>(piece)].load();
 }
 
 bool TamvexContentFile::ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) {
@@ -222,7 +297,7 @@ bool TamvexContentFile::ReadPiece(int32_t piece, int32_t offset, int32_t length,
 }
 
 void TamvexContentFile::ClearPieceFlag(int32_t piece) {
-    if (piece >= 0 && static_cast<size_t>(piece) < m_written.size()) m_written[static_cast<size_t>(piece)] = false;
+    if (piece >= 0 && static_cast<size_t>(piece) < m_writtenCount) m_written[static_cast<size_t>(piece)].store(false);
 }
 
 bool TamvexContentFile::FlushPiece(int32_t piece) {
@@ -241,7 +316,7 @@ std::string TamvexContentFile::ComputePieceHash(int32_t piece) {
         unsigned char padded[kDigestSize] = {};
         if (!ReadPiece(piece, 0, n, padded)) return std::string();
         Vuq::Sha1HashPadded20(padded, n, digest);
-    } else {
+    } else if (!TakeStreamDigest(piece, n, digest)) {
         // Hashed straight from the mapped views: no copy of the piece.
         const uint64_t position =
             static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength());

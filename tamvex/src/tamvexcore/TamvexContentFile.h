@@ -15,10 +15,16 @@
 // No lock of its own: each file's storage serialises its I/O.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "VuqBase/Vuq_SHA1.h"
 
 #include "tamvexcore/ContentStorageFile.h"
 #include "tamvexcore/StateRecord.h"
@@ -44,6 +50,16 @@ public:
     virtual bool VerifyPiece(int32_t piece) = 0;                                                   // 4
     virtual uint64_t GetSizeOnDisk() = 0;                                                          // 5
     virtual bool IsNewFile() = 0;                                                                  // 6
+    // WritePiece for a writer that hashes its own bytes in order: `chain`
+    // names its run of writes of the piece (from the piece's first byte),
+    // `after` is the SHA-1 state over the piece's bytes up to the end of
+    // this write. A store without streamed checks just writes.
+    virtual bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
+                                   const Vuq_SHA1::Context* after) {
+        (void)chain;
+        (void)after;
+        return WritePiece(piece, offset, length, data);
+    }
 
 protected:
     ~ITamvexContentFile() = default;
@@ -84,12 +100,17 @@ public:
     std::string ComputePieceHash(int32_t piece);
 
     bool WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) override;
+    bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
+                           const Vuq_SHA1::Context* after) override;
     bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) override;
     void ClearPieceFlag(int32_t piece) override;
     bool FlushPiece(int32_t piece) override;
     bool VerifyPiece(int32_t piece) override;
     uint64_t GetSizeOnDisk() override;
     bool IsNewFile() override { return m_newFile; }
+    // The piece's written flag (set by WritePiece, cleared by FlushPiece,
+    // ClearPieceFlag and Close).
+    bool IsPieceWritten(int32_t piece) const;
 
     // For the job and the tests: the names beneath the save folder.
     size_t GetEntryCount() const { return m_entries.size(); }
@@ -121,9 +142,38 @@ private:
     bool ForRange(uint64_t position, uint64_t length, Op&& op);
     Entry* NewEntry();
 
+    // A piece written from its first byte on, in order, is hashed as its
+    // bytes are written, so its check needs no second read of the piece.
+    struct PieceStream {
+        Vuq_SHA1::Context context;
+        uint32_t hashed = 0;  // bytes of the piece hashed so far
+        uint64_t chain = 0;   // the writer's run that started it (0: hashed here)
+    };
+    static constexpr size_t kStreamStripes = 16;
+    struct StreamStripe {
+        std::mutex lock;  // also orders the writes of its pieces
+        std::unordered_map<int32_t, std::unique_ptr<PieceStream>> streams;
+    };
+    StreamStripe& StripeOf(int32_t piece) { return m_stripes[static_cast<size_t>(piece) % kStreamStripes]; }
+    // Writes the bytes and carries the piece's stream along; with the
+    // stripe's lock held.
+    bool WriteStreamed(StreamStripe& stripe, int32_t piece, int32_t offset, int32_t length, const void* data,
+                       uint64_t chain, const Vuq_SHA1::Context* after);
+    // The piece's digest from its stream when the stream covers the whole
+    // piece; the stream is dropped either way.
+    bool TakeStreamDigest(int32_t piece, int32_t size, unsigned char digest[20]);
+    void DropStreams();
+
     const TamvexMetaFile* m_metainfo = nullptr;
     bool m_newFile = true;
-    std::vector<bool> m_written;
+    // Set by Finish: writes no longer reach the files, so nothing written
+    // may stand for their bytes.
+    std::atomic<bool> m_finished{false};
+    // Written flags, one per piece: set and cleared from several threads at
+    // once (CDN and peer events, the hash check), so each is its own atomic.
+    std::unique_ptr<std::atomic<bool>[]> m_written;
+    size_t m_writtenCount = 0;
+    std::array<StreamStripe, kStreamStripes> m_stripes;
     std::vector<std::unique_ptr<Entry>> m_entries;
     ContentStorageFile::FolderRef m_folder;
     MappedViewCache* m_sharedCache = nullptr;

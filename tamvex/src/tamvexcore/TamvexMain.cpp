@@ -23,6 +23,8 @@ std::recursive_mutex g_moduleLock;
 std::atomic<TamvexMain*> g_engine{nullptr};
 
 constexpr int kSweepPauseMs = 1000;
+// How often a pause between sweeps looks whether the stopped jobs are done.
+constexpr int kSettlePollMs = 5;
 
 // Set on the engine's callback threads: the engine whose callback runs, and
 // a shut-down the host asked for from inside that callback.
@@ -218,7 +220,7 @@ void TamvexMain::Shutdown() {
                 bool allFreed = true;
                 for (SingleTamvex* job : m_deadJobs) allFreed = allFreed && job == nullptr;
                 if (allFreed) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(kSweepPauseMs));
+                PauseBetweenSweeps();
             }
             m_deadJobs.clear();
         }
@@ -362,6 +364,20 @@ void TamvexMain::OnTimerAlarm() {
         }
     }
     SweepDeadJobs();
+}
+
+void TamvexMain::PauseBetweenSweeps() {
+    // The sessions of a stopped job usually report their close within a few
+    // milliseconds: the pause ends as soon as every job left could go, so
+    // the next sweep frees them. A job that cannot go still gets its full
+    // second between two checks.
+    std::lock_guard<std::recursive_mutex> hold(m_mapLock);
+    for (int waited = 0; waited < kSweepPauseMs; waited += kSettlePollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSettlePollMs));
+        bool settled = true;
+        for (SingleTamvex* job : m_deadJobs) settled = settled && (job == nullptr || job->IsSettled());
+        if (settled) return;
+    }
 }
 
 void TamvexMain::SweepDeadJobs() {

@@ -120,6 +120,9 @@ private:
     void Shutdown();
     void StopAccepting();
     void SweepDeadJobs();
+    // The pause between two sweeps of the engine's stop: at most a second,
+    // ended early once every job left would now say yes.
+    void PauseBetweenSweeps();
     void Forward(Slot slot, SingleTamvex* job, int code);
     // Runs fn on a new thread that the engine waits for before it is deleted.
     void RunDetached(std::function<void()> fn);
