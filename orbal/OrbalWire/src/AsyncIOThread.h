@@ -31,6 +31,14 @@ public:
     // will finish later (either way its completion comes to the callback),
     // -1 with the Winsock code in plat::GetLastError when refused at once.
     virtual int Issue(int socket, AsyncResult* record, const IoRequest& request) = 0;
+    // Sends what the socket takes at once of bytes lent for this call only:
+    // true when all of them went (the record then completes as an issued
+    // send does), else false with *sent the bytes that went, the record
+    // still the caller's. Engines that cannot tell send nothing here.
+    virtual bool SendNow(int, AsyncResult*, const void*, uint32_t, uint32_t* sent) {
+        *sent = 0;
+        return false;
+    }
 
     bool BeginRecv(int socket, AsyncResult* record, void* buffer, uint32_t length) {
         return Begin(socket, record, IoRequest{IoKind::kRecv, buffer, length});

@@ -45,6 +45,13 @@ public:
         return -1;
     }
 
+    bool SendNow(int socket, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent) override {
+        plat::IoOverlapped* ov = record->Overlapped();
+        if (plat::IoSendNow(socket, bytes, length, ov) == 0) return true;
+        *sent = ov->bytes;
+        return false;
+    }
+
 private:
     CompletionSink sink_;
 };
