@@ -184,9 +184,11 @@ bool Matches(const Msg& m, Hwnd hwnd, uint32_t lo, uint32_t hi) {
 
 // The idle wait of a thread that other processes have connected to: it
 // reads their frames itself until something is queued for it or wakeAt
-// passes. False (nothing waited) when none of its connections is open. Called
-// and returns with lk held.
-bool WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock::time_point wakeAt) {
+// passes: kNothing (nothing done) when none of its connections is open,
+// kFailed when poll() could not run. Called and returns with lk held, which
+// it leaves meanwhile unless it did nothing.
+enum class Served { kNothing, kWaited, kFailed };
+Served WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock::time_point wakeAt) {
     std::vector<std::shared_ptr<Conn>> conns;
     for (auto it = q.incoming.begin(); it != q.incoming.end();) {
         auto c = it->lock();
@@ -197,7 +199,7 @@ bool WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock
         conns.push_back(std::move(c));
         ++it;
     }
-    if (conns.empty()) return false;
+    if (conns.empty()) return Served::kNothing;
     int timeoutMs = -1;
     if (wakeAt != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
@@ -206,10 +208,10 @@ bool WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock
     // Whatever is queued for the thread from now on signals the wake fd.
     ++q.pollWaits;
     lk.unlock();
-    ServeIncoming(conns, q.wakeFd, timeoutMs);
+    const bool waited = ServeIncoming(conns, q.wakeFd, timeoutMs);
     lk.lock();
     --q.pollWaits;
-    return true;
+    return waited ? Served::kWaited : Served::kFailed;
 }
 
 // One step of the message functions: handles incoming sends, then takes a
@@ -218,6 +220,7 @@ bool WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock
 bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, bool remove, bool wait,
                  const Deadline& until) {
     std::unique_lock<std::mutex> lk(q.m);
+    bool serveIncoming = true;
     for (;;) {
         while (HandleQueuedSend(q, lk)) {
         }
@@ -263,7 +266,15 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
         }
         if (!wait || until.Passed()) return false;
         Clock::time_point wakeAt = until.infinite ? nextDue : std::min(nextDue, until.at);
-        if (!q.incoming.empty() && WaitServingIncoming(q, lk, wakeAt)) continue;
+        if (serveIncoming && !q.incoming.empty()) {
+            const Served served = WaitServingIncoming(q, lk, wakeAt);
+            if (served != Served::kNothing) {
+                // The queue was unlocked meanwhile: look at it again. After a
+                // failed poll() the condition variable takes the waits.
+                serveIncoming = served == Served::kWaited;
+                continue;
+            }
+        }
         if (wakeAt == Clock::time_point::max()) {
             q.cv.wait(lk);
         } else {

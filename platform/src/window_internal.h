@@ -314,8 +314,9 @@ std::shared_ptr<Conn> Connect(const std::string& path);
 // Waits up to timeoutMs (-1: no limit) for the wake fd or for frames on the
 // thread's incoming connections, and handles the frames that came here, in
 // this thread, as the reactor would (sends land in the thread's queue).
-// Connections that ended are dropped from `conns`.
-void ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs);
+// Connections that ended are dropped from `conns`. False when poll() itself
+// failed (nothing was waited for).
+bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs);
 
 enum class Ready { kTimeout, kConn, kWake };
 // Waits until the connection has something to read (or ended) or the wake

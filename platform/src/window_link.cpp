@@ -423,7 +423,7 @@ Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d) {
     }
 }
 
-void ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs) {
+bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs) {
     std::vector<pollfd> fds;
     fds.reserve(conns.size() + 1);
     fds.push_back({wakeFd, POLLIN, 0});
@@ -446,6 +446,7 @@ void ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int ti
     }
     Reactor::Get().LeaveReading(conns, false);
     for (const auto& c : ended) std::erase(conns, c);
+    return r >= 0;
 }
 
 void SignalWake(int wakeFd) {
