@@ -1,8 +1,9 @@
 // Cross-process send round trips of the window service against a plain
 // Unix-socket request/reply of the same size, measured in one run.
 //
-// Prints sends per second and p99 latency of both, then
-// ratio=<window sends/s / plain round trips/s>.
+// Prints sends per second and p99 latency of both (medians of interleaved
+// rounds), then ratio=<window sends/s / plain round trips/s>, the median of
+// the rounds' ratios.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPing = plat::wm::kUser + 1;
 constexpr int kWarmup = 2000;
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 struct Result {
     double perSecond = 0;
@@ -140,19 +148,20 @@ int main(int argc, char** argv) {
     }
 
     // Interleave the two so that machine load hits both alike.
-    Result win{}, plain{};
-    for (int round = 0; round < 3; ++round) {
-        Result w = MeasureWindow(h, count / 3);
-        Result p = MeasurePlain(pair[0], count / 3);
-        win.perSecond += w.perSecond / 3;
-        win.p99us += w.p99us / 3;
-        plain.perSecond += p.perSecond / 3;
-        plain.p99us += p.p99us / 3;
+    std::vector<double> winRate, winP99, plainRate, plainP99, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+        Result w = MeasureWindow(h, count / kRounds);
+        Result p = MeasurePlain(pair[0], count / kRounds);
+        winRate.push_back(w.perSecond);
+        winP99.push_back(w.p99us);
+        plainRate.push_back(p.perSecond);
+        plainP99.push_back(p.p99us);
+        ratio.push_back(w.perSecond / p.perSecond);
     }
 
-    std::printf("window_send: %.0f sends/s p99=%.1fus\n", win.perSecond, win.p99us);
-    std::printf("plain_unix_socket: %.0f round trips/s p99=%.1fus\n", plain.perSecond, plain.p99us);
-    std::printf("ratio=%.3f\n", win.perSecond / plain.perSecond);
+    std::printf("window_send: %.0f sends/s p99=%.1fus\n", Median(winRate), Median(winP99));
+    std::printf("plain_unix_socket: %.0f round trips/s p99=%.1fus\n", Median(plainRate), Median(plainP99));
+    std::printf("rounds=%d ratio=%.3f\n", kRounds, Median(ratio));
 
     kill(windowPid, SIGKILL);
     close(pair[0]);

@@ -531,6 +531,7 @@ struct Op {
     sockaddr_storage to{};               // SendTo: the target, copied
     socklen_t toLength = 0;
     int savedFlags = -1;                 // Connect: the descriptor's flags to restore
+    bool now = false;                    // Send: never queued (IoSendNow)
 };
 
 struct Sock {
@@ -986,6 +987,22 @@ int Issue(int fd, Op op) {
         }
         op.address = nullptr;
         op.length = 0;
+    } else if (op.now) {
+        // The buffer is only lent for this call: what does not go out now is
+        // left to the caller.
+        if (!q.empty() || !s->writable) {
+            ov->bytes = 0;
+            SetLastError(ioerr::kWsaEwouldblock);
+            return -1;
+        }
+        const int r = Attempt(fd, op);
+        if (r == 0) {
+            Finish(*s, op, 0);
+            return 0;
+        }
+        ov->bytes = op.done;
+        SetLastError(r == EAGAIN ? ioerr::kWsaEwouldblock : ImmediateError(op.kind, r));
+        return -1;
     } else if (q.empty() && (isRead ? s->readable : s->writable)) {
         const int r = Attempt(fd, op);
         if (r == 0) {
@@ -1026,6 +1043,14 @@ int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overla
     Op op{OpKind::kSend, overlapped};
     op.buffer = static_cast<char*>(const_cast<void*>(buffer));
     op.length = length;
+    return Issue(socket, op);
+}
+
+int IoSendNow(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped) {
+    Op op{OpKind::kSend, overlapped};
+    op.buffer = static_cast<char*>(const_cast<void*>(buffer));
+    op.length = length;
+    op.now = true;
     return Issue(socket, op);
 }
 

@@ -182,12 +182,45 @@ bool Matches(const Msg& m, Hwnd hwnd, uint32_t lo, uint32_t hi) {
     return m.message >= lo && m.message <= hi;
 }
 
+// The idle wait of a thread that other processes have connected to: it
+// reads their frames itself until something is queued for it or wakeAt
+// passes: kNothing (nothing done) when none of its connections is open,
+// kFailed when poll() could not run. Called and returns with lk held, which
+// it leaves meanwhile unless it did nothing.
+enum class Served { kNothing, kWaited, kFailed };
+Served WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock::time_point wakeAt) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (auto it = q.incoming.begin(); it != q.incoming.end();) {
+        auto c = it->lock();
+        if (!c || c->Dead()) {
+            it = q.incoming.erase(it);
+            continue;
+        }
+        conns.push_back(std::move(c));
+        ++it;
+    }
+    if (conns.empty()) return Served::kNothing;
+    int timeoutMs = -1;
+    if (wakeAt != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+        timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+    }
+    // Whatever is queued for the thread from now on signals the wake fd.
+    ++q.pollWaits;
+    lk.unlock();
+    const bool waited = ServeIncoming(conns, q.wakeFd, timeoutMs);
+    lk.lock();
+    --q.pollWaits;
+    return waited ? Served::kWaited : Served::kFailed;
+}
+
 // One step of the message functions: handles incoming sends, then takes a
 // posted message, the quit message or a due timer. Waits (until `until`)
 // when `wait` is set and nothing is there.
 bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, bool remove, bool wait,
                  const Deadline& until) {
     std::unique_lock<std::mutex> lk(q.m);
+    bool serveIncoming = true;
     for (;;) {
         while (HandleQueuedSend(q, lk)) {
         }
@@ -233,6 +266,15 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
         }
         if (!wait || until.Passed()) return false;
         Clock::time_point wakeAt = until.infinite ? nextDue : std::min(nextDue, until.at);
+        if (serveIncoming && !q.incoming.empty()) {
+            const Served served = WaitServingIncoming(q, lk, wakeAt);
+            if (served != Served::kNothing) {
+                // The queue was unlocked meanwhile: look at it again. After a
+                // failed poll() the condition variable takes the waits.
+                serveIncoming = served == Served::kWaited;
+                continue;
+            }
+        }
         if (wakeAt == Clock::time_point::max()) {
             q.cv.wait(lk);
         } else {
@@ -542,6 +584,7 @@ void CompleteWaiter(SendWaiter& w, intptr_t result, uint32_t error) {
         w.done = true;
         w.result = result;
         w.error = error;
+        w.queue->WakePollerLocked();
     }
     w.queue->cv.notify_all();
 }
@@ -565,6 +608,7 @@ bool EnqueuePosted(ThreadQueue& q, const Msg& m) {
         if (q.closed) return false;
         q.posted.push_back(m);
         q.UpdateReadyLocked();
+        q.WakePollerLocked();
     }
     q.cv.notify_all();
     return true;
@@ -579,7 +623,7 @@ bool EnqueueSend(Hwnd hwnd, std::shared_ptr<IncomingSend> s) {
         if (q.closed) return false;
         q.sends.push_back(std::move(s));
         q.UpdateReadyLocked();
-        if (q.pollWaits > 0) SignalWake(q.wakeFd);
+        q.WakePollerLocked();
     }
     q.cv.notify_all();
     return true;
@@ -963,6 +1007,7 @@ void PostQuitMessage(int exitCode) {
         q->quit = true;
         q->quitCode = exitCode;
         q->UpdateReadyLocked();
+        q->WakePollerLocked();
     }
     q->cv.notify_all();
 }
@@ -1018,6 +1063,7 @@ uintptr_t SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs, TimerProc callbac
         } else {
             q->timers.push_back(t);
         }
+        q->WakePollerLocked();
     }
     q->cv.notify_all();
     return id;

@@ -2,12 +2,14 @@
 // window_registry.cpp (runtime folder, window entries), window_link.cpp
 // (sockets, reactor, wire frames) and window.cpp (windows, queues, loops).
 //
-// Lock order: Process::m, then Window::m, then ThreadQueue::m, then
+// Lock order: Conn::readLock (frames are handled under it), then
+// Process::m, then Window::m, then ThreadQueue::m, then
 // Conn::pendingMutex / Conn::writeMutex, then the reactor's lock (a reply
 // queue asks the reactor to watch for room under its write lock). Window
 // procedures and timer callbacks are always called with no lock held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +134,14 @@ struct ThreadQueue {
     // sends to it are signalled on this eventfd as well as on cv.
     int wakeFd = -1;
     int pollWaits = 0;
+    // Connections other processes opened to this thread. While the thread
+    // has nothing to do it reads them itself (see ServeIncoming), so that a
+    // send from another process reaches its window procedure without a
+    // hand-off through the reactor thread.
+    std::vector<std::weak_ptr<Conn>> incoming;
+    // Signals wakeFd when the thread waits in poll(); call with m held after
+    // queuing anything for it.
+    void WakePollerLocked();
     // Readable while posted messages, sends or a quit wait (MessageQueueFd);
     // made on first request. `readySet` mirrors its state, so the counter
     // is written once per idle-to-busy change.
@@ -201,6 +211,12 @@ public:
 
     uint64_t id = 0;
     uint32_t peerPid = 0;
+    // Held by whoever reads an incoming connection: the reactor, or its
+    // target thread while that waits for messages.
+    std::mutex readLock;
+    // Under the reactor's lock: what it watches the connection for.
+    bool watchWrites = false;   // replies wait for room
+    bool leftToTarget = false;  // the target thread reads it (ServeIncoming)
     std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
 
     // Incoming: replies that found no room in the socket wait here, in
@@ -219,7 +235,32 @@ public:
     std::vector<uint64_t> outstanding;
 
 private:
+    // Bytes asked for per read.
+    static constexpr size_t kReadChunk = 65536;
+    // Reads up to kReadChunk bytes after what waits in rbuf_.
     bool ReadSome(size_t* got);
+
+    // Received bytes; grown without clearing, since each read overwrites
+    // what it gets (a cleared 64 KiB per read cost more than the read).
+    struct ReadBuffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        size_t capacity = 0;
+        uint8_t* data() { return bytes.get(); }
+        // Room for n more bytes after size.
+        void Reserve(size_t n) {
+            if (size + n <= capacity) return;
+            size_t grown = std::max(size + n, capacity * 2);
+            std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+            if (size > 0) std::memcpy(bigger.get(), bytes.get(), size);
+            bytes = std::move(bigger);
+            capacity = grown;
+        }
+        void DropFront(size_t n) {
+            std::memmove(bytes.get(), bytes.get() + n, size - n);
+            size -= n;
+        }
+    };
 
     int fd_;
     std::atomic<bool> dead_{false};
@@ -227,7 +268,7 @@ private:
     std::mutex writeMutex_;
     std::vector<uint8_t> outq_;  // under writeMutex_
     size_t outPos_ = 0;
-    std::vector<uint8_t> rbuf_;
+    ReadBuffer rbuf_;
     size_t rpos_ = 0;
 };
 
@@ -236,22 +277,24 @@ bool Conn::ReadFrames(F&& onFrame) {
     for (;;) {
         size_t got = 0;
         if (!ReadSome(&got)) return false;
-        while (rbuf_.size() - rpos_ >= sizeof(WireHeader)) {
+        while (rbuf_.size - rpos_ >= sizeof(WireHeader)) {
             WireHeader h;
             std::memcpy(&h, rbuf_.data() + rpos_, sizeof(h));
             if (h.magic != kWireMagic || h.length > kMaxPayload) return false;
-            if (rbuf_.size() - rpos_ < sizeof(h) + h.length) break;
+            if (rbuf_.size - rpos_ < sizeof(h) + h.length) break;
             if (!onFrame(h, rbuf_.data() + rpos_ + sizeof(h))) return false;
             rpos_ += sizeof(h) + h.length;
         }
-        if (rpos_ == rbuf_.size()) {
-            rbuf_.clear();
+        if (rpos_ == rbuf_.size) {
+            rbuf_.size = 0;
             rpos_ = 0;
         } else if (rpos_ > (1u << 20)) {
-            rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+            rbuf_.DropFront(rpos_);
             rpos_ = 0;
         }
-        if (got == 0) return true;  // drained for now
+        // A short read took all there was: the caller's wait tells when more
+        // comes, without another read that would only find nothing.
+        if (got < kReadChunk) return true;
     }
 }
 
@@ -267,6 +310,13 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h);
 // Connects to a thread socket (peer uid checked). nullptr on failure. The
 // connection is the caller's own (see Conn).
 std::shared_ptr<Conn> Connect(const std::string& path);
+
+// Waits up to timeoutMs (-1: no limit) for the wake fd or for frames on the
+// thread's incoming connections, and handles the frames that came here, in
+// this thread, as the reactor would (sends land in the thread's queue).
+// Connections that ended are dropped from `conns`. False when poll() itself
+// failed (nothing was waited for).
+bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs);
 
 enum class Ready { kTimeout, kConn, kWake };
 // Waits until the connection has something to read (or ended) or the wake

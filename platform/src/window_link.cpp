@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "plat/host.h"
@@ -73,13 +74,23 @@ public:
 
     // Asks for (or stops asking for) a call when the connection has room.
     // Called under the connection's write lock, so the last word is right.
-    void WatchWrites(const Conn& c, bool on) {
+    void WatchWrites(Conn& c, bool on) {
         std::lock_guard<std::mutex> lk(m_);
         if (conns_.count(c.id) == 0) return;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
-        ev.data.u64 = c.id;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd(), &ev);
+        c.watchWrites = on;
+        ModifyLocked(c);
+    }
+
+    // Stops (or resumes) reading the connections while their target thread
+    // reads them itself, so that only that thread wakes for their frames.
+    // Room for queued replies is still watched.
+    void LeaveReading(const std::vector<std::shared_ptr<Conn>>& conns, bool leave) {
+        std::lock_guard<std::mutex> lk(m_);
+        for (const auto& c : conns) {
+            if (conns_.count(c->id) == 0) continue;
+            c->leftToTarget = leave;
+            ModifyLocked(*c);
+        }
     }
 
     void RemoveConn(const std::shared_ptr<Conn>& c) {
@@ -94,6 +105,13 @@ private:
     Reactor() {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         std::thread([this] { Run(); }).detach();
+    }
+
+    void ModifyLocked(const Conn& c) {
+        epoll_event ev{};
+        ev.events = (c.leftToTarget ? 0u : uint32_t{EPOLLIN | EPOLLRDHUP}) | (c.watchWrites ? uint32_t{EPOLLOUT} : 0u);
+        ev.data.u64 = c.id;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd(), &ev);
     }
 
     void Watch(int fd, uint64_t id) {
@@ -131,10 +149,24 @@ private:
                 return;
             }
         }
-        if (c && (events & ~EPOLLOUT) != 0 && !c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); })) {
-            RemoveConn(c);
-        }
+        if (c && (events & ~EPOLLOUT) != 0) ReadIncoming(c);
     }
+
+public:
+    // Reads and handles what has arrived on an incoming connection; false
+    // (the connection dropped) when it is over.
+    bool ReadIncoming(const std::shared_ptr<Conn>& c) {
+        bool open;
+        {
+            std::lock_guard<std::mutex> lk(c->readLock);
+            open = !c->Dead() &&
+                   c->ReadFrames([&](const WireHeader& h, const uint8_t* payload) { return Handle(c, h, payload); });
+        }
+        if (!open) RemoveConn(c);
+        return open;
+    }
+
+private:
 
     void Accept(Listener& l) {
         for (;;) {
@@ -150,6 +182,12 @@ private:
             auto c = std::make_shared<Conn>(fd);
             c->peerPid = static_cast<uint32_t>(cred.pid);
             c->target = l.queue;
+            if (auto q = l.queue.lock()) {
+                std::lock_guard<std::mutex> lk(q->m);
+                // Connections that ended leave the list here and when read.
+                std::erase_if(q->incoming, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+                q->incoming.push_back(c);
+            }
             AddConn(c);
         }
     }
@@ -300,14 +338,19 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h) {
 
 bool Conn::ReadSome(size_t* got) {
     *got = 0;
-    size_t have = rbuf_.size();
-    rbuf_.resize(have + 65536);
+    try {
+        rbuf_.Reserve(kReadChunk);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     ssize_t r;
     do {
-        r = recv(fd_, rbuf_.data() + have, 65536, MSG_DONTWAIT);
+        r = recv(fd_, rbuf_.data() + rbuf_.size, kReadChunk, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    rbuf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r > 0) *got = static_cast<size_t>(r);
+    if (r > 0) {
+        rbuf_.size += static_cast<size_t>(r);
+        *got = static_cast<size_t>(r);
+    }
     if (r == 0) return false;
     return r > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
@@ -380,6 +423,32 @@ Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d) {
     }
 }
 
+bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs) {
+    std::vector<pollfd> fds;
+    fds.reserve(conns.size() + 1);
+    fds.push_back({wakeFd, POLLIN, 0});
+    for (const auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+    Reactor::Get().LeaveReading(conns, true);
+    int r;
+    do {
+        r = poll(fds.data(), fds.size(), timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0 && fds[0].revents != 0) {
+        uint64_t n;
+        while (read(wakeFd, &n, sizeof(n)) > 0) {
+        }
+    }
+    // Read before the reactor watches again, or it would wake for these very
+    // frames. Frames that come meanwhile wake it once it watches.
+    std::vector<std::shared_ptr<Conn>> ended;
+    for (size_t i = 1; r > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && !Reactor::Get().ReadIncoming(conns[i - 1])) ended.push_back(conns[i - 1]);
+    }
+    Reactor::Get().LeaveReading(conns, false);
+    for (const auto& c : ended) std::erase(conns, c);
+    return r >= 0;
+}
+
 void SignalWake(int wakeFd) {
     uint64_t one = 1;
     if (wakeFd >= 0 && write(wakeFd, &one, sizeof(one)) < 0) {
@@ -392,6 +461,13 @@ ThreadQueue::ThreadQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 ThreadQueue::~ThreadQueue() {
     if (wakeFd >= 0) close(wakeFd);
     if (readyFd >= 0) close(readyFd);
+}
+
+void ThreadQueue::WakePollerLocked() {
+    // The thread itself queues the sends it reads in ServeIncoming: it is
+    // not in poll() then.
+    thread_local const uint32_t self = static_cast<uint32_t>(gettid());
+    if (pollWaits > 0 && self != tid) SignalWake(wakeFd);
 }
 
 void ThreadQueue::UpdateReadyLocked() {

@@ -151,9 +151,12 @@ TEST(IoPortQueue, PacketLeftToAStalledHolderReachesASleeper) {
 
 // A worker whose callback issues a send that finishes at once and then waits
 // for that send's packet (taken by another worker) must not wait for good,
-// whichever worker the port prefers for the packet.
+// whichever worker the port prefers for the packet, and whether the send
+// keeps its buffer (IoSend) or only borrows it (IoSendNow).
 TEST(IoPortSocket, WorkerBlockingOnItsOwnImmediateSendIsReleased) {
+    for (const bool lent : {false, true})
     for (uint32_t concurrency : {IoPort::kNoLimit, 0u}) {
+        SCOPED_TRACE(lent ? "IoSendNow" : "IoSend");
         IoPort port(concurrency);
         Pair p;
         ASSERT_TRUE(port.Associate(p.fd[0], 7));
@@ -168,7 +171,8 @@ TEST(IoPortSocket, WorkerBlockingOnItsOwnImmediateSendIsReleased) {
                 if (t.ov == &sendOv) {
                     sendSeen = true;
                 } else if (t.ok && t.bytes == 1) {  // the callback that sends and blocks
-                    issuedAtOnce = plat::IoSend(p.fd[0], "x", 1, &sendOv);
+                    issuedAtOnce = lent ? plat::IoSendNow(p.fd[0], "x", 1, &sendOv)
+                                        : plat::IoSend(p.fd[0], "x", 1, &sendOv);
                     for (int i = 0; i < 10000 && !sendSeen; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     released = sendSeen.load();
@@ -301,6 +305,60 @@ TEST(IoPortSocket, SendsQueuedBehindAPendingOneGoOutInOrder) {
     EXPECT_EQ(4u, b.bytes);
     EXPECT_EQ("tail", got.substr(big.size()));
     EXPECT_EQ(std::string::npos, got.substr(0, big.size()).find_first_not_of('x'));
+}
+
+// A send of lent bytes: queued as a finished operation when the socket takes
+// them all, else told how much went and never queued, and never started
+// while an earlier send still waits.
+TEST(IoPortSocket, SendNowQueuesOnlyAWholeSend) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    IoOverlapped small;
+    EXPECT_EQ(0, plat::IoSendNow(p.fd[0], "ping", 4, &small));
+    Taken t = Take(port);
+    EXPECT_TRUE(t.ok && t.ov == &small && t.bytes == 4);
+
+    std::vector<char> big(8 << 20, 'b');
+    IoOverlapped partial;
+    EXPECT_EQ(-1, plat::IoSendNow(p.fd[0], big.data(), static_cast<uint32_t>(big.size()), &partial));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    EXPECT_GT(partial.bytes, 0u);
+    EXPECT_LT(partial.bytes, big.size());
+    const uint32_t went = partial.bytes;
+    IoOverlapped rest;
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], big.data() + went, static_cast<uint32_t>(big.size()) - went, &rest));
+    IoOverlapped behind;
+    EXPECT_EQ(-1, plat::IoSendNow(p.fd[0], "late", 4, &behind));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    EXPECT_EQ(0u, behind.bytes);
+    size_t got = 0;
+    std::string tail;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got < 4 + big.size() + 4) {  // "ping", the big one, "late"
+            ssize_t n = read(p.fd[1], chunk, sizeof(chunk));
+            if (n <= 0) return;
+            got += static_cast<size_t>(n);
+            tail.append(chunk, static_cast<size_t>(n));
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+        }
+    });
+    Taken done = Take(port);
+    EXPECT_TRUE(done.ok && done.ov == &rest && done.bytes == big.size() - went);
+    EXPECT_EQ(0, plat::IoSendNow(p.fd[0], "late", 4, &behind));
+    Taken last = Take(port);
+    reader.join();
+    EXPECT_TRUE(last.ok && last.ov == &behind);
+    EXPECT_EQ("bbbblate", tail);
+    EXPECT_EQ(0u, port.QueuedCount());
+
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    IoOverlapped broken;
+    EXPECT_EQ(-1, plat::IoSendNow(p.fd[0], "x", 1, &broken));
+    EXPECT_NE(ioerr::kWsaEwouldblock, plat::GetLastError());
+    EXPECT_EQ(0u, port.QueuedCount());
 }
 
 TEST(IoPortSocket, PeerCloseFinishesReceiveWithZeroBytes) {

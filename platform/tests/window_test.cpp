@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -669,6 +670,54 @@ TEST_F(WindowAcrossProcesses, SendFromAThreadThatIsSentToMeanwhile) {
     });
     EXPECT_EQ(SendMessage(h, kCallBack, mine, 21), 1042);
     EXPECT_EQ(calledFrom.load(), static_cast<uint32_t>(peer().pid()));
+    DestroyWindow(mine);
+}
+
+// A thread that other processes have connected to reads their frames itself
+// while it waits for messages; posts, timers and sends from its own process
+// must still wake it, and the peer's sends still reach it.
+TEST_F(WindowAcrossProcesses, IdleThreadWithPeerConnectionsWakesForEveryKindOfWork) {
+    Hwnd h = StartPeer("nested");
+    ASSERT_NE(h, 0u);
+    Hwnd mine = MakeWindow("served", [&](Hwnd, uint32_t msg, uintptr_t, intptr_t l) -> intptr_t {
+        return msg == kCalled ? l * 2 : (msg == wm::kUser + 7 ? 70 : 0);
+    });
+    // The peer's send back opens its connection to this thread.
+    ASSERT_EQ(SendMessage(h, kCallBack, mine, 21), 1042);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {"posted from another thread", [&] { PostMessage(mine, wm::kUser + 1); }, wm::kUser + 1},
+        {"timer set from another thread", [&] { SetTimer(mine, 5, 10, nullptr); }, wm::kTimer},
+        {"sent from another thread", [&] {
+             EXPECT_EQ(SendMessage(mine, wm::kUser + 7), 70);
+             PostMessage(mine, wm::kUser + 2);
+         }, wm::kUser + 2},
+        {"sent from the peer", [&] {
+             // The peer's window sends back to ours from inside this send.
+             std::thread([h, mine] { EXPECT_EQ(SendMessage(h, kCallBack, mine, 5), 1010); }).join();
+             PostMessage(mine, wm::kUser + 3);
+         }, wm::kUser + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread other([&] {
+            std::this_thread::sleep_for(50ms);  // let the owner go idle first
+            c.act();
+        });
+        Msg m;
+        uint32_t got = 0;
+        while (got != c.expect && GetMessage(&m)) {
+            got = m.message;
+            DispatchMessage(m);
+        }
+        other.join();
+        EXPECT_EQ(got, c.expect);
+        KillTimer(mine, 5);
+    }
     DestroyWindow(mine);
 }
 

@@ -2,7 +2,8 @@
 // through VuqQuorSession (connect queue, acceptor adapter, OrbalWire links)
 // and through a plain blocking-socket loop in the same run.
 // Prints round trips per second and MB/s (both directions) of each and
-// ratio=<Quor / plain>, from the best of interleaved rounds.
+// ratio=<Quor / plain>: medians of interleaved rounds (the ratio is the
+// median of the rounds' ratios).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
@@ -180,12 +182,17 @@ double PlainRound() {
     return trips == kTrips ? seconds : 0;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
     OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
-    double quor = 1e30;
-    double plain = 1e30;
+    std::vector<double> quor, plain, ratio;
     for (int round = 0; round < kRounds; ++round) {
         const double q = QuorRound(pool);
         const double p = PlainRound();
@@ -193,13 +200,16 @@ int main() {
             std::fprintf(stderr, "quor_bench: a round failed\n");
             return 1;
         }
-        quor = std::min(quor, q);
-        plain = std::min(plain, p);
+        quor.push_back(q);
+        plain.push_back(p);
+        ratio.push_back(p / q);
     }
     OrbalCore::ThreadPool::DestroyHandle(pool);
     const double mb = 2.0 * kTrips * kBody / 1e6;
-    std::printf("quor:  %.0f round trips/s, %.1f MB/s\n", kTrips / quor, mb / quor);
-    std::printf("plain: %.0f round trips/s, %.1f MB/s\n", kTrips / plain, mb / plain);
-    std::printf("ratio=%.3f\n", plain / quor);
+    const double q = Median(quor);
+    const double p = Median(plain);
+    std::printf("quor:  %.0f round trips/s, %.1f MB/s\n", kTrips / q, mb / q);
+    std::printf("plain: %.0f round trips/s, %.1f MB/s\n", kTrips / p, mb / p);
+    std::printf("rounds=%d ratio=%.3f\n", kRounds, Median(ratio));
     return 0;
 }

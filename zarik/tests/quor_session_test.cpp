@@ -169,6 +169,27 @@ TEST_F(QuorSessionTest, PacketsTravelBothWaysAndHalfPacketsWait) {
     EXPECT_EQ(sink_.closes[0], 0);
 }
 
+// Packets larger than one receive arrive whole and in order, however the
+// bytes are cut, and a large body goes out whole.
+TEST_F(QuorSessionTest, PacketsSpanningManyReceivesArriveWhole) {
+    ConnectSession();
+    std::string big(60000, '\0');  // within the longest packet a session waits for
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26 + (i >> 14) % 7);
+    const std::string bytes = Encode(0x1001, 1, big) + Encode(0x1002, 2, "tail") + Encode(0x1003, 3, big.substr(5));
+    for (size_t at = 0; at < bytes.size(); at += 7001) peer_.Write(bytes.substr(at, 7001));
+    ASSERT_TRUE(sink_.monitor.WaitFor([&] { return sink_.packets.size() == 3; }));
+    EXPECT_EQ(sink_.packets[0].trid, 1u);
+    EXPECT_TRUE(sink_.packets[0].body == big);
+    EXPECT_EQ(sink_.packets[1].body, "tail");
+    EXPECT_TRUE(sink_.packets[2].body == big.substr(5));
+
+    const std::string out(60000, 'o');
+    session_->Send(0x1004, 4, out.data(), static_cast<uint32_t>(out.size()));
+    const Packet back = ReadPacket(peer_);
+    EXPECT_EQ(back.trid, 4u);
+    EXPECT_TRUE(back.body == out);
+}
+
 // Takes the transport out of the session on its first raw bytes and, like
 // an endpoint refusing the connection, closes it without ever setting a sink
 // of its own; the session's holder lets it go in the same event.

@@ -1,7 +1,8 @@
 // Echo throughput of two OrbalWire links over loopback against plain blocking
 // sockets (an echo thread and a client thread doing send/recv), same volume
-// of 64 KiB messages in interleaved rounds of the same run, best of each.
-// Prints ratio = OrbalWire MB/s / plain MB/s.
+// of 64 KiB messages in interleaved rounds of the same run. Prints the
+// medians of each and ratio = the median of the rounds' OrbalWire MB/s /
+// plain MB/s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -158,6 +159,12 @@ double WireMBps(uint64_t messages, uint32_t window, uint32_t workers) {
     return static_cast<double>(messages * kMessage) / seconds / 1e6;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,15 +174,17 @@ int main(int argc, char** argv) {
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     const uint64_t messages = megabytes * 1024 * 1024 / kMessage / static_cast<uint64_t>(rounds);
     PlainMBps(messages / 16 + 1, window);  // warm-up
-    // Interleaved rounds, best of each: a busy machine slows a round, never
-    // speeds it up.
-    double plain = 0;
-    double wire = 0;
+    // Interleaved rounds, so that the load of a shared machine falls on both
+    // alike; medians, so that one disturbed round does not decide.
+    std::vector<double> plain, wire, ratio;
     for (int round = 0; round < rounds; ++round) {
-        plain = std::max(plain, PlainMBps(messages, window));
-        wire = std::max(wire, WireMBps(messages, window, workers));
+        plain.push_back(PlainMBps(messages, window));
+        wire.push_back(WireMBps(messages, window, workers));
+        ratio.push_back(wire.back() / plain.back());
     }
-    std::printf("volume=%lluMiB message=64KiB window=%u workers=%u plain=%.1fMB/s orbalwire=%.1fMB/s ratio=%.2f\n",
-                static_cast<unsigned long long>(megabytes), window, workers, plain, wire, wire / plain);
+    std::printf("volume=%lluMiB message=64KiB window=%u workers=%u rounds=%d plain=%.1fMB/s orbalwire=%.1fMB/s "
+                "ratio=%.2f\n",
+                static_cast<unsigned long long>(megabytes), window, workers, rounds, Median(plain), Median(wire),
+                Median(ratio));
     return 0;
 }

@@ -38,7 +38,15 @@ public:
     // registered operation instead (nothing was sent), else with the
     // Winsock code of the failure. Engines without the service answer the
     // former.
-    virtual int SendNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to);
+    virtual int SendDatagramNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to);
+    // Sends what the socket takes at once of bytes lent for this call only:
+    // true when all of them went (the record then completes as an issued
+    // send does), else false with *sent the bytes that went, the record
+    // still the caller's. Engines that cannot tell send nothing here.
+    virtual bool SendNow(int, AsyncResult*, const void*, uint32_t, uint32_t* sent) {
+        *sent = 0;
+        return false;
+    }
 
     bool BeginRecv(int socket, AsyncResult* record, void* buffer, uint32_t length) {
         return Begin(socket, record, IoRequest{IoKind::kRecv, buffer, length});

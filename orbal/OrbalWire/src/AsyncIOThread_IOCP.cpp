@@ -45,8 +45,15 @@ public:
         return -1;
     }
 
-    int SendNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to) override {
+    int SendDatagramNow(int socket, const void* bytes, uint32_t length, const plat::SockAddrIn* to) override {
         return plat::IoSendToNow(socket, bytes, length, to, to != nullptr ? sizeof(*to) : 0);
+    }
+
+    bool SendNow(int socket, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent) override {
+        plat::IoOverlapped* ov = record->Overlapped();
+        if (plat::IoSendNow(socket, bytes, length, ov) == 0) return true;
+        *sent = ov->bytes;
+        return false;
     }
 
 private:
@@ -55,7 +62,7 @@ private:
 
 }  // namespace
 
-int IAsyncIOThread::SendNow(int, const void*, uint32_t, const plat::SockAddrIn*) {
+int IAsyncIOThread::SendDatagramNow(int, const void*, uint32_t, const plat::SockAddrIn*) {
     plat::SetLastError(plat::ioerr::kWsaEwouldblock);
     return -1;
 }

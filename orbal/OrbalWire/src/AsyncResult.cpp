@@ -133,6 +133,13 @@ uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest
     return ErrorCode::kSuccess;
 }
 
+bool SendAtOnce(AsyncIOContext& context, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent) {
+    *sent = 0;
+    // A capped or refused send is left to IssueOverlapped, which applies it.
+    if (g_hooks.sendLimit.load() != 0 || g_hooks.refuseNextIssue.load()) return false;
+    return context.Engine().SendNow(record->Socket(), record, bytes, length, sent);
+}
+
 std::unique_ptr<AsyncIOContext> CreateAsyncIOThread(OrbalCore::ThreadPool::_THandle* pool,
                                                     OrbalCore::ThreadPool::IOWorkItemCallback callback) {
     if (pool == nullptr || callback == nullptr) throw std::invalid_argument("CreateAsyncIOThread: no pool");

@@ -70,4 +70,10 @@ struct IoRequest {
 // at once. The caller keeps a reference on whatever the record points to.
 uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest request);
 
+// Sends what the socket takes at once of bytes the caller only lends for
+// this call: true when all of them went (the record then completes as an
+// issued send does), else false with *sent the bytes that went and the
+// record still the caller's. Sends nothing on engines that cannot tell.
+bool SendAtOnce(AsyncIOContext& context, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent);
+
 }  // namespace OrbalWire::Impl

@@ -197,6 +197,10 @@ int TCPLink::Send(_XMemory* buffer, int length) {
 
 int TCPLink::Send(const void* bytes, int length) {
     if (bytes == nullptr || length <= 0) return Fail(ErrorCode::kInvalidArgument, -1);
+    int lent = 0;
+    if (ioModel_ == IOModel::kOverlapped && SendLent(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &lent)) {
+        return lent;
+    }
     _XMemory* buffer = MemoryPool::Alloc(static_cast<size_t>(length));
     if (buffer == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
     std::memcpy(DataOf(buffer), bytes, static_cast<size_t>(length));
@@ -205,6 +209,64 @@ int TCPLink::Send(const void* bytes, int length) {
     MemoryPool::Free(buffer);
     SetCode(code);
     return result;
+}
+
+bool TCPLink::SendLent(const char* bytes, uint32_t length, int* result) {
+    {
+        Guard chainGuard(sendChain_.Lock());
+        if (!sendChain_.Empty()) return false;
+    }
+    Guard queueGuard(sendQueueLock_);
+    {
+        Guard linkGuard(linkLock_);
+        if (closed_) {
+            *result = Fail(ErrorCode::kClosed, -1);
+            return true;
+        }
+    }
+    // Behind a send in flight the bytes must wait, so they are copied.
+    if (!sendQueue_.empty()) return false;
+    AsyncResultSend* record;
+    try {
+        record = new AsyncResultSend(socket_, this, nullptr);
+        // The span holds no buffer while its bytes are the caller's.
+        sendQueue_.push_back(BufferSpan{nullptr, length, 0});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uint32_t sent = 0;
+    {
+        Guard linkGuard(linkLock_);
+        // The completion (which needs the send-queue lock) comes after this
+        // returns; OnSent fires from it as for any other send.
+        if (SendAtOnce(*owner_->context, record, bytes, length, &sent)) {
+            SetCode(ErrorCode::kSuccess);
+            *result = 0;
+            return true;
+        }
+    }
+    delete record;
+    // Only the rest waits for room, in a buffer of its own.
+    _XMemory* rest = MemoryPool::Alloc(length - sent);
+    if (rest == nullptr) {
+        sendQueue_.pop_front();
+        // Part of the bytes went out: the stream cannot go on without the rest.
+        if (sent > 0) Close();
+        *result = Fail(ErrorCode::kOutOfMemory, -1);
+        return true;
+    }
+    std::memcpy(DataOf(rest), bytes + sent, length - sent);
+    sendQueue_.front() = BufferSpan{rest, length - sent, 0};
+    const uint32_t code = StartFrontSpan();
+    if (code != ErrorCode::kSuccess) {
+        MemoryPool::Free(sendQueue_.front().buffer);
+        sendQueue_.pop_front();
+        *result = Fail(code, -1);
+        return true;
+    }
+    SetCode(ErrorCode::kSuccess);
+    *result = 0;
+    return true;
 }
 
 uint32_t TCPLink::FilterSend(_XMemory* buffer, uint32_t length, _XMemory** out) {

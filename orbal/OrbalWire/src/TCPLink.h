@@ -97,6 +97,10 @@ private:
 
     int SendModel0(OrbalCore::_XMemory* buffer, uint32_t length);
     int SendModel1(OrbalCore::_XMemory* buffer, uint32_t length);
+    // Model 0 without send filters and with nothing queued: sends the lent
+    // bytes straight from the caller's memory and copies only what the socket
+    // does not take at once. False when it does not apply (nothing done).
+    bool SendLent(const char* bytes, uint32_t length, int* result);
     int RecvModel0(int length);
     int RecvModel1(int length);
     // Under the send-queue lock: issues the front span. 0 or the code.

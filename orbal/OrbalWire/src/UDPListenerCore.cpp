@@ -270,7 +270,7 @@ UDPEndpoint::SendNowResult UDPEndpoint::SendNowLocked(const plat::SockAddrIn* to
                                                       uint32_t length) {
     IAsyncIOThread& engine = context_->Engine();
     for (int attempt = 0;; ++attempt) {
-        if (engine.SendNow(socket_, bytes, length, to) == 0) {
+        if (engine.SendDatagramNow(socket_, bytes, length, to) == 0) {
             SetCode(ErrorCode::kSuccess);
             return SendNowResult::kSent;
         }

@@ -2,6 +2,7 @@
 // runs under (completion port, or event select with PELMORA_LEGACY_OS=1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -46,6 +47,34 @@ TEST(LinkSend, PartialCompletionSendsTheRestBeforeTheNextBuffer) {
     ASSERT_EQ(Link::Send(link, second.data(), static_cast<int>(second.size())), 0);
     EXPECT_EQ(ReadExactly(peer, first.size() + second.size()), first + second);
     EXPECT_TRUE(links.rec.WaitFor([&] { return links.rec.sent == 2; }));
+}
+
+// Send(bytes) only borrows the bytes for the call: the caller may reuse its
+// memory at once, whether the socket took them all then or only part (the
+// rest waits for room), and each send still gets its one OnSent on a worker.
+TEST(LinkSend, LentBytesMayBeReusedAsSoonAsSendReturns) {
+    struct Case {
+        const char* what;
+        size_t size;
+    };
+    const Case cases[] = {{"taken at once", 4000}, {"partly taken, the rest waits", 16u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnedLinks links;
+        int peer;
+        auto* link = links.MakeLink(&peer);
+        const std::string first = Pattern(c.size, 'f'), second = Pattern(3000, 's');
+        std::string scratch = first;
+        ASSERT_EQ(Link::Send(link, scratch.data(), static_cast<int>(scratch.size())), 0);
+        std::fill(scratch.begin(), scratch.end(), '#');
+        scratch = second;
+        ASSERT_EQ(Link::Send(link, scratch.data(), static_cast<int>(scratch.size())), 0);
+        std::fill(scratch.begin(), scratch.end(), '#');
+        EXPECT_EQ(ReadExactly(peer, first.size() + second.size()), first + second);
+        ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.sent == 2; }));
+        std::lock_guard<std::mutex> lock(links.rec.m);
+        for (const std::thread::id& id : links.rec.sendThreads) EXPECT_NE(id, std::this_thread::get_id());
+    }
 }
 
 TEST(LinkSend, ArgumentsAreChecked) {

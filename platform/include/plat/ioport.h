@@ -147,6 +147,15 @@ private:
 int IoRecv(int socket, void* buffer, uint32_t length, IoOverlapped* overlapped);
 // Sends all `length` bytes (finishes when the last one went out).
 int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped);
+// Sends what the socket takes now, never keeping the buffer: 0 when all
+// `length` bytes went out (the packet is queued as for an IoSend that finished
+// at once); -1 with kWsaEwouldblock when earlier sends of the socket still
+// wait or the socket took only overlapped->bytes of them (nothing is queued:
+// the caller sends the rest, typically with IoSend); -1 with another Winsock
+// code when it failed (overlapped->bytes went out before). Lets a caller
+// whose bytes are only lent for the call skip copying them when the socket
+// has room.
+int IoSendNow(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped);
 // Receives one datagram; *fromLength (in: the buffer's size) gets the sender's
 // address length. A datagram longer than the buffer fills it and finishes with
 // kMoreData (at once: kWsaEmsgsize).

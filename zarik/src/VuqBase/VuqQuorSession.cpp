@@ -35,11 +35,18 @@ private:
 
 }  // namespace
 
-VuqQuorSession* VuqQuorSession::Create() { return new (std::nothrow) VuqQuorSession(); }
+VuqQuorSession* VuqQuorSession::Create() {
+    try {
+        return new (std::nothrow) VuqQuorSession();
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the receive stream could not be made
+    }
+}
 
 VuqQuorSession::~VuqQuorSession() {
     if (m_hItem != nullptr) Vuq_Assert("m_hItem == NULL", __FILE__, __LINE__);
     if (m_pOrbalSession != nullptr) m_pOrbalSession->Release();
+    OrbalFlow::DestroyHandle(m_recv);
 }
 
 long VuqQuorSession::AddRef() { return m_nRef.fetch_add(1) + 1; }
@@ -111,9 +118,8 @@ bool VuqQuorSession::Attach(IOrbalSession* session, const void* firstBytes, uint
     Hold(session);
     AddRef();  // the connection's
     if (length > 0) {
-        m_recvBuffer.Reserve(length);
-        m_recvBuffer.WriteAt(0, firstBytes, length);
-        m_recvBuffer.SetLength(length);
+        OrbalFlow::Clear(m_recv);
+        OrbalFlow::Write(m_recv, firstBytes, static_cast<int>(length));
     }
     return true;
 }
@@ -162,11 +168,16 @@ void VuqQuorSession::Send(uint16_t command, uint32_t trid, const void* body, uin
 #else
     writer.Build(command, text6, text7, trid, length, false);
 #endif
-    Vuq_Buffer packet;
-    packet.Reserve(static_cast<uint32_t>(writer.GetLength()) + length);
-    packet.Append(writer.GetData(), static_cast<uint32_t>(writer.GetLength()));
-    if (length > 0) packet.Append(body, length);
-    session->Send(packet.GetBuffer(), static_cast<int>(packet.GetLength()));
+    // The packet is built in a pooled block, which the link queues by
+    // reference: the body is copied once on its way to the socket.
+    const auto header = static_cast<uint32_t>(writer.GetLength());
+    OrbalCore::_XMemory* packet = OrbalCore::MemoryPool::Alloc(size_t{header} + length);
+    if (packet == nullptr) return;
+    auto* bytes = static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(packet));
+    std::memcpy(bytes, writer.GetData(), header);
+    if (length > 0) std::memcpy(bytes + header, body, length);
+    session->Send(packet, static_cast<int>(header + length));
+    OrbalCore::MemoryPool::Free(packet);
 }
 
 void VuqQuorSession::Send(uint16_t command, uint32_t trid, const void* body, uint32_t length) {
@@ -197,41 +208,42 @@ int VuqQuorSession::OrbalSession_OnRecv(IOrbalSession* session) {
     OrbalFlow::_THandle* stream = OrbalWire::Link::LockReadStream(link);
     if (stream != nullptr) {
         const int length = OrbalFlow::GetLength(stream);
-        if (length > 0) {
-            m_recvBuffer.Append(OrbalFlow::GetXMemory(stream), static_cast<uint32_t>(length));
-            OrbalFlow::RemoveLeft(stream, length);
+        if (length > 0 && OrbalFlow::GetLength(m_recv) == 0) {
+            OrbalFlow::Attach(m_recv, OrbalFlow::Detach(stream));
+        } else if (length > 0 && OrbalFlow::Write(m_recv, OrbalFlow::GetXMemory(stream), length) == length) {
+            OrbalFlow::Clear(stream);
         }
     }
     OrbalWire::Link::UnlockReadStream(link);
-    if (m_recvBuffer.GetLength() == 0) return 0;
+    if (Received() == 0) return 0;
 
     uint32_t p = 0;
     for (;;) {
         uint32_t consumed = 0;
         const bool alive = Fire([&] {
             if (m_pEvents != nullptr) {
-                consumed = m_pEvents->VuqQuorSession_OnRecvRawData(this, m_recvBuffer.GetBuffer() + p,
-                                                                   m_recvBuffer.GetLength() - p);
+                consumed = m_pEvents->VuqQuorSession_OnRecvRawData(this, ReceivedBytes() + p,
+                                                                   Received() - p);
             }
         });
         if (!alive) return 0;
-        if (consumed > m_recvBuffer.GetLength() - p) {
+        if (consumed > Received() - p) {
             VUQ_ASSERT(false);
             VUQ_LOG(VUQ_LOG_ERROR,
                     "error : ulRecvBuffer_NextDataStartPos is invalid (this=%p), ulRecvBuffer_NextDataStartPos=%d, "
                     "m_recvBuffer.GetDataLen()=%d, remote=[%s:%d]",
                     static_cast<void*>(this), static_cast<int>(p + consumed),
-                    static_cast<int>(m_recvBuffer.GetLength()), m_szRemoteAddr, m_remotePort);
+                    static_cast<int>(Received()), m_szRemoteAddr, m_remotePort);
             Close();
             return 0;
         }
         p += consumed;
-        if (p == m_recvBuffer.GetLength()) break;
+        if (p == Received()) break;
 
         int g = 0;
         const bool stillAlive = Fire([&] {
-            const uint8_t* raw = m_recvBuffer.GetBuffer() + p;
-            const uint32_t rawLength = m_recvBuffer.GetLength() - p;
+            const uint8_t* raw = ReceivedBytes() + p;
+            const uint32_t rawLength = Received() - p;
             const int header = m_quorReader.Parse(raw, rawLength);
             if (header <= 0) {
                 g = header;
@@ -244,7 +256,7 @@ int VuqQuorSession::OrbalSession_OnRecv(IOrbalSession* session) {
         });
         if (!stillAlive) return 0;
         if (g == 0) {
-            if (m_recvBuffer.GetLength() - p > kMaxUnparsed) {
+            if (Received() - p > kMaxUnparsed) {
                 VUQ_LOG(VUQ_LOG_ERROR, "packet max size over (this=%p), remote=[%s:%d]", static_cast<void*>(this),
                         m_szRemoteAddr, m_remotePort);
                 Close();
@@ -258,15 +270,15 @@ int VuqQuorSession::OrbalSession_OnRecv(IOrbalSession* session) {
             return 0;
         }
         p += static_cast<uint32_t>(g);
-        if (p > m_recvBuffer.GetLength()) {
+        if (p > Received()) {
             VUQ_LOG(VUQ_LOG_ERROR, "packet parse error 2 (this=%p), remote=[%s:%d]", static_cast<void*>(this),
                     m_szRemoteAddr, m_remotePort);
             Close();
             return 0;
         }
-        if (p == m_recvBuffer.GetLength()) break;
+        if (p == Received()) break;
     }
-    if (p > 0) m_recvBuffer.RemoveLeft(p);
+    if (p > 0) OrbalFlow::RemoveLeft(m_recv, static_cast<int>(p));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "VuqBase/QuorReader.h"
+#include "OrbalFlow/OrbalFlow.h"
 #include "VuqBase/Vuq_Buffer.h"
 #include "vuqorbaladapter/OrbalConnector.h"
 #include "vuqorbaladapter/OrbalSession.h"
@@ -122,6 +123,10 @@ private:
     // marked; false when that Release was the last.
     template <class Call>
     bool Fire(Call call);
+    uint32_t Received() const { return static_cast<uint32_t>(OrbalFlow::GetLength(m_recv)); }
+    const uint8_t* ReceivedBytes() const {
+        return static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(OrbalFlow::GetXMemory(m_recv)));
+    }
 
     std::atomic<long> m_nRef{1};
     std::atomic<uint32_t> m_uEventFiringThreadId{0};
@@ -131,7 +136,10 @@ private:
     std::atomic<OrbalConnectItem*> m_hItem{nullptr};
     _IVuqQuorSessionEvents* m_pEvents = nullptr;
     IOrbalSession* m_pOrbalSession = nullptr;
-    Vuq_Buffer m_recvBuffer;
+    // Received bytes not yet cut into packets. A receive that finds it empty
+    // hands its block over whole instead of being copied; a packet that spans
+    // receives grows it (in place while the block's heap class has room).
+    OrbalFlow::_THandle* m_recv = OrbalFlow::CreateHandle();
     QuorReader m_quorReader;
     std::atomic<bool> m_bClosing{false};
 };
