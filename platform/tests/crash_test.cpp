@@ -54,8 +54,9 @@ bool Refuse(void*) { return false; }
 
 [[noreturn]] void CrashWith(const plat::crash::Settings& settings) {
     if (!plat::crash::Install(settings)) _exit(3);
-    volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{16});
-    *bad = 1;
+    // Read through a volatile so the optimiser cannot see the bad address.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
     _exit(4);
 }
 

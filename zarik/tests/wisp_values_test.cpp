@@ -99,7 +99,7 @@ TEST(WispBytes, FormatStringAppendsThroughWindows) {
     std::string longText(200, 'q');
     EXPECT_EQ(wisp::FormatString(text, "%s", longText.c_str()), 200);
     EXPECT_EQ(text.GetLength(), 208u);
-    EXPECT_EQ(std::string(text.c_str() + 8), longText);
+    EXPECT_EQ(std::string(text.c_str()).substr(8), longText);
 }
 
 // Frozen values: the hash orders map entries on the wire, so it must never

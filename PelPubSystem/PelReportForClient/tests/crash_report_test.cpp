@@ -142,8 +142,9 @@ protected:
 
 [[noreturn]] void InitAndCrash() {
     if (PelReportInitWithDump("P", 0x202) != 0) _exit(3);
-    volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{16});
-    *bad = 1;
+    // Read through a volatile so the optimiser cannot see the bad address.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
     _exit(4);
 }
 
