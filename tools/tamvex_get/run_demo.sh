@@ -12,99 +12,17 @@ bin=$(cd "$1" && pwd)
 size_mib=${2:-256}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamvex-demo-XXXXXX")
-pids=()
 cleanup() {
-  local pid i
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # Up to 5 s for a clean stop, then the rest is killed.
-  for i in $(seq 1 50); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  road_stop_all
   if [ -z "${DEMO_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work" >&2; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts a program in the background, its output to $work/NAME.out.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-}
+road_fail() { echo "demo: $*" >&2; }
+# shellcheck source=road_common.sh
+source "$(dirname "$0")/road_common.sh"
 
-# Waits until NAME's output holds a line matching PATTERN (up to 10 s).
-wait_for() {
-  local name=$1 pattern=$2 i
-  for i in $(seq 1 200); do
-    if grep -q "$pattern" "$work/$name.out" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "demo: $name did not start:" >&2
-  cat "$work/$name.err" >&2 || true
-  return 1
-}
-
-# The value of KEY=N in NAME's output.
-value() { grep -o "$2=[0-9]*" "$work/$1.out" | head -1 | cut -d= -f2; }
-
-# A TCP port nothing listens on at 127.0.0.1 (nginx is given one).
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# Starts nginx serving ROOT; its port in $nginx_port.
-start_nginx() {
-  local name=$1 root=$2 port dir
-  dir="$work/$name"
-  mkdir -p "$dir/tmp"
-  port=$(free_port)
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $dir/error.log error;
-pid $dir/nginx.pid;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $root; }
-}
-EOF
-  start "$name" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
-  local i
-  for i in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      nginx_port=$port
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "demo: nginx did not start:" >&2
-  cat "$dir/error.log" >&2 || true
-  return 1
-}
 
 echo "== download road: ${size_mib} MiB from two CDN servers and a seeder on 127.0.0.1"
 mkdir -p "$work/www" "$work/seed" "$work/save" "$work/root-seed" "$work/root-get"

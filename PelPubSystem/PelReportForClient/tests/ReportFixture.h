@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -41,14 +42,28 @@ inline bool Eventually(const std::function<bool()>& condition, int limitMs = 200
     return condition();
 }
 
+// The threads of this process.
+inline size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 class ReportTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetLibraryForTests(); }
+    void SetUp() override {
+        ResetLibraryForTests();
+        threads_ = ThreadCount();
+    }
     void TearDown() override {
-        // Sender threads still inside the HTTP client at exit would show as leaks.
+        // Sender threads still inside the HTTP client at exit would show as
+        // leaks; a sender counts itself out before its thread's own state
+        // (the TLS library's) is freed, so its thread's end is waited for too.
         EXPECT_TRUE(Eventually([] { return RunningSenders() == 0; }));
+        EXPECT_TRUE(Eventually([this] { return ThreadCount() <= threads_; }));
         ResetLibraryForTests();
     }
+    size_t threads_ = 0;
     pelmora::test::ScopedStateRoot root_;
     httpstub::Server server_;
 };
