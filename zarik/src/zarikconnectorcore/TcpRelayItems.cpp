@@ -12,6 +12,7 @@
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
 #include "zarik/ZarikError.h"
+#include "zarikconnectorcore/RelayMessageFields.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 using namespace ZarikSignaling;
@@ -67,30 +68,6 @@ std::string MapMessage(wisp::VariantMap& map) {
     return std::string(writer.GetData(), writer.GetLength());
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
-
-// The map's value under `key` with the wanted type; false with the reason.
-bool Typed(const wisp::VariantMap& map, const char* key, uint8_t type, wisp::Variant* value, std::string* error) {
-    if (!map.Get(wisp::Variant(key, 0), *value)) {
-        *error = Format("cannot found '%s' in hessian map", key);
-        return false;
-    }
-    if (value->GetType() != type) {
-        *error = Format("type of '%s' is not [%d:%s]; this type=[%d:%s]", key, type, wisp::Variant::GetTypeName(type),
-                        value->GetType(), wisp::Variant::GetTypeName(value->GetType()));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string RelayBindBody(const std::string& account, int qos) {
@@ -113,34 +90,34 @@ bool ReadRelayAnswer(const uint8_t* body, uint32_t length, const char* name, std
     wisp::MemoryReader reader(reinterpret_cast<const char*>(body), length);
     wisp::HessianMessage message;
     if (body == nullptr || length == 0 || !message.Read(values, reader)) {
-        *error = Format("%s, hessian parse error!!, body len=%d", name, static_cast<int>(length));
+        *error = FormatText("%s, hessian parse error!!, body len=%d", name, static_cast<int>(length));
         return false;
     }
     if (values.GetCount() < 1) {
-        *error = Format("%s, var_list.size()=%d, body len=%d", name, static_cast<int>(values.GetCount()),
+        *error = FormatText("%s, var_list.size()=%d, body len=%d", name, static_cast<int>(values.GetCount()),
                         static_cast<int>(length));
         return false;
     }
     const wisp::VariantMap* map = values[0].GetMap();
     if (map == nullptr) {
-        *error = Format("%s, var_list.at(0).type() is not MAP (%d)!!, body len=%d", name, values[0].GetType(),
+        *error = FormatText("%s, var_list.at(0).type() is not MAP (%d)!!, body len=%d", name, values[0].GetType(),
                         static_cast<int>(length));
         return false;
     }
     wisp::Variant code;
-    if (!Typed(*map, "ResultCode", wisp::Variant::TYPE_CHAR, &code, error)) return false;
+    if (!TypedValue(*map, "ResultCode", wisp::Variant::TYPE_CHAR, &code, error)) return false;
     if (ticket != nullptr) {
         if (code.GetChar() != 0) {
-            *error = Format("OnRecv_TCP_RELAY_BIND_ACK(), fail. server ResultCode=%d", code.GetChar());
+            *error = FormatText("OnRecv_TCP_RELAY_BIND_ACK(), fail. server ResultCode=%d", code.GetChar());
             return false;
         }
         wisp::Variant text;
-        if (!Typed(*map, "RelaySessionTicket", wisp::Variant::TYPE_STRING, &text, error)) return false;
+        if (!TypedValue(*map, "RelaySessionTicket", wisp::Variant::TYPE_STRING, &text, error)) return false;
         ticket->assign(text.GetString() != nullptr ? text.GetString() : "", text.GetString() != nullptr ? text.GetDataSize() : 0);
         return true;
     }
     if (code.GetChar() != 0) {
-        *error = Format("relay bind fail, server ResultCode=%d", code.GetChar());
+        *error = FormatText("relay bind fail, server ResultCode=%d", code.GetChar());
         return false;
     }
     return true;

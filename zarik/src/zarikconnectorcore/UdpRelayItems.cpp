@@ -18,6 +18,7 @@
 #include "wisp/VariantMap.h"
 #include "zarik/ZarikError.h"
 #include "zarikconnectorcore/TcpRelayItems.h"
+#include "zarikconnectorcore/RelayMessageFields.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 using namespace ZarikSignaling;
@@ -25,30 +26,6 @@ using namespace ZarikSignaling;
 #define ITEM_LOG(...) m_log.Add(__LINE__, __VA_ARGS__)
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
-
-// The map's value under `key` with the wanted type; false with the reason.
-bool Typed(const wisp::VariantMap& map, const char* key, uint8_t type, wisp::Variant* value, std::string* error) {
-    if (!map.Get(wisp::Variant(key, 0), *value)) {
-        *error = Format("cannot found '%s' in hessian map", key);
-        return false;
-    }
-    if (value->GetType() != type) {
-        *error = Format("type of '%s' is not [%d:%s]; this type=[%d:%s]", key, type, wisp::Variant::GetTypeName(type),
-                        value->GetType(), wisp::Variant::GetTypeName(value->GetType()));
-        return false;
-    }
-    return true;
-}
 
 std::string TextOf(const wisp::Variant& value) {
     return value.GetString() != nullptr ? std::string(value.GetString(), value.GetDataSize()) : std::string();
@@ -111,20 +88,20 @@ bool ReadUdpRelayAnswer(const uint8_t* body, uint32_t length, UdpRelayAnswer* an
     wisp::MemoryReader reader(reinterpret_cast<const char*>(body), length);
     wisp::HessianMessage message;
     if (body == nullptr || length == 0 || !message.Read(values, reader)) {
-        *error = Format("%s, hessian parse error!!, body len=%d", name, static_cast<int>(length));
+        *error = FormatText("%s, hessian parse error!!, body len=%d", name, static_cast<int>(length));
         VUQ_LOG(VUQ_LOG_ERROR, "%s", error->c_str());
         VUQ_LOG(VUQ_LOG_INFO, "%s", HexDump(body, body != nullptr ? length : 0).c_str());
         return false;
     }
     if (values.GetCount() < 1) {
-        *error = Format("%s, var_list.size()=%d, body len=%d", name, static_cast<int>(values.GetCount()),
+        *error = FormatText("%s, var_list.size()=%d, body len=%d", name, static_cast<int>(values.GetCount()),
                         static_cast<int>(length));
         VUQ_LOG(VUQ_LOG_ERROR, "%s", error->c_str());
         return false;
     }
     const wisp::VariantMap* map = values[0].GetMap();
     if (map == nullptr) {
-        *error = Format("%s, var_list.at(0).type() is not MAP (%d)!!, body len=%d", name, values[0].GetType(),
+        *error = FormatText("%s, var_list.at(0).type() is not MAP (%d)!!, body len=%d", name, values[0].GetType(),
                         static_cast<int>(length));
         VUQ_LOG(VUQ_LOG_ERROR, "%s", error->c_str());
         return false;
@@ -133,14 +110,14 @@ bool ReadUdpRelayAnswer(const uint8_t* body, uint32_t length, UdpRelayAnswer* an
     wisp::Variant ticket;
     wisp::Variant mine;
     wisp::Variant his;
-    bool ok = Typed(*map, "ResultCode", wisp::Variant::TYPE_CHAR, &code, error);
+    bool ok = TypedValue(*map, "ResultCode", wisp::Variant::TYPE_CHAR, &code, error);
     if (ok && code.GetChar() != 0) {
-        *error = Format("relay bind fail, server ResultCode=%d", code.GetChar());
+        *error = FormatText("relay bind fail, server ResultCode=%d", code.GetChar());
         ok = false;
     }
-    ok = ok && Typed(*map, "RelaySessionTicket", wisp::Variant::TYPE_STRING, &ticket, error) &&
-         Typed(*map, "RelaySessionAddress", wisp::Variant::TYPE_STRING, &mine, error) &&
-         Typed(*map, "PairRelaySessionAddress", wisp::Variant::TYPE_STRING, &his, error);
+    ok = ok && TypedValue(*map, "RelaySessionTicket", wisp::Variant::TYPE_STRING, &ticket, error) &&
+         TypedValue(*map, "RelaySessionAddress", wisp::Variant::TYPE_STRING, &mine, error) &&
+         TypedValue(*map, "PairRelaySessionAddress", wisp::Variant::TYPE_STRING, &his, error);
     if (!ok) {
         VUQ_LOG(VUQ_LOG_ERROR, "%s", error->c_str());
         return false;
@@ -509,7 +486,7 @@ void UdpRelayConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, 
             m_state = 4;
             if (ConnectRelaySession(m_usMyRelayUdpPort)) return;
             // No session to the relay: nothing would ever come of the item.
-            const std::string text = Format("relay vupt connect fail(%d)", 0);
+            const std::string text = FormatText("relay vupt connect fail(%d)", 0);
             ITEM_LOG("FAIL by %s", text.c_str());
             m_log.Flush(3);
             outcome = Fail(41, text);
@@ -539,7 +516,7 @@ void UdpRelayConnectItem::OnTcpEnd(IVuqQuorSession* session, bool connectFailed,
             return;
         }
         const std::string text =
-            Format(connectFailed ? "relay tcp connect fail(%d)" : "relay tcp session closed(%d)", error);
+            FormatText(connectFailed ? "relay tcp connect fail(%d)" : "relay tcp session closed(%d)", error);
         LogTrace();
         if (m_bCanceled) {
             ITEM_LOG("FAIL by User Cancel. (%s), m_cancelType=%d", text.c_str(), m_cancelType);
@@ -600,7 +577,7 @@ void UdpRelayConnectItem::VuptOrbalSession_OnRecv(IVuptOrbalSession* session, co
                 session->RequestRecv();
                 return;
             }
-            const std::string text = Format("FAIL on parsing OnRecv_UDP_RELAY_BIND_ACK, errmsg=[%s]", error.c_str());
+            const std::string text = FormatText("FAIL on parsing OnRecv_UDP_RELAY_BIND_ACK, errmsg=[%s]", error.c_str());
             ITEM_LOG("%s", text.c_str());
             m_log.Flush(3);
             // Everything goes, not the relay session alone: the channel, the
@@ -652,7 +629,7 @@ void UdpRelayConnectItem::OnRelaySessionEnd(IVuptOrbalSession* session, bool con
             return;
         }
         const std::string text =
-            Format(connectFailed ? "relay vupt connect fail(%d)" : "relay vupt session closed(%d)", error);
+            FormatText(connectFailed ? "relay vupt connect fail(%d)" : "relay vupt session closed(%d)", error);
         LogTrace();
         if (m_bCanceled) {
             ITEM_LOG("FAIL by User Cancel. (%s), m_cancelType=%d", text.c_str(), m_cancelType);
@@ -717,7 +694,7 @@ void UdpRelayConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChannel
         }
         ITEM_LOG("FAIL by recv ZARIK_REQC_UDP_RELAY_FAIL(%d), interval=%d, m_state=%d", code, interval, m_state);
         m_log.Flush(3);
-        outcome = Fail(3, Format("recv ZARIK_REQC_UDP_RELAY_FAIL, usResCode=%d", code));
+        outcome = Fail(3, FormatText("recv ZARIK_REQC_UDP_RELAY_FAIL, usResCode=%d", code));
     }
     if (outcome.code == 3) Zarik::SetError(3, "%s", outcome.text.c_str());
     Report(outcome);
@@ -743,7 +720,7 @@ void UdpRelayConnectItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel*
             outcome = Fail(2, "user canceled");
         } else if (m_bRelayRefused) {
             // Without a relay connection a new channel would lead nowhere.
-            const std::string failText = Format("relay tcp connect fail(%d)", 0);
+            const std::string failText = FormatText("relay tcp connect fail(%d)", 0);
             ITEM_LOG("FAIL by %s", failText.c_str());
             m_log.Flush(3);
             outcome = Fail(41, failText);
@@ -1034,7 +1011,7 @@ void UdpRelayAcceptItem::OnRelaySessionEnd(IVuptOrbalSession* session, bool conn
     }
     m_bDead = true;
     const std::string text =
-        Format(connectFailed ? "relay vupt connect fail(%d)" : "relay vupt session closed(%d)", error);
+        FormatText(connectFailed ? "relay vupt connect fail(%d)" : "relay vupt session closed(%d)", error);
     LogTrace();
     ITEM_LOG("FAIL by %s", text.c_str());
     m_log.Flush(3);
