@@ -3,6 +3,8 @@
 // deliver their events.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +178,13 @@ public:
         return true;
     }
     void Fire(VUQ_TIMER_HANDLE handle) { entries[handle].handler->VuqTimer_OnTimeout(handle); }
+    // Fires the one live timer with that interval; fails the test unless
+    // exactly one is armed.
+    void FireOnly(uint32_t ms) {
+        auto armed = Armed(ms);
+        ASSERT_EQ(armed.size(), 1u) << ms;
+        Fire(armed[0]);
+    }
     bool DrainKills() {
         if (killed.empty()) return false;
         std::vector<VUQ_TIMER_HANDLE> now;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZarikFakes.h"
+#include "ZarikUdpFakes.h"
 #include "testsupport.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
@@ -52,57 +53,7 @@ public:
     bool closeDelivered = false;
 };
 
-class Timer : public IVuqTimer {
-public:
-    struct Entry {
-        uint32_t interval;
-        _IVuqTimerHandler* handler;
-        bool alive;
-    };
-    int GetVersion() override { return 1; }
-    VUQ_TIMER_HANDLE SetTimer(uint32_t ms, _IVuqTimerHandler* handler) override {
-        auto handle = reinterpret_cast<VUQ_TIMER_HANDLE>(static_cast<uintptr_t>(++m_next * 16));
-        entries[handle] = Entry{ms, handler, true};
-        return handle;
-    }
-    void KillTimer(VUQ_TIMER_HANDLE handle) override {
-        auto it = entries.find(handle);
-        if (it == entries.end() || !it->second.alive) return;
-        it->second.alive = false;
-        killed.push_back(handle);
-    }
-    bool ResetTimer(VUQ_TIMER_HANDLE handle, uint32_t ms) override {
-        auto it = entries.find(handle);
-        if (it == entries.end() || !it->second.alive) return false;
-        it->second.interval = ms;
-        return true;
-    }
-    void Release() override {}
-    std::vector<VUQ_TIMER_HANDLE> Armed(uint32_t ms) {
-        std::vector<VUQ_TIMER_HANDLE> out;
-        for (auto& [handle, entry] : entries) {
-            if (entry.alive && entry.interval == ms) out.push_back(handle);
-        }
-        return out;
-    }
-    void FireOnly(uint32_t ms) {
-        auto armed = Armed(ms);
-        ASSERT_EQ(armed.size(), 1u) << ms;
-        entries[armed[0]].handler->VuqTimer_OnTimeout(armed[0]);
-    }
-    bool DrainKills() {
-        if (killed.empty()) return false;
-        std::vector<VUQ_TIMER_HANDLE> now;
-        now.swap(killed);
-        for (VUQ_TIMER_HANDLE handle : now) entries[handle].handler->VuqTimer_OnKilled(handle);
-        return true;
-    }
-    std::map<VUQ_TIMER_HANDLE, Entry> entries;
-    std::vector<VUQ_TIMER_HANDLE> killed;
-
-private:
-    uintptr_t m_next = 0;
-};
+using Timer = zariktest::FakeTimer;
 
 class Network : public _IZarikSignalingNetwork {
 public:
