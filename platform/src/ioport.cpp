@@ -117,6 +117,7 @@ struct LocalQueue {
     std::atomic<size_t> count{0};  // q's size, for its owner's look outside the lock
     std::chrono::steady_clock::time_point since;  // when the oldest one was queued
     bool listed = false;
+    const void* owner = nullptr;  // the thread's slot (its holds' owner)
 };
 
 struct IoPort::Core {
@@ -171,9 +172,17 @@ struct IoPort::Core {
         return true;
     }
 
-    // Under the lock: moves the packets of `local` to the shared queue.
+    // Under the lock: moves the packets of `local` to the head of the shared
+    // queue. A packet was left local only while no packet of its socket was
+    // shared, so the shared ones of its socket came later and must stay
+    // behind it (a send's completion before the receive that followed it).
     void FlushLocked(LocalQueue& local) {
-        for (const Packet& p : local.q) EnqueueSharedLocked(p);
+        try {
+            q.insert(q.begin(), local.q.begin(), local.q.end());
+        } catch (const std::bad_alloc&) {
+            for (const Packet& p : local.q) EnqueueSharedLocked(p);
+        }
+        queued.store(q.size(), std::memory_order_relaxed);
         local.q.clear();
         local.count.store(0, std::memory_order_relaxed);
         Unlist(local);
@@ -193,7 +202,10 @@ struct IoPort::Core {
         bool moved = false;
         for (size_t i = 0; i < locals.size();) {
             LocalQueue& local = *locals[i];
-            if (now - local.since >= kWatchPeriod) {
+            // Once its holder's socket is free to the others, so are the
+            // packets left to it: else a later packet of that socket could
+            // overtake them.
+            if (now - local.since >= kWatchPeriod || HoldExpiredLocked(local.owner, now)) {
                 FlushLocked(local);  // unlists it
                 moved = true;
             } else {
@@ -212,6 +224,12 @@ struct IoPort::Core {
         }
         queued.store(q.size(), std::memory_order_relaxed);
         return true;
+    }
+
+    bool HoldExpiredLocked(const void* owner, std::chrono::steady_clock::time_point now) const {
+        for (const Held& h : held)
+            if (h.owner == owner) return now - h.since >= kWatchPeriod;
+        return false;
     }
 
     // Whether another thread runs a packet of `strand` now and has not
@@ -341,6 +359,7 @@ namespace {
 // The port a thread holds packets of, for the concurrency limit and for the
 // packets left to it; released at the thread's next Get or at its end.
 struct ActiveSlot {
+    ActiveSlot() { local.owner = this; }
     ~ActiveSlot() { Release(); }
     void Release() {
         if (core) {
@@ -432,11 +451,11 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     auto ready = [&] {
         if (c.closed) return true;
         if (limited && c.active >= c.concurrency) return false;
+        c.StealStaleLocked();
         at = c.NextFreeLocked(self);
         return at >= 0;
     };
     const bool wasClosed = c.closed;
-    if (c.q.empty()) c.StealStaleLocked();
     bool got = ready();
     bool watched = false;
     if (!got && timeoutMs != 0) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,55 @@ TEST(IoPortSocket, WorkerBlockingOnItsOwnImmediateSendIsReleased) {
         char got = 0;
         EXPECT_EQ(1, read(p.fd[1], &got, 1));
     }
+}
+
+// A send finished at once is left to its worker; should that worker stall,
+// the send's packet must still come out before the socket's later packets
+// (a link that closes on the next receive would otherwise find its send
+// still queued and drop what followed it).
+TEST(IoPortSocket, StalledWorkersSendPacketPrecedesTheSocketsLaterReceive) {
+    IoPort port(IoPort::kNoLimit);
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 7));
+    IoOverlapped firstOv, sendOv, recvOv;
+    char first = 0, got = 0;
+    std::mutex m;
+    std::vector<IoOverlapped*> order;
+    std::atomic<bool> callbackDone{false};
+    auto worker = [&] {
+        for (;;) {
+            Taken t = Take(port);
+            if (t.ov == &firstOv) {  // a receive's callback, holding the socket
+                EXPECT_EQ(-1, plat::IoRecv(p.fd[0], &got, 1, &recvOv));
+                EXPECT_EQ(0, plat::IoSend(p.fd[0], "x", 1, &sendOv));
+                // The peer answers at once; this callback stalls meanwhile.
+                EXPECT_EQ(1, write(p.fd[1], "y", 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                callbackDone = true;
+            } else if (t.ov == &sendOv || t.ov == &recvOv) {
+                std::lock_guard<std::mutex> lock(m);
+                order.push_back(t.ov);
+            } else {
+                return;  // stop packet, or the safety time-out
+            }
+        }
+    };
+    std::thread w1(worker), w2(worker);
+    EXPECT_EQ(-1, plat::IoRecv(p.fd[0], &first, 1, &firstOv));
+    ASSERT_EQ(1, write(p.fd[1], "a", 1));
+    while (!callbackDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (order.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    port.Post(0, 0, nullptr);
+    port.Post(0, 0, nullptr);
+    w1.join();
+    w2.join();
+    EXPECT_EQ((std::vector<IoOverlapped*>{&sendOv, &recvOv}), order);
 }
 
 TEST(IoPortQueue, ManyThreadsTakeEveryPacketOnce) {

@@ -394,6 +394,12 @@ TEST_F(ContactNetworkTest, DirectChannelToAnEndpointThatAcceptsBindings) {
 // A raw broker that the node binds to; the test speaks for the broker.
 class RawBrokerTest : public ContactNetworkTest {
 protected:
+    // The node's sessions may still be ending on the pool: it goes before
+    // the settings they read.
+    void TearDown() override {
+        node.reset();
+        ContactNetworkTest::TearDown();
+    }
     void StartNode() {
         SetCrestpeers({"127.0.0.1:" + std::to_string(listener.port)});
         node = std::make_unique<Node>("peer-a");

@@ -77,6 +77,24 @@ public:
         return true;
     }
 
+    // A send that finds no earlier send of its socket waiting goes at once,
+    // as far as the socket takes it; when all of it went, its completion is
+    // queued as the thread would have queued it.
+    bool SendNow(int socket, AsyncResult* record, const char* bytes, uint32_t length, uint32_t* sent) {
+        ScopedLock<CriticalSection> guard(lock_);
+        *sent = 0;
+        for (const Entry& e : entries_)
+            if (e.socket == socket && !IsRead(e.request.kind)) return false;
+        while (*sent < length) {
+            const int n = plat::SocketSend(socket, bytes + *sent, length - *sent, false);
+            if (n <= 0) return false;  // the rest waits for room, or fails as a registered send
+            *sent += static_cast<uint32_t>(n);
+        }
+        // A pool that refuses the completion is going away: nothing waits for it.
+        sink_.Queue(0, length, record->Overlapped());
+        return true;
+    }
+
     // The socket is about to be closed: its operations end now, as closing
     // it would end them, before its descriptor number can be reused.
     void AbortSocket(int socket) {
@@ -224,6 +242,9 @@ public:
     bool Cancel(int socket, AsyncResult* record, IoKind kind) override { return thread_->Drop(socket, record, kind); }
     int Issue(int socket, AsyncResult* record, const IoRequest& request) override {
         return thread_->Arm(socket, record, request.kind) ? 0 : -1;
+    }
+    bool SendNow(int socket, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent) override {
+        return thread_->SendNow(socket, record, static_cast<const char*>(bytes), length, sent);
     }
 
 private:

@@ -147,8 +147,10 @@ bool TCPLink::Close() {
     AsyncResultDisconnect* undelivered = nullptr;
     bool deliverHere = false;
     {
+        Guard queueGuard(sendQueueLock_);
         Guard guard(linkLock_);
         if (closed_) return Fail(ErrorCode::kClosed, false);
+        FlushQueuedSpans();
         closedEvent_.Set();
         closed_ = true;
         owner_->context->Engine().Detach(socket_);
@@ -170,6 +172,23 @@ bool TCPLink::Close() {
     }
     SetCode(ErrorCode::kSuccess);
     return true;
+}
+
+// Data sent before Close is not dropped for want of a completion: when the
+// front span is wholly with the system, the spans queued behind it go now,
+// as far as the socket takes them without waiting. (Behind a span still in
+// flight nothing can go: its rest would be missing from the stream.)
+void TCPLink::FlushQueuedSpans() {
+    if (!frontSent_ || sendQueue_.size() < 2 || socket_ == -1) return;
+    for (auto it = sendQueue_.begin() + 1; it != sendQueue_.end(); ++it) {
+        if (it->buffer == nullptr) return;
+        const char* bytes = DataOf(it->buffer) + it->offset;
+        for (uint32_t sent = 0; sent < it->remaining;) {
+            const int n = plat::SocketSend(socket_, bytes + sent, it->remaining - sent, false);
+            if (n <= 0) return;
+            sent += static_cast<uint32_t>(n);
+        }
+    }
 }
 
 void TCPLink::DeliverDisconnect() {
@@ -240,6 +259,7 @@ bool TCPLink::SendLent(const char* bytes, uint32_t length, int* result) {
         // The completion (which needs the send-queue lock) comes after this
         // returns; OnSent fires from it as for any other send.
         if (SendAtOnce(*owner_->context, record, bytes, length, &sent)) {
+            frontSent_ = true;
             SetCode(ErrorCode::kSuccess);
             *result = 0;
             return true;
@@ -325,7 +345,7 @@ int TCPLink::SendModel0(_XMemory* buffer, uint32_t length) {
 
 uint32_t TCPLink::StartFrontSpan() {
     if (sendQueue_.empty() || sendQueue_.front().remaining == 0) return ErrorCode::kInvalidArgument;
-    const BufferSpan& span = sendQueue_.front();
+    BufferSpan& span = sendQueue_.front();
     Guard linkGuard(linkLock_);
     if (closed_) return ErrorCode::kClosed;
     AsyncResultSend* record;
@@ -333,6 +353,23 @@ uint32_t TCPLink::StartFrontSpan() {
         record = new AsyncResultSend(socket_, this, MemoryPool::Copy(span.buffer));
     } catch (const std::bad_alloc&) {
         return ErrorCode::kOutOfMemory;
+    }
+    // A span the socket takes whole at once only waits for its completion.
+    uint32_t sent = 0;
+    frontSent_ = SendAtOnce(*owner_->context, record, DataOf(span.buffer) + span.offset, span.remaining, &sent);
+    if (frontSent_) return ErrorCode::kSuccess;
+    if (sent > 0) {
+        span.offset += sent;
+        span.remaining -= sent;
+        // The record saw a call of its own: the rest goes with a fresh one.
+        delete record;
+        try {
+            record = new AsyncResultSend(socket_, this, MemoryPool::Copy(span.buffer));
+        } catch (const std::bad_alloc&) {
+            // Part of the span went out: the stream cannot go on without the rest.
+            Close();
+            return ErrorCode::kOutOfMemory;
+        }
     }
     return IssueOverlapped(*owner_->context, record,
                            IoRequest{IoKind::kSend, DataOf(span.buffer) + span.offset, span.remaining});
@@ -350,6 +387,7 @@ void TCPLink::CompleteSend(uint32_t bytes) {
         Guard queueGuard(sendQueueLock_);
         if (sendQueue_.empty()) return;
         BufferSpan& front = sendQueue_.front();
+        frontSent_ = false;
         if (bytes < front.remaining) {
             front.offset += bytes;
             front.remaining -= bytes;

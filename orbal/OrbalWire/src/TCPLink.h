@@ -105,6 +105,7 @@ private:
     int RecvModel1(int length);
     // Under the send-queue lock: issues the front span. 0 or the code.
     uint32_t StartFrontSpan();
+    void FlushQueuedSpans();
     // Under the event and read-stream locks: one receive in its turn.
     // False when it ended the link (0 bytes).
     bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
@@ -155,6 +156,10 @@ private:
 
     std::deque<BufferSpan> sendQueue_;
     OrbalCore::Threading::CriticalSection sendQueueLock_{4000};
+    // Under the send-queue lock: the front span went to the system whole and
+    // only its completion is awaited, so what queues behind it may go on the
+    // wire before the socket closes.
+    bool frontSent_ = false;
     OrbalFlow::_THandle* readStream_;
     OrbalCore::Threading::CriticalSection readStreamLock_{4000};
     std::deque<BufferSpan> filteredQueue_;

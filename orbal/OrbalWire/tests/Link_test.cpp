@@ -222,6 +222,34 @@ TEST(LinkClose, SendBehindQueuedSpansOfAClosedLinkFails) {
     EXPECT_EQ(links.rec.sent, 0);
 }
 
+// What was sent before Close reaches the peer, also while the send before it
+// still awaits its completion (held back here until the callback returns).
+TEST(LinkClose, SendQueuedBehindOneAwaitingItsCompletionGoesOutBeforeTheClose) {
+    for (const bool lent : {true, false}) {
+        SCOPED_TRACE(lent ? "bytes" : "blocks");
+        OwnedLinks links;
+        int peer;
+        auto* link = links.MakeLink(&peer);
+        links.rec.onReceived = [lent](Link::_THandle* l) {
+            for (const char* text : {"pong;", "bye"}) {
+                if (lent) {
+                    ASSERT_EQ(Link::Send(l, text, static_cast<int>(std::strlen(text))), 0);
+                } else {
+                    OrbalCore::_XMemory* block = MemoryPool::Alloc(std::strlen(text));
+                    std::memcpy(MemoryPool::GetData(block), text, std::strlen(text));
+                    ASSERT_EQ(Link::Send(l, block), 0);
+                    MemoryPool::Free(block);
+                }
+            }
+            ASSERT_TRUE(Link::Close(l));
+        };
+        ASSERT_EQ(Link::Recv(link, 16), 0);
+        WriteAll(peer, "ping");
+        EXPECT_EQ(ReadExactly(peer, 8), "pong;bye");
+        ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    }
+}
+
 TEST(LinkClose, DisconnectThatCannotBeQueuedIsDeliveredByTheClosingThread) {
     OwnedLinks links;
     int peer;
