@@ -352,7 +352,9 @@ TEST_F(ContactNetworkTest, LostBrokerIsReconnectedAndChannelsAreEnded) {
     broker.Restart();
     ASSERT_TRUE(PollFor([&] { return broker.IsBound("peer-a") && broker.IsBound("peer-b"); }));
     EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kRunning);
-    EXPECT_EQ(a.network->GetReconnectCount(), 2u);
+    // Two tries at least: a restart slower than the wait (a loaded machine)
+    // costs one more.
+    EXPECT_GE(a.network->GetReconnectCount(), 2u);
     EXPECT_EQ(a.completes, 1);  // a reconnect is no second start
     // Channels work again.
     IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());

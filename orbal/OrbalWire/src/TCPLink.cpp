@@ -146,11 +146,17 @@ void TCPLink::CloseSocket() {
 bool TCPLink::Close() {
     AsyncResultDisconnect* undelivered = nullptr;
     bool deliverHere = false;
+    sendQueueLock_.Enter();
     {
-        Guard queueGuard(sendQueueLock_);
         Guard guard(linkLock_);
-        if (closed_) return Fail(ErrorCode::kClosed, false);
+        if (closed_) {
+            sendQueueLock_.Leave();
+            return Fail(ErrorCode::kClosed, false);
+        }
         FlushQueuedSpans();
+        // Let go before the disconnect is posted: its completion may free
+        // the link, whose destructor waits only for the link lock.
+        sendQueueLock_.Leave();
         closedEvent_.Set();
         closed_ = true;
         owner_->context->Engine().Detach(socket_);
