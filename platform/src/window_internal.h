@@ -45,7 +45,14 @@ struct Deadline {
 
 // plat::RuntimeDir() with its "windows" folder made; "" when it cannot be
 // made or is not ours. `recheck` makes sure the windows folder still exists.
+// Every call checks the folder again.
 std::string RuntimeDir(bool recheck = false);
+
+// The runtime folder as the calling thread's last RuntimeDir() found it good,
+// while the environment it is derived from is unchanged; "" otherwise. It
+// only names what connections made under a full check already reach: anything
+// that reads the folder or connects anew calls RuntimeDir().
+std::string KnownRuntimeDir();
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid);
 
@@ -139,7 +146,13 @@ struct ThreadQueue {
     // send from another process reaches its window procedure without a
     // hand-off through the reactor thread.
     std::vector<std::weak_ptr<Conn>> incoming;
-    // Signals wakeFd when the thread waits in poll(); call with m held after
+    // The thread's own epoll set for that idle wait: wakeFd (key kWakeKey)
+    // and its incoming connections (key Conn::id). The connections stay in
+    // it for their whole life; see Reactor for who is woken when. -1 when it
+    // could not be made: the reactor then reads them alone.
+    int idleFd = -1;
+    static constexpr uint64_t kWakeKey = 0;  // connection ids start at 1
+    // Signals wakeFd when the thread waits on it; call with m held after
     // queuing anything for it.
     void WakePollerLocked();
     // Readable while posted messages, sends or a quit wait (MessageQueueFd);
@@ -212,11 +225,11 @@ public:
     uint64_t id = 0;
     uint32_t peerPid = 0;
     // Held by whoever reads an incoming connection: the reactor, or its
-    // target thread while that waits for messages.
+    // target thread while that waits for messages. Frames are handled under
+    // it, so they keep their order whoever reads them.
     std::mutex readLock;
-    // Under the reactor's lock: what it watches the connection for.
-    bool watchWrites = false;   // replies wait for room
-    bool leftToTarget = false;  // the target thread reads it (ServeIncoming)
+    // Under the reactor's lock: replies wait for room.
+    bool watchWrites = false;
     std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
 
     // Incoming: replies that found no room in the socket wait here, in
@@ -311,12 +324,12 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h);
 // connection is the caller's own (see Conn).
 std::shared_ptr<Conn> Connect(const std::string& path);
 
-// Waits up to timeoutMs (-1: no limit) for the wake fd or for frames on the
-// thread's incoming connections, and handles the frames that came here, in
-// this thread, as the reactor would (sends land in the thread's queue).
-// Connections that ended are dropped from `conns`. False when poll() itself
-// failed (nothing was waited for).
-bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs);
+// Waits up to timeoutMs (-1: no limit) on the queue's idle set for its wake
+// fd or for frames on its incoming connections `conns`, and handles the
+// frames that came, in this thread, as the reactor would (sends land in the
+// thread's queue). Connections that ended are dropped from `conns`. False
+// when the wait itself failed (nothing was waited for).
+bool ServeIncoming(ThreadQueue& q, std::vector<std::shared_ptr<Conn>>& conns, int timeoutMs);
 
 enum class Ready { kTimeout, kConn, kWake };
 // Waits until the connection has something to read (or ended) or the wake
