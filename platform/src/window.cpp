@@ -427,13 +427,21 @@ void ForgetRemote(Hwnd hwnd) {
 // folder `dir`, made when missing or broken. A connection is only made after
 // the folder passed its check again, so one kept from earlier stands for
 // that check (its peer's user was verified when it was made).
-std::shared_ptr<Conn> ConnectionTo(const std::string& dir, uint32_t tid) {
+// *folderRefused (when given) tells a failed check from a missing peer.
+std::shared_ptr<Conn> ConnectionTo(const std::string& dir, uint32_t tid, bool* folderRefused = nullptr) {
+    if (folderRefused) *folderRefused = false;
     if (dir.empty()) return nullptr;
     std::string path = QueueSocketPath(dir, tid);
     auto it = t_state.out.find(path);
     if (it != t_state.out.end() && !it->second->Dead()) return it->second;
     if (it != t_state.out.end()) t_state.out.erase(it);
-    if (RuntimeDir() != dir) return nullptr;
+    std::string checked = RuntimeDir();
+    if (checked != dir) {
+        // Another folder now (the environment changed) is a place to look
+        // the window up again; no good folder is a refusal.
+        if (folderRefused) *folderRefused = checked.empty();
+        return nullptr;
+    }
     auto c = Connect(path);
     if (c) t_state.out[path] = c;
     return c;
@@ -491,9 +499,12 @@ bool SendRemoteTo(const RemoteWindow& rw, Hwnd hwnd, uint32_t message, uintptr_t
                   const Deadline& d, intptr_t* result, SendOutcome* outcome) {
     *outcome = SendOutcome::kFailed;
     auto q = CurrentQueue();
-    auto c = ConnectionTo(rw.dir, rw.tid);
+    bool folderRefused = false;
+    auto c = ConnectionTo(rw.dir, rw.tid, &folderRefused);
     if (!c) {
-        *outcome = SendOutcome::kNotThere;
+        // A refused folder leaves the place known: connections other
+        // threads made before still reach it.
+        *outcome = folderRefused ? SendOutcome::kFailed : SendOutcome::kNotThere;
         SetLastError(err::kInvalidWindowHandle);
         return false;
     }
