@@ -140,7 +140,12 @@ private:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLEXCLUSIVE | (writes ? uint32_t{EPOLLOUT} : 0u);
         ev.data.u64 = id;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EINVAL) {
+            // A kernel without exclusive wake-ups refused the idle set's
+            // registration too: the reactor reads alone.
+            ev.events &= ~uint32_t{EPOLLEXCLUSIVE};
+            epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        }
     }
 
     void Run() {

@@ -549,6 +549,37 @@ TEST(Window, PeerThatNeverReadsItsRepliesCostsOnlyItsConnection) {
     if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
 
+// Replies that found no room wait in order and go out as the peer reads.
+TEST(Window, RepliesThatWaitForRoomArriveInOrderOnceThePeerReads) {
+    pelmora::test::ScopedStateRoot root;
+    PumpThread pump(PingProc);
+    const std::string sock =
+        plat::RuntimeDir().string() + "/q" + std::to_string(GetWindowThreadProcessId(pump.hwnd())) + ".sock";
+    int fd = ConnectRaw(sock);
+    // Far more replies than the socket holds, far fewer than a peer may
+    // leave unread before it loses its connection.
+    constexpr uint64_t kSends = 3000;
+    Frame ping;
+    ping.hwnd = pump.hwnd();
+    ping.message = kPing;
+    for (uint64_t i = 0; i < kSends; ++i) {
+        ping.seq = i;
+        ping.lParam = static_cast<int64_t>(i);
+        ASSERT_EQ(send(fd, &ping, sizeof(ping), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(ping)));
+    }
+    // Answered after most of them, while none of their replies is read.
+    ASSERT_EQ(SendMessage(pump.hwnd(), kPing, 0, 1), 2);
+    for (uint64_t i = 0; i < kSends; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "reply " << i << " is held up";
+        Frame reply;
+        ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+        ASSERT_EQ(reply.seq, i);
+        ASSERT_EQ(reply.lParam, static_cast<int64_t>(i) + 1);
+    }
+    close(fd);
+}
+
 // ---- across processes ----
 
 // The peer program, started with its own window class; killed if still there.
