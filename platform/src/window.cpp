@@ -311,6 +311,10 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
             *out = {0, err::kBrokenPipe};
             return true;
         }
+        // Nothing can be sent to a thread without windows (only it makes
+        // them), so without a time-out it has only the reply to wait for and
+        // waits for it in the read itself.
+        const bool replyOnly = d.infinite && q.windows.load(std::memory_order_relaxed) == 0;
         std::shared_ptr<IncomingSend> s;
         {
             std::lock_guard<std::mutex> lk(q.m);
@@ -318,7 +322,7 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
                 s = q.sends.front();
                 q.sends.pop_front();
                 q.UpdateReadyLocked();
-            } else {
+            } else if (!replyOnly) {
                 ++q.pollWaits;
             }
         }
@@ -326,14 +330,16 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
             HandleSend(*s);
             continue;
         }
-        Ready ready = WaitReady(c, q.wakeFd, d);
-        {
-            std::lock_guard<std::mutex> lk(q.m);
-            --q.pollWaits;
+        if (!replyOnly) {
+            Ready ready = WaitReady(c, q.wakeFd, d);
+            {
+                std::lock_guard<std::mutex> lk(q.m);
+                --q.pollWaits;
+            }
+            if (ready == Ready::kTimeout) return false;
+            if (ready != Ready::kConn) continue;
         }
-        if (ready == Ready::kTimeout) return false;
-        if (ready != Ready::kConn) continue;
-        bool open = c.ReadFrames([&](const WireHeader& h, const uint8_t*) {
+        bool open = c.ReadFrames(replyOnly, [&](const WireHeader& h, const uint8_t*) {
             if (static_cast<FrameKind>(h.kind) != FrameKind::kReply) return false;
             // Replies of sends that gave up waiting are dropped.
             if (std::find(c.outstanding.begin(), c.outstanding.end(), h.seq) != c.outstanding.end()) {
@@ -353,6 +359,7 @@ void DestroyOwnedWindows(ThreadQueue& q) {
             if (it->second->owner.get() == &q) {
                 gone.push_back(it->second);
                 it = Proc().windows.erase(it);
+                q.windows.fetch_sub(1, std::memory_order_relaxed);
             } else {
                 ++it;
             }
@@ -717,6 +724,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     {
         std::lock_guard<std::mutex> lk(Proc().m);
         Proc().windows[w->hwnd] = w;
+        q->windows.fetch_add(1, std::memory_order_relaxed);
     }
     CreateInfo ci{params.param, w->className.c_str(), params.title.c_str(), params.parent};
     if (CallProc(*w, wm::kCreate, 0, reinterpret_cast<intptr_t>(&ci), false, OwnPid()) == -1) {
@@ -764,7 +772,7 @@ bool DestroyWindow(Hwnd hwnd) {
     }
     {
         std::lock_guard<std::mutex> lk(Proc().m);
-        Proc().windows.erase(hwnd);
+        if (Proc().windows.erase(hwnd) != 0) w->owner->windows.fetch_sub(1, std::memory_order_relaxed);
     }
     RemoveEntry(w->dir, hwnd);
     CallProc(*w, wm::kNcDestroy, 0, 0, false, OwnPid());

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "plat/window.h"
@@ -135,6 +136,8 @@ struct ThreadQueue {
     bool quit = false;
     int quitCode = 0;
     bool closed = false;    // the thread has ended
+    // Windows the thread owns; only the thread itself makes and ends them.
+    std::atomic<int> windows{0};
     uint64_t listenerId = 0;
     std::string socketPath;
     // While the thread waits in poll() for a reply from another process,
@@ -219,8 +222,14 @@ public:
 
     // Reads what has arrived and calls onFrame for every whole frame; false
     // when the connection is over (closed, broken or speaking nonsense).
+    // `wait`: the first read waits for data (outgoing connections only,
+    // which are left blocking; every other use of them says not to wait).
     template <typename F>
-    bool ReadFrames(F&& onFrame);
+    bool ReadFrames(bool wait, F&& onFrame);
+    template <typename F>
+    bool ReadFrames(F&& onFrame) {
+        return ReadFrames(false, std::forward<F>(onFrame));
+    }
 
     uint64_t id = 0;
     uint32_t peerPid = 0;
@@ -251,7 +260,7 @@ private:
     // Bytes asked for per read.
     static constexpr size_t kReadChunk = 65536;
     // Reads up to kReadChunk bytes after what waits in rbuf_.
-    bool ReadSome(size_t* got);
+    bool ReadSome(size_t* got, bool wait);
 
     // Received bytes; grown without clearing, since each read overwrites
     // what it gets (a cleared 64 KiB per read cost more than the read).
@@ -286,10 +295,11 @@ private:
 };
 
 template <typename F>
-bool Conn::ReadFrames(F&& onFrame) {
+bool Conn::ReadFrames(bool wait, F&& onFrame) {
     for (;;) {
         size_t got = 0;
-        if (!ReadSome(&got)) return false;
+        if (!ReadSome(&got, wait)) return false;
+        wait = false;
         while (rbuf_.size - rpos_ >= sizeof(WireHeader)) {
             WireHeader h;
             std::memcpy(&h, rbuf_.data() + rpos_, sizeof(h));

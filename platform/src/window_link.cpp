@@ -12,7 +12,6 @@
 // the target thread when it waits idle for messages (it then reads the
 // frames itself, with no hand-off), else the reactor. Neither registration
 // changes per message.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -357,7 +356,7 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h) {
     if (q == Conn::Queued::kOverflow || q == Conn::Queued::kBroken) Reactor::Get().RemoveConn(c);
 }
 
-bool Conn::ReadSome(size_t* got) {
+bool Conn::ReadSome(size_t* got, bool wait) {
     *got = 0;
     try {
         rbuf_.Reserve(kReadChunk);
@@ -366,7 +365,7 @@ bool Conn::ReadSome(size_t* got) {
     }
     ssize_t r;
     do {
-        r = recv(fd_, rbuf_.data() + rbuf_.size, kReadChunk, MSG_DONTWAIT);
+        r = recv(fd_, rbuf_.data() + rbuf_.size, kReadChunk, wait ? 0 : MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
         rbuf_.size += static_cast<size_t>(r);
@@ -419,8 +418,9 @@ std::shared_ptr<Conn> Connect(const std::string& path) {
     } while (r != 0 && errno == EINTR);
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (r != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    // Left blocking: writes and reads say MSG_DONTWAIT, except the read that
+    // waits for a reply on purpose.
+    if (r != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
         close(fd);
         return nullptr;
     }
