@@ -1002,7 +1002,8 @@ bool PostMessage(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
         return false;
     }
     RemoteWindow rw;
-    if (!ResolveRemote(hwnd, &rw, false) || !PostRemote(rw.dir, rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
+    if (!ResolveRemote(hwnd, &rw, false) ||
+        !PostRemote(rw.dir, rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
         ForgetRemote(hwnd);
         SetLastError(err::kInvalidWindowHandle);
         return false;
@@ -1023,7 +1024,8 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
     }
     Msg m{0, message, wParam, lParam, TickCount(), OwnPid()};
     bool ok = q ? EnqueuePosted(*q, m)
-                : threadId != 0 && PostRemote(RuntimeDir(), threadId, Header(FrameKind::kPostThread, 0, message, wParam, lParam));
+                : threadId != 0 && PostRemote(RuntimeDir(), threadId,
+                                              Header(FrameKind::kPostThread, 0, message, wParam, lParam));
     if (!ok) SetLastError(err::kInvalidThreadId);
     return ok;
 }

@@ -830,8 +830,7 @@ TEST_F(WindowAcrossProcesses, RuntimeFolderIsCheckedAgainForEveryNewConnection) 
     };
     const Case cases[] = {
         {"opened to everyone", [&] { return chmod(run.c_str(), 0777) == 0; }, [] {}, true},
-        {"given to another user",
-         [&] { return getuid() == 0 && chown(run.c_str(), 65534, 65534) == 0; },
+        {"given to another user", [&] { return getuid() == 0 && chown(run.c_str(), 65534, 65534) == 0; },
          [&] { ASSERT_EQ(chown(run.c_str(), getuid(), getgid()), 0); }, false},
         {"replaced by a link to a folder of ours",
          [&] { return rename(run.c_str(), moved.c_str()) == 0 && symlink(moved.c_str(), run.c_str()) == 0; },
