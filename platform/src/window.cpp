@@ -185,7 +185,7 @@ bool Matches(const Msg& m, Hwnd hwnd, uint32_t lo, uint32_t hi) {
 // The idle wait of a thread that other processes have connected to: it
 // reads their frames itself until something is queued for it or wakeAt
 // passes: kNothing (nothing done) when none of its connections is open,
-// kFailed when poll() could not run. Called and returns with lk held, which
+// kFailed when the wait could not run. Called and returns with lk held, which
 // it leaves meanwhile unless it did nothing.
 enum class Served { kNothing, kWaited, kFailed };
 Served WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clock::time_point wakeAt) {
@@ -208,7 +208,7 @@ Served WaitServingIncoming(ThreadQueue& q, std::unique_lock<std::mutex>& lk, Clo
     // Whatever is queued for the thread from now on signals the wake fd.
     ++q.pollWaits;
     lk.unlock();
-    const bool waited = ServeIncoming(conns, q.wakeFd, timeoutMs);
+    const bool waited = ServeIncoming(q, conns, timeoutMs);
     lk.lock();
     --q.pollWaits;
     return waited ? Served::kWaited : Served::kFailed;
@@ -266,7 +266,7 @@ bool NextMessage(ThreadQueue& q, Msg* out, Hwnd hwnd, uint32_t lo, uint32_t hi, 
         }
         if (!wait || until.Passed()) return false;
         Clock::time_point wakeAt = until.infinite ? nextDue : std::min(nextDue, until.at);
-        if (serveIncoming && !q.incoming.empty()) {
+        if (serveIncoming && q.idleFd >= 0 && !q.incoming.empty()) {
             const Served served = WaitServingIncoming(q, lk, wakeAt);
             if (served != Served::kNothing) {
                 // The queue was unlocked meanwhile: look at it again. After a
@@ -311,6 +311,10 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
             *out = {0, err::kBrokenPipe};
             return true;
         }
+        // Nothing can be sent to a thread without windows (only it makes
+        // them), so without a time-out it has only the reply to wait for and
+        // waits for it in the read itself.
+        const bool replyOnly = d.infinite && q.windows.load(std::memory_order_relaxed) == 0;
         std::shared_ptr<IncomingSend> s;
         {
             std::lock_guard<std::mutex> lk(q.m);
@@ -318,7 +322,7 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
                 s = q.sends.front();
                 q.sends.pop_front();
                 q.UpdateReadyLocked();
-            } else {
+            } else if (!replyOnly) {
                 ++q.pollWaits;
             }
         }
@@ -326,14 +330,16 @@ bool WaitForReply(ThreadQueue& q, Conn& c, uint64_t seq, const Deadline& d, std:
             HandleSend(*s);
             continue;
         }
-        Ready ready = WaitReady(c, q.wakeFd, d);
-        {
-            std::lock_guard<std::mutex> lk(q.m);
-            --q.pollWaits;
+        if (!replyOnly) {
+            Ready ready = WaitReady(c, q.wakeFd, d);
+            {
+                std::lock_guard<std::mutex> lk(q.m);
+                --q.pollWaits;
+            }
+            if (ready == Ready::kTimeout) return false;
+            if (ready != Ready::kConn) continue;
         }
-        if (ready == Ready::kTimeout) return false;
-        if (ready != Ready::kConn) continue;
-        bool open = c.ReadFrames([&](const WireHeader& h, const uint8_t*) {
+        bool open = c.ReadFrames(replyOnly, [&](const WireHeader& h, const uint8_t*) {
             if (static_cast<FrameKind>(h.kind) != FrameKind::kReply) return false;
             // Replies of sends that gave up waiting are dropped.
             if (std::find(c.outstanding.begin(), c.outstanding.end(), h.seq) != c.outstanding.end()) {
@@ -353,6 +359,7 @@ void DestroyOwnedWindows(ThreadQueue& q) {
             if (it->second->owner.get() == &q) {
                 gone.push_back(it->second);
                 it = Proc().windows.erase(it);
+                q.windows.fetch_sub(1, std::memory_order_relaxed);
             } else {
                 ++it;
             }
@@ -391,19 +398,25 @@ bool Match(const Entry& e, const char* cls, const char* title, FindIn where) {
 // Entry of a window of another process. Sends use the cache (a send to a
 // window that is gone is told so by its process, and a failed one looks
 // again); posts are not answered, so they read the entry each time.
-// *fromCache tells which it was.
+// *fromCache tells which it was. A cached place is only as good as the
+// connection that reaches it (see ConnectionTo), so the folder is not
+// checked again for it.
 bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true, bool* fromCache = nullptr) {
-    std::string dir = RuntimeDir();
     if (fromCache) *fromCache = false;
+    std::string dir;  // checked just now, when set
     if (cached) {
+        std::string known = KnownRuntimeDir();
+        if (known.empty()) known = dir = RuntimeDir();
         std::lock_guard<std::mutex> lk(Proc().m);
         auto it = Proc().remotes.find(hwnd);
-        if (it != Proc().remotes.end() && it->second.dir == dir) {
+        if (!known.empty() && it != Proc().remotes.end() && it->second.dir == known) {
             *out = it->second;
             if (fromCache) *fromCache = true;
             return true;
         }
     }
+    // The entry is read from a folder checked just now.
+    if (dir.empty()) dir = RuntimeDir();
     Entry e;
     if (!ReadLiveEntry(dir, hwnd, &e) || e.pid == OwnPid()) return false;
     *out = {dir, e.pid, e.tid};
@@ -417,14 +430,25 @@ void ForgetRemote(Hwnd hwnd) {
     Proc().remotes.erase(hwnd);
 }
 
-// This thread's connection to a thread socket, made when missing or broken.
-std::shared_ptr<Conn> ConnectionTo(uint32_t tid) {
-    std::string dir = RuntimeDir();
+// This thread's connection to the socket of thread `tid` in the runtime
+// folder `dir`, made when missing or broken. A connection is only made after
+// the folder passed its check again, so one kept from earlier stands for
+// that check (its peer's user was verified when it was made).
+// *folderRefused (when given) tells a failed check from a missing peer.
+std::shared_ptr<Conn> ConnectionTo(const std::string& dir, uint32_t tid, bool* folderRefused = nullptr) {
+    if (folderRefused) *folderRefused = false;
     if (dir.empty()) return nullptr;
     std::string path = QueueSocketPath(dir, tid);
     auto it = t_state.out.find(path);
     if (it != t_state.out.end() && !it->second->Dead()) return it->second;
     if (it != t_state.out.end()) t_state.out.erase(it);
+    std::string checked = RuntimeDir();
+    if (checked != dir) {
+        // Another folder now (the environment changed) is a place to look
+        // the window up again; no good folder is a refusal.
+        if (folderRefused) *folderRefused = checked.empty();
+        return nullptr;
+    }
     auto c = Connect(path);
     if (c) t_state.out[path] = c;
     return c;
@@ -442,8 +466,8 @@ WireHeader Header(FrameKind kind, Hwnd hwnd, uint32_t message, uintptr_t wParam,
 }
 
 // Writes a post to another process; posts are not answered.
-bool PostRemote(uint32_t tid, const WireHeader& h) {
-    auto c = ConnectionTo(tid);
+bool PostRemote(const std::string& dir, uint32_t tid, const WireHeader& h) {
+    auto c = ConnectionTo(dir, tid);
     return c && c->Write(h, nullptr, 0, Deadline::In(5000));
 }
 
@@ -482,9 +506,12 @@ bool SendRemoteTo(const RemoteWindow& rw, Hwnd hwnd, uint32_t message, uintptr_t
                   const Deadline& d, intptr_t* result, SendOutcome* outcome) {
     *outcome = SendOutcome::kFailed;
     auto q = CurrentQueue();
-    auto c = ConnectionTo(rw.tid);
+    bool folderRefused = false;
+    auto c = ConnectionTo(rw.dir, rw.tid, &folderRefused);
     if (!c) {
-        *outcome = SendOutcome::kNotThere;
+        // A refused folder leaves the place known: connections other
+        // threads made before still reach it.
+        *outcome = folderRefused ? SendOutcome::kFailed : SendOutcome::kNotThere;
         SetLastError(err::kInvalidWindowHandle);
         return false;
     }
@@ -697,6 +724,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     {
         std::lock_guard<std::mutex> lk(Proc().m);
         Proc().windows[w->hwnd] = w;
+        q->windows.fetch_add(1, std::memory_order_relaxed);
     }
     CreateInfo ci{params.param, w->className.c_str(), params.title.c_str(), params.parent};
     if (CallProc(*w, wm::kCreate, 0, reinterpret_cast<intptr_t>(&ci), false, OwnPid()) == -1) {
@@ -744,7 +772,7 @@ bool DestroyWindow(Hwnd hwnd) {
     }
     {
         std::lock_guard<std::mutex> lk(Proc().m);
-        Proc().windows.erase(hwnd);
+        if (Proc().windows.erase(hwnd) != 0) w->owner->windows.fetch_sub(1, std::memory_order_relaxed);
     }
     RemoveEntry(w->dir, hwnd);
     CallProc(*w, wm::kNcDestroy, 0, 0, false, OwnPid());
@@ -974,7 +1002,8 @@ bool PostMessage(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
         return false;
     }
     RemoteWindow rw;
-    if (!ResolveRemote(hwnd, &rw, false) || !PostRemote(rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
+    if (!ResolveRemote(hwnd, &rw, false) ||
+        !PostRemote(rw.dir, rw.tid, Header(FrameKind::kPost, hwnd, message, wParam, lParam))) {
         ForgetRemote(hwnd);
         SetLastError(err::kInvalidWindowHandle);
         return false;
@@ -995,7 +1024,8 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
     }
     Msg m{0, message, wParam, lParam, TickCount(), OwnPid()};
     bool ok = q ? EnqueuePosted(*q, m)
-                : threadId != 0 && PostRemote(threadId, Header(FrameKind::kPostThread, 0, message, wParam, lParam));
+                : threadId != 0 && PostRemote(RuntimeDir(), threadId,
+                                              Header(FrameKind::kPostThread, 0, message, wParam, lParam));
     if (!ok) SetLastError(err::kInvalidThreadId);
     return ok;
 }

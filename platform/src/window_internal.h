@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "plat/window.h"
@@ -45,7 +46,14 @@ struct Deadline {
 
 // plat::RuntimeDir() with its "windows" folder made; "" when it cannot be
 // made or is not ours. `recheck` makes sure the windows folder still exists.
+// Every call checks the folder again.
 std::string RuntimeDir(bool recheck = false);
+
+// The runtime folder as the calling thread's last RuntimeDir() found it good,
+// while the environment it is derived from is unchanged; "" otherwise. It
+// only names what connections made under a full check already reach: anything
+// that reads the folder or connects anew calls RuntimeDir().
+std::string KnownRuntimeDir();
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid);
 
@@ -128,6 +136,8 @@ struct ThreadQueue {
     bool quit = false;
     int quitCode = 0;
     bool closed = false;    // the thread has ended
+    // Windows the thread owns; only the thread itself makes and ends them.
+    std::atomic<int> windows{0};
     uint64_t listenerId = 0;
     std::string socketPath;
     // While the thread waits in poll() for a reply from another process,
@@ -139,7 +149,13 @@ struct ThreadQueue {
     // send from another process reaches its window procedure without a
     // hand-off through the reactor thread.
     std::vector<std::weak_ptr<Conn>> incoming;
-    // Signals wakeFd when the thread waits in poll(); call with m held after
+    // The thread's own epoll set for that idle wait: wakeFd (key kWakeKey)
+    // and its incoming connections (key Conn::id). The connections stay in
+    // it for their whole life; see Reactor for who is woken when. -1 when it
+    // could not be made: the reactor then reads them alone.
+    int idleFd = -1;
+    static constexpr uint64_t kWakeKey = 0;  // connection ids start at 1
+    // Signals wakeFd when the thread waits on it; call with m held after
     // queuing anything for it.
     void WakePollerLocked();
     // Readable while posted messages, sends or a quit wait (MessageQueueFd);
@@ -206,17 +222,23 @@ public:
 
     // Reads what has arrived and calls onFrame for every whole frame; false
     // when the connection is over (closed, broken or speaking nonsense).
+    // `wait`: the first read waits for data (outgoing connections only,
+    // which are left blocking; every other use of them says not to wait).
     template <typename F>
-    bool ReadFrames(F&& onFrame);
+    bool ReadFrames(bool wait, F&& onFrame);
+    template <typename F>
+    bool ReadFrames(F&& onFrame) {
+        return ReadFrames(false, std::forward<F>(onFrame));
+    }
 
     uint64_t id = 0;
     uint32_t peerPid = 0;
     // Held by whoever reads an incoming connection: the reactor, or its
-    // target thread while that waits for messages.
+    // target thread while that waits for messages. Frames are handled under
+    // it, so they keep their order whoever reads them.
     std::mutex readLock;
-    // Under the reactor's lock: what it watches the connection for.
-    bool watchWrites = false;   // replies wait for room
-    bool leftToTarget = false;  // the target thread reads it (ServeIncoming)
+    // Under the reactor's lock: replies wait for room.
+    bool watchWrites = false;
     std::weak_ptr<ThreadQueue> target;  // incoming: the listening thread
 
     // Incoming: replies that found no room in the socket wait here, in
@@ -238,7 +260,7 @@ private:
     // Bytes asked for per read.
     static constexpr size_t kReadChunk = 65536;
     // Reads up to kReadChunk bytes after what waits in rbuf_.
-    bool ReadSome(size_t* got);
+    bool ReadSome(size_t* got, bool wait);
 
     // Received bytes; grown without clearing, since each read overwrites
     // what it gets (a cleared 64 KiB per read cost more than the read).
@@ -273,10 +295,11 @@ private:
 };
 
 template <typename F>
-bool Conn::ReadFrames(F&& onFrame) {
+bool Conn::ReadFrames(bool wait, F&& onFrame) {
     for (;;) {
         size_t got = 0;
-        if (!ReadSome(&got)) return false;
+        if (!ReadSome(&got, wait)) return false;
+        wait = false;
         while (rbuf_.size - rpos_ >= sizeof(WireHeader)) {
             WireHeader h;
             std::memcpy(&h, rbuf_.data() + rpos_, sizeof(h));
@@ -311,12 +334,12 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h);
 // connection is the caller's own (see Conn).
 std::shared_ptr<Conn> Connect(const std::string& path);
 
-// Waits up to timeoutMs (-1: no limit) for the wake fd or for frames on the
-// thread's incoming connections, and handles the frames that came here, in
-// this thread, as the reactor would (sends land in the thread's queue).
-// Connections that ended are dropped from `conns`. False when poll() itself
-// failed (nothing was waited for).
-bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs);
+// Waits up to timeoutMs (-1: no limit) on the queue's idle set for its wake
+// fd or for frames on its incoming connections `conns`, and handles the
+// frames that came, in this thread, as the reactor would (sends land in the
+// thread's queue). Connections that ended are dropped from `conns`. False
+// when the wait itself failed (nothing was waited for).
+bool ServeIncoming(ThreadQueue& q, std::vector<std::shared_ptr<Conn>>& conns, int timeoutMs);
 
 enum class Ready { kTimeout, kConn, kWake };
 // Waits until the connection has something to read (or ended) or the wake

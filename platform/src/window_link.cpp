@@ -5,7 +5,13 @@
 // copy data to each other at once cannot block each other's sockets; what
 // goes back on a connection is only small replies, one per waiting send, read
 // by the sending thread itself.
-#include <fcntl.h>
+//
+// Who reads an incoming connection: it sits, from accept to removal, in two
+// epoll sets, its target thread's idle set first and the reactor's second,
+// both in exclusive mode. Data wakes only the first set that has a waiter:
+// the target thread when it waits idle for messages (it then reads the
+// frames itself, with no hand-off), else the reactor. Neither registration
+// changes per message.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -49,15 +55,36 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         uint64_t id = ++nextId_;
         listeners_[id] = l;
-        Watch(l->fd, id);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, l->fd, &ev);
         return id;
     }
 
-    void AddConn(const std::shared_ptr<Conn>& c) {
+    // Registers an incoming connection, in its target thread's idle set
+    // (and list) first, so that the thread is the one woken while it waits.
+    void AddConn(const std::shared_ptr<Conn>& c, const std::shared_ptr<ThreadQueue>& q) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            c->id = ++nextId_;
+            conns_[c->id] = c;
+        }
+        if (q) {
+            std::lock_guard<std::mutex> lk(q->m);
+            // Connections that ended leave the list here and when read.
+            std::erase_if(q->incoming, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+            q->incoming.push_back(c);
+            if (q->idleFd >= 0) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+                ev.data.u64 = c->id;
+                // Failing that, the reactor reads it alone.
+                epoll_ctl(q->idleFd, EPOLL_CTL_ADD, c->fd(), &ev);
+            }
+        }
         std::lock_guard<std::mutex> lk(m_);
-        c->id = ++nextId_;
-        conns_[c->id] = c;
-        Watch(c->fd(), c->id);
+        if (conns_.count(c->id) != 0) Watch(c->fd(), c->id, false);
     }
 
     void RemoveListener(uint64_t id) {
@@ -76,27 +103,25 @@ public:
     // Called under the connection's write lock, so the last word is right.
     void WatchWrites(Conn& c, bool on) {
         std::lock_guard<std::mutex> lk(m_);
-        if (conns_.count(c.id) == 0) return;
+        if (conns_.count(c.id) == 0 || c.watchWrites == on) return;
         c.watchWrites = on;
-        ModifyLocked(c);
-    }
-
-    // Stops (or resumes) reading the connections while their target thread
-    // reads them itself, so that only that thread wakes for their frames.
-    // Room for queued replies is still watched.
-    void LeaveReading(const std::vector<std::shared_ptr<Conn>>& conns, bool leave) {
-        std::lock_guard<std::mutex> lk(m_);
-        for (const auto& c : conns) {
-            if (conns_.count(c->id) == 0) continue;
-            c->leftToTarget = leave;
-            ModifyLocked(*c);
-        }
+        // An exclusive registration cannot be modified, only made anew; it
+        // goes behind the target thread's again, so the order holds.
+        epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd(), nullptr);
+        Watch(c.fd(), c.id, on);
     }
 
     void RemoveConn(const std::shared_ptr<Conn>& c) {
+        bool removed;
         {
             std::lock_guard<std::mutex> lk(m_);
-            if (conns_.erase(c->id) != 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd(), nullptr);
+            removed = conns_.erase(c->id) != 0;
+            if (removed) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd(), nullptr);
+        }
+        // Out of the idle set too, or a thread would wake for its end again
+        // and again until the last holder let it go.
+        if (auto q = c->target.lock(); removed && q && q->idleFd >= 0) {
+            epoll_ctl(q->idleFd, EPOLL_CTL_DEL, c->fd(), nullptr);
         }
         c->MarkDead();
     }
@@ -107,18 +132,19 @@ private:
         std::thread([this] { Run(); }).detach();
     }
 
-    void ModifyLocked(const Conn& c) {
+    // Listeners are the reactor's alone; connections are shared with their
+    // target thread's idle set, so exclusive. A peer's close reads as the end
+    // of the stream.
+    void Watch(int fd, uint64_t id, bool writes) {
         epoll_event ev{};
-        ev.events = (c.leftToTarget ? 0u : uint32_t{EPOLLIN | EPOLLRDHUP}) | (c.watchWrites ? uint32_t{EPOLLOUT} : 0u);
-        ev.data.u64 = c.id;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd(), &ev);
-    }
-
-    void Watch(int fd, uint64_t id) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE | (writes ? uint32_t{EPOLLOUT} : 0u);
         ev.data.u64 = id;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EINVAL) {
+            // A kernel without exclusive wake-ups refused the idle set's
+            // registration too: the reactor reads alone.
+            ev.events &= ~uint32_t{EPOLLEXCLUSIVE};
+            epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        }
     }
 
     void Run() {
@@ -182,13 +208,7 @@ private:
             auto c = std::make_shared<Conn>(fd);
             c->peerPid = static_cast<uint32_t>(cred.pid);
             c->target = l.queue;
-            if (auto q = l.queue.lock()) {
-                std::lock_guard<std::mutex> lk(q->m);
-                // Connections that ended leave the list here and when read.
-                std::erase_if(q->incoming, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-                q->incoming.push_back(c);
-            }
-            AddConn(c);
+            AddConn(c, l.queue.lock());
         }
     }
 
@@ -336,7 +356,7 @@ void QueueReply(const std::shared_ptr<Conn>& c, const WireHeader& h) {
     if (q == Conn::Queued::kOverflow || q == Conn::Queued::kBroken) Reactor::Get().RemoveConn(c);
 }
 
-bool Conn::ReadSome(size_t* got) {
+bool Conn::ReadSome(size_t* got, bool wait) {
     *got = 0;
     try {
         rbuf_.Reserve(kReadChunk);
@@ -345,7 +365,7 @@ bool Conn::ReadSome(size_t* got) {
     }
     ssize_t r;
     do {
-        r = recv(fd_, rbuf_.data() + rbuf_.size, kReadChunk, MSG_DONTWAIT);
+        r = recv(fd_, rbuf_.data() + rbuf_.size, kReadChunk, wait ? 0 : MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
         rbuf_.size += static_cast<size_t>(r);
@@ -398,8 +418,9 @@ std::shared_ptr<Conn> Connect(const std::string& path) {
     } while (r != 0 && errno == EINTR);
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (r != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    // Left blocking: writes and reads say MSG_DONTWAIT, except the read that
+    // waits for a reply on purpose.
+    if (r != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
         close(fd);
         return nullptr;
     }
@@ -423,30 +444,29 @@ Ready WaitReady(const Conn& c, int wakeFd, const Deadline& d) {
     }
 }
 
-bool ServeIncoming(std::vector<std::shared_ptr<Conn>>& conns, int wakeFd, int timeoutMs) {
-    std::vector<pollfd> fds;
-    fds.reserve(conns.size() + 1);
-    fds.push_back({wakeFd, POLLIN, 0});
-    for (const auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
-    Reactor::Get().LeaveReading(conns, true);
-    int r;
+bool ServeIncoming(ThreadQueue& q, std::vector<std::shared_ptr<Conn>>& conns, int timeoutMs) {
+    // Beyond this many ready at once, the rest are reported by the next wait.
+    constexpr int kEvents = 16;
+    epoll_event events[kEvents];
+    int n;
     do {
-        r = poll(fds.data(), fds.size(), timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0 && fds[0].revents != 0) {
-        uint64_t n;
-        while (read(wakeFd, &n, sizeof(n)) > 0) {
+        n = epoll_wait(q.idleFd, events, kEvents, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t key = events[i].data.u64;
+        if (key == ThreadQueue::kWakeKey) {
+            uint64_t count;
+            while (read(q.wakeFd, &count, sizeof(count)) > 0) {
+            }
+            continue;
         }
+        // This wait was woken instead of the reactor: the frames must be read
+        // here. A connection accepted during the wait is not in `conns` yet;
+        // the caller's next wait takes it, still readable.
+        auto it = std::find_if(conns.begin(), conns.end(), [key](const auto& c) { return c->id == key; });
+        if (it != conns.end() && !Reactor::Get().ReadIncoming(*it)) conns.erase(it);
     }
-    // Read before the reactor watches again, or it would wake for these very
-    // frames. Frames that come meanwhile wake it once it watches.
-    std::vector<std::shared_ptr<Conn>> ended;
-    for (size_t i = 1; r > 0 && i < fds.size(); ++i) {
-        if (fds[i].revents != 0 && !Reactor::Get().ReadIncoming(conns[i - 1])) ended.push_back(conns[i - 1]);
-    }
-    Reactor::Get().LeaveReading(conns, false);
-    for (const auto& c : ended) std::erase(conns, c);
-    return r >= 0;
+    return n >= 0;
 }
 
 void SignalWake(int wakeFd) {
@@ -456,9 +476,21 @@ void SignalWake(int wakeFd) {
     }
 }
 
-ThreadQueue::ThreadQueue() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+ThreadQueue::ThreadQueue()
+    : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), idleFd(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (idleFd >= 0 && (wakeFd < 0 || epoll_ctl(idleFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0)) {
+        // An idle wait nothing could wake is no use: the thread waits on its
+        // condition variable and the reactor reads for it.
+        close(idleFd);
+        idleFd = -1;
+    }
+}
 
 ThreadQueue::~ThreadQueue() {
+    if (idleFd >= 0) close(idleFd);
     if (wakeFd >= 0) close(wakeFd);
     if (readyFd >= 0) close(readyFd);
 }

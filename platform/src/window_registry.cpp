@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "plat/paths.h"
@@ -170,17 +171,67 @@ int Deadline::PollMs() const {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+namespace {
+
+// What plat::RuntimeDir() derives the folder's name from, besides the user.
+// A change of any of them may name another folder.
+constexpr const char* kRuntimeDirInputs[] = {"PELMORA_ROOT", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME"};
+constexpr size_t kRuntimeDirInputCount = std::size(kRuntimeDirInputs);
+
+struct RuntimeDirInputs {
+    // Unset reads as empty: plat::RuntimeDir() treats both alike.
+    std::string values[kRuntimeDirInputCount];
+    bool SameAsEnvironment() const {
+        for (size_t i = 0; i < kRuntimeDirInputCount; ++i) {
+            const char* v = std::getenv(kRuntimeDirInputs[i]);
+            if (values[i] != (v != nullptr ? v : "")) return false;
+        }
+        return true;
+    }
+    static RuntimeDirInputs FromEnvironment() {
+        RuntimeDirInputs in;
+        for (size_t i = 0; i < kRuntimeDirInputCount; ++i) {
+            const char* v = std::getenv(kRuntimeDirInputs[i]);
+            in.values[i] = v != nullptr ? v : "";
+        }
+        return in;
+    }
+};
+
+// The calling thread's last good check; `dir` is empty when there is none.
+struct KnownDir {
+    RuntimeDirInputs inputs;
+    std::string dir;
+};
+thread_local KnownDir t_known;
+
+}  // namespace
+
 std::string RuntimeDir(bool recheck) {
     static std::mutex m;
     static std::string lastDir;
+    // Read before the folder is checked: a change meanwhile makes the next
+    // KnownRuntimeDir() miss rather than name a folder never checked.
+    RuntimeDirInputs inputs = RuntimeDirInputs::FromEnvironment();
+    t_known.dir.clear();
     // The folder the named mutexes use too; its rules keep socket paths short.
     std::string dir = plat::RuntimeDir().string();
     if (dir.empty()) return dir;
-    std::lock_guard<std::mutex> lk(m);
-    if (dir == lastDir && !recheck) return dir;
-    if (!WindowsDirReady(dir)) return {};
-    lastDir = dir;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (dir != lastDir || recheck) {
+            if (!WindowsDirReady(dir)) return {};
+            lastDir = dir;
+        }
+    }
+    t_known.inputs = std::move(inputs);
+    t_known.dir = dir;
     return dir;
+}
+
+std::string KnownRuntimeDir() {
+    if (t_known.dir.empty() || !t_known.inputs.SameAsEnvironment()) return {};
+    return t_known.dir;
 }
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid) { return dir + "/q" + std::to_string(tid) + ".sock"; }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plat/host.h"
+#include "plat/paths.h"
 #include "testsupport.h"
 #include "window_peer.h"
 
@@ -548,6 +549,37 @@ TEST(Window, PeerThatNeverReadsItsRepliesCostsOnlyItsConnection) {
     if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
 
+// Replies that found no room wait in order and go out as the peer reads.
+TEST(Window, RepliesThatWaitForRoomArriveInOrderOnceThePeerReads) {
+    pelmora::test::ScopedStateRoot root;
+    PumpThread pump(PingProc);
+    const std::string sock =
+        plat::RuntimeDir().string() + "/q" + std::to_string(GetWindowThreadProcessId(pump.hwnd())) + ".sock";
+    int fd = ConnectRaw(sock);
+    // Far more replies than the socket holds, far fewer than a peer may
+    // leave unread before it loses its connection.
+    constexpr uint64_t kSends = 3000;
+    Frame ping;
+    ping.hwnd = pump.hwnd();
+    ping.message = kPing;
+    for (uint64_t i = 0; i < kSends; ++i) {
+        ping.seq = i;
+        ping.lParam = static_cast<int64_t>(i);
+        ASSERT_EQ(send(fd, &ping, sizeof(ping), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(ping)));
+    }
+    // Answered after most of them, while none of their replies is read.
+    ASSERT_EQ(SendMessage(pump.hwnd(), kPing, 0, 1), 2);
+    for (uint64_t i = 0; i < kSends; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "reply " << i << " is held up";
+        Frame reply;
+        ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+        ASSERT_EQ(reply.seq, i);
+        ASSERT_EQ(reply.lParam, static_cast<int64_t>(i) + 1);
+    }
+    close(fd);
+}
+
 // ---- across processes ----
 
 // The peer program, started with its own window class; killed if still there.
@@ -768,6 +800,80 @@ TEST_F(WindowAcrossProcesses, TimeoutThenPeerDeathEndSendsAtOnce) {
     EXPECT_FALSE(IsWindow(h));
     EXPECT_EQ(FindWindow("dying", nullptr, FindIn::kAny), 0u);
     EXPECT_EQ(SendMessage(h, kSenderPid), 0);
+}
+
+// A connection made under a good check of the runtime folder stays usable;
+// any new one checks the folder again, so a folder that stopped being ours
+// and private refuses it, and one that only lost its mode is made private.
+TEST_F(WindowAcrossProcesses, RuntimeFolderIsCheckedAgainForEveryNewConnection) {
+    Hwnd h = StartPeer("rechecked");
+    ASSERT_NE(h, 0u);
+    const std::string run = plat::RuntimeDir().string();
+    ASSERT_FALSE(run.empty());
+    const std::string moved = run + ".real";
+    auto sendFromNewThread = [h] {
+        intptr_t result = -1;
+        uint32_t error = 0;
+        std::thread([&] {
+            result = SendMessage(h, kSenderPid);
+            error = GetLastError();
+        }).join();
+        return std::make_pair(result, error);
+    };
+    const std::pair<intptr_t, uint32_t> answered{getpid(), 0};
+    const std::pair<intptr_t, uint32_t> refused{0, err::kInvalidWindowHandle};
+    struct Case {
+        const char* what;
+        std::function<bool()> change;  // false: cannot be done here
+        std::function<void()> undo;
+        bool stillOurs;  // a new connection is still made
+    };
+    const Case cases[] = {
+        {"opened to everyone", [&] { return chmod(run.c_str(), 0777) == 0; }, [] {}, true},
+        {"given to another user", [&] { return getuid() == 0 && chown(run.c_str(), 65534, 65534) == 0; },
+         [&] { ASSERT_EQ(chown(run.c_str(), getuid(), getgid()), 0); }, false},
+        {"replaced by a link to a folder of ours",
+         [&] { return rename(run.c_str(), moved.c_str()) == 0 && symlink(moved.c_str(), run.c_str()) == 0; },
+         [&] {
+             ASSERT_EQ(unlink(run.c_str()), 0);
+             ASSERT_EQ(rename(moved.c_str(), run.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // This thread's connection is made (or kept) under a good folder.
+        ASSERT_EQ(SendMessage(h, kSenderPid), static_cast<intptr_t>(getpid()));
+        // Another thread finds the window under the good folder too, but has
+        // no connection yet.
+        std::promise<void> looked, changed;
+        std::pair<intptr_t, uint32_t> late{-1, 0};
+        std::thread lookedBefore([&] {
+            EXPECT_TRUE(IsWindow(h));
+            looked.set_value();
+            changed.get_future().wait();
+            late.first = SendMessage(h, kSenderPid);
+            late.second = GetLastError();
+        });
+        looked.get_future().wait();
+        const bool done = c.change();
+        changed.set_value();
+        lookedBefore.join();
+        if (!done) {
+            std::printf("skipped: %s needs root\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(SendMessage(h, kSenderPid), static_cast<intptr_t>(getpid())) << "the kept connection";
+        EXPECT_EQ(late, c.stillOurs ? answered : refused) << "a new connection after a good look";
+        EXPECT_EQ(sendFromNewThread(), c.stillOurs ? answered : refused) << "a new connection";
+        if (c.stillOurs) {
+            struct stat st {};
+            ASSERT_EQ(lstat(run.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        c.undo();
+        EXPECT_EQ(sendFromNewThread(), answered) << "once the folder is good again";
+    }
 }
 
 TEST_F(WindowAcrossProcesses, KilledPeerLeavesNothingToFind) {
