@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -97,7 +98,7 @@ struct UdpRelay::Side final : public _IVuptOrbalSessionEvents {
     void VuptOrbalSession_OnConnect(IVuptOrbalSession*, int) override {}
     bool VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void*, uint32_t) override { return true; }
     void VuptOrbalSession_OnAccept(IVuptOrbalSession* s, int error) override;
-    void VuptOrbalSession_OnClose(IVuptOrbalSession*, int) override { relay->OnSideClosed(this); }
+    void VuptOrbalSession_OnClose(IVuptOrbalSession*, int reason) override { relay->OnSideClosed(this, reason); }
     void VuptOrbalSession_OnRecv(IVuptOrbalSession* s, const void* data, uint32_t length) override;
     void VuptOrbalSession_OnRecvUnreliable(IVuptOrbalSession* s, const void* data, uint32_t length) override;
     void VuptOrbalSession_OnReceiveFromRawUdp(IVuptOrbalSession*, OrbalCore::_XMemory*, uint32_t, const char*,
@@ -130,7 +131,7 @@ void UdpRelay::Side::VuptOrbalSession_OnRecv(IVuptOrbalSession* s, const void* d
         if (!ReadUdpRelayMessage(std::string(static_cast<const char*>(data), length), &command, &ticket) ||
             command != wanted || ticket != pair->ticket) {
             // Whoever sent this does not hold the ticket: the pair is spoilt.
-            relay->EndPair(pair);
+            relay->EndPair(pair, "wrong first message");
             return;
         }
         bound = true;
@@ -167,7 +168,7 @@ UdpRelay::UdpRelay(const UdpRelayOptions& options) : m_options(options) {}
 UdpRelay::~UdpRelay() {
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        for (auto& [ticket, pair] : m_pairs) EndPair(pair.get());
+        for (auto& [ticket, pair] : m_pairs) EndPair(pair.get(), nullptr);
     }
     // Each session reports its end from the timer thread; a pair goes with
     // its second one.
@@ -238,7 +239,9 @@ void UdpRelay::ExpireWaiting() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     const uint64_t now = plat::TickCount64();
     for (auto& [ticket, pair] : m_pairs) {
-        if (!pair->ended && !pair->complete && now - pair->made >= m_options.halfBoundMs) EndPair(pair.get());
+        if (!pair->ended && !pair->complete && now - pair->made >= m_options.halfBoundMs) {
+            EndPair(pair.get(), "half-bound too long");
+        }
     }
 }
 
@@ -253,9 +256,13 @@ UdpRelayCounts UdpRelay::Counts() {
     return counts;
 }
 
-void UdpRelay::EndPair(Pair* pair) {
+void UdpRelay::EndPair(Pair* pair, const char* cause) {
     if (pair->ended) return;
     pair->ended = true;
+    if (cause != nullptr) {
+        std::printf("udprelayend %s\n", cause);
+        std::fflush(stdout);
+    }
     for (Side& side : pair->sides) {
         side.held.clear();
         side.heldBytes = 0;
@@ -269,7 +276,7 @@ void UdpRelay::Drain(Side* side) {
         const std::string& message = side->held.front();
         if (!side->session->Send(message.data(), static_cast<uint32_t>(message.size()))) {
             if (Vuq::GetLastError() == VuptError::kWouldBlock) return;  // OnSendable follows
-            EndPair(side->pair);
+            EndPair(side->pair, "send refused");
             return;
         }
         side->heldBytes -= message.size();
@@ -290,7 +297,7 @@ void UdpRelay::Forward(Side* from, const void* data, uint32_t length) {
         return;
     }
     if (direct && Vuq::GetLastError() != VuptError::kWouldBlock) {
-        EndPair(from->pair);
+        EndPair(from->pair, "send refused");
         return;
     }
     // Held for the other side: before the pair is complete, or while its
@@ -298,7 +305,7 @@ void UdpRelay::Forward(Side* from, const void* data, uint32_t length) {
     to.held.emplace_back(static_cast<const char*>(data), length);
     to.heldBytes += length;
     if (to.heldBytes > m_options.maxBuffered) {
-        EndPair(from->pair);
+        EndPair(from->pair, "too many bytes held");
         return;
     }
     if (from->pair->complete) {
@@ -308,11 +315,15 @@ void UdpRelay::Forward(Side* from, const void* data, uint32_t length) {
     }
 }
 
-void UdpRelay::OnSideClosed(Side* side) {
+void UdpRelay::OnSideClosed(Side* side, int reason) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     Pair* pair = side->pair;
     side->ended = true;
-    EndPair(pair);  // one side gone ends the other
+    // One side gone ends the other; the line tells which went first and why
+    // (a peer's close, or its silence seen by the relay's session).
+    const std::string cause = (side->index == 0 ? "binding side closed " : "joining side closed ") +
+                              std::to_string(reason);
+    EndPair(pair, cause.c_str());
     side->session->SetEvents(nullptr);
     side->session->Release();
     side->session = nullptr;

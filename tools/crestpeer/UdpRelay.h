@@ -66,12 +66,14 @@ public:
 
 private:
     friend struct Side;
-    void EndPair(Pair* pair);  // locked
+    // Locked. `cause` (null: none) goes to the output as a "udprelayend"
+    // line, so that a test's failure shows why a pair ended.
+    void EndPair(Pair* pair, const char* cause);
     // Sends what is held for a side until it would block (locked).
     void Drain(Side* side);
     // A reliable message from one side of a complete pair (locked).
     void Forward(Side* from, const void* data, uint32_t length);
-    void OnSideClosed(Side* side);
+    void OnSideClosed(Side* side, int reason);
 
     UdpRelayOptions m_options;
     OrbalCore::ThreadPool::_THandle* m_pool = nullptr;

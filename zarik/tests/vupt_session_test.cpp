@@ -398,6 +398,29 @@ TEST_F(VuptSessionTest, RoundTripEstimate) {
     EXPECT_EQ(info.minRtt, 10u);
 }
 
+// A burst loss is repaired one head at a time: a lost segment behind a head
+// that took long to get through reaches the head long after it was sent. The
+// peer is answering, so it is retransmitted, not given up on.
+TEST_F(VuptSessionTest, SegmentThatWaitedBehindASlowHeadIsRetransmittedNotGivenUp) {
+    Establish();
+    bool holdFirst = true;
+    // Both are lost, and every retransmission of "one" in the first 9 s.
+    net.drop = [&](const FakeUdpNet::Datagram& d) { return d.toIp == kIpA && d.bytes.size() > 12 && holdFirst; };
+    const std::vector<std::string> eventsB = evB.Events();
+    ASSERT_TRUE(b->Send("one", 3));
+    ASSERT_TRUE(b->Send("two", 3));
+    for (int i = 0; i < 400 && evA.messages.size() < 2 && evB.Events() == eventsB; ++i) {
+        if (Elapsed() >= 9000) holdFirst = false;
+        Tick(100);
+        net.Pump();
+    }
+    net.drop = nullptr;
+    EXPECT_EQ(evA.messages, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(evB.Events(), eventsB);
+    EXPECT_EQ(b->GetState(), VuptOrbalSession::ESTABLISHED);
+    EXPECT_GE(Elapsed(), 9000u);
+}
+
 TEST_F(VuptSessionTest, CongestionWindowGrowsAndResets) {
     Establish();
     std::string k1(1000, 'a'), k3(3000, 'b');

@@ -228,7 +228,11 @@ TEST_F(TwoProcessTest, RelayedReliableUdpSessionThroughTheCrestpeerEchoesInOrder
     EXPECT_NE(b->LineAfter("udpaccepted peer=peer-a first=").find("qos=2 secure=0 relay=1"), std::string::npos)
         << b->Output();
     EXPECT_EQ(b->LineAfter("udpreceived "), "200 inorder reliable=200 plain=0") << b->Output();
-    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
+    // On a failure both ends and the relay's "udprelayend" line say which
+    // hop gave up first.
+    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output() << "\npeer-b:\n"
+                                             << b->Output() << "\nbroker:\n"
+                                             << broker->Output();
     EXPECT_EQ(a->LineAfter("udpechoed "), "200 inorder reliable=201 plain=0") << a->Output();
     // The pair is the broker's while the session lasts.
     EXPECT_EQ(broker->Control("udprelays"), "udprelays 1 0 0\n");

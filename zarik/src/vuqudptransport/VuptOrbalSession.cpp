@@ -205,6 +205,7 @@ bool VuptOrbalSession::Bind(uint16_t port, const char* value) {
     m_nFinRepeat = 0;
     m_nHeartbeatCount = 0;
     m_uWindowProbeWait = 0;
+    m_lastAckProgress = 0;
     m_nCloseReason = 0;
     m_bClosedLocally = false;
     SetState("Bind", BOUND);
@@ -703,8 +704,15 @@ bool VuptOrbalSession::OnTimer() {
         if ((m_state == ESTABLISHED && m_uLastAckSent != NextAck()) || m_usLastWindowSent != FreeReceiveSpace())
             SendControl(kCtlAck);
         if (!m_sendWindow.IsEmpty()) {
-            uint32_t waited = ElapsedMs(m_sendWindow.GetHead()->m_sendTime, now);
-            if (waited >= m_uRTO && waited >= kGiveUpMs) {
+            const uint64_t sent = m_sendWindow.GetHead()->m_sendTime;
+            uint32_t waited = ElapsedMs(sent, now);
+            // Only the head is retransmitted, so a segment lost in a burst may
+            // reach the head long after it was sent, behind others repaired
+            // one at a time. The peer answered until then: the give-up counts
+            // from when the head last went out or became the head, whichever
+            // came later, so it gets its own retransmissions first.
+            uint32_t unanswered = ElapsedMs(std::max(sent, m_lastAckProgress), now);
+            if (unanswered >= m_uRTO && unanswered >= kGiveUpMs) {
                 bool connecting = m_state == SYN_SENT;
                 m_bClosedLocally = true;
                 SetState("OnTimer", CLOSED);

@@ -209,6 +209,9 @@ private:
     uint64_t m_uRttSum = 0;
     uint32_t m_uRttCount = 0;
     uint64_t m_lastRecvTime = 0;
+    // When an acknowledgement last retired segments: the head from then on
+    // has waited as the head only since, however long ago it was sent.
+    uint64_t m_lastAckProgress = 0;
     int m_nHeartbeatCount = 0;
     // Zero-window probes since the peer was last heard: the wait before the
     // next one (0: none sent yet) and when the last went out.

@@ -185,6 +185,7 @@ void VuptOrbalSession::ProcessAck(uint32_t ack, uint16_t window) {
         VuptSegment* popped = m_sendWindow.PopFrontCounted();
         if (popped != head) Vuq_Assert("segment == m_sendWindow.PopFront()", __FILE__, __LINE__);
         VuptSegment::Free(popped);
+        m_lastAckProgress = now;
     }
     uint32_t inFlight = m_sendWindow.m_uSendingDataSize;
     m_sendWindow.m_uPeerWindow = window > inFlight ? window - inFlight : 0;
