@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "plat/host.h"
 #include "testsupport.h"
 
 namespace {
@@ -27,8 +28,9 @@ TEST(SysInfo, OsFieldsMapToAWindowsGenerationAndDescribeThisMachine) {
     const si::OsVersion v = si::GetOsVersion();
     EXPECT_EQ(v.platformId, 2u);
     EXPECT_EQ(v.productType, 1u);
-    EXPECT_EQ(v.major, 6u);
-    EXPECT_EQ(v.minor, 1u);
+    // NT 6.1, or NT 4.0 where the older generation is selected.
+    EXPECT_EQ(v.major, plat::IsLegacyOs() ? 4u : 6u);
+    EXPECT_EQ(v.minor, plat::IsLegacyOs() ? 0u : 1u);
     EXPECT_EQ(v.kernelName, "Linux");
     EXPECT_FALSE(v.kernelRelease.empty());
     EXPECT_FALSE(v.machine.empty());

@@ -271,7 +271,9 @@ TEST(OrbalConnector, ConnectBeforeStartIsRefused) {
 TEST(OrbalConnector, StartsOnceAndQueuesByClass) {
     Started<OrbalConnector> c;
     EXPECT_FALSE(c.connector->Start(c.pool.handle));
-    EXPECT_TRUE(c.connector->IsLimitingConcurrentConnects());
+    // Only current systems limit half-open connects (and so queue them).
+    EXPECT_EQ(c.connector->IsLimitingConcurrentConnects(), !plat::IsLegacyOs());
+    if (plat::IsLegacyOs()) GTEST_SKIP() << "older systems do not queue connects";
     EXPECT_EQ(c.connector->GetConcurrentConnectLimit(NORMAL_SERVER), 2);
     EXPECT_EQ(c.connector->GetConcurrentConnectLimit(P2P_SERVER), 2);
     EXPECT_EQ(c.connector->GetConcurrentConnectLimit(CONNECTABLE_PEER), 3);
@@ -305,6 +307,7 @@ TEST(OrbalConnector, ConnectsAndReportsRefusals) {
 }
 
 TEST(OrbalConnector, FullQueuePromotesHostsInHostOrder) {
+    if (plat::IsLegacyOs()) GTEST_SKIP() << "older systems do not queue connects";
     ResultSink results;
     Started<tcptest::GatedConnector> c;
     c.connector->SetConcurrentConnectLimits(2, 1, 1);
@@ -380,6 +383,7 @@ TEST(OrbalConnector, StopCancelsEverythingAndWaits) {
 // When the pool refuses the task that reports cancelled requests, the caller
 // reports them itself: Cancel before it returns, Stop before it ends.
 TEST(OrbalConnector, CancelledRequestsAreReportedWhenThePoolRefusesTheTask) {
+    if (plat::IsLegacyOs()) GTEST_SKIP() << "older systems do not queue connects";
     auto* connector = new tcptest::GatedConnector;
     tcptest::Pool pool;
     ASSERT_TRUE(connector->Start(pool.handle));
