@@ -4,8 +4,6 @@
 // from one, in the same run. Prints each one's MB/s, CPU seconds and peak
 // memory, then ratio = tamvex MB/s / aria2c MB/s and curl_ratio = tamvex
 // MB/s / curl MB/s (aims: 2 and 0.8).
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchRun.h"
 #include "httpstub.h"
 #include "plat/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchrun::Clock;
 
 struct Result {
     bool ok = false;
@@ -34,7 +33,6 @@ struct Result {
 
 // Runs argv to its end; wall time, CPU time and peak memory of the child.
 Result RunChild(const std::vector<std::string>& argv) {
-    Result r;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -44,27 +42,15 @@ Result RunChild(const std::vector<std::string>& argv) {
         execv(args[0], args.data());
         _exit(127);
     }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    r.peakKb = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!r.ok) std::fprintf(stderr, "download_bench: %s ended with status %d\n", argv[0].c_str(), status);
+    const benchrun::ChildEnd end = benchrun::WaitChild(pid, start);
+    Result r;
+    if (!end.waited) return r;
+    r.seconds = end.seconds;
+    r.cpu = end.cpu;
+    r.peakKb = end.peakKb;
+    r.ok = end.Succeeded();
+    if (!r.ok) std::fprintf(stderr, "download_bench: %s ended with status %d\n", argv[0].c_str(), end.status);
     return r;
-}
-
-bool SameFile(const fs::path& a, const fs::path& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    for (;;) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount()) return false;
-        if (x.gcount() == 0) return true;
-        if (std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
-    }
 }
 
 std::string Find(const char* name) {
@@ -89,20 +75,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     fs::create_directories(dir / "www");
-    {
-        std::ofstream out(dir / "www" / "big.bin", std::ios::binary);
-        std::vector<uint64_t> block((1 << 20) / 8);
-        uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (uint64_t done = 0; done < size; done += 1 << 20) {
-            for (uint64_t& v : block) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                v = x;
-            }
-            out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-        }
-    }
+    benchrun::WriteContent(dir / "www" / "big.bin", size);
     httpstub::Nginx first, second;
     std::string error;
     if (!first.Start(dir / "www", &error) || !second.Start(dir / "www", &error)) {
@@ -124,7 +97,7 @@ int main(int argc, char** argv) {
                                   (dir / "aria2").string(), "-o", "big.bin", url1, url2});
     fs::create_directories(dir / "curl");
     const Result plain = RunChild({curl, "-s", "-o", (dir / "curl" / "big.bin").string(), url1});
-    const bool verified = tamvex.ok && SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
+    const bool verified = tamvex.ok && benchrun::SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
 
     auto rate = [&](const Result& r) { return r.ok && r.seconds > 0 ? mib / r.seconds : 0.0; };
     auto line = [&](const char* name, const Result& r) {

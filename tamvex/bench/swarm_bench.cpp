@@ -7,7 +7,6 @@
 // start of the download to its last piece; the Tamvex endpoint's start-up
 // with the netchecker is not part of it), the whole leecher process's time,
 // CPU and peak memory, then ratio = Tamvex MB/s / libtorrent MB/s (aim 1.0).
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRun.h"
 #include "httpstub.h"
 #include "plat/paths.h"
 
@@ -34,7 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchrun::Clock;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kSeeders = 4;
@@ -80,17 +80,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
 Result RunChild(const std::vector<std::string>& argv, const fs::path& out, const fs::path& stateRoot = {}) {
     Result r;
     const auto start = Clock::now();
-    const pid_t pid = Spawn(argv, out, stateRoot);
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    r.peakKb = usage.ru_maxrss;
+    const benchrun::ChildEnd end = benchrun::WaitChild(Spawn(argv, out, stateRoot), start);
+    if (!end.waited) return r;
+    r.seconds = end.seconds;
+    r.cpu = end.cpu;
+    r.peakKb = end.peakKb;
     r.downloaded = Field(ReadAll(out), "seconds");
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.downloaded > 0;
+    r.ok = end.Succeeded() && r.downloaded > 0;
     if (!r.ok) {
-        std::fprintf(stderr, "swarm_bench: %s ended with status %d:\n%s\n", argv[0].c_str(), status,
+        std::fprintf(stderr, "swarm_bench: %s ended with status %d:\n%s\n", argv[0].c_str(), end.status,
                      ReadAll(out).c_str());
     }
     return r;
@@ -141,18 +139,6 @@ private:
     mutable pid_t m_pid;
 };
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    for (;;) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount()) return false;
-        if (x.gcount() == 0) return true;
-        if (std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
-    }
-}
-
 // The seeders share one copy of the file (they only read it).
 bool Place(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -160,21 +146,6 @@ bool Place(const fs::path& from, const fs::path& to) {
     fs::create_hard_link(from, to, error);
     if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     return !error;
-}
-
-void WriteContent(const fs::path& path, uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block((1 << 20) / 8);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < size; done += 1 << 20) {
-        for (uint64_t& v : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            v = x;
-        }
-        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    }
 }
 
 // Tamvex: broker, netchecker, tracker, four seeders, then the leecher.
@@ -238,7 +209,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     fs::create_directories(dir / "www");
-    WriteContent(dir / "www" / "big.bin", mib << 20);
+    benchrun::WriteContent(dir / "www" / "big.bin", mib << 20);
     httpstub::Nginx web;
     std::string error;
     if (!web.Start(dir / "www", &error)) {
@@ -248,8 +219,9 @@ int main(int argc, char** argv) {
 
     const Result tamvex = RunTamvex(dir, web);
     const Result lt = RunLibtorrent(dir);
-    const bool verified = tamvex.ok && lt.ok && SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin") &&
-                          SameFile(dir / "www" / "big.bin", dir / "libtorrent" / "big.bin");
+    const fs::path content = dir / "www" / "big.bin";
+    const bool verified = tamvex.ok && lt.ok && benchrun::SameFile(content, dir / "tamvex" / "big.bin") &&
+                          benchrun::SameFile(content, dir / "libtorrent" / "big.bin");
 
     auto rate = [&](const Result& r) { return r.ok ? mib / r.downloaded : 0.0; };
     auto line = [&](const char* name, const Result& r) {

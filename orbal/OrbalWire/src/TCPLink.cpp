@@ -364,19 +364,9 @@ uint32_t TCPLink::StartFrontSpan() {
     uint32_t sent = 0;
     frontSent_ = SendAtOnce(*owner_->context, record, DataOf(span.buffer) + span.offset, span.remaining, &sent);
     if (frontSent_) return ErrorCode::kSuccess;
-    if (sent > 0) {
-        span.offset += sent;
-        span.remaining -= sent;
-        // The record saw a call of its own: the rest goes with a fresh one.
-        delete record;
-        try {
-            record = new AsyncResultSend(socket_, this, MemoryPool::Copy(span.buffer));
-        } catch (const std::bad_alloc&) {
-            // Part of the span went out: the stream cannot go on without the rest.
-            Close();
-            return ErrorCode::kOutOfMemory;
-        }
-    }
+    // The record is still ours: it carries the rest.
+    span.offset += sent;
+    span.remaining -= sent;
     return IssueOverlapped(*owner_->context, record,
                            IoRequest{IoKind::kSend, DataOf(span.buffer) + span.offset, span.remaining});
 }
