@@ -1,6 +1,9 @@
 # inet service: HTTP(S)/FTP and the cookie store on libcurl.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(platform PRIVATE PkgConfig::LIBCURL)
+# Extra trusted roots are added to the TLS context libcurl (OpenSSL build) makes.
+find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+target_link_libraries(platform PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 
 # The inet tests and benchmark run against the loopback servers of
 # tools/httpstub, a folder added after this one: link them once every folder
@@ -8,6 +11,9 @@ target_link_libraries(platform PRIVATE PkgConfig::LIBCURL)
 function(pelmora_inet_link_test_servers)
   if(TARGET platform_inet_test)
     target_link_libraries(platform_inet_test PRIVATE httpstublib)
+  endif()
+  if(TARGET platform_checkedfetch_test)
+    target_link_libraries(platform_checkedfetch_test PRIVATE httpstublib)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmora_inet_link_test_servers)

@@ -4,6 +4,10 @@
 // so the body streams without being held in memory. Idle time-outs are kept
 // here (libcurl only measures whole transfers or average speeds).
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +121,7 @@ std::string ErrorText(uint32_t code) {
     case err::kHttpInvalidServerResponse: return "The server response could not be parsed";
     case err::kHttpInvalidQueryRequest: return "The query was invalid for this request";
     case err::kHttpRedirectFailed: return "The redirection failed";
+    case err::kUrlRefused: return "The URL is refused by the download policy";
     case plat::err::kNotEnoughMemory: return "Not enough memory";
     case plat::err::kAccessDenied: return "Access is denied";
     case plat::err::kPathNotFound: return "The system cannot find the path specified";
@@ -193,6 +198,9 @@ struct Request::Impl {
     ProgressFn progress;
     std::string user;
     std::string password;
+    Request::RedirectCheck redirectCheck;
+    std::string extraCaFile;
+    std::string caProblem;  // why the extra CA file could not be used
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -387,6 +395,33 @@ struct Request::Impl {
         return self->cancelled.load() ? 1 : 0;
     }
 
+    // Adds the extra CA file's certificates to the store libcurl set up
+    // from the system's roots, so both are trusted.
+    static CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        BIO* bio = BIO_new_file(self->extraCaFile.c_str(), "r");
+        if (!bio || !store) {
+            if (bio) BIO_free(bio);
+            self->caProblem = "cannot read the CA file " + self->extraCaFile;
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        int added = 0;
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            // A certificate the store already holds is no failure.
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+            ++added;
+        }
+        ERR_clear_error();  // the end of the file reads as an error
+        BIO_free(bio);
+        if (added == 0) {
+            self->caProblem = "no certificate in the CA file " + self->extraCaFile;
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        return CURLE_OK;
+    }
+
     // --- transfer set-up
 
     bool Prepare() {
@@ -421,6 +456,10 @@ struct Request::Impl {
             curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.c_str());
             curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxyBypass.c_str());
             break;
+        }
+        if (!extraCaFile.empty()) {
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         }
         if (flags & kFlagIgnoreCertErrors) {
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -502,6 +541,7 @@ struct Request::Impl {
             if (done) {
                 if (result == CURLE_OK) return true;
                 std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
+                if (!caProblem.empty()) detail = caProblem + " (" + detail + ")";
                 if (ftp && !t_lastResponse.empty()) detail += " (" + t_lastResponse + ")";
                 return Fail(MapCurlError(result), detail);
             }
@@ -537,6 +577,13 @@ struct Request::Impl {
             std::string target = next;
             if (!(EqualsNoCase(target.substr(0, 7), "http://") || EqualsNoCase(target.substr(0, 8), "https://"))) {
                 return Fail(err::kHttpRedirectFailed, "redirect to " + target);
+            }
+            if (redirectCheck) {
+                std::string why;
+                if (!redirectCheck(target, &why)) {
+                    return Fail(err::kUrlRefused, "redirect from " + url + " to " + target + " refused" +
+                                                      (why.empty() ? std::string() : ": " + why));
+                }
             }
             curl_multi_remove_handle(multi, easy);
             url = target;
@@ -614,6 +661,8 @@ void Request::AddHeaders(std::string_view lines) {
 void Request::SetResumeOffset(uint64_t offset) { impl_->resumeOffset = offset; }
 void Request::SetProgress(ProgressFn progress) { impl_->progress = std::move(progress); }
 void Request::SetTimeouts(Timeouts timeouts) { impl_->timeouts = timeouts; }
+void Request::SetRedirectCheck(RedirectCheck check) { impl_->redirectCheck = std::move(check); }
+void Request::SetExtraCaFile(std::string path) { impl_->extraCaFile = std::move(path); }
 
 bool Request::Send(std::string_view body) {
     if (impl_->sent) return impl_->Fail(err::kIncorrectHandleState, "request already sent");

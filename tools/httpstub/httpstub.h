@@ -127,13 +127,44 @@ std::string FindProgram(const std::string& name);
 // A free loopback port right now (another process may take it later).
 uint16_t PickFreePort();
 
+// Runs a program to its end; its exit code, or -1 when it could not run.
+int RunProgram(const std::vector<std::string>& argv);
+
+// A throw-away certificate authority made with the openssl program, and a
+// server certificate it signed for "localhost" and 127.0.0.1: what a test
+// trusts through a CA file instead of the system store.
+class TestCa {
+public:
+    // Writes ca.pem, server.pem and server.key into dir; false with a
+    // reason when openssl is missing (missing() is then true) or fails.
+    bool Make(const std::filesystem::path& dir, std::string* error);
+    std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
+    std::filesystem::path certFile() const { return dir_ / "server.pem"; }
+    std::filesystem::path keyFile() const { return dir_ / "server.key"; }
+    bool missing() const { return missing_; }
+
+private:
+    std::filesystem::path dir_;
+    bool missing_ = false;
+};
+
+struct NginxOptions {
+    // Serve https with this certificate and key (both set) instead of http.
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+    // Exact paths answered with a 302 to the given Location.
+    std::vector<std::pair<std::string, std::string>> redirects;
+};
+
 class Nginx {
 public:
     // Serves root on 127.0.0.1; false with a reason when nginx is missing
     // (missing() is then true) or does not come up.
-    bool Start(const std::filesystem::path& root, std::string* error);
+    bool Start(const std::filesystem::path& root, std::string* error, const NginxOptions& options = {});
     uint16_t port() const { return port_; }
-    std::string Url(const std::string& path) const;
+    // "http://127.0.0.1:port/path", https when serving TLS; host picks
+    // another name for the same server (e.g. "localhost").
+    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
     bool missing() const { return missing_; }
     void Stop();
     ~Nginx();
@@ -143,6 +174,7 @@ private:
     Child child_;
     uint16_t port_ = 0;
     bool missing_ = false;
+    bool tls_ = false;
 };
 
 class FtpServer {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -162,8 +163,8 @@ void Child::Stop() {
 
 Nginx::~Nginx() { Stop(); }
 
-std::string Nginx::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+std::string Nginx::Url(const std::string& path, const std::string& host) const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
 }
 
 void Nginx::Stop() {
@@ -175,7 +176,8 @@ void Nginx::Stop() {
     }
 }
 
-bool Nginx::Start(const std::filesystem::path& root, std::string* error) {
+bool Nginx::Start(const std::filesystem::path& root, std::string* error, const NginxOptions& options) {
+    tls_ = !options.certFile.empty() && !options.keyFile.empty();
     std::string nginx = FindProgram("nginx");
     if (nginx.empty()) {
         missing_ = true;
@@ -204,7 +206,16 @@ bool Nginx::Start(const std::filesystem::path& root, std::string* error) {
                  << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
                  << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
                  << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-                 << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n  }\n}\n";
+                 << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n    root "
+                 << root.string() << ";\n";
+            if (tls_) {
+                conf << "    ssl_certificate " << options.certFile.string() << ";\n    ssl_certificate_key "
+                     << options.keyFile.string() << ";\n";
+            }
+            for (const auto& [path, location] : options.redirects) {
+                conf << "    location = " << path << " { return 302 " << location << "; }\n";
+            }
+            conf << "  }\n}\n";
         }
         if (!child_.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false, false)) {
             *error = "cannot start nginx";
@@ -220,6 +231,61 @@ bool Nginx::Start(const std::filesystem::path& root, std::string* error) {
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     *error = "nginx did not come up: " + text;
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// RunProgram, TestCa
+
+int RunProgram(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool TestCa::Make(const std::filesystem::path& dir, std::string* error) {
+    std::string openssl = FindProgram("openssl");
+    if (openssl.empty()) {
+        missing_ = true;
+        *error = "openssl is not installed (Debian package openssl)";
+        return false;
+    }
+    dir_ = dir;
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    {
+        std::ofstream ext(dir_ / "server.ext");
+        ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+            << "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/ca.key", "-out", d + "/ca.pem", "-days", "30", "-subj", "/CN=Pelmora Loopback Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"},
+        {openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-out", d + "/server.pem", "-days", "30", "-extfile", d + "/server.ext"},
+    };
+    for (const auto& step : steps) {
+        if (RunProgram(step) != 0) {
+            *error = "openssl " + step[1] + " failed";
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

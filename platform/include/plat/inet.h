@@ -49,6 +49,10 @@ inline constexpr uint32_t kHttpHeaderNotFound = 12150;
 inline constexpr uint32_t kHttpInvalidServerResponse = 12152;
 inline constexpr uint32_t kHttpInvalidQueryRequest = 12154;
 inline constexpr uint32_t kHttpRedirectFailed = 12156;
+// Our own number (bit 29 marks numbers no Windows function uses): a URL, or
+// a redirect hop, refused by the caller's check (see Request::SetRedirectCheck
+// and plat/checkedfetch.h). The message carries the reason.
+inline constexpr uint32_t kUrlRefused = 0x20000101;
 }  // namespace err
 
 // Readable text for an Internet error number (or a plat::err value).
@@ -171,6 +175,14 @@ public:
     void SetProgress(ProgressFn progress);
     // Per-request time-outs (defaults: the session's).
     void SetTimeouts(Timeouts timeouts);
+    // Called with the target of every redirect before it is followed (the
+    // request's Url() is still the hop that answered). false stops Send with
+    // err::kUrlRefused and the reason put in why.
+    using RedirectCheck = std::function<bool(const std::string& url, std::string* why)>;
+    void SetRedirectCheck(RedirectCheck check);
+    // A PEM file of certificates trusted as roots besides the system's store
+    // (for every hop). A file that cannot be read fails Send with kSecFailure.
+    void SetExtraCaFile(std::string path);
 
     // Sends the request (with an optional body) and waits for the answer's
     // header. True when an answer arrived, whatever its status.

@@ -1,0 +1,275 @@
+// Tests of the checked fetch: the allow-list rules, the settings they come
+// from, redirect hops to other hosts or down to plain http, and extra roots
+// from a CA file, against loopback servers (the scripted stub and nginx
+// serving https with a certificate from a throw-away CA).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "httpstub.h"
+#include "plat/checkedfetch.h"
+#include "plat/host.h"
+#include "testsupport.h"
+
+namespace fetch = plat::fetch;
+namespace inet = plat::inet;
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+fetch::Policy MakePolicy(std::vector<std::string> hosts, bool plain, std::string caFile = {}) {
+    fetch::Policy policy;
+    policy.hosts = std::move(hosts);
+    policy.allowPlainHttp = plain;
+    policy.caFile = std::move(caFile);
+    policy.listName = "TestHosts";
+    return policy;
+}
+
+TEST(CheckedFetchAllowed, SchemesAndHosts) {
+    struct Case {
+        const char* url;
+        bool plain;
+        bool allowed;
+        const char* why;  // part of the reason when refused
+    } cases[] = {
+        {"https://pelmora.com/a.xml", false, true, ""},
+        {"https://cdn.pelmora.com/a.xml", false, true, ""},
+        {"https://CDN.Pelmora.COM:8443/a.xml", false, true, ""},
+        {"https://pelmora.com./a.xml", false, true, ""},
+        {"https://a.b.ozzo.com/x", false, true, ""},
+        {"http://pelmora.com/a.xml", false, false, "plain http refused (AllowPlainHttp is 0)"},
+        {"http://pelmora.com/a.xml", true, true, ""},
+        {"ftp://pelmora.com/a.exe", false, false, "ftp refused (AllowPlainHttp is 0)"},
+        {"ftp://pelmora.com/a.exe", true, true, ""},
+        {"https://evil.example/a.xml", false, false, "host evil.example is not on the allow-list TestHosts"},
+        {"https://evilpelmora.com/a.xml", false, false, "host evilpelmora.com is not on the allow-list"},
+        {"https://pelmora.com.evil.net/a.xml", false, false, "host pelmora.com.evil.net is not on"},
+        {"https://pelmora.com@evil.net/a.xml", false, false, "host evil.net is not on"},
+        {"http://evil.example/a.xml", true, false, "host evil.example is not on"},
+        {"file:///etc/passwd", true, false, "not"},
+        {"gopher://pelmora.com/", true, false, "scheme gopher is not allowed"},
+        {"pelmora.com/a.xml", true, false, "not a valid URL"},
+        {"", true, false, "not a valid URL"},
+    };
+    fetch::Policy policy = MakePolicy({"pelmora.com", "ozzo.com"}, false);
+    for (const Case& c : cases) {
+        policy.allowPlainHttp = c.plain;
+        std::string why;
+        EXPECT_EQ(fetch::Allowed(policy, c.url, &why), c.allowed) << c.url;
+        if (!c.allowed) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.url << ": " << why;
+        }
+    }
+    EXPECT_FALSE(fetch::Allowed(MakePolicy({}, true), "https://pelmora.com/"));
+}
+
+TEST(CheckedFetchPolicy, ReadsHostsPlainHttpAndCaFileUnderOneKey) {
+    pelmora::test::ScopedStateRoot root;
+    const char* key = "SOFTWARE\\Test\\Fetch";
+    auto policy = fetch::ReadPolicy(plat::reg::kLocalMachine, key, "ScriptHosts", "pelmora.com, Ozzo.com");
+    EXPECT_EQ(policy.hosts, (std::vector<std::string>{"pelmora.com", "ozzo.com"}));
+    EXPECT_FALSE(policy.allowPlainHttp);
+    EXPECT_TRUE(policy.caFile.empty());
+    EXPECT_EQ(policy.listName, "ScriptHosts");
+
+    plat::reg::SetString(plat::reg::kLocalMachine, key, "ScriptHosts", "A.example;b.example\tc.example");
+    plat::reg::SetDword(plat::reg::kLocalMachine, key, "AllowPlainHttp", 1);
+    plat::reg::SetString(plat::reg::kLocalMachine, key, "CAFile", "/tmp/ca.pem");
+    policy = fetch::ReadPolicy(plat::reg::kLocalMachine, key, "ScriptHosts", "pelmora.com");
+    EXPECT_EQ(policy.hosts, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    EXPECT_TRUE(policy.allowPlainHttp);
+    EXPECT_EQ(policy.caFile, "/tmp/ca.pem");
+
+    struct Flag {
+        bool dword;
+        uint32_t number;
+        const char* text;
+        bool allowed;
+    } flags[] = {{true, 0, "", false}, {true, 2, "", false}, {false, 0, "1", true}, {false, 0, " 1 ", true},
+                 {false, 0, "0", false}, {false, 0, "yes", false}};
+    for (const Flag& f : flags) {
+        plat::reg::Key handle{};
+        ASSERT_EQ(plat::reg::OpenKey(plat::reg::kLocalMachine, key, &handle), 0u);
+        plat::reg::DeleteValue(handle, "AllowPlainHttp");
+        plat::reg::CloseKey(handle);
+        if (f.dword) {
+            plat::reg::SetDword(plat::reg::kLocalMachine, key, "AllowPlainHttp", f.number);
+        } else {
+            plat::reg::SetString(plat::reg::kLocalMachine, key, "AllowPlainHttp", f.text);
+        }
+        EXPECT_EQ(fetch::ReadPolicy(plat::reg::kLocalMachine, key, "ScriptHosts", "").allowPlainHttp, f.allowed)
+            << f.number << " " << f.text;
+    }
+
+    auto update = fetch::UpdatePolicy();
+    EXPECT_EQ(update.hosts, (std::vector<std::string>{"pelmora.com", "ozzo.com"}));
+    EXPECT_EQ(update.listName, "UpdateHosts");
+    plat::reg::SetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "127.0.0.1");
+    EXPECT_EQ(fetch::UpdatePolicy().hosts, (std::vector<std::string>{"127.0.0.1"}));
+}
+
+class CheckedFetchTest : public ::testing::Test {
+protected:
+    CheckedFetchTest()
+        : session_(inet::Session::Options{"CheckedFetchTest/1.0", inet::Access::kDirect, {}, {}, {15000, 15000, 15000}}) {}
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmora::test::TempDir temp_;
+    httpstub::Server server_;
+    inet::Session session_;
+};
+
+TEST_F(CheckedFetchTest, RefusedFirstUrlNeverConnects) {
+    httpstub::Reply file;
+    file.body = "payload";
+    server_.Route("/file", file);
+    auto path = (temp_.path() / "out.bin").string();
+    auto result = fetch::DownloadToFile(session_, MakePolicy({"127.0.0.1"}, false), server_.Url("/file"), path);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, fetch::kRefused);
+    EXPECT_EQ(plat::GetLastError(), fetch::kRefused);
+    EXPECT_NE(result.message.find(server_.Url("/file")), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("plain http refused (AllowPlainHttp is 0)"), std::string::npos) << result.message;
+    EXPECT_NE(inet::ErrorText(fetch::kRefused).find("refused"), std::string::npos);
+
+    std::string body = "stale";
+    result = fetch::DownloadToMemory(session_, MakePolicy({"localhost"}, true), server_.Url("/file"), &body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, fetch::kRefused);
+    EXPECT_NE(result.message.find("host 127.0.0.1 is not on the allow-list TestHosts"), std::string::npos)
+        << result.message;
+    EXPECT_TRUE(body.empty());
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The stub listens on 127.0.0.1, which "localhost" names too: a redirect to
+// the other name is a hop to a host the list may not carry.
+TEST_F(CheckedFetchTest, RedirectToAnotherHostNeedsThatHostOnTheList) {
+    httpstub::Reply hop;
+    hop.status = 302;
+    hop.location = "http://localhost:" + std::to_string(server_.port()) + "/file";
+    server_.Route("/start", hop);
+    httpstub::Reply file;
+    file.body = "library bytes";
+    server_.Route("/file", file);
+    auto path = (temp_.path() / "lib.bin").string();
+
+    auto result = fetch::DownloadToFile(session_, MakePolicy({"127.0.0.1"}, true), server_.Url("/start"), path);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, fetch::kRefused);
+    EXPECT_NE(result.message.find("host localhost is not on the allow-list TestHosts"), std::string::npos)
+        << result.message;
+    EXPECT_NE(result.message.find(hop.location), std::string::npos) << result.message;
+    EXPECT_TRUE(server_.RequestsFor("/file").empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    std::string body;
+    auto memory = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, true), server_.Url("/start"), &body);
+    EXPECT_EQ(memory.error, fetch::kRefused);
+    EXPECT_TRUE(server_.RequestsFor("/file").empty());
+
+    // A request the caller drives itself gets the same check.
+    inet::Request request(session_, server_.Url("/start"));
+    fetch::Apply(request, MakePolicy({"127.0.0.1"}, true));
+    EXPECT_FALSE(request.Send());
+    EXPECT_EQ(request.Error(), fetch::kRefused);
+    EXPECT_TRUE(server_.RequestsFor("/file").empty());
+
+    result = fetch::DownloadToFile(session_, MakePolicy({"127.0.0.1", "localhost"}, true), server_.Url("/start"), path);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(ReadFile(path), "library bytes");
+    EXPECT_EQ(server_.RequestsFor("/file").size(), 1u);
+}
+
+class CheckedFetchTlsTest : public CheckedFetchTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!ca_.Make(temp_.path() / "ca", &why)) {
+            if (ca_.missing()) GTEST_SKIP() << why;
+            FAIL() << why;
+        }
+        std::filesystem::create_directories(temp_.path() / "www");
+        WriteFile(temp_.path() / "www" / "patch.bin", "patch bytes");
+        httpstub::Reply file;
+        file.body = "plain bytes";
+        server_.Route("/plain.bin", file);
+        httpstub::NginxOptions options;
+        options.certFile = ca_.certFile();
+        options.keyFile = ca_.keyFile();
+        options.redirects = {{"/down", server_.Url("/plain.bin")},
+                             {"/other", "https://localhost:$server_port/patch.bin"}};
+        if (!nginx_.Start(temp_.path() / "www", &why, options)) {
+            if (nginx_.missing()) GTEST_SKIP() << why;
+            FAIL() << why;
+        }
+    }
+
+    httpstub::TestCa ca_;
+    httpstub::Nginx nginx_;
+};
+
+TEST_F(CheckedFetchTlsTest, CaFileIsTrustedBesidesTheSystemStore) {
+    auto path = (temp_.path() / "patch.bin").string();
+    auto trusted = MakePolicy({"127.0.0.1"}, false, ca_.caFile().string());
+    auto result = fetch::DownloadToFile(session_, trusted, nginx_.Url("/patch.bin"), path);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(ReadFile(path), "patch bytes");
+
+    // Without the CA file the system store alone does not know the CA.
+    std::filesystem::remove(path);
+    result = fetch::DownloadToFile(session_, MakePolicy({"127.0.0.1"}, false), nginx_.Url("/patch.bin"), path);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, inet::err::kSecCertInvalid) << result.message;
+
+    // A CA file that cannot be read is a failure, not a fallback to no checks.
+    std::string body;
+    result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, false, (temp_.path() / "none.pem").string()),
+                                     nginx_.Url("/patch.bin"), &body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find("none.pem"), std::string::npos) << result.message;
+    WriteFile(temp_.path() / "empty.pem", "not a certificate\n");
+    result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, false, (temp_.path() / "empty.pem").string()),
+                                     nginx_.Url("/patch.bin"), &body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(body.empty());
+
+    // An https hop to the other name is followed, the CA trusted there too.
+    result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1", "localhost"}, false, ca_.caFile().string()),
+                                     nginx_.Url("/other"), &body);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(body, "patch bytes");
+}
+
+TEST_F(CheckedFetchTlsTest, HttpsNeverRedirectsDownToPlainHttp) {
+    // Even where plain http is allowed for a first URL, an https answer may
+    // not send the client on to http.
+    std::string body;
+    auto result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, true, ca_.caFile().string()),
+                                          nginx_.Url("/down"), &body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, fetch::kRefused);
+    EXPECT_NE(result.message.find("redirect from https to http refused"), std::string::npos) << result.message;
+    EXPECT_TRUE(server_.RequestsFor("/plain.bin").empty());
+    EXPECT_TRUE(body.empty());
+
+    // Without a policy the inet service follows it: the check is what stops it.
+    inet::DownloadOptions options;
+    options.onRequestOpen = [&](inet::Request& request) { request.SetExtraCaFile(ca_.caFile().string()); };
+    auto unchecked = inet::DownloadToMemory(session_, nginx_.Url("/down"), &body, SIZE_MAX, options);
+    ASSERT_TRUE(unchecked.ok) << unchecked.message;
+    EXPECT_EQ(body, "plain bytes");
+}
+
+}  // namespace
