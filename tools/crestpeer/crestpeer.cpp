@@ -104,6 +104,7 @@ struct Connection {
     std::string boundId;  // empty until bound
     bool closing = false;  // close once the output is written
     bool dead = false;
+    bool flushQueued = false;  // listed to be written at the end of the round
     RelayState relay = RelayState::kNone;
     std::string relayTicket;          // while waiting
     Connection* relayPeer = nullptr;  // while piped
@@ -134,7 +135,8 @@ struct Packet {
     std::string field6;
     std::string field7;
     std::string body;
-    std::string raw;  // the whole packet
+    const char* raw = nullptr;  // the whole packet, valid while it is handled
+    size_t rawLength = 0;
 };
 
 int Usage() {
@@ -265,11 +267,18 @@ public:
                 if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
-            DropStalledPipes();
-            ExpireIdle();
-            KeepMemoryCap();
-            m_udpRelay->ExpireWaiting();
-            Reap();
+            FlushQueued();
+            // The sweeps look at every connection: a few times a second is
+            // enough for limits counted in seconds.
+            if (plat::TickCount64() - m_lastSweep >= 100) {
+                m_lastSweep = plat::TickCount64();
+                DropStalledPipes();
+                ExpireIdle();
+                KeepMemoryCap();
+                m_udpRelay->ExpireWaiting();
+                FlushQueued();
+            }
+            if (m_someDead) Reap();
         }
     }
 
@@ -415,7 +424,8 @@ private:
             text = reader.GetField(1, QuorTransport::kFieldText7, &n);
             packet.field7 = TextOf(text, n);
             packet.body.assign(bytes + header, reader.GetPayloadSize());
-            packet.raw.assign(bytes, total);
+            packet.raw = bytes;
+            packet.rawLength = total;
             used += total;
             connection->lastRequest = plat::TickCount64();
             Handle(connection, packet);
@@ -685,7 +695,7 @@ private:
         wisp::VariantMap answer;
         answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
         wisp::Variant data;
-        data.SetBytes(packet.raw.data(), static_cast<uint32_t>(packet.raw.size()), 1);
+        data.SetBytes(packet.raw, static_cast<uint32_t>(packet.rawLength), 1);
         answer.Insert(wisp::Variant("Data", 1), data);
         Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, MapBody(answer));
     }
@@ -786,7 +796,21 @@ private:
             Drop(connection);
             return;
         }
-        Flush(connection);
+        // Written once at the end of the round, with whatever else comes
+        // for it meanwhile: one send for many packets.
+        if (!connection->flushQueued) {
+            connection->flushQueued = true;
+            m_flushQueue.push_back(connection);
+        }
+    }
+
+    void FlushQueued() {
+        std::vector<Connection*> queued;
+        queued.swap(m_flushQueue);
+        for (Connection* connection : queued) {
+            connection->flushQueued = false;
+            if (!connection->dead) Flush(connection);
+        }
     }
 
     void Flush(Connection* connection) {
@@ -814,6 +838,7 @@ private:
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        m_someDead = true;
         if (connection->relay == RelayState::kWaiting) {
             auto found = m_waiting.find(connection->relayTicket);
             if (found != m_waiting.end() && found->second == connection) m_waiting.erase(found);
@@ -829,6 +854,7 @@ private:
     }
 
     void Reap() {
+        m_someDead = false;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second->dead) {
                 plat::SocketClose(it->first);
@@ -849,6 +875,9 @@ private:
     std::map<std::string, size_t> m_refusals;
     uint64_t m_acceptPausedUntil = 0;
     uint64_t m_lastExpiry = 0;
+    uint64_t m_lastSweep = 0;
+    bool m_someDead = false;
+    std::vector<Connection*> m_flushQueue;  // connections with output to write this round
     int32_t m_nextLocalId = 0;
 };
 
@@ -967,7 +996,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crestpeer: cannot start the UDP relay\n");
         return 1;
     }
-    std::printf("token=%s port=%u control=%u\n", tokenFile.c_str(), port, control);
+    std::printf("port=%u control=%u token=%s\n", port, control, tokenFile.c_str());
     std::fflush(stdout);
     Broker broker(listener, controlListener, options, &udpRelay);
     broker.Run();

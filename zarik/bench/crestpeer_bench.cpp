@@ -280,8 +280,8 @@ double Median(std::vector<double> values) {
 int main() {
     const std::string output = (plat::TempDir() / "crestpeer_bench.out").string();
     benchchild::Child broker(output, {"crestpeer", "--port", "0", "--control", "0"});
-    const std::string line = broker.Wait("token=");
-    const uint16_t port = static_cast<uint16_t>(std::atoi(benchchild::FirstValue(line, "port").c_str()));
+    // "port=P control=C token=F": the rest after "port=" starts with P.
+    const uint16_t port = static_cast<uint16_t>(std::atoi(broker.Wait("port=").c_str()));
     if (port == 0) {
         std::fprintf(stderr, "crestpeer did not start\n");
         return 1;
