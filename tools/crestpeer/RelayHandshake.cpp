@@ -51,6 +51,12 @@ bool ReadRelayBind(const std::string& body, RelayBind* bind) {
     if (!ReadMap(body, &values)) return false;
     const wisp::VariantMap& map = *values[0].GetMap();
     if (!ReadText(map, "Account", &bind->account)) return false;
+    wisp::Variant key;
+    bind->authKey.clear();
+    if (map.Get(wisp::Variant("AuthKey", 0), key)) {
+        if (key.GetType() != wisp::Variant::TYPE_STRING) return false;
+        if (key.GetString() != nullptr) bind->authKey.assign(key.GetString(), key.GetDataSize());
+    }
     wisp::Variant qos;
     if (map.Get(wisp::Variant("QoS", 0), qos)) {
         if (qos.GetType() != wisp::Variant::TYPE_INT) return false;

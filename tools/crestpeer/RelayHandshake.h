@@ -39,11 +39,13 @@ constexpr size_t kMaxRelayText = 255;
 
 struct RelayBind {
     std::string account;
+    std::string authKey;  // empty when absent
     int32_t qos = 0;
 };
 
 // False when the body is no bind request (account missing, empty, too long
-// or holding a NUL; a QoS that is present must be an int).
+// or holding a NUL; a QoS or AuthKey that is present must be an int or a
+// string).
 bool ReadRelayBind(const std::string& body, RelayBind* bind);
 // False when the body names no ticket (missing, empty, too long).
 bool ReadRelayJoin(const std::string& body, std::string* ticket);

@@ -108,6 +108,8 @@ struct UdpRelay::Side final : public _IVuptOrbalSessionEvents {
 
 struct UdpRelay::Pair {
     std::string ticket;
+    std::string ownerAddress;
+    std::string ownerAccount;
     uint64_t made = 0;
     bool complete = false;
     bool ended = false;
@@ -188,7 +190,8 @@ bool UdpRelay::Start() {
     return VuptOrbalSession::StartTimerThread();
 }
 
-bool UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort) {
+bool UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort, const std::string& ownerAddress,
+                          const std::string& ownerAccount) {
     ExpireWaiting();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     size_t live = 0;
@@ -198,6 +201,8 @@ bool UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joi
     pair->ticket = NewTicket();
     if (pair->ticket.empty() || m_pairs.count(pair->ticket) != 0) return false;
     pair->made = plat::TickCount64();
+    pair->ownerAddress = ownerAddress;
+    pair->ownerAccount = ownerAccount;
     std::vector<IVuptOrbalSession*> made;
     for (int i = 0; i < 2; ++i) {
         Side& side = pair->sides[i];
@@ -242,6 +247,18 @@ void UdpRelay::ExpireWaiting() {
         if (!pair->ended && !pair->complete && now - pair->made >= m_options.halfBoundMs) {
             EndPair(pair.get(), "half-bound too long");
         }
+    }
+}
+
+void UdpRelay::OwnerCounts(const std::string& address, const std::string& account, size_t* byAddress,
+                           size_t* byAccount) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    *byAddress = 0;
+    *byAccount = 0;
+    for (auto& [ticket, pair] : m_pairs) {
+        if (pair->ended) continue;
+        if (pair->ownerAddress == address) ++*byAddress;
+        if (pair->ownerAccount == account) ++*byAccount;
     }
 }
 

@@ -55,8 +55,12 @@ public:
     // Starts the thread pool and the sessions' timer thread; false on failure.
     bool Start();
     // A new pair: its ticket and the UDP ports of the binding and the joining
-    // side. False when the relay is full or no ports could be had.
-    bool CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort);
+    // side. False when the relay is full or no ports could be had. The pair
+    // counts for its owner (the asking address and bound id) until it ends.
+    bool CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort, const std::string& ownerAddress = "",
+                    const std::string& ownerAccount = "");
+    // Live pairs (complete or waiting) of an owner address and of an account.
+    void OwnerCounts(const std::string& address, const std::string& account, size_t* byAddress, size_t* byAccount);
     // Ends the pairs that waited too long (call now and then).
     void ExpireWaiting();
     UdpRelayCounts Counts();

@@ -13,11 +13,35 @@
 // UDP relay: a pair request (P2P_REQUEST_UDP_RELAY) on a connection makes a
 // pair of reliable-UDP sessions on two ports of their own (UdpRelay.h); the
 // answer names its ticket and both ports. The connection only asks.
+//
+// Serving under abuse (every refusal is one "refused <reason> ..." line on
+// the output and counted in the "status" control answer):
+//   - a connection that completes no request for `idleMs`, or a bound one
+//     that sends nothing for `boundIdleMs` (three keep-alive periods), ends;
+//   - a header announcing more than the largest packet ends its connection
+//     at once; so does input past that size;
+//   - a connection whose unread output passes `maxOutput` ends, and past
+//     `maxMemory` held in all buffers the largest holders end;
+//   - at `maxConnections`, or when the process is out of descriptors, the
+//     oldest connection that has proven nothing (no binding, relay or
+//     control) makes room; with none such, accepts pause for a while
+//     instead of spinning on a listener that stays readable;
+//   - relays are asked for in the name of an id bound here, from the address
+//     that bound it, within quotas per address and per id; a TCP relay bind
+//     not joined within `relayWaitMs` ends;
+//   - with a key file, bindings and relay requests must show that key;
+//   - a second binding of a live id kicks the first (P2P_Kick) rather than
+//     replacing it unseen;
+//   - control connections must first show the token of a 0600 file that
+//     only the server's user can read.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +52,7 @@
 #include "VuqBase/QuorWriter.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
+#include "plat/paths.h"
 #include "plat/random.h"
 #include "plat/socket.h"
 #include "wisp/HessianMessage.h"
@@ -47,11 +72,12 @@ constexpr uint16_t kKick = 0x1003;
 constexpr uint16_t kRoute = 0x1005;
 constexpr uint16_t kRouteFail = 0x9005;
 
-// Input waited upon for one packet, and output kept for a peer that does
-// not read: past either the connection is dropped.
+// The largest packet (header and body) taken: a Route carries at most 64 KiB
+// of channel data plus its map and header. Input past it ends the connection.
 constexpr size_t kMaxInput = 0x10400;
-constexpr size_t kMaxOutput = 8u << 20;
 constexpr size_t kMaxControlLine = 512;
+// How long accepts pause when no descriptor can be had and none can be freed.
+constexpr uint64_t kAcceptPauseMs = 250;
 // One read: a pipe's buffer grows past its limit by at most this much.
 constexpr size_t kReadChunk = 16384;
 // Relay sessions bound and not yet joined, at most (each holds a
@@ -67,11 +93,18 @@ enum class RelayState {
 struct Connection {
     int socket = -1;
     bool control = false;
+    bool controlAuthorised = false;
+    std::string address;              // the peer's IP text
+    uint64_t accepted = 0;            // when accepted
+    uint64_t lastRequest = 0;         // when it last completed a packet (or line)
+    uint64_t relaySince = 0;          // when its relay bind began to wait
+    std::string relayAccount;         // the id a relay was asked for (binder side)
     std::string input;
     std::string output;
     std::string boundId;  // empty until bound
     bool closing = false;  // close once the output is written
     bool dead = false;
+    bool flushQueued = false;  // listed to be written at the end of the round
     RelayState relay = RelayState::kNone;
     std::string relayTicket;          // while waiting
     Connection* relayPeer = nullptr;  // while piped
@@ -82,6 +115,18 @@ struct Options {
     size_t relayBuffer = 256 * 1024;
     uint64_t relayStallMs = 30000;
     crestpeer::UdpRelayOptions udp;
+    uint64_t idleMs = 30000;
+    // Three keep-alive periods of the endpoints (300 s each).
+    uint64_t boundIdleMs = 900000;
+    uint64_t relayWaitMs = 30000;
+    size_t maxConnections = 4096;
+    size_t maxOutput = 1u << 20;
+    size_t maxMemory = 256u << 20;
+    size_t relaysPerAddress = 64;
+    size_t relaysPerId = 16;
+    std::string authKey;  // empty: bindings show no key
+    bool checkAuthKey = false;
+    std::string controlToken;
 };
 
 struct Packet {
@@ -90,14 +135,27 @@ struct Packet {
     std::string field6;
     std::string field7;
     std::string body;
-    std::string raw;  // the whole packet
+    const char* raw = nullptr;  // the whole packet, valid while it is handled
+    size_t rawLength = 0;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
-                 "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n");
+                 "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
+                 "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
+                 "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
+                 "                 [--relays-per-id N] [--auth-key-file F] [--control-token-file F]\n");
     return 2;
+}
+
+// Same length and bytes, compared in a time that does not tell where they
+// first differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -125,6 +183,13 @@ int ListenLoopback(uint16_t* port) {
     *port = plat::NetToHost16(bound.port);
     plat::SocketSetBlocking(s, false);
     return s;
+}
+
+std::string PeerAddress(int socket) {
+    plat::SockAddrIn peer;
+    char text[32] = {};
+    if (plat::SocketPeerName(socket, &peer) != 0 || !plat::FormatIPv4(peer.address, text, sizeof(text))) return "?";
+    return text;
 }
 
 std::string TextOf(const char* bytes, size_t length) { return bytes != nullptr ? std::string(bytes, length) : ""; }
@@ -165,15 +230,20 @@ public:
         : m_listener(listener), m_control(control), m_options(options), m_udpRelay(udpRelay) {}
 
     void Run() {
-        // Often enough to see a stalled pipe within a fraction of its limit.
-        const int waitMs = static_cast<int>(std::clamp<uint64_t>(m_options.relayStallMs / 4, 10, 1000));
+        // Often enough to see a stalled pipe within a fraction of its limit,
+        // and time-outs within a second.
+        const uint64_t shortest = std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs});
+        const int waitMs = static_cast<int>(std::clamp<uint64_t>(shortest / 4, 10, 1000));
         for (;;) {
+            const uint64_t now = plat::TickCount64();
+            const bool accepting = now >= m_acceptPausedUntil;
             std::vector<plat::PollItem> items(2);
-            items[0].descriptor = m_listener;
+            items[0].descriptor = accepting ? m_listener : -1;
             items[0].want = plat::kPollIn;
-            items[1].descriptor = m_control;
+            items[1].descriptor = accepting ? m_control : -1;
             items[1].want = plat::kPollIn;
             std::vector<Connection*> order;
+            order.reserve(m_connections.size());
             for (auto& [socket, connection] : m_connections) {
                 plat::PollItem item;
                 item.descriptor = socket;
@@ -185,7 +255,9 @@ public:
                 items.push_back(item);
                 order.push_back(connection.get());
             }
-            if (plat::SocketPoll(items.data(), items.size(), waitMs) < 0) continue;
+            int wait = waitMs;
+            if (!accepting) wait = static_cast<int>(std::min<uint64_t>(wait, m_acceptPausedUntil - now + 1));
+            if (plat::SocketPoll(items.data(), items.size(), wait) < 0) continue;
             if (items[0].ready & plat::kPollIn) Accept(m_listener, false);
             if (items[1].ready & plat::kPollIn) Accept(m_control, true);
             for (size_t i = 0; i < order.size(); ++i) {
@@ -195,21 +267,78 @@ public:
                 if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
-            DropStalledPipes();
-            m_udpRelay->ExpireWaiting();
-            Reap();
+            FlushQueued();
+            // The sweeps look at every connection: a few times a second is
+            // enough for limits counted in seconds.
+            if (plat::TickCount64() - m_lastSweep >= 100) {
+                m_lastSweep = plat::TickCount64();
+                DropStalledPipes();
+                ExpireIdle();
+                KeepMemoryCap();
+                m_udpRelay->ExpireWaiting();
+                FlushQueued();
+            }
+            if (m_someDead) Reap();
         }
     }
 
 private:
+    // One line per refusal, counted by reason for "status".
+    void Refuse(const char* reason, const std::string& detail) {
+        ++m_refusals[reason];
+        std::printf("refused %s %s\n", reason, detail.c_str());
+        std::fflush(stdout);
+    }
+
+    // A connection that proved nothing yet: the first to make room.
+    static bool Unproven(const Connection& c) {
+        return !c.dead && !c.control && c.boundId.empty() && c.relay == RelayState::kNone;
+    }
+
+    // Ends the oldest unproven connection; false when there is none.
+    bool EvictOldest() {
+        Connection* oldest = nullptr;
+        for (auto& [socket, connection] : m_connections) {
+            if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
+                oldest = connection.get();
+        }
+        if (oldest == nullptr) return false;
+        Refuse("evicted", oldest->address);
+        Drop(oldest);
+        return true;
+    }
+
+    size_t LiveConnections() const {
+        size_t live = 0;
+        for (auto& [socket, connection] : m_connections) live += connection->dead ? 0 : 1;
+        return live;
+    }
+
     void Accept(int listener, bool control) {
-        for (;;) {
+        // A bounded batch: a flood of connects cannot starve the reads.
+        for (int n = 0; n < 64; ++n) {
             const int socket = plat::SocketAccept(listener, nullptr);
-            if (socket < 0) return;
+            if (socket < 0) {
+                const uint32_t error = plat::GetLastError();
+                if (error == plat::ioerr::kWsaEwouldblock) return;
+                // Out of descriptors (or memory): the listener stays readable,
+                // so make room, or pause accepts instead of spinning.
+                Refuse("no-descriptor", std::to_string(error));
+                if (!EvictOldest()) m_acceptPausedUntil = plat::TickCount64() + kAcceptPauseMs;
+                return;
+            }
             plat::SocketSetBlocking(socket, false);
             auto connection = std::make_unique<Connection>();
             connection->socket = socket;
             connection->control = control;
+            connection->address = PeerAddress(socket);
+            connection->accepted = plat::TickCount64();
+            connection->lastRequest = connection->accepted;
+            if (LiveConnections() >= m_options.maxConnections && !EvictOldest()) {
+                Refuse("connection-cap", connection->address);
+                plat::SocketClose(socket);
+                continue;
+            }
             m_connections[socket] = std::move(connection);
         }
     }
@@ -235,6 +364,21 @@ private:
         }
     }
 
+    // True when the bytes begin with a whole header that announces a packet
+    // larger than any taken here (the body need not have come).
+    static bool AnnouncesTooMuch(const char* bytes, size_t length, bool* chunked) {
+        *chunked = false;
+        wisp::MemoryReader reader(bytes, length);
+        QuorReader header;
+        if (!header.ReadTransport(reader)) return false;  // not all there yet
+        size_t fieldLength = 0;
+        if (header.GetField(1, QuorTransport::kFieldPayloadSize, &fieldLength) == nullptr) {
+            *chunked = true;
+            return false;
+        }
+        return uint64_t{header.GetTransportSize()} + header.GetPayloadSize() > kMaxInput;
+    }
+
     void ReadPackets(Connection* connection) {
         size_t used = 0;
         while (!connection->dead && !connection->closing && connection->relay != RelayState::kPiped &&
@@ -244,16 +388,32 @@ private:
             QuorReader reader;
             const int header = reader.Parse(bytes, length);
             if (header == QuorReader::kMalformed) {
+                Refuse("malformed", connection->address);
                 Drop(connection);
                 return;
             }
-            if (header == QuorReader::kIncomplete) break;
+            if (header == QuorReader::kIncomplete) {
+                bool chunked = false;
+                if (AnnouncesTooMuch(bytes, length, &chunked) || chunked) {
+                    // Refused now rather than held until the bytes come.
+                    Refuse(chunked ? "chunked" : "too-long", connection->address);
+                    Drop(connection);
+                    return;
+                }
+                break;
+            }
             size_t fieldLength = 0;
             if (reader.GetField(1, QuorTransport::kFieldPayloadSize, &fieldLength) == nullptr) {
+                Refuse("chunked", connection->address);
                 Drop(connection);  // chunked bodies are not spoken here
                 return;
             }
             const size_t total = static_cast<size_t>(header) + reader.GetPayloadSize();
+            if (total > kMaxInput) {
+                Refuse("too-long", connection->address);
+                Drop(connection);
+                return;
+            }
             if (total > length) break;
             Packet packet;
             packet.command = reader.GetCmmd();
@@ -264,8 +424,10 @@ private:
             text = reader.GetField(1, QuorTransport::kFieldText7, &n);
             packet.field7 = TextOf(text, n);
             packet.body.assign(bytes + header, reader.GetPayloadSize());
-            packet.raw.assign(bytes, total);
+            packet.raw = bytes;
+            packet.rawLength = total;
             used += total;
+            connection->lastRequest = plat::TickCount64();
             Handle(connection, packet);
         }
         connection->input.erase(0, used);
@@ -276,7 +438,10 @@ private:
             if (!rest.empty()) Pipe(connection, rest);
             return;
         }
-        if (connection->input.size() > kMaxInput) Drop(connection);
+        if (!connection->dead && connection->input.size() > kMaxInput) {
+            Refuse("too-long", connection->address);
+            Drop(connection);
+        }
     }
 
     void Handle(Connection* connection, const Packet& packet) {
@@ -295,20 +460,52 @@ private:
         }
     }
 
+    // --- relay rights ----------------------------------------------------------
+
+    // Null when the request may make a relay; else the refusal's reason.
+    const char* RelayRefusal(const Connection* connection, const crestpeer::RelayBind& request) {
+        auto bound = m_bound.find(request.account);
+        // Only an id bound here, asked for from the address that bound it.
+        if (bound == m_bound.end() || bound->second->dead) return "relay-unbound";
+        if (bound->second->address != connection->address) return "relay-address";
+        if (m_options.checkAuthKey && !SameSecret(request.authKey, m_options.authKey)) return "relay-auth-key";
+        size_t byAddress = 0;
+        size_t byAccount = 0;
+        m_udpRelay->OwnerCounts(connection->address, request.account, &byAddress, &byAccount);
+        for (auto& [socket, c] : m_connections) {
+            if (c->dead || c->relayAccount.empty()) continue;
+            if (c->address == connection->address) ++byAddress;
+            if (c->relayAccount == request.account) ++byAccount;
+        }
+        if (byAddress >= m_options.relaysPerAddress) return "relay-address-quota";
+        if (byAccount >= m_options.relaysPerId) return "relay-id-quota";
+        return nullptr;
+    }
+
     // --- TCP relay ---------------------------------------------------------
 
     void OnRelayBind(Connection* connection, const Packet& packet) {
         crestpeer::RelayBind bind;
         std::string ticket;
-        const bool usable = connection->relay == RelayState::kNone && crestpeer::ReadRelayBind(packet.body, &bind) &&
-                            m_waiting.size() < kMaxWaitingRelays && !(ticket = NewTicket()).empty() &&
-                            m_waiting.find(ticket) == m_waiting.end();
-        if (!usable) {
+        const char* refusal = nullptr;
+        if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &bind)) {
+            refusal = "relay-bind";
+        } else if ((refusal = RelayRefusal(connection, bind)) == nullptr) {
+            if (m_waiting.size() >= kMaxWaitingRelays) {
+                refusal = "relay-full";
+            } else if ((ticket = NewTicket()).empty() || m_waiting.find(ticket) != m_waiting.end()) {
+                refusal = "relay-ticket";
+            }
+        }
+        if (refusal != nullptr) {
+            Refuse(refusal, connection->address + " " + bind.account);
             Send(connection, crestpeer::kTcpRelayBindAck, packet.trid, "", "", crestpeer::RelayBindAckBody(1, ""));
             return;
         }
         connection->relay = RelayState::kWaiting;
         connection->relayTicket = ticket;
+        connection->relayAccount = bind.account;
+        connection->relaySince = plat::TickCount64();
         m_waiting[ticket] = connection;
         Send(connection, crestpeer::kTcpRelayBindAck, packet.trid, "", "", crestpeer::RelayBindAckBody(0, ticket));
     }
@@ -320,6 +517,7 @@ private:
             found = m_waiting.find(ticket);
         if (found == m_waiting.end() || found->second == connection || found->second->dead) {
             // An unknown ticket: refused, and the connection ends.
+            Refuse("relay-join", connection->address);
             Send(connection, crestpeer::kTcpRelayJoinAck, packet.trid, "", "", crestpeer::RelayJoinAckBody(1));
             connection->closing = true;
             if (connection->output.empty()) Drop(connection);
@@ -347,8 +545,15 @@ private:
         std::string ticket;
         uint16_t bindPort = 0;
         uint16_t joinPort = 0;
-        if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &request) ||
-            !m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort)) {
+        const char* refusal = nullptr;
+        if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &request)) {
+            refusal = "udp-relay-request";
+        } else if ((refusal = RelayRefusal(connection, request)) == nullptr &&
+                   !m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account)) {
+            refusal = "udp-relay-full";
+        }
+        if (refusal != nullptr) {
+            Refuse(refusal, connection->address + " " + request.account);
             Send(connection, crestpeer::kUdpRelayRequestAck, packet.trid, "", "",
                  crestpeer::UdpRelayAckBody(1, "", 0, 0));
             return;
@@ -383,8 +588,51 @@ private:
         }
     }
 
+    // Connections that asked nothing for too long, bound ones silent for
+    // three keep-alive periods, and relay binds nobody joined.
+    void ExpireIdle() {
+        const uint64_t now = plat::TickCount64();
+        if (now - m_lastExpiry < 100) return;
+        m_lastExpiry = now;
+        for (auto& [socket, connection] : m_connections) {
+            Connection* c = connection.get();
+            if (c->dead || c->relay == RelayState::kPiped) continue;
+            if (c->relay == RelayState::kWaiting) {
+                if (now - c->relaySince >= m_options.relayWaitMs) {
+                    Refuse("relay-wait", c->address + " " + c->relayAccount);
+                    Drop(c);
+                }
+                continue;
+            }
+            const uint64_t limit = c->boundId.empty() ? m_options.idleMs : m_options.boundIdleMs;
+            if (now - c->lastRequest >= limit) {
+                Refuse(c->boundId.empty() ? "idle" : "bound-idle", c->address + " " + c->boundId);
+                Drop(c);
+            }
+        }
+    }
+
+    // Past the overall cap the largest holders of unsent bytes end first.
+    void KeepMemoryCap() {
+        size_t total = 0;
+        for (auto& [socket, connection] : m_connections)
+            if (!connection->dead) total += connection->input.size() + connection->output.size();
+        while (total > m_options.maxMemory) {
+            Connection* largest = nullptr;
+            for (auto& [socket, connection] : m_connections) {
+                if (!connection->dead && (largest == nullptr || connection->output.size() > largest->output.size()))
+                    largest = connection.get();
+            }
+            if (largest == nullptr || largest->output.empty()) return;
+            total -= std::min(total, largest->input.size() + largest->output.size());
+            Refuse("memory", largest->address + " " + std::to_string(largest->output.size()));
+            Drop(largest);
+        }
+    }
+
     void OnBind(Connection* connection, const Packet& packet) {
         std::string id;
+        std::string key;
         wisp::VariantList values;
         wisp::MemoryReader reader(packet.body.data(), packet.body.size());
         wisp::HessianMessage message;
@@ -395,19 +643,36 @@ private:
                 value.GetType() == wisp::Variant::TYPE_STRING) {
                 id = TextOf(value.GetString(), value.GetDataSize());
             }
+            if (values[0].GetMap()->Get(wisp::Variant("AuthKey", 0), value) &&
+                value.GetType() == wisp::Variant::TYPE_STRING) {
+                key = TextOf(value.GetString(), value.GetDataSize());
+            }
         }
         wisp::VariantMap answer;
-        if (id.empty() || id.size() > 255 || id.find('\0') != std::string::npos) {
+        const bool badId = id.empty() || id.size() > 255 || id.find('\0') != std::string::npos;
+        const bool badKey = !badId && m_options.checkAuthKey && !SameSecret(key, m_options.authKey);
+        if (badId || badKey) {
+            Refuse(badId ? "bind" : "bind-auth-key", connection->address + " " + id);
             answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
             answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
             Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
             return;
         }
         Unbind(connection);
-        // A newer binding of the same id wins (the old connection may be a
-        // half-open one of a peer that reconnected).
+        // A newer binding of a live id takes it over, and the older session
+        // hears so (P2P_Kick) and ends: it may be a half-open one of a peer
+        // that reconnected, or someone else's, and either way it must not
+        // believe it is still reachable.
         auto found = m_bound.find(id);
-        if (found != m_bound.end()) found->second->boundId.clear();
+        if (found != m_bound.end() && found->second != connection && !found->second->dead) {
+            Connection* older = found->second;
+            std::printf("rebound %s %s %s\n", id.c_str(), older->address.c_str(), connection->address.c_str());
+            std::fflush(stdout);
+            Send(older, kKick, 0, "", id, "");
+            Unbind(older);
+            older->closing = true;
+            if (!older->dead && older->output.empty()) Drop(older);
+        }
         m_bound[id] = connection;
         connection->boundId = id;
         answer.Insert(wisp::Variant("ResultCode", 1), Char(0));
@@ -417,6 +682,7 @@ private:
 
     void OnRoute(Connection* connection, const Packet& packet) {
         if (connection->boundId.empty()) {
+            Refuse("route-unbound", connection->address);
             Drop(connection);  // only bound endpoints route
             return;
         }
@@ -429,20 +695,38 @@ private:
         wisp::VariantMap answer;
         answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
         wisp::Variant data;
-        data.SetBytes(packet.raw.data(), static_cast<uint32_t>(packet.raw.size()), 1);
+        data.SetBytes(packet.raw, static_cast<uint32_t>(packet.rawLength), 1);
         answer.Insert(wisp::Variant("Data", 1), data);
         Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, MapBody(answer));
     }
 
     void ReadControl(Connection* connection) {
         size_t end;
-        while ((end = connection->input.find('\n')) != std::string::npos) {
+        while (!connection->dead && !connection->closing && (end = connection->input.find('\n')) != std::string::npos) {
             std::string line = connection->input.substr(0, end);
             connection->input.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            connection->lastRequest = plat::TickCount64();
+            if (!connection->controlAuthorised) {
+                // The first line shows the token of the file only this
+                // server's user can read; anything else ends the connection.
+                if (line.rfind("auth ", 0) == 0 && !m_options.controlToken.empty() &&
+                    SameSecret(line.substr(5), m_options.controlToken)) {
+                    connection->controlAuthorised = true;
+                    continue;
+                }
+                Refuse("control-auth", connection->address);
+                Queue(connection, "refused\n");
+                connection->closing = true;
+                if (!connection->dead && connection->output.empty()) Drop(connection);
+                return;
+            }
             Queue(connection, Control(line));
         }
-        if (connection->input.size() > kMaxControlLine) Drop(connection);
+        if (!connection->dead && connection->input.size() > kMaxControlLine) {
+            Refuse("control-line", connection->address);
+            Drop(connection);
+        }
     }
 
     std::string Control(const std::string& line) {
@@ -478,6 +762,17 @@ private:
             for (auto& [id, connection] : m_bound) text += id + "\n";
             return text + ".\n";
         }
+        if (line == "status") {
+            // Live connections, bound ids, refusals in all and by reason.
+            size_t refused = 0;
+            std::string reasons;
+            for (auto& [reason, count] : m_refusals) {
+                refused += count;
+                reasons += " " + reason + "=" + std::to_string(count);
+            }
+            return "status connections=" + std::to_string(LiveConnections()) + " bound=" +
+                   std::to_string(m_bound.size()) + " refused=" + std::to_string(refused) + reasons + "\n";
+        }
         return "?\n";
     }
 
@@ -494,11 +789,28 @@ private:
         if (connection->dead) return;
         if (connection->output.empty()) connection->lastProgress = plat::TickCount64();
         connection->output += bytes;
-        if (connection->output.size() > kMaxOutput) {
+        // A pipe has its own bound (reads held, stall time); anyone else that
+        // lets this much pile up does not read.
+        if (connection->relay != RelayState::kPiped && connection->output.size() > m_options.maxOutput) {
+            Refuse("output-cap", connection->address + " " + connection->boundId);
             Drop(connection);
             return;
         }
-        Flush(connection);
+        // Written once at the end of the round, with whatever else comes
+        // for it meanwhile: one send for many packets.
+        if (!connection->flushQueued) {
+            connection->flushQueued = true;
+            m_flushQueue.push_back(connection);
+        }
+    }
+
+    void FlushQueued() {
+        std::vector<Connection*> queued;
+        queued.swap(m_flushQueue);
+        for (Connection* connection : queued) {
+            connection->flushQueued = false;
+            if (!connection->dead) Flush(connection);
+        }
     }
 
     void Flush(Connection* connection) {
@@ -526,6 +838,7 @@ private:
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        m_someDead = true;
         if (connection->relay == RelayState::kWaiting) {
             auto found = m_waiting.find(connection->relayTicket);
             if (found != m_waiting.end() && found->second == connection) m_waiting.erase(found);
@@ -541,6 +854,7 @@ private:
     }
 
     void Reap() {
+        m_someDead = false;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second->dead) {
                 plat::SocketClose(it->first);
@@ -558,8 +872,29 @@ private:
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<std::string, Connection*> m_bound;
+    std::map<std::string, size_t> m_refusals;
+    uint64_t m_acceptPausedUntil = 0;
+    uint64_t m_lastExpiry = 0;
+    uint64_t m_lastSweep = 0;
+    bool m_someDead = false;
+    std::vector<Connection*> m_flushQueue;  // connections with output to write this round
     int32_t m_nextLocalId = 0;
 };
+
+// The control token goes to a file only this user may read: made empty,
+// closed to others, then written (never readable by others with the token
+// in it). An old file is replaced.
+bool WriteToken(const std::string& path, const std::string& token) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    { std::ofstream create(path, std::ios::binary | std::ios::trunc); if (!create) return false; }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, error);
+    if (error) return false;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << token << "\n";
+    return static_cast<bool>(file);
+}
 
 }  // namespace
 
@@ -567,6 +902,8 @@ int main(int argc, char** argv) {
     uint16_t port = 0;
     uint16_t control = 0;
     Options options;
+    std::string authKeyFile;
+    std::string tokenFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -597,10 +934,47 @@ int main(int argc, char** argv) {
                 options.relayStallMs = value;
             }
             ++i;
+        } else if ((arg == "--idle-ms" || arg == "--bound-idle-ms" || arg == "--relay-wait-ms" ||
+                    arg == "--max-connections" || arg == "--max-output" || arg == "--max-memory" ||
+                    arg == "--relays-per-address" || arg == "--relays-per-id") &&
+                   hasValue) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            if (arg == "--idle-ms") options.idleMs = value;
+            if (arg == "--bound-idle-ms") options.boundIdleMs = value;
+            if (arg == "--relay-wait-ms") options.relayWaitMs = value;
+            if (arg == "--max-connections") options.maxConnections = static_cast<size_t>(value);
+            if (arg == "--max-output") options.maxOutput = static_cast<size_t>(value);
+            if (arg == "--max-memory") options.maxMemory = static_cast<size_t>(value);
+            if (arg == "--relays-per-address") options.relaysPerAddress = static_cast<size_t>(value);
+            if (arg == "--relays-per-id") options.relaysPerId = static_cast<size_t>(value);
+            ++i;
+        } else if (arg == "--auth-key-file" && hasValue) {
+            authKeyFile = argv[++i];
+        } else if (arg == "--control-token-file" && hasValue) {
+            tokenFile = argv[++i];
         } else {
             return Usage();
         }
     }
+    if (!authKeyFile.empty()) {
+        // The whole file is the key, less a final line end.
+        std::ifstream file(authKeyFile, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        options.authKey = text.str();
+        while (!options.authKey.empty() && (options.authKey.back() == '\n' || options.authKey.back() == '\r'))
+            options.authKey.pop_back();
+        if (!file || options.authKey.empty()) {
+            std::fprintf(stderr, "crestpeer: cannot read a key from %s\n", authKeyFile.c_str());
+            return 1;
+        }
+        options.checkAuthKey = true;
+    }
+    // The socket service starts its machinery (descriptors and a thread) on
+    // the first close: have that happen now, not at the descriptor limit.
+    plat::SocketClose(plat::SocketOpen(plat::SockType::kStream));
     const int listener = ListenLoopback(&port);
     if (listener < 0) {
         std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", port);
@@ -611,12 +985,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", control);
         return 1;
     }
+    options.controlToken = NewTicket();
+    if (tokenFile.empty()) tokenFile = (plat::RuntimeDir() / ("crestpeer-control-" + std::to_string(control) + ".token")).string();
+    if (options.controlToken.empty() || !WriteToken(tokenFile, options.controlToken)) {
+        std::fprintf(stderr, "crestpeer: cannot write the control token to %s\n", tokenFile.c_str());
+        return 1;
+    }
     crestpeer::UdpRelay udpRelay(options.udp);
     if (!udpRelay.Start()) {
         std::fprintf(stderr, "crestpeer: cannot start the UDP relay\n");
         return 1;
     }
-    std::printf("port=%u control=%u\n", port, control);
+    std::printf("port=%u control=%u token=%s\n", port, control, tokenFile.c_str());
     std::fflush(stdout);
     Broker broker(listener, controlListener, options, &udpRelay);
     broker.Run();

@@ -1,15 +1,34 @@
 // netchecker: a NetChecker server on 127.0.0.1. It answers the logins (the
 // newer map reply and the older enciphered one), the public address checks
 // over TCP and UDP, connects back to a client's listen port on request, and
-// sends UDP messages on request. One thread, one poll loop.
+// sends UDP messages on request. One thread, one poll loop over non-blocking
+// sockets: every connection keeps its unparsed input and its unsent output,
+// so a client that does not read holds up no one.
+//
+// Serving under abuse (each refusal prints "refused <reason> <address>
+// total=<refusals so far>"):
+//   - a connection that completes no request within `idleMs` ends, and so
+//     does a connection back that its client leaves open that long;
+//   - a header announcing more than the largest request ends its
+//     connection at once;
+//   - unread output past `maxOutput` ends the connection; past `maxMemory`
+//     in all buffers the largest holder ends;
+//   - at `maxConnections`, or out of descriptors, the oldest connection
+//     that has asked nothing yet makes room, or accepts pause for a while
+//     (never a loop on a listener that stays readable);
+//   - a client has at most `kMaxBacksPerClient` connections back at a time.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "VuqBase/QuorReader.h"
 #include "VuqBase/Vuq_DES.h"
+#include "plat/host.h"
 #include "plat/socket.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
@@ -36,13 +55,35 @@ struct Options {
     bool connectBackTwoValues = false;  // the packet sent back holds two values instead of one
     bool noLogin2 = false;        // the newer login closes the connection (an older server)
     bool silentLogin2 = false;    // the newer login gets no answer
+    uint64_t idleMs = 30000;
+    size_t maxConnections = 1024;
+    size_t maxOutput = 256u * 1024;
+    size_t maxMemory = 64u << 20;
 };
+
+// The largest request taken (header and body): every request is a short
+// Hessian call; input past it ends the connection.
+constexpr size_t kMaxInput = 0x10400;
+constexpr size_t kReadChunk = 16384;
+// Connections back that one client may have open at once.
+constexpr int kMaxBacksPerClient = 2;
+// How long accepts pause when no descriptor can be had and none can be freed.
+constexpr uint64_t kAcceptPauseMs = 250;
 
 struct Client {
     int fd = -1;
-    std::string buffer;
+    std::string buffer;  // input not yet parsed
+    std::string output;  // not yet sent
     char ip[32] = {};
     uint16_t port = 0;
+    bool back = false;        // a connection back to a client's listen port
+    bool connecting = false;  // a connection back whose connect goes on
+    bool asked = false;       // completed a request (a connection back: always)
+    bool dead = false;
+    uint64_t accepted = 0;
+    uint64_t lastRequest = 0;
+    int owner = -1;  // a connection back: the descriptor of the client that asked
+    int backs = 0;   // a client: its connections back open now
 };
 
 const char kLocalIp[] = "127.0.0.1";
@@ -52,7 +93,8 @@ int Usage() {
                  "usage: netchecker --port P --udp1 R1 --udp2 R2 [--other HOST:PORT] [--crestpeer HOST:PORT]\n"
                  "         [--sheaf HOST:PORT] [--logsheaf HOST:PORT] [--logfile NAME] [--version N] [--upnp]\n"
                  "         [--drop-udp] [--alter-udp-port] [--no-udp-message] [--no-connect-back]\n"
-                 "         [--connect-back-from IP] [--connect-back-two-values] [--no-login2] [--silent-login2]\n");
+                 "         [--connect-back-from IP] [--connect-back-two-values] [--no-login2] [--silent-login2]\n"
+                 "         [--idle-ms MS] [--max-connections N] [--max-output BYTES] [--max-memory BYTES]\n");
     return 2;
 }
 
@@ -102,15 +144,6 @@ std::string Reply(const wisp::VariantList& values) {
     return std::string(writer.GetData(), writer.GetLength());
 }
 
-void SendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const int n = plat::SocketSend(fd, bytes.data() + sent, static_cast<uint32_t>(bytes.size() - sent));
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
 std::string Text(const wisp::Variant& value) {
     const char* text = value.GetString();
     return text != nullptr ? std::string(text, value.GetDataSize()) : std::string();
@@ -125,6 +158,7 @@ public:
         m_udp1 = OpenBound(plat::SockType::kDatagram, m_options.udp1);
         m_udp2 = OpenBound(plat::SockType::kDatagram, m_options.udp2);
         if (m_listen < 0 || m_udp1 < 0 || m_udp2 < 0 || plat::SocketListen(m_listen) != 0) return false;
+        plat::SocketSetBlocking(m_listen, false);
         m_port = LocalPort(m_listen);
         m_r1 = LocalPort(m_udp1);
         m_r2 = LocalPort(m_udp2);
@@ -135,81 +169,212 @@ public:
 
     void Run() {
         char buffer[70000];
-        while (true) {
+        for (;;) {
+            const uint64_t now = plat::TickCount64();
+            const bool accepting = now >= m_acceptPausedUntil;
             std::vector<plat::PollItem> items;
-            for (int fd : {m_listen, m_udp1, m_udp2}) items.push_back(Item(fd));
-            for (const Client& client : m_clients) items.push_back(Item(client.fd));
-            for (int fd : m_backs) items.push_back(Item(fd));
-            if (plat::SocketPoll(items.data(), items.size(), -1) < 0) continue;
-            std::vector<int> ready;
-            for (const plat::PollItem& item : items)
-                if (item.ready != 0) ready.push_back(item.descriptor);
-            for (int fd : ready) {
-                if (fd == m_listen) {
-                    plat::SockAddrIn peer;
-                    const int accepted = plat::SocketAccept(m_listen, &peer);
-                    if (accepted < 0) continue;
-                    Client client;
-                    client.fd = accepted;
-                    ToText(peer, client.ip, &client.port);
-                    m_clients.push_back(client);
-                } else if (fd == m_udp1 || fd == m_udp2) {
+            items.push_back(Item(accepting ? m_listen : -1, plat::kPollIn));
+            items.push_back(Item(m_udp1, plat::kPollIn));
+            items.push_back(Item(m_udp2, plat::kPollIn));
+            std::vector<Client*> order;
+            for (auto& [fd, client] : m_clients) {
+                uint16_t want = client->connecting ? plat::kPollOut : plat::kPollIn;
+                if (!client->output.empty()) want |= plat::kPollOut;
+                items.push_back(Item(fd, want));
+                order.push_back(client.get());
+            }
+            int wait = static_cast<int>(std::clamp<uint64_t>(m_options.idleMs / 4, 10, 1000));
+            if (!accepting) wait = static_cast<int>(std::min<uint64_t>(wait, m_acceptPausedUntil - now + 1));
+            if (plat::SocketPoll(items.data(), items.size(), wait) < 0) continue;
+            if (items[0].ready & plat::kPollIn) Accept();
+            for (int i : {1, 2}) {
+                if (!(items[i].ready & plat::kPollIn)) continue;
+                // A bounded batch, so that a flood of datagrams cannot starve TCP.
+                for (int n = 0; n < 64; ++n) {
                     plat::SockAddrIn from;
-                    const int n = plat::SocketRecvFrom(fd, buffer, sizeof(buffer), &from);
-                    if (n > 0 && fd == m_udp1) OnDatagram(reinterpret_cast<uint8_t*>(buffer), n, from);
-                } else if (IsBack(fd)) {
-                    // A connection back ends when the client closes it.
-                    if (plat::SocketRecv(fd, buffer, sizeof(buffer)) <= 0) CloseBack(fd);
-                } else {
-                    Client* client = Find(fd);
-                    if (client == nullptr) continue;
-                    const int n = plat::SocketRecv(fd, buffer, sizeof(buffer));
-                    if (n <= 0) {
-                        CloseClient(fd);
-                        continue;
-                    }
-                    client->buffer.append(buffer, static_cast<size_t>(n));
-                    if (!OnBytes(*client)) CloseClient(fd);
+                    const int got = plat::SocketRecvFrom(items[i].descriptor, buffer, sizeof(buffer), &from, false);
+                    if (got < 0) break;
+                    if (got > 0 && items[i].descriptor == m_udp1)
+                        OnDatagram(reinterpret_cast<uint8_t*>(buffer), got, from);
                 }
             }
+            for (size_t i = 0; i < order.size(); ++i) {
+                Client* client = order[i];
+                const uint16_t ready = items[i + 3].ready;
+                if (client->dead) continue;
+                if (client->connecting) {
+                    if (ready & (plat::kPollOut | plat::kPollError)) Connected(client);
+                    continue;
+                }
+                if (ready & (plat::kPollIn | plat::kPollError)) Read(client, buffer, sizeof(buffer));
+                if (!client->dead && (ready & plat::kPollOut)) Flush(client);
+            }
+            ExpireIdle();
+            KeepMemoryCap();
+            Reap();
         }
     }
 
 private:
-    static plat::PollItem Item(int fd) {
+    static plat::PollItem Item(int fd, uint16_t want) {
         plat::PollItem item;
         item.descriptor = fd;
-        item.want = plat::kPollIn;
+        item.want = want;
         return item;
     }
 
-    Client* Find(int fd) {
-        for (Client& client : m_clients)
-            if (client.fd == fd) return &client;
-        return nullptr;
+    void Refuse(const char* reason, const Client* client) {
+        ++m_refusals;
+        std::printf("refused %s %s total=%zu\n", reason, client != nullptr ? client->ip : "-", m_refusals);
+        std::fflush(stdout);
     }
-    bool IsBack(int fd) const {
-        for (int back : m_backs)
-            if (back == fd) return true;
-        return false;
+
+    size_t Live() const {
+        size_t live = 0;
+        for (auto& [fd, client] : m_clients) live += client->dead ? 0 : 1;
+        return live;
     }
-    void CloseClient(int fd) {
-        for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-            if (it->fd == fd) {
-                plat::SocketClose(fd);
-                m_clients.erase(it);
+
+    // Ends the oldest connection that asked nothing yet; false when none.
+    bool EvictOldest() {
+        Client* oldest = nullptr;
+        for (auto& [fd, client] : m_clients) {
+            if (!client->dead && !client->asked && (oldest == nullptr || client->accepted < oldest->accepted))
+                oldest = client.get();
+        }
+        if (oldest == nullptr) return false;
+        Refuse("evicted", oldest);
+        Close(oldest);
+        return true;
+    }
+
+    void Accept() {
+        for (int n = 0; n < 64; ++n) {
+            plat::SockAddrIn peer;
+            const int accepted = plat::SocketAccept(m_listen, &peer);
+            if (accepted < 0) {
+                const uint32_t error = plat::GetLastError();
+                if (error == plat::ioerr::kWsaEwouldblock) return;
+                // Out of descriptors: the listener stays readable, so make
+                // room, or pause accepts instead of spinning.
+                Refuse("no-descriptor", nullptr);
+                if (!EvictOldest()) m_acceptPausedUntil = plat::TickCount64() + kAcceptPauseMs;
                 return;
+            }
+            plat::SocketSetBlocking(accepted, false);
+            auto client = std::make_unique<Client>();
+            client->fd = accepted;
+            ToText(peer, client->ip, &client->port);
+            client->accepted = client->lastRequest = plat::TickCount64();
+            if (Live() >= m_options.maxConnections && !EvictOldest()) {
+                Refuse("connection-cap", client.get());
+                plat::SocketClose(accepted);
+                continue;
+            }
+            m_clients[accepted] = std::move(client);
+        }
+    }
+
+    void Read(Client* client, char* buffer, size_t size) {
+        const int n = plat::SocketRecv(client->fd, buffer, static_cast<uint32_t>(size), false);
+        if (n < 0 && plat::GetLastError() == plat::ioerr::kWsaEwouldblock) return;
+        if (n <= 0) {
+            Close(client);
+            return;
+        }
+        // A connection back ends when the client closes it; what it sends is
+        // not read as requests.
+        if (client->back) return;
+        client->buffer.append(buffer, static_cast<size_t>(n));
+        if (!OnBytes(*client)) Close(client);
+    }
+
+    void Queue(Client* client, const std::string& bytes) {
+        if (client->dead) return;
+        client->output += bytes;
+        if (client->output.size() > m_options.maxOutput) {
+            Refuse("output-cap", client);
+            Close(client);
+            return;
+        }
+        Flush(client);
+    }
+
+    void Flush(Client* client) {
+        while (!client->output.empty()) {
+            const int sent = plat::SocketSend(client->fd, client->output.data(),
+                                              static_cast<uint32_t>(client->output.size()), false);
+            if (sent < 0) {
+                if (plat::GetLastError() != plat::ioerr::kWsaEwouldblock) Close(client);
+                return;
+            }
+            client->output.erase(0, static_cast<size_t>(sent));
+        }
+    }
+
+    void ExpireIdle() {
+        const uint64_t now = plat::TickCount64();
+        if (now - m_lastExpiry < 100) return;
+        m_lastExpiry = now;
+        for (auto& [fd, client] : m_clients) {
+            if (!client->dead && now - client->lastRequest >= m_options.idleMs) {
+                Refuse(client->back ? "idle-back" : "idle", client.get());
+                Close(client.get());
             }
         }
     }
-    void CloseBack(int fd) {
-        for (auto it = m_backs.begin(); it != m_backs.end(); ++it) {
-            if (*it == fd) {
-                plat::SocketClose(fd);
-                m_backs.erase(it);
-                return;
+
+    void KeepMemoryCap() {
+        size_t total = 0;
+        for (auto& [fd, client] : m_clients)
+            if (!client->dead) total += client->buffer.size() + client->output.size();
+        while (total > m_options.maxMemory) {
+            Client* largest = nullptr;
+            for (auto& [fd, client] : m_clients) {
+                if (!client->dead && (largest == nullptr || client->output.size() > largest->output.size()))
+                    largest = client.get();
+            }
+            if (largest == nullptr || largest->output.empty()) return;
+            total -= std::min(total, largest->buffer.size() + largest->output.size());
+            Refuse("memory", largest);
+            Close(largest);
+        }
+    }
+
+    void Close(Client* client) {
+        if (client->dead) return;
+        client->dead = true;
+        if (client->back) {
+            auto owner = m_clients.find(client->owner);
+            if (owner != m_clients.end() && owner->second->backs > 0) --owner->second->backs;
+            return;
+        }
+        // Its connections back no longer count for anyone (the descriptor
+        // number may come back as another client).
+        for (auto& [fd, other] : m_clients)
+            if (other->back && other->owner == client->fd) other->owner = -1;
+    }
+
+    void Reap() {
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if (it->second->dead) {
+                plat::SocketClose(it->first);
+                it = m_clients.erase(it);
+            } else {
+                ++it;
             }
         }
+    }
+
+    // True when the bytes begin with a whole header that announces a request
+    // larger than any taken (the body need not have come).
+    static bool AnnouncesTooMuch(const std::string& bytes) {
+        wisp::MemoryReader reader(bytes.data(), bytes.size());
+        QuorReader header;
+        if (!header.ReadTransport(reader)) return false;
+        size_t fieldLength = 0;
+        if (header.GetField(1, QuorTransport::kFieldPayloadSize, &fieldLength) == nullptr) return false;
+        return uint64_t{header.GetTransportSize()} + header.GetPayloadSize() > kMaxInput;
     }
 
     // False: close the connection.
@@ -217,9 +382,23 @@ private:
         while (!client.buffer.empty()) {
             QuorReader reader;
             const int header = reader.Parse(client.buffer.data(), client.buffer.size());
-            if (header < 0) return false;
-            if (header == 0) return true;
+            if (header < 0) {
+                Refuse("malformed", &client);
+                return false;
+            }
+            if (header == 0) {
+                if (AnnouncesTooMuch(client.buffer) || client.buffer.size() > kMaxInput) {
+                    // Refused now rather than held until the bytes come.
+                    Refuse("too-long", &client);
+                    return false;
+                }
+                return true;
+            }
             const size_t whole = static_cast<size_t>(header) + reader.GetPayloadSize();
+            if (whole > kMaxInput) {
+                Refuse("too-long", &client);
+                return false;
+            }
             if (client.buffer.size() < whole) return true;
             wisp::VariantList values;
             const bool read = NetCheckerCmd::ReadMessage(reinterpret_cast<const uint8_t*>(client.buffer.data()) + header,
@@ -227,7 +406,10 @@ private:
             const uint32_t trid = reader.GetTrID();
             client.buffer.erase(0, whole);
             if (!read) return false;
+            client.asked = true;
+            client.lastRequest = plat::TickCount64();
             if (!OnRequest(client, trid, values)) return false;
+            if (client.dead) return true;
         }
         return true;
     }
@@ -255,7 +437,7 @@ private:
             if (args.GetCount() >= 3 && args[1].GetType() == wisp::Variant::TYPE_STRING &&
                 args[2].GetType() == wisp::Variant::TYPE_INT && !m_options.noConnectBack &&
                 Text(args[1]) == client.ip)
-                ConnectBack(Text(args[1]), static_cast<uint16_t>(args[2].GetInt()));
+                ConnectBack(client, Text(args[1]), static_cast<uint16_t>(args[2].GetInt()));
             return true;
         case NetCheckerCmd::kTrUdpMessageRequest:
             if (args.GetCount() >= 4 && args[1].GetType() == wisp::Variant::TYPE_STRING &&
@@ -268,7 +450,7 @@ private:
                 const std::string packet = NetCheckerCmd::BuildPacket(0, trid, Reply(values));
                 const std::string ip = Text(args[1]);
                 plat::SocketSendTo(fd, packet.data(), static_cast<uint32_t>(packet.size()),
-                                   Address(ip.c_str(), static_cast<uint16_t>(args[2].GetInt())));
+                                   Address(ip.c_str(), static_cast<uint16_t>(args[2].GetInt())), false);
             }
             return true;
         default:
@@ -276,8 +458,8 @@ private:
         }
     }
 
-    void Send(const Client& client, uint32_t trid, const std::string& body) {
-        SendAll(client.fd, NetCheckerCmd::BuildPacket(0, trid, body));
+    void Send(Client& client, uint32_t trid, const std::string& body) {
+        Queue(&client, NetCheckerCmd::BuildPacket(0, trid, body));
     }
 
     std::string Login2Reply(const Client& client) {
@@ -344,20 +526,54 @@ private:
         return Reply(values);
     }
 
-    void ConnectBack(const std::string& ip, uint16_t port) {
+    // A non-blocking connect; the packet goes once it is connected.
+    void ConnectBack(Client& client, const std::string& ip, uint16_t port) {
+        if (client.backs >= kMaxBacksPerClient) {
+            Refuse("connect-back-quota", &client);
+            return;
+        }
+        if (Live() >= m_options.maxConnections) {
+            Refuse("connection-cap", &client);
+            return;
+        }
         const int fd = plat::SocketOpen(plat::SockType::kStream);
-        if (fd < 0) return;
+        if (fd < 0) {
+            Refuse("no-descriptor", &client);
+            return;
+        }
+        plat::SocketSetBlocking(fd, false);
         if (!m_options.connectBackFrom.empty())
             plat::SocketBind(fd, Address(m_options.connectBackFrom.c_str(), 0));
-        if (plat::SocketConnect(fd, Address(ip.c_str(), port)) != 0) {
+        if (plat::SocketConnect(fd, Address(ip.c_str(), port)) != 0 &&
+            plat::GetLastError() != plat::ioerr::kWsaEwouldblock) {
             plat::SocketClose(fd);
             return;
         }
+        auto back = std::make_unique<Client>();
+        back->fd = fd;
+        back->back = true;
+        back->connecting = true;
+        back->asked = true;
+        back->owner = client.fd;
+        std::snprintf(back->ip, sizeof(back->ip), "%s", ip.c_str());
+        back->port = port;
+        back->accepted = back->lastRequest = plat::TickCount64();
+        ++client.backs;
+        m_clients[fd] = std::move(back);
+    }
+
+    void Connected(Client* back) {
+        int error = 0;
+        plat::SocketGetOption(back->fd, plat::SockOption::kError, &error);
+        if (error != 0) {
+            Close(back);
+            return;
+        }
+        back->connecting = false;
         wisp::VariantList values;
         values.Append(wisp::Variant("tcpmsg"));
         if (m_options.connectBackTwoValues) values.Append(wisp::Variant("extra"));
-        SendAll(fd, NetCheckerCmd::BuildPacket(0x1008, 0, Reply(values), true));
-        m_backs.push_back(fd);
+        Queue(back, NetCheckerCmd::BuildPacket(0x1008, 0, Reply(values), true));
     }
 
     void OnDatagram(const uint8_t* data, int length, const plat::SockAddrIn& from) {
@@ -377,7 +593,7 @@ private:
         answer.Append(wisp::Variant(ip));
         answer.Append(wisp::Variant(static_cast<int32_t>(port)));
         const std::string packet = NetCheckerCmd::BuildPacket(0, trid, Reply(answer));
-        plat::SocketSendTo(m_udp1, packet.data(), static_cast<uint32_t>(packet.size()), from);
+        plat::SocketSendTo(m_udp1, packet.data(), static_cast<uint32_t>(packet.size()), from, false);
     }
 
     Options m_options;
@@ -387,8 +603,10 @@ private:
     uint16_t m_port = 0;
     uint16_t m_r1 = 0;
     uint16_t m_r2 = 0;
-    std::vector<Client> m_clients;
-    std::vector<int> m_backs;
+    std::map<int, std::unique_ptr<Client>> m_clients;  // clients and connections back
+    uint64_t m_acceptPausedUntil = 0;
+    uint64_t m_lastExpiry = 0;
+    size_t m_refusals = 0;
     unsigned m_tickets = 0;
 };
 
@@ -417,6 +635,16 @@ int main(int argc, char** argv) {
             options.logfile = argv[++i];
         } else if (arg == "--version" && hasValue) {
             options.version = std::atoi(argv[++i]);
+        } else if ((arg == "--idle-ms" || arg == "--max-connections" || arg == "--max-output" ||
+                    arg == "--max-memory") &&
+                   hasValue) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value == 0) return Usage();
+            if (arg == "--idle-ms") options.idleMs = value;
+            if (arg == "--max-connections") options.maxConnections = static_cast<size_t>(value);
+            if (arg == "--max-output") options.maxOutput = static_cast<size_t>(value);
+            if (arg == "--max-memory") options.maxMemory = static_cast<size_t>(value);
         } else if (arg == "--connect-back-from" && hasValue) {
             options.connectBackFrom = argv[++i];
         } else if (arg == "--upnp") {
@@ -439,6 +667,9 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    // The socket service starts its machinery (descriptors and a thread) on
+    // the first close: have that happen now, not at the descriptor limit.
+    plat::SocketClose(plat::SocketOpen(plat::SockType::kStream));
     Server server(options);
     if (!server.Open()) {
         std::fprintf(stderr, "netchecker: cannot open its ports\n");

@@ -378,7 +378,7 @@ int Usage() {
                  "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
                  "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--datagram-size S] [--qos Q]\n"
                  "                  [--udp-mode M]\n"
-                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH]\n");
+                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH] [--auth-key KEY]\n");
     return 2;
 }
 
@@ -418,6 +418,7 @@ int main(int argc, char** argv) {
     int tcpMode = 1;
     long runMs = -1;
     std::string stopFile;
+    std::string authKey;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -461,6 +462,8 @@ int main(int argc, char** argv) {
             runMs = std::strtol(value, nullptr, 10);
         } else if (arg == "--stop-file") {
             stopFile = value;
+        } else if (arg == "--auth-key") {
+            authKey = value;
         } else {
             return Usage();
         }
@@ -468,6 +471,7 @@ int main(int argc, char** argv) {
     if (netChecker.empty() || id.empty() || listen > 0xFFFF) return Usage();
     // A broker named here is used even when this endpoint could be reached.
     if (!crestpeer.empty()) Zarik_SetCrestpeer(crestpeer.c_str(), true);
+    if (!authKey.empty()) Zarik_SetAuthKey(authKey.c_str());
     // Whole lines reach the output file at once, even when the process is stopped.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (const char* level = std::getenv("ZARIK_PEER_LOG")) Zarik_SetLogInfo(ZARIK_LOG_STDOUT, 0, std::atoi(level));

@@ -90,6 +90,8 @@ public:
         if (m_process == nullptr || m_process->Wait(waitMs) != plat::wait::kObject0) return std::nullopt;
         return m_process->ExitCode();
     }
+    // The process id (0 when it did not start).
+    uint32_t Pid() const { return m_process != nullptr ? m_process->Id() : 0; }
     // Everything the program wrote so far.
     std::string Output() const {
         std::ifstream file(m_output);
@@ -343,18 +345,30 @@ private:
 // The contact broker, with its control lines.
 class CrestpeerProcess {
 public:
-    // `options` are added to the command line (relay limits).
+    // `options` are added to the command line (relay limits); a `wrapper`
+    // (a program by full path and its options) starts the broker instead,
+    // the broker's full path and arguments following its own.
     CrestpeerProcess(const pelmora::test::TempDir& dir, const std::string& name, uint16_t port = 0,
-                     std::vector<std::string> options = {})
-        : m_dir(dir.path().string()), m_name(name), m_options(std::move(options)) {
+                     std::vector<std::string> options = {}, std::vector<std::string> wrapper = {})
+        : m_dir(dir.path().string()), m_name(name), m_options(std::move(options)), m_wrapper(std::move(wrapper)) {
         Start(port);
     }
     void Start(uint16_t wanted) {
         std::vector<std::string> args = {"--port", std::to_string(wanted)};
         args.insert(args.end(), m_options.begin(), m_options.end());
-        m_process = std::make_unique<ToolProcess>(m_dir + "/" + m_name + ".out", "crestpeer", args, "control");
+        std::string program = "crestpeer";
+        if (!m_wrapper.empty()) {
+            std::vector<std::string> wrapped(m_wrapper.begin() + 1, m_wrapper.end());
+            wrapped.push_back((plat::ProgramDir() / "crestpeer").string());
+            wrapped.insert(wrapped.end(), args.begin(), args.end());
+            args = wrapped;
+            program = m_wrapper.front();
+        }
+        m_process = std::make_unique<ToolProcess>(m_dir + "/" + m_name + ".out", program, args, "control");
         port = m_process->Port("port");
         control = m_process->Port("control");
+        auto token = m_process->values.find("token");
+        tokenFile = token != m_process->values.end() ? token->second : std::string();
     }
     void Stop() { m_process.reset(); }
     void Restart() {
@@ -365,11 +379,19 @@ public:
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
     // What the broker printed so far.
     std::string Output() const { return m_process != nullptr ? m_process->Output() : std::string(); }
-    // One control line and its answer (up to "\n", or ".\n" for a list).
+    // The control token the broker wrote for its own user.
+    std::string Token() const {
+        std::ifstream file(tokenFile);
+        std::string token;
+        std::getline(file, token);
+        return token;
+    }
+    // One control line and its answer (up to "\n", or ".\n" for a list),
+    // after the token.
     std::string Control(const std::string& line) {
         RawSocket s = RawSocket::Connect(control);
         if (!s.IsOpen()) return std::string();
-        s.Write(line + "\n");
+        s.Write("auth " + Token() + "\n" + line + "\n");
         std::string answer;
         for (int i = 0; i < 100; ++i) {
             answer += s.ReadSome(5000);
@@ -385,12 +407,17 @@ public:
     }
     uint16_t port = 0;
     uint16_t control = 0;
+    std::string tokenFile;
 
 private:
     std::string m_dir;
     std::string m_name;
     std::vector<std::string> m_options;
+    std::vector<std::string> m_wrapper;
     std::unique_ptr<ToolProcess> m_process;
+
+public:
+    uint32_t Pid() const { return m_process != nullptr ? m_process->Pid() : 0; }
 };
 
 }  // namespace zariktest

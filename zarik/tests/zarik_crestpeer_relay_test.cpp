@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZarikProcessSupport.h"
 #include "testsupport.h"
@@ -55,6 +56,17 @@ protected:
         broker = std::make_unique<CrestpeerProcess>(
             dir, "cp", 0,
             std::vector<std::string>{"--relay-buffer", std::to_string(kRelayBuffer), "--relay-stall-ms", "400"});
+        // Relays are made only for ids bound at the broker.
+        for (const char* id : {"peer-a", "x"}) contacts.push_back(BindContact(id));
+    }
+    zariktest::RawQuorPeer BindContact(const std::string& id) {
+        RawQuorPeer peer = RawQuorPeer::Connect(broker->port);
+        wisp::VariantMap map;
+        map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
+        EXPECT_TRUE(peer.Send(0x1001, 1, id, "", zariktest::MapBody(map)));
+        auto ack = peer.ReadCommand(0x9001);
+        EXPECT_TRUE(ack.has_value() && ResultCode(ack->body) == 0) << id;
+        return peer;
     }
     // A bound relay session: its ticket (empty when refused).
     std::string Bind(RawQuorPeer& peer, const std::string& account) {
@@ -93,6 +105,7 @@ protected:
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
     std::unique_ptr<CrestpeerProcess> broker;
+    std::vector<RawQuorPeer> contacts;
     std::string lastTicket;
 };
 

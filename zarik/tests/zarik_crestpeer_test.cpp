@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZarikProcessSupport.h"
 #include "testsupport.h"
@@ -136,6 +139,133 @@ TEST_F(CrestpeerTest, BadInputLeavesTheOtherPeersServed) {
     RawQuorPeer half = RawQuorPeer::Connect(broker->port);
     ASSERT_TRUE(half.SendRaw(bind.substr(0, bind.size() / 2)));
     ExpectServing("after half");
+}
+
+TEST_F(CrestpeerTest, SecondBindingOfALiveIdKicksTheFirst) {
+    // The older session hears of the takeover and ends; the id stays bound
+    // to the newer one until that one really ends.
+    RawQuorPeer newer = Bind("peer-x");
+    auto kick = x.ReadCommand(P2P_Kick);
+    ASSERT_TRUE(kick.has_value());
+    EXPECT_EQ(kick->field7, "peer-x");
+    EXPECT_TRUE(x.WaitClosed());
+    EXPECT_TRUE(broker->IsBound("peer-x"));
+    EXPECT_NE(broker->Output().find("rebound peer-x 127.0.0.1 127.0.0.1"), std::string::npos) << broker->Output();
+    // Routes reach the newer binding.
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:peer-y"));
+    map.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    map.Insert(wisp::Variant("Data"), zariktest::BinaryValue("to newer"));
+    ASSERT_TRUE(y.Send(P2P_Route, 5, "peer-y", "peer-x", zariktest::MapBody(map)));
+    auto routed = newer.ReadCommand(P2P_Route);
+    ASSERT_TRUE(routed.has_value());
+    EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "to newer");
+    // Once the newer one goes, the id is free.
+    newer.Close();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !broker->IsBound("peer-x");
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(CrestpeerTest, ControlLinesNeedTheTokenOfTheServersOwnFile) {
+    // The token file is for the server's user alone.
+    const auto perms = std::filesystem::status(broker->tokenFile).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(broker->Token().size(), 32u);
+    for (const std::string& first : {std::string("kick peer-x"), std::string("auth wrong"), std::string("auth ")}) {
+        RawSocket s = RawSocket::Connect(broker->control);
+        ASSERT_TRUE(s.Write(first + "\nkick peer-x\n"));
+        std::string answer;
+        bool closed = false;
+        for (int i = 0; i < 50 && !closed; ++i) answer += s.ReadSome(200, &closed);
+        EXPECT_EQ(answer, "refused\n") << first;
+        EXPECT_TRUE(closed) << first;
+    }
+    EXPECT_TRUE(broker->IsBound("peer-x"));
+    const std::string status = broker->Control("status");
+    EXPECT_EQ(status.rfind("status connections=", 0), 0u) << status;
+    EXPECT_NE(status.find(" control-auth=3"), std::string::npos) << status;
+    EXPECT_NE(broker->Output().find("refused control-auth 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(CrestpeerTest, HeaderAnnouncingFourGigabytesIsRefusedAtOnce) {
+    // Only the header is sent: the broker does not wait for the body.
+    RawQuorPeer big = RawQuorPeer::Connect(broker->port);
+    QuorWriter writer;
+    writer.Build(P2P_Route, "peer-z", "peer-y", 1, 0xFFFFFFFFu, false);
+    ASSERT_TRUE(big.SendRaw(std::string(writer.GetData(), writer.GetLength())));
+    EXPECT_TRUE(big.WaitClosed(10000));
+    EXPECT_NE(broker->Output().find("refused too-long 127.0.0.1"), std::string::npos) << broker->Output();
+    ExpectServing("after the big header");
+}
+
+class CrestpeerKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string keyFile = (dir.path() / "key").string();
+        std::ofstream(keyFile) << "s3cret\n";
+        broker = std::make_unique<CrestpeerProcess>(dir, "cp", 0, std::vector<std::string>{"--auth-key-file", keyFile});
+    }
+    // The bind's result code, with the key shown (none: no "AuthKey").
+    int BindWith(RawQuorPeer& peer, const std::string& id, const char* key) {
+        wisp::VariantMap map;
+        map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
+        if (key != nullptr) map.Insert(wisp::Variant("AuthKey"), wisp::Variant(key));
+        EXPECT_TRUE(peer.Send(P2P_Bind, 2, id, "", zariktest::MapBody(map)));
+        auto ack = peer.ReadCommand(P2P_BindAck);
+        if (!ack) return -1;
+        wisp::Variant code;
+        zariktest::ReadMap(ack->body).Get(wisp::Variant("ResultCode"), code);
+        return code.GetChar();
+    }
+    int RelayWith(RawQuorPeer& peer, uint16_t command, const std::string& account, const char* key) {
+        wisp::VariantMap map;
+        map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
+        map.Insert(wisp::Variant("AuthKey"), wisp::Variant(key));
+        map.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+        EXPECT_TRUE(peer.Send(command, 3, account, "RELAY", zariktest::MapBody(map)));
+        auto ack = peer.ReadCommand(static_cast<uint16_t>(command | 0x8000));
+        if (!ack) return -1;
+        wisp::Variant code;
+        zariktest::ReadMap(ack->body).Get(wisp::Variant("ResultCode"), code);
+        return code.GetChar();
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    std::unique_ptr<CrestpeerProcess> broker;
+};
+
+TEST_F(CrestpeerKeyTest, BindingsAndRelaysWithAnotherKeyAreRefused) {
+    struct Case {
+        const char* name;
+        const char* key;
+        int code;
+    };
+    const Case cases[] = {
+        {"no key", nullptr, 1}, {"empty key", "", 1}, {"other key", "s3cres", 1},
+        {"longer key", "s3cret\n", 1}, {"the key", "s3cret", 0},
+    };
+    std::vector<RawQuorPeer> peers;
+    for (const Case& c : cases) {
+        peers.push_back(RawQuorPeer::Connect(broker->port));
+        EXPECT_EQ(BindWith(peers.back(), "peer-k", c.key), c.code) << c.name;
+        EXPECT_EQ(broker->IsBound("peer-k"), c.code == 0) << c.name;
+    }
+    // Relays for the bound id: only with the key, and only for a bound id.
+    RawQuorPeer relay = RawQuorPeer::Connect(broker->port);
+    EXPECT_EQ(RelayWith(relay, 0x100C, "peer-k", "wrong"), 1);
+    EXPECT_EQ(RelayWith(relay, 0x100C, "nobody", "s3cret"), 1);
+    EXPECT_EQ(RelayWith(relay, 0x1009, "peer-k", ""), 1);
+    EXPECT_EQ(RelayWith(relay, 0x1009, "peer-k", "s3cret"), 0);
+    const std::string status = broker->Control("status");
+    EXPECT_NE(status.find(" bind-auth-key=4"), std::string::npos) << status;
+    EXPECT_NE(status.find(" relay-auth-key=2"), std::string::npos) << status;
+    EXPECT_NE(status.find(" relay-unbound=1"), std::string::npos) << status;
 }
 
 }  // namespace

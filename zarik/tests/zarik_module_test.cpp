@@ -60,7 +60,7 @@ protected:
 TEST_F(ZarikModuleTest, EveryCFunctionIsFoundByName) {
     for (const char* name :
          {"CreateZarikNexus", "Zarik_ModuleUninit", "Zarik_GetLastError", "Zarik_GetLastErrorMessage",
-          "Zarik_SetLogInfo", "Zarik_SetCrestpeer", "Zarik_GetDefaultGW", "Zarik_IsUPnPEnabled", "Zarik_SetUPnP",
+          "Zarik_SetLogInfo", "Zarik_SetCrestpeer", "Zarik_SetAuthKey", "Zarik_GetDefaultGW", "Zarik_IsUPnPEnabled", "Zarik_SetUPnP",
           "Zarik_MemAlloc", "Zarik_MemClone", "Zarik_MemCopy", "Zarik_MemFree", "Zarik_MemGetSize",
           "Zarik_MemRealloc"}) {
         EXPECT_NE(plat::GetExport(module, name), nullptr) << name;

@@ -58,6 +58,12 @@ bool Zarik_SetLogInfo(int type, uintptr_t parameter, int level);
 // the next endpoint's start-up. True.
 bool Zarik_SetCrestpeer(const char* address, bool force);
 
+// The key an endpoint shows the contact broker with its bindings and relay
+// requests ("AuthKey"; at most 255 characters; default empty, as brokers
+// that check no key expect). A broker that checks keys refuses a binding
+// with another one. Read by the next binding. True.
+bool Zarik_SetAuthKey(const char* key);
+
 // The default gateway the NetChecker reported; null when `nexus` is not an
 // endpoint of this library.
 const char* Zarik_GetDefaultGW(IZarikNexus* nexus);

@@ -51,6 +51,11 @@ ZARIK_EXPORT bool Zarik_SetCrestpeer(const char* address, bool force) {
     return true;
 }
 
+ZARIK_EXPORT bool Zarik_SetAuthKey(const char* key) {
+    ZarikModule::SetAuthKey(key);
+    return true;
+}
+
 ZARIK_EXPORT const char* Zarik_GetDefaultGW(IZarikNexus* nexus) {
     ZarikMain* endpoint = AsEndpoint(nexus);
     return endpoint != nullptr ? endpoint->GetDefaultGateway() : nullptr;

@@ -29,6 +29,16 @@ CrestpeerOverride& Override() {
     return state;
 }
 
+struct AuthKeySetting {
+    Vuq_CriticalSection lock{2000};
+    std::string key;
+};
+
+AuthKeySetting& AuthKeyState() {
+    static AuthKeySetting state;
+    return state;
+}
+
 // The smallest memory storage of the Sheaf target.
 constexpr uint32_t kMinSheafLogBuffer = 4096;
 
@@ -110,6 +120,18 @@ bool GetCrestpeerForce() {
     CrestpeerOverride& state = Override();
     Vuq_AutoLock lock(state.lock);
     return state.force;
+}
+
+void SetAuthKey(const char* key) {
+    AuthKeySetting& state = AuthKeyState();
+    Vuq_AutoLock lock(state.lock);
+    state.key = key != nullptr ? std::string(key, strnlen(key, 255)) : std::string();
+}
+
+std::string GetAuthKey() {
+    AuthKeySetting& state = AuthKeyState();
+    Vuq_AutoLock lock(state.lock);
+    return state.key;
 }
 
 uint32_t SheafLogBufferSize(uintptr_t parameter) {

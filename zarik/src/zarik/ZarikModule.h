@@ -29,6 +29,11 @@ void SetCrestpeerOverride(const char* address, bool force);
 std::string GetCrestpeerOverride();
 bool GetCrestpeerForce();
 
+// The key of Zarik_SetAuthKey ("AuthKey" of bindings and relay requests):
+// at most 255 characters, empty by default.
+void SetAuthKey(const char* key);
+std::string GetAuthKey();
+
 // Zarik_SetLogInfo: the log target and its minimum level.
 bool SetLogInfo(int type, uintptr_t parameter, int level);
 // Size of the memory storage of the Sheaf target for a given parameter.

@@ -12,6 +12,7 @@
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
 #include "zarik/ZarikError.h"
+#include "zarik/ZarikModule.h"
 #include "zarikconnectorcore/RelayMessageFields.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
@@ -73,7 +74,7 @@ std::string MapMessage(wisp::VariantMap& map) {
 std::string RelayBindBody(const std::string& account, int qos) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
-    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(""));
+    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(ZarikModule::GetAuthKey().c_str()));
     map.Insert(wisp::Variant("QoS"), wisp::Variant(static_cast<int32_t>(qos)));
     return MapMessage(map);
 }

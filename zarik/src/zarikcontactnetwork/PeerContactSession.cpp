@@ -14,6 +14,7 @@
 #include "plat/thread.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikConfigMgr.h"
+#include "zarik/ZarikModule.h"
 #include "zarikcontactnetwork/ContactProtocol.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
@@ -368,7 +369,8 @@ void PeerContactSession::VuqQuorSession_OnConnected(IVuqQuorSession*, int error)
         wisp::VariantMap map;
         map.Insert(wisp::Variant("GlobalPeerId", 1), wisp::Variant(m_pOwner->GetServiceId(), 1));
         map.Insert(wisp::Variant("PeerContactAddress", 1), wisp::Variant("quor://0.0.0.0:0/", 1));
-        map.Insert(wisp::Variant("AuthKey", 1), wisp::Variant("", 1));
+        const std::string authKey = ZarikModule::GetAuthKey();
+        map.Insert(wisp::Variant("AuthKey", 1), wisp::Variant(authKey.c_str(), 1));
         map.Insert(wisp::Variant("SvcType", 1), wisp::Variant("TcpContactBroker", 1));
         map.Insert(wisp::Variant("QoS", 1), wisp::Variant(0));
         SendPacket(P2P_Bind, NextTrid(), WriteMapBody(map), nullptr);

@@ -1,0 +1,364 @@
+// The netchecker and crestpeer servers under abuse on 127.0.0.1: clients
+// that never read, a thousand idle connections, a descriptor limit of 200,
+// a header announcing 4 GB, and one address that asks for every relay.
+// Throughout, well-behaved endpoints (zarik_peer) still log in, bind, route
+// and make relayed TCP and UDP sessions, and a server holding idle
+// connections stays nearly idle itself.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZarikProcessSupport.h"
+#include "testsupport.h"
+#include "zarik/NetCheckerCmd.h"
+#include "zarikcontactnetwork/ContactProtocol.h"
+
+namespace {
+
+using zariktest::CrestpeerProcess;
+using zariktest::RawQuorPeer;
+using zariktest::RawSocket;
+using zariktest::ToolProcess;
+
+constexpr uint16_t kTcpRelayBind = 0x1009;
+constexpr uint16_t kUdpRelayRequest = 0x100C;
+
+// This process holds a thousand connections and more.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(limit.rlim_max, 8192);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A connection to a port from another loopback address (127.0.0.2: another
+// client address for the server's quotas).
+RawSocket ConnectFrom(const char* source, uint16_t port) {
+    RawSocket s(plat::SocketOpen(plat::SockType::kStream));
+    plat::SockAddrIn local = zariktest::LoopbackAddress(0);
+    local.address = plat::ParseIPv4(source);
+    if (plat::SocketBind(s.Descriptor(), local) != 0 ||
+        plat::SocketConnect(s.Descriptor(), zariktest::LoopbackAddress(port)) != 0)
+        s.Close();
+    return s;
+}
+
+std::vector<RawSocket> HoldIdle(uint16_t port, int count) {
+    std::vector<RawSocket> held;
+    for (int i = 0; i < count; ++i) {
+        RawSocket s = RawSocket::Connect(port);
+        if (s.IsOpen()) held.push_back(std::move(s));
+    }
+    return held;
+}
+
+// User and system time of a process, in clock ticks.
+uint64_t CpuTicks(uint32_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    // Fields after the name start with the state (field 3); utime is 14.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::stoull(field);
+        if (n == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+}
+
+// The share of one processor a process used over a window of wall time.
+double CpuShare(uint32_t pid, int windowMs) {
+    const uint64_t before = CpuTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+    const uint64_t after = CpuTicks(pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+int ResultCode(const std::string& body) {
+    wisp::Variant code;
+    if (!zariktest::ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR)
+        return -1;
+    return code.GetChar();
+}
+
+bool BindContact(RawQuorPeer& peer, const std::string& id) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
+    if (!peer.Send(ContactProtocol::P2P_Bind, 1, id, "", zariktest::MapBody(map))) return false;
+    auto ack = peer.ReadCommand(ContactProtocol::P2P_BindAck);
+    return ack.has_value() && ResultCode(ack->body) == 0;
+}
+
+// The answer's result code to a relay request (-1: no answer).
+int AskRelay(RawQuorPeer& peer, uint16_t command, const std::string& account) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
+    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(""));
+    map.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    if (!peer.Send(command, 2, account, "RELAY", zariktest::MapBody(map))) return -1;
+    auto ack = peer.ReadCommand(static_cast<uint16_t>(command | 0x8000));
+    return ack ? ResultCode(ack->body) : -1;
+}
+
+// The count of a reason in a "status" answer (0 when absent).
+size_t Refusals(const std::string& status, const std::string& reason) {
+    const size_t at = status.find(" " + reason + "=");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + reason.size() + 2));
+}
+
+class ServerAbuseTest : public ::testing::Test {
+protected:
+    void SetUp() override { RaiseDescriptorLimit(); }
+
+    void StartBroker(std::vector<std::string> options, std::vector<std::string> wrapper = {}) {
+        broker = std::make_unique<CrestpeerProcess>(dir, "cp", 0, std::move(options), std::move(wrapper));
+        ASSERT_NE(broker->port, 0) << broker->Output();
+    }
+    void StartNetChecker(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> args = {"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer",
+                                         broker->Address(), "--no-connect-back"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string program = "netchecker";
+        if (!wrapper.empty()) {
+            std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+            wrapped.push_back((plat::ProgramDir() / "netchecker").string());
+            wrapped.insert(wrapped.end(), args.begin(), args.end());
+            args = wrapped;
+            program = wrapper.front();
+        }
+        netChecker = std::make_unique<ToolProcess>(Path("nc.out"), program, args, "udp2");
+        ASSERT_NE(netChecker->Port("port"), 0) << netChecker->Output();
+    }
+    std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
+    // A launcher in the test's folder that runs its arguments with at most
+    // 200 descriptors (prlimit replaces itself with the program: same pid).
+    std::vector<std::string> LimitOf200() {
+        const std::string script = Path("limit200.sh");
+        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=200:200 \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return {script};
+    }
+    std::unique_ptr<ToolProcess> StartPeer(const std::string& id, std::vector<std::string> extra = {},
+                                           const std::string& output = "") {
+        std::vector<std::string> options = {"--netchecker", "127.0.0.1:" + std::to_string(netChecker->Port("port")),
+                                            "--id", id};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return std::make_unique<ToolProcess>(Path((output.empty() ? id : output) + ".out"), "zarik_peer", options,
+                                             nullptr);
+    }
+
+    // Two endpoints log in and bind; one routes messages to the other and
+    // makes a relayed TCP and a relayed UDP session with it.
+    void ExpectWellBehavedEndpoints(const std::string& round) {
+        SCOPED_TRACE(round);
+        auto b = StartPeer("good-b-" + round);
+        ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+        const std::string contact = b->LineAfter("contact ");
+        EXPECT_EQ(contact, broker->Address() + " TAMVEX good-b-" + round);
+        auto a = StartPeer("good-a-" + round, {"--send-to", contact, "--messages", "one,two", "--tcp-to", contact,
+                                               "--bytes", "262144", "--tcp-mode", "2", "--udp-to", contact,
+                                               "--datagrams", "50", "--qos", "2", "--udp-mode", "2"});
+        ASSERT_TRUE(a->WaitOutput("recv echo:two")) << a->Output() << b->Output();
+        ASSERT_TRUE(a->WaitOutput("\nechoed ")) << a->Output() << b->Output() << broker->Output();
+        EXPECT_EQ(a->LineAfter("echoed "), "262144 ok");
+        EXPECT_EQ(a->LineAfter("tcpconnected "), "peer=good-b-" + round + " secure=0 relay=1");
+        ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output() << b->Output() << broker->Output();
+        EXPECT_EQ(a->LineAfter("udpconnected peer=good-b-" + round + " "), "qos=2 secure=0 relay=1");
+        EXPECT_EQ(a->LineAfter("udpechoed ").rfind("50 inorder", 0), 0u) << a->Output();
+    }
+
+    void ExpectIdleWhileHolding(uint32_t pid, const char* what) {
+        ASSERT_NE(pid, 0u);
+        // A generous bound: a server that spins on a readable listener or
+        // scans its connections without need uses a whole processor.
+        const double share = CpuShare(pid, 3000);
+        EXPECT_LT(share, 0.20) << what;
+    }
+
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    std::unique_ptr<CrestpeerProcess> broker;
+    std::unique_ptr<ToolProcess> netChecker;
+};
+
+TEST_F(ServerAbuseTest, CrestpeerKeepsServingNonReadersIdleFloodsBigHeadersAndRelayHogs) {
+    StartBroker({"--idle-ms", "120000", "--relays-per-address", "6", "--relays-per-id", "4"});
+    StartNetChecker();
+
+    // A thousand connections that say nothing are held, at almost no cost.
+    std::vector<RawSocket> idle = HoldIdle(broker->port, 1000);
+    ASSERT_EQ(idle.size(), 1000u);
+    std::string status;
+    for (int i = 0; i < 600 && status.find("connections=100") == std::string::npos; ++i) {
+        status = broker->Control("status");
+        if (status.find("connections=100") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(status.find("connections=100"), std::string::npos) << status;
+    ExpectIdleWhileHolding(broker->Pid(), "crestpeer with 1000 idle connections");
+
+    // A bound client that reads nothing while another routes to it is
+    // dropped once its unread output passes the cap.
+    RawQuorPeer sink = RawQuorPeer::Connect(broker->port);
+    RawQuorPeer source = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(BindContact(sink, "sink"));
+    ASSERT_TRUE(BindContact(source, "source"));
+    wisp::VariantMap route;
+    route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:source"));
+    route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    route.Insert(wisp::Variant("Data"), zariktest::BinaryValue(std::string(60000, 'r')));
+    const std::string body = zariktest::MapBody(route);
+    bool dropped = false;
+    for (int i = 0; i < 2000 && !dropped; ++i) {
+        ASSERT_TRUE(source.Send(ContactProtocol::P2P_Route, 1, "source", "sink", body));
+        if (i % 10 == 9) dropped = broker->Output().find("refused output-cap 127.0.0.1 sink") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped) << broker->Output().substr(0, 2000);
+    source.Close();
+
+    // A header announcing 4 GB is refused before any of its body comes.
+    RawQuorPeer big = RawQuorPeer::Connect(broker->port);
+    {
+        QuorWriter writer;
+        writer.Build(ContactProtocol::P2P_Route, "a", "b", 1, 0xFFFFFFFFu, false);
+        ASSERT_TRUE(big.SendRaw(std::string(writer.GetData(), writer.GetLength())));
+    }
+    EXPECT_TRUE(big.WaitClosed(10000));
+
+    // One address asks for every relay it can: its ids and its address run
+    // into their quotas, relays for ids it did not bind are refused, and the
+    // relays of others are untouched.
+    std::vector<RawQuorPeer> hogs;
+    for (const char* id : {"hog-1", "hog-2"}) {
+        RawQuorPeer contact(ConnectFrom("127.0.0.2", broker->port));
+        ASSERT_TRUE(contact.IsOpen());
+        ASSERT_TRUE(BindContact(contact, id));
+        hogs.push_back(std::move(contact));
+    }
+    int granted = 0;
+    for (int i = 0; i < 40; ++i) {
+        RawQuorPeer asker(ConnectFrom("127.0.0.2", broker->port));
+        const int code = AskRelay(asker, i % 2 == 0 ? kTcpRelayBind : kUdpRelayRequest, i < 20 ? "hog-1" : "hog-2");
+        ASSERT_NE(code, -1) << i;
+        if (code == 0) ++granted;
+        hogs.push_back(std::move(asker));
+    }
+    // Four for hog-1 (its id's quota), then two for hog-2 (the address's).
+    EXPECT_EQ(granted, 6);
+    {
+        RawQuorPeer asker(ConnectFrom("127.0.0.2", broker->port));
+        EXPECT_EQ(AskRelay(asker, kTcpRelayBind, "sink-never-bound"), 1);
+        EXPECT_EQ(AskRelay(asker, kUdpRelayRequest, "source"), 1);
+    }
+    status = broker->Control("status");
+    EXPECT_GE(Refusals(status, "relay-id-quota"), 1u) << status;
+    EXPECT_GE(Refusals(status, "relay-address-quota"), 1u) << status;
+    EXPECT_GE(Refusals(status, "relay-unbound"), 2u) << status;
+    EXPECT_EQ(Refusals(status, "output-cap"), 1u) << status;
+    EXPECT_EQ(Refusals(status, "too-long"), 1u) << status;
+
+    ExpectWellBehavedEndpoints("1");
+    EXPECT_EQ(idle.size(), 1000u);
+}
+
+TEST_F(ServerAbuseTest, CrestpeerAtADescriptorLimitOf200) {
+    // Out of descriptors the broker makes room from connections that proved
+    // nothing, and never spins on its listener.
+    StartBroker({"--idle-ms", "5000"}, LimitOf200());
+    StartNetChecker();
+    std::vector<RawSocket> idle = HoldIdle(broker->port, 1000);
+    ASSERT_EQ(idle.size(), 1000u);
+    std::string status;
+    for (int i = 0; i < 600 && Refusals(status, "evicted") < 800; ++i) {
+        status = broker->Control("status");
+        if (Refusals(status, "evicted") < 800) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(Refusals(status, "evicted"), 800u) << status;
+    EXPECT_GE(Refusals(status, "no-descriptor"), 1u) << status;
+    ExpectIdleWhileHolding(broker->Pid(), "crestpeer at its descriptor limit");
+    ExpectWellBehavedEndpoints("2");
+    // The idle ones that stayed are ended by their time-out.
+    for (int i = 0; i < 600 && Refusals(status, "idle") == 0; ++i) {
+        status = broker->Control("status");
+        if (Refusals(status, "idle") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(Refusals(status, "idle"), 1u) << status;
+}
+
+TEST_F(ServerAbuseTest, NetCheckerKeepsServingNonReadersIdleFloodsAndBigHeadersAtADescriptorLimitOf200) {
+    StartBroker({});
+    StartNetChecker({"--idle-ms", "5000"}, LimitOf200());
+    const uint16_t port = netChecker->Port("port");
+    std::vector<RawSocket> idle = HoldIdle(port, 1000);
+    ASSERT_EQ(idle.size(), 1000u);
+    ASSERT_TRUE(netChecker->WaitOutput("refused evicted"));
+    ExpectIdleWhileHolding(netChecker->Pid(), "netchecker with 1000 idle connections");
+
+    // A client that asks and asks and never reads its answers is dropped.
+    RawSocket greedy = RawSocket::Connect(port);
+    ASSERT_TRUE(greedy.IsOpen());
+    wisp::VariantList args;
+    args.Append(wisp::Variant("127.0.0.1"));
+    args.Append(wisp::Variant(1234));
+    const std::string request =
+        NetCheckerCmd::BuildPacket(0, NetCheckerCmd::kTrLogin2, NetCheckerCmd::BuildCall("CL2NCLogin2", args));
+    std::string batch;
+    while (batch.size() < (1u << 20)) batch += request;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        if (!greedy.Write(batch)) break;
+        refused = netChecker->Output().find("refused output-cap") != std::string::npos;
+    }
+    EXPECT_TRUE(netChecker->WaitOutput("refused output-cap")) << netChecker->Output().substr(0, 2000);
+
+    // A header announcing 4 GB ends its connection at once.
+    RawQuorPeer big = RawQuorPeer::Connect(port);
+    QuorWriter writer;
+    writer.Build(0, "", "", NetCheckerCmd::kTrLogin2, 0xFFFFFFFFu, false);
+    ASSERT_TRUE(big.SendRaw(std::string(writer.GetData(), writer.GetLength())));
+    EXPECT_TRUE(big.WaitClosed(10000));
+    EXPECT_TRUE(netChecker->WaitOutput("refused too-long"));
+
+    ExpectWellBehavedEndpoints("3");
+    EXPECT_TRUE(netChecker->WaitOutput("refused idle"));
+}
+
+// The endpoint's key setting reaches a broker that checks keys: with the
+// key it binds and relays; without, its binding is refused.
+TEST_F(ServerAbuseTest, EndpointShowsItsKeyToABrokerThatChecksKeys) {
+    const std::string keyFile = Path("key");
+    std::ofstream(keyFile) << "k3y\n";
+    StartBroker({"--auth-key-file", keyFile});
+    StartNetChecker();
+    auto b = StartPeer("keyed-b", {"--auth-key", "k3y"});
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output() << broker->Output();
+    const std::string contact = b->LineAfter("contact ");
+    auto a = StartPeer("keyed-a", {"--auth-key", "k3y", "--tcp-to", contact, "--bytes", "65536", "--tcp-mode", "2"});
+    ASSERT_TRUE(a->WaitOutput("\nechoed ")) << a->Output() << broker->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "65536 ok");
+    auto stranger = StartPeer("keyed-b", {"--auth-key", "guess"}, "stranger");
+    ASSERT_TRUE(stranger->WaitOutput("initfail ")) << stranger->Output();
+    EXPECT_NE(broker->Output().find("refused bind-auth-key 127.0.0.1 keyed-b"), std::string::npos);
+    // The stranger took nothing over.
+    EXPECT_EQ(broker->Output().find("rebound keyed-b"), std::string::npos);
+    EXPECT_TRUE(broker->IsBound("keyed-b"));
+}
+
+}  // namespace
