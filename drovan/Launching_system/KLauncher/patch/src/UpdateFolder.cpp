@@ -1,6 +1,7 @@
 #include "klpatch/UpdateFolder.h"
 
 #include "klpatch/PatchCommon.h"
+#include "plat/paths.h"
 #include "plat/rawfile.h"
 
 namespace klpatch {
@@ -21,26 +22,36 @@ std::string Collapse(std::string_view text) {
 }  // namespace
 
 bool UpdateFolder::Open(const std::string& folderText) {
-    local_ = Collapse(ToLocalPath(folderText));
-    while (local_.size() > 1 && local_.back() == '/') local_.pop_back();
-    root_ = plat::confined::Folder::Open(local_, true);
-    return root_.IsOpen();
+    roots_.clear();
+    auto add = [&](std::string local, bool create) {
+        local = Collapse(local);
+        while (local.size() > 1 && local.back() == '/') local.pop_back();
+        auto folder = plat::confined::Folder::Open(local, create);
+        if (!folder) return false;
+        roots_.push_back(Root{local, std::move(folder)});
+        return true;
+    };
+    if (!add(ToLocalPath(folderText), true)) return false;
+    for (plat::SpecialFolder which : plat::confined::MacroFolders()) add(plat::Folder(which).string(), false);
+    return true;
 }
 
-void UpdateFolder::Close() {
-    root_ = plat::confined::Folder();
-    local_.clear();
-}
+void UpdateFolder::Close() { roots_.clear(); }
 
-std::optional<std::string> UpdateFolder::RelativeName(std::string_view pathText) const {
-    if (!IsOpen()) return std::nullopt;
+const UpdateFolder::Root* UpdateFolder::RootOf(std::string_view pathText, std::string* rel) const {
     const std::string path = Collapse(ToLocalPath(pathText));
-    const std::string prefix = local_ == "/" ? local_ : local_ + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    std::string rel = path.substr(prefix.size());
-    while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    if (rel.empty() || !IsConfinedName(rel)) return std::nullopt;
-    return rel;
+    const Root* best = nullptr;
+    for (const Root& r : roots_) {
+        const std::string prefix = r.local == "/" ? r.local : r.local + "/";
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+        if (best && best->local.size() >= r.local.size()) continue;
+        std::string name = path.substr(prefix.size());
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        if (name.empty() || !IsConfinedName(name)) continue;
+        best = &r;
+        *rel = name;
+    }
+    return best;
 }
 
 bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const {
@@ -49,12 +60,13 @@ bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const 
         return false;
     };
     if (!IsOpen()) return true;
-    auto rel = RelativeName(pathText);
-    if (!rel) return say("not beneath the game folder");
-    if (!root_.Resolve(*rel)) return say("a folder on its way is a link or not a folder");
+    std::string rel;
+    const Root* root = RootOf(pathText, &rel);
+    if (!root) return say("not beneath the game folder");
+    if (!root->folder.Resolve(rel)) return say("a folder on its way is a link or not a folder");
     // Resolve accepts a link as the last component; writing there would
     // replace or follow it.
-    auto info = root_.Stat(*rel);
+    auto info = root->folder.Stat(rel);
     if (info && !info->isFile && !info->isFolder) return say("a link or a special file");
     return true;
 }
@@ -62,10 +74,9 @@ bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const 
 std::optional<UpdateFolder::Target> UpdateFolder::Locate(std::string_view pathText, bool createParent) const {
     Target t;
     if (IsOpen()) {
-        auto rel = RelativeName(pathText);
-        if (!rel) return std::nullopt;
-        t.root = &root_;
-        t.name = *rel;
+        const Root* root = RootOf(pathText, &t.name);
+        if (!root) return std::nullopt;
+        t.root = &root->folder;
         return t;
     }
     const std::string path = Collapse(ToLocalPath(pathText));
@@ -79,15 +90,17 @@ std::optional<UpdateFolder::Target> UpdateFolder::Locate(std::string_view pathTe
 
 plat::confined::Folder UpdateFolder::OpenFolder(std::string_view pathText, bool create) const {
     if (!IsOpen()) return plat::confined::Folder::Open(Collapse(ToLocalPath(pathText)), create);
-    auto rel = RelativeName(pathText);
-    if (!rel) {
-        // The game folder itself.
+    std::string rel;
+    const Root* root = RootOf(pathText, &rel);
+    if (!root) {
+        // One of the folders itself.
         std::string path = Collapse(ToLocalPath(pathText));
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        if (path == local_) return plat::confined::Folder::Open(local_, create);
+        for (const Root& r : roots_)
+            if (path == r.local) return plat::confined::Folder::Open(r.local, create);
         return plat::confined::Folder();
     }
-    return root_.OpenFolder(*rel, create);
+    return root->folder.OpenFolder(rel, create);
 }
 
 plat::File UpdateFolder::OpenFile(std::string_view pathText, uint32_t access, uint32_t disposition,
@@ -113,8 +126,11 @@ bool UpdateFolder::RemoveFile(std::string_view pathText) const {
 
 bool UpdateFolder::Rename(std::string_view from, std::string_view to) const {
     if (IsOpen()) {
-        auto a = RelativeName(from), b = RelativeName(to);
-        return a && b && root_.Rename(*a, *b, plat::confined::kCreateParents);
+        std::string a, b;
+        const Root* ra = RootOf(from, &a);
+        const Root* rb = RootOf(to, &b);
+        // Renames stay inside one folder.
+        return ra && ra == rb && ra->folder.Rename(a, b, plat::confined::kCreateParents);
     }
     auto a = Locate(from), b = Locate(to);
     if (!a || !b) return false;

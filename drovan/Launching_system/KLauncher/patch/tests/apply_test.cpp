@@ -330,6 +330,18 @@ TEST_F(ApplyTest, LinkedFolderInsideTheGameFolderIsNeverWrittenThrough) {
         fs::remove(G("bin"));
         fs::remove_all(target);
     }
+    // The folders that lists name by macro are written beneath as well.
+    CPelqApply apply;
+    ASSERT_TRUE(apply.SetGameFolder(G("").string()));
+    MakeZip(G("up/new.txt.zip"), {{"new.txt", "new"}});
+    CPelqApplyInfo toTemp;
+    toTemp.kind = kApplyExtractFile;
+    toTemp.sourcePath = S("up/new.txt.zip");
+    toTemp.targetFolder = (plat::TempDir() / "macro").string();
+    toTemp.stamp = UnsetStamp();
+    EXPECT_EQ(apply.ApplyItem(&toTemp), 0);
+    EXPECT_EQ(ReadText(plat::TempDir() / "macro" / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(G("up/new.txt.zip")));
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ int32_t Sum(const std::string& s) {
 }
 
 // Copies every kind-1 item from the server folder, then applies all items.
-int Run(PatchDownloadList& list, const std::string& server) {
+int Run(PatchDownloadList& list, const std::string& server, const std::string& game) {
     auto* items = static_cast<SimpleDownloadList*>(&list);
     std::unique_ptr<I_Apply, void (*)(I_Apply*)> apply(CreateApply(), [](I_Apply* a) { a->Release(); });
+    if (!apply->SetGameFolder(game)) Fail("cannot open " + game);
     int worst = 0;
     for (auto& item : items->items) {
         if (item->kind == 1) {
@@ -97,7 +98,7 @@ int ApplyQiv(const std::string& game, const std::string& server, const std::stri
     if (int rc = info->LoadListFile(listPath.c_str())) return rc;
     info->BuildLists();
     std::printf("%d items\n", info->GetDownloadCount());
-    int rc = Run(list, server);
+    int rc = Run(list, server, game);
     if (rc) Fail("update result " + std::to_string(rc));
 
     CPelqPatchInfo check;
@@ -155,7 +156,7 @@ int ApplyDro(const std::string& game, const std::string& server, const std::stri
     info.SetRemoteBase(kRemote);
     if (int rc = info.LoadListFile(listPath.c_str())) return rc;
     if (int rc = info.BuildLists()) return rc;
-    return Run(list, server);
+    return Run(list, server, game);
 }
 
 void MakeFixture(const fs::path& dir) {

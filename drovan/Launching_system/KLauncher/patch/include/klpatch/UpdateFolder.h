@@ -7,6 +7,10 @@
 // another place inside it. A path outside the folder, or one that passes a
 // link, is refused and nothing is written.
 //
+// Lists may also name the Windows, system, temporary and program-files
+// folders by macro; paths beneath those are written the same way, each
+// beneath its own folder.
+//
 // Without an open folder (the standalone patcher and tests that name no game
 // folder) each path's own parent folder is trusted as its base, as before.
 #pragma once
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plat/confined.h"
 #include "plat/file.h"
@@ -23,15 +28,12 @@ namespace klpatch {
 
 class UpdateFolder {
 public:
-    // Opens the trusted game folder (no links followed beneath it).
+    // Opens the trusted game folder (no links followed beneath it) and the
+    // macro folders.
     bool Open(const std::string& folderText);
     void Close();
-    bool IsOpen() const { return root_.IsOpen(); }
-    const std::string& path() const { return local_; }
-
-    // `pathText` relative to the folder, separators as '/'; nullopt when it
-    // is the folder itself or outside it.
-    std::optional<std::string> RelativeName(std::string_view pathText) const;
+    bool IsOpen() const { return !roots_.empty(); }
+    const std::string& path() const { return roots_.front().local; }
     // True when the path is beneath the folder and no existing component on
     // its way (the last one included) is a link; `why` says what is wrong.
     bool Reachable(std::string_view pathText, std::string* why = nullptr) const;
@@ -54,9 +56,15 @@ private:
         const plat::confined::Folder* base() const { return root ? root : &own; }
     };
     std::optional<Target> Locate(std::string_view pathText, bool createParent = false) const;
+    struct Root {
+        std::string local;
+        plat::confined::Folder folder;
+    };
+    // The folder `pathText` lies beneath (the longest match) and its name
+    // there, separators as '/'; null when beneath none.
+    const Root* RootOf(std::string_view pathText, std::string* rel) const;
 
-    plat::confined::Folder root_;
-    std::string local_;
+    std::vector<Root> roots_;  // the game folder first
 };
 
 }  // namespace klpatch
