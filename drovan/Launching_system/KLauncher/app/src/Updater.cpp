@@ -215,7 +215,7 @@ bool CKLUpdater::UpdateStaysInside(int count) {
         const std::string* paths[] = {&item->localPath, &a->sourcePath, &a->targetFolder, &a->packagePath,
                                       &a->partitionTarget};
         for (const std::string* path : paths) {
-            if (path->empty() || ToLocalPathText(*path) == ToLocalPathText(gameFolder_)) continue;
+            if (path->empty()) continue;
             std::string why;
             if (!root.Reachable(*path, &why)) {
                 WriteLog("[ERROR] QIV update refused: %s: %s", path->c_str(), why.c_str());
@@ -224,12 +224,6 @@ bool CKLUpdater::UpdateStaysInside(int count) {
         }
     }
     return true;
-}
-
-std::string CKLUpdater::ToLocalPathText(const std::string& path) {
-    std::string local = plat::ResolvePath(path).string();
-    while (local.size() > 1 && local.back() == '/') local.pop_back();
-    return local;
 }
 
 int CKLUpdater::FailUpdate(int box, const std::string& download) {

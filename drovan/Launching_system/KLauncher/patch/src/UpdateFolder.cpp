@@ -62,7 +62,14 @@ bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const 
     if (!IsOpen()) return true;
     std::string rel;
     const Root* root = RootOf(pathText, &rel);
-    if (!root) return say("not beneath the game folder");
+    if (!root) {
+        // One of the folders itself is trusted as it is.
+        std::string path = Collapse(ToLocalPath(pathText));
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        for (const Root& r : roots_)
+            if (path == r.local) return true;
+        return say("not beneath the game folder");
+    }
     if (!root->folder.Resolve(rel)) return say("a folder on its way is a link or not a folder");
     // Resolve accepts a link as the last component; writing there would
     // replace or follow it.

@@ -104,7 +104,6 @@ private:
     // False (logged) when a path of the update leaves the game folder or
     // passes a link inside it.
     bool UpdateStaysInside(int count);
-    static std::string ToLocalPathText(const std::string& path);
     // Removes what the failed update left (its download, half-applied
     // files), shows the box and ends the launcher; returns the box.
     int FailUpdate(int box, const std::string& download);

@@ -34,8 +34,9 @@ public:
     void Close();
     bool IsOpen() const { return !roots_.empty(); }
     const std::string& path() const { return roots_.front().local; }
-    // True when the path is beneath the folder and no existing component on
-    // its way (the last one included) is a link; `why` says what is wrong.
+    // True when the path is one of the folders, or beneath one and no
+    // existing component on its way (the last one included) is a link;
+    // `why` says what is wrong.
     bool Reachable(std::string_view pathText, std::string* why = nullptr) const;
 
     plat::confined::Folder OpenFolder(std::string_view pathText, bool create) const;
