@@ -9,6 +9,7 @@
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
 #include "klcore/LaunchScript.h"
+#include "klpatch/UpdateFolder.h"
 #include "plat/host.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -155,7 +156,10 @@ int CKLUpdater::QivUpdate() {
     if (!applyList_) applyList_ = std::make_unique<CBApplyList>(&applyLock_);
     script->ReadGameFolder();
     const std::string gameFolder = plat::ResolvePath(script->GameFolder()).string();
+    gameFolder_ = gameFolder;
     const std::string base = script->ExpandUpdateBase();
+    // Names, lines and members the patch engine passes over reach the log.
+    klpatch::SetPatchLogHandler([](const std::string& line) { WriteLog("%s", line.c_str()); });
     patchInfo_->SetDownloadList(downloadList_.get());
     patchInfo_->SetCurrentVersion("N_SUBDIR");
     patchInfo_->SetLocalFolder(gameFolder.c_str());
@@ -195,43 +199,106 @@ int CKLUpdater::FetchList(const std::string& listFile, int* count) {
     return *count < 0 ? *count : 0;
 }
 
+bool CKLUpdater::UpdateStaysInside(int count) {
+    // Every path of the update is checked before anything is written: a
+    // link inside the game folder (to anywhere) fails the whole update.
+    klpatch::UpdateFolder root;
+    if (!root.Open(gameFolder_)) {
+        WriteLog("[ERROR] QIV update refused: the game folder %s cannot be opened", gameFolder_.c_str());
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        klpatch::CBDownloadFileInfo* item = downloadList_->ItemAt(i);
+        if (item == nullptr) break;
+        const klpatch::CPelqApplyInfo* a = item->applyInfo();
+        if (a == nullptr) continue;
+        const std::string* paths[] = {&item->localPath, &a->sourcePath, &a->targetFolder, &a->packagePath,
+                                      &a->partitionTarget};
+        for (const std::string* path : paths) {
+            if (path->empty()) continue;
+            std::string why;
+            if (!root.Reachable(*path, &why)) {
+                WriteLog("[ERROR] QIV update refused: %s: %s", path->c_str(), why.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int CKLUpdater::FailUpdate(int box, const std::string& download) {
+    if (!download.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(download, ec);
+    }
+    apply_->Abandon();
+    downloader_->Close();
+    Fail(box);
+    return box;
+}
+
 int CKLUpdater::DownloadAndApply(int count) {
+    if (!UpdateStaysInside(count) || !apply_->SetGameFolder(gameFolder_)) {
+        WriteLog("[ERROR] QIV type update failed.");
+        Fail(-3001);
+        return -3001;
+    }
     if (downloader_->Open("UPDATE_DOWNLOAD") != 0) {
         Fail(-3001);
         return -3001;
     }
     ProgressSinks* sinks = host_->Sinks();
-    if (sinks) downloader_->SetByteProgress([sinks](uint64_t t, uint64_t d) { sinks->OnUpdateProgress(t, d); });
+    // A download stops as soon as it is known to pass the size the list
+    // declares for it (0: none declared).
+    downloader_->SetByteProgress([this, sinks](uint64_t t, uint64_t d) {
+        seenTotal_ = t;
+        seenReceived_ = d;
+        if (sinks) sinks->OnUpdateProgress(t, d);
+    });
+    downloader_->SetCancelQuery([this]() {
+        return declaredSize_ > 0 && (seenTotal_ > declaredSize_ || seenReceived_ > declaredSize_) ? 1 : 0;
+    });
     if (TransferMeter* meter = host_->Meter()) meter->SetTotalOnce(static_cast<uint32_t>(downloadList_->TotalSize()));
     for (int i = 0; i < count; ++i) {
         klpatch::CBDownloadFileInfo* item = downloadList_->ItemAt(i);
         if (item == nullptr) break;
+        std::string download;
         if (item->kind == 1) {
             if (sinks) {
                 sinks->OnFileCount(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(count));
                 sinks->OnCurrentFile(item->url.substr(item->url.rfind('/') + 1));
             }
-            if (downloader_->DownloadUrl(item->localPath, item->url, 0) != 0) {
+            // Downloads wait in the launcher's temporary folder, never in
+            // the game folder: only the apply engine writes there.
+            download = plat::ResolvePath(JoinPath(parser_->TempFolder(),
+                                                  parser_->GameCode() + "." + std::to_string(i) + ".download", '\\'))
+                           .string();
+            declaredSize_ = item->size > 0 ? static_cast<uint64_t>(item->size) : 0;
+            seenTotal_ = seenReceived_ = 0;
+            const int rc = downloader_->DownloadUrl(download, item->url, 0);
+            const bool tooLarge = declaredSize_ > 0 && (seenTotal_ > declaredSize_ || seenReceived_ > declaredSize_);
+            declaredSize_ = 0;
+            if (rc != 0 || tooLarge) {
+                if (tooLarge) {
+                    WriteLog("[ERROR] %s is larger than the %d bytes the update list declares", item->url.c_str(),
+                             item->size);
+                }
                 WriteLog("[ERROR] QIV type update failed.");
-                downloader_->Close();
-                Fail(-3001);
-                return -3001;
+                return FailUpdate(-3001, download);
             }
+            if (klpatch::CPelqApplyInfo* a = item->applyInfo()) a->storedArchive = download;
         }
         if (item->apply && apply_->ApplyItem(item->apply.get()) != 0) {
             // A file that cannot be applied leaves the game unfinished: stop
             // here rather than report the update as done.
             WriteLog("[ERROR] QIV apply failed: %s", item->localPath.c_str());
-            downloader_->Close();
-            Fail(-3002);
-            return -3002;
+            return FailUpdate(-3002, download);
         }
     }
     downloader_->Close();
     if (apply_->Finish() != 0) {
         WriteLog("[ERROR] QIV apply could not be finished.");
-        Fail(-3002);
-        return -3002;
+        return FailUpdate(-3002, {});
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "FakeHost.h"
@@ -298,6 +299,43 @@ protected:
     std::optional<std::string> Updated() {
         return plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "Updated");
     }
+    // Runs an update that must fail with `box` and end the launcher.
+    void RunFailing(int box) {
+        kltest::FakeHost host;
+        kltest::ActionLog actions;
+        kl::CKLUpdater updater(&parser_, &host);
+        updater.AddListener(&actions);
+        updater.run();
+        EXPECT_EQ(host.Boxes(), std::vector<int>{box});
+        EXPECT_EQ(host.terminated.load(), 1);
+        for (const std::string& name : actions.Names()) EXPECT_NE(name, "CKLUpdater_completed");
+        EXPECT_FALSE(Updated().has_value());
+    }
+    // What a failed update must not leave: downloads, package working
+    // copies, archives or extracted entities in the game folder.
+    std::vector<std::string> Leftovers() {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+            const std::string name = e.path().filename().string();
+            if (e.path().extension() == ".download" || name.rfind("tpk-", 0) == 0) left.push_back(e.path().string());
+        }
+        for (const auto& e : fs::recursive_directory_iterator(game_)) {
+            const bool entity = e.path().string().find("__tpk_entity") != std::string::npos;
+            if (e.is_regular_file() && (e.path().extension() == ".zip" || entity)) left.push_back(e.path().string());
+        }
+        return left;
+    }
+    // Every entry of a tree: files with their content, links with their target.
+    static std::map<std::string, std::string> Tree(const fs::path& dir) {
+        std::map<std::string, std::string> tree;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string rel = fs::relative(e.path(), dir).generic_string();
+            if (e.is_symlink()) tree[rel] = "-> " + fs::read_symlink(e.path()).string();
+            else if (e.is_regular_file()) tree[rel] = ReadAll(e.path());
+            else tree[rel] = "folder";
+        }
+        return tree;
+    }
     fs::path fixture_ = root_.path() / "fixture";
     httpstub::Server server_;
 };
@@ -327,6 +365,7 @@ TEST_F(QivTest, FailuresStopWithoutCompletion) {
         std::function<void(httpstub::Server&)> spoil;
         int box;
     };
+    const std::string packageBefore = ReadAll(game_ / "data" / "p.tpk");
     const Case cases[] = {
         {"list missing", [](httpstub::Server& s) { s.Route("/list.qiv", NotFound()); }, -3000},
         {"file missing", [](httpstub::Server& s) { s.Route("/up/bin/game.exe.zip", NotFound()); }, -3001},
@@ -335,6 +374,13 @@ TEST_F(QivTest, FailuresStopWithoutCompletion) {
              httpstub::Reply r;
              r.body = "not a zip archive";
              s.Route("/up/bin/game.exe.zip", r);
+         },
+         -3002},
+        {"second entity broken (the first one was extracted)",
+         [](httpstub::Server& s) {
+             httpstub::Reply r;
+             r.body = "not a zip archive";
+             s.Route("/up/__tpk_entity/data/p.tpk_tpk/new^one.txt.zip", r);
          },
          -3002},
     };
@@ -352,6 +398,60 @@ TEST_F(QivTest, FailuresStopWithoutCompletion) {
         EXPECT_EQ(host.terminated.load(), 1);
         for (const std::string& name : actions.Names()) EXPECT_NE(name, "CKLUpdater_completed");
         EXPECT_FALSE(Updated().has_value());
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(ReadAll(game_ / "data" / "p.tpk"), packageBefore);
+    }
+}
+
+// A folder of the game that is a link, to a place outside the state root or
+// to another folder of the game, fails the update before anything is
+// written, through it or anywhere else.
+TEST_F(QivTest, LinkedFolderFailsTheUpdateAndWritesNothing) {
+    pelmora::test::TempDir outside;
+    const fs::path pristine = root_.path() / "pristine";
+    fs::copy(game_, pristine, fs::copy_options::recursive);
+    const fs::path targets[] = {outside.path() / "bin", game_ / "elsewhere"};
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target.string());
+        fs::remove_all(game_);
+        fs::copy(pristine, game_, fs::copy_options::recursive);
+        fs::rename(game_ / "bin", target);
+        fs::create_directory_symlink(target, game_ / "bin");
+        const auto gameBefore = Tree(game_), targetBefore = Tree(target);
+        Restore();
+        LoadQiv();
+        RunFailing(-3001);
+        EXPECT_EQ(Tree(target), targetBefore);
+        EXPECT_EQ(Tree(game_), gameBefore);
+        EXPECT_NE(Log().find("[ERROR] QIV update refused"), std::string::npos);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        fs::remove_all(target);
+    }
+}
+
+// The list declares the program's archive as 1 byte: neither a bigger
+// valid archive nor 16 MiB of data is taken.
+TEST_F(QivTest, DownloadPastItsDeclaredSizeFails) {
+    std::string list = ReadAll(fixture_ / "list.qiv");
+    const size_t line = list.find("game.exe,");
+    ASSERT_NE(line, std::string::npos);
+    size_t field = line;
+    for (int i = 0; i < 3; ++i) field = list.find(',', field) + 1;  // the download size
+    list.replace(field, list.find(',', field) - field, "1");
+    const std::string archive = ReadAll(fixture_ / "server" / "bin" / "game.exe.zip");
+    const std::string bodies[] = {archive, std::string(16u << 20, 'z')};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size());
+        httpstub::Reply listReply, big;
+        listReply.body = list;
+        server_.Route("/list.qiv", listReply);
+        big.body = body;
+        server_.Route("/up/bin/game.exe.zip", big);
+        LoadQiv();
+        RunFailing(-3001);
+        EXPECT_EQ(ReadAll(game_ / "bin" / "game.exe"), "old program");
+        EXPECT_NE(Log().find("is larger than the 1 bytes the update list declares"), std::string::npos);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
 }
 

@@ -175,7 +175,7 @@ bool CDroBase::ParseHeaderKey() {
         // The directory is joined under the game folder: it must stay there.
         std::string why;
         if (!value.empty() && !IsConfinedName(value, &why)) {
-            RecordPatchError(2, 0, "DIRECTORY %s refused: %s", value.c_str(), why.c_str());
+            RecordPatchRefusal(2, "DIRECTORY %s refused: %s", value.c_str(), why.c_str());
             return false;
         }
         directory = value;
@@ -239,7 +239,7 @@ bool CDroBase::ParseItem() {
             if (!ok) why = "member: " + why;
         }
         if (!ok) {
-            RecordPatchError(2, 0, "ROLLBACK LINE %d DROPPED (%s): %s", lineCount, why.c_str(), first.c_str());
+            RecordPatchRefusal(2, "ROLLBACK LINE %d DROPPED (%s): %s", lineCount, why.c_str(), first.c_str());
             return true;
         }
         auto cmd = std::make_unique<DroRollbackCommand>();

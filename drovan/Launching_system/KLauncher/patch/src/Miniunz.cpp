@@ -31,6 +31,11 @@ int CodeOf(plat::zip::Error e) {
 
 }  // namespace
 
+plat::confined::Folder CPelqMiniunz::OpenTarget(const std::string& targetFolder) const {
+    if (openTarget_) return openTarget_(targetFolder);
+    return plat::confined::Folder::Open(ToLocalPath(targetFolder), true);
+}
+
 void CPelqMiniunz::ReportProgress(int64_t total, int64_t done) {
     if (percent_) {
         int p = 0;
@@ -51,8 +56,11 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
     plat::zip::Error err = plat::zip::Error::kNone;
     auto reader = plat::zip::Reader::Open(ToLocalPath(archive), &err);
     if (!reader) return err == plat::zip::Error::kGlobalInfo ? 72 : 71;
-    auto folder = plat::confined::Folder::Open(ToLocalPath(targetFolder), true);
-    if (!folder) return 75;
+    auto folder = OpenTarget(targetFolder);
+    if (!folder) {
+        RecordPatchRefusal(75, "FOLDER : %s, REFUSED: a link or outside the game folder", targetFolder.c_str());
+        return 75;
+    }
 
     int deferred = 0;  // a member that could not be written: the rest still goes
     for (const auto& entry : reader->entries()) {
@@ -64,7 +72,7 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
         std::string outName = withoutPaths ? bare : entry.name;
         std::string why;
         if (!IsConfinedName(outName, &why)) {
-            RecordPatchError(75, 0, "ZIP MEMBER %s REFUSED: %s", entry.name.c_str(), why.c_str());
+            RecordPatchRefusal(75, "ZIP MEMBER %s OF %s REFUSED: %s", entry.name.c_str(), archive.c_str(), why.c_str());
             deferred = 75;
             continue;
         }
@@ -91,7 +99,13 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
         };
         plat::zip::Error e = reader->Extract(entry, folder, options);
         if (cancelled || e == plat::zip::Error::kCancelled) return 1;
-        if (e == plat::zip::Error::kWrite || e == plat::zip::Error::kRefused) {
+        if (e == plat::zip::Error::kRefused) {
+            RecordPatchRefusal(75, "ZIP MEMBER %s OF %s REFUSED: a link member, or a link or folder in its place", entry.name.c_str(),
+                               archive.c_str());
+            deferred = 75;
+            continue;
+        }
+        if (e == plat::zip::Error::kWrite) {
             RecordPatchError(75, 0, "FILE : %s, CANNOT BE WRITTEN", entry.name.c_str());
             deferred = 75;
             continue;
@@ -115,9 +129,16 @@ int CPelqMiniunz::ExtractOne(const std::string& archive, const std::string& targ
         size_t cut = outName.find_last_of("/\\");
         if (cut != std::string::npos) outName = outName.substr(cut + 1);
     }
-    if (!IsConfinedName(outName)) return -1;
-    auto folder = plat::confined::Folder::Open(ToLocalPath(targetFolder), true);
-    if (!folder) return -1;
+    std::string why;
+    if (!IsConfinedName(outName, &why)) {
+        RecordPatchRefusal(75, "ZIP MEMBER %s OF %s REFUSED: %s", entry->name.c_str(), archive.c_str(), why.c_str());
+        return -1;
+    }
+    auto folder = OpenTarget(targetFolder);
+    if (!folder) {
+        RecordPatchRefusal(75, "FOLDER : %s, REFUSED: a link or outside the game folder", targetFolder.c_str());
+        return -1;
+    }
     if (entry->isFolder) return withoutPaths ? 0 : (folder.MakeFolders(entry->name) ? 0 : -1);
     FileNameOf(entry->name, &current_);
     if (fileName_) fileName_(current_.c_str());

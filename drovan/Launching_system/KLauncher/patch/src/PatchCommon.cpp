@@ -18,7 +18,31 @@ std::mutex gRecordLock;
 PatchErrorRecord gRecord;
 std::mutex gNoticeLock;
 NoticeFn gNotice;
+std::mutex gLogLock;
+LogFn gLog;
 }  // namespace
+
+void SetPatchLogHandler(LogFn fn) {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLog = std::move(fn);
+}
+
+void RecordPatchRefusal(int32_t code, const char* format, ...) {
+    // The log line is not cut to the record's 256 bytes: it names the whole
+    // refused text.
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    RecordPatchError(code, 0, "%s", text);
+    LogFn fn;
+    {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        fn = gLog;
+    }
+    if (fn) fn(std::string("[WARNING] ") + text);
+}
 
 void RecordPatchError(int32_t code, int32_t systemCode, const char* format, ...) {
     std::lock_guard<std::mutex> lock(gRecordLock);

@@ -250,6 +250,16 @@ void CPelqPatchInfo::BuildPackageItems() {
                 AddItem(list, 1, pkg->downloadSize, local + ".zip", url + ".zip", std::move(a));
                 continue;
             }
+            // The list's byte sums of the package's entities: the apply
+            // engine checks what its save rewrote against them.
+            auto sums = std::make_shared<std::vector<EntityCheck>>();
+            for (auto& ent : pkg->entities) {
+                if (ent->checksum == 0) continue;
+                std::string n = ent->name;
+                SubstituteChar(&n, '^', '\\');
+                sums->push_back(EntityCheck{n, ent->checksum});
+            }
+            const EntityChecks checks = sums;
             TpkKey key{};
             for (int i = 0; i < 4; ++i)
                 for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(pkg->key[i] >> (8 * b));
@@ -259,6 +269,7 @@ void CPelqPatchInfo::BuildPackageItems() {
                 a->stamp = a->packageStamp = pkg->stamp;
                 a->packagePath = local;
                 a->packageKey = key;
+                a->entityChecks = checks;
                 AddItem(list, 2, 0, "", "", std::move(a));
             }
             std::string entityFolder = bag->text == "\\"
@@ -284,6 +295,7 @@ void CPelqPatchInfo::BuildPackageItems() {
                     a->packagePath = local;
                     a->entityName = n;
                     a->entryRecord = ent->record;
+                    a->entityChecks = checks;
                     AddItem(list, 1, ent->downloadSize, elocal, eurl, std::move(a));
                 } else if (entry->record.flags != ent->record.flags) {
                     auto a = std::make_unique<CPelqApplyInfo>();
@@ -292,6 +304,7 @@ void CPelqPatchInfo::BuildPackageItems() {
                     a->packagePath = local;
                     a->entityName = n;
                     a->entryRecord = ent->record;
+                    a->entityChecks = checks;
                     AddItem(list, 2, 0, "", "", std::move(a));
                 }
             }

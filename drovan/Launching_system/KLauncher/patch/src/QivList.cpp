@@ -24,7 +24,7 @@ int32_t Number(const std::string& token) {
 int TwoDigits(const std::string& s, size_t at, size_t n) { return std::atoi(s.substr(at, n).c_str()); }
 
 void Drop(int line, const char* what, const std::string& text, const std::string& why) {
-    RecordPatchError(2, 0, "QIV LINE %d DROPPED, %s %s: %s", line, what, text.c_str(), why.c_str());
+    RecordPatchRefusal(2, "QIV LINE %d DROPPED, %s %s: %s", line, what, text.c_str(), why.c_str());
 }
 
 }  // namespace
@@ -318,25 +318,25 @@ void CPelqBase::ParseItemLine() {
     switch (section) {
     case kInstall:
     case kSetupInstall: {
-        if (!folder_) return;
+        if (!folder_) return Drop(lineCount, "ITEM", name, "no folder line before it");
         QivItem it;
         it.name = name;
         it.checksum = num(0);
         it.size = num(1);
         it.downloadSize = num(2);
-        if (!ParseQivDate(field(3), &it.stamp)) return;
+        if (!ParseQivDate(field(3), &it.stamp)) return Drop(lineCount, "ITEM", name, "date refused");
         folder_->items.push_back(it);
         break;
     }
     case kUninstall: {
-        if (!folder_) return;
+        if (!folder_) return Drop(lineCount, "ITEM", name, "no folder line before it");
         QivItem it;
         it.name = name;
         folder_->items.push_back(it);
         break;
     }
     case kPartition: {
-        if (!partition_) return;
+        if (!partition_) return Drop(lineCount, "ITEM", name, "no folder line before it");
         QivItem it;
         it.name = name;
         it.size = num(0);
@@ -345,13 +345,13 @@ void CPelqBase::ParseItemLine() {
         break;
     }
     case kPackageInstall: {
-        if (!bag_) return;
+        if (!bag_) return Drop(lineCount, "ITEM", name, "no folder line before it");
         auto p = std::make_unique<CTpkPackage>();
         p->name = name;
         p->checksum = num(0);
         p->size = num(1);
         p->downloadSize = num(2);
-        if (!ParseQivDate(field(3), &p->stamp)) return;
+        if (!ParseQivDate(field(3), &p->stamp)) return Drop(lineCount, "ITEM", name, "date refused");
         std::string magic = field(4);
         for (size_t i = 0; i < 4; ++i) p->magic[i] = i < magic.size() ? magic[i] : '\0';
         p->formatVersion = num(5);
@@ -363,13 +363,13 @@ void CPelqBase::ParseItemLine() {
         break;
     }
     case kEntityInstall: {
-        if (!package_) return;
+        if (!package_) return Drop(lineCount, "ITEM", name, "no package chosen before it");
         auto e = std::make_unique<CTpkEntity>();
         e->name = name;
         e->checksum = num(0);
         e->size = num(1);
         e->downloadSize = num(2);
-        if (!ParseQivDate(field(3), &e->stamp)) return;
+        if (!ParseQivDate(field(3), &e->stamp)) return Drop(lineCount, "ITEM", name, "date refused");
         e->record.dataOffset = static_cast<uint32_t>(num(4));
         e->record.storedSize = static_cast<uint32_t>(num(5));
         e->record.originalSize = static_cast<uint32_t>(num(6));
@@ -381,14 +381,14 @@ void CPelqBase::ParseItemLine() {
         break;
     }
     case kPackageUninstall: {
-        if (!bag_) return;
+        if (!bag_) return Drop(lineCount, "ITEM", name, "no folder line before it");
         auto p = std::make_unique<CTpkPackage>();
         p->name = name;
         bag_->packages.push_back(std::move(p));
         break;
     }
     case kEntityUninstall: {
-        if (!package_) return;
+        if (!package_) return Drop(lineCount, "ITEM", name, "no package chosen before it");
         auto e = std::make_unique<CTpkEntity>();
         e->name = name;
         package_->entities.push_back(std::move(e));

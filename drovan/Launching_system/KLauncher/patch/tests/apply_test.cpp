@@ -4,6 +4,8 @@
 
 #include "fixtures.h"
 #include "klpatch/Apply.h"
+#include "klpatch/PatchCommon.h"
+#include "plat/paths.h"
 #include "testsupport.h"
 
 namespace klpatch {
@@ -222,6 +224,124 @@ TEST_F(ApplyTest, ExtractKindsDeleteAndMemberResults) {
     CPelqApplyInfo nothing;
     nothing.kind = kApplyNothing;
     EXPECT_EQ(engine.ApplyItem(&nothing), 0);
+}
+
+
+int32_t ByteSum(const std::string& s) {
+    uint32_t v = 0;
+    for (unsigned char c : s) v += c;
+    return static_cast<int32_t>(v);
+}
+
+// No working copy of a package outlives its update.
+std::vector<std::string> WorkCopies() {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(plat::TempDir(), ec))
+        if (e.path().filename().string().rfind("tpk-", 0) == 0) left.push_back(e.path().string());
+    return left;
+}
+
+// A package whose key block is not the key its entries were enciphered
+// with decodes them to garbage; re-keying it must not save that garbage.
+TEST_F(ApplyTest, PackageKeyChangeIsCheckedAgainstTheListsByteSums) {
+    const TpkKey real{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const TpkKey other{9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
+    const TpkKey listed{0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A, 17, 0, 0, 0, 34, 0, 0, 0};
+    const std::string content = "entity content that is enciphered, and long enough to cover many blocks";
+    struct Case {
+        const char* what;
+        const TpkKey& keyBlock;  // what the package's header claims
+        int finish;
+    } cases[] = {
+        {"wrong key block", other, 100},
+        {"right key block", real, 0},
+    };
+    ASSERT_TRUE(engine.SetGameFolder(G("").string()));
+    std::vector<std::string> logged;
+    SetPatchLogHandler([&](const std::string& line) { logged.push_back(line); });
+    for (const Case& c : cases) {
+        logged.clear();
+        SCOPED_TRACE(c.what);
+        const fs::path pkg = G("data/p.tpk");
+        MakePackage(pkg, {{"sub\\e.txt", content, kTpkEnciphered}, {"plain.txt", "plain", 0}}, real);
+        std::string bytes = ReadText(pkg);
+        bytes.replace(20, 16, reinterpret_cast<const char*>(c.keyBlock.data()), 16);
+        WriteText(pkg, bytes);
+
+        CPelqApplyInfo item;
+        item.kind = kApplyPackageKey;
+        item.packagePath = pkg.string();
+        item.packageKey = listed;
+        item.packageStamp = UnsetStamp();
+        item.entityChecks = std::make_shared<std::vector<EntityCheck>>(
+            std::vector<EntityCheck>{{"sub\\e.txt", ByteSum(content)}, {"plain.txt", ByteSum("plain")}});
+        EXPECT_EQ(engine.ApplyItem(&item), 0);
+        EXPECT_EQ(engine.Finish(), c.finish);
+        if (c.finish != 0) {
+            EXPECT_EQ(ReadText(pkg), bytes);  // byte for byte as it was
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find("e.txt"), std::string::npos);
+        } else {
+            TpkArchive check;
+            ASSERT_EQ(check.Open(pkg.string(), false), 0);
+            EXPECT_EQ(check.packageKey(), listed);
+            EXPECT_EQ(EntryText(check, "sub\\e.txt"), content);
+        }
+        EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
+    }
+    SetPatchLogHandler({});
+}
+
+// Every write of the engine stays beneath the game folder and passes no
+// link in it, wherever the link points.
+TEST_F(ApplyTest, LinkedFolderInsideTheGameFolderIsNeverWrittenThrough) {
+    pelmora::test::TempDir outside;
+    const fs::path elsewhere[] = {outside.path() / "bin", G("other")};
+    for (const fs::path& target : elsewhere) {
+        SCOPED_TRACE(target.string());
+        fs::create_directories(G(""));
+        fs::create_directories(target);
+        WriteText(target / "keep.txt", "keep");
+        MakePackage(target / "p.tpk", {{"x", std::string(300, 'x'), 0}});
+        const std::string packageBefore = ReadText(target / "p.tpk");
+        fs::create_directory_symlink(target, G("bin"));
+        MakeZip(G("up/new.txt.zip"), {{"new.txt", "new"}});
+
+        CPelqApply apply;
+        ASSERT_TRUE(apply.SetGameFolder(G("").string()));
+        CPelqApplyInfo extract;
+        extract.kind = kApplyExtractFile;
+        extract.sourcePath = S("up/new.txt.zip");
+        extract.targetFolder = S("bin");
+        extract.stamp = UnsetStamp();
+        CPelqApplyInfo remove;
+        remove.kind = kApplyDelete;
+        remove.sourcePath = S("bin/keep.txt");
+        remove.targetFolder = S("");
+        CPelqApplyInfo flags = Flags("bin/p.tpk", "x", 0x1000);
+        EXPECT_EQ(apply.ApplyItem(&extract), 75);
+        EXPECT_EQ(apply.ApplyItem(&remove), 0);  // refused, and passed over as the Windows build does
+        EXPECT_EQ(apply.ApplyItem(&flags), 100);
+        EXPECT_EQ(apply.Finish(), 0);
+        EXPECT_FALSE(fs::exists(target / "new.txt"));
+        EXPECT_EQ(ReadText(target / "keep.txt"), "keep");
+        EXPECT_EQ(ReadText(target / "p.tpk"), packageBefore);
+        fs::remove(G("bin"));
+        fs::remove_all(target);
+    }
+    // The folders that lists name by macro are written beneath as well.
+    CPelqApply apply;
+    ASSERT_TRUE(apply.SetGameFolder(G("").string()));
+    MakeZip(G("up/new.txt.zip"), {{"new.txt", "new"}});
+    CPelqApplyInfo toTemp;
+    toTemp.kind = kApplyExtractFile;
+    toTemp.sourcePath = S("up/new.txt.zip");
+    toTemp.targetFolder = (plat::TempDir() / "macro").string();
+    toTemp.stamp = UnsetStamp();
+    EXPECT_EQ(apply.ApplyItem(&toTemp), 0);
+    EXPECT_EQ(ReadText(plat::TempDir() / "macro" / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(G("up/new.txt.zip")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "klpatch/DroList.h"
+#include "klpatch/Miniunz.h"
 #include "klpatch/PatchCommon.h"
 #include "klpatch/QivList.h"
 #include "plat/paths.h"
@@ -276,6 +277,40 @@ TEST_F(QivTest, ClearKeepsNamesAndUrl) {
     EXPECT_EQ(qiv.prjName, "game");
     EXPECT_EQ(qiv.downloadUrl, "http://x/y");
     EXPECT_EQ(qiv.tChecksum, 0);
+}
+
+
+// What the engine passes over is logged with its name and the reason, not
+// only left in the error record for the next failure to overwrite.
+TEST_F(QivTest, RefusalsAreLoggedWithNameAndReason) {
+    std::vector<std::string> lines;
+    SetPatchLogHandler([&](const std::string& line) { lines.push_back(line); });
+    qiv.LoadText(header + "[INSTALL]\n/\n..\\evil.dll,0,1,1,080401-120000\nno-date.txt,0,1,1,\nfine.txt,0,1,1,080401-120000\n");
+    pelmora::test::TempDir dir;
+    test::MakeZip(dir.path() / "a.zip", {{"../escaped.txt", "x"}, {"inside.txt", "y"}});
+    CPelqMiniunz unzip;
+    EXPECT_EQ(unzip.ExtractAll((dir.path() / "a.zip").string(), (dir.path() / "out").string(), false), 75);
+    SetPatchLogHandler({});
+
+    struct Want {
+        const char* name;
+        const char* reason;
+    } wants[] = {
+        {"..\\evil.dll", "DROPPED"},
+        {"no-date.txt", "date refused"},
+        {"../escaped.txt", "REFUSED"},
+    };
+    ASSERT_EQ(lines.size(), std::size(wants));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind("[WARNING] ", 0), 0u);
+        EXPECT_NE(lines[i].find(wants[i].name), std::string::npos);
+        EXPECT_NE(lines[i].find(wants[i].reason), std::string::npos);
+    }
+    ASSERT_EQ(qiv.installFolders.size(), 1u);
+    EXPECT_EQ(qiv.installFolders[0]->items.size(), 1u);
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "inside.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
 }
 
 }  // namespace

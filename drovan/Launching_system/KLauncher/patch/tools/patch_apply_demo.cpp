@@ -60,9 +60,10 @@ int32_t Sum(const std::string& s) {
 }
 
 // Copies every kind-1 item from the server folder, then applies all items.
-int Run(PatchDownloadList& list, const std::string& server) {
+int Run(PatchDownloadList& list, const std::string& server, const std::string& game) {
     auto* items = static_cast<SimpleDownloadList*>(&list);
     std::unique_ptr<I_Apply, void (*)(I_Apply*)> apply(CreateApply(), [](I_Apply* a) { a->Release(); });
+    if (!apply->SetGameFolder(game)) Fail("cannot open " + game);
     int worst = 0;
     for (auto& item : items->items) {
         if (item->kind == 1) {
@@ -97,7 +98,7 @@ int ApplyQiv(const std::string& game, const std::string& server, const std::stri
     if (int rc = info->LoadListFile(listPath.c_str())) return rc;
     info->BuildLists();
     std::printf("%d items\n", info->GetDownloadCount());
-    int rc = Run(list, server);
+    int rc = Run(list, server, game);
     if (rc) Fail("update result " + std::to_string(rc));
 
     CPelqPatchInfo check;
@@ -155,7 +156,7 @@ int ApplyDro(const std::string& game, const std::string& server, const std::stri
     info.SetRemoteBase(kRemote);
     if (int rc = info.LoadListFile(listPath.c_str())) return rc;
     if (int rc = info.BuildLists()) return rc;
-    return Run(list, server);
+    return Run(list, server, game);
 }
 
 void MakeFixture(const fs::path& dir) {
@@ -196,19 +197,30 @@ void MakeFixture(const fs::path& dir) {
     Zip(server / "__tpk_entity/data/p.tpk_tpk/new^one.txt.zip", "new^one.txt", added);
 
     auto n = [](auto v) { return std::to_string(v); };
+    // Download sizes are the archives' real sizes: a download that passes
+    // its declared size fails.
+    // (0, not declared, for an entity with nothing to fetch).
+    auto z = [&](const std::string& rel) {
+        std::error_code ec;
+        const auto size = fs::file_size(server / rel, ec);
+        return n(ec ? 0 : size);
+    };
     std::string big = big1 + big2 + big3;
     uint64_t wt = 0x01D2000000000000ull;
     auto entity = [&](const std::string& name, const std::string& content, uint32_t flags, uint64_t t) {
-        return name + "," + n(Sum(content)) + "," + n(content.size()) + ",1,090101-000000,0,0," + n(content.size()) +
+        return name + "," + n(Sum(content)) + "," + n(content.size()) + "," +
+               z("__tpk_entity/data/p.tpk_tpk/" + name + ".zip") + ",090101-000000,0,0," + n(content.size()) +
                "," + n(flags) + "," + n(t >> 32) + "," + n(t & 0xFFFFFFFF) + "," + n(name.size()) + "\n";
     };
     std::string qiv =
         "[HEADER]\nPRJNAME demo\nPUBDATE 090101-000000\nTCHKSUM 0\nTFILENO 3\nTZIPSIZE 0\nDOWNLOADURL \"http://fixture\"\n"
-        "QIVVERSION 2.0.0\n[INSTALL]\n/\nreadme.txt," + n(Sum(readme)) + "," + n(readme.size()) + ",1,090101-120000\n"
-        "/bin\ngame.exe," + n(Sum(program)) + "," + n(program.size()) + ",1,20090102-130000\n"
-        "big.dat," + n(Sum(big)) + "," + n(big.size()) + ",1,090103-140000\n"
-        "[PARTITION_FILE]\n/bin/big.dat\nbig.dat_PARTITION1," + n(big1.size()) + ",1\nbig.dat_PARTITION2," +
-        n(big2.size()) + ",1\nbig.dat_PARTITION3," + n(big3.size()) + ",1\n"
+        "QIVVERSION 2.0.0\n[INSTALL]\n/\nreadme.txt," + n(Sum(readme)) + "," + n(readme.size()) + "," + z("readme.txt.zip") + ",090101-120000\n"
+        "/bin\ngame.exe," + n(Sum(program)) + "," + n(program.size()) + "," + z("bin/game.exe.zip") + ",20090102-130000\n"
+        "big.dat," + n(Sum(big)) + "," + n(big.size()) + ",0,090103-140000\n"
+        "[PARTITION_FILE]\n/bin/big.dat\nbig.dat_PARTITION1," + n(big1.size()) + "," +
+        z("bin/big.dat_PARTITION1.zip") + "\nbig.dat_PARTITION2," + n(big2.size()) + "," +
+        z("bin/big.dat_PARTITION2.zip") + "\nbig.dat_PARTITION3," + n(big3.size()) + "," +
+        z("bin/big.dat_PARTITION3.zip") + "\n"
         "[TPK_PACKAGE_INSTALL]\n/data\np.tpk,0,0,1,090104-150000,TPAK,18,4,0,36,305419896,2596069104,17,34\n"
         "[TPK_ENTITY_INSTALL]\n/data/p.tpk_tpk\n" +
         entity("change.txt", changed, 0x1100, wt) + entity("new^one.txt", added, 0x100, wt + 1) +

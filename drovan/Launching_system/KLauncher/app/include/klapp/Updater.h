@@ -101,6 +101,12 @@ private:
     int QivUpdate();
     int FetchList(const std::string& listFile, int* count);
     int DownloadAndApply(int count);
+    // False (logged) when a path of the update leaves the game folder or
+    // passes a link inside it.
+    bool UpdateStaysInside(int count);
+    // Removes what the failed update left (its download, half-applied
+    // files), shows the box and ends the launcher; returns the box.
+    int FailUpdate(int box, const std::string& download);
     void Fail(int box);
 
     CKLArgParser* parser_;
@@ -115,6 +121,11 @@ private:
     std::atomic<uint32_t> patcherPid_{0};
     std::atomic<bool> patcherEnded_{false};
     bool stopped_ = false;
+    std::string gameFolder_;
+    // The download under way: its declared size and what it reported.
+    uint64_t declaredSize_ = 0;
+    uint64_t seenTotal_ = 0;
+    uint64_t seenReceived_ = 0;
     uint32_t pollMs_ = 500;
     int misses_ = 0;
 };

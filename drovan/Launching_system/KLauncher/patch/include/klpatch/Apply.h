@@ -5,6 +5,13 @@
 // is open between items; it is saved when another package is needed, by
 // Finish, or by the destructor.
 //
+// With a game folder set, every write goes beneath it through
+// UpdateFolder: a path outside it or through a link inside it fails its
+// item and writes nothing. A package is changed on a working copy in the
+// temporary folder; the save is checked against the list's byte sums of
+// the entities it rewrote and only then replaces the package (atomically),
+// so a failed or refused save leaves the package byte for byte as it was.
+//
 // Results: 0, 1 cancelled, 11/13/15/16/17/150/151/152 join failures, 71-76 or
 // a negative code from extraction, 100 a package cannot be opened or saved,
 // 101 an entity cannot be found or added.
@@ -19,6 +26,7 @@
 #include "klpatch/Miniunz.h"
 #include "klpatch/PatchInfo.h"
 #include "klpatch/Tpk.h"
+#include "klpatch/UpdateFolder.h"
 
 namespace klpatch {
 
@@ -49,6 +57,11 @@ public:
     virtual void ClearPartitionGroups() = 0;
     virtual int JoinAllPartitions() = 0;
     virtual int JoinPartitionGroup(PartitionGroup& group) = 0;
+    // The folder every write stays beneath; false when it cannot be opened.
+    virtual bool SetGameFolder(const std::string& folder) = 0;
+    // After a failed update: drops the open package unsaved and removes what
+    // this run left half done (extracted entity files, parts not joined).
+    virtual void Abandon() = 0;
 };
 
 I_Apply* CreateApply();
@@ -74,6 +87,8 @@ public:
     void ClearPartitionGroups() override { groups_.clear(); }
     int JoinAllPartitions() override;
     int JoinPartitionGroup(PartitionGroup& group) override;
+    bool SetGameFolder(const std::string& folder) override { return root_.Open(folder); }
+    void Abandon() override;
 
     int ExtractArchive(const CPelqApplyInfo& item);
     int ExtractMember(const CPelqApplyInfo& item);
@@ -90,8 +105,26 @@ public:
     // Test hook: how many times a package was opened.
     int packageOpens() const { return opens_; }
 
+    // ClosePackage's code when a rewritten entity does not match its byte
+    // sum in the list (the package is left as it was).
+    static constexpr int kEntityCheckFailed = -300;
+
 private:
     CPelqMiniunz& Extractor();
+    bool StampFile(const std::string& path, int64_t stamp) const;
+    void RemoveArchive(const CPelqApplyInfo& item);
+    void TakeChecks(const CPelqApplyInfo& item);
+    std::vector<std::string> EntitiesToCheck() const;
+    int CheckEntities(const std::vector<std::string>& names);
+    int PutPackageBack();
+    void DropWorkCopy();
+
+    UpdateFolder root_;
+    std::string packagePath_;  // the open package as the items name it
+    std::string workPath_;     // its working copy
+    std::vector<EntityCheck> checks_;
+    std::vector<const void*> checksTaken_;
+    std::vector<std::string> temporaries_;
     std::string lastExtracted_;
     std::unique_ptr<CPelqMiniunz> extractor_;
     std::unique_ptr<TpkArchive> package_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "plat/confined.h"
+
 namespace klpatch {
 
 class CPelqMiniunz {
@@ -28,11 +30,19 @@ public:
     int ExtractOne(const std::string& archive, const std::string& targetFolder, const std::string& member,
                    bool withoutPaths);
 
+    // How a target folder text is opened as the base of the members; by
+    // default the folder itself is trusted. The apply engine opens it
+    // beneath the game folder without following links.
+    using OpenTargetFn = std::function<plat::confined::Folder(const std::string& targetFolder)>;
+    void SetTargetOpener(OpenTargetFn fn) { openTarget_ = std::move(fn); }
+
     int64_t bytesWritten() const { return written_; }
     const std::string& currentName() const { return current_; }
 
 private:
     void ReportProgress(int64_t total, int64_t done);
+    plat::confined::Folder OpenTarget(const std::string& targetFolder) const;
+    OpenTargetFn openTarget_;
     CancelFn cancel_;
     FileNameFn fileName_;
     ProgressFn progress_;

@@ -32,6 +32,13 @@ void RecordPatchCode(int32_t code);  // no system code, no text
 PatchErrorRecord GetPatchErrorRecord();
 void ClearPatchErrorRecord();
 
+// Refusals (zip members, list lines and paths that are passed over) are
+// recorded and also logged as "[WARNING] <text>" through the handler the
+// launcher installs (its log file); without one they are only recorded.
+using LogFn = std::function<void(const std::string& line)>;
+void SetPatchLogHandler(LogFn fn);
+void RecordPatchRefusal(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Modal notices of the list readers ("DRO File Open Error" and the like).
 // The launcher installs its message box here; without one they are only
 // recorded in the error record.

@@ -27,6 +27,13 @@ enum ApplyKind : int32_t {
     kApplyPackageKey = 5, kApplyExtractPatch = 6, kApplyNothing = 7, kApplyExtractMember = 8, kApplyDelete = 9,
 };
 
+// The byte sum that the update list gives for one package entity.
+struct EntityCheck {
+    std::string name;  // '\' inside
+    int32_t checksum = 0;
+};
+using EntityChecks = std::shared_ptr<const std::vector<EntityCheck>>;
+
 class CPelqApplyInfo : public CBApplyFileInfo {
 public:
     std::string sourcePath;
@@ -44,6 +51,12 @@ public:
     std::string partitionTarget;
     int32_t partIndex = -1;
     int32_t partCount = 0;
+    // Where the downloaded archive was stored when not at its local path:
+    // the updater keeps downloads outside the game folder.
+    std::string storedArchive;
+    // The list's byte sums of the entities of the item's package (package
+    // items only; shared by the items of one package).
+    EntityChecks entityChecks;
 };
 
 class CBDownloadFileInfo {
