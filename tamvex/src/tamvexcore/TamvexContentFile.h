@@ -136,6 +136,8 @@ private:
                       int writtenCode);
     // Size of a regular file beneath the folder, or -1 when there is none.
     int64_t FileSize(const std::string& name) const;
+    // Removes `name` beneath the folder when it is a plain file.
+    void RemoveIfFile(const std::string& name);
     // Runs op(entry, position in the entry, chunk, bytes done) over the
     // content range; false when an op fails or the entries run out.
     template <class Op>
