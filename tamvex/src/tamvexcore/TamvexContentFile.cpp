@@ -205,6 +205,14 @@ void TamvexContentFile::Close() {
     m_metainfo = nullptr;
 }
 
+bool TamvexContentFile::FlushData() {
+    bool ok = true;
+    for (auto& entry : m_entries) {
+        if (!entry->storage.FlushData()) ok = false;
+    }
+    return ok;
+}
+
 bool TamvexContentFile::Finish() {
     m_finished.store(true);
     DropStreams();

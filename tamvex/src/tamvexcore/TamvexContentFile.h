@@ -95,6 +95,9 @@ public:
     // Renames a ".part" file to its final name and reopens every file
     // read-only; false when one of them failed.
     bool Finish();
+    // Writes the data of every file to the disk and waits for it; false
+    // when a flush failed. The resume record may then claim what was written.
+    bool FlushData();
     // The 20-byte digest of the piece's bytes (padded to 20 bytes when the
     // piece is shorter); empty when they cannot be read.
     std::string ComputePieceHash(int32_t piece);
