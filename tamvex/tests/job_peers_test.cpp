@@ -644,16 +644,16 @@ protected:
     }
 
     // Rounds until the leecher is complete (or the rounds run out).
-    void RunUntilComplete(Swarm& swarm, const std::function<void()>& eachRound = {}) {
-        // Uploads held to 64 KB a round, so the exchange spans several rounds.
-        parent.SetUploadLimit(64 * 1024);
+    // Uploads are held to uploadLimit bytes a round, so that the exchange
+    // spans several rounds.
+    void RunUntilComplete(Swarm& swarm, int32_t uploadLimit = 64 * 1024) {
+        parent.SetUploadLimit(uploadLimit);
         for (int round = 0; round < 600 && swarm.leecher->GetState() != SingleTamvex::kComplete; ++round) {
             parent.NewSecond();
             swarm.Pump();
             for (auto& seed : swarm.seeds) seed->job->Tick();
             swarm.leecher->Tick();
             ++swarm.rounds;
-            if (eachRound) eachRound();
         }
     }
 };
@@ -731,8 +731,7 @@ TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
     Swarm swarm;
     StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", seedFolder}});
     // Slower than a piece a round, so that several pieces fall in one period.
-    parent.SetUploadLimit(32 * 1024);
-    RunUntilComplete(swarm);
+    RunUntilComplete(swarm, 32 * 1024);
     ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
     swarm.leecher->FinishContent();
     swarm.leecher->Stop();
