@@ -239,6 +239,11 @@ bool File::Flush() const {
     return true;
 }
 
+bool File::FlushData() const {
+    if (::fdatasync(fd_) != 0) return Fail(errno);
+    return true;
+}
+
 bool File::GetTimes(FileTimes* times) const {
     struct statx sx;
     if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return Fail(errno);

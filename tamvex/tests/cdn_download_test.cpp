@@ -199,6 +199,22 @@ TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
     EXPECT_EQ(run.exitCode, 10u) << run.output;
 }
 
+// A CDN whose pieces all fail their digest is given up; with no peer that
+// has the missing pieces nothing can deliver them: the host hears error 20
+// (a failed CDN) and tamvex_get ends with it and says why.
+TEST_F(CdnDownload, ACdnGivenUpWithNoPeerHoldingThePiecesEndsWithErrorTwentyAndItsReason) {
+    std::vector<uint8_t> damaged = content;
+    for (size_t at = 0; at < damaged.size(); at += kPieceLength) damaged[at + 11] ^= 0x33;
+    std::ofstream(root.path() / "cdn1" / "damaged.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    WriteMeta({good.Url("/damaged.bin")});
+    const GetResult run = Get(good.Url("/game.meta"));
+    EXPECT_EQ(run.exitCode, 20u) << run.output;
+    EXPECT_NE(run.output.find("error 20: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("no other source can deliver"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("result=20"), std::string::npos) << run.output;
+}
+
 TEST_F(CdnDownload, EveryCdnMissingWithTheTrackerUpIsOnlyAWarning) {
     WriteMeta({missing.Url("/game.bin")});
     auto process = Start(good.Url("/game.meta"), {}, "nocdn.out");

@@ -337,6 +337,38 @@ TEST_F(ContentFileTest, FullDiskFailsOpenCleanly) {
     EXPECT_EQ(code, 0);
 }
 
+// A download whose files cannot be made (error 30) leaves nothing it made:
+// no empty ".part", no record, no first files of a package. What an earlier
+// run left (a kept package file, anything else in the folder) stays.
+TEST_F(ContentFileTest, ACreationThatFailsRemovesOnlyWhatThisRunMade) {
+    const std::vector<uint8_t> bytes = Bytes(6u << 20, 8);
+    const auto single = SingleFileMeta("", "big.bin", static_cast<int64_t>(bytes.size()), 1 << 20,
+                                       PieceDigests(bytes, 1 << 20));
+    // a.bin kept from an earlier run, b.bin made now (under the limit), c.bin
+    // past the limit.
+    const auto package = PackageMeta("", "Pack", 1 << 20,
+                                     {{"/a.bin", 512 << 10}, {"/b.bin", 256 << 10}, {"/c.bin", (6 << 20) - (768 << 10)}},
+                                     PieceDigests(bytes, 1 << 20));
+    fs::create_directories(Save() / "Pack");
+    WriteFile(Save() / "notes.txt", "mine");
+    WriteFile(Save() / "Pack" / "a.bin", std::string(512 << 10, 'a'));
+    const int code = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+        Job a;
+        if (a.Open(single, folder)) return 11;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 12;
+        Job b;
+        if (b.Open(package, folder)) return 13;
+        if (plat::GetLastError() != plat::err::kDiskFull) return 14;
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(Listing(Save()), (std::vector<std::string>{"Pack", "Pack/a.bin", "notes.txt"}));
+    EXPECT_EQ(fs::file_size(Save() / "Pack" / "a.bin"), 512u << 10);
+}
+
 // Pieces written in order are checked from the bytes as they were written;
 // whatever else happens to a piece before its check, the check must still
 // give the verdict of the bytes on disk.

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,6 +24,9 @@
 #include "tamvexcore/JobRegistry.h"
 #include "tamvexcore/PeerId.h"
 #include "tamvexcore/SingleTamvex.h"
+#include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexMetaFile.h"
+#include "plat/confined.h"
 #include "tamvexcore/TamvexSettings.h"
 #include "testsupport.h"
 #include "vuqorbaladapter/OrbalConnector.h"
@@ -521,6 +526,252 @@ TEST_F(JobPeers, AHandshakeInTwoPartsIsHandedOverAfterTheSecond) {
     job->Stop();
     PumpAll(remote, local);
     EXPECT_EQ(registry.Count(), 0u);
+}
+
+// A leecher connected to seeders that serve from their own folders, all in
+// one process over in-memory sessions, driven round by round (one round is
+// one second of the jobs).
+class Swarm {
+public:
+    struct Seed {
+        std::string id;
+        fs::path folder;
+        FakeZarikSession outgoing, accepted;  // outlive the jobs' peer sessions
+        tamvex::JobRegistry registry;
+        tamvex::IncomingList incoming;
+        FakeNexus nexus;
+        JobEvents events;
+        std::unique_ptr<SingleTamvex> job;
+    };
+    // Hands the leecher's outgoing sessions out in order.
+    class Nexus : public FakeNexus {
+    public:
+        IZarikTcpSession* CreateZarikTcpSession() override {
+            if (queue.empty()) return nullptr;
+            IZarikTcpSession* session = queue.front();
+            queue.erase(queue.begin());
+            return session;
+        }
+        std::vector<FakeZarikSession*> queue;
+    };
+
+    std::vector<std::unique_ptr<Seed>> seeds;
+    Nexus leechNexus;
+    tamvex::JobRegistry leechRegistry;
+    JobEvents leechEvents;
+    std::unique_ptr<SingleTamvex> leecher;
+    int rounds = 0;
+
+    ~Swarm() {
+        if (leecher) leecher->Stop();
+        for (auto& seed : seeds) seed->job->Stop();
+        Pump();
+    }
+    void Pump() {
+        for (auto& seed : seeds) PumpAll(seed->outgoing, seed->accepted);
+    }
+};
+
+// A seeder folder whose file is damaged in every piece while its record,
+// valid for the content, claims every piece: continue-check mode 2 trusts
+// the record, so the seeder offers all pieces and sends damaged bytes.
+void MakeDamagedSeedFolder(const fs::path& folder, const std::string& metaBytes, std::vector<uint8_t> bytes,
+                           int32_t pieceLength) {
+    fs::create_directories(folder);
+    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(pieceLength)) bytes[at + 7] ^= 0x5A;
+    std::ofstream(folder / "game.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    TamvexMetaFile meta;
+    ASSERT_TRUE(meta.Load(metaBytes.data(), metaBytes.size()));
+    BitField all;
+    all.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
+    for (int32_t i = 0; i < meta.GetPieceCount(); ++i) all.SetBit(static_cast<uint32_t>(i), true);
+    tamvex::StateRecord record;
+    record.Bind(&meta, &all);
+    auto opened = std::make_shared<plat::confined::Folder>(plat::confined::Folder::Open(folder, false));
+    ASSERT_TRUE(opened->IsOpen());
+    ASSERT_TRUE(record.Create(opened, "game.bin.bfi"));
+    record.Close();
+}
+
+class JobSwarm : public JobPeers {
+protected:
+    void SetUp() override {
+        // The choker's optimistic peer is process-wide: an earlier test's
+        // must not decide who is unchoked here.
+        tamvex::PiecePicker::ResetChokerState();
+        JobPeers::SetUp();
+    }
+    std::string MetaBytes() {
+        std::ifstream in(root.path() / "web" / "game.meta", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Starts the seeders (each complete from its folder) and the leecher,
+    // names the seeders to the leecher in order and connects each session.
+    void StartSwarm(Swarm& swarm, const std::vector<std::pair<std::string, fs::path>>& seeders,
+                    const std::string& leechFolder = "leech") {
+        const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+        std::vector<tamvex::TrackerPeer> listed;
+        for (const auto& [id, folder] : seeders) {
+            auto seed = std::make_unique<Swarm::Seed>();
+            seed->id = id;
+            seed->folder = folder;
+            Link(seed->outgoing, seed->accepted);
+            seed->job = MakeJob(&seed->nexus, &seed->registry, &seed->events, seed->id.c_str());
+            ASSERT_TRUE(seed->job->Start(web.Url("/game.meta").c_str(), "", folder.string().c_str(), false));
+            ASSERT_TRUE(WaitState(*seed->job, SingleTamvex::kComplete));
+            swarm.leechNexus.queue.push_back(&seed->outgoing);
+            tamvex::TrackerPeer peer;
+            std::strcpy(peer.GlobalPeerId, seed->id.c_str());
+            std::strcpy(peer.PeerAccessIp, "127.0.0.1");
+            peer.PeerAccessPort = 7882;
+            listed.push_back(peer);
+            swarm.seeds.push_back(std::move(seed));
+        }
+        swarm.leecher = MakeJob(&swarm.leechNexus, &swarm.leechRegistry, &swarm.leechEvents, leechId);
+        ASSERT_TRUE(swarm.leecher->Start(web.Url("/game.meta").c_str(), "",
+                                         (root.path() / leechFolder).string().c_str(), false));
+        ASSERT_TRUE(WaitState(*swarm.leecher, SingleTamvex::kDownloading));
+        swarm.leecher->OnPeerList(nullptr, listed, tamvex::SwarmSettings{});
+        for (auto& seed : swarm.seeds) {
+            ASSERT_NE(seed->outgoing.events, nullptr);
+            auto* router =
+                new tamvex::IncomingP2PTcpSessionHandler(&seed->incoming, &seed->registry, &seed->accepted, leechId);
+            seed->incoming.Add(router);
+            seed->outgoing.events->ZarikTcpSession_OnConnect(&seed->outgoing, 0, "");
+        }
+    }
+
+    // Rounds until the leecher is complete (or the rounds run out).
+    // Uploads are held to uploadLimit bytes a round, so that the exchange
+    // spans several rounds.
+    void RunUntilComplete(Swarm& swarm, int32_t uploadLimit = 64 * 1024) {
+        parent.SetUploadLimit(uploadLimit);
+        for (int round = 0; round < 600 && swarm.leecher->GetState() != SingleTamvex::kComplete; ++round) {
+            parent.NewSecond();
+            swarm.Pump();
+            for (auto& seed : swarm.seeds) seed->job->Tick();
+            swarm.leecher->Tick();
+            ++swarm.rounds;
+        }
+    }
+};
+
+// No CDN: pieces that fail their digest come again from the peers, from one
+// peer alone; the seeder that sent them damaged is dropped after its second
+// such piece and the good seeder completes the file. Run from several first
+// pieces, so that the drop falls in the end game too.
+TEST_F(JobSwarm, WithoutACdnADamagingSeederIsDroppedAndTheGoodOneCompletesTheFile) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength);
+    for (uint32_t first = 0; first < 5; ++first) {
+        SCOPED_TRACE("first piece " + std::to_string(first));
+        Swarm swarm;
+        // The damaging seeder first: it is asked first.
+        StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}, {"5EED5EED5EED5EED5EED", root.path() / "seed"}},
+                   "leech" + std::to_string(first));
+        ASSERT_EQ(swarm.seeds[0]->job->GetContentCheckResult(), tamvex::kResumeFinalLoaded);
+        Swarm::Seed& bad = *swarm.seeds[0];
+        Swarm::Seed& good = *swarm.seeds[1];
+        swarm.leecher->GetPicker().SetRandom([first] { return first; });
+
+        RunUntilComplete(swarm);
+        ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
+        swarm.leecher->FinishContent();
+        EXPECT_TRUE(SavedMatches(root.path() / ("leech" + std::to_string(first)) / "game.bin"));
+        // The damaging seeder sent something and was closed by the leecher;
+        // the good one was not.
+        tamvex::JobStatus status;
+        ASSERT_TRUE(bad.job->GetStatus(status));
+        EXPECT_GT(status.uploaded, 0u);
+        EXPECT_TRUE(bad.outgoing.closeCalled);
+        EXPECT_FALSE(good.outgoing.closeCalled);
+        EXPECT_TRUE(swarm.leechEvents.errors.empty());
+
+        // Named again by the tracker, it is not connected again.
+        FakeZarikSession again, againAccepted;
+        Link(again, againAccepted);
+        swarm.leechNexus.queue.push_back(&again);
+        tamvex::TrackerPeer peer;
+        std::strcpy(peer.GlobalPeerId, bad.id.c_str());
+        std::strcpy(peer.PeerAccessIp, "127.0.0.1");
+        peer.PeerAccessPort = 7882;
+        swarm.leecher->OnPeerList(nullptr, {peer}, tamvex::SwarmSettings{});
+        EXPECT_EQ(again.events, nullptr);
+        swarm.leechNexus.queue.clear();
+    }
+}
+
+// The resume record never runs ahead of the data: every replacement of the
+// record follows a flush of the data file, the record is written at most
+// once per record period (not once per piece), and what it holds at the
+// end restores every piece.
+std::mutex g_stepsLock;
+std::vector<std::pair<tamvex::DurableStep, std::string>> g_steps;
+void RecordStep(tamvex::DurableStep step, const std::string& name) {
+    std::lock_guard<std::mutex> hold(g_stepsLock);
+    g_steps.emplace_back(step, name);
+}
+
+TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
+    // The seeder's record is valid already, so it writes none: every step
+    // seen is the leecher's.
+    fs::path seedFolder = root.path() / "seed2";
+    MakeDamagedSeedFolder(seedFolder, MetaBytes(), content, kPieceLength);
+    std::ofstream(seedFolder / "game.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    {
+        std::lock_guard<std::mutex> hold(g_stepsLock);
+        g_steps.clear();
+    }
+    tamvex::SetDurableStepObserver(RecordStep);
+    struct Unset {
+        ~Unset() { tamvex::SetDurableStepObserver(nullptr); }
+    } unset;
+    Swarm swarm;
+    StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", seedFolder}});
+    // Slower than a piece a round, so that several pieces fall in one period.
+    RunUntilComplete(swarm, 32 * 1024);
+    ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
+    swarm.leecher->FinishContent();
+    swarm.leecher->Stop();
+
+    std::vector<std::pair<tamvex::DurableStep, std::string>> steps;
+    {
+        std::lock_guard<std::mutex> hold(g_stepsLock);
+        steps = g_steps;
+    }
+    int records = 0;
+    bool flushedSinceRecord = false;
+    for (const auto& [step, name] : steps) {
+        if (step == tamvex::DurableStep::kDataFlushed) {
+            EXPECT_EQ(name, "game.bin.part");
+            flushedSinceRecord = true;
+            continue;
+        }
+        EXPECT_EQ(name, "game.bin.bfi");
+        EXPECT_TRUE(flushedSinceRecord) << "record replaced before its data was flushed (replacement " << records << ")";
+        flushedSinceRecord = false;
+        ++records;
+    }
+    const int pieces = static_cast<int>((kSize + kPieceLength - 1) / kPieceLength);
+    EXPECT_GE(records, 1);
+    EXPECT_LE(records, swarm.rounds / SingleTamvex::kRecordPeriodTicks + 1);
+    EXPECT_LT(records, pieces);
+
+    // What the record holds restores every piece.
+    TamvexMetaFile meta;
+    const std::string metaBytes = MetaBytes();
+    ASSERT_TRUE(meta.Load(metaBytes.data(), metaBytes.size()));
+    BitField restored;
+    restored.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
+    tamvex::StateRecord record;
+    record.Bind(&meta, &restored);
+    auto folder = std::make_shared<plat::confined::Folder>(plat::confined::Folder::Open(root.path() / "leech", false));
+    ASSERT_TRUE(record.IsValid(folder, "game.bin.bfi"));
+    ASSERT_TRUE(record.Load(folder, "game.bin.bfi"));
+    EXPECT_EQ(restored.GetNumFalse(), 0u);
+    record.Close();
 }
 
 TEST(PeerIdentity, TwoPeerIdsDifferAndAreUpperCaseHex) {

@@ -341,6 +341,110 @@ TEST_F(PiecePickerTest, APieceFailingItsDigestGoesToTheCdnOnlyAndIsCheckedAgain)
     EXPECT_FALSE(j.picker.IsCdnGivenUp(1));
 }
 
+// Without a usable CDN a piece that failed after a peer download goes back
+// to the peers, to be fetched again from one peer alone; a failure of a
+// piece several peers sent blames nobody, a peer that alone sent two failing
+// pieces is dropped (no slices, its bytes refused) and the piece goes to
+// another peer.
+TEST_F(PiecePickerTest, WithoutAUsableCdnAFailedPieceReturnsToOnePeerAndARepeatedSenderIsDropped) {
+    PickerJob j(4 * 8000, 8000);
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    j.picker.SetCdnUsable(false);
+    BitField all;
+    AllBits(all, 4);
+    const auto bad = Session(0);
+    const auto good = Session(1);
+    for (auto peer : {bad, good}) {
+        j.picker.AddPeer(peer);
+        j.picker.SetPeerBitField(peer, all);
+    }
+    auto deliverDamaged = [&](PeerSessionHandler* peer, int32_t piece, int32_t offset, int32_t length) {
+        std::vector<uint8_t> bytes(j.Data(piece, offset), j.Data(piece, offset) + length);
+        bytes[0] ^= 0xFF;
+        return j.picker.ReceivePieceSliceFromPeer(peer, piece, offset, length, bytes.data(), nullptr);
+    };
+    PiecePicker::SessionList drop;
+
+    // Piece 0 from both peers, the bad half damaged: back to the peers, and
+    // nobody is blamed for it.
+    ASSERT_EQ(AskPeer(j.picker, bad, 4000), Triple(0, 0, 4000));
+    ASSERT_EQ(AskPeer(j.picker, good, 4000), Triple(0, 4000, 4000));
+    ASSERT_TRUE(deliverDamaged(bad, 0, 0, 4000));
+    ASSERT_TRUE(j.Deliver(good, 0, 4000, 4000));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::EMPTY);
+    EXPECT_EQ(j.picker.FindPieceNoPeerHolds(), -1);
+
+    // Again, from the first peer that asks alone: the other is given a new piece.
+    ASSERT_EQ(AskPeer(j.picker, bad, 4000), Triple(0, 0, 4000));
+    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(1, 0, 8000));
+    ASSERT_EQ(AskPeer(j.picker, bad, 4000), Triple(0, 4000, 4000));
+    ASSERT_TRUE(j.Deliver(good, 1, 0, 8000));
+    ASSERT_TRUE(deliverDamaged(bad, 0, 0, 4000));
+    ASSERT_TRUE(j.Deliver(bad, 0, 4000, 4000));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::EMPTY);
+    j.picker.TakePeersToDrop(&drop);
+    EXPECT_TRUE(drop.empty());  // one piece of its own so far
+
+    // Its second failing piece drops it.
+    ASSERT_EQ(AskPeer(j.picker, bad, 8000), Triple(0, 0, 8000));
+    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(2, 0, 8000));
+    ASSERT_TRUE(deliverDamaged(bad, 0, 0, 8000));
+    j.picker.TakePeersToDrop(&drop);
+    EXPECT_EQ(drop, PiecePicker::SessionList{bad});
+    j.picker.TakePeersToDrop(&drop);
+    EXPECT_TRUE(drop.empty());  // told once
+    EXPECT_EQ(AskPeer(j.picker, bad, 8000), kNone);
+
+    // The good peer fetches the piece, and the dropped one's bytes are refused.
+    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(0, 0, 8000));
+    EXPECT_FALSE(deliverDamaged(bad, 0, 0, 8000));
+    ASSERT_TRUE(j.Deliver(good, 0, 0, 8000));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::COMPLETED);
+}
+
+// A piece waiting for the CDN goes to the peers once no CDN can deliver it
+// (and only when no CDN request of it is outstanding); a piece that no
+// connected peer has is named.
+TEST_F(PiecePickerTest, PiecesWaitingForACdnThatCannotDeliverGoBackToThePeers) {
+    PickerJob j(3 * 8000, 8000);
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    BitField some;
+    Bits(some, 3, {0, 1});
+    for (int i = 0; i < 2; ++i) {
+        j.picker.AddPeer(Session(i));
+        j.picker.SetPeerBitField(Session(i), some);
+    }
+    EXPECT_EQ(j.picker.FindPieceNoPeerHolds(), 2);
+    // Each peer sends one piece damaged.
+    for (int32_t piece = 0; piece < 2; ++piece) {
+        ASSERT_EQ(AskPeer(j.picker, Session(piece), 8000), Triple(piece, 0, 8000));
+        std::vector<uint8_t> damaged(j.Data(piece, 0), j.Data(piece, 0) + 8000);
+        damaged[9] ^= 1;
+        ASSERT_TRUE(j.picker.ReceivePieceSliceFromPeer(Session(piece), piece, 0, 8000, damaged.data(), nullptr));
+    }
+    // A usable CDN: both wait for it; the CDN is asked for piece 0.
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::CDN_DOWNLOADING);
+    EXPECT_EQ(j.picker.GetPieceStatus(1), PiecePicker::CDN_DOWNLOADING);
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 8000), kNone);
+    ASSERT_EQ(AskCdn(j.picker, 8000), Triple(0, 0, 8000));
+
+    j.picker.SetCdnUsable(false);
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::CDN_DOWNLOADING);  // its request is out
+    EXPECT_EQ(j.picker.GetPieceStatus(1), PiecePicker::EMPTY);
+    EXPECT_EQ(AskPeer(j.picker, Session(0), 8000), Triple(1, 0, 8000));
+    j.picker.CancelPieceSliceForCdn(0, 0, 8000);
+    j.picker.SetCdnUsable(false);
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::EMPTY);
+    EXPECT_EQ(AskPeer(j.picker, Session(1), 8000), Triple(0, 0, 8000));
+    ASSERT_TRUE(j.Deliver(Session(1), 0, 0, 8000));
+    ASSERT_TRUE(j.Deliver(Session(0), 1, 0, 8000));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(0));
+    EXPECT_TRUE(j.picker.IsPieceCompleted(1));
+    EXPECT_EQ(j.picker.FindPieceNoPeerHolds(), 2);
+}
+
 TEST_F(PiecePickerTest, ACdnWhosePiecesFailRepeatedlyIsGivenUp) {
     PickerJob j(6 * 4000, 4000);
     j.picker.GetBitField().SetBit(5, true);

@@ -36,8 +36,21 @@ void OnComplete(TamvexJob, int code) {
     g_done = true;
 }
 
+// What an error code of the engine means, for the person reading the output.
+const char* ErrorReason(int code) {
+    switch (code) {
+    case 10: return "the metainfo's host cannot be reached";
+    case 11: return "the metainfo was not found";
+    case 12: return "the metainfo cannot be read";
+    case 20: case 22: return "the CDN failed (bad answers or damaged pieces) and no other source can deliver the missing pieces";
+    case 21: case 23: return "the CDN cannot be reached and no other source can deliver the missing pieces";
+    case 30: return "the download's files cannot be made";
+    default: return "the download failed";
+    }
+}
+
 void OnError(TamvexJob, int code) {
-    std::fprintf(stderr, "\nerror %d\n", code);
+    std::fprintf(stderr, "\nerror %d: %s\n", code, ErrorReason(code));
     g_result = code;
     g_failed = true;
     g_done = true;

@@ -90,6 +90,9 @@ public:
 
     // Data and metadata to the disk.
     bool Flush() const;
+    // The data (and only the metadata needed to read it back) to the disk:
+    // what a writer needs before it records that the data is there.
+    bool FlushData() const;
 
     bool GetTimes(FileTimes* times) const;
     // Sets access and write times; a null pointer keeps that time.

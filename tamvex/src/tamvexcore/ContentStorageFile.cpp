@@ -13,6 +13,7 @@ namespace {
 // Views are keyed by an id that no other open ever reuses (a descriptor
 // number would be reused by the next open).
 std::atomic<uint64_t> g_nextFileId{1};
+std::atomic<DurableStepObserver> g_durableObserver{nullptr};
 
 constexpr const char kPartSuffix[] = ".part";
 constexpr size_t kPartSuffixLength = sizeof(kPartSuffix) - 1;
@@ -201,6 +202,20 @@ std::string ContentStorageFile::GetFileName() const {
 bool ContentStorageFile::IsOpen() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_file.IsOpen();
+}
+
+void SetDurableStepObserver(DurableStepObserver observer) { g_durableObserver.store(observer); }
+
+void NoteDurableStep(DurableStep step, const std::string& name) {
+    if (DurableStepObserver observer = g_durableObserver.load()) observer(step, name);
+}
+
+bool ContentStorageFile::FlushData() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_file.IsOpen() || m_readOnly) return true;
+    if (!m_file.FlushData()) return false;
+    NoteDurableStep(DurableStep::kDataFlushed, m_fileName);
+    return true;
 }
 
 void ContentStorageFile::Close() {

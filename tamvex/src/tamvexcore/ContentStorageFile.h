@@ -57,6 +57,14 @@ private:
     std::vector<std::shared_ptr<CachedView>> m_slots;  // front = most recent
 };
 
+// Steps that make a download durable, in the order they happen: a file's
+// data flushed to the disk, a resume record replaced. The observer (null by
+// default; the tests set one) sees each step with the file's name.
+enum class DurableStep { kDataFlushed, kRecordReplaced };
+using DurableStepObserver = void (*)(DurableStep step, const std::string& name);
+void SetDurableStepObserver(DurableStepObserver observer);
+void NoteDurableStep(DurableStep step, const std::string& name);
+
 class ContentStorageFile {
 public:
     // 64 units of the 64 KiB allocation granularity of the original system.
@@ -101,6 +109,10 @@ public:
     bool IsOpen() const;
     bool IsReadOnly() const { return m_readOnly; }
 
+    // Writes the file's data to the disk and waits for it (the mapped views
+    // share the page cache, so their stores are included). True when the
+    // file is not open.
+    bool FlushData();
     // Drops the file's views and closes it.
     void Close();
     // Removes a trailing ".part" from the name by renaming, then reopens the

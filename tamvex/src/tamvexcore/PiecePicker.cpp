@@ -94,6 +94,12 @@ void PiecePicker::ClearTablesLocked() {
     m_cdnFailuresInRow.clear();
     m_cdnGivenUp.clear();
     m_cdnDigestFailures = 0;
+    m_cdnUsable = true;
+    m_peerSources.clear();
+    m_singleSource.clear();
+    m_peerFailures.clear();
+    m_droppedPeers.clear();
+    m_peersToDrop.clear();
     m_candidates.clear();
     m_chokedMe.clear();
     m_peers.clear();
@@ -431,6 +437,17 @@ void PiecePicker::RemovePeer(Session session) {
     m_unchoked.erase(session);
     if (peer->GetQueueLength() != 0) Vuq_Assert("pPeerInfo->GetQueueLength() == 0", __FILE__, __LINE__);
     m_peers.erase(session);
+    // A departed sender still counts as a sender (null): a piece it helped
+    // to damage is not laid at the door of the one peer left.
+    for (auto& [p, senders] : m_peerSources) {
+        if (senders.erase(session) != 0) senders.insert(nullptr);
+    }
+    for (auto& [p, owner] : m_singleSource) {
+        if (owner == session) owner = nullptr;
+    }
+    m_peerFailures.erase(session);
+    m_droppedPeers.erase(session);
+    m_peersToDrop.erase(std::remove(m_peersToDrop.begin(), m_peersToDrop.end(), session), m_peersToDrop.end());
 }
 
 void PiecePicker::SetPeerHasPiece(Session session, int32_t piece) {
@@ -517,6 +534,7 @@ bool PiecePicker::GetPeerInfo(Session session, int32_t* requestQueueLength, size
 // ---------------------------------------------------------------- slices for peers
 
 void PiecePicker::StartPiece(int32_t piece, bool forCdn) {
+    if (forCdn) ForgetPieceSources(piece);
     auto tracker = std::make_unique<PieceSliceTracker>();
     tracker->Reset(PieceSize(piece));
     tracker->SetCdn(forCdn);
@@ -541,22 +559,41 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
     std::lock_guard<std::mutex> guard(m_lock);
     PeerInfo* peer = FindPeer(session);
     if (peer == nullptr) return false;
+    if (IsDropped(session)) {
+        *piece = -1;
+        *offset = 0;
+        *length = 0;
+        return false;
+    }
     if (peer->GetQueueLength() >= static_cast<size_t>(std::max(0, peer->requestQueueLength))) return false;
 
+    // A piece fetched again after a failed digest goes to one peer alone.
+    auto heldByOther = [&](int32_t p) {
+        auto it = m_singleSource.find(p);
+        return it != m_singleSource.end() && it->second != nullptr && it->second != session;
+    };
+    auto claim = [&](int32_t p) {
+        auto it = m_singleSource.find(p);
+        if (it != m_singleSource.end() && it->second == nullptr) it->second = session;
+    };
     int32_t o = 0;
     int32_t n = 0;
     if (maxLength > 0 && !m_downloading.empty()) {
         if (m_mode != END_GAME_MODE) {
             for (auto& [p, tracker] : m_downloading) {
                 if (!peer->bitField.GetBit(static_cast<uint32_t>(p)) || tracker->IsCdn() ||
-                    !tracker->HasUnrequested()) {
+                    !tracker->HasUnrequested() || heldByOther(p)) {
                     continue;
                 }
-                if (tracker->RequireSlice(maxLength, &o, &n)) return FinishSliceForPeer(peer, p, o, n, piece, offset, length);
+                if (tracker->RequireSlice(maxLength, &o, &n)) {
+                    claim(p);
+                    return FinishSliceForPeer(peer, p, o, n, piece, offset, length);
+                }
             }
         } else {
             for (auto& [p, tracker] : m_downloading) {
-                if (!peer->bitField.GetBit(static_cast<uint32_t>(p)) || tracker->IsCdn() || tracker->IsComplete()) {
+                if (!peer->bitField.GetBit(static_cast<uint32_t>(p)) || tracker->IsCdn() || tracker->IsComplete() ||
+                    heldByOther(p)) {
                     continue;
                 }
                 std::set<PieceSliceTracker::Slice> excluded;
@@ -565,6 +602,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
                     excluded.emplace(it->offset, it->length);
                 }
                 if (tracker->RequireSliceExcluding(maxLength, &o, &n, excluded)) {
+                    claim(p);
                     return FinishSliceForPeer(peer, p, o, n, piece, offset, length);
                 }
             }
@@ -606,6 +644,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
         }
         if (start >= 0) {
             StartPiece(start, false);
+            claim(start);
             if (m_downloading[start]->RequireSlice(maxLength, &o, &n)) {
                 return FinishSliceForPeer(peer, start, o, n, piece, offset, length);
             }
@@ -630,9 +669,15 @@ void PiecePicker::CancelForPeerLocked(Session /*session*/, PeerInfo* peer, int32
             Vuq_Assert("nDownloadStatus == DOWNLOADING || nDownloadStatus == COMPLETED", __FILE__, __LINE__);
         }
     }
+    peer->setDownloadingPieceSlices.erase(key);
+    // In the end game another peer may still fetch the same slice: it stays
+    // requested, or that peer would be asked for it a second time.
+    const SliceKey slice{piece, offset, length};
+    for (const auto& [other, info] : m_peers) {
+        if (info.get() != peer && info->setDownloadingPieceSlices.count(slice) != 0) return;
+    }
     auto tracker = m_downloading.find(piece);
     if (tracker != m_downloading.end()) tracker->second->ReleaseSlice(offset, length);
-    peer->setDownloadingPieceSlices.erase(key);
 }
 
 void PiecePicker::CancelPieceSliceForPeer(Session session, int32_t piece, int32_t offset, int32_t length) {
@@ -667,12 +712,13 @@ void PiecePicker::NoteCdnResult(const std::set<int>& cdns, bool passed) {
     }
 }
 
-void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns) {
+void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns, const std::set<Session>& peers) {
     if (m_pContentFile != nullptr && !m_pContentFile->FlushPiece(piece)) Vuq_Assert("bRet", __FILE__, __LINE__);
     // Every source is checked, the CDN included: a damaged piece is never
     // counted as present.
     if (m_pContentFile != nullptr && m_pContentFile->VerifyPiece(piece)) {
         NoteCdnResult(cdns, true);
+        m_singleSource.erase(piece);
         _SetPieceCompleted(piece);
         return;
     }
@@ -680,9 +726,93 @@ void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns)
         ++m_cdnDigestFailures;
         NoteCdnResult(cdns, false);
     }
+    // Only a piece that one peer sent whole is held against that peer.
+    if (cdns.empty() && peers.size() == 1 && *peers.begin() != nullptr) NotePeerFailure(*peers.begin());
+    if (!m_cdnUsable) {
+        // No CDN can fetch it: the peers must, one of them alone.
+    VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d failed its digest: fetched again from one peer (no usable CDN)",
+                piece);
+        ReturnToPeers(piece);
+        return;
+    }
+    m_singleSource.erase(piece);
     VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d failed its digest%s: fetched again from the CDN", piece,
             cdns.empty() ? "" : " after a CDN download");
     MoveToCdnOnly(piece);
+}
+
+void PiecePicker::ReturnToPeers(int32_t piece) {
+    PieceInfo& info = m_pieces[static_cast<size_t>(piece)];
+    info.nDownloadStatus = EMPTY;
+    info.nDistCount = CountPeersHolding(piece);
+    m_mapCount2EmptyPieces[info.nDistCount].insert(piece);
+    m_peerSources.erase(piece);
+    m_singleSource[piece] = nullptr;
+    // A missing piece to start again: the end game is over.
+    if (m_mode == END_GAME_MODE) m_mode = RAREST_FIRST_MODE;
+}
+
+void PiecePicker::ForgetPieceSources(int32_t piece) {
+    m_peerSources.erase(piece);
+    m_singleSource.erase(piece);
+}
+
+bool PiecePicker::IsDropped(Session session) const { return m_droppedPeers.count(session) != 0; }
+
+void PiecePicker::NotePeerFailure(Session session) {
+    PeerInfo* peer = FindPeer(session);
+    if (peer == nullptr) return;
+    const int failures = ++m_peerFailures[session];
+    if (failures < kPeerDigestFailureLimit || !m_droppedPeers.insert(session).second) return;
+    VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker - peer %p sent %d pieces that failed their digest: dropped",
+            static_cast<void*>(session), failures);
+    m_peersToDrop.push_back(session);
+    // What it still owes goes to the others at once.
+    const std::set<SliceKey> outstanding = peer->setDownloadingPieceSlices;
+    for (const SliceKey& key : outstanding) CancelForPeerLocked(session, peer, key.piece, key.offset, key.length);
+    for (auto& [p, owner] : m_singleSource) {
+        if (owner == session) owner = nullptr;
+    }
+}
+
+void PiecePicker::SetCdnUsable(bool usable) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cdnUsable = usable;
+    if (usable || m_pMetaInfo == nullptr) return;
+    // Pieces waiting for the CDN, and pieces the CDN took, go to the peers
+    // once no CDN request of theirs is outstanding.
+    for (auto it = m_cdnDownloading.begin(); it != m_cdnDownloading.end();) {
+        const int32_t p = it->first;
+        if (m_cdnSlices.count(p) != 0) {
+            ++it;
+            continue;
+        }
+        it = m_cdnDownloading.erase(it);
+        m_cdnSources.erase(p);
+        VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d waited for a CDN that cannot deliver: fetched again from one peer",
+                p);
+        ReturnToPeers(p);
+    }
+    for (auto& [p, tracker] : m_downloading) {
+        if (!tracker->IsCdn() || m_cdnSlices.count(p) != 0) continue;
+        tracker->Reset(PieceSize(p));
+        m_cdnSources.erase(p);
+    }
+}
+
+void PiecePicker::TakePeersToDrop(SessionList* list) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    list->clear();
+    list->swap(m_peersToDrop);
+}
+
+int32_t PiecePicker::FindPieceNoPeerHolds() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        if (m_bitField.GetBit(static_cast<uint32_t>(i))) continue;
+        if (m_pieces[i].nDistCount <= 0) return static_cast<int32_t>(i);
+    }
+    return -1;
 }
 
 bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int32_t offset, int32_t length,
@@ -690,7 +820,7 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     std::lock_guard<std::mutex> guard(m_lock);
     if (cancelList != nullptr) cancelList->clear();
     PeerInfo* peer = FindPeer(session);
-    if (peer == nullptr) return false;
+    if (peer == nullptr || IsDropped(session)) return false;
     const SliceKey key{piece, offset, length};
     auto outstanding = peer->setDownloadingPieceSlices.find(key);
     // Only what was asked of this peer, and only inside its piece, reaches
@@ -718,10 +848,16 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     auto entry = m_downloading.find(piece);
     if (entry == m_downloading.end()) return true;  // the piece is done: the bytes are not needed
     PieceSliceTracker& tracker = *entry->second;
-    if (m_pContentFile == nullptr || !m_pContentFile->WritePiece(piece, offset, length, data)) {
-        Vuq_Assert("bRet", __FILE__, __LINE__);
+    // A slice another source delivered first (the end game asks twice) is
+    // not written again: late bytes, damaged or not, never replace bytes the
+    // piece already counts, and the piece's senders stay the ones it holds.
+    if (tracker.IsRequested(offset, length)) {
+        if (m_pContentFile == nullptr || !m_pContentFile->WritePiece(piece, offset, length, data)) {
+            Vuq_Assert("bRet", __FILE__, __LINE__);
+        }
+        tracker.CompleteSlice(offset, length);
+        m_peerSources[piece].insert(session);
     }
-    tracker.CompleteSlice(offset, length);
     if (tracker.IsComplete()) {
         m_downloading.erase(entry);
         std::set<int> cdns;
@@ -730,8 +866,14 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
             cdns = std::move(sources->second);
             m_cdnSources.erase(sources);
         }
+        std::set<Session> peers;
+        auto senders = m_peerSources.find(piece);
+        if (senders != m_peerSources.end()) {
+            peers = std::move(senders->second);
+            m_peerSources.erase(senders);
+        }
         m_cdnSlices.erase(piece);
-        CompletePieceChecked(piece, cdns);
+        CompletePieceChecked(piece, cdns, peers);
     }
     if (m_mode == END_GAME_MODE) {
         for (auto& [other, info] : m_peers) {
@@ -834,6 +976,7 @@ bool PiecePicker::RequirePieceSliceForCdn(int32_t maxLength, int32_t* piece, int
             tracker->Reset(PieceSize(p));
             tracker->SetCdn(true);
             m_cdnSources.erase(p);
+            ForgetPieceSources(p);
             bool got = false;
             if (m_mode != END_GAME_MODE) {
                 got = tracker->RequireSlice(maxLength, &o, &n);
@@ -928,8 +1071,14 @@ bool PiecePicker::ReceivePieceSliceFromCdn(int32_t piece, int32_t offset, int32_
             cdns = std::move(sources->second);
             m_cdnSources.erase(sources);
         }
+        std::set<Session> peers;
+        auto senders = m_peerSources.find(piece);
+        if (senders != m_peerSources.end()) {
+            peers = std::move(senders->second);
+            m_peerSources.erase(senders);
+        }
         m_cdnSlices.erase(piece);
-        CompletePieceChecked(piece, cdns);
+        CompletePieceChecked(piece, cdns, peers);
     }
     if (table == &m_downloading && m_mode == END_GAME_MODE) {
         const SliceKey key{piece, offset, length};

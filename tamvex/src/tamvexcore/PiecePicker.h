@@ -13,7 +13,12 @@
 //
 // Every finished piece is checked against its digest whatever its source: a
 // piece that fails is fetched again from the CDN, and a CDN whose pieces
-// fail repeatedly is given up (IsCdnGivenUp). A slice from a peer is
+// fail repeatedly is given up (IsCdnGivenUp). When the job has no usable CDN
+// (none, or all given up or failing: SetCdnUsable), a piece that failed after
+// a peer download goes back to the peers instead, to be fetched again whole
+// from one peer alone, so that a second failure names its sender. A peer
+// that alone sent kPeerDigestFailureLimit failing pieces is dropped: it gets
+// no more slices and the job closes it (TakePeersToDrop). A slice from a peer is
 // accepted only when it was requested from that peer and lies inside its
 // piece; anything else is refused before a byte is written.
 //
@@ -92,6 +97,8 @@ public:
     // row is given up: it serves damaged data, and asking it again would
     // only loop.
     static constexpr int kCdnDigestFailureLimit = 3;
+    // A peer that alone sent this many pieces failing their digest is dropped.
+    static constexpr int kPeerDigestFailureLimit = 2;
     // Samples of the rate averages (one a second).
     static constexpr int kRateSamples = 10;
     // The optimistic peer is redrawn every this many ticks, the unchoked set
@@ -176,6 +183,16 @@ public:
     // True once CDN `cdn` delivered kCdnDigestFailureLimit failing pieces in
     // a row; the job should stop asking it.
     bool IsCdnGivenUp(int cdn);
+
+    // Whether the job has a CDN that can still deliver. Without one, pieces
+    // waiting for the CDN (failed after a peer download) go back to the
+    // peers; the job says so once a second. Default: usable.
+    void SetCdnUsable(bool usable);
+    // The peers to close for damaged pieces since the last call (each once).
+    void TakePeersToDrop(SessionList* list);
+    // A piece still missing that no connected peer has announced: no peer
+    // can deliver it. -1 when there is none.
+    int32_t FindPieceNoPeerHolds();
 
     // ---- peer table ----
     void AddPeer(Session session);
@@ -290,7 +307,11 @@ private:
     void CancelForPeerLocked(Session session, PeerInfo* peer, int32_t piece, int32_t offset, int32_t length);
     void MoveToCdnOnly(int32_t piece);
     void RecordCdnSlice(int32_t piece, int32_t offset, int32_t length);
-    void CompletePieceChecked(int32_t piece, const std::set<int>& cdns);
+    void CompletePieceChecked(int32_t piece, const std::set<int>& cdns, const std::set<Session>& peers);
+    void ReturnToPeers(int32_t piece);
+    void NotePeerFailure(Session session);
+    bool IsDropped(Session session) const;
+    void ForgetPieceSources(int32_t piece);
     bool GiveUpCdnSlice(int32_t piece, int32_t offset, int32_t length);
     void NoteCdnResult(const std::set<int>& cdns, bool passed);
     void RecountMissingBytes();
@@ -316,6 +337,15 @@ private:
     std::map<int, int> m_cdnFailuresInRow;
     std::set<int> m_cdnGivenUp;
     int m_cdnDigestFailures = 0;
+    bool m_cdnUsable = true;
+    // Peers that delivered slices of each piece in progress.
+    std::map<int32_t, std::set<Session>> m_peerSources;
+    // Pieces fetched again from one peer alone: piece -> that peer (null
+    // until a peer takes it).
+    std::map<int32_t, Session> m_singleSource;
+    std::map<Session, int> m_peerFailures;  // failing pieces each peer sent alone
+    SessionSet m_droppedPeers;
+    SessionList m_peersToDrop;
     std::map<Session, std::unique_ptr<PeerInfo>> m_peers;
     SessionSet m_candidates;
     SessionSet m_chokedMe;

@@ -57,6 +57,7 @@ SingleTamvex::~SingleTamvex() {
     m_cdns.clear();
     m_retiredCdns.clear();
     m_limiter.Detach();
+    SettleResumeRecord();
     m_content.Close();
     m_record.Close();
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
@@ -184,6 +185,7 @@ void SingleTamvex::Stop() {
     CloseAllPeers();
     m_tracker.StopTracker();
     for (auto& cdn : m_cdns) cdn->Stop();
+    SettleResumeRecord();
     m_record.Close();
     m_state = kIdle;
 }
@@ -281,6 +283,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     }
 
     // Content and resume record.
+    SettleResumeRecord();
     m_content.Close();
     m_record.Close();
     {
@@ -311,6 +314,8 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         return;
     }
     m_picker.Init(this, &m_meta, &m_config, &m_content);
+    m_stalled = false;
+    m_stallTicks = 0;
     const int state = m_state.load();
     if (state == kIdle || state == kStopping) return;
 
@@ -332,6 +337,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
             m_cdnStatus[static_cast<size_t>(i)] = 0;
         }
         m_cdnCount = n;
+        m_picker.SetCdnUsable(HasUsableCdn());
         m_selectedCdn = 0;
         m_cdnInFlight = 0;
         m_maxInFlight = kMaxCdnRequestsInFlight;
@@ -372,6 +378,7 @@ void SingleTamvex::MarkComplete() {
 }
 
 void SingleTamvex::FinishContent() {
+    SettleResumeRecord();
     if (!m_content.Finish()) {
         VUQ_LOG(VUQ_LOG_ERROR, "the finished content could not take its final name");
     }
@@ -525,8 +532,13 @@ void SingleTamvex::Tick() {
         cdn.TickB();
         if (cdn.IsStalled()) m_maxInFlight = 1;
     }
+    CheckSources();
     Cdn_Wake();
     m_tracker.OnTimerAlarm();
+    if (++m_recordTicks >= kRecordPeriodTicks) {
+        m_recordTicks = 0;
+        StartRecordWrite();
+    }
 
     int due;
     {
@@ -571,7 +583,28 @@ bool SingleTamvex::IsStopRequested() const {
     return state == kIdle || state == kStopping;
 }
 
-void SingleTamvex::UpdateResumeRecord() { m_record.Update(); }
+void SingleTamvex::UpdateResumeRecord() { m_record.Refresh(); }
+
+bool SingleTamvex::CommitResumeRecord() {
+    return m_record.Commit([this] { return m_content.FlushData(); });
+}
+
+void SingleTamvex::StartRecordWrite() {
+    std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    if (m_recordWriting.load() || !m_record.HasPendingRefresh()) return;
+    if (m_recordWriter.joinable()) m_recordWriter.join();
+    m_recordWriting = true;
+    m_recordWriter = std::thread([this] {
+        CommitResumeRecord();
+        m_recordWriting = false;
+    });
+}
+
+void SingleTamvex::SettleResumeRecord() {
+    std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    if (m_recordWriter.joinable()) m_recordWriter.join();
+    CommitResumeRecord();
+}
 
 std::set<PeerSessionHandler*> SingleTamvex::GetUnchokedSessions() const {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
@@ -783,6 +816,57 @@ int SingleTamvex::RunHashCheck(int pauseMs) {
 
 // --------------------------------------------------------------------- codes
 
+bool SingleTamvex::HasUsableCdn() {
+    if (!settings::HasMode(settings::kModeCdn)) return false;
+    const int n = m_cdnCount.load();
+    for (int i = 0; i < n; ++i) {
+        if (IsCdnEnabled(i) && !m_picker.IsCdnGivenUp(i) && m_cdnStatus[static_cast<size_t>(i)].load() == 0) return true;
+    }
+    return false;
+}
+
+void SingleTamvex::CheckSources() {
+    const int n = m_cdnCount.load();
+    bool statusChanged = false;
+    bool allGivenUp = n > 0;
+    for (int i = 0; i < n; ++i) {
+        if (!m_picker.IsCdnGivenUp(i)) {
+            allGivenUp = false;
+            continue;
+        }
+        // Given up for damaged pieces: a failed CDN for the codes.
+        if (m_cdnStatus[static_cast<size_t>(i)].exchange(1) != 1) statusChanged = true;
+    }
+    m_picker.SetCdnUsable(HasUsableCdn());
+
+    PiecePicker::SessionList drop;
+    m_picker.TakePeersToDrop(&drop);
+    for (PeerSessionHandler* handler : drop) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+            if (m_peers.count(handler) == 0) continue;
+            const PeerRecord& remote = handler->GetRemotePeer();
+            const std::string id(remote.m_peerId, strnlen(remote.m_peerId, 20));
+            m_droppedPeerIds.insert(id);
+            VUQ_LOG(VUQ_LOG_ERROR, "peer %s sent damaged pieces: closed and not connected again", id.c_str());
+        }
+        handler->Close();
+    }
+
+    // A piece nothing can deliver: every CDN given up and no connected peer
+    // has it. Held for a few seconds, so that a peer between sessions does
+    // not count as gone.
+    const int32_t orphan = m_state.load() == kDownloading && allGivenUp ? m_picker.FindPieceNoPeerHolds() : -1;
+    m_stallTicks = orphan >= 0 ? m_stallTicks + 1 : 0;
+    const bool stalled = m_stallTicks >= kStallTicks;
+    if (stalled && !m_stalled.load()) {
+        VUQ_LOG(VUQ_LOG_ERROR,
+                "piece %d cannot be delivered: every CDN was given up and no connected peer has it", orphan);
+    }
+    if (stalled != m_stalled.exchange(stalled)) statusChanged = true;
+    if (statusChanged) RaiseCodes();
+}
+
 int SingleTamvex::ComputeCodes() {
     m_errorCode = 0;
     m_warningCode = 0;
@@ -797,7 +881,7 @@ int SingleTamvex::ComputeCodes() {
     const int meta = m_metaStatus.load();
     const int disk = m_diskStatus.load();
     const int tracker = m_trackerStatus.load();
-    if (meta != 0 || disk != 0 || (tracker != 0 && allCdnFailed)) {
+    if (meta != 0 || disk != 0 || (tracker != 0 && allCdnFailed) || m_stalled.load()) {
         if (meta == 1) {
             m_errorCode = METAFILE_HOST_NOT_FOUND;
         } else if (meta == 2) {
@@ -958,7 +1042,10 @@ void SingleTamvex::OnPeerList(TrackerSession*, const std::vector<TrackerPeer>& p
         const size_t limit = std::min<size_t>(m_config.GetPeerLimit(), 100);
         for (const TrackerPeer& peer : peers) {
             const std::string id(peer.GlobalPeerId, strnlen(peer.GlobalPeerId, 20));
-            if (m_peerIds.count(id) != 0 || id == m_peerId || !listed.insert(id).second) continue;
+            if (m_peerIds.count(id) != 0 || id == m_peerId || m_droppedPeerIds.count(id) != 0 ||
+                !listed.insert(id).second) {
+                continue;
+            }
             // No more sessions than the configured most (and never past 100).
             if (active + kept.size() >= limit) break;
             kept.push_back(peer);
@@ -1057,6 +1144,10 @@ void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) 
     {
         std::lock_guard<std::recursive_mutex> hold(m_peerLock);
         const bool accepted = m_peerCounters.count(handler) != 0 && m_peerCounters[handler].accepted;
+        if (m_droppedPeerIds.count(id) != 0) {
+            handler->Close();
+            return;
+        }
         // Two peers that connected to each other at once keep one session:
         // the one opened by the peer with the smaller id survives.
         if (m_peerIds.count(id) != 0) {
@@ -1299,6 +1390,8 @@ void SingleTamvex::Cdn_OnSliceDataHashed(CdnSession* session, uint32_t piece, ui
 void SingleTamvex::Cdn_OnFailed(CdnSession* session, int code) {
     const int index = session->GetIndex();
     if (index < 0 || index >= kMaxCdnCount) return;
+    // A CDN given up for damaged pieces stays failed whatever its session says.
+    if (m_picker.IsCdnGivenUp(index)) code = 1;
     m_cdnStatus[static_cast<size_t>(index)] = code == 0 ? 0 : (code == CdnSession::kUnreachable ? 2 : 1);
     // The pieces the failed CDN had taken are open to peers again.
     if (code != 0) m_picker.ResetCdnPieces();

@@ -93,6 +93,10 @@ class SingleTamvex final : public _IHttpSessionEvents,
                            public IPiecePickerJob {
 public:
     static constexpr int kMaxCdnCount = 16;
+    // The resume record is rewritten at most once per this many ticks, on a
+    // thread of its own: the content's data goes to the disk first, then the
+    // record that claims it replaces the old one.
+    static constexpr int kRecordPeriodTicks = 5;
     // Peer sessions beyond this are refused, which bounds every peer table.
     static constexpr int kMaxPeers = TAMVEX_MAX_PEERS;
     // A deleted job is freed at the latest at this sweep.
@@ -288,6 +292,19 @@ private:
     void AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t begin, uint32_t length,
                           const std::vector<PeerSessionHandler*>& cancels);
     void MarkComplete();
+    void StartRecordWrite();
+    // Waits for a record write in progress, then writes what is waiting
+    // (before the content or the record closes, and at completion).
+    void SettleResumeRecord();
+    bool CommitResumeRecord();
+    // True when some CDN may still deliver: CDN downloads on, and a CDN
+    // that is enabled, not given up and not failing at the moment.
+    bool HasUsableCdn();
+    // Once a second: tells the picker whether a CDN can deliver, marks the
+    // CDNs given up, closes the peers the picker dropped and notices a
+    // piece nothing can deliver.
+    void CheckSources();
+    static constexpr int kStallTicks = 3;
 
     IZarikNexus* m_pNexus;
     JobRegistry* m_pRegistry;
@@ -333,6 +350,12 @@ private:
     std::atomic<int> m_diskStatus{0};
     std::array<std::atomic<int>, kMaxCdnCount> m_cdnStatus{};
     std::atomic<int> m_errorCode{0};
+    // A missing piece that neither a CDN (all given up) nor a connected peer
+    // can deliver: raised as the error of a failed CDN.
+    std::atomic<bool> m_stalled{false};
+    int m_stallTicks = 0;
+    // Peers dropped for damaged pieces: not connected again.
+    std::set<std::string> m_droppedPeerIds;
     std::atomic<int> m_warningCode{0};
     std::atomic<int> m_raisedError{0};
     std::atomic<int> m_raisedWarning{0};
@@ -371,6 +394,10 @@ private:
     bool m_workerSignal = false;
     bool m_workerStop = false;
     std::atomic<bool> m_workerEnded{true};
+    std::mutex m_recordWriterLock;
+    std::thread m_recordWriter;
+    std::atomic<bool> m_recordWriting{false};
+    int m_recordTicks = 0;
 
     // Peer part.
     mutable std::recursive_mutex m_peerLock;

@@ -170,6 +170,8 @@ bool StateRecord::IsValid(const ContentStorageFile::FolderRef& folder, const std
     if (!folder) return false;
     const std::optional<plat::confined::EntryInfo> info = folder->Stat(name);
     if (!info || !info->isFile) return false;
+    m_folder = folder;
+    m_name = name;
     if (!m_storage.Open(folder, name)) {
         Delete();
         return false;
@@ -185,6 +187,8 @@ bool StateRecord::Load(const ContentStorageFile::FolderRef& folder, const std::s
     const std::optional<plat::confined::EntryInfo> info = folder->Stat(name);
     if (!info || !info->isFile) return false;
     if (!m_storage.IsOpen() || m_storage.GetFileName() != name) {
+        m_folder = folder;
+        m_name = name;
         if (!m_storage.Open(folder, name)) return false;
     }
     std::string bytes;
@@ -219,16 +223,67 @@ bool StateRecord::Create(const ContentStorageFile::FolderRef& folder, const std:
     Put("BitField", BitFieldValue());
     const std::string encoded = Encode();
     if (encoded.empty()) return false;
+    m_folder = folder;
+    m_name = name;
     if (!m_storage.Create(folder, name, encoded.size())) return false;
     return m_storage.Write(encoded.data(), 0, static_cast<uint32_t>(encoded.size()));
 }
 
 bool StateRecord::Update() {
+    std::string encoded;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Put("BitFieldHash", BitFieldHashValue());
+        Put("BitField", BitFieldValue());
+        encoded = Encode();
+        m_pending = false;
+    }
+    std::lock_guard<std::mutex> write(m_writeLock);
+    if (encoded.empty() || encoded.size() != m_storage.GetFileSize()) return false;
+    return WriteReplacing(encoded);
+}
+
+void StateRecord::Refresh() {
+    std::lock_guard<std::mutex> guard(m_lock);
     Put("BitFieldHash", BitFieldHashValue());
     Put("BitField", BitFieldValue());
-    const std::string encoded = Encode();
-    if (encoded.empty() || encoded.size() != m_storage.GetFileSize()) return false;
-    return m_storage.Write(encoded.data(), 0, static_cast<uint32_t>(encoded.size()));
+    m_refreshed = Encode();
+    m_pending = !m_refreshed.empty();
+}
+
+bool StateRecord::HasPendingRefresh() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_pending;
+}
+
+bool StateRecord::Commit(const std::function<bool()>& flushData) {
+    std::lock_guard<std::mutex> write(m_writeLock);
+    std::string encoded;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_pending) return true;
+        // Taken before the flush: every piece this refresh claims was written
+        // before it, so the flush below covers them.
+        encoded = m_refreshed;
+        m_pending = false;
+    }
+    const bool ok = (!flushData || flushData()) && m_storage.IsOpen() && WriteReplacing(encoded);
+    if (!ok) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pending = true;  // a newer refresh may have come meanwhile; it is kept either way
+    }
+    return ok;
+}
+
+bool StateRecord::WriteReplacing(const std::string& encoded) {
+    if (!m_folder || m_name.empty()) return false;
+    plat::AtomicReplace replace = m_folder->BeginReplace(m_name);
+    if (!replace || !replace.file().WriteAt(0, encoded.data(), encoded.size()) || !replace.Commit(true)) {
+        return false;
+    }
+    NoteDurableStep(DurableStep::kRecordReplaced, m_name);
+    // The open storage still held the replaced file.
+    return m_storage.Open(m_folder, m_name);
 }
 
 bool StateRecord::Delete() {
@@ -236,6 +291,14 @@ bool StateRecord::Delete() {
     return m_storage.Remove();
 }
 
-void StateRecord::Close() { m_storage.Close(); }
+void StateRecord::Close() {
+    {
+        // A refresh not committed by now belongs to the file being closed.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pending = false;
+    }
+    std::lock_guard<std::mutex> write(m_writeLock);
+    m_storage.Close();
+}
 
 }  // namespace tamvex

@@ -7,13 +7,18 @@
 // padded SHA-1 digest of "BitField") and "BitField" (the piece bits, or null
 // when the set has no bytes), written in the map's bucket order.
 //
-// The record lives beneath the job's confined save folder. No lock: the job
-// runs Create/Load/Delete while opening, the picker runs Update under its
-// own lock.
+// The record lives beneath the job's confined save folder. The job runs
+// Create/Load/Delete while opening; the picker runs Refresh under its own
+// lock after each verified piece, and the job writes the refreshed record
+// with Commit once the data it describes is on the disk. Every write of the
+// record replaces the file atomically: after a crash it holds either its old
+// or its new content.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "tamvexcore/BitField.h"
@@ -43,9 +48,19 @@ public:
     // Builds the map from the metainfo and the piece bits and writes a new
     // record; false when there is no metainfo or the file cannot be written.
     bool Create(const ContentStorageFile::FolderRef& folder, const std::string& name);
-    // Refreshes "BitFieldHash" and "BitField" and rewrites the record in
-    // place; false when the write failed (the record keeps its old bytes).
+    // Refreshes "BitFieldHash" and "BitField" and rewrites the record at
+    // once; false when the write failed or the record would change its
+    // length (the record keeps its old bytes).
     bool Update();
+    // Refreshes "BitFieldHash" and "BitField" from the piece bits and keeps
+    // the record to write for the next Commit; writes nothing.
+    void Refresh();
+    // When a refresh is waiting: runs flushData (the content's data to the
+    // disk), and only when it succeeds replaces the record with the refreshed
+    // one. False when the flush or the write failed (the refresh stays
+    // waiting); true when written or nothing was waiting.
+    bool Commit(const std::function<bool()>& flushData);
+    bool HasPendingRefresh();
     // Closes the record and deletes its file; true when deleted.
     bool Delete();
     void Close();
@@ -62,11 +77,20 @@ private:
     wisp::Variant BitFieldValue() const;
     wisp::Variant BitFieldHashValue() const;
     bool ReadWhole(std::string* bytes);
+    // Replaces the record file with `encoded` and reopens it.
+    bool WriteReplacing(const std::string& encoded);
 
     wisp::VariantMap m_map;
     const TamvexMetaFile* m_metainfo = nullptr;
     BitField* m_pieceBits = nullptr;
     ContentStorageFile m_storage;
+    ContentStorageFile::FolderRef m_folder;  // where the record lives, once known
+    std::string m_name;
+
+    std::mutex m_lock;  // the map and the waiting refresh
+    std::string m_refreshed;
+    bool m_pending = false;
+    std::mutex m_writeLock;  // one write of the file at a time
 };
 
 }  // namespace tamvex

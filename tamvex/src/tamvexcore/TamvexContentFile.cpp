@@ -142,17 +142,42 @@ bool TamvexContentFile::OpenSingle(const ContentJob& job, const std::string& bas
         if (job.record->IsValid(m_folder, entry->statePath)) job.record->Delete();
         job.record->Create(m_folder, entry->statePath);
     }
-    if (!entry->storage.Create(m_folder, entry->partPath, entry->length) && entry->length != 0) return false;
+    if (!entry->storage.Create(m_folder, entry->partPath, entry->length) && entry->length != 0) {
+        // Neither a ".part" nor a record was left from before (both were
+        // settled above), so whatever stands under these names is this run's:
+        // a download that could not start leaves nothing behind.
+        const uint32_t error = plat::GetLastError();
+        if (job.record != nullptr) job.record->Close();
+        RemoveIfFile(entry->partPath);
+        if (job.record != nullptr) RemoveIfFile(entry->statePath);
+        plat::SetLastError(error);
+        return false;
+    }
     m_newFile = true;
     if (job.resumeCode != nullptr) *job.resumeCode = kResumeFresh;
     return true;
 }
 
+void TamvexContentFile::RemoveIfFile(const std::string& name) {
+    const std::optional<plat::confined::EntryInfo> info = m_folder->Stat(name);
+    if (info && info->isFile) m_folder->Remove(name);
+}
+
 bool TamvexContentFile::OpenPackage(const std::string& basePath) {
+    // Files this run makes; removed again when a later one cannot be made,
+    // while files kept from an earlier run stay.
+    std::vector<std::string> created;
+    auto fail = [&] {
+        const uint32_t error = plat::GetLastError();
+        for (auto& entry : m_entries) entry->storage.Close();
+        for (const std::string& name : created) RemoveIfFile(name);
+        plat::SetLastError(error);
+        return false;
+    };
     uint64_t offset = 0;
     for (const TamvexMetaFile::FileEntry& file : m_metainfo->GetFileList()) {
         const std::string path = basePath + Vuq::WideToUtf8(file.path.c_str());
-        if (!IsConfinedName(path)) return false;
+        if (!IsConfinedName(path)) return fail();
         Entry* entry = NewEntry();
         entry->offset = offset;
         entry->length = static_cast<uint64_t>(std::max<int64_t>(file.length, 0));
@@ -160,11 +185,12 @@ bool TamvexContentFile::OpenPackage(const std::string& basePath) {
         offset += entry->length;
         const int64_t size = FileSize(path);
         if (size >= 0 && size == file.length) {
-            if (!entry->storage.Open(m_folder, path) && entry->length != 0) return false;
+            if (!entry->storage.Open(m_folder, path) && entry->length != 0) return fail();
             m_newFile = false;
         } else {
             if (size >= 0) m_folder->Remove(path);
-            if (!entry->storage.Create(m_folder, path, entry->length) && entry->length != 0) return false;
+            created.push_back(path);
+            if (!entry->storage.Create(m_folder, path, entry->length) && entry->length != 0) return fail();
             m_newFile = true;
         }
     }
@@ -177,6 +203,14 @@ void TamvexContentFile::Close() {
     for (auto& entry : m_entries) entry->storage.Close();
     m_entries.clear();
     m_metainfo = nullptr;
+}
+
+bool TamvexContentFile::FlushData() {
+    bool ok = true;
+    for (auto& entry : m_entries) {
+        if (!entry->storage.FlushData()) ok = false;
+    }
+    return ok;
 }
 
 bool TamvexContentFile::Finish() {

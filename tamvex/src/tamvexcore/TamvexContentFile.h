@@ -95,6 +95,9 @@ public:
     // Renames a ".part" file to its final name and reopens every file
     // read-only; false when one of them failed.
     bool Finish();
+    // Writes the data of every file to the disk and waits for it; false
+    // when a flush failed. The resume record may then claim what was written.
+    bool FlushData();
     // The 20-byte digest of the piece's bytes (padded to 20 bytes when the
     // piece is shorter); empty when they cannot be read.
     std::string ComputePieceHash(int32_t piece);
@@ -136,6 +139,8 @@ private:
                       int writtenCode);
     // Size of a regular file beneath the folder, or -1 when there is none.
     int64_t FileSize(const std::string& name) const;
+    // Removes `name` beneath the folder when it is a plain file.
+    void RemoveIfFile(const std::string& name);
     // Runs op(entry, position in the entry, chunk, bytes done) over the
     // content range; false when an op fails or the entries run out.
     template <class Op>
