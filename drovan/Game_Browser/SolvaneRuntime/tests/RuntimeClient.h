@@ -61,7 +61,7 @@ public:
     }
     ~RawClient() {
         window_.reset();
-        if (held_ != nullptr) held_->Release();
+        for (ISolvaneMessage* held : held_) held->Release();
         manager_->Release();
     }
 
@@ -137,17 +137,17 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         received_.clear();
     }
-    // The request held back by a silent client, answered now (late).
+    // The requests held back by a silent client, answered now (late).
     void ReplyHeld() {
-        ISolvaneMessage* held = nullptr;
+        std::vector<ISolvaneMessage*> held;
         {
             std::lock_guard<std::mutex> hold(lock_);
             std::swap(held, held_);
         }
-        if (held != nullptr) {
-            held->SetString("answer", "late");
-            held->SetReply();
-            Send(held);
+        for (ISolvaneMessage* message : held) {
+            message->SetString("answer", "late");
+            message->SetReply();
+            Send(message);
         }
     }
     std::atomic<bool> silent_;
@@ -186,8 +186,7 @@ private:
         if (requireReturn != 0 && !r.reply && r.service != "runtime") {
             if (silent_) {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (held_ != nullptr) held_->Release();
-                held_ = message;
+                held_.push_back(message);
                 return;
             }
             message->SetString("answer", "ok");
@@ -204,7 +203,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Received> received_;
-    ISolvaneMessage* held_ = nullptr;
+    std::vector<ISolvaneMessage*> held_;
 };
 
 class RuntimeTest : public ::testing::Test {

@@ -248,6 +248,34 @@ TEST_F(RuntimeTest, RecordQueuedWhileAllPumpsAreBusyIsStillHandled) {
     EXPECT_EQ(facade_->Communication()->PendingCount(), 4u);  // the four still wait
 }
 
+TEST_F(RuntimeTest, MoreRequestsWaitingThanPumpsAllGetTheirReplies) {
+    // A long reply time: every reply below comes long before it.
+    facade_->Communication()->SetReplyWaitMs(20000);
+    auto info = Service("systeminfo", true);  // holds the requests until told
+    auto ui = Service("solvaneui");
+    constexpr size_t kRequests = 8;  // more than the five pumps
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < kRequests; ++i) {
+        ISolvaneMessage* ask = ui->Make("testsvc", "ask");
+        ids.push_back(ask->GetID());
+        ui->Send(ask);
+    }
+    // All reach the service while none is answered, and all wait at once.
+    ASSERT_TRUE(info->WaitCount("ask", kRequests));
+    EXPECT_EQ(facade_->Communication()->PendingCount(), kRequests);
+    info->ReplyHeld();
+    for (int32_t id : ids) {
+        EXPECT_TRUE(ui->WaitFor([&](const Received& r) { return r.name == "ask" && r.id == id; }, 10000)) << id;
+    }
+    for (const Received& r : ui->All()) {
+        if (r.name != "ask") continue;
+        EXPECT_TRUE(r.reply) << r.id;
+        EXPECT_EQ(r.answer, "late") << r.id;
+    }
+    EXPECT_EQ(ui->Count("ask"), kRequests);
+    EXPECT_EQ(facade_->Communication()->PendingCount(), 0u);
+}
+
 // The table alone: one name is registered once however many race for it.
 TEST(ServiceTable, ConcurrentRegistrationsOfOneNameGiveOneWinner) {
     CMngLifeCycle table(nullptr);
