@@ -159,7 +159,8 @@ public:
         replyWaitMs_ = milliseconds;
     }
     size_t PendingCount();
-    // Times the listen thread found all five pumps busy and had to wait.
+    // Records queued while all five pumps were busy (a busy pump took them
+    // when it was done; the listen thread never waits for one).
     uint64_t StallCount() const { return stalls_.load(); }
     // Nothing queued and no pump at work.
     bool IsIdle();

@@ -178,17 +178,18 @@ private:
         if (SolvaneSucceeded(message->GetString("answer", &text)) && text != nullptr) r.answer = text;
         uint8_t requireReturn = 0;
         manager_->IsRequireReturn(&requireReturn, message);
+        const bool request = requireReturn != 0 && !r.reply && r.service != "runtime";
         {
+            // Held in the same step as it is recorded: a test that saw it
+            // arrive finds it held.
             std::lock_guard<std::mutex> hold(lock_);
             received_.push_back(r);
+            const bool keep = request && silent_;
+            if (keep) held_.push_back(message);
             changed_.notify_all();
+            if (keep) return;
         }
-        if (requireReturn != 0 && !r.reply && r.service != "runtime") {
-            if (silent_) {
-                std::lock_guard<std::mutex> hold(lock_);
-                held_.push_back(message);
-                return;
-            }
+        if (request) {
             message->SetString("answer", "ok");
             message->SetReply();
             Send(message);

@@ -234,15 +234,15 @@ TEST_F(RuntimeTest, BurstsAreAllDeliveredByFivePumps) {
 
 TEST_F(RuntimeTest, RecordQueuedWhileAllPumpsAreBusyIsStillHandled) {
     facade_->Communication()->SetReplyWaitMs(3000);
-    auto info = Service("systeminfo", true);  // never answers: each request holds a pump
+    auto info = Service("systeminfo", true);  // never answers: four requests wait
     auto ui = Service("solvaneui");
     for (int i = 0; i < 4; ++i) ui->Send(ui->Make("testsvc", "ask"));
     for (int i = 0; i < 300 && facade_->Communication()->PendingCount() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(facade_->Communication()->PendingCount(), 4u);
-    // The last free pump answers "closeframework" and queues "close" with no
-    // idle pump to wake: it takes that record itself.
+    // A pump answers "closeframework" and queues "close"; whichever pump is
+    // free takes that record.
     ui->Request("closeframework");
     ASSERT_TRUE(ui->WaitFor(Named("close"), 2500));
     EXPECT_EQ(facade_->Communication()->PendingCount(), 4u);  // the four still wait
