@@ -10,7 +10,9 @@
 #include "ZarikFakes.h"
 #include "ZarikProcessSupport.h"
 #include "testsupport.h"
+#include "plat/random.h"
 #include "zarik/TcpListener.h"
+#include "zarik/ZarikError.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 namespace {
@@ -188,6 +190,24 @@ TEST_F(ConnectorTest, TicketsNameTheOwnIdAndAreNotPredictable) {
         tickets.insert(ticket);
     }
     EXPECT_EQ(tickets.size(), 100u);
+}
+
+TEST_F(ConnectorTest, WithoutRandomBytesNoTicketIsMadeAndNoConnectStarts) {
+    Start(ZarikConnectorMain::kAcceptTcp);
+    struct FailingSource {
+        FailingSource() { plat::FailRandomBytesForTests(true); }
+        ~FailingSource() { plat::FailRandomBytesForTests(false); }
+    };
+    {
+        FailingSource failing;
+        EXPECT_EQ(connector.MakeTicket(), "");
+        EXPECT_EQ(Zarik::GetErrorCode(), 31);
+        EXPECT_EQ(connector.CreateTcpDirectConnectItem(0, 0, "peer", nullptr, 0), nullptr);
+        EXPECT_EQ(Zarik::GetErrorCode(), 31);
+        EXPECT_EQ(connector.CreateUdpDirectConnectItem(0, 0, "peer", nullptr, 0), nullptr);
+        EXPECT_EQ(Zarik::GetErrorCode(), 31);
+    }
+    EXPECT_NE(connector.MakeTicket(), "");
 }
 
 TEST_F(ConnectorTest, AuthenticationThatMatchesNoItemIsRefused) {

@@ -23,7 +23,7 @@ TEST(ZarikSecureKeyManagerTest, LoadsBesideTheModuleAndCountsLoads) {
     EXPECT_FALSE(manager.IsSecureLibLoaded());
     ASSERT_TRUE(manager.Load(nullptr, nullptr)) << Zarik::GetErrorMessage();
     EXPECT_TRUE(manager.IsSecureLibLoaded());
-    EXPECT_STREQ(manager.GetCryptLibraryDesc(), "ZarikCrypt 1.0 RSA2048-OAEP-SHA256 AES256-GCM");
+    EXPECT_STREQ(manager.GetCryptLibraryDesc(), "ZarikCrypt 2.0 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ");
     ASSERT_NE(manager.GetKeyExchangeObject(), nullptr);
     EXPECT_GT(manager.GetKeyExchangeObject()->GetPublicKeyLength(), 0u);
 
@@ -149,6 +149,40 @@ TEST_F(ZarikCryptObjectsTest, StreamCipherRoundTripsAndRefusesAlteredRecords) {
     stranger->Release();
     sender->Release();
     receiver->Release();
+}
+
+TEST_F(ZarikCryptObjectsTest, EachDirectionHasItsKeyAndRecordsComeOnceInOrder) {
+    // The acceptor makes the key, the connector takes it.
+    IZarikStreamCrypt* acceptor = manager.CreateStreamCryptObject();
+    IZarikStreamCrypt* connector = manager.CreateStreamCryptObject();
+    ASSERT_TRUE(acceptor->GenerateKey());
+    ASSERT_TRUE(connector->ImportKey(acceptor->GetKey()));
+    auto seal = [](IZarikStreamCrypt* from, const char* text) {
+        const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+        Bytes record(from->GetEncryptedSize(length));
+        EXPECT_EQ(record.size(), length + 28u);
+        EXPECT_TRUE(from->Encrypt(reinterpret_cast<const uint8_t*>(text), length, record.data()));
+        return record;
+    };
+    auto opens = [](IZarikStreamCrypt* to, const Bytes& record) {
+        Bytes out(record.size());
+        return to->Decrypt(record.data(), static_cast<uint32_t>(record.size()), out.data());
+    };
+    const Bytes first = seal(connector, "one");
+    const Bytes second = seal(connector, "two");
+    const Bytes third = seal(connector, "three");
+    EXPECT_FALSE(opens(connector, first));  // back to its sender
+    EXPECT_TRUE(opens(acceptor, first));
+    EXPECT_FALSE(opens(acceptor, first));   // again
+    EXPECT_TRUE(opens(acceptor, third));    // a lost one leaves a gap
+    EXPECT_FALSE(opens(acceptor, second));  // after a later one
+    // The other way has its own key and counter.
+    const Bytes answer = seal(acceptor, "four");
+    EXPECT_FALSE(opens(acceptor, answer));
+    EXPECT_TRUE(opens(connector, answer));
+    EXPECT_FALSE(opens(connector, answer));
+    acceptor->Release();
+    connector->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -81,6 +81,9 @@ Bytes HugeNegotiation() {
     return bytes;
 }
 
+// A record of an open session that is misused on the way.
+enum class Misuse { kReplayed, kReordered, kReflected };
+
 // The shared set-up of both transports: two endpoints with their own key
 // pairs ("alice" connects to "bob") and a pair of plain sessions.
 template <class Fake, class Secure, class Events, class Public>
@@ -141,6 +144,55 @@ protected:
     int ConnectCode() {
         std::lock_guard<std::mutex> guard(connectorEvents.log.lock);
         return connectorEvents.log.connects.empty() ? -1 : connectorEvents.log.connects.front();
+    }
+
+    // A record of an open session that comes twice, after a later one, or
+    // back to its own sender: the receiving side closes with 203 and takes
+    // nothing from it. Run after the first record opened the session.
+    void ExpectMisusedRecordCloses(Misuse misuse) {
+        auto held = std::make_shared<Bytes>();
+        auto holding = std::make_shared<bool>(false);
+        Events* closed = &acceptorEvents;
+        size_t delivered = 0;
+        switch (misuse) {
+            case Misuse::kReplayed:
+                a.SetFilter([](const Bytes& chunk) { return std::vector<Bytes>{chunk, chunk}; });
+                ASSERT_TRUE(connector->Send("world", 5));
+                delivered = 5;
+                break;
+            case Misuse::kReordered:
+                // The first record is held back and goes after the second.
+                a.SetFilter([held, holding](const Bytes& chunk) {
+                    if (!*holding) {
+                        *holding = true;
+                        *held = chunk;
+                        return std::vector<Bytes>{};
+                    }
+                    return std::vector<Bytes>{chunk, *held};
+                });
+                ASSERT_TRUE(connector->Send("one", 3));
+                ASSERT_TRUE(connector->Send("three", 5));
+                delivered = 5;
+                break;
+            case Misuse::kReflected:
+                a.SetFilter([held](const Bytes& chunk) {
+                    *held = chunk;
+                    return std::vector<Bytes>{chunk};
+                });
+                ASSERT_TRUE(connector->Send("world", 5));
+                ASSERT_TRUE(WaitFor([this] { return acceptorEvents.log.ReceivedSize() == 5; }));
+                // The connector's own record, sent back to it.
+                b.SendBytes(held->data(), held->size());
+                closed = &connectorEvents;
+                delivered = 0;
+                break;
+        }
+        ASSERT_TRUE(WaitFor([closed] { return closed->log.CloseCount() > 0; }));
+        {
+            std::lock_guard<std::mutex> guard(closed->log.lock);
+            EXPECT_EQ(closed->log.closes.front(), ZarikSecure::kErrInvalidPacket);
+        }
+        EXPECT_EQ(closed->log.ReceivedSize(), delivered);
     }
 
     IVuqTimer* timer = nullptr;
@@ -274,6 +326,20 @@ TEST_F(SecureTcpSessionTest, AlteredRecordClosesWithTheBadRecordCode) {
     EXPECT_TRUE(WaitFor([this] { return connectorEvents.log.CloseCount() > 0; }));
 }
 
+class SecureTcpMisuseTest : public SecureTcpSessionTest, public ::testing::WithParamInterface<Misuse> {};
+
+TEST_P(SecureTcpMisuseTest, ClosesWith203) {
+    LoadBoth();
+    KeepOnAccept();
+    Negotiate();
+    SendFirst("hello");
+    ExpectMisusedRecordCloses(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SecureTcpMisuseTest,
+                         ::testing::Values(Misuse::kReplayed, Misuse::kReordered,
+                                           Misuse::kReflected));
+
 TEST_F(SecureTcpSessionTest, RecordAnnouncingMoreThanAnySenderMakesClosesAtOnce) {
     LoadBoth();
     KeepOnAccept();
@@ -405,7 +471,7 @@ TEST_F(SecureTcpSessionTest, BadOrIncompleteNegotiationClosesWithoutAnswer) {
         const char* name;
         Bytes first;
     };
-    const std::string desc = "ZarikCrypt 1.0 RSA2048-OAEP-SHA256 AES256-GCM";
+    const std::string desc = "ZarikCrypt 2.0 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ";
     const Case cases[] = {
         {"not a packet", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
         {"no public key", ZarikSecure::BuildNegotiation(desc.data(), static_cast<uint16_t>(desc.size()), nullptr, 0)},
@@ -576,6 +642,20 @@ TEST_P(SecureUdpBadDatagramTest, ClosesWith203) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SecureUdpBadDatagramTest, ::testing::Values(0, 1, 2, 3, 4));
+
+class SecureUdpMisuseTest : public SecureUdpSessionTest, public ::testing::WithParamInterface<Misuse> {};
+
+TEST_P(SecureUdpMisuseTest, ClosesWith203) {
+    LoadBoth();
+    KeepOnAccept();
+    Negotiate();
+    SendFirst("hello");
+    ExpectMisusedRecordCloses(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SecureUdpMisuseTest,
+                         ::testing::Values(Misuse::kReplayed, Misuse::kReordered,
+                                           Misuse::kReflected));
 
 TEST_F(SecureUdpSessionTest, AnyMagicFromC0ToCFIsAccepted) {
     LoadBoth();

@@ -1,9 +1,12 @@
 // The process-wide state of the authentication library.
 //
-// Lock order: stopLock, then the library lock, then refreshStateLock (the
-// refresh thread's bookkeeping). stopLock serialises the stoppers; a stopper
-// holds only it while it waits for the refresh thread, which takes the
-// library lock for its cookie copies, so the wait never deadlocks.
+// Lock order: stopLock, then passLock, then the library lock, then
+// refreshStateLock (the refresh thread's bookkeeping). stopLock serialises
+// the stoppers; a stopper holds only it while it waits for the refresh
+// thread, which takes passLock and the library lock for a pass, so the wait
+// never deadlocks. passLock makes refresh passes take turns on the one
+// request handle of refreshHandle: a forced refresh that comes during a pass
+// of the refresh thread waits for it to end.
 #pragma once
 
 #include <memory>
@@ -36,7 +39,8 @@ struct AuthLibrary {
     PelAuthForClientConf conf;
     PelCriticalSection lock;  // the library lock: cookie set and game id
     HttpForClient::PelPubHttp::PelPubHttpHandle loginHandle;
-    HttpForClient::PelPubHttp::PelPubHttpHandle refreshHandle;
+    HttpForClient::PelPubHttp::PelPubHttpHandle refreshHandle;  // request guarded by passLock
+    std::mutex passLock;  // held for one refresh pass: open, send, read
     std::unique_ptr<LoginCookieSet> cookieSet;  // guarded by lock
 
     std::mutex stopLock;

@@ -3,6 +3,7 @@
 // page of the configured site, and on success takes the renewed cookies
 // back from the store. Failures are counted; the third in a row ends it.
 #include <cstdlib>
+#include <mutex>
 
 #include "AuthLibrary.h"
 #include "PelAuthForClient.h"
@@ -98,6 +99,10 @@ int RefreshRound(const std::string& memberId, bool once) {
             plat::WaitOne(stop, wait);
             if (lib.conf.stopRequested()) return 0;
         }
+        // One pass at a time: the pass replaces and uses the shared request
+        // handle. Held to the end of this loop body.
+        std::unique_lock<std::mutex> pass(lib.passLock);
+        if (!once && lib.conf.stopRequested()) return 0;  // a stop that came while waiting for another pass
         lib.refreshHandle.request.reset();
         lib.refreshHandle.request = http::OpenRequest(lib.refreshHandle.connection.get(), "GET", path.c_str());
         if (!lib.refreshHandle.request) {

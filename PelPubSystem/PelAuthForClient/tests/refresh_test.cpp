@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AuthLibrary.h"
 #include "PelAuthForClient.h"
@@ -138,6 +140,35 @@ TEST_F(Refresh, ForcedSite2RefreshMakesExactlyOnePass) {
     portal_.Route(kRefreshPage, Answer("7|a|b|c"));
     EXPECT_EQ(PelForceAuthRefresh("mem01"), 0);
     EXPECT_EQ(Requests(), 2u);
+}
+
+TEST_F(Refresh, ForcedRefreshesAndTheRefreshThreadTakeTurns) {
+    // The refresh thread renews without pause while two callers force
+    // passes: each pass has the request handle to itself, so every forced
+    // pass makes exactly one request and the thread's run never fails.
+    PointAtStub(portal_, 2, 0x200, 1);
+    portal_.Route(kRefreshPage, Answer("0|a|b|c", {"TARVIK_P_LOGIN=renewed; Path=/"}));
+    ASSERT_EQ(PelAuthInitGameString(kSite2Real), 0);
+    ASSERT_EQ(PelAuthForClientGameString(kSite2Real), 0);
+    ASSERT_EQ(PelAuthRefresh("mem01"), 0);
+    ASSERT_TRUE(Eventually([&] { return Requests() >= 1; }));
+
+    constexpr int kCallers = 2;
+    constexpr int kForcedEach = 80;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([] {
+            for (int n = 0; n < kForcedEach; ++n) PelForceAuthRefresh("mem01");
+        });
+    for (std::thread& caller : callers) caller.join();
+
+    EXPECT_TRUE(pelauth::RefreshThreadRunning());
+    EXPECT_EQ(PelAuthStopRefresh(), 0);
+    EXPECT_TRUE(Ended());
+    EXPECT_GE(Requests(), static_cast<size_t>(kCallers * kForcedEach) + 1);
+    char text[256];
+    ASSERT_EQ(GetAuthString(text, sizeof text), 0);
+    EXPECT_STREQ(text, "TARVIK_P_LOGIN=renewed");
 }
 
 TEST_F(Refresh, Site2RealWritesOnlyItsLoginCookie) {

@@ -10,4 +10,8 @@ namespace plat {
 // otherwise the system's failure) when the source cannot deliver.
 bool RandomBytes(void* buffer, size_t length);
 
+// Makes RandomBytes fail (error 31) until called with false, for tests of
+// what callers do when the source gives nothing.
+void FailRandomBytesForTests(bool fail);
+
 }  // namespace plat

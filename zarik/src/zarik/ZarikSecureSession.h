@@ -101,6 +101,11 @@ protected:
     void DetailLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     Vuq_CriticalSection m_lock{2000};
+    // Held from sealing a record to handing it to the inner session, so
+    // records reach the wire in the order of their counters (the peer
+    // refuses one that comes after a later one). Re-entrant: a host may send
+    // from an event raised inside an inner send.
+    Vuq_CriticalSection m_sendOrderLock{2000};
     ZarikSecureHost* const m_pHost;
     IZarikStreamCrypt* m_pStreamCrypt = nullptr;
     std::string m_strLibDesc;

@@ -103,6 +103,7 @@ void ZarikTcpSecureSession::Close() {
 }
 
 bool ZarikTcpSecureSession::Send(const void* bytes, int length) {
+    Vuq_AutoLock order(m_sendOrderLock);
     uint32_t blockLength = 0;
     OrbalCore::_XMemory* block = SealRecord(bytes, length, &blockLength);
     if (block == nullptr) return false;

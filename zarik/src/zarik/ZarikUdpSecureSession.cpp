@@ -90,6 +90,7 @@ void ZarikUdpSecureSession::Close() {
 }
 
 bool ZarikUdpSecureSession::Send2(const void* data, int length, int qos) {
+    Vuq_AutoLock order(m_sendOrderLock);
     uint32_t blockLength = 0;
     OrbalCore::_XMemory* block = SealRecord(data, length, &blockLength);
     if (block == nullptr) return false;

@@ -144,7 +144,11 @@ int ZarikConnectorMain::GetNetType() {
 std::string ZarikConnectorMain::MakeTicket() {
     uint32_t numbers[2] = {0, 0};
     if (!plat::RandomBytes(numbers, sizeof(numbers))) {
+        // A guessable ticket would let another peer take the connection:
+        // the connect fails instead.
         VUQ_LOG(VUQ_LOG_ERROR, "no random bytes for a ticket");
+        Zarik::SetError(31, "no random bytes for a connect ticket");
+        return std::string();
     }
     char text[64];
     std::snprintf(text, sizeof(text), "%d:%d:", static_cast<int>(numbers[0] & 0x7FFFFFFF),
@@ -278,8 +282,9 @@ void ZarikConnectorMain::VuqQuorSession_OnSent(IVuqQuorSession* session) {
 TcpDirectConnectItem* ZarikConnectorMain::CreateTcpDirectConnectItem(int serviceKey, int secure, const char* target,
                                                                      _IZarikTcpConnectResultHandler* handler,
                                                                      int qos) {
-    auto* item = new TcpDirectConnectItem(this);
     const std::string ticket = MakeTicket();
+    if (ticket.empty()) return nullptr;
+    auto* item = new TcpDirectConnectItem(this);
     {
         Vuq_AutoLock lock(m_connectMapLock);
         m_mapTcpDirectConnectItem[ticket] = item;

@@ -100,7 +100,8 @@ public:
 
     // A new connect ticket: "%d:%d:" and the own service id, the numbers
     // drawn from the system's random source (the ticket is the only
-    // credential of a direct session's authentication).
+    // credential of a direct session's authentication). Empty, with the
+    // thread's error 31, when the source gives nothing: never a guessable one.
     std::string MakeTicket();
 
     // _IZarikSignalingNetworkEvents: the first message of a channel a peer opened.

@@ -28,13 +28,15 @@ TcpRelayConnectItem* ZarikConnectorMain::CreateTcpRelayConnectItem(int serviceKe
             return nullptr;
         }
     }
+    const std::string ticket = MakeTicket();
+    if (ticket.empty()) return nullptr;
     auto* item = new TcpRelayConnectItem(this);
     {
         Vuq_AutoLock lock(m_tcpRelayConnectLock);
         m_listTcpRelayConnectItem.push_back(item);
     }
     item->AddRef();  // held across the start
-    if (!item->Start(target, relayAddress, handler, qos, MakeTicket(), serviceKey, secure)) {
+    if (!item->Start(target, relayAddress, handler, qos, ticket, serviceKey, secure)) {
         RemoveTcpRelayConnectItem(item);
         item->Release();
         return nullptr;

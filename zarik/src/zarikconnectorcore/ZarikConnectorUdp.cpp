@@ -12,12 +12,13 @@ using namespace ZarikSignaling;
 UdpDirectConnectItem* ZarikConnectorMain::CreateUdpDirectConnectItem(int serviceKey, int secure, const char* target,
                                                                      _IZarikUdpConnectResultHandler* handler,
                                                                      int qos) {
+    const std::string ticket = MakeTicket();
+    if (ticket.empty()) return nullptr;
     auto* item = new UdpDirectConnectItem(this);
     {
         Vuq_AutoLock lock(m_udpDirectConnectLock);
         m_listUdpDirectConnectItem.push_back(item);
     }
-    const std::string ticket = MakeTicket();
     item->AddRef();  // held across the start
     if (!item->Start(target != nullptr ? target : "", handler, ticket, qos, serviceKey, secure)) {
         RemoveUdpDirectConnectItem(item);

@@ -44,13 +44,15 @@ UdpRelayConnectItem* ZarikConnectorMain::CreateUdpRelayConnectItem(int serviceKe
             return nullptr;
         }
     }
+    const std::string ticket = MakeTicket();
+    if (ticket.empty()) return nullptr;
     auto* item = new UdpRelayConnectItem(this);
     {
         Vuq_AutoLock lock(m_udpRelayConnectLock);
         m_listUdpRelayConnectItem.push_back(item);
     }
     item->AddRef();  // held across the start
-    if (!item->Start(target != nullptr ? target : "", relayAddress, handler, qos, MakeTicket(), serviceKey, secure)) {
+    if (!item->Start(target != nullptr ? target : "", relayAddress, handler, qos, ticket, serviceKey, secure)) {
         RemoveUdpRelayConnectItem(item);
         item->Release();
         return nullptr;

@@ -124,6 +124,14 @@ void CProxy::DoDispatch(const void* bytes, size_t size) {
         plat::PostThreadMessage(clientThreadId_, kSelfRelease);
         return;
     }
+    uint8_t reply = 0;
+    message->IsReply(&reply);
+    if (reply != 0) {
+        // Handed to its waiter here: a reply never waits behind messages
+        // that busy pumps are still handling.
+        SetSolvaneMessagetoSendedMessage(message);
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(shared_->queueLock);
         shared_->queue.push_back(message);

@@ -3,6 +3,10 @@
 // copy-data sends between two threads of this process in the same run.
 // Prints p50/p99 latency and round trips per second per case, and
 // ratio=<runtime round trips/s with 4 services ÷ plain sends/s>.
+// Then the "all pumps busy" case: 6 and 10 requests at once to a service
+// that answers each after 300 ms, more than the runtime's five pumps; it
+// prints when the last reply came and ratio=<that time ÷ the 300 ms the
+// service takes> (1.0 is the best possible).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +51,9 @@ void Send(plat::Hwnd to, plat::Hwnd from, const std::string& bytes) {
 // A client window on its own thread: answers requests, signals replies.
 class Client {
 public:
-    Client(plat::Hwnd listen, const char* name) : listen_(listen) {
+    // With answerAfterMs, requests are answered that much later from a
+    // thread of their own (the window procedure returns at once).
+    Client(plat::Hwnd listen, const char* name, int answerAfterMs = 0) : listen_(listen), answerAfterMs_(answerAfterMs) {
         manager_ = CreateMngMessage();
         manager_->Initialize("bench");
         window_ = std::make_unique<pelmora::test::WindowThread>(
@@ -65,6 +71,7 @@ public:
         regist->Release();
     }
     ~Client() {
+        for (auto& answer : answers_) answer.join();
         window_.reset();
         manager_->Release();
     }
@@ -91,6 +98,14 @@ private:
             std::lock_guard<std::mutex> hold(lock_);
             replies_[message->GetID()] = true;
             replied_.notify_all();
+        } else if (answerAfterMs_ > 0) {
+            message->SetReply();
+            std::string bytes = Bytes(manager_, message);
+            std::lock_guard<std::mutex> hold(lock_);
+            answers_.emplace_back([this, bytes] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerAfterMs_));
+                Send(listen_, window_->Window(), bytes);
+            });
         } else {
             message->SetReply();
             Send(listen_, window_->Window(), Bytes(manager_, message));
@@ -99,6 +114,8 @@ private:
     }
 
     plat::Hwnd listen_;
+    int answerAfterMs_;
+    std::vector<std::thread> answers_;  // under lock_
     ISolvaneMngMessage* manager_;
     std::unique_ptr<pelmora::test::WindowThread> window_;
     std::mutex lock_;
@@ -140,6 +157,8 @@ int main() {
             out << "<messageinfo name=\"ask" << i << "\" requirereturn=\"true\" destination=\"svc" << i
                 << "\"><property name=\"text\" type=\"string\"/></messageinfo>";
         }
+        out << "<messageinfo name=\"askslow\" requirereturn=\"true\" destination=\"slow\">"
+               "<property name=\"text\" type=\"string\"/></messageinfo>";
         out << "</messagelist></service></message></solvane>\n";
     }
     fs::current_path(folder);
@@ -198,6 +217,34 @@ int main() {
         }
         std::printf("ratio=%.3f\n", last.perSecond / plain.perSecond);
         std::fflush(stdout);
+
+        // All pumps busy: more requests wait for replies than there are pumps.
+        constexpr int kAnswerAfterMs = 300;
+        {
+            Client slow(listen, "slow", kAnswerAfterMs);
+            Client asker(listen, "reqslow");
+            for (int concurrent : {6, 10}) {
+                std::vector<double> answeredMs(concurrent);
+                const auto start = Clock::now();
+                std::vector<std::thread> askers;
+                for (int i = 0; i < concurrent; ++i) {
+                    askers.emplace_back([&, i] {
+                        ISolvaneMessage* ask = nullptr;
+                        asker.Manager()->MakeMessage("bench", "askslow", &ask);
+                        ask->SetString("text", "payload");
+                        asker.Ask(ask);
+                        answeredMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                        ask->Release();
+                    });
+                }
+                for (auto& thread : askers) thread.join();
+                std::sort(answeredMs.begin(), answeredMs.end());
+                std::printf("all pumps busy, %d requests answered after %d ms: first=%.0fms last=%.0fms ratio=%.3f\n",
+                            concurrent, kAnswerAfterMs, answeredMs.front(), answeredMs.back(),
+                            answeredMs.back() / kAnswerAfterMs);
+                std::fflush(stdout);
+            }
+        }
         requesters.clear();
         services.clear();
     }

@@ -1,6 +1,15 @@
 // The communication manager: the listen window's receive path, the queue
 // and its five pumps, the runtime's own requests and delivery with reply
 // waits.
+//
+// On Windows a pump waits for each reply, and only a pump pairs an arriving
+// reply with its request, so five requests waiting at once (or a listen
+// thread waiting for a free pump) hold replies back until the waits run
+// out. Here a reply is paired on the listen thread as it arrives, a request
+// that waits for its reply holds no pump (the reply-wait thread forwards it
+// when it is answered or its time is up), and the listen thread queues
+// records without waiting: a busy pump takes them when it is done.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -153,6 +162,12 @@ CMngCommunication::CMngCommunication() { events_.Initialize(5); }
 CMngCommunication::~CMngCommunication() {
     EndMessagePump();
     {
+        std::lock_guard<std::mutex> hold(pendingLock_);
+        pending_.clear();
+        for (auto& wait : waits_) wait->message->Release();
+        waits_.clear();
+    }
+    {
         std::lock_guard<std::mutex> hold(queueLock_);
         for (QueueRecord& record : queue_) record.message->Release();
         queue_.clear();
@@ -178,6 +193,11 @@ int CMngCommunication::Initialize(const char* commandLine, CMngLifeCycle* table)
 
 int CMngCommunication::StartMessagePump() {
     pumpsRunning_ = true;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock_);
+        stopReplyWaits_ = false;
+    }
+    replyWaiter_ = std::thread([this] { ReplyWaitLoop(); });
     for (auto& pump : pumps_) pump.Initialize(this);
     return 1;
 }
@@ -186,7 +206,17 @@ int CMngCommunication::EndMessagePump() {
     pumpsRunning_ = false;
     for (auto& pump : pumps_) pump.Terminate();
     for (auto& pump : pumps_) pump.Join();
+    StopReplyWaits();
     return 1;
+}
+
+void CMngCommunication::StopReplyWaits() {
+    {
+        std::lock_guard<std::mutex> hold(pendingLock_);
+        stopReplyWaits_ = true;
+    }
+    replyWaitChanged_.notify_all();
+    if (replyWaiter_.joinable()) replyWaiter_.join();
 }
 
 bool CMngCommunication::WakeIdlePump(bool wait) {
@@ -207,7 +237,9 @@ bool CMngCommunication::WakeIdlePump(bool wait) {
 }
 
 int CMngCommunication::MakeRunMessagePump() {
-    WakeIdlePump(true);
+    // Never waits for a pump: a pump drains the queue before it rests, so a
+    // record queued while all are busy is taken by the first that is done.
+    if (!WakeIdlePump(false) && pumpsRunning_) ++stalls_;
     return 1;
 }
 
@@ -246,6 +278,7 @@ intptr_t CMngCommunication::OnCopyData(plat::Hwnd sender, const plat::CopyData* 
 
 int CMngCommunication::DoDispatch(plat::Hwnd sender, const void* bytes, size_t size) {
     ISolvaneMessage* message = nullptr;
+    bool awaitedReply = false;
     {
         std::shared_lock<std::shared_mutex> hold(managerLock_);
         if (manager_ == nullptr || size > static_cast<size_t>(INT32_MAX)) return 0;
@@ -253,6 +286,13 @@ int CMngCommunication::DoDispatch(plat::Hwnd sender, const void* bytes, size_t s
         if (size != 0) OrbalFlow::Write(stream, bytes, static_cast<int>(size));
         manager_->Deserialize(stream, &message);
         OrbalFlow::DestroyHandle(stream);
+        if (message != nullptr) {
+            uint8_t reply = 0;
+            uint8_t toRuntime = 0;
+            message->IsReply(&reply);
+            if (reply != 0) manager_->IsDestination(&toRuntime, "runtime", message);
+            awaitedReply = reply != 0 && toRuntime == 0;
+        }
     }
     if (message == nullptr) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << ThreadTag() << "CMngCommunication::DoDispatch\tpMessage is Null";
@@ -260,6 +300,11 @@ int CMngCommunication::DoDispatch(plat::Hwnd sender, const void* bytes, size_t s
     }
     ServiceEntryRef entry = table_->GetSolvaneService(sender);
     if (!entry) table_->CreateSolvaneService(sender, &entry);
+    if (awaitedReply) {
+        // Paired at once: the waiting request needs no pump for its reply.
+        SetSolvaneMessagetoSendedMessage(message);
+        return 1;
+    }
     Append(QueueRecord{entry, message});
     MakeRunMessagePump();
     return 1;
@@ -348,37 +393,93 @@ int CMngCommunication::OnUnRegistService(const ServiceEntryRef& sender) {
     return 1;
 }
 
-SolvaneReturnCode CMngCommunication::SendSolvaneMessagetoService(ISolvaneMessage* message, plat::Hwnd destination,
+SolvaneReturnCode CMngCommunication::SendSolvaneMessagetoService(ISolvaneMessage* message,
+                                                                 std::vector<plat::Hwnd> destinations,
                                                                  plat::Hwnd requester) {
+    if (destinations.empty()) return SOLVANE_RETURN_OK;
     uint8_t reply = 0;
     message->IsReply(&reply);
     uint8_t requireReturn = 0;
     manager_->IsRequireReturn(&requireReturn, message);
     if (requireReturn == 0 || reply != 0) {
-        SendCopyData(destination, message);
+        for (plat::Hwnd destination : destinations) SendCopyData(destination, message);
         return SOLVANE_RETURN_OK;
     }
-    const int32_t id = message->GetID();
-    SolvaneReturnCode made = events_.MakeEvent(id);
-    if (!SolvaneSucceeded(made)) {
-        ShowSolvaneErrorMessage(made);
-        return made;
-    }
-    {
-        std::lock_guard<std::mutex> hold(pendingLock_);
-        pending_[id] = message;
-    }
-    SendCopyData(destination, message);
-    events_.WaitEvent(id);
-    {
-        // The wait is over: withdraw the request, so that a late reply
-        // finds nothing and never touches this message once it is freed.
-        std::lock_guard<std::mutex> hold(pendingLock_);
-        auto found = pending_.find(id);
-        if (found != pending_.end() && found->second == message) pending_.erase(found);
-    }
-    SendCopyData(requester, message);
+    auto wait = std::make_unique<ReplyWait>();
+    if (!SolvaneSucceeded(message->Clone(&wait->message)) || wait->message == nullptr) return SOLVANE_RETURN_OK;
+    wait->id = message->GetID();
+    wait->requester = requester;
+    wait->destinations.assign(destinations.begin(), destinations.end());
+    StartReplyWait(std::move(wait));
     return SOLVANE_RETURN_OK;
+}
+
+void CMngCommunication::StartReplyWait(std::unique_ptr<ReplyWait> wait) {
+    while (!wait->destinations.empty()) {
+        const plat::Hwnd destination = wait->destinations.front();
+        wait->destinations.pop_front();
+        // The pool's label refuses a second request of the same id while
+        // one waits; such a request is not delivered.
+        SolvaneReturnCode made = events_.MakeEvent(wait->id);
+        if (!SolvaneSucceeded(made)) {
+            ShowSolvaneErrorMessage(made);
+            continue;
+        }
+        ISolvaneMessage* message = wait->message;
+        {
+            std::lock_guard<std::mutex> hold(pendingLock_);
+            wait->done = false;
+            wait->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyWaitMs_.load());
+            pending_[wait->id] = wait.get();
+            waits_.push_back(std::move(wait));
+        }
+        replyWaitChanged_.notify_all();
+        // From here the wait belongs to the reply-wait thread; the bytes are
+        // made before the send, so an early reply cannot race the copy.
+        SendCopyData(destination, message);
+        return;
+    }
+    wait->message->Release();
+}
+
+void CMngCommunication::ReplyWaitLoop() {
+    std::unique_lock<std::mutex> hold(pendingLock_);
+    while (!stopReplyWaits_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        std::vector<std::unique_ptr<ReplyWait>> finished;
+        for (auto it = waits_.begin(); it != waits_.end();) {
+            ReplyWait& wait = **it;
+            if (wait.done || wait.deadline <= now) {
+                if (!wait.done) {
+                    // Withdrawn, so a late reply finds nothing.
+                    auto found = pending_.find(wait.id);
+                    if (found != pending_.end() && found->second == &wait) pending_.erase(found);
+                }
+                finished.push_back(std::move(*it));
+                it = waits_.erase(it);
+            } else {
+                next = std::min(next, wait.deadline);
+                ++it;
+            }
+        }
+        if (finished.empty()) {
+            replyWaitChanged_.wait_until(hold, next);
+            continue;
+        }
+        hold.unlock();
+        for (auto& wait : finished) {
+            if (!wait->done) {
+                // Time is up: free the label, as an expired wait does.
+                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+                    << ThreadTag() << "CMngCommunication reply wait ran out, message id: " << wait->id;
+                events_.ReleaseEvent(wait->id);
+            }
+            SendCopyData(wait->requester, wait->message);
+            StartReplyWait(std::move(wait));
+        }
+        hold.lock();
+    }
 }
 
 SolvaneReturnCode CMngCommunication::SetSolvaneMessagetoSendedMessage(ISolvaneMessage* reply) {
@@ -388,12 +489,17 @@ SolvaneReturnCode CMngCommunication::SetSolvaneMessagetoSendedMessage(ISolvaneMe
         std::lock_guard<std::mutex> hold(pendingLock_);
         auto pending = pending_.find(id);
         if (pending != pending_.end()) {
-            reply->CopyTo(pending->second);
+            // Copied before the waiter hears of it, so the full reply is forwarded.
+            reply->CopyTo(pending->second->message);
+            pending->second->done = true;
             pending_.erase(pending);
             found = true;
         }
     }
-    if (found) events_.ReleaseEvent(id);
+    if (found) {
+        events_.ReleaseEvent(id);
+        replyWaitChanged_.notify_all();
+    }
     reply->Release();
     return SOLVANE_RETURN_OK;
 }

@@ -122,10 +122,7 @@ SolvaneReturnCode CMngLifeCycle::SendSolvaneMessagetoService(ISolvaneMngMessage*
             if (named != 0 || toAll != 0) windows.push_back(entry->window);
         }
     }
-    for (plat::Hwnd window : windows) {
-        communication_->SendSolvaneMessagetoService(message, window, requester);
-    }
-    return SOLVANE_RETURN_OK;
+    return communication_->SendSolvaneMessagetoService(message, std::move(windows), requester);
 }
 
 size_t CMngLifeCycle::GetServiceCount() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -137,7 +138,13 @@ public:
     int OnWaitForService(ISolvaneMessage* message, CServiceEntry* sender);
     int OnCloseFrameWork(ISolvaneMessage* message, const ServiceEntryRef& sender);
     int OnUnRegistService(const ServiceEntryRef& sender);
-    SolvaneReturnCode SendSolvaneMessagetoService(ISolvaneMessage* message, plat::Hwnd destination,
+    // Delivers to each destination in turn. A request that requires a
+    // return is sent to one destination at a time and its reply (or, after
+    // the reply time, the request unchanged) goes back to the requester
+    // before the next destination gets it. The wait holds no pump: the
+    // reply completes it when it arrives and the reply-wait thread forwards
+    // it. The message stays the caller's (a request that waits is copied).
+    SolvaneReturnCode SendSolvaneMessagetoService(ISolvaneMessage* message, std::vector<plat::Hwnd> destinations,
                                                   plat::Hwnd requester);
     SolvaneReturnCode SetSolvaneMessagetoSendedMessage(ISolvaneMessage* reply);
     SolvaneReturnCode SendCopyData(plat::Hwnd target, ISolvaneMessage* message);
@@ -147,15 +154,36 @@ public:
     ISolvaneMngMessage* Manager() const { return manager_; }
     CMngLifeCycle* Table() const { return table_; }
     // Shortens the reply wait (tests); 5000 ms otherwise.
-    void SetReplyWaitMs(uint32_t milliseconds) { events_.SetReplyWaitMs(milliseconds); }
+    void SetReplyWaitMs(uint32_t milliseconds) {
+        events_.SetReplyWaitMs(milliseconds);
+        replyWaitMs_ = milliseconds;
+    }
     size_t PendingCount();
-    // Times the listen thread found all five pumps busy and had to wait.
+    // Records queued while all five pumps were busy (a busy pump took them
+    // when it was done; the listen thread never waits for one).
     uint64_t StallCount() const { return stalls_.load(); }
     // Nothing queued and no pump at work.
     bool IsIdle();
 
 private:
+    // A request delivered with required return whose reply is awaited, and
+    // the destinations it still goes to after this one.
+    struct ReplyWait {
+        int32_t id = 0;
+        ISolvaneMessage* message = nullptr;  // owned
+        plat::Hwnd requester = 0;
+        std::deque<plat::Hwnd> destinations;
+        std::chrono::steady_clock::time_point deadline;
+        bool done = false;  // the reply came; under pendingLock_
+    };
+
     void Append(QueueRecord record);
+    // Sends the wait's request to its next destination that takes it;
+    // without one the wait ends (its message is released).
+    void StartReplyWait(std::unique_ptr<ReplyWait> wait);
+    // The reply-wait thread: forwards answered and expired requests.
+    void ReplyWaitLoop();
+    void StopReplyWaits();
     // Wakes an idle pump; with `wait`, polls every 100 ms until one is idle.
     bool WakeIdlePump(bool wait);
 
@@ -167,8 +195,14 @@ private:
     std::mutex queueLock_;
     std::deque<QueueRecord> queue_;
     CMngEvent events_;
+    // Guards pending_, waits_ and every wait's done flag.
     std::mutex pendingLock_;
-    std::map<int32_t, ISolvaneMessage*> pending_;
+    std::condition_variable replyWaitChanged_;
+    std::map<int32_t, ReplyWait*> pending_;  // awaited replies by id
+    std::vector<std::unique_ptr<ReplyWait>> waits_;  // every wait, pending or about to be
+    bool stopReplyWaits_ = false;  // under pendingLock_
+    std::thread replyWaiter_;
+    std::atomic<uint32_t> replyWaitMs_{CMngEvent::kReplyWaitMs};
     std::atomic<int32_t> state_{0};
     std::atomic<bool> pumpsRunning_{false};
     std::atomic<uint64_t> stalls_{0};

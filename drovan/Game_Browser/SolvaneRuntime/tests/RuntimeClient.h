@@ -61,7 +61,7 @@ public:
     }
     ~RawClient() {
         window_.reset();
-        if (held_ != nullptr) held_->Release();
+        for (ISolvaneMessage* held : held_) held->Release();
         manager_->Release();
     }
 
@@ -137,17 +137,17 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         received_.clear();
     }
-    // The request held back by a silent client, answered now (late).
+    // The requests held back by a silent client, answered now (late).
     void ReplyHeld() {
-        ISolvaneMessage* held = nullptr;
+        std::vector<ISolvaneMessage*> held;
         {
             std::lock_guard<std::mutex> hold(lock_);
             std::swap(held, held_);
         }
-        if (held != nullptr) {
-            held->SetString("answer", "late");
-            held->SetReply();
-            Send(held);
+        for (ISolvaneMessage* message : held) {
+            message->SetString("answer", "late");
+            message->SetReply();
+            Send(message);
         }
     }
     std::atomic<bool> silent_;
@@ -178,18 +178,18 @@ private:
         if (SolvaneSucceeded(message->GetString("answer", &text)) && text != nullptr) r.answer = text;
         uint8_t requireReturn = 0;
         manager_->IsRequireReturn(&requireReturn, message);
+        const bool request = requireReturn != 0 && !r.reply && r.service != "runtime";
         {
+            // Held in the same step as it is recorded: a test that saw it
+            // arrive finds it held.
             std::lock_guard<std::mutex> hold(lock_);
             received_.push_back(r);
+            const bool keep = request && silent_;
+            if (keep) held_.push_back(message);
             changed_.notify_all();
+            if (keep) return;
         }
-        if (requireReturn != 0 && !r.reply && r.service != "runtime") {
-            if (silent_) {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (held_ != nullptr) held_->Release();
-                held_ = message;
-                return;
-            }
+        if (request) {
             message->SetString("answer", "ok");
             message->SetReply();
             Send(message);
@@ -204,7 +204,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Received> received_;
-    ISolvaneMessage* held_ = nullptr;
+    std::vector<ISolvaneMessage*> held_;
 };
 
 class RuntimeTest : public ::testing::Test {

@@ -234,18 +234,46 @@ TEST_F(RuntimeTest, BurstsAreAllDeliveredByFivePumps) {
 
 TEST_F(RuntimeTest, RecordQueuedWhileAllPumpsAreBusyIsStillHandled) {
     facade_->Communication()->SetReplyWaitMs(3000);
-    auto info = Service("systeminfo", true);  // never answers: each request holds a pump
+    auto info = Service("systeminfo", true);  // never answers: four requests wait
     auto ui = Service("solvaneui");
     for (int i = 0; i < 4; ++i) ui->Send(ui->Make("testsvc", "ask"));
     for (int i = 0; i < 300 && facade_->Communication()->PendingCount() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(facade_->Communication()->PendingCount(), 4u);
-    // The last free pump answers "closeframework" and queues "close" with no
-    // idle pump to wake: it takes that record itself.
+    // A pump answers "closeframework" and queues "close"; whichever pump is
+    // free takes that record.
     ui->Request("closeframework");
     ASSERT_TRUE(ui->WaitFor(Named("close"), 2500));
     EXPECT_EQ(facade_->Communication()->PendingCount(), 4u);  // the four still wait
+}
+
+TEST_F(RuntimeTest, MoreRequestsWaitingThanPumpsAllGetTheirReplies) {
+    // A long reply time: every reply below comes long before it.
+    facade_->Communication()->SetReplyWaitMs(20000);
+    auto info = Service("systeminfo", true);  // holds the requests until told
+    auto ui = Service("solvaneui");
+    constexpr size_t kRequests = 8;  // more than the five pumps
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < kRequests; ++i) {
+        ISolvaneMessage* ask = ui->Make("testsvc", "ask");
+        ids.push_back(ask->GetID());
+        ui->Send(ask);
+    }
+    // All reach the service while none is answered, and all wait at once.
+    ASSERT_TRUE(info->WaitCount("ask", kRequests));
+    EXPECT_EQ(facade_->Communication()->PendingCount(), kRequests);
+    info->ReplyHeld();
+    for (int32_t id : ids) {
+        EXPECT_TRUE(ui->WaitFor([&](const Received& r) { return r.name == "ask" && r.id == id; }, 10000)) << id;
+    }
+    for (const Received& r : ui->All()) {
+        if (r.name != "ask") continue;
+        EXPECT_TRUE(r.reply) << r.id;
+        EXPECT_EQ(r.answer, "late") << r.id;
+    }
+    EXPECT_EQ(ui->Count("ask"), kRequests);
+    EXPECT_EQ(facade_->Communication()->PendingCount(), 0u);
 }
 
 // The table alone: one name is registered once however many race for it.
