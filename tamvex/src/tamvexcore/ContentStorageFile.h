@@ -59,7 +59,7 @@ private:
 
 class ContentStorageFile {
 public:
-    // 64 units of the 64 KiB allocation granularity of the original system.
+    // 64 units of the 64 KiB allocation granularity on Windows.
     static constexpr uint32_t kViewSize = 64u * 64u * 1024u;
 
     ContentStorageFile();
