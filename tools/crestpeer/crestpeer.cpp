@@ -34,6 +34,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -93,10 +94,13 @@ struct Packet {
     std::string raw;  // the whole packet
 };
 
+const char kUsageText[] =
+    "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
+    "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
+    "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
-                 "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n");
+    std::fputs(kUsageText, stderr);
     return 2;
 }
 
@@ -567,6 +571,8 @@ int main(int argc, char** argv) {
     uint16_t port = 0;
     uint16_t control = 0;
     Options options;
+    const toolargs::Tool tool{"crestpeer", kUsageText};
+    toolargs::HandleStandard(tool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -598,7 +604,7 @@ int main(int argc, char** argv) {
             }
             ++i;
         } else {
-            return Usage();
+            return toolargs::Reject(tool, arg);
         }
     }
     const int listener = ListenLoopback(&port);
