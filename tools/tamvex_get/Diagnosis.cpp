@@ -6,11 +6,41 @@
 #include <filesystem>
 #include <system_error>
 
+#include "plat/host.h"
 #include "plat/inet.h"
+#include "plat/ioport.h"
+#include "plat/socket.h"
 
 namespace fs = std::filesystem;
 
 namespace tamvexget {
+namespace {
+
+// The system's answer to a TCP connect to the host, in its words; empty
+// when the connect works (or the host is no IPv4 name).
+std::string ConnectError(const plat::inet::UrlParts& parts) {
+    uint32_t address = 0;
+    if (!plat::ResolveIPv4(parts.host.c_str(), &address)) return {};
+    const int socket = plat::SocketOpen(plat::SockType::kStream);
+    if (socket < 0) return {};
+    plat::SockAddrIn to;
+    to.family = plat::kAfInet;
+    to.port = plat::HostToNet16(parts.port != 0 ? parts.port : plat::inet::DefaultPort(parts.scheme));
+    to.address = address;
+    const bool connected = plat::SocketConnect(socket, to) == 0;
+    const uint32_t error = plat::GetLastError();
+    plat::SocketClose(socket);
+    if (connected) return {};
+    switch (error) {
+    case plat::ioerr::kWsaEconnrefused: return "Connection refused";
+    case plat::ioerr::kWsaEtimedout: return "Connection timed out";
+    case plat::ioerr::kWsaEhostunreach: return "No route to host";
+    case plat::ioerr::kWsaEnetunreach: return "Network is unreachable";
+    default: return "error " + std::to_string(error);
+    }
+}
+
+}  // namespace
 
 std::string CheckUrl(const std::string& url) {
     for (const char* scheme : {"http://", "https://", "ftp://"}) {
@@ -32,6 +62,10 @@ std::string DescribeMetainfoFailure(const std::string& url) {
         std::string why = request.ErrorMessage();
         if (why.empty()) why = plat::inet::ErrorText(request.Error());
         if (request.Error() == plat::inet::err::kNameNotResolved) return "unknown host " + parts.host + " (" + why + ")";
+        if (request.Error() == plat::inet::err::kCannotConnect) {
+            const std::string system = ConnectError(parts);
+            if (!system.empty()) return "cannot reach " + host + " for " + url + ": " + system;
+        }
         return "cannot reach " + host + " for " + url + ": " + why;
     }
     if (request.Status() != 200) {

@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(s.peerBytes));
             std::fflush(stdout);
         }
-        if (round % 5 == 0) progress.Show(ProgressText(s, count));
+        if (round % 5 == 0 && s.total > 0) progress.Show(ProgressText(s, count));
     }
     progress.Clear();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
