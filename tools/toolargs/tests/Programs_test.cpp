@@ -71,6 +71,36 @@ TEST_P(Programs, UnknownOptionIsNamedOnStderr) {
     EXPECT_EQ(r.out, "");
 }
 
+// Programs whose command lines are given answer "--help" alone the same way
+// and say where their log is.
+TEST(GivenCommandLines, HelpAloneShowsTheLaunchArgumentAndTheLog) {
+    struct Case {
+        const char* path;
+        const char* usage;
+        const char* log;
+    };
+    const Case cases[] = {
+#ifdef KLAUNCHER_PROGRAM
+        {KLAUNCHER_PROGRAM, "usage: KLauncher", "drovanlog.txt"},
+#endif
+#ifdef DIVUVEZ_PROGRAM
+        {DIVUVEZ_PROGRAM, "usage: divuvez", "divuvez.log"},
+#endif
+    };
+    for (const auto& c : cases) {
+        pelmora::test::TempDir root, folder;
+        const auto r = pelmora::test::Run({c.path, "--help"}, folder.path(),
+                                          {"PELMORA_ROOT=" + root.path().string(), "PELMORA_HEADLESS=1"});
+        EXPECT_EQ(r.exitCode, 0) << c.path << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        // The log's full path, inside the state root.
+        const size_t at = r.out.find(root.path().string());
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.log, at), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << c.path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, Programs, testing::ValuesIn(kPrograms),
                          [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
