@@ -61,11 +61,15 @@ protected:
         contenttest::WriteFile(root_.path() / "www" / "game.meta", m.Bytes());
     }
 
-    ChildSpec Spec(const std::string& url, const fs::path& save, std::vector<std::string> options = {}) {
+    // The offline build unless `withP2pLibrary` (the real P2P library).
+    ChildSpec Spec(const std::string& url, const fs::path& save, std::vector<std::string> options = {},
+                   bool withP2pLibrary = false) {
         static int counter = 0;
         const std::string name = "get" + std::to_string(++counter);
         ChildSpec spec;
-        spec.args = {(plat::ProgramDir() / "offline" / "tamvex_get").string(), "--quiet"};
+        spec.args = {(withP2pLibrary ? plat::ProgramDir() / "tamvex_get" : plat::ProgramDir() / "offline" / "tamvex_get")
+                         .string(),
+                     "--quiet"};
         spec.args.insert(spec.args.end(), options.begin(), options.end());
         spec.args.push_back(url);
         spec.args.push_back(save.string());
@@ -190,6 +194,23 @@ TEST_F(GetMessages, SigtermStopsWith143AndTheRerunResumesToExitZero) {
     const GetRun again = Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save"));
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("result=200\n"), std::string::npos) << again.out;
+}
+
+TEST_F(GetMessages, WithoutANetCheckerOnlyNoPeersDownloads) {
+    const std::string closed = "127.0.0.1:" + std::to_string(httpstub::PickFreePort());
+    // Peers wanted: the message names the address tried and the option.
+    const GetRun refused =
+        Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", {"--netchecker", closed}, true));
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("NetChecker at " + closed + " (set it with --netchecker HOST:PORT"), std::string::npos)
+        << refused.err;
+
+    // CDN only: the endpoint is not started, so no NetChecker is needed.
+    const GetRun cdnOnly =
+        Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", {"--netchecker", closed, "--no-peers"}, true));
+    EXPECT_EQ(cdnOnly.exitCode, 0) << cdnOnly.out << cdnOnly.err;
+    EXPECT_NE(cdnOnly.out.find("result=0\n"), std::string::npos) << cdnOnly.out;
+    EXPECT_TRUE(SavedFileMatches());
 }
 
 TEST_F(GetMessages, ADeadCdnWithoutPeersIsReportedAfterTheTimeout) {

@@ -27,7 +27,8 @@ const toolargs::Tool kTool{
     "Downloads the content of one metainfo from its CDN servers and from peers.\n"
     "  --netchecker HOST:PORT  the NetChecker the P2P endpoint logs in to (default 127.0.0.1:7881)\n"
     "  --cdn-base URL          base for relative CDN addresses of the metainfo\n"
-    "  --no-cdn | --no-peers | --no-upload   switch a source off\n"
+    "  --no-cdn | --no-upload  switch a source off\n"
+    "  --no-peers              CDN only: the P2P endpoint is not started (no NetChecker needed)\n"
     "  --seed-only             serve the pieces present, fetch nothing\n"
     "  --stay                  keep serving after the download completed, until stopped\n"
     "  --limit RATE            engine-wide download limit per second (bytes; K or M suffix: 500K, 10M)\n"
@@ -278,8 +279,11 @@ int main(int argc, char** argv) {
 
     if (!user.empty()) SetUserName(user.c_str());
     SetContinueCheckMode(partMode, finalMode);
+    // Without peers the P2P endpoint is not started, so no NetChecker is needed.
     const char* addresses[1] = {netChecker.c_str()};
-    if (!ModuleInit(1, addresses, OnModule, static_cast<int>(threads))) {
+    const bool engineStarted = peers ? ModuleInit(1, addresses, OnModule, static_cast<int>(threads)) != 0
+                               : TamvexModuleInitCdnOnly(OnModule, static_cast<int>(threads)) != 0;
+    if (!engineStarted) {
         const std::string text = g_moduleText;
         ModuleUninit();
         toolargs::Fail(kTool, "the engine cannot start: " + std::to_string(g_moduleCode.load()) + " " + text);
@@ -295,7 +299,8 @@ int main(int argc, char** argv) {
         ModuleUninit();
         if (g_interrupted) return Stopped(128 + g_signal.load(), 128 + g_signal.load());
         toolargs::Fail(kTool, "the P2P endpoint could not log in to the NetChecker at " + netChecker +
-                                  " (set it with --netchecker HOST:PORT): " +
+                                  " (set it with --netchecker HOST:PORT, or download from the CDN alone with "
+                                  "--no-peers): " +
                                   (code == -1000 ? std::string("no answer in 60 s")
                                                  : "error " + std::to_string(code) + (text.empty() ? "" : " " + text)));
         return Stopped(kNoResult, toolargs::kFailure);
