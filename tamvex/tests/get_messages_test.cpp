@@ -130,6 +130,26 @@ TEST_F(GetMessages, MetainfoFailuresNameTheUrlHostAndCause) {
     }
 }
 
+TEST_F(GetMessages, BadOptionValuesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--limit", "10X"}, "option --limit: missing or bad value"},
+        {{"--limit", "3000000M"}, "option --limit: missing or bad value"},
+        {{"--cdn-limit", "-1"}, "option --cdn-limit: missing or bad value"},
+        {{"--timeout", "0"}, "option --timeout: missing or bad value"},
+        {{"--no-such-option"}, "unknown option --no-such-option"},
+    };
+    for (const auto& c : cases) {
+        const GetRun run = Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", c.options));
+        EXPECT_EQ(run.exitCode, 2) << c.options[0];
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << c.options[0];
+    }
+}
+
 TEST_F(GetMessages, FolderProblemsNameThePathAndTheSystemError) {
     // A save folder that cannot be made: a file stands in its way.
     contenttest::WriteFile(root_.path() / "blocker", "x");
