@@ -88,3 +88,26 @@ function(pelmora_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
 endfunction()
+
+# pelmora_tool(<target> DESCRIPTION <text> [PASS_THROUGH] [STANDALONE])
+# One of our own tools: the shared argument helper (-h/--help, --version,
+# unknown options) and the build's version stamp. PASS_THROUGH marks a
+# program that hands its command line on unread (it answers --help and
+# --version only as its sole argument). STANDALONE links nothing (a program
+# copied away from the build's libraries); it gets the stamp's text as
+# PELMORA_TOOL_VERSION. The tools sweep test runs each.
+include(${PROJECT_SOURCE_DIR}/platform/cmake/version.cmake)
+function(pelmora_tool target)
+  cmake_parse_arguments(P "PASS_THROUGH;STANDALONE" "DESCRIPTION" "" ${ARGN})
+  if(P_STANDALONE)
+    target_compile_definitions(${target} PRIVATE "PELMORA_TOOL_VERSION=\"${PROJECT_VERSION}.0 (${P_DESCRIPTION})\"")
+  else()
+    target_link_libraries(${target} PRIVATE toolargs)
+  endif()
+  pelmora_version_stamp(${target} VERSION ${PROJECT_VERSION} DESCRIPTION "${P_DESCRIPTION}")
+  set(mode checked)
+  if(P_PASS_THROUGH)
+    set(mode pass)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PELMORA_TOOLS "${target}|${mode}")
+endfunction()

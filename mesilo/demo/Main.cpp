@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mesilo/mesilo.h"
+#include "toolargs/ToolArgs.h"
 
 MESILO_ZXLOGGER(s_log, "exlauncher");
 
@@ -13,15 +14,21 @@ static void LogText(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <log file> [text]\n", argv[0]);
-        return 2;
-    }
+    const toolargs::Tool tool{"mesilo_demo",
+                              "usage: mesilo_demo LOG_FILE [TEXT]\n"
+                              "Attaches a file writer to the logger \"exlauncher\" and writes TEXT (default\n"
+                              "\"text\") to LOG_FILE as an error line. Exit codes: 0 written, 1 the file cannot\n"
+                              "be opened, 2 usage.\n"};
+    toolargs::HandleStandard(tool, argc, argv);
+    if (argc > 1 && toolargs::IsOption(argv[1])) return toolargs::UnknownOption(tool, argv[1]);
+    if (argc < 2 || argc > 3) return toolargs::UsageError(tool, "needs LOG_FILE and at most one TEXT");
     namespace Logger = mesilo::Logger;
     Logger::_THandle logger = s_log.Handle();
     Logger::Writer::_THandle file = Logger::Writer::Create(Logger::Writer::kFile);
     if (!Logger::Writer::File::OpenFile(file, argv[1])) {
-        std::fprintf(stderr, "cannot open %s (error 0x%x)\n", argv[1], mesilo::GetLastError());
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", mesilo::GetLastError());
+        toolargs::Fail(tool, std::string("cannot open ") + argv[1] + " (error " + code + ")");
         Logger::Writer::Release(file);
         return 1;
     }

@@ -9,7 +9,7 @@
 namespace mesilo::detail {
 
 // A narrow name packed two bytes per 16-bit unit, first byte in the low half
-// (an odd last byte gets a high half of 0). Keeps the original's rule that a
+// (an odd last byte gets a high half of 0). Keeps the rule of the Windows build that a
 // narrow and a wide name of the same letters are different names.
 std::u16string PackNarrowName(const char* name);
 

@@ -263,7 +263,7 @@ int32_t GetInt(const char* section, const char* key, int32_t def, const char* fi
         n = n * 10 + (v[i] - '0');
         if (n > static_cast<int64_t>(UINT32_MAX)) n = UINT32_MAX;  // clamp, keep going
     }
-    // Wraps like the 32-bit conversion of the original reads.
+    // Wraps like the 32-bit conversion on Windows reads.
     return static_cast<int32_t>(static_cast<uint32_t>(negative ? -n : n));
 }
 

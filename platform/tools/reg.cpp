@@ -19,6 +19,7 @@
 
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int Fail(const std::string& message) {
 
 bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
     if (argc < 3) {
-        error = "usage: reg query|add|delete KEY [/v NAME|/ve|/va] [/s] [/t TYPE] [/d DATA] [/f]";
+        error = "needs a command and a key";
         return false;
     }
     o.command = argv[1];
@@ -317,10 +318,27 @@ int Delete(const Options& o, Key root, const std::string& sub) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "reg",
+    "usage: reg query  KEY [/v NAME | /ve] [/s]\n"
+    "       reg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "       reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "Shows and edits the registry of the state root (PELMORA_ROOT). KEY is \"ROOT\\sub\\key\"\n"
+    "with ROOT one of HKCR, HKCU, HKLM, HKU, HKCC or their long names. TYPE: REG_SZ\n"
+    "(default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \"\\0\" in DATA), REG_DWORD\n"
+    "and REG_QWORD (decimal or 0x hex), REG_BINARY (hex digits), REG_NONE.\n"
+    "Exit codes: 0 success, 1 failure, 2 usage.\n"};
+
 int main(int argc, char** argv) {
+    toolargs::HandleStandard(kTool, argc, argv);
+    // Its own switches are "/x" after the key (which ParseArgs names when
+    // unknown); a dash where the command or key stands is no switch either.
+    for (int i = 1; i < argc && i < 3; ++i) {
+        if (toolargs::IsOption(argv[i])) return toolargs::UnknownOption(kTool, argv[i]);
+    }
     Options o;
     std::string error;
-    if (!ParseArgs(argc, argv, o, error)) return Fail(error);
+    if (!ParseArgs(argc, argv, o, error)) return toolargs::UsageError(kTool, error);
     Key root;
     std::string sub;
     if (!SplitKey(o.keyPath, root, sub)) return Fail("invalid key name " + o.keyPath);

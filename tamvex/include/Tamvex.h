@@ -181,6 +181,11 @@ TAMVEX_API int GetPeerStatusEx(TamvexJob job, int* count, char** table, int capa
  * its SIGTERM handling thread (not from a signal handler). */
 TAMVEX_API void TamvexSessionEnd(void);
 
+/* ModuleInit without the P2P endpoint, for hosts that download from the CDN
+ * alone: no NetChecker is needed, the module callback reports 0 at once and
+ * jobs make no peer sessions. The P2P library must still be present. */
+TAMVEX_API uint8_t TamvexModuleInitCdnOnly(TamvexModuleCallback cb, int threadCount);
+
 #ifdef __cplusplus
 }
 #endif

@@ -118,7 +118,8 @@ TEST_F(CdnDownload, CompletesFromTheGoodCdnWithWarningTwentyThenRerunsFromTheRec
 
     // The kept file and its record: confirmed at once, nothing fetched.
     const GetResult again = Get(good.Url("/game.meta"));
-    EXPECT_EQ(again.exitCode, 200u) << again.output;
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    EXPECT_NE(again.output.find("result=200\n"), std::string::npos) << again.output;
     EXPECT_NE(again.output.find("bytes=0 "), std::string::npos) << again.output;
     EXPECT_TRUE(SavedFileMatches());
 }
@@ -144,7 +145,8 @@ TEST_F(CdnDownload, ADownloadKilledHalfWayResumesFromItsPartFile) {
     ASSERT_TRUE(fs::exists(part)) << "the download finished before it was killed";
 
     const GetResult resumed = Get(good.Url("/game.meta"));
-    EXPECT_EQ(resumed.exitCode, 100u) << resumed.output;
+    EXPECT_EQ(resumed.exitCode, 0u) << resumed.output;
+    EXPECT_NE(resumed.output.find("result=100\n"), std::string::npos) << resumed.output;
     EXPECT_TRUE(SavedFileMatches());
 }
 
@@ -154,21 +156,24 @@ TEST_F(CdnDownload, KeptFilesWithoutARecordFollowTheContinueCheckModes) {
     std::ofstream(root.path() / "save" / "game.bin.part", std::ios::binary)
         .write(std::string(content.size(), '\0').data(), static_cast<std::streamsize>(content.size()));
     const GetResult reported = Get(good.Url("/game.meta"), {"--check-mode", "0,2"});
-    EXPECT_EQ(reported.exitCode, 101u) << reported.output;
+    EXPECT_EQ(reported.exitCode, 0u) << reported.output;
+    EXPECT_NE(reported.output.find("result=101\n"), std::string::npos) << reported.output;
     EXPECT_NE(reported.output.find("bytes=0 "), std::string::npos) << reported.output;
 
     // The same file with mode 2: checked piece by piece (nothing verifies)
     // and downloaded.
     fs::remove(root.path() / "save" / "game.bin.bfi");
     const GetResult fetched = Get(good.Url("/game.meta"), {"--check-mode", "2,2"});
-    EXPECT_EQ(fetched.exitCode, 110u) << fetched.output;
+    EXPECT_EQ(fetched.exitCode, 0u) << fetched.output;
+    EXPECT_NE(fetched.output.find("result=110\n"), std::string::npos) << fetched.output;
     EXPECT_TRUE(SavedFileMatches());
 
     // A kept final file without its record, mode 1: its pieces verify, so
     // it is confirmed without a byte fetched.
     fs::remove(root.path() / "save" / "game.bin.bfi");
     const GetResult confirmed = Get(good.Url("/game.meta"), {"--check-mode", "2,1"});
-    EXPECT_EQ(confirmed.exitCode, 210u) << confirmed.output;
+    EXPECT_EQ(confirmed.exitCode, 0u) << confirmed.output;
+    EXPECT_NE(confirmed.output.find("result=210\n"), std::string::npos) << confirmed.output;
     EXPECT_NE(confirmed.output.find("bytes=0 "), std::string::npos) << confirmed.output;
     EXPECT_TRUE(SavedFileMatches());
 }
@@ -196,7 +201,8 @@ TEST_F(CdnDownload, APackageDownloadsItemByItemAndCompletesOnce) {
 TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
     const uint16_t closed = httpstub::PickFreePort();
     const GetResult run = Get("http://127.0.0.1:" + std::to_string(closed) + "/game.meta");
-    EXPECT_EQ(run.exitCode, 10u) << run.output;
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_NE(run.output.find("result=10\n"), std::string::npos) << run.output;
 }
 
 // A CDN whose pieces all fail their digest is given up; with no peer that
@@ -209,7 +215,7 @@ TEST_F(CdnDownload, ACdnGivenUpWithNoPeerHoldingThePiecesEndsWithErrorTwentyAndI
         .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
     WriteMeta({good.Url("/damaged.bin")});
     const GetResult run = Get(good.Url("/game.meta"));
-    EXPECT_EQ(run.exitCode, 20u) << run.output;
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_NE(run.output.find("error 20: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("no other source can deliver"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("result=20"), std::string::npos) << run.output;

@@ -163,6 +163,21 @@ TEST_F(Engine, StartsTheEndpointAndBecomesReadyOnItsReport) {
     EXPECT_EQ(GetDownloadRateLimit(), -1);
 }
 
+TEST_F(Engine, CdnOnlyStartLeavesTheEndpointAloneAndIsReadyAtOnce) {
+    ASSERT_EQ(TamvexModuleInitCdnOnly(&OnModule, 2), 1);
+    ASSERT_TRUE(inbox.WaitFor([&] { return !inbox.module.empty(); }));
+    {
+        std::lock_guard<std::mutex> hold(inbox.lock);
+        EXPECT_EQ(inbox.module[0], std::make_pair(0, std::string("CDN only")));
+    }
+    EXPECT_EQ(nexus.initCalls, 0);
+    TamvexJob job = CreateSingleTamvex();
+    EXPECT_NE(job, nullptr);
+    DestroySingleTamvex(job);
+    EXPECT_EQ(ModuleUninit(), 1);
+    EXPECT_EQ(nexus.selfDeletes, 1);
+}
+
 TEST_F(Engine, AnOlderEndpointReportsNoRetryCount) {
     nexus.version = 4;
     StartReady();

@@ -48,6 +48,7 @@ TEST_F(LoadedLibrary, ExportsAllFortyThreeNamesAndNoInnerSymbols) {
     for (const char* name : kExports) EXPECT_NE(plat::GetExport(module, name), nullptr) << name;
     EXPECT_NE(plat::GetExport(module, "GetPeerStatusEx"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexSessionEnd"), nullptr);
+    EXPECT_NE(plat::GetExport(module, "TamvexModuleInitCdnOnly"), nullptr);
     // The engine's classes stay inside.
     EXPECT_EQ(plat::GetExport(module, "_ZN6tamvex10TamvexMain3GetEv"), nullptr);
 }

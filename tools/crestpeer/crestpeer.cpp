@@ -59,6 +59,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -139,13 +140,16 @@ struct Packet {
     size_t rawLength = 0;
 };
 
+const char kUsageText[] =
+    "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
+    "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
+    "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
+    "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
+    "                 [--relays-per-id N] [--auth-key-file F] [--control-token-file F]\n"
+    "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
-                 "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
-                 "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
-                 "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
-                 "                 [--relays-per-id N] [--auth-key-file F] [--control-token-file F]\n");
+    std::fputs(kUsageText, stderr);
     return 2;
 }
 
@@ -904,6 +908,8 @@ int main(int argc, char** argv) {
     Options options;
     std::string authKeyFile;
     std::string tokenFile;
+    const toolargs::Tool tool{"crestpeer", kUsageText};
+    toolargs::HandleStandard(tool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -955,7 +961,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--control-token-file" && hasValue) {
             tokenFile = argv[++i];
         } else {
-            return Usage();
+            return toolargs::Reject(tool, arg);
         }
     }
     if (!authKeyFile.empty()) {

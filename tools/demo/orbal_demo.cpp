@@ -6,6 +6,7 @@
 
 #include "OrbalCore/Thread.h"
 #include "OrbalCore/Threading.h"
+#include "toolargs/ToolArgs.h"
 
 using namespace OrbalCore::Threading;
 
@@ -114,7 +115,16 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const toolargs::Tool tool{"orbal_demo",
+                              "usage: orbal_demo\n"
+                              "Runs OrbalCore threads through a barrier, a reader/writer-locked counter and a\n"
+                              "producer/consumer hand-off; prints one summary line. Exit 0 when every check held.\n"};
+    toolargs::HandleStandard(tool, argc, argv);
+    if (argc > 1) {
+        return toolargs::IsOption(argv[1]) ? toolargs::UnknownOption(tool, argv[1])
+                                           : toolargs::UsageError(tool, "takes no arguments");
+    }
     Shared shared;
     Worker* workers[kWorkers];
     for (Worker*& w : workers) w = new Worker(shared);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "httpstub.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -73,21 +74,30 @@ bool ApplyLine(httpstub::Server& server, const std::string& line) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "httpstub",
+    "usage: httpstub [SCRIPT]\n"
+    "A scripted HTTP server on 127.0.0.1. Prints \"port=N\" once listening and runs\n"
+    "until its standard input closes.\n"
+    "Each SCRIPT line: PATH STATUS [key=value...]; keys:\n"
+    "  body=TEXT  size=N (generated body)  ranges=honour|ignore|wrong|416\n"
+    "  lastmodified=HTTPDATE, cookie=SETCOOKIE (underscores stand for blanks)\n"
+    "  rawcookie=SETCOOKIE (\"%20\" for a blank)  stall=MS (-1: for ever)\n"
+    "  stallafter=N  dropafter=N  nolength=1  location=URL\n"
+    "Exit codes: 0 done, 1 server failure, 2 usage or script error.\n"};
+
 int main(int argc, char** argv) {
+    toolargs::HandleStandard(kTool, argc, argv);
+    if (argc > 2) return toolargs::UsageError(kTool, "one script at most");
+    if (argc > 1 && toolargs::IsOption(argv[1])) return toolargs::UnknownOption(kTool, argv[1]);
     try {
         httpstub::Server server;
         if (argc > 1) {
             std::ifstream script(argv[1]);
-            if (!script) {
-                std::cerr << "httpstub: cannot read " << argv[1] << "\n";
-                return 2;
-            }
+            if (!script) return toolargs::UsageError(kTool, std::string("cannot read ") + argv[1]);
             std::string line;
             while (std::getline(script, line)) {
-                if (!ApplyLine(server, line)) {
-                    std::cerr << "httpstub: bad line: " << line << "\n";
-                    return 2;
-                }
+                if (!ApplyLine(server, line)) return toolargs::UsageError(kTool, "bad script line: " + line);
             }
         }
         std::cout << "port=" << server.port() << std::endl;
@@ -96,8 +106,7 @@ int main(int argc, char** argv) {
         }
         server.Stop();
     } catch (const std::exception& e) {
-        std::cerr << "httpstub: " << e.what() << "\n";
-        return 1;
+        return toolargs::Fail(kTool, e.what());
     }
     return 0;
 }

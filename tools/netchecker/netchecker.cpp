@@ -33,6 +33,7 @@
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
 #include "zarik/NetCheckerCmd.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -88,13 +89,17 @@ struct Client {
 
 const char kLocalIp[] = "127.0.0.1";
 
-int Usage() {
-    std::fprintf(stderr,
+const char kUsageText[] =
                  "usage: netchecker --port P --udp1 R1 --udp2 R2 [--other HOST:PORT] [--crestpeer HOST:PORT]\n"
                  "         [--sheaf HOST:PORT] [--logsheaf HOST:PORT] [--logfile NAME] [--version N] [--upnp]\n"
                  "         [--drop-udp] [--alter-udp-port] [--no-udp-message] [--no-connect-back]\n"
                  "         [--connect-back-from IP] [--connect-back-two-values] [--no-login2] [--silent-login2]\n"
-                 "         [--idle-ms MS] [--max-connections N] [--max-output BYTES] [--max-memory BYTES]\n");
+                 "         [--idle-ms MS] [--max-connections N] [--max-output BYTES] [--max-memory BYTES]\n"
+                 "A NetChecker on 127.0.0.1 (port 0: any free port); --version N is the protocol version\n"
+                 "it announces, --version alone prints the build's version.\n";
+
+int Usage() {
+    std::fputs(kUsageText, stderr);
     return 2;
 }
 
@@ -613,6 +618,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const toolargs::Tool tool{"netchecker", kUsageText};
+    toolargs::HandleHelp(tool, argc, argv);
+    toolargs::HandleStandardAlone(tool, argc, argv);
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -664,7 +672,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--silent-login2") {
             options.silentLogin2 = true;
         } else {
-            return Usage();
+            return toolargs::Reject(tool, arg);
         }
     }
     // The socket service starts its machinery (descriptors and a thread) on

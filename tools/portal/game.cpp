@@ -6,6 +6,18 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    // Its arguments are whatever the launcher passes: all are kept. It is
+    // copied into game folders, so it links none of our libraries.
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: klportal_game [ARGUMENT...]\n"
+                    "The demo portal's game: writes its arguments, one a line, to \"started.txt\"\n"
+                    "in the working folder and prints them with login cookie values masked.\n");
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("klportal_game %s\n", PELMORA_TOOL_VERSION);
+        return 0;
+    }
     std::ofstream out("started.txt", std::ios::trunc);
     for (int i = 1; i < argc; ++i) {
         out << argv[i] << "\n";

@@ -8,6 +8,7 @@
 //   "blink"        shows and hides a window a few times, then vanishes
 // Its arguments are written to "patcher_args.txt" in the game folder.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "plat/paths.h"
 #include "plat/window.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -48,9 +50,23 @@ plat::Hwnd MakeWindow() {
 
 }  // namespace
 
+const toolargs::Tool kTool{"klportal_patcher",
+                           "usage: klportal_patcher WINDOW GAME_FOLDER MODE\n"
+                           "A stand-in patcher reporting to the launcher window WINDOW (a decimal id).\n"
+                           "MODE: ready (progress, then an end record with 0), error (ends with -10004),\n"
+                           "nowindow (runs a minute without a window), blink (shows and hides a window).\n"
+                           "Its arguments are written to \"patcher_args.txt\" in GAME_FOLDER.\n"};
+
 int main(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const plat::Hwnd launcher = static_cast<plat::Hwnd>(std::stoul(argv[1]));
+    toolargs::HandleStandard(kTool, argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (toolargs::IsOption(argv[i])) return toolargs::UnknownOption(kTool, argv[i]);
+    }
+    if (argc < 4) return toolargs::UsageError(kTool, "needs WINDOW GAME_FOLDER MODE");
+    char* end = nullptr;
+    const unsigned long windowId = std::strtoul(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0') return toolargs::UsageError(kTool, std::string("not a window id: ") + argv[1]);
+    const plat::Hwnd launcher = static_cast<plat::Hwnd>(windowId);
     const std::string folder = plat::ResolvePath(argv[2]).string();
     const std::string mode = argv[3];
     {

@@ -26,6 +26,7 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
@@ -85,11 +86,20 @@ std::string Script(const std::string& name, const std::string& files, const std:
 
 }  // namespace
 
+const toolargs::Tool kTool{"klportal",
+                           "usage: klportal BINDIR PATCH_DEMO\n"
+                           "A demo portal on 127.0.0.1 for the launcher. BINDIR holds klportal_setup,\n"
+                           "klportal_game, klportal_patcher and the portal libraries; PATCH_DEMO is\n"
+                           "patch_apply_demo. Writes the launcher's settings into the state root\n"
+                           "(PELMORA_ROOT), prints \"argument <game> <launch argument>\" lines, then\n"
+                           "\"portal ready\", and serves until its input closes.\n"};
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: klportal BINDIR PATCH_DEMO\n");
-        return 2;
+    toolargs::HandleStandard(kTool, argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (toolargs::IsOption(argv[i])) return toolargs::UnknownOption(kTool, argv[i]);
     }
+    if (argc != 3) return toolargs::UsageError(kTool, "needs BINDIR and PATCH_DEMO");
     const fs::path bin = argv[1];
     const std::string patchDemo = argv[2];
     const fs::path root = plat::ResolvePath("C:\\portal");
@@ -118,8 +128,7 @@ int main(int argc, char** argv) {
     std::string error;
     WriteAll(www / "banner.html", "<html><body>KLauncher demo portal</body></html>\n");
     if (!nginx.Start(www, &error)) {
-        std::fprintf(stderr, "nginx: %s\n", error.c_str());
-        return 1;
+        return toolargs::Fail(kTool, "nginx: " + error);
     }
     const std::string files = "http://127.0.0.1:" + std::to_string(nginx.port());
     WriteAll(www / "ready.html", "<html><body>Ready</body></html>\n");
@@ -128,8 +137,7 @@ int main(int argc, char** argv) {
     for (const char* lib : {"PelReportForClient", "PelAuthForClient"}) {
         const std::string file = std::string("lib") + lib + ".so";
         if (!ZipFile(www / "c" / (std::string(lib) + ".dll.zip"), file, ReadAll(bin / file))) {
-            std::fprintf(stderr, "cannot pack %s\n", file.c_str());
-            return 1;
+            return toolargs::Fail(kTool, "cannot pack " + (bin / file).string());
         }
     }
 
@@ -141,8 +149,7 @@ int main(int argc, char** argv) {
     info.commandLine = make;
     info.stdoutFile = (root / "fixture.log").string();
     if (plat::RunAndWait(info).value_or(1) != 0) {
-        std::fprintf(stderr, "the QIV fixture cannot be made\n");
-        return 1;
+        return toolargs::Fail(kTool, "the QIV fixture cannot be made (see " + (root / "fixture.log").string() + ")");
     }
     fs::copy(fixture / "server", www / "up", fs::copy_options::recursive, ec);
     WriteAll(www / "qiv" / "list.qiv", ReadAll(fixture / "list.qiv"));
@@ -154,8 +161,7 @@ int main(int argc, char** argv) {
     fs::copy_file(bin / "klportal_setup", www / "dl" / "klportal_setup", fs::copy_options::overwrite_existing, ec);
     fs::copy_file(bin / "klportal_game", fixture / "game" / "klportal_game", fs::copy_options::overwrite_existing, ec);
     if (!ZipFolder(www / "dl" / "game.zip", fixture / "game")) {
-        std::fprintf(stderr, "cannot pack the game\n");
-        return 1;
+        return toolargs::Fail(kTool, "cannot pack the game from " + (fixture / "game").string());
     }
     WriteAll(www / "dl" / "setup.txt", "target=" + gameFolder.string() + "\nunzip=game.zip\nprogram=klportal_game\n"
                                        "window_ms=1500\n");

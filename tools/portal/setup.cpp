@@ -22,10 +22,23 @@
 #include "plat/window.h"
 #include "plat/zip.h"
 #include "plat/confined.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+    const toolargs::Tool tool{"klportal_setup",
+                              "usage: klportal_setup [--child]\n"
+                              "The demo portal's game installer: reads \"setup.txt\" beside itself\n"
+                              "(target=, program=, from=, relaunch=1, unzip=, window_ms=) and shows a window\n"
+                              "while it works. --child: the copy a relaunching installer starts.\n"};
+    toolargs::HandleStandard(tool, argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--child") {
+            return toolargs::IsOption(argv[i]) ? toolargs::UnknownOption(tool, argv[i])
+                                               : toolargs::UsageError(tool, std::string("unexpected ") + argv[i]);
+        }
+    }
     const fs::path self = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&main));
     std::map<std::string, std::string> cfg;
     std::ifstream in(self.parent_path() / "setup.txt");

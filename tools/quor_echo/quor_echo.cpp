@@ -17,18 +17,19 @@
 #include "vuqorbaladapter/OrbalConnector.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
 constexpr uint16_t kRequest = 0x1001;
 constexpr uint16_t kAnswer = 0x9001;
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: quor_echo --server PORT\n"
-                 "       quor_echo --client HOST PORT N\n");
-    return 2;
-}
+const toolargs::Tool kTool{"quor_echo",
+                           "usage: quor_echo --server PORT\n"
+                           "       quor_echo --client HOST PORT N\n"
+                           "--server answers every Quor request on 127.0.0.1:PORT (0: any free port) and\n"
+                           "prints \"port=N\" once listening; --client sends N requests, checks every answer\n"
+                           "and prints a summary. Exit codes: 0 done, 1 failure, 2 usage.\n"};
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* value) {
     char* end = nullptr;
@@ -188,6 +189,7 @@ int RunClient(const char* host, uint16_t port, uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolargs::HandleStandard(kTool, argc, argv);
     unsigned long port = 0;
     unsigned long count = 0;
     if (argc == 3 && std::strcmp(argv[1], "--server") == 0 && ParseNumber(argv[2], 0xFFFF, &port)) {
@@ -197,5 +199,8 @@ int main(int argc, char** argv) {
         ParseNumber(argv[4], 0xFFFFFFFEul, &count)) {
         return RunClient(argv[2], static_cast<uint16_t>(port), static_cast<uint32_t>(count));
     }
-    return Usage();
+    if (argc > 1 && std::strcmp(argv[1], "--server") != 0 && std::strcmp(argv[1], "--client") != 0) {
+        return toolargs::Reject(kTool, argv[1]);
+    }
+    return toolargs::UsageError(kTool, "--server PORT or --client HOST PORT N");
 }

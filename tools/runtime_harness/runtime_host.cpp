@@ -7,8 +7,16 @@
 
 #include "plat/module.h"
 #include "plat/process.h"
+#include "toolargs/ToolArgs.h"
 
 int main(int argc, char** argv) {
+    // The rest of the command line belongs to the runtime.
+    toolargs::HandleStandardAlone({"runtime_host",
+                                   "usage: runtime_host [RUNTIME ARGUMENTS...]\n"
+                                   "Loads SolvaneRuntime from the folder above its own and calls its export 1\n"
+                                   "with the rest of the command line; exit 0 when that gave 4096, 1 otherwise,\n"
+                                   "2 when the runtime cannot be loaded.\n"},
+                                  argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     const std::string commandLine = plat::JoinCommandLine(args);
     const auto self = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&main));

@@ -3,7 +3,7 @@
 # a netchecker, a crestpeer broker, the tracker (with its load balancer), two
 # nginx CDN servers and a seeding tamvex_get; a large generated file (1 GiB
 # by default) is then downloaded by leechers:
-#   1. CDN and peers at once; the file is compared with the original and the
+#   1. CDN and peers at once; the file is compared with the served one and the
 #      peer table of both sides must show the other side;
 #   2. a rerun into the same folder completes at once from the resume record;
 #   3. with one CDN answering 404 the download warns (20) and completes;
@@ -59,12 +59,11 @@ leech() {
     "$meta" "$save" >"$work/$name.out" 2>"$work/$name.err" || leech_rc=$?
 }
 
-# tamvex_get exits with the completion code: 0 for a fresh download, 100 or
-# 110 for a resumed ".part" file, 200 or 210 for a kept final file.
-completed() { case "$1" in 0 | 100 | 110 | 200 | 210) return 0 ;; *) return 1 ;; esac; }
+# tamvex_get exits 0 when the file is complete (fresh, resumed or kept).
+completed() { [ "$1" -eq 0 ]; }
 
 verify() {
-  cmp -s "$work/www/big.bin" "$1/big.bin" || fail "$2: the downloaded file differs from the original"
+  cmp -s "$work/www/big.bin" "$1/big.bin" || fail "$2: the downloaded file differs from the served file"
 }
 
 echo "== acceptance: ${size_mib} MiB, two CDN servers and a seeder on 127.0.0.1"

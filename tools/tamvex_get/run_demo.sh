@@ -71,7 +71,7 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 if ! cmp -s "$work/www/demo.bin" "$work/save/demo.bin"; then
-  echo "demo: the downloaded file differs from the original" >&2
+  echo "demo: the downloaded file differs from the served file" >&2
   exit 1
 fi
 line=$(grep '^seconds=' "$work/get.out")

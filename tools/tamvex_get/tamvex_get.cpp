@@ -1,33 +1,67 @@
 // tamvex_get: the download engine run on its own, from a command line.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Diagnosis.h"
 #include "Tamvex.h"
+#include "plat/terminal.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
-constexpr int kUsage = 2;
-constexpr int kEngineFailed = 3;
-constexpr int kStartFailed = 4;
 constexpr int kInterrupted = 130;
+constexpr int kNoResult = -1;  // result= when the engine gave none (start-up failed, time-out)
+
+const toolargs::Tool kTool{
+    "tamvex_get",
+    "usage: tamvex_get [options] METAINFO_URL SAVE_FOLDER\n"
+    "Downloads the content of one metainfo from its CDN servers and from peers.\n"
+    "  --netchecker HOST:PORT  the NetChecker the P2P endpoint logs in to (default 127.0.0.1:7881)\n"
+    "  --cdn-base URL          base for relative CDN addresses of the metainfo\n"
+    "  --no-cdn | --no-upload  switch a source off\n"
+    "  --no-peers              CDN only: the P2P endpoint is not started (no NetChecker needed)\n"
+    "  --seed-only             serve the pieces present, fetch nothing\n"
+    "  --stay                  keep serving after the download completed, until stopped\n"
+    "  --limit RATE            engine-wide download limit per second (bytes; K or M suffix: 500K, 10M)\n"
+    "  --upload-limit RATE     engine-wide upload limit per second\n"
+    "  --cdn-limit RATE        the job's CDN limit per second\n"
+    "  --disable-cdn N         switch CDN N (0 to 15) off\n"
+    "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
+    "  --threads N             engine threads (default: twice the processors)\n"
+    "  --timeout SECONDS       give up when nothing arrived for SECONDS (default: never)\n"
+    "  --user NAME             user name for the reports\n"
+    "  --quiet                 no progress line\n"
+    "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
+    "The progress line (standard error) redraws in place on a terminal and is printed\n"
+    "every 5 seconds otherwise. Standard output gets \"peer=\" lines, \"warning=N\", a\n"
+    "summary line and \"result=N\": the engine's completion code (0 new, 100/110/101\n"
+    "resumed, 200/210/201 already complete), its error code (10-12 metainfo, 20-23\n"
+    "tracker and CDN, 30 disk), the signal's exit code after a signal, or -1.\n"
+    "Exit codes: 0 the file is complete (fresh, resumed or already complete),\n"
+    "1 failure (the cause is named on standard error), 2 usage,\n"
+    "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
+    "the end of the user's session; a rerun resumes it).\n"};
 
 std::atomic<int> g_moduleCode{-1000};  // -1000: no answer yet
 std::atomic<bool> g_done{false};
 std::atomic<bool> g_failed{false};  // the end came through the error callback
 std::atomic<int> g_result{0};
+std::atomic<int> g_lastWarning{0};
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_quiet{false};
+std::string g_moduleText;  // written before g_moduleCode
 
 void OnModule(int code, const char* text) {
-    if (code != 0) std::fprintf(stderr, "\nengine start-up failed: %d %s\n", code, text != nullptr ? text : "");
+    g_moduleText = text != nullptr ? text : "";
     g_moduleCode = code;
 }
 
@@ -36,28 +70,14 @@ void OnComplete(TamvexJob, int code) {
     g_done = true;
 }
 
-// What an error code of the engine means, for the person reading the output.
-const char* ErrorReason(int code) {
-    switch (code) {
-    case 10: return "the metainfo's host cannot be reached";
-    case 11: return "the metainfo was not found";
-    case 12: return "the metainfo cannot be read";
-    case 20: case 22: return "the CDN failed (bad answers or damaged pieces) and no other source can deliver the missing pieces";
-    case 21: case 23: return "the CDN cannot be reached and no other source can deliver the missing pieces";
-    case 30: return "the download's files cannot be made";
-    default: return "the download failed";
-    }
-}
-
 void OnError(TamvexJob, int code) {
-    std::fprintf(stderr, "\nerror %d: %s\n", code, ErrorReason(code));
     g_result = code;
     g_failed = true;
     g_done = true;
 }
 
 void OnWarning(TamvexJob, int code) {
-    if (!g_quiet) std::fprintf(stderr, "\nwarning %d\n", code);
+    g_lastWarning = code;
     std::printf("warning=%d\n", code);
     std::fflush(stdout);
 }
@@ -76,27 +96,6 @@ void OnSignal(int number) {
     g_interrupted = true;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: tamvex_get [options] METAINFO_URL SAVE_FOLDER\n"
-                 "  --netchecker HOST:PORT  the NetChecker the P2P endpoint logs in to\n"
-                 "  --cdn-base URL          base for relative CDN addresses of the metainfo\n"
-                 "  --no-cdn | --no-peers | --no-upload   switch a source off\n"
-                 "  --seed-only             serve the pieces present, fetch nothing\n"
-                 "  --stay                  keep serving after the download completed, until stopped\n"
-                 "  --limit BYTES           engine-wide download limit per second\n"
-                 "  --upload-limit BYTES    engine-wide upload limit per second\n"
-                 "  --cdn-limit BYTES       the job's CDN limit per second\n"
-                 "  --disable-cdn N         switch CDN N (0 to 15) off\n"
-                 "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
-                 "  --threads N             engine threads (default: twice the processors)\n"
-                 "  --user NAME             user name for the reports\n"
-                 "  --quiet                 no progress line\n"
-                 "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
-                 "SIGINT stops the download; SIGTERM and SIGHUP stop it as the end of the user's session.\n");
-    return kUsage;
-}
-
 bool Number(const char* text, long long* out) {
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
@@ -105,10 +104,107 @@ bool Number(const char* text, long long* out) {
     return true;
 }
 
-std::string Megabytes(uint64_t bytes) {
+// Bytes per second with an optional K (KiB) or M (MiB) suffix.
+bool Rate(const char* text, long long* out) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || v < 0) return false;
+    long long unit = 1;
+    if (*end == 'K' || *end == 'k') unit = 1024, ++end;
+    else if (*end == 'M' || *end == 'm') unit = 1024 * 1024, ++end;
+    if (*end != '\0' || v > 0x7FFFFFFF / unit) return false;
+    *out = v * unit;
+    return true;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string Eta(double seconds) {
+    if (!(seconds >= 0) || seconds > 99 * 3600) return "--:--";
+    const long s = static_cast<long>(seconds + 0.5);
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
+}
+
+struct Status {
+    const char* name = nullptr;
+    uint64_t total = 0, present = 0, cdnBytes = 0, peerBytes = 0, uploaded = 0;
+    int cdnSpeed = 0, peerSpeed = 0, upSpeed = 0;
+};
+
+bool Read(TamvexJob job, Status* s) {
+    return GetTotalDownloadStatusEx(job, &s->name, &s->total, &s->present, &s->cdnBytes, &s->peerBytes, &s->cdnSpeed,
+                                    &s->peerSpeed, &s->uploaded, &s->upSpeed) != 0;
+}
+
+std::string ProgressText(const Status& s, int peers) {
+    const double percent = s.total > 0 ? 100.0 * static_cast<double>(s.present) / static_cast<double>(s.total) : 0.0;
+    const double rate = s.cdnSpeed + s.peerSpeed;
+    const double left = s.total > s.present ? static_cast<double>(s.total - s.present) : 0.0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%5.1f%%  %.1f/%.1f MiB  %.1f MiB/s  ETA %s  CDN %.1f MiB  peers %.1f MiB (%d)  up %.1f MiB/s",
+                  percent, s.present / kMiB, s.total / kMiB, rate / kMiB, rate > 0 ? Eta(left / rate).c_str() : "--:--",
+                  s.cdnBytes / kMiB, s.peerBytes / kMiB, peers, s.upSpeed / kMiB);
+    return text;
+}
+
+// The progress line on standard error: redrawn in place on a terminal,
+// otherwise one line every few seconds. Lines on standard output clear it
+// first so they never land on it.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled)
+        : enabled_(enabled), terminal_(plat::terminal::IsTerminal(plat::terminal::Stream::kError)) {}
+
+    void Show(const std::string& text) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal_) {
+            std::fprintf(stderr, "\r%s\033[K", text.c_str());
+            drawn_ = true;
+        } else if (now >= next_) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            next_ = now + std::chrono::seconds(5);
+        }
+        std::fflush(stderr);
+    }
+
+    void Clear() {
+        if (!drawn_) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool terminal_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+bool IsCompletion(int code) {
+    switch (code) {
+    case TAMVEX_COMPLETE_NEW:
+    case TAMVEX_COMPLETE_PART_RESUMED:
+    case TAMVEX_COMPLETE_PART_REVERIFIED:
+    case TAMVEX_COMPLETE_FINAL_CONFIRMED:
+    case TAMVEX_COMPLETE_FINAL_REVERIFIED:
+    case TAMVEX_COMPLETE_PART_UNCHECKED:
+    case TAMVEX_COMPLETE_FINAL_UNCHECKED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int Stopped(int result, int exitCode) {
+    std::printf("result=%d\n", result);
+    std::fflush(stdout);
+    return exitCode;
 }
 
 }  // namespace
@@ -118,9 +214,10 @@ int main(int argc, char** argv) {
     std::string cdnBase;
     std::string url, folder, user;
     bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false, progressLines = false;
-    long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0;
+    long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0, timeout = 0;
     int partMode = 2, finalMode = 2;
     std::vector<int> disabled;
+    toolargs::HandleStandard(kTool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
@@ -148,77 +245,97 @@ int main(int argc, char** argv) {
             g_quiet = true;
         } else if (arg == "--progress-lines") {
             progressLines = true;
-        } else if (arg == "--limit" && value(&v) && Number(v, &n)) {
+        } else if (arg == "--limit" && value(&v) && Rate(v, &n)) {
             limit = n;
-        } else if (arg == "--upload-limit" && value(&v) && Number(v, &n)) {
+        } else if (arg == "--upload-limit" && value(&v) && Rate(v, &n)) {
             uploadLimit = n;
-        } else if (arg == "--cdn-limit" && value(&v) && Number(v, &n)) {
+        } else if (arg == "--cdn-limit" && value(&v) && Rate(v, &n)) {
             cdnLimit = n;
         } else if (arg == "--threads" && value(&v) && Number(v, &n)) {
             threads = n;
+        } else if (arg == "--timeout" && value(&v) && Number(v, &n) && n > 0) {
+            timeout = n;
         } else if (arg == "--disable-cdn" && value(&v) && Number(v, &n) && n < 16) {
             disabled.push_back(static_cast<int>(n));
         } else if (arg == "--check-mode" && value(&v) && std::sscanf(v, "%d,%d", &partMode, &finalMode) == 2) {
         } else if (arg == "--user" && value(&v)) {
             user = v;
-        } else if (arg == "--help" || arg == "-h") {
-            return Usage();
-        } else if (!arg.empty() && arg[0] != '-' && url.empty()) {
+        } else if (!toolargs::IsOption(arg) && url.empty()) {
             url = arg;
-        } else if (!arg.empty() && arg[0] != '-' && folder.empty()) {
+        } else if (!toolargs::IsOption(arg) && folder.empty()) {
             folder = arg;
         } else {
-            return Usage();
+            return toolargs::Reject(kTool, arg);
         }
     }
-    if (url.empty() || folder.empty()) return Usage();
+    if (url.empty() || folder.empty()) return toolargs::UsageError(kTool, "needs METAINFO_URL and SAVE_FOLDER");
+    if (const std::string bad = tamvexget::CheckUrl(url); !bad.empty()) return toolargs::UsageError(kTool, bad);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGHUP, OnSignal);
+    // A write past the file-size limit fails with EFBIG and is reported,
+    // instead of the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (!user.empty()) SetUserName(user.c_str());
     SetContinueCheckMode(partMode, finalMode);
+    // Without peers the P2P endpoint is not started, so no NetChecker is needed.
     const char* addresses[1] = {netChecker.c_str()};
-    if (!ModuleInit(1, addresses, OnModule, static_cast<int>(threads))) {
+    const bool engineStarted = peers ? ModuleInit(1, addresses, OnModule, static_cast<int>(threads)) != 0
+                               : TamvexModuleInitCdnOnly(OnModule, static_cast<int>(threads)) != 0;
+    if (!engineStarted) {
+        const std::string text = g_moduleText;
         ModuleUninit();
-        return kEngineFailed;
+        toolargs::Fail(kTool, "the engine cannot start: " + std::to_string(g_moduleCode.load()) + " " + text);
+        return Stopped(kNoResult, toolargs::kFailure);
     }
     // The endpoint reports its start-up through the module callback.
     for (int i = 0; i < 6000 && g_moduleCode.load() == -1000 && !g_interrupted; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (g_moduleCode.load() != 0) {
-        if (g_moduleCode.load() == -1000) std::fprintf(stderr, "the P2P endpoint did not start in time\n");
+        const int code = g_moduleCode.load();
+        const std::string text = g_moduleText;
         ModuleUninit();
-        return g_interrupted ? kInterrupted : kEngineFailed;
+        if (g_interrupted) return Stopped(128 + g_signal.load(), 128 + g_signal.load());
+        toolargs::Fail(kTool, "the P2P endpoint could not log in to the NetChecker at " + netChecker +
+                                  " (set it with --netchecker HOST:PORT, or download from the CDN alone with "
+                                  "--no-peers): " +
+                                  (code == -1000 ? std::string("no answer in 60 s")
+                                                 : "error " + std::to_string(code) + (text.empty() ? "" : " " + text)));
+        return Stopped(kNoResult, toolargs::kFailure);
     }
     SetModeCDN(cdn ? 1 : 0);
     SetModePeer(peers ? 1 : 0);
     SetModeUp(upload ? 1 : 0);
-    if (limit >= 0) SetDownloadRateLimit(static_cast<int>(std::min<long long>(limit, 0x7FFFFFFF)));
-    if (uploadLimit >= 0) SetUploadRateLimit(static_cast<int>(std::min<long long>(uploadLimit, 0x7FFFFFFF)));
+    if (limit >= 0) SetDownloadRateLimit(static_cast<int>(limit));
+    if (uploadLimit >= 0) SetUploadRateLimit(static_cast<int>(uploadLimit));
 
     TamvexJob job = CreateSingleTamvex();
     if (job == nullptr) {
         ModuleUninit();
-        return kEngineFailed;
+        toolargs::Fail(kTool, "the engine cannot make a download job");
+        return Stopped(kNoResult, toolargs::kFailure);
     }
     SetOnDownloadComplete(job, OnComplete);
     SetOnError(job, OnError);
     SetOnWarning(job, OnWarning);
     SetOnInitComplete(job, OnInit);
-    SetCDNRateLimit(job, cdnLimit >= 0 ? static_cast<int>(std::min<long long>(cdnLimit, 0x7FFFFFFF)) : -1, -1);
+    SetCDNRateLimit(job, cdnLimit >= 0 ? static_cast<int>(cdnLimit) : -1, -1);
     for (int index : disabled) EnableCDN(job, index, 0);
     if (!StartDownload(job, url.c_str(), cdnBase.c_str(), nullptr, folder.c_str(), 0, seedOnly ? 1 : 0)) {
-        std::fprintf(stderr, "the download could not start\n");
         DestroySingleTamvex(job);
         ModuleUninit();
-        return kStartFailed;
+        toolargs::Fail(kTool, "the download of " + url + " into " + folder + " could not start");
+        return Stopped(kNoResult, toolargs::kFailure);
     }
 
     const auto started = std::chrono::steady_clock::now();
-    uint64_t lastPresent = 0;
+    auto lastArrival = started;
+    uint64_t lastFetched = 0;
+    bool timedOut = false;
     bool reported = false;
+    ProgressLine progress(!g_quiet);
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
     std::set<std::string> seenPeers;
     unsigned round = 0;
@@ -229,6 +346,7 @@ int main(int argc, char** argv) {
         if (g_done && !(stay && !g_failed)) break;
         if (g_done && stay && !reported) {
             reported = true;
+            progress.Clear();
             std::printf("result=%d\n", g_result.load());
             std::fflush(stdout);
         }
@@ -236,12 +354,16 @@ int main(int argc, char** argv) {
         // progress line is drawn every fifth round.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ++round;
-        const char* name = nullptr;
-        uint64_t total = 0, present = 0, cdnBytes = 0, peerBytes = 0, uploaded = 0;
-        int cdnSpeed = 0, peerSpeed = 0, upSpeed = 0;
-        if (!GetTotalDownloadStatusEx(job, &name, &total, &present, &cdnBytes, &peerBytes, &cdnSpeed, &peerSpeed,
-                                      &uploaded, &upSpeed)) {
-            continue;
+        Status s;
+        if (!Read(job, &s)) continue;
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t fetched = s.cdnBytes + s.peerBytes;
+        if (fetched != lastFetched || g_done) {
+            lastFetched = fetched;
+            lastArrival = now;
+        } else if (timeout > 0 && !seedOnly && now - lastArrival >= std::chrono::seconds(timeout)) {
+            timedOut = true;
+            break;
         }
         int count = 0;
         char* buffer = reinterpret_cast<char*>(table.data());
@@ -251,48 +373,70 @@ int main(int argc, char** argv) {
             const TamvexPeerStatus& peer = table[static_cast<size_t>(i)];
             const std::string id(peer.peerId, strnlen(peer.peerId, sizeof peer.peerId));
             if (!seenPeers.insert(id).second) continue;
+            progress.Clear();
             std::printf("peer=%s origin=%.*s\n", id.c_str(), static_cast<int>(sizeof peer.origin), peer.origin);
             std::fflush(stdout);
         }
-        lastPresent = present;
         if (progressLines && round % 5 == 0) {
-            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double at = std::chrono::duration<double>(now - started).count();
+            progress.Clear();
             std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu\n", at,
-                        static_cast<unsigned long long>(present), static_cast<unsigned long long>(cdnBytes),
-                        static_cast<unsigned long long>(peerBytes));
+                        static_cast<unsigned long long>(s.present), static_cast<unsigned long long>(s.cdnBytes),
+                        static_cast<unsigned long long>(s.peerBytes));
             std::fflush(stdout);
         }
-        if (g_quiet || round % 5 != 0) continue;
-        const uint64_t fetched = cdnBytes + peerBytes;
-        const int cdnShare = fetched > 0 ? static_cast<int>(cdnBytes * 100 / fetched) : 0;
-        std::fprintf(stderr, "\r%s %s/%s MB  %.1f MB/s  peers %d  CDN %d%%  up %.1f MB/s   ",
-                     name != nullptr ? name : "", Megabytes(present).c_str(), Megabytes(total).c_str(),
-                     (cdnSpeed + peerSpeed) / (1024.0 * 1024.0), count, cdnShare, upSpeed / (1024.0 * 1024.0));
+        if (round % 5 == 0 && s.total > 0) progress.Show(ProgressText(s, count));
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const char* name = nullptr;
-    uint64_t total = 0, present = 0, cdnBytes = 0, peerBytes = 0, uploaded = 0;
-    int cdnSpeed = 0, peerSpeed = 0, upSpeed = 0;
-    GetTotalDownloadStatusEx(job, &name, &total, &present, &cdnBytes, &peerBytes, &cdnSpeed, &peerSpeed, &uploaded,
-                             &upSpeed);
-    (void)lastPresent;
-    if (!g_quiet) std::fprintf(stderr, "\n");
-    const uint64_t fetched = cdnBytes + peerBytes;
-    std::printf("seconds=%.2f bytes=%llu cdn=%llu peer=%llu uploaded=%llu rate=%.1fMB/s\n", seconds,
-                static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(cdnBytes),
-                static_cast<unsigned long long>(peerBytes), static_cast<unsigned long long>(uploaded),
-                seconds > 0 ? static_cast<double>(fetched) / (1024.0 * 1024.0) / seconds : 0.0);
-    if (!reported) std::printf("result=%d\n", g_result.load());
+    progress.Clear();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Status s;
+    Read(job, &s);
+    const uint64_t fetched = s.cdnBytes + s.peerBytes;
+    std::printf("seconds=%.2f bytes=%llu cdn=%llu peer=%llu uploaded=%llu rate=%.1fMiB/s\n", seconds,
+                static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(s.cdnBytes),
+                static_cast<unsigned long long>(s.peerBytes), static_cast<unsigned long long>(s.uploaded),
+                seconds > 0 ? static_cast<double>(fetched) / kMiB / seconds : 0.0);
     std::fflush(stdout);
+
     const int signal = g_signal.load();
-    if (signal == SIGTERM || signal == SIGHUP) {
-        // The engine stops its jobs itself, recording that the session ends.
-        TamvexSessionEnd();
-        return 128 + signal;
+    if (signal != 0) {
+        std::printf("result=%d\n", 128 + signal);
+        std::fflush(stdout);
+        if (signal == SIGTERM || signal == SIGHUP) {
+            // The engine stops its jobs itself, recording that the session ends.
+            TamvexSessionEnd();
+            return 128 + signal;
+        }
+        Stop(job);
+        DestroySingleTamvex(job);
+        ModuleUninit();
+        return kInterrupted;
     }
     Stop(job);
     DestroySingleTamvex(job);
     ModuleUninit();
-    return g_interrupted ? kInterrupted : g_result.load();
+    if (timedOut) {
+        const int warning = g_lastWarning.load();
+        toolargs::Fail(kTool, "nothing arrived for " + std::to_string(timeout) + " s (" +
+                                  (warning != 0 ? "warning " + std::to_string(warning) + ": " +
+                                                      tamvexget::WarningMeaning(warning)
+                                                : std::string("no CDN answered")) +
+                                  (peers ? "; no peer sent" : "") + ")");
+        return Stopped(kNoResult, toolargs::kFailure);
+    }
+    const int result = g_result.load();
+    if (!reported) std::printf("result=%d\n", result);
+    std::fflush(stdout);
+    if (g_failed) {
+        std::string cause;
+        if (result == METAFILE_HOST_NOT_FOUND || result == METAFILE_NOT_FOUND || result == METAFILE_UNREADABLE) {
+            cause = tamvexget::DescribeMetainfoFailure(url);
+        } else if (result == DISK_NOT_ACCESS) {
+            cause = tamvexget::DescribeFolderFailure(folder, s.total);
+        } else {
+            cause = tamvexget::ErrorMeaning(result) + " (" + url + ")";
+        }
+        return toolargs::Fail(kTool, "error " + std::to_string(result) + ": " + cause);
+    }
+    return IsCompletion(result) ? toolargs::kOk : toolargs::kFailure;
 }

@@ -2,8 +2,10 @@
 // holding one map), for the demo, the tests and the benchmarks.
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -14,15 +16,24 @@
 #include "wisp/Variant.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: tamvex_makemeta --file PATH --out META [--piece-length N] [--name NAME]\n"
-                 "                       [--cdn URL]... [--tracker URL] [--lb HOST:PORT] [--service NAME]\n");
-    return 2;
-}
+const toolargs::Tool kTool{
+    "tamvex_makemeta",
+    "usage: tamvex_makemeta --file PATH --out META [--piece-length N] [--name NAME]\n"
+    "                       [--cdn URL]... [--tracker URL] [--lb HOST:PORT] [--service NAME]\n"
+    "Writes the metainfo of one content file (a Hessian call \"metainfo\" holding one map):\n"
+    "  --file PATH          the content file; its pieces are hashed with SHA-1\n"
+    "  --out META           the metainfo file to write\n"
+    "  --piece-length N     bytes per piece (default 1048576, at most 1 GiB)\n"
+    "  --name NAME          the content's name (default: the file's name)\n"
+    "  --cdn URL            a CDN address of the content (repeat for more)\n"
+    "  --tracker URL        the tracker (\"announce\")\n"
+    "  --lb HOST:PORT       the tracker's load balancer\n"
+    "  --service NAME       the service name (default \"demo\")\n"
+    "Prints \"pieces=N length=BYTES\". Exit codes: 0 written, 1 failure, 2 usage.\n"};
 
 wisp::Variant Text(const std::string& s) { return wisp::Variant(s.c_str(), 1); }
 wisp::Variant Bytes(const std::string& s) {
@@ -42,9 +53,10 @@ int main(int argc, char** argv) {
     std::string file, out, name, tracker, balancer, service = "demo";
     std::vector<std::string> cdns;
     long pieceLength = 1 << 20;
+    toolargs::HandleStandard(kTool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
+        if (i + 1 >= argc) return toolargs::Reject(kTool, arg);
         const std::string value = argv[++i];
         if (arg == "--file") file = value;
         else if (arg == "--out") out = value;
@@ -54,16 +66,14 @@ int main(int argc, char** argv) {
         else if (arg == "--lb") balancer = value;
         else if (arg == "--service") service = value;
         else if (arg == "--piece-length") pieceLength = std::strtol(value.c_str(), nullptr, 10);
-        else return Usage();
+        else return toolargs::Reject(kTool, arg);
     }
-    if (file.empty() || out.empty() || pieceLength <= 0 || pieceLength > (1L << 30)) return Usage();
+    if (file.empty() || out.empty()) return toolargs::UsageError(kTool, "--file and --out are needed");
+    if (pieceLength <= 0 || pieceLength > (1L << 30)) return toolargs::UsageError(kTool, "--piece-length: 1 to 1073741824");
     if (name.empty()) name = file.substr(file.find_last_of('/') + 1);
 
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "tamvex_makemeta: cannot read %s\n", file.c_str());
-        return 1;
-    }
+    if (!in) return toolargs::Fail(kTool, "cannot read " + file + ": " + std::strerror(errno));
     std::string digests, edges;
     std::vector<char> piece(static_cast<size_t>(pieceLength));
     int64_t length = 0;
@@ -116,15 +126,13 @@ int main(int argc, char** argv) {
     values.Append(top);
     wisp::MemoryWriter writer;
     if (!message.Write(writer, values)) {
-        std::fprintf(stderr, "tamvex_makemeta: the metainfo could not be written\n");
-        return 1;
+        return toolargs::Fail(kTool, "the metainfo could not be encoded");
     }
     std::ofstream target(out, std::ios::binary | std::ios::trunc);
+    if (!target) return toolargs::Fail(kTool, "cannot write " + out + ": " + std::strerror(errno));
     target.write(writer.GetData(), static_cast<std::streamsize>(writer.GetLength()));
-    if (!target) {
-        std::fprintf(stderr, "tamvex_makemeta: cannot write %s\n", out.c_str());
-        return 1;
-    }
+    target.close();
+    if (!target) return toolargs::Fail(kTool, "cannot write " + out);
     std::printf("pieces=%zu length=%lld\n", digests.size() / 20, static_cast<long long>(length));
     return 0;
 }

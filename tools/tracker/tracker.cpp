@@ -23,6 +23,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/Table.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -56,14 +57,13 @@ struct Peer {
 std::map<std::string, std::map<std::string, Peer>> g_swarms;  // content hash -> peers by id
 int g_nextLocalId = 1;
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: tracker [--port P] [--lb-port Q | --no-lb] [--refuse-registrations N]\n"
-                 "               [--no-peer-table] [--lb-result C] [--lb-no-addresses]\n"
-                 "               [--request-interval S] [--report-interval S] [--cdn-rates A,B,...]\n"
-                 "               [--min-speed BYTES]\n");
-    return 2;
-}
+const toolargs::Tool kTool{"tracker",
+                           "usage: tracker [--port P] [--lb-port Q | --no-lb] [--refuse-registrations N]\n"
+                           "               [--no-peer-table] [--lb-result C] [--lb-no-addresses]\n"
+                           "               [--request-interval S] [--report-interval S] [--cdn-rates A,B,...]\n"
+                           "               [--min-speed BYTES]\n"
+                           "A tracker and its load balancer on 127.0.0.1 (port 0: any free port). Exit codes:\n"
+                           "0 stopped, 1 failure, 2 usage.\n"};
 
 bool ParseNumber(const char* text, long max, long* value) {
     char* end = nullptr;
@@ -336,6 +336,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolargs::HandleStandard(kTool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](long max, long* value) { return i + 1 < argc && ParseNumber(argv[++i], max, value); };
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
         } else {
-            return Usage();
+            return toolargs::Reject(kTool, arg);
         }
     }
     g_refusalsLeft = g_options.refuseRegistrations;

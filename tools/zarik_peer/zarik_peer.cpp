@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Zarik.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -371,16 +372,15 @@ private:
     std::vector<Channel*> m_channels;
 };
 
-int Usage() {
-    std::fprintf(stderr,
+const toolargs::Tool kTool{"zarik_peer",
                  "usage: zarik_peer --netchecker HOST:PORT --id ID [--code CODE] [--listen PORT]\n"
                  "                  [--crestpeer HOST:PORT] [--send-to \"CONTACT ADDRESS\"] [--messages A,B,C]\n"
                  "                  [--tcp-to \"CONTACT ADDRESS\"] [--bytes N] [--tcp-mode M] [--listen-type N]\n"
                  "                  [--udp-to \"CONTACT ADDRESS\"] [--datagrams N] [--datagram-size S] [--qos Q]\n"
                  "                  [--udp-mode M]\n"
-                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH] [--auth-key KEY]\n");
-    return 2;
-}
+                 "                  [--secure CRYPTO_FOLDER|-] [--run-ms N] [--stop-file PATH] [--auth-key KEY]\n"
+                 "A P2P endpoint that logs in to a NetChecker and talks to other peers.\n"
+                 "Exit codes: 0 done, 1 failure, 2 usage.\n"};
 
 std::vector<std::string> SplitCommas(const std::string& text) {
     std::vector<std::string> parts;
@@ -419,9 +419,10 @@ int main(int argc, char** argv) {
     long runMs = -1;
     std::string stopFile;
     std::string authKey;
+    toolargs::HandleStandard(kTool, argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
+        if (i + 1 >= argc) return toolargs::Reject(kTool, arg);
         const char* value = argv[++i];
         if (arg == "--netchecker") {
             netChecker = value;
@@ -465,10 +466,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--auth-key") {
             authKey = value;
         } else {
-            return Usage();
+            return toolargs::Reject(kTool, arg);
         }
     }
-    if (netChecker.empty() || id.empty() || listen > 0xFFFF) return Usage();
+    if (netChecker.empty() || id.empty()) return toolargs::UsageError(kTool, "--netchecker and --id are needed");
+    if (listen > 0xFFFF) return toolargs::UsageError(kTool, "--listen: a port number");
     // A broker named here is used even when this endpoint could be reached.
     if (!crestpeer.empty()) Zarik_SetCrestpeer(crestpeer.c_str(), true);
     if (!authKey.empty()) Zarik_SetAuthKey(authKey.c_str());

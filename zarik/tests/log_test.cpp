@@ -324,14 +324,15 @@ TEST(Log, SetInstanceOnlyWhenNoneExists) {
 
 // ---- file storage ----
 
-TEST(FileLog, WritesHourlyFileInLogFolderBesideProgram) {
+TEST(FileLog, WritesHourlyFileInTheLogFolderOfTheStateRoot) {
+    pelmora::test::ScopedStateRoot root;
     ASSERT_TRUE(Vuq::Initialize());
     std::string suffix = "_test" + std::to_string(plat::CurrentThreadId());
     Vuq_Log* log = Vuq_Log::Instance();
     ASSERT_TRUE(log->SetFileStorage(suffix.c_str(), false, VUQ_LOG_INFO));
     EXPECT_FALSE(log->IsTurnedOff());
     std::filesystem::path program(plat::ProgramPath());
-    std::string prefix = (program.parent_path() / "log" / program.stem()).string() + suffix;
+    std::string prefix = (root.path() / "log" / program.stem()).string() + suffix;
     EXPECT_EQ(log->GetFilePrefix(), prefix);
 
     std::time_t now = std::time(nullptr);

@@ -4,7 +4,7 @@
 // socket is ready, and queues its completion to the pool as (error, bytes,
 // record), the arguments a completion port would deliver.
 //
-// At most 62 operations are registered at once: the original waited on one
+// At most 62 operations are registered at once: the Windows build waited on one
 // event per operation plus two of its own in a single 64-handle wait, and
 // callers rely on the refusal (0x03010005) beyond that.
 #include <algorithm>

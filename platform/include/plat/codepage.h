@@ -3,7 +3,7 @@
 // that splitting multi-byte text needs.
 //
 // Code pages are named by their Windows numbers. kAnsi (0) is "the system's
-// ANSI code page" of the original programs; here it is UTF-8 unless
+// ANSI code page" of the Windows build; here it is UTF-8 unless
 // PELMORA_CODEPAGE names another supported number (read on every call, so
 // a test or a user with Korean text files can switch it): the Korean (949),
 // Japanese (932), simplified (936) and traditional (950) Chinese and

@@ -3,14 +3,14 @@
 //
 // A name is split at '\' and '/'. It is refused (err::kInvalidName) when it is
 // empty, starts with a separator (absolute), holds a drive letter or any ':'
-// (a stream name on the original system), a ".." component, an empty
+// (a stream name on Windows), a ".." component, an empty
 // component (a doubled separator), a NUL or another control character;
 // refused with err::kFilenameExcedRange when a component passes 255 bytes or
 // the whole name 4,095. "." components are dropped; one trailing separator
 // is allowed and names a folder.
 //
-// Existing components are matched without regard to ASCII case, as the
-// original system did: the exact spelling wins, else the first match in byte
+// Existing components are matched without regard to ASCII case, as
+// Windows does: the exact spelling wins, else the first match in byte
 // order. Missing components are made as written.
 //
 // No symbolic link is ever followed, inside or out: every component is

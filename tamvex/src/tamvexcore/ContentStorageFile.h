@@ -67,7 +67,7 @@ void NoteDurableStep(DurableStep step, const std::string& name);
 
 class ContentStorageFile {
 public:
-    // 64 units of the 64 KiB allocation granularity of the original system.
+    // 64 units of the 64 KiB allocation granularity on Windows.
     static constexpr uint32_t kViewSize = 64u * 64u * 1024u;
 
     ContentStorageFile();

@@ -206,6 +206,10 @@ uint8_t ModuleInit(int netCheckerCount, const char* const* netCheckerAddresses, 
     return TamvexMain::ModuleInit(netCheckerCount, netCheckerAddresses, cb, threadCount) ? 1 : 0;
 }
 
+uint8_t TamvexModuleInitCdnOnly(TamvexModuleCallback cb, int threadCount) {
+    return TamvexMain::ModuleInit(0, nullptr, cb, threadCount, false) ? 1 : 0;
+}
+
 uint8_t ModuleUninit(void) {
     TamvexMain::ModuleUninit(settings::kShutdownNormal);
     return 1;

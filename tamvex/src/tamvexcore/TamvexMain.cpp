@@ -62,7 +62,7 @@ void EndModules() {
 TamvexMain* TamvexMain::Get() { return g_engine.load(); }
 
 bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAddresses, TamvexModuleCallback cb,
-                            int threadCount) {
+                            int threadCount, bool withEndpoint) {
     std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
     if (g_engine.load() != nullptr) return true;
     // A new engine's jobs stop for the normal reason until told otherwise
@@ -77,6 +77,7 @@ bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAd
         return false;
     }
     g_engine.store(engine);
+    engine->m_cdnOnly = !withEndpoint;
     engine->InitNexus(netCheckerCount, netCheckerAddresses);
     return true;
 }
@@ -170,6 +171,13 @@ bool TamvexMain::Start(TamvexModuleCallback cb, int threadCount) {
 
 void TamvexMain::InitNexus(int, const char* const* netCheckerAddresses) {
     m_ready.store(false);
+    if (m_cdnOnly) {
+        // The endpoint is not started and jobs get none, so they make no
+        // peer sessions and need no NetChecker.
+        m_ready.store(true);
+        RunDetached([this] { CallModuleCallback(0, "CDN only"); });
+        return;
+    }
     if (m_pNexus->GetVersion() >= 5) {
         static_cast<IZarikNexus5*>(m_pNexus)->SetNetCheckerMaxRetryNumber(kNetCheckerRetries);
     }
@@ -245,7 +253,7 @@ void TamvexMain::Shutdown() {
 
 SingleTamvex* TamvexMain::CreateJob() {
     if (!m_ready.load()) return nullptr;
-    auto* job = new SingleTamvex(m_pNexus, &m_registry);
+    auto* job = new SingleTamvex(m_cdnOnly ? nullptr : m_pNexus, &m_registry);
     job->Init(this, m_pConnector, &m_rateLimiter, m_peerId.c_str());
     std::lock_guard<std::recursive_mutex> hold(m_mapLock);
     m_jobs.emplace(job, JobCallbacks{});

@@ -57,9 +57,10 @@ public:
     static TamvexMain* Get();
     // Creates and starts the engine and starts its endpoint; true at once
     // when one exists. On false the engine is gone again and the module
-    // callback has been called with the reason.
+    // callback has been called with the reason. Without `withEndpoint` the
+    // endpoint is not started: the engine is ready at once for CDN-only jobs.
     static bool ModuleInit(int netCheckerCount, const char* const* netCheckerAddresses, TamvexModuleCallback cb,
-                           int threadCount);
+                           int threadCount, bool withEndpoint = true);
     // Stops and deletes the engine (if any), then always ends the P2P
     // library's module and the engine's log. Called from a host callback on
     // one of the engine's own threads, it takes the engine away at once and
@@ -138,6 +139,7 @@ private:
     OrbalCore::ThreadPool::_THandle* m_hThreadPool = nullptr;
     IOrbalConnector* m_pConnector = nullptr;
     std::atomic<bool> m_ready{false};
+    bool m_cdnOnly = false;  // started without its endpoint; set before InitNexus
 
     MultiRateLimiter m_rateLimiter;
     AlarmTimer m_alarm;

@@ -139,7 +139,9 @@ void Vuq_Log::RebuildPrefix(const char* suffix) {
     std::string name = path.substr(slash + 1);
     size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot != 0) name.resize(dot);
-    m_prefix = path.substr(0, slash + 1) + "log/" + name + (suffix != nullptr ? suffix : "");
+    // Under the state root, never beside the program: program folders are
+    // not the user's to write, and tests keep their logs inside their root.
+    m_prefix = (plat::StateRoot() / "log" / name).string() + (suffix != nullptr ? suffix : "");
 }
 
 IVuqStorage* Vuq_Log::Install(IVuqStorage* storage, const char* suffix, int minLevel) {

@@ -100,7 +100,7 @@ public:
     void SetLevel(int minLevel);
     int GetLevel() const { return m_nMinLevel.load(std::memory_order_relaxed); }
     bool IsTurnedOff() const { return m_bTurnOff.load(std::memory_order_relaxed); }
-    // Prefix of the file names: <program folder>/log/<program name><suffix>.
+    // Prefix of the file names: <state root>/log/<program name><suffix>.
     std::string GetFilePrefix();
 
     // Gated by the thread's level, the minimum level and the storage.

@@ -13,8 +13,8 @@ constexpr size_t kRoutePrefixLength = 6;  // "ROUTE|"
 }  // namespace
 
 bool Parse(const uint8_t* data, uint32_t length, Message* message) {
-    // The host's length field is 16 bits wide on the wire of the original
-    // hosts: only that much of a message is looked at.
+    // The host's length field is 16 bits wide on the wire of the Windows
+    // build's hosts: only that much of a message is looked at.
     const uint32_t size = length & 0xFFFF;
     if (data == nullptr || size < kMinLength) return false;
     const auto* begin = reinterpret_cast<const char*>(data);

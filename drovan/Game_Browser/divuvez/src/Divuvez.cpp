@@ -193,7 +193,7 @@ uint32_t CDivuvez::UpdateSolvane() {
         if (!place) return kListContent;
         // The own entry stands for the running program, whatever name and
         // folder the list gives it ("divuvez.exe" in lists made for the
-        // original system): judged by another file, it would be fetched and
+        // Windows build): judged by another file, it would be fetched and
         // the program restarted for ever.
         std::optional<fs::path> path;
         if (file.self) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "plat/localtime.h"
@@ -36,6 +37,12 @@ int OpenLog(const std::string& folder, bool storeLog) {
     std::string path = (plat::ResolvePath(folder) / name).string();
     std::lock_guard<std::mutex> hold(g_lock);
     g_path = path;
+    if (!storeLog) {
+        // On Windows each start overwrites the log; here the previous start's
+        // log is kept as "drovanlog.txt.1" so a failed run can still be read.
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) std::filesystem::rename(path, path + ".1", ec);
+    }
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return -1;
     return std::fclose(f);

@@ -44,6 +44,8 @@ TEST_F(LogTest, NamesAndLinesBeforeOpening) {
     kltest::WriteFile(dir_.path() / "drovanlog_20200101000000.txt", "kept\n");
     ASSERT_EQ(kl::OpenLog(dir_.path().string(), false), 0);
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog.txt"), "");
+    // The previous start's log is kept once.
+    EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog.txt.1"), "old run\n");
     kl::WriteLog("[INFORM] %s = %d", "value", 7);
     std::string text = kltest::ReadFile(dir_.path() / "drovanlog.txt");
     EXPECT_EQ(AfterTimeStamp(text), "[INFORM] value = 7\n") << text;
@@ -57,6 +59,18 @@ TEST_F(LogTest, NamesAndLinesBeforeOpening) {
     EXPECT_EQ(dated.substr(24), ".txt");
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog_20200101000000.txt"), "kept\n");
     EXPECT_EQ(kltest::ReadFile(dir_.path() / "drovanlog.txt").size(), text.size());
+}
+
+TEST_F(LogTest, EachStartKeepsOnlyThePreviousLog) {
+    for (const char* run : {"first", "second", "third"}) {
+        ASSERT_EQ(kl::OpenLog(dir_.path().string(), false), 0);
+        kl::WriteLog("[INFORM] %s", run);
+    }
+    EXPECT_NE(kltest::ReadFile(dir_.path() / "drovanlog.txt").find("[INFORM] third"), std::string::npos);
+    const std::string previous = kltest::ReadFile(dir_.path() / "drovanlog.txt.1");
+    EXPECT_NE(previous.find("[INFORM] second"), std::string::npos) << previous;
+    EXPECT_EQ(previous.find("first"), std::string::npos) << previous;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "drovanlog.txt.2"));
 }
 
 TEST_F(LogTest, LongMessagesWholeOrCut) {

@@ -15,8 +15,29 @@
 #include "klcore/KLLog.h"
 #include "klcore/KLPortalBinding.h"
 #include "klcore/LaunchScript.h"
+#include "toolargs/ToolArgs.h"
 
 int main(int argc, char** argv) {
+    const toolargs::Tool tool{
+        "klcore_demo",
+        "usage: klcore_demo [-n] [-u] [-f FILE | -p FILE | -c FILE] LAUNCH_ARGUMENT\n"
+        "The launcher's start-up road without a window: reads the launch argument\n"
+        "(\"pelmora://x?k22e=GAME&k3e=USER&klii=http://host/s&pub10e=514\"), fetches and reads\n"
+        "the launcher script, brings the common modules up to date (not with -n), binds the\n"
+        "portal libraries and prints the game argument. -p/-c read the script from a plain\n"
+        "or cipher file, -f the launch argument from a file. The log is the launcher's\n"
+        "(its path is printed last). Exit codes: 0 done, 1 failure, 2 usage.\n"};
+    toolargs::HandleStandard(tool, argc, argv);
+    // The launcher's leading options come first; the launch argument ends them.
+    for (int i = 1; i < argc; ++i) {
+        const std::string item = argv[i];
+        if (item == "-f" || item == "-p" || item == "-c") {
+            ++i;
+        } else if (item != "-n" && item != "-u") {
+            if (toolargs::IsOption(item)) return toolargs::UnknownOption(tool, item);
+            break;
+        }
+    }
     std::vector<std::string> items(argv + 1, argv + argc);
     CKLArgParser parser;
     if (parser.PrepareTempFolder(false) != 7) {

@@ -102,7 +102,7 @@ int Patch_Version::Compare(const Patch_Version& installed, const Patch_Version& 
 // ---- CDroBase --------------------------------------------------------------
 
 namespace {
-constexpr size_t kMaxField = 259;  // room of the original's name buffers
+constexpr size_t kMaxField = 259;  // room of the name buffers of the Windows build
 }
 
 void CDroBase::Clear() {

@@ -8,7 +8,7 @@ namespace klpatch {
 
 namespace {
 
-// minizip's codes for damaged data, as callers of the original saw them.
+// minizip's codes for damaged data, as callers saw them on Windows.
 constexpr int kUnzBadZipFile = -103;
 constexpr int kUnzCrcError = -105;
 

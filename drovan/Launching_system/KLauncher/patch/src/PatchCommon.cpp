@@ -159,7 +159,7 @@ std::string ToLower(std::string_view s) {
 int FileKindOf(std::string_view name) {
     std::string ext;
     FileExtensionOf(name, &ext);
-    // The original kept the extension in 32 bytes; longer ones are neither.
+    // The Windows build kept the extension in 32 bytes; longer ones are neither.
     if (ext.size() >= 32) return 0;
     if (EqualsNoCase(ext, "exe")) return 1;
     if (EqualsNoCase(ext, "dll")) return 2;
@@ -189,7 +189,7 @@ void ForceDeleteFile(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p(ToLocalPath(path));
     // Attributes "normal": make it writable first, as a read-only file
-    // would not go otherwise on the original system.
+    // would not go otherwise on Windows.
     std::filesystem::permissions(p, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
     std::filesystem::remove(p, ec);
 }

@@ -23,6 +23,7 @@
 #include "klpatch/Apply.h"
 #include "klpatch/PatchInfo.h"
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 using namespace klpatch;
 namespace fs = std::filesystem;
@@ -273,7 +274,17 @@ int SelfTest() {
 
 }  // namespace
 
+const toolargs::Tool kTool{"patch_apply_demo",
+                           "usage: patch_apply_demo GAME SERVER LIST.qiv\n"
+                           "       patch_apply_demo --rollback GAME SERVER LIST.dro VERSION\n"
+                           "       patch_apply_demo --make-fixture DIR\n"
+                           "       patch_apply_demo --selftest\n"
+                           "Runs the patch engine on a local update: SERVER is a folder standing in for the\n"
+                           "update server. A QIV update is checked file by file after it is applied.\n"
+                           "Exit codes: 0 applied and checked, 1 failure, 2 usage.\n"};
+
 int main(int argc, char** argv) {
+    toolargs::HandleStandard(kTool, argc, argv);
     std::string a1 = argc > 1 ? argv[1] : "";
     if (a1 == "--selftest") return SelfTest();
     if (a1 == "--make-fixture" && argc == 3) {
@@ -286,10 +297,11 @@ int main(int argc, char** argv) {
         std::printf(rc ? "update FAILED\n" : "update checked\n");
         return rc;
     }
-    std::fprintf(stderr,
-                 "usage: patch_apply_demo GAME SERVER LIST.qiv\n"
-                 "       patch_apply_demo --rollback GAME SERVER LIST.dro VERSION\n"
-                 "       patch_apply_demo --make-fixture DIR\n"
-                 "       patch_apply_demo --selftest\n");
-    return 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (toolargs::IsOption(arg) && arg != "--rollback" && arg != "--make-fixture" && arg != "--selftest") {
+            return toolargs::UnknownOption(kTool, arg);
+        }
+    }
+    return toolargs::UsageError(kTool, "wrong number of arguments");
 }
