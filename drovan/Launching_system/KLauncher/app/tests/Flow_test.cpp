@@ -267,6 +267,9 @@ TEST_F(PatcherTest, PatcherOutsideTheBaseFolderIsRefused) {
     updater.run();
     EXPECT_EQ(host_.Boxes(), std::vector<int>{-3100});
     EXPECT_EQ(host_.terminated.load(), 1);
+    // The log names the patcher and why it was refused, not a system error.
+    EXPECT_NE(Log().find("[ERROR] Refused patcher ..\\klportal_patcher: "), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Some Problem occurs"), std::string::npos) << Log();
 }
 
 // ---- updater: QIV -------------------------------------------------------------
