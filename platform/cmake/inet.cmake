@@ -21,7 +21,7 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmora_inet_link_test
 pelmora_add_bench(inet_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/inet_bench.cpp
   LIBS platform httpstublib)
 
-foreach(fuzzer inet_url_fuzzer inet_cookie_fuzzer)
+foreach(fuzzer inet_url_fuzzer inet_cookie_fuzzer checkedfetch_fuzzer)
   pelmora_add_fuzzer(${fuzzer} LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}.cpp
     LIBS platform

@@ -1,6 +1,11 @@
 // checkedfetch: allow-list policies on top of the inet service.
 #include "plat/checkedfetch.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 #include "inet_internal.h"
 #include "plat/errors.h"
 #include "plat/host.h"
@@ -15,6 +20,28 @@ using plat::inet::detail::ToLowerAscii;
 std::string SchemeOf(std::string_view url) {
     size_t colon = url.find("://");
     return colon == std::string_view::npos ? std::string() : ToLowerAscii(url.substr(0, colon));
+}
+
+// The host as libcurl itself reads the URL (what a request would connect
+// to), lower case, without brackets or a final dot; none when it does not
+// parse.
+std::optional<std::string> CurlHost(std::string_view url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+    std::string result = ToLowerAscii(host);
+    curl_free(host);
+    return result;
+}
+
+std::string Normalised(std::string host) {
+    host = ToLowerAscii(host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
 }
 
 plat::inet::DownloadResult Refused(std::string_view url, const std::string& why) {
@@ -106,6 +133,13 @@ bool Allowed(const Policy& policy, std::string_view url, std::string* why) {
     }
     if (!HostAllowed(policy, parts.host)) {
         return refuse("host " + ToLowerAscii(parts.host) + " is not on the allow-list " + policy.listName);
+    }
+    // The connection goes where libcurl reads the host: a URL that the two
+    // readers take apart differently (odd characters before an "@") is
+    // refused rather than guessed.
+    std::optional<std::string> connected = CurlHost(url);
+    if (!connected || Normalised(*connected) != Normalised(parts.host)) {
+        return refuse("the host of the URL is ambiguous");
     }
     return true;
 }

@@ -2,9 +2,12 @@
 // portal's files (the launcher scripts as cipher text with the test key,
 // the portal libraries as common modules, the fixture installer package,
 // the QIV update list with its zips and TPAK package), serves them with
-// nginx, plays the login and refresh pages and takes the position logs,
-// and writes the launcher's settings into the current state root
-// (PELMORA_ROOT).
+// nginx over https with a certificate from a local CA it makes at start,
+// plays the login and refresh pages and takes the position logs, and
+// writes the launcher's settings into the current state root
+// (PELMORA_ROOT): the allowed hosts and the CA file the launcher trusts
+// besides the system store. Plain http stays refused. The banner pages are
+// web pages, not fetched code: the pages server carries them.
 //
 //   klportal BINDIR PATCH_DEMO
 //
@@ -22,6 +25,7 @@
 #include "httpstub.h"
 #include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
+#include "plat/checkedfetch.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/registry.h"
@@ -66,9 +70,10 @@ void Set(const std::string& key, const std::string& name, const std::string& val
     plat::reg::SetString(plat::reg::kLocalMachine, key, name, value);
 }
 
-std::string Script(const std::string& name, const std::string& files, const std::string& update) {
+std::string Script(const std::string& name, const std::string& files, const std::string& pages,
+                   const std::string& update) {
     const std::string reg = "<reg key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\" ";
-    return "<?xml version=\"1.0\"?>\n<drovan><name>" + name + "</name><banner>" + files + "/banner.html</banner>"
+    return "<?xml version=\"1.0\"?>\n<drovan><name>" + name + "</name><banner>" + pages + "/banner.html</banner>"
            "<setting><downfolder>%temp%\\drovan\\shared</downfolder><ui>core</ui><start>auto</start><p2p>off</p2p>"
            "</setting>"
            "<common local=\"pelmora\\common\" base=\"" + files + "/c\">"
@@ -80,7 +85,7 @@ std::string Script(const std::string& name, const std::string& files, const std:
            reg + "name=\"Folder\" value=\"C:\\Games\\KLDemo\"/>" + reg + "name=\"File\" value=\"klportal_game\"/>"
            "</install>" + update +
            "<invoke><argument>-s $(gamestring)</argument></invoke>"
-           "<rpc><OnMaintUIAfter><run type=\"inside\" action=\"changeBanner\" param=\"" + files +
+           "<rpc><OnMaintUIAfter><run type=\"inside\" action=\"changeBanner\" param=\"" + pages +
            "/ready.html\"/></OnMaintUIAfter></rpc></drovan>";
 }
 
@@ -122,16 +127,29 @@ int main(int argc, char** argv) {
     report.body = "OK";
     pages.Route("/kelvo/post.php", report);
     const std::string pagesHost = "127.0.0.1:" + std::to_string(pages.port());
+    httpstub::Reply banner;
+    banner.body = "<html><body>KLauncher demo portal</body></html>\n";
+    pages.Route("/banner.html", banner);
+    httpstub::Reply ready;
+    ready.body = "<html><body>Ready</body></html>\n";
+    pages.Route("/ready.html", ready);
+    const std::string pagesUrl = "http://" + pagesHost;
 
-    // The files: start nginx first to learn its port, then write them.
-    httpstub::Nginx nginx;
+    // The files: a local CA signs nginx's certificate; start nginx first to
+    // learn its port, then write them.
+    httpstub::TestCa ca;
     std::string error;
-    WriteAll(www / "banner.html", "<html><body>KLauncher demo portal</body></html>\n");
-    if (!nginx.Start(www, &error)) {
+    if (!ca.Make(root / "ca", &error)) {
+        return toolargs::Fail(kTool, "CA: " + error);
+    }
+    httpstub::Nginx nginx;
+    httpstub::NginxOptions tls;
+    tls.certFile = ca.certFile();
+    tls.keyFile = ca.keyFile();
+    if (!nginx.Start(www, &error, tls)) {
         return toolargs::Fail(kTool, "nginx: " + error);
     }
-    const std::string files = "http://127.0.0.1:" + std::to_string(nginx.port());
-    WriteAll(www / "ready.html", "<html><body>Ready</body></html>\n");
+    const std::string files = nginx.Url("");
 
     // Common modules: the portal libraries, zipped.
     for (const char* lib : {"PelReportForClient", "PelAuthForClient"}) {
@@ -174,8 +192,8 @@ int main(int argc, char** argv) {
     const std::string wendway = "<update type=\"wendway\"><source>klportal_patcher</source><base>ready</base>"
                                 "<reg key=\"HKCU\" subkey=\"Software\\Pelmora\\KLDemo\" name=\"Updated\" "
                                 "value=\"wendway\"/></update>";
-    WriteAll(www / "s" / "g" / "g.dat", EncodeScript(Script("Demo", files, qiv)));
-    WriteAll(www / "s" / "w" / "w.dat", EncodeScript(Script("Demo patcher", files, wendway)));
+    WriteAll(www / "s" / "g" / "g.dat", EncodeScript(Script("Demo", files, pagesUrl, qiv)));
+    WriteAll(www / "s" / "w" / "w.dat", EncodeScript(Script("Demo patcher", files, pagesUrl, wendway)));
 
     // The patcher lives in the launcher's base folder.
     const fs::path base = plat::ResolvePath("C:\\pelmora\\common");
@@ -184,6 +202,7 @@ int main(int argc, char** argv) {
 
     // The launcher's and the portal libraries' settings.
     Set(kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+    Set(kl::kSettingsKey, plat::fetch::kCaFileValue, ca.caFile().string());
     Set(kl::kSettingsKey, kl::kScriptKeyModulusValue, kModulus);
     Set(kl::kSettingsKey, kl::kScriptKeyExponentValue, kExponent);
     const std::string auth = "Software\\Pelmora.Com\\PelAuthForClient";

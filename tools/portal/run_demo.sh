@@ -31,7 +31,8 @@ grep -q '^portal ready' "$work/portal.out" || { cat "$work/portal.out"; fail "th
 arg_g=$(sed -n 's/^argument g //p' "$work/portal.out")
 arg_w=$(sed -n 's/^argument w //p' "$work/portal.out")
 game=$(sed -n 's/^game folder //p' "$work/portal.out")
-say "portal ready: ${arg_g%%&pub1e*}..."
+case "$arg_g" in *klii=https://*) ;; *) fail "the portal does not serve https" ;; esac
+say "portal ready on https (its own local CA, trusted through the CAFile setting): ${arg_g%%&pub1e*}..."
 
 log_of() { find "$PELMORA_ROOT" -name drovanlog.txt | head -1; }
 

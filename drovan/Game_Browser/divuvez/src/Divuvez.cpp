@@ -7,6 +7,7 @@
 #include "SolvaneRuntime/SolvaneRuntime.h"
 #include "VersionCompare.h"
 #include "drovan/xml/CKLXMLWrapper.h"
+#include "plat/checkedfetch.h"
 #include "plat/dialogs.h"
 #include "plat/module.h"
 #include "plat/paths.h"
@@ -44,37 +45,6 @@ std::string ToLower(std::string text) {
 constexpr uint32_t kRequestFlags = plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite;
 
 }  // namespace
-
-std::vector<std::string> UpdateHosts() {
-    const std::string text = plat::reg::GetString(plat::reg::kCurrentUser, kSettingsKey, kUpdateHostsValue)
-                                 .value_or(kDefaultUpdateHosts);
-    std::vector<std::string> hosts;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find_first_of(",; \t\r\n", at);
-        const std::string host = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!host.empty()) hosts.push_back(ToLower(host));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return hosts;
-}
-
-bool IsUpdateHostAllowed(std::string_view url) {
-    plat::inet::UrlParts parts;
-    if (!plat::inet::CrackUrl(url, &parts)) return false;
-    if (parts.scheme != "http" && parts.scheme != "https") return false;
-    const std::string host = ToLower(parts.host);
-    if (host.empty()) return false;
-    for (const std::string& allowed : UpdateHosts()) {
-        if (host == allowed) return true;
-        if (host.size() > allowed.size() + 1 && host.ends_with(allowed) &&
-            host[host.size() - allowed.size() - 1] == '.') {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string FailureText(uint32_t code) {
     char text[96];
@@ -151,19 +121,43 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
         }
     }
     if (listUrl_.size() > kMaxListUrlLength) return kListUrl;
-    if (!IsUpdateHostAllowed(listUrl_)) return kListUrl;
+    policy_ = plat::fetch::UpdatePolicy();
+    std::string why;
+    if (!plat::fetch::Allowed(policy_, listUrl_, &why)) {
+        LogRefusal(listUrl_, why);
+        return kListUrl;
+    }
     return kDone;
+}
+
+void CDivuvez::LogRefusal(const std::string& url, const std::string& why) {
+    log_.Line("REFUSED:" + url + ": " + why);
+}
+
+bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
+    plat::inet::DownloadOptions options;
+    options.flags = kRequestFlags;
+    const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
+    if (result.error == plat::fetch::kRefused) log_.Line("REFUSED:" + result.message);
+    return result.ok;
 }
 
 uint32_t CDivuvez::DownloadList(std::string* text) {
     text->clear();
-    plat::inet::Request request(session_, listUrl_, "GET", kRequestFlags);
-    if (!request.Send() || request.Status() != 200) return kListDownload;
-    if (!request.ReadAll(text, kMaxUpdateListBytes)) {
-        // A list past the limit is never parsed in part.
-        return text->size() >= kMaxUpdateListBytes ? kListParse : kListDownload;
+    plat::inet::DownloadOptions options;
+    options.flags = kRequestFlags;
+    const plat::inet::DownloadResult result =
+        plat::fetch::DownloadToMemory(session_, policy_, listUrl_, text, kMaxUpdateListBytes, options);
+    if (result.ok) return kDone;
+    if (result.error == plat::fetch::kRefused) {
+        log_.Line("REFUSED:" + result.message);
+        text->clear();
+        return kListDownload;
     }
-    return kDone;
+    // A list past the limit is never parsed in part.
+    const bool tooLarge = result.status == 200 && text->size() >= kMaxUpdateListBytes;
+    text->clear();
+    return tooLarge ? kListParse : kListDownload;
 }
 
 plat::confined::Folder CDivuvez::OpenPlace(const FolderPlace& place, bool create) const {
@@ -243,10 +237,7 @@ uint32_t CDivuvez::UpdateSolvane() {
         const fs::path archive =
             plat::TempDir() / ("divuvez-" + std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(i) + ".zip");
         plat::confined::Folder folder = OpenPlace(entry.place, true);
-        plat::inet::DownloadOptions options;
-        options.flags = kRequestFlags;
-        const bool fetched = folder && plat::inet::DownloadToFile(session_, entry.url + ".zip", archive.string(),
-                                                                  options).ok;
+        const bool fetched = folder && Fetch(entry.url + ".zip", archive);
         if (!fetched) {
             std::error_code ec;
             fs::remove(archive, ec);
@@ -270,7 +261,10 @@ uint32_t CDivuvez::UpdateSolvane() {
         std::error_code ec;
         fs::remove(archive, ec);
         progress->Advance();
-        if (entry.registerIt) {
+        // Only a file this run has put in place is registered: whatever
+        // stands at the target after a failed extraction is not what the
+        // list delivered.
+        if (entry.registerIt && extracted) {
             const std::optional<fs::path> path = folder.PathOf(entry.name);
             code = RegisterLibrary(path ? *path : entry.folder / entry.name);
             if (code != kDone) return code;
@@ -282,10 +276,8 @@ uint32_t CDivuvez::UpdateSolvane() {
 uint32_t CDivuvez::FetchOwnCopy(const UpdateListFile& file, const std::string& url) {
     // The copy goes beside the program: that is where ExecuteSelf runs it from.
     const fs::path copy = programDir_ / kUpdateCopyName;
-    plat::inet::DownloadOptions options;
-    options.flags = kRequestFlags;
     std::error_code ec;
-    if (!plat::inet::DownloadToFile(session_, url, copy.string(), options).ok) {
+    if (!Fetch(url, copy)) {
         fs::remove(copy, ec);
         return kFileDownload;
     }

@@ -10,7 +10,9 @@
 //   5. the update list URL: "-updateurl:", else the settings file's
 //      "updateurl", else the built-in one; its host must be on the allow-list
 //      (HKCU "Software\PelDrovan\Solvane" "UpdateHosts", default the portal
-//      hosts), else 137;
+//      hosts) and it must be https unless "AllowPlainHttp" is 1, else 137;
+//      the list and every file are fetched under the same policy, redirect
+//      hops included (a refusal is a failed download, logged "REFUSED:");
 //   6. the framework update (UpdateSolvane); a new own copy makes the
 //      program replace its image with "divuvezupdate" (ExecuteSelf);
 //   7. crash reporting (PelReportInit of PelReportForClient beside the
@@ -34,6 +36,7 @@
 #include "DivuvezOptions.h"
 #include "StartLog.h"
 #include "UpdateList.h"
+#include "plat/checkedfetch.h"
 #include "plat/confined.h"
 #include "plat/inet.h"
 #include "plat/namedmutex.h"
@@ -47,7 +50,8 @@ inline constexpr char kUpdateCopyName[] = "divuvezupdate";
 inline constexpr char kSettingsKey[] = "Software\\PelDrovan\\Solvane";
 inline constexpr char kPathValue[] = "Path";
 // Hosts that may serve the update list and its files, separated by ',', ';'
-// or blanks; a name covers its subdomains.
+// or blanks; a name covers its subdomains. Beside it "AllowPlainHttp" and
+// "CAFile" (plat::fetch::UpdatePolicy).
 inline constexpr char kUpdateHostsValue[] = "UpdateHosts";
 inline constexpr char kDefaultUpdateHosts[] = "pelmora.com,ozzo.com";
 inline constexpr char kDefaultSettingsFile[] = "Solvane.xml";
@@ -58,11 +62,6 @@ inline constexpr char kUserAgent[] = "Drovan";
 inline constexpr char kRuntimeLibrary[] = "SolvaneRuntime.DLL";
 inline constexpr char kReportLibrary[] = "PelReportForClient.dll";
 inline constexpr char kFailureCaption[] = "ozzo DIVUVEZ";
-
-// The hosts of the allow-list setting.
-std::vector<std::string> UpdateHosts();
-// Whether an http or https URL's host is on the allow-list (or below one).
-bool IsUpdateHostAllowed(std::string_view url);
 
 // "Failed to update DIVUVEZ. Please try again.[%x]".
 std::string FailureText(uint32_t code);
@@ -106,6 +105,9 @@ private:
 
     plat::confined::Folder OpenPlace(const FolderPlace& place, bool create) const;
     uint32_t DownloadList(std::string* text);
+    // Downloads url into file under the update policy; a refusal is logged.
+    bool Fetch(const std::string& url, const std::filesystem::path& file);
+    void LogRefusal(const std::string& url, const std::string& why);
     uint32_t FetchOwnCopy(const UpdateListFile& file, const std::string& url);
     uint32_t InstallEntry(const Entry& entry, size_t index);
     uint32_t RegisterLibrary(const std::filesystem::path& path);
@@ -118,6 +120,7 @@ private:
     std::string listUrl_;
     std::unique_ptr<plat::NamedMutex> mutex_;
     plat::inet::Session session_;
+    plat::fetch::Policy policy_;  // read with the list URL: the list and its files
     StartLog log_;
 };
 

@@ -72,8 +72,10 @@ protected:
     }
     void TearDown() override { plat::DialogRecorder::ForceHeadless(false); }
 
-    static void AllowHosts(const std::string& hosts) {
+    // The loopback stub speaks plain http: allowed unless a test says not.
+    static void AllowHosts(const std::string& hosts, bool plainHttp = true) {
         plat::reg::SetString(plat::reg::kCurrentUser, kSettingsKey, kUpdateHostsValue, hosts);
+        plat::reg::SetDword(plat::reg::kCurrentUser, kSettingsKey, "AllowPlainHttp", plainHttp ? 1 : 0);
     }
 
     std::string FolderUrl() const { return server_.Url("/u/"); }

@@ -198,6 +198,88 @@ TEST_F(DivuvezFixture, ListUrlNeedsAnAllowedHostAndAnOkStatus) {
     EXPECT_EQ(Update(), kListDownload);
 }
 
+// The list and its files are fetched over https only, unless plain http is
+// allowed; the refusal is logged with the URL and the reason.
+TEST_F(DivuvezFixture, PlainHttpListIsRefusedUnlessAllowed) {
+    ServeList(ListOf("<file name=\"a.txt\"/>"));
+    ServeZip("a.txt", {{"a.txt", "alpha"}});
+    AllowHosts("127.0.0.1", false);
+    {
+        RecordingDivuvez app(programDir_ / kProgramName);
+        EXPECT_EQ(app.GetUpdateInfoFromXML(UrlOption()), kListUrl);
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+    const std::string log = ReadFile(plat::TempDir() / kStartLogName);
+    EXPECT_NE(log.find("REFUSED:" + FolderUrl() + "solvaneupdate.xml: plain http refused (AllowPlainHttp is 0)"),
+              std::string::npos)
+        << log;
+    AllowHosts("127.0.0.1", true);
+    EXPECT_EQ(Update(), kDone);
+    EXPECT_EQ(ReadFile(programDir_ / "a.txt"), "alpha");
+}
+
+// The stub answers on 127.0.0.1, which "localhost" names too: a redirect
+// there is a hop to a host the list may not carry, for the list and for
+// every archive.
+TEST_F(DivuvezFixture, RedirectToAnotherHostIsFollowedOnlyWhenThatHostIsAllowed) {
+    const std::string other = "http://localhost:" + std::to_string(server_.port());
+    const fs::path log = root_.path() / "registered.log";
+    setenv("DIVUVEZ_STUB_LOG", log.c_str(), 1);
+    ServeList(ListOf("<file name=\"libregok.so\" register=\"true\"/>"));
+    httpstub::Reply hop;
+    hop.status = 302;
+    hop.location = other + "/x/libregok.so.zip";
+    server_.Route("/u/libregok.so.zip", hop);
+    httpstub::Reply zip;
+    zip.body = ZipBytes({{"libregok.so", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "libregok.so")}},
+                        root_.path() / "scratch.zip");
+    server_.Route("/x/libregok.so.zip", zip);
+
+    EXPECT_EQ(Update(), kFileDownload);
+    EXPECT_TRUE(server_.RequestsFor("/x/libregok.so.zip").empty());
+    EXPECT_FALSE(fs::exists(programDir_ / "libregok.so"));
+    EXPECT_FALSE(fs::exists(log));
+    std::string text = ReadFile(plat::TempDir() / kStartLogName);
+    EXPECT_NE(text.find("REFUSED:"), std::string::npos) << text;
+    EXPECT_NE(text.find("host localhost is not on the allow-list UpdateHosts"), std::string::npos) << text;
+
+    // The list itself behind a redirect to the other name.
+    httpstub::Reply listHop;
+    listHop.status = 302;
+    listHop.location = other + "/u/solvaneupdate.xml";
+    server_.Route("/v/solvaneupdate.xml", listHop);
+    {
+        RecordingDivuvez app(programDir_ / kProgramName);
+        EXPECT_EQ(app.GetUpdateInfoFromXML("-updateurl:" + server_.Url("/v/")), kDone);
+        const size_t before = server_.RequestsFor("/u/solvaneupdate.xml").size();
+        EXPECT_EQ(app.UpdateSolvane(), kListDownload);
+        EXPECT_EQ(server_.RequestsFor("/u/solvaneupdate.xml").size(), before);
+    }
+
+    AllowHosts("127.0.0.1 localhost");
+    EXPECT_EQ(Update(), kDone);
+    EXPECT_EQ(server_.RequestsFor("/x/libregok.so.zip").size(), 1u);
+    EXPECT_EQ(ReadFile(log), "regok\n");
+    unsetenv("DIVUVEZ_STUB_LOG");
+}
+
+// A "register" entry whose extraction fails leaves whatever stood at the
+// target: that file is not what this run delivered and is not registered.
+TEST_F(DivuvezFixture, FailedExtractionRegistersNothing) {
+    const fs::path log = root_.path() / "registered.log";
+    setenv("DIVUVEZ_STUB_LOG", log.c_str(), 1);
+    fs::copy_file(fs::path(DIVUVEZ_FIXTURES) / "libregok.so", programDir_ / "libregok.so");
+    ServeList(ListOf("<file name=\"libregok.so\" version=\"1.0.0.1\" register=\"true\"/><file name=\"b.txt\"/>"));
+    ServeZip("libregok.so", {{"not-it.so", "n"}});
+    ServeZip("b.txt", {{"b.txt", "bee"}});
+    EXPECT_EQ(Update("-updatetype:same"), kDone);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(ReadFile(programDir_ / "b.txt"), "bee");
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Update Error|Can not Update :" +
+                                                   (programDir_ / "libregok.so.zip").string() + "."});
+    unsetenv("DIVUVEZ_STUB_LOG");
+}
+
 TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
     WriteFile(programDir_ / "Solvane.xml", "<solvane><updateurl>" + FolderUrl() + "</updateurl></solvane>");
     {

@@ -61,6 +61,7 @@ std::string RedactPubValues(const std::string& text) {
 std::string ErrorBoxText(int code, const std::string& moduleFolder) {
     auto in = [code](int lo, int hi) { return code >= lo && code <= hi; };
     if (in(10, 16)) return LoadString(1401);
+    if (code == dl::kUntrusted) return LoadString(1405);
     if (in(30, 36)) return LoadString(1402);
     if (in(921, 924)) return std::string(LoadString(1301)) + moduleFolder + LoadString(1302);
     if (in(1000, 1021)) return LoadString(1402);

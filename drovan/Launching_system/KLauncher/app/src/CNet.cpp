@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "CNet.h"
+#include "klcore/KLLog.h"
+#include "klcore/KLSettings.h"
 #include "klpatch/PatchCommon.h"
 #include "plat/paths.h"
 
@@ -76,8 +78,26 @@ void CNet::CloseAll() {
     mode_ = 0;
 }
 
+bool CNet::Trusted(const std::string& url, int* code) const {
+    std::string why;
+    if (plat::fetch::Allowed(policy_, url, &why)) return true;
+    WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), why.c_str());
+    *code = Fail(dl::kUntrusted, plat::fetch::kRefused, "UNTRUSTED URL : " + url + " (" + why + ")");
+    return false;
+}
+
+int CNet::SendFailure(const plat::inet::Request& request, const std::string& url, int fallback,
+                      const std::string& text) const {
+    if (request.Error() == plat::fetch::kRefused) {
+        WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), request.ErrorMessage().c_str());
+        return Fail(dl::kUntrusted, plat::fetch::kRefused, "UNTRUSTED REDIRECT : " + request.ErrorMessage());
+    }
+    return Fail(fallback, request.Error(), text);
+}
+
 int CNet::Open(const std::string& agent) {
     CloseAll();
+    policy_ = ScriptPolicy();
     plat::inet::Session::Options options;
     options.agent = agent;
     options.access = plat::inet::Access::kPreconfigured;
@@ -105,10 +125,11 @@ int CNet::Connect(const std::string& agent, const std::string& server, const std
 
 std::unique_ptr<plat::inet::Request> CNet::MakeRequest(const std::string& url, const std::string& verb) const {
     const uint32_t flags = plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite | plat::inet::kFlagKeepConnection;
-    if (!endpoint_.host.empty()) {
-        return std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPath(url), flags);
-    }
-    return std::make_unique<plat::inet::Request>(*session_, url, verb, flags);
+    std::unique_ptr<plat::inet::Request> request =
+        endpoint_.host.empty() ? std::make_unique<plat::inet::Request>(*session_, url, verb, flags)
+                               : std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPath(url), flags);
+    plat::fetch::Apply(*request, policy_);
+    return request;
 }
 
 void CNet::Report(uint64_t total, uint64_t received) {
@@ -154,15 +175,19 @@ int CNet::DownloadUrl(const std::string& localPath, const std::string& url, int)
     MakeParent(file);
     lastPercent_ = -1;
     if (mode_ != 1) return Fail(dl::kWrongMode, 0, "NOT HTTP MODE");
+    int refused = 0;
+    if (!Trusted(url, &refused)) return refused;
 
     std::unique_ptr<plat::inet::Request> request;
     bool sent = false;
     for (int attempt = 0; attempt < kOpenAttempts && !sent; ++attempt) {
         request = std::make_unique<plat::inet::Request>(*session_, url, "GET",
                                                         plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
+        plat::fetch::Apply(*request, policy_);
         sent = request->Send();
+        if (!sent && request->Error() == plat::fetch::kRefused) break;  // asking again changes nothing
     }
-    if (!sent) return Fail(dl::kOpenUrl, request->Error(), ResponseText());
+    if (!sent) return SendFailure(*request, url, dl::kOpenUrl, ResponseText());
     const bool ftp = klpatch::ToUpper(url.substr(0, 4)) == "FTP:";
     if (!ftp && request->Status() != 200) {
         return Fail(dl::kOpenUrl, 0, "HTTP STATUS " + std::to_string(request->Status()) + " : " + url);
@@ -180,6 +205,8 @@ int CNet::DownloadHttpResume(const std::string& localPath, const std::string& ur
     const fs::path file = LocalFile(localPath);
     MakeParent(file);
     lastPercent_ = -1;
+    int refused = 0;
+    if (!Trusted(url, &refused)) return refused;
 
     // The file's time on the server names the work file, so a new version
     // on the server starts a new one.
@@ -187,7 +214,12 @@ int CNet::DownloadHttpResume(const std::string& localPath, const std::string& ur
     {
         plat::inet::Session query("SDK_HTTPQUERY");
         plat::inet::Request head(query, url, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
-        if (head.Send()) modified = head.LastModified();
+        plat::fetch::Apply(head, policy_);
+        if (head.Send()) {
+            modified = head.LastModified();
+        } else if (head.Error() == plat::fetch::kRefused) {
+            return SendFailure(head, url, dl::kNoLastModified, {});
+        }
     }
     if (!modified) return Fail(dl::kNoLastModified, 0, "NO LAST-MODIFIED : " + url);
     std::tm parts{};
@@ -210,12 +242,12 @@ int CNet::DownloadHttpResume(const std::string& localPath, const std::string& ur
                       static_cast<unsigned long long>(start));
         request->AddHeaders(range);
     }
-    if (!request->Send()) return Fail(dl::kSend, request->Error(), ResponseText());
+    if (!request->Send()) return SendFailure(*request, url, dl::kSend, ResponseText());
     int status = request->Status();
     if (start > 0 && status == 416) {
         request = MakeRequest(url, "GET");
         start = 0;
-        if (!request->Send()) return Fail(dl::kSend, request->Error(), ResponseText());
+        if (!request->Send()) return SendFailure(*request, url, dl::kSend, ResponseText());
         status = request->Status();
     }
     if (start > 0 && status == 200) {
@@ -253,6 +285,8 @@ int CNet::DownloadFtp(const std::string& localPath, const std::string& url, int)
     lastPercent_ = -1;
     if (ObjectPath(url).empty()) return Fail(dl::kBadUrl, 0, "NO OBJECT PATH : " + url);
     if (mode_ != 2) return Fail(dl::kWrongMode, 0, "NOT FTP MODE");
+    int refused = 0;
+    if (!Trusted(MakeRequest(url, "RETR")->Url(), &refused)) return refused;
     std::unique_ptr<plat::inet::Request> request;
     bool sent = false;
     for (int attempt = 0; attempt < kOpenAttempts && !sent; ++attempt) {
@@ -281,6 +315,8 @@ int CNet::DownloadFtpResume(const std::string& localPath, const std::string& url
 
     std::unique_ptr<plat::inet::Request> request = MakeRequest(url, "RETR");
     const std::string address = request->Url();
+    int refused = 0;
+    if (!Trusted(address, &refused)) return refused;
     const std::optional<uint64_t> size = plat::inet::FtpGetFileSize(*session_, address);
     if (!size) return Fail(dl::kFtpCommand, plat::GetLastError(), "FTP COMMAND [SIZE] FAIL");
     if (start > *size) start = 0;  // a work file longer than the file is not a part of it

@@ -1,10 +1,14 @@
 // CNet: I_Download over the platform's inet service (HTTP, HTTPS, FTP).
+// What it fetches is run or applied (installers, update lists and files), so
+// every URL and redirect hop goes through the launcher's fetch policy
+// (kl::ScriptPolicy: "ScriptHosts", https unless "AllowPlainHttp", "CAFile").
 #pragma once
 
 #include <fstream>
 #include <memory>
 
 #include "klapp/Download.h"
+#include "plat/checkedfetch.h"
 #include "plat/inet.h"
 
 namespace kl {
@@ -54,11 +58,19 @@ private:
                 const std::string& password, uint16_t port, bool ftp);
     void CloseAll();
     std::unique_ptr<plat::inet::Request> MakeRequest(const std::string& url, const std::string& verb) const;
+    // Whether the URL may be fetched under the launcher's fetch policy; a
+    // refusal is logged and recorded (*code dl::kUntrusted).
+    bool Trusted(const std::string& url, int* code) const;
+    // The result of a failed Send: dl::kUntrusted for a refused redirect hop,
+    // else fallback (recorded as the callers do).
+    int SendFailure(const plat::inet::Request& request, const std::string& url, int fallback,
+                    const std::string& text) const;
     void Report(uint64_t total, uint64_t received);
     int Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t total, uint64_t received,
                  const std::string& url);
 
     std::unique_ptr<plat::inet::Session> session_;
+    plat::fetch::Policy policy_;  // read at Open / Connect
     plat::inet::Endpoint endpoint_;
     int mode_ = 0;
     int lastPercent_ = -1;

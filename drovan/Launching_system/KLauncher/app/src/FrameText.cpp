@@ -36,6 +36,8 @@ constexpr StringEntry kStrings[] = {
     {1403, "Failed to install the game.  Please try again.  If the problem persists, please install the game "
            "manually."},
     {1404, "Failed to install the game.  The ozzo Game Launcher will now close."},
+    {1405, "The download was refused: its server is not trusted or does not use a secure connection.  Please "
+           "contact the game's support."},
     {1501, "Failed to update the game.  Please try again."},
     {1601, "Failed to start the game.  Please see if the game is already running."},
     {1602, "Are you sure you want to close the launcher?"},

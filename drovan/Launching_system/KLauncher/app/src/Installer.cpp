@@ -36,11 +36,6 @@ bool IsPlainFileName(const std::string& name) {
     return true;
 }
 
-bool InstallHostAllowed(const std::string& url) {
-    if (StartsWithNoCase(url, "ftp://")) return IsScriptHostAllowed("http://" + url.substr(6));
-    return IsScriptHostAllowed(url);
-}
-
 }  // namespace
 
 CKLInstaller::CKLInstaller(CKLArgParser* parser, ILauncherHost* host)
@@ -179,10 +174,10 @@ void CKLInstaller::run() {
         for (size_t i = 0; i < count; ++i) {
             std::string name, local;
             // Installers are programs the launcher runs: they come only from
-            // the hosts trusted to serve launcher scripts.
-            if (!InstallHostAllowed(urls[i])) {
-                WriteLog("[ERROR] Installer host is not allowed: %s", urls[i].c_str());
-                Fatal(dl::kBadUrl);
+            // the hosts trusted to serve launcher scripts, over https unless
+            // plain http is allowed.
+            if (!CheckFetchUrl("installer", urls[i])) {
+                Fatal(dl::kUntrusted);
                 return;
             }
             if (!LocalPathOf(urls[i], &name, &local)) {

@@ -322,6 +322,14 @@ void CKLUpdater::StartPatcher() {
         info.newProcessGroup = true;
         process = plat::Process::Start(info);
     }
+    if (!process && program.empty()) {
+        // Refused before any start: the reason is the name, not a system error.
+        WriteLog("[ERROR] Wendway execution has been failed");
+        WriteLog("[ERROR] Refused patcher %s: %s", source.c_str(),
+                 source.empty() ? "the script names no patcher" : why.c_str());
+        Fail(-3100);
+        return;
+    }
     if (!process) {
         WriteLog("[ERROR] Wendway execution has been failed");
         WriteLog("[ERROR] Some Problem occurs to get error message. %u", plat::GetLastError());

@@ -11,8 +11,10 @@
 
 #include "httpstub.h"
 #include "klapp/Download.h"
+#include "klcore/KLSettings.h"
 #include "klpatch/PatchCommon.h"
 #include "plat/module.h"
+#include "plat/registry.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,11 @@ using Downloader = std::unique_ptr<kl::I_Download, Releaser>;
 
 class CNetTest : public ::testing::Test {
 protected:
+    // The loopback servers speak plain http and ftp.
+    CNetTest() {
+        plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+        plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue, 1);
+    }
     Downloader net_{kl::CreateDownloader(0, {}, nullptr)};
     pelmora::test::ScopedStateRoot root_;
     fs::path dir_ = root_.path() / "dl";

@@ -12,6 +12,7 @@
 
 #include "FakeHost.h"
 #include "httpstub.h"
+#include "klapp/App.h"
 #include "klapp/Installer.h"
 #include "klapp/ScriptCalls.h"
 #include "klapp/Updater.h"
@@ -63,6 +64,9 @@ protected:
     void SetUp() override {
         fs::create_directories(temp_);
         kl::OpenLog(temp_.string(), false);
+        // The loopback stub serves plain http.
+        plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+        plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue, 1);
     }
     void TearDown() override { kl::ResetLog(); }
     void Load(const std::string& body) {
@@ -264,6 +268,9 @@ TEST_F(PatcherTest, PatcherOutsideTheBaseFolderIsRefused) {
     updater.run();
     EXPECT_EQ(host_.Boxes(), std::vector<int>{-3100});
     EXPECT_EQ(host_.terminated.load(), 1);
+    // The log names the patcher and why it was refused, not a system error.
+    EXPECT_NE(Log().find("[ERROR] Refused patcher ..\\klportal_patcher: "), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Some Problem occurs"), std::string::npos) << Log();
 }
 
 // ---- updater: QIV -------------------------------------------------------------
@@ -554,13 +561,50 @@ TEST_F(InstallerTest, WatchEndsAfterItsLimit) {
     EXPECT_FALSE(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "File").has_value());
 }
 
+// An installer from a host that is not trusted, over plain http while that
+// is not allowed, or behind a redirect to another host, is never fetched or
+// run; the box names the cause (not the disk-space text) and the log names
+// the URL and the reason.
+TEST_F(InstallerTest, UntrustedInstallerShowsItsOwnBoxAndLogsTheReason) {
+    httpstub::Reply hop;
+    hop.status = 302;
+    hop.location = "http://localhost:" + std::to_string(server_.port()) + "/dl/setup";
+    server_.Route("/dl/hop", hop);
+    struct Case {
+        std::string url;
+        bool plainHttp;
+        std::string logged;
+    } cases[] = {
+        {server_.Url("/dl/setup"), false, "Refused installer " + server_.Url("/dl/setup") +
+                                              ": plain http refused (AllowPlainHttp is 0)"},
+        {"https://evil.example/setup", true,
+         "Refused installer https://evil.example/setup: host evil.example is not on the allow-list ScriptHosts"},
+        {server_.Url("/dl/hop"), true, "host localhost is not on the allow-list ScriptHosts"},
+    };
+    for (const Case& c : cases) {
+        plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue,
+                            c.plainHttp ? 1 : 0);
+        kltest::FakeHost host;
+        Load("<install><url>" + c.url + "</url></install>");
+        kl::CKLInstaller installer(&parser_, &host);
+        installer.run();
+        EXPECT_EQ(host.Boxes(), std::vector<int>{kl::dl::kUntrusted}) << c.url;
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    }
+    EXPECT_TRUE(server_.RequestsFor("/dl/setup").empty());
+    EXPECT_FALSE(fs::exists(shared_ / "setup"));
+    const std::string box = kl::ErrorBoxText(kl::dl::kUntrusted, "");
+    EXPECT_NE(box.find("not trusted"), std::string::npos) << box;
+    EXPECT_EQ(box.find("disk space"), std::string::npos) << box;
+}
+
 TEST_F(InstallerTest, RefusedNamesAndSkip) {
     struct Case {
         std::string url;
         int box;
     };
     for (const Case& c : {Case{"http://127.0.0.1:9/dir/", kl::dl::kBadUrl}, Case{"http://127.0.0.1:9/a/..", kl::dl::kBadUrl},
-                          Case{"http://203.0.113.9/setup", kl::dl::kBadUrl}}) {
+                          Case{"http://203.0.113.9/setup", kl::dl::kUntrusted}}) {
         kltest::FakeHost host;
         Load("<install><url>" + c.url + "</url></install>");
         kl::CKLInstaller installer(&parser_, &host);

@@ -92,8 +92,9 @@ int DownloadCommonModules(const std::string& baseFolder, const std::string& comm
         std::string url = JoinPath(commonBase, item.name, '/') + ".zip";
         std::string archive = local + ".zip";
         WriteLog("[INFORM] New common module downloaded. url = %s, file = %s", url.c_str(), archive.c_str());
-        if (FetchUrlToFile(url, archive) != 0) {
-            WriteLog("[WARNING] Fail to download : %s", url.c_str());
+        if (const int rc = FetchUrlToFile(url, archive); rc != 0) {
+            // A refusal has been logged with its reason.
+            WriteLog("[WARNING] Fail to download : %s%s", url.c_str(), rc == kErrRefused ? " (not trusted)" : "");
             std::error_code ec;
             std::filesystem::remove(plat::ResolvePath(archive), ec);
             continue;

@@ -1,33 +1,20 @@
 #include "klcore/KLSettings.h"
 
+#include "klcore/KLLog.h"
 #include "klcore/KLUtil.h"
 #include "plat/inet.h"
 #include "plat/registry.h"
 
 namespace kl {
 
-std::vector<std::string> ScriptHosts() {
-    std::string text = plat::reg::GetString(plat::reg::kLocalMachine, kSettingsKey, kScriptHostsValue)
-                           .value_or(kDefaultScriptHosts);
-    std::vector<std::string> hosts;
-    TextTokenizer tokens(text, ",; \t\r\n");
-    while (auto host = tokens.Next()) hosts.push_back(ToLower(*host));
-    return hosts;
+plat::fetch::Policy ScriptPolicy() {
+    return plat::fetch::ReadPolicy(plat::reg::kLocalMachine, kSettingsKey, kScriptHostsValue, kDefaultScriptHosts);
 }
 
-bool IsScriptHostAllowed(std::string_view url) {
-    plat::inet::UrlParts parts;
-    if (!plat::inet::CrackUrl(url, &parts)) return false;
-    if (parts.scheme != "http" && parts.scheme != "https") return false;
-    std::string host = ToLower(parts.host);
-    if (host.empty()) return false;
-    for (const std::string& allowed : ScriptHosts()) {
-        if (host == allowed) return true;
-        if (host.size() > allowed.size() + 1 && host.ends_with(allowed) &&
-            host[host.size() - allowed.size() - 1] == '.') {
-            return true;
-        }
-    }
+bool CheckFetchUrl(std::string_view what, const std::string& url) {
+    std::string why;
+    if (plat::fetch::Allowed(ScriptPolicy(), url, &why)) return true;
+    WriteLog("[ERROR] Refused %.*s %s: %s", static_cast<int>(what.size()), what.data(), url.c_str(), why.c_str());
     return false;
 }
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "klcore/KLLog.h"
+#include "klcore/KLSettings.h"
+#include "plat/checkedfetch.h"
 #include "plat/confined.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
@@ -15,11 +18,26 @@ namespace {
 constexpr size_t kPiece = 8192;
 constexpr char kAgent[] = "Drovan";
 
-// Opens the URL fresh from the server; none unless the answer is 200.
-std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat::inet::Session& session) {
+// Opens the URL fresh from the server under the launcher's fetch policy
+// (the URL and every redirect hop); none unless the answer is 200, with
+// *failure kErrRefused, kErrOpenUrl (no answer) or kErrHttpStatus.
+std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat::inet::Session& session,
+                                             int* failure) {
+    *failure = kErrRefused;
+    if (!CheckFetchUrl("download of", url)) return nullptr;
     auto request = std::make_unique<plat::inet::Request>(
         session, url, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
-    if (!request->Send() || request->Status() != 200) return nullptr;
+    plat::fetch::Apply(*request, ScriptPolicy());
+    if (!request->Send()) {
+        if (request->Error() == plat::fetch::kRefused) {
+            WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), request->ErrorMessage().c_str());
+        } else {
+            *failure = kErrOpenUrl;
+        }
+        return nullptr;
+    }
+    *failure = kErrHttpStatus;
+    if (request->Status() != 200) return nullptr;
     return request;
 }
 
@@ -28,8 +46,9 @@ std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat:
 int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
     text->clear();
     plat::inet::Session session(kAgent);
-    auto request = OpenUrl(url, session);
-    if (!request) return kErrHttpStatus;
+    int failure = 0;
+    auto request = OpenUrl(url, session, &failure);
+    if (!request) return failure == kErrRefused ? kErrRefused : kErrHttpStatus;
     char piece[kPiece];
     size_t total = 0;
     for (;;) {
@@ -47,8 +66,9 @@ int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
 int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_t capacity) {
     buffer->clear();
     plat::inet::Session session(kAgent);
-    auto request = OpenUrl(url, session);
-    if (!request) return kErrHttpStatus;
+    int failure = 0;
+    auto request = OpenUrl(url, session, &failure);
+    if (!request) return failure == kErrRefused ? kErrRefused : kErrHttpStatus;
     uint8_t piece[kPiece];
     for (;;) {
         size_t count = 0;
@@ -65,15 +85,11 @@ int FetchUrlToFile(const std::string& url, const std::string& path) {
     std::FILE* file = std::fopen(local.c_str(), "wb");
     if (file == nullptr) return kErrCreateFile;
     plat::inet::Session session(kAgent);
-    auto request = std::make_unique<plat::inet::Request>(
-        session, url, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
-    if (!request->Send()) {
+    int failure = 0;
+    auto request = OpenUrl(url, session, &failure);
+    if (!request) {
         std::fclose(file);
-        return kErrOpenUrl;
-    }
-    if (request->Status() != 200) {
-        std::fclose(file);
-        return kErrHttpStatus;
+        return failure;
     }
     std::vector<char> piece(65536);
     int result = 0;

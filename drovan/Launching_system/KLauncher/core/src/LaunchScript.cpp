@@ -98,10 +98,7 @@ int LaunchScript::DownloadLaunchScript() {
         return 0;
     }
     // The script decides what the launcher runs: only hosts on the list.
-    if (!kl::IsScriptHostAllowed(cipherUrl)) {
-        kl::WriteLog("[ERROR] Launcher script host is not allowed: %s", cipherUrl.c_str());
-        return 0;
-    }
+    if (!kl::CheckFetchUrl("launcher script", cipherUrl)) return 0;
     auto key = kl::ScriptCipherKey();
     if (!key) {
         kl::WriteLog("[WARNING] No script key is set. Try to download plain text.");
@@ -125,10 +122,7 @@ int LaunchScript::DownloadPlainScript() {
                              &plainUrl)) {
         return 0;
     }
-    if (!kl::IsScriptHostAllowed(plainUrl)) {
-        kl::WriteLog("[ERROR] Launcher script host is not allowed: %s", plainUrl.c_str());
-        return 0;
-    }
+    if (!kl::CheckFetchUrl("launcher script", plainUrl)) return 0;
     std::string text;
     if (kl::FetchUrlToText(plainUrl, &text, kl::kScriptMax) != 0) return 0;
     return LoadFromMemory(text);

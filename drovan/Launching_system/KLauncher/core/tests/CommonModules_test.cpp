@@ -61,6 +61,7 @@ TEST(CommonModuleRule, FileNames) {
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        kltest::AllowScriptHosts("127.0.0.1");
         std::filesystem::create_directories(plat::ResolvePath(base_));
         httpstub::Reply zip;
         zip.body = kltest::ZipOf("PelAuthForClient.dll", kltest::ReadFile(kStub));

@@ -5,6 +5,8 @@
 #include "ScriptEncoder.h"
 #include "httpstub.h"
 #include "klcore/KLArgParser.h"
+#include "klcore/KLLog.h"
+#include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -76,14 +78,40 @@ TEST_F(ScriptTest, UnknownEnvironmentOrHostNotAllowedReadsNothing) {
     EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST(ScriptHosts, DefaultIsThePortalAndSubdomainsCount) {
+TEST(ScriptHosts, DefaultIsThePortalOverHttpsAndSubdomainsCount) {
     pelmora::test::ScopedStateRoot root;
-    EXPECT_TRUE(kl::IsScriptHostAllowed("http://pelmora.com/s/g.xml"));
-    EXPECT_TRUE(kl::IsScriptHostAllowed("https://kl.ozzo.com/s/g.dat"));
-    EXPECT_FALSE(kl::IsScriptHostAllowed("http://evilpelmora.com/s"));
-    EXPECT_FALSE(kl::IsScriptHostAllowed("http://pelmora.com.evil.net/s"));
-    EXPECT_FALSE(kl::IsScriptHostAllowed("ftp://pelmora.com/s"));
-    EXPECT_FALSE(kl::IsScriptHostAllowed("http://127.0.0.1/s"));
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://pelmora.com/s/g.xml", true},   {"https://kl.ozzo.com/s/g.dat", true},
+        {"http://pelmora.com/s/g.xml", false},   {"https://evilpelmora.com/s", false},
+        {"https://pelmora.com.evil.net/s", false}, {"ftp://pelmora.com/s", false},
+        {"https://127.0.0.1/s", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plat::fetch::Allowed(kl::ScriptPolicy(), c.url), c.allowed) << c.url;
+    EXPECT_EQ(kl::ScriptPolicy().listName, "ScriptHosts");
+}
+
+// Plain http is refused unless "AllowPlainHttp" is 1, and the log says which
+// URL and why; nothing is asked of the server.
+TEST_F(ScriptTest, PlainHttpScriptIsRefusedWithTheReasonLogged) {
+    pelmora::test::TempDir logs;
+    ASSERT_EQ(kl::OpenLog(logs.path().string(), false), 0);
+    kltest::AllowScriptHosts("127.0.0.1", false);
+    kltest::InstallTestKey();
+    httpstub::Reply plain;
+    plain.body = kltest::Script("Plain");
+    server_.Route("/s/g/g.xml", plain);
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{Argument(0x201)}), -400);
+    EXPECT_TRUE(server_.Requests().empty());
+    const std::string log = kltest::ReadFile(kl::LogPath());
+    kl::ResetLog();
+    EXPECT_NE(log.find("[ERROR] Refused launcher script " + server_.Url("/s/g/g.dat") +
+                       ": plain http refused (AllowPlainHttp is 0)"),
+              std::string::npos)
+        << log;
 }
 
 TEST(CipherText, RoundTripAndBlocks) {

@@ -15,8 +15,9 @@ void InstallTestKey() {
     plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptKeyExponentValue, kTestExponent);
 }
 
-void AllowScriptHosts(const std::string& hosts) {
+void AllowScriptHosts(const std::string& hosts, bool plainHttp) {
     plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, hosts);
+    plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue, plainHttp ? 1 : 0);
 }
 
 void WriteFile(const std::filesystem::path& path, std::string_view bytes) {

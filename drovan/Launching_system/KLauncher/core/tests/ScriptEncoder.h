@@ -20,7 +20,9 @@ using klpub::EncodeScript;
 
 // Writes the test key and the allowed script hosts into the settings.
 void InstallTestKey();
-void AllowScriptHosts(const std::string& hosts);
+// The launcher's allow-list; the loopback stub serves plain http, so tests
+// allow it unless they check the refusal.
+void AllowScriptHosts(const std::string& hosts, bool plainHttp = true);
 
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 std::string ReadFile(const std::filesystem::path& path);

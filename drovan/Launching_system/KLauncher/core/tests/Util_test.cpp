@@ -14,6 +14,8 @@
 namespace {
 
 TEST(Fetch, Limits) {
+    pelmora::test::ScopedStateRoot root;
+    kltest::AllowScriptHosts("127.0.0.1");
     httpstub::Server server;
     httpstub::Reply body;
     body.body = std::string(100, 'a');
@@ -32,6 +34,37 @@ TEST(Fetch, Limits) {
     EXPECT_EQ(kltest::ReadFile(dir.path() / "f"), body.body);
     EXPECT_EQ(kl::FetchUrlToFile(server.Url("/none"), (dir.path() / "g").string()), kl::kErrHttpStatus);
     EXPECT_EQ(kl::FetchUrlToFile(server.Url("/b"), (dir.path() / "no" / "g").string()), kl::kErrCreateFile);
+}
+
+// Every fetch takes the launcher's policy: the first URL and each redirect hop.
+TEST(Fetch, RefusedUrlsAndRedirectHops) {
+    pelmora::test::ScopedStateRoot root;
+    httpstub::Server server;
+    httpstub::Reply body;
+    body.body = "module";
+    server.Route("/b", body);
+    httpstub::Reply hop;
+    hop.status = 302;
+    hop.location = "http://localhost:" + std::to_string(server.port()) + "/b";
+    server.Route("/hop", hop);
+    pelmora::test::TempDir dir;
+    std::vector<uint8_t> buffer;
+    std::string text;
+
+    kltest::AllowScriptHosts("127.0.0.1", false);
+    EXPECT_EQ(kl::FetchUrlToBuffer(server.Url("/b"), &buffer, 100), kl::kErrRefused);
+    EXPECT_EQ(kl::FetchUrlToText(server.Url("/b"), &text, 100), kl::kErrRefused);
+    EXPECT_EQ(kl::FetchUrlToFile(server.Url("/b"), (dir.path() / "f").string()), kl::kErrRefused);
+    EXPECT_TRUE(server.Requests().empty());
+
+    kltest::AllowScriptHosts("127.0.0.1");
+    EXPECT_EQ(kl::FetchUrlToFile(server.Url("/hop"), (dir.path() / "f").string()), kl::kErrRefused);
+    EXPECT_EQ(kl::FetchUrlToBuffer(server.Url("/hop"), &buffer, 100), kl::kErrRefused);
+    EXPECT_TRUE(server.RequestsFor("/b").empty());
+
+    kltest::AllowScriptHosts("127.0.0.1,localhost");
+    EXPECT_EQ(kl::FetchUrlToFile(server.Url("/hop"), (dir.path() / "f").string()), 0);
+    EXPECT_EQ(kltest::ReadFile(dir.path() / "f"), "module");
 }
 
 TEST(ExtractZipMember, ConfinedToTheTargetFolder) {

@@ -31,6 +31,9 @@ inline constexpr int kCreateFile = 13;
 inline constexpr int kOpenWorkFile = 14;
 inline constexpr int kSeek = 15;
 inline constexpr int kWrite = 16;
+// The URL, or a redirect hop, is not trusted by the launcher's fetch policy
+// (host not in "ScriptHosts", plain http or ftp while "AllowPlainHttp" is 0).
+inline constexpr int kUntrusted = 17;
 inline constexpr int kWrongMode = 31;
 inline constexpr int kSession = 32;
 inline constexpr int kOpenUrl = 33;

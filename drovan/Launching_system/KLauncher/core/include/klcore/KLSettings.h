@@ -1,6 +1,7 @@
 // Launcher settings kept in the registry (HKLM\SOFTWARE\Pelmora\KLauncher):
-// which hosts may serve launcher scripts, and the key that decodes the
-// scripts' cipher text.
+// which hosts may serve launcher scripts and what they name (with
+// "AllowPlainHttp" and "CAFile" beside the list), and the key that decodes
+// the scripts' cipher text.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plat/checkedfetch.h"
 
 namespace kl {
 
@@ -27,9 +30,14 @@ struct CipherKey {
     uint32_t exponent = 0;
 };
 
-std::vector<std::string> ScriptHosts();
-// Whether an http or https URL's host is one of ScriptHosts (or below one).
-bool IsScriptHostAllowed(std::string_view url);
+// The policy of everything the launcher fetches to run, load or apply
+// (scripts, installers, update lists and files, common modules): the hosts
+// of "ScriptHosts", https unless "AllowPlainHttp" is 1, extra roots from
+// "CAFile".
+plat::fetch::Policy ScriptPolicy();
+// Whether url may be fetched under ScriptPolicy(); a refusal is logged with
+// what was fetched, the URL and the reason.
+bool CheckFetchUrl(std::string_view what, const std::string& url);
 
 // The key from the settings; none when unset or malformed.
 std::optional<CipherKey> ScriptCipherKey();

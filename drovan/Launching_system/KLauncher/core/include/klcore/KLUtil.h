@@ -22,7 +22,11 @@ inline constexpr int kErrOpenInternet = -12523;
 inline constexpr int kErrOpenUrl = -12622;
 inline constexpr int kErrZipNotFound = -25;
 inline constexpr int kErrZipExtract = -22;
+inline constexpr int kErrRefused = -12161;      // the URL or a redirect hop is not trusted (logged)
 
+// The fetches below take the launcher's fetch policy (ScriptPolicy, see
+// KLSettings.h) for the URL and every redirect hop; a refusal is logged and
+// gives kErrRefused.
 // The body as text: pieces of up to 8192 bytes are appended until the bytes
 // read would reach `capacity` (that piece is dropped). 0 or kErrHttpStatus.
 int FetchUrlToText(const std::string& url, std::string* text, size_t capacity);
