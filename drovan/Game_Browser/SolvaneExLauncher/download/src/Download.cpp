@@ -1,17 +1,14 @@
 // The factory and the percent rule shared by the implementations.
 #include "CNet.h"
+#include "CTamvex.h"
 #include "sxdl/Download.h"
 
 namespace sxdl {
 
 I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addressCount, std::mutex* jobLock) {
     if (kind == 0) return new CNet();
-    // The engine downloader needs its NetChecker list and the job lock; it
-    // joins this library separately, so kind 1 makes nothing here yet.
-    (void)netCheckerAddresses;
-    (void)addressCount;
-    (void)jobLock;
-    return nullptr;
+    if (kind != 1 || !netCheckerAddresses || addressCount <= 0 || !jobLock) return nullptr;
+    return MakeTamvex(netCheckerAddresses, addressCount, jobLock);
 }
 
 int DownloadPercent(uint64_t total, uint64_t done) {

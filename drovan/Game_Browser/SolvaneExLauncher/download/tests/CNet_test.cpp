@@ -131,7 +131,7 @@ void RecordProgress(uint64_t, uint64_t done) {
     if (gFirstDone == UINT64_MAX) gFirstDone = done;
 }
 
-class CNetTest : public ::testing::Test {
+class HttpDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         gPercents.clear();
@@ -149,7 +149,7 @@ protected:
     httpstub::Server server_;
 };
 
-TEST_F(CNetTest, WholeDownloadSendsAQueryAsItIs) {
+TEST_F(HttpDownload, WholeDownloadSendsAQueryAsItIs) {
     httpstub::Reply file;
     file.generatedSize = 250000;
     server_.Route("/dir/a%20b.bin", file);
@@ -166,7 +166,7 @@ TEST_F(CNetTest, WholeDownloadSendsAQueryAsItIs) {
     for (size_t i = 1; i < gPercents.size(); ++i) EXPECT_NE(gPercents[i], gPercents[i - 1]);
 }
 
-TEST_F(CNetTest, WholeDownloadErrors) {
+TEST_F(HttpDownload, WholeDownloadErrors) {
     httpstub::Reply missing;
     missing.status = 404;
     missing.body = "no";
@@ -195,7 +195,7 @@ TEST_F(CNetTest, WholeDownloadErrors) {
     EXPECT_EQ(klpatch::GetPatchErrorRecord().code, sxdl::rc::kBadUrl);
 }
 
-class ResumeTest : public CNetTest {
+class HttpResume : public HttpDownload {
 protected:
     // The work file named after the Last-Modified time below.
     fs::path Work() const { return dir_ / "file.bin.150102-030405"; }
@@ -216,7 +216,7 @@ protected:
     }
 };
 
-TEST_F(ResumeTest, RangeAnswers) {
+TEST_F(HttpResume, RangeAnswers) {
     struct Case {
         httpstub::RangeMode mode;
         int result;
@@ -248,7 +248,7 @@ TEST_F(ResumeTest, RangeAnswers) {
     }
 }
 
-TEST_F(ResumeTest, After416TheNewAnswerMustBe200) {
+TEST_F(HttpResume, After416TheNewAnswerMustBe200) {
     httpstub::Reply refused;
     refused.status = 416;
     refused.lastModified = "Fri, 02 Jan 2015 03:04:05 GMT";
@@ -263,7 +263,7 @@ TEST_F(ResumeTest, After416TheNewAnswerMustBe200) {
     EXPECT_EQ(server_.RequestsFor("/file.bin").size(), 3u);
 }
 
-TEST_F(ResumeTest, WorkFileCarriesTheServerTime) {
+TEST_F(HttpResume, WorkFileCarriesTheServerTime) {
     httpstub::Reply none;
     none.body = "x";
     server_.Route("/file.bin", none);
@@ -279,7 +279,7 @@ TEST_F(ResumeTest, WorkFileCarriesTheServerTime) {
     EXPECT_EQ(ReadAll(dir_ / "file.bin"), httpstub::PatternBytes(0, 5000));
 }
 
-TEST_F(ResumeTest, CancelKeepsTheWorkFile) {
+TEST_F(HttpResume, CancelKeepsTheWorkFile) {
     httpstub::Reply big;
     big.generatedSize = 600000;
     big.lastModified = "Fri, 02 Jan 2015 03:04:05 GMT";
@@ -297,10 +297,10 @@ TEST_F(ResumeTest, CancelKeepsTheWorkFile) {
     EXPECT_TRUE(ReadAll(dir_ / "file.bin") == httpstub::PatternBytes(0, 600000));
 }
 
-class FtpTest : public CNetTest {
+class FtpDownload : public HttpDownload {
 protected:
     void SetUp() override {
-        CNetTest::SetUp();
+        HttpDownload::SetUp();
         WriteAll(serve_.path() / "pub" / "data.bin", httpstub::PatternBytes(0, 70000));
         WriteAll(serve_.path() / "pub" / "empty.bin", "");
         std::string error;
@@ -313,7 +313,7 @@ protected:
     httpstub::FtpServer ftp_;
 };
 
-TEST_F(FtpTest, WholeResumeAndEmpty) {
+TEST_F(FtpDownload, WholeResumeAndEmpty) {
     EXPECT_EQ(net_->DownloadFtp(Local("data.bin").c_str(), ftp_.Url("/pub/data.bin").c_str(), 0), 0);
     EXPECT_EQ(ReadAll(dir_ / "data.bin"), httpstub::PatternBytes(0, 70000));
     EXPECT_EQ(net_->DownloadFtp(Local("empty.bin").c_str(), ftp_.Url("/pub/empty.bin").c_str(), 0),

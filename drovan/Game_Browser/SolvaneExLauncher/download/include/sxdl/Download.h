@@ -1,6 +1,7 @@
 // I_Download: the launch service's and the standalone patcher's one download
 // interface of 31 operations, in interface order. CreateDownload makes an
-// implementation: kind 0 CNet (HTTP, HTTPS and FTP).
+// implementation: kind 0 CNet (HTTP, HTTPS and FTP), kind 1 CTamvex (the
+// P2P/CDN engine).
 //
 // Byte counts are 64-bit, so files of 4 GiB and more report correctly (the
 // Windows build passes 32-bit counts).
@@ -91,6 +92,14 @@ public:
 // non-null address list, a count above 0 and a job lock; any other
 // combination gives null and creates nothing.
 I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addressCount, std::mutex* jobLock);
+
+// The engine library: a full path (default: "Tamvex.dll" beside the
+// program). A library that lacks any of the engine's names is not used.
+void SetTamvexLibraryPath(const std::string& path);
+std::string TamvexLibraryPath();
+// How long the engine start may take before it counts as failed
+// (default 30 s).
+void SetTamvexStartTimeout(uint32_t milliseconds);
 
 // 0 when total or done is 0, 100 when done reaches total, else
 // done / total * 100.0 truncated (29 of 100 gives 28).
