@@ -3,6 +3,9 @@
 //   FAKE_TAMVEX_INIT   module callback code (default 0); "silent": none
 //   FAKE_TAMVEX_ERROR  engine error code a download ends with
 //   FAKE_TAMVEX_HANG   "1": downloads never end until stopped
+//   FAKE_TAMVEX_DONE   "1": the content is complete from the first status on
+// Built with FAKE_TAMVEX_WITHOUT_HASHCHECK it lacks one export, as an
+// incomplete engine library would.
 // A download moves 1000 bytes in four steps, writes the file named by the
 // metainfo address (less its suffix) into the folder and completes.
 #include <atomic>
@@ -27,6 +30,7 @@ struct Job {
     std::thread worker;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> present{0};
+    std::string name = "fake";
     JobCallback complete = nullptr;
     JobCallback error = nullptr;
     JobCallback init = nullptr;
@@ -93,13 +97,15 @@ EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const cha
     if (seed) return 1;
     const std::string metaText = meta;
     const std::string folderText = folder;
+    j->name = metaText.substr(metaText.rfind('/') + 1);
+    if (EnvInt("FAKE_TAMVEX_DONE", 0) == 1) j->present = 1000;
     j->worker = std::thread([j, metaText, folderText] {
         const int error = EnvInt("FAKE_TAMVEX_ERROR", 0);
         const bool hang = EnvInt("FAKE_TAMVEX_HANG", 0) == 1;
         for (int step = 1; step <= 4 || hang; ++step) {
             if (j->stop) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!hang) j->present = static_cast<uint64_t>(step) * 250;
+            if (!hang && j->present < 1000) j->present = static_cast<uint64_t>(step) * 250;
             if (error != 0 && step == 2) {
                 if (j->error) j->error(j, error);
                 return;
@@ -142,21 +148,61 @@ EXPORT int GetUploadRateLimit_KB() { return 0; }
 EXPORT int GetTotalDownloadStatus_KB(void*, const char**, uint64_t*, uint64_t*, uint64_t*, int*, uint64_t*, int*) {
     return 0;
 }
-EXPORT int GetTotalDownloadStatusEx(void*, const char**, uint64_t*, uint64_t*, uint64_t*, uint64_t*, int*, int*,
-                                    uint64_t*, int*) {
-    return 0;
+EXPORT int GetTotalDownloadStatusEx(void* job, const char** name, uint64_t* total, uint64_t* done,
+                                    uint64_t* cdnBytes, uint64_t* peerBytes, int* cdnRate, int* peerRate,
+                                    uint64_t* uploaded, int* uploadRate) {
+    auto* j = static_cast<Job*>(job);
+    *name = j->name.c_str();
+    *total = 1000;
+    *done = j->present;
+    *cdnBytes = j->present / 2;
+    *peerBytes = j->present - j->present / 2;
+    *cdnRate = 300;
+    *peerRate = 200;
+    *uploaded = 2048;
+    *uploadRate = 1024;
+    return 1024;
 }
 EXPORT int GetTotalDownloadStatusEx_KB(void*, const char**, uint64_t*, uint64_t*, uint64_t*, uint64_t*, int*, int*,
                                        uint64_t*, int*) {
     return 0;
 }
+EXPORT int GetInterfaceVersion() { return 1; }
+EXPORT void GetTamvexVersion(const char** out) { *out = "fake 1.0"; }
+EXPORT uint8_t SetMultiTamvexCount(int count, void*) {
+    Log("SetMultiTamvexCount " + std::to_string(count));
+    return 1;
+}
+EXPORT int SetContinueCheckMode(int a, int b) {
+    Log("SetContinueCheckMode " + std::to_string(a) + " " + std::to_string(b));
+    return a;
+}
+EXPORT void EnableCDN(void*, int index, int on) { Log("EnableCDN " + std::to_string(index) + " " + std::to_string(on)); }
+// CDN server i has sent (i + 1) * 100 bytes at (i + 1) * 10 bytes/s.
+EXPORT void GetCDNDownloadStatus(void*, int index, uint64_t* bytes, int* rate) {
+    *bytes = static_cast<uint64_t>(index + 1) * 100;
+    *rate = (index + 1) * 10;
+}
+EXPORT void GetCDNDownloadStatus_KB(void*, int, uint64_t* bytes, int* rate) {
+    *bytes = 0;
+    *rate = 0;
+}
+EXPORT void GetPeerStatus(void*, int* value, const char** text) {
+    *value = 3;
+    *text = "peers";
+}
+#ifndef FAKE_TAMVEX_WITHOUT_HASHCHECK
+EXPORT int HashCheck(void*) { return 0; }
+#endif
 EXPORT void SetCDNRateLimit_KB(void*, int, int) {}
-EXPORT void SetModeCDN(int) {}
-EXPORT void SetModePeer(int) {}
-EXPORT void SetModeUp(int) {}
+EXPORT void SetModeCDN(int on) { Log("SetModeCDN " + std::to_string(on)); }
+EXPORT void SetModePeer(int on) { Log("SetModePeer " + std::to_string(on)); }
+EXPORT void SetModeUp(int on) { Log("SetModeUp " + std::to_string(on)); }
 EXPORT int GetMode() { return 0; }
-EXPORT void SetUserName(const char*) {}
+EXPORT void SetUserName(const char* name) { Log(std::string("SetUserName ") + name); }
 EXPORT void GetUserInfo(const char**, const char**) {}
-EXPORT void SetLogServer(const char*, int) {}
+EXPORT void SetLogServer(const char* host, int port) {
+    Log(std::string("SetLogServer ") + host + " " + std::to_string(port));
+}
 EXPORT void SuspendDownload() {}
 EXPORT void ResumeDownload() {}

@@ -1,0 +1,15 @@
+// CTamvex: I_Download over the P2P/CDN engine library, bound at run time.
+#pragma once
+
+#include <mutex>
+
+#include "sxdl/Download.h"
+
+namespace sxdl {
+
+// Makes the engine downloader and starts the engine when no live object
+// holds it. The object exists even when the engine library or one of its
+// names is missing; it then answers 922 and never calls the engine.
+I_Download* MakeTamvex(const char** addresses, int count, std::mutex* jobLock);
+
+}  // namespace sxdl

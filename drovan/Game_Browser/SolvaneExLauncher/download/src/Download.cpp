@@ -1,0 +1,22 @@
+// The factory and the percent rule shared by the implementations.
+#include "CNet.h"
+#include "CTamvex.h"
+#include "sxdl/Download.h"
+
+namespace sxdl {
+
+I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addressCount, std::mutex* jobLock) {
+    if (kind == 0) return new CNet();
+    if (kind != 1 || !netCheckerAddresses || addressCount <= 0 || !jobLock) return nullptr;
+    return MakeTamvex(netCheckerAddresses, addressCount, jobLock);
+}
+
+int DownloadPercent(uint64_t total, uint64_t done) {
+    if (total == 0 || done == 0) return 0;
+    if (done >= total) return 100;
+    // The quotient first, in double precision: 29 of 100 gives 28.
+    const double quotient = static_cast<double>(done) / static_cast<double>(total);
+    return static_cast<int>(quotient * 100.0);
+}
+
+}  // namespace sxdl
