@@ -129,16 +129,6 @@ int ListenLoopback(uint16_t* port) {
 
 std::string TextOf(const char* bytes, size_t length) { return bytes != nullptr ? std::string(bytes, length) : ""; }
 
-std::string MapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    if (!message.Write(writer, values)) return std::string();
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 wisp::Variant Char(int value) {
     wisp::Variant variant;
     variant.SetChar(static_cast<int8_t>(value));
@@ -400,7 +390,7 @@ private:
         if (id.empty() || id.size() > 255 || id.find('\0') != std::string::npos) {
             answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
             answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
-            Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+            Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
             return;
         }
         Unbind(connection);
@@ -412,7 +402,7 @@ private:
         connection->boundId = id;
         answer.Insert(wisp::Variant("ResultCode", 1), Char(0));
         answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(static_cast<int32_t>(++m_nextLocalId)));
-        Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+        Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
     }
 
     void OnRoute(Connection* connection, const Packet& packet) {
@@ -431,7 +421,7 @@ private:
         wisp::Variant data;
         data.SetBytes(packet.raw.data(), static_cast<uint32_t>(packet.raw.size()), 1);
         answer.Insert(wisp::Variant("Data", 1), data);
-        Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, MapBody(answer));
+        Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, wisp::MapMessageBody(answer));
     }
 
     void ReadControl(Connection* connection) {
