@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -241,6 +242,66 @@ char** EnvironmentBlock(const StartInfo& info, std::vector<std::string>* env, st
     return envp->data();
 }
 
+// What a start does in the child before exec.
+struct ChildSetup {
+    const char* workDir = nullptr;
+    const char* outFile = nullptr;
+    bool newProcessGroup = false;
+};
+
+// Starts a child that gets SIGKILL when the calling thread ends. posix_spawn
+// cannot ask for the parent-death signal, so this forks; the child makes
+// only async-signal-safe calls until exec and reports a failure's errno
+// through a close-on-exec pipe. 0 and *pid set, or the errno.
+int SpawnEndingWithCaller(pid_t* pid, const char* program, char* const* argv, char* const* envp,
+                          const ChildSetup& setup) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto fail = [&] {
+            int e = errno;
+            (void)!::write(report[1], &e, sizeof(e));
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (::getppid() != parent) ::_exit(127);  // the caller has gone already
+        if (setup.newProcessGroup && ::setpgid(0, 0) != 0) fail();
+        if (setup.workDir && ::chdir(setup.workDir) != 0) fail();
+        if (setup.outFile) {
+            int fd = ::open(setup.outFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail();
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, envp);
+        fail();
+    }
+    ::close(report[1]);
+    if (child < 0) {
+        int e = errno;
+        ::close(report[0]);
+        return e;
+    }
+    int childErrno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &childErrno, sizeof(childErrno));
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got != 0) {
+        ::waitpid(child, nullptr, 0);
+        return got == static_cast<ssize_t>(sizeof(childErrno)) && childErrno != 0 ? childErrno : ECHILD;
+    }
+    *pid = child;
+    return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Process> Process::Start(const StartInfo& info) {
@@ -283,7 +344,16 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
     char** envArg = EnvironmentBlock(info, &env, &envp);
     std::vector<char*> argv = CStrings(args);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envArg);
+    int rc;
+    if (info.endWithCaller) {
+        ChildSetup setup;
+        setup.workDir = workDir.empty() ? nullptr : workDir.c_str();
+        setup.outFile = outFile.empty() ? nullptr : outFile.c_str();
+        setup.newProcessGroup = info.newProcessGroup;
+        rc = SpawnEndingWithCaller(&pid, program.c_str(), argv.data(), envArg, setup);
+    } else {
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envArg);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

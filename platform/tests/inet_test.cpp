@@ -666,6 +666,35 @@ TEST_F(InetTest, NginxServesRangesForResume) {
     EXPECT_TRUE(head.LastModified().has_value());
 }
 
+// nginx and the FTP server end with the test process that started them,
+// also when it is killed (as by a time-out) and cannot stop them.
+TEST(TestServers, EndWhenTheirTestProcessIsKilled) {
+    const std::filesystem::path root = ::testing::TempDir();
+    if (pelmora::test::HolderMode()) {
+        static httpstub::Nginx nginx;
+        static httpstub::FtpServer ftp;
+        std::string why;
+        std::vector<pid_t> servers;
+        if (nginx.Start(root, &why)) servers.push_back(nginx.pid());
+        if (ftp.Start(root, &why)) servers.push_back(ftp.pid());
+        pelmora::test::HoldServers(servers);
+    }
+    std::string why;
+    httpstub::Nginx nginx;
+    httpstub::FtpServer ftp;
+    size_t expected = 0;
+    for (bool up : {nginx.Start(root, &why), ftp.Start(root, &why)}) expected += up ? 1 : 0;
+    if (nginx.missing() || ftp.missing()) GTEST_SKIP() << why;
+    ASSERT_EQ(expected, 2u) << why;
+    nginx.Stop();
+    ftp.Stop();
+
+    auto outcome = pelmora::test::KillHolder("TestServers.EndWhenTheirTestProcessIsKilled");
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.servers.size(), 2u);
+    EXPECT_TRUE(outcome.stillRunning.empty()) << outcome.stillRunning.size() << " servers outlived their test";
+}
+
 class InetFtpTest : public InetTest {
 protected:
     void SetUp() override {

@@ -123,6 +123,30 @@ TEST_F(ProcessTest, WorkingFolderAndEnvironment) {
     EXPECT_EQ(RunChild("env PELMORA_ROOT"), root_.path().string());  // inherited by default
 }
 
+// A process that ends with its caller starts as any other (exit code,
+// working folder, output file) and is gone once the caller is killed.
+TEST_F(ProcessTest, EndWithCallerEndsWhenTheStarterIsKilled) {
+    StartInfo info;
+    info.endWithCaller = true;
+    if (pelmora::test::HolderMode()) {
+        info.commandLine = QuoteArgument(Child()) + " sleep 600000";
+        auto p = Process::Start(info);
+        pelmora::test::HoldServers(p ? std::vector<pid_t>{static_cast<pid_t>(p->Id())} : std::vector<pid_t>{});
+    }
+    info.commandLine = QuoteArgument(Child()) + " exit 42";
+    EXPECT_EQ(RunAndWait(info), 42u);
+    info.workingDir = root_.path().string();
+    EXPECT_EQ(RunChild("cwd", info), root_.path().string());
+    info.commandLine = QuoteArgument(Child()) + " exit 0";
+    info.workingDir = (root_.path() / "no-such-folder").string();
+    EXPECT_EQ(Process::Start(info), nullptr) << "a failed start is reported, not a child that exits";
+
+    auto outcome = pelmora::test::KillHolder("ProcessTest.EndWithCallerEndsWhenTheStarterIsKilled");
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.servers.size(), 1u);
+    EXPECT_TRUE(outcome.stillRunning.empty()) << "the child outlived its starter";
+}
+
 TEST_F(ProcessTest, ProgramLookupAndFailures) {
     // A bare name is found beside the program, with or without ".exe".
     StartInfo info;

@@ -3,8 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+
+#include "plat/process.h"
+#include "plat/errors.h"
+
+extern char** environ;
 
 namespace pelmora::test {
 
@@ -39,6 +49,75 @@ std::filesystem::path ProgramDir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+namespace {
+
+constexpr const char* kHolderVariable = "PELMORA_TEST_HOLDER";
+
+// Gone: no such process, or a zombie nobody has reaped yet.
+bool ProcessGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool HolderMode() { return getenv(kHolderVariable) != nullptr; }
+
+void HoldServers(const std::vector<pid_t>& servers) {
+    for (pid_t pid : servers) std::printf("server=%d\n", static_cast<int>(pid));
+    std::printf("held\n");
+    std::fflush(stdout);
+    while (true) pause();  // until killed
+}
+
+HolderOutcome KillHolder(const std::string& testName, int timeoutMs) {
+    HolderOutcome outcome;
+    TempDir dir;
+    const std::string out = (dir.path() / "holder.out").string();
+    // Its temporary files go beneath ours, removed whatever it leaves.
+    std::vector<std::string> environment{std::string(kHolderVariable) + "=1", "TMPDIR=" + dir.path().string(),
+                                         "TEST_TMPDIR=" + dir.path().string()};
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    plat::StartInfo info;
+    info.application = std::filesystem::read_symlink("/proc/self/exe").string();
+    info.commandLine = plat::JoinCommandLine({info.application, "--gtest_filter=" + testName});
+    info.stdoutFile = out;
+    info.environment = environment;
+    info.endWithCaller = true;
+    auto holder = plat::Process::Start(info);
+    if (!holder) {
+        outcome.error = "cannot start the holder";
+        return outcome;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    while (text.find("held\n") == std::string::npos) {
+        if (holder->Wait(100) == plat::wait::kObject0 || std::chrono::steady_clock::now() > deadline) {
+            holder->Terminate(1);
+            outcome.error = "the holder did not report its servers: " + text;
+            return outcome;
+        }
+        std::ifstream in(out);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("server=", 0) == 0) outcome.servers.push_back(static_cast<pid_t>(std::stoi(line.substr(7))));
+    }
+    holder->Terminate(137);
+    holder->Wait(plat::wait::kInfinite);
+    for (pid_t pid : outcome.servers) {
+        while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ProcessGone(pid)) outcome.stillRunning.push_back(pid);
+    }
+    return outcome;
 }
 
 }  // namespace pelmora::test

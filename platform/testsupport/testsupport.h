@@ -1,8 +1,11 @@
 // Test helpers shared by every library's tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pelmora::test {
 
@@ -35,5 +38,20 @@ private:
 
 // Folder of the running test program (where the build puts libraries too).
 std::filesystem::path ProgramDir();
+
+// Checks that what a test starts ends when the test process is killed (as
+// by a time-out). KillHolder starts this test program again running only
+// `testName` (a "Suite.Name" gtest filter) with PELMORA_TEST_HOLDER set;
+// that test, seeing HolderMode(), starts its servers, calls HoldServers
+// with their process ids, and waits there. KillHolder then kills it with
+// SIGKILL and waits up to timeoutMs for every reported process to be gone.
+struct HolderOutcome {
+    std::string error;                 // empty when the holder reported its servers
+    std::vector<pid_t> servers;        // what the holder reported
+    std::vector<pid_t> stillRunning;   // of those, what outlived the holder
+};
+bool HolderMode();
+[[noreturn]] void HoldServers(const std::vector<pid_t>& servers);
+HolderOutcome KillHolder(const std::string& testName, int timeoutMs = 30000);
 
 }  // namespace pelmora::test

@@ -29,6 +29,7 @@ public:
         info.application = args[0];
         info.commandLine = plat::JoinCommandLine(args);
         info.stdoutFile = m_output;
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         m_process = plat::Process::Start(info);
         EXPECT_NE(m_process, nullptr) << "tracker is expected beside the test program";
         for (int i = 0; i < 1000 && m_process != nullptr && port == 0; ++i) {

@@ -76,6 +76,7 @@ protected:
         info.application = args[0];
         info.commandLine = plat::JoinCommandLine(args);
         info.stdoutFile = (root.path() / outName).string();
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         auto process = plat::Process::Start(info);
         EXPECT_NE(process, nullptr) << "offline/tamvex_get is expected beside the test program";
         return process;

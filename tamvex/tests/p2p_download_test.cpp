@@ -45,6 +45,7 @@ public:
             // Each engine keeps its own state (and so its own peer id).
             info.environment = std::vector<std::string>{"PELMORA_ROOT=" + stateRoot.string(), "PATH=/usr/bin:/bin"};
         }
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         m_process = plat::Process::Start(info);
         EXPECT_NE(m_process, nullptr) << program << " is expected beside the test program";
     }

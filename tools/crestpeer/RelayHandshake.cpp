@@ -34,16 +34,6 @@ wisp::Variant Char(int value) {
     return variant;
 }
 
-std::string MapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    if (!message.Write(writer, values)) return std::string();
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 }  // namespace
 
 bool ReadRelayBind(const std::string& body, RelayBind* bind) {
@@ -75,13 +65,13 @@ std::string RelayBindAckBody(int code, const std::string& ticket) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("ResultCode"), Char(code));
     map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string RelayJoinAckBody(int code) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("ResultCode"), Char(code));
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string UdpRelayAckBody(int code, const std::string& ticket, uint16_t myPort, uint16_t hisPort) {
@@ -90,7 +80,7 @@ std::string UdpRelayAckBody(int code, const std::string& ticket, uint16_t myPort
     map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
     map.Insert(wisp::Variant("RelaySessionAddress"), wisp::Variant(std::to_string(myPort).c_str()));
     map.Insert(wisp::Variant("PairRelaySessionAddress"), wisp::Variant(std::to_string(hisPort).c_str()));
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 bool ReadUdpRelayMessage(const std::string& bytes, uint16_t* command, std::string* ticket) {

@@ -198,16 +198,6 @@ std::string PeerAddress(int socket) {
 
 std::string TextOf(const char* bytes, size_t length) { return bytes != nullptr ? std::string(bytes, length) : ""; }
 
-std::string MapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    if (!message.Write(writer, values)) return std::string();
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 wisp::Variant Char(int value) {
     wisp::Variant variant;
     variant.SetChar(static_cast<int8_t>(value));
@@ -659,7 +649,7 @@ private:
             Refuse(badId ? "bind" : "bind-auth-key", connection->address + " " + id);
             answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
             answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
-            Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+            Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
             return;
         }
         Unbind(connection);
@@ -681,7 +671,7 @@ private:
         connection->boundId = id;
         answer.Insert(wisp::Variant("ResultCode", 1), Char(0));
         answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(static_cast<int32_t>(++m_nextLocalId)));
-        Send(connection, kBindAck, packet.trid, "", "", MapBody(answer));
+        Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
     }
 
     void OnRoute(Connection* connection, const Packet& packet) {
@@ -701,7 +691,7 @@ private:
         wisp::Variant data;
         data.SetBytes(packet.raw, static_cast<uint32_t>(packet.rawLength), 1);
         answer.Insert(wisp::Variant("Data", 1), data);
-        Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, MapBody(answer));
+        Send(connection, kRouteFail, packet.trid, packet.field7, connection->boundId, wisp::MapMessageBody(answer));
     }
 
     void ReadControl(Connection* connection) {

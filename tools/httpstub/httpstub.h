@@ -100,17 +100,43 @@ private:
     std::vector<int> openFds_;                   // guarded by lock_
 };
 
+// How a Child starts: where its standard streams go and what it inherits.
+struct ChildOptions {
+    bool captureStdout = false;            // stdout readable by ReadLine
+    bool pipeStdin = false;                // stdin from a pipe that Stop (or CloseStdin) closes
+    int stdinFd = -1;                      // otherwise stdin from this descriptor, if any
+    std::string stdoutFile;                // otherwise stdout into this file (truncated), if set
+    std::string stderrFile;                // stderr into this file (truncated), if set
+    std::vector<std::string> environment;  // "NAME=value" items over this process's environment
+    int inheritFd = -1;                    // a descriptor left open across exec
+};
+
 // A child process running in the foreground, stopped with the object.
+// The child gets SIGKILL when the thread that started it ends (the kernel's
+// parent-death signal), so a test killed by a time-out or a signal leaves no
+// server behind; start children from the thread that owns them (a test's
+// own thread), not from a short-lived worker.
 class Child {
 public:
     Child() = default;
     ~Child() { Stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // Starts argv; with captureStdout the child's stdout is readable by ReadLine.
-    bool Start(const std::vector<std::string>& argv, bool captureStdout, bool pipeStdin);
+    // Starts argv (argv[0] a path, or a name looked up with FindProgram).
+    bool Start(const std::vector<std::string>& argv, const ChildOptions& options);
+    bool Start(const std::vector<std::string>& argv, bool captureStdout, bool pipeStdin) {
+        ChildOptions options;
+        options.captureStdout = captureStdout;
+        options.pipeStdin = pipeStdin;
+        return Start(argv, options);
+    }
     std::optional<std::string> ReadLine(int timeoutMs);
     bool Running();
+    // Waits up to timeoutMs for the child to end; its wait status, or
+    // nullopt while it still runs (or when none was started).
+    std::optional<int> Wait(int timeoutMs);
+    void CloseStdin();
+    // Closes stdin, asks the child to end (SIGTERM) and forces it after 5 s.
     void Stop();
     pid_t pid() const { return pid_; }
 
@@ -166,6 +192,7 @@ public:
     // another name for the same server (e.g. "localhost").
     std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
     bool missing() const { return missing_; }
+    pid_t pid() const { return child_.pid(); }
     void Stop();
     ~Nginx();
 
@@ -184,6 +211,7 @@ public:
     uint16_t port() const { return port_; }
     std::string Url(const std::string& path) const;
     bool missing() const { return missing_; }
+    pid_t pid() const { return child_.pid(); }
     void Stop() { child_.Stop(); }
     static constexpr const char* kUser = "tester";
     static constexpr const char* kPassword = "loopback";

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,31 +76,99 @@ uint16_t PickFreePort() {
 // ---------------------------------------------------------------------------
 // Child
 
-bool Child::Start(const std::vector<std::string>& argv, bool captureStdout, bool pipeStdin) {
+namespace {
+
+void CloseIfOpen(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+}
+
+// In the forked child: only async-signal-safe calls until exec. A failure
+// is written as errno to `report` (close-on-exec, so the parent reads
+// nothing once exec succeeded).
+[[noreturn]] void ExecChild(pid_t parent, const char* program, char* const* argv, char* const* envp,
+                            const ChildOptions& options, int outWrite, int inRead, int report) {
+    auto fail = [&] {
+        int e = errno;
+        (void)!::write(report, &e, sizeof(e));
+        ::_exit(127);
+    };
+    // SIGKILL when the starting thread ends; if it ended already, stop here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (inRead >= 0 && ::dup2(inRead, 0) < 0) fail();
+    if (inRead < 0 && options.stdinFd >= 0 && ::dup2(options.stdinFd, 0) < 0) fail();
+    if (outWrite >= 0 && ::dup2(outWrite, 1) < 0) fail();
+    if (outWrite < 0 && !options.stdoutFile.empty()) {
+        int fd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0) fail();
+    }
+    if (!options.stderrFile.empty()) {
+        int fd = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) fail();
+    }
+    if (options.inheritFd >= 0 && ::fcntl(options.inheritFd, F_SETFD, 0) != 0) fail();
+    ::execve(program, argv, envp);
+    fail();
+    ::_exit(127);
+}
+
+}  // namespace
+
+bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
     Stop();
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (captureStdout && ::pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureStdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (pipeStdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (argv.empty()) return false;
+    // Everything the child needs is built before fork.
+    std::string program = argv[0].find('/') == std::string::npos ? FindProgram(argv[0]) : argv[0];
+    if (program.empty()) return false;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (captureStdout) ::close(out[1]);
-    if (pipeStdin) ::close(in[0]);
-    if (rc != 0) {
-        pid_ = -1;
-        if (captureStdout) ::close(out[0]);
-        if (pipeStdin) ::close(in[1]);
+    std::vector<std::string> env = options.environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string item = *e;
+        std::string name = item.substr(0, item.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : options.environment) replaced |= x.compare(0, name.size(), name) == 0;
+        if (!replaced) env.push_back(std::move(item));
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2] = {-1, -1}, in[2] = {-1, -1}, report[2] = {-1, -1};
+    bool piped = (!options.captureStdout || ::pipe2(out, O_CLOEXEC) == 0) &&
+                 (!options.pipeStdin || ::pipe2(in, O_CLOEXEC) == 0) && ::pipe2(report, O_CLOEXEC) == 0;
+    if (!piped) {
+        for (int* fd : {&out[0], &out[1], &in[0], &in[1], &report[0], &report[1]}) CloseIfOpen(fd);
         return false;
     }
-    stdoutFd_ = captureStdout ? out[0] : -1;
-    stdinFd_ = pipeStdin ? in[1] : -1;
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) ExecChild(parent, program.c_str(), args.data(), envp.data(), options, out[1], in[0], report[1]);
+    CloseIfOpen(&out[1]);
+    CloseIfOpen(&in[0]);
+    CloseIfOpen(&report[1]);
+    int childErrno = 0;
+    ssize_t got = -1;
+    if (pid > 0) {
+        do {
+            got = ::read(report[0], &childErrno, sizeof(childErrno));
+        } while (got < 0 && errno == EINTR);
+    }
+    CloseIfOpen(&report[0]);
+    if (pid < 0 || got != 0) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        CloseIfOpen(&out[0]);
+        CloseIfOpen(&in[1]);
+        return false;
+    }
+    pid_ = pid;
+    stdoutFd_ = out[0];
+    stdinFd_ = in[1];
     return true;
 }
 
@@ -134,27 +202,33 @@ bool Child::Running() {
     return true;
 }
 
+std::optional<int> Child::Wait(int timeoutMs) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Child::CloseStdin() { CloseIfOpen(&stdinFd_); }
+
 void Child::Stop() {
-    if (stdinFd_ >= 0) ::close(stdinFd_);
-    stdinFd_ = -1;
+    CloseStdin();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {  // up to 5 s, then force
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (pid_ > 0) {
+        if (!Wait(5000)) {  // then force
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
     }
-    if (stdoutFd_ >= 0) ::close(stdoutFd_);
-    stdoutFd_ = -1;
+    CloseIfOpen(&stdoutFd_);
     pending_.clear();
 }
 

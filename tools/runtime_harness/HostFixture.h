@@ -119,6 +119,7 @@ protected:
         info.commandLine = plat::JoinCommandLine({info.application, "--from-test"});
         info.workingDir = folder_.path().string();
         info.stdoutFile = (folder_.path() / "host.out").string();
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         host_ = plat::Process::Start(info);
         ASSERT_TRUE(host_);
         for (int i = 0; i < 200 && Listen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

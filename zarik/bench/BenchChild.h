@@ -26,6 +26,7 @@ public:
         info.application = args[0];
         info.commandLine = plat::JoinCommandLine(args);
         info.stdoutFile = output;
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         m_process = plat::Process::Start(info);
     }
     ~Child() {

@@ -57,6 +57,7 @@ public:
             }
             info.environment = environment;
         }
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         m_process = plat::Process::Start(info);
         EXPECT_NE(m_process, nullptr) << program << " is expected beside the test program";
         for (int i = 0; i < 2000 && m_process != nullptr && lastKey != nullptr; ++i) {

@@ -137,16 +137,6 @@ public:
     int direct = 0;
 };
 
-std::string MapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    message.Write(writer, values);
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 wisp::VariantMap ReadMap(const std::string& body) {
     wisp::VariantList values;
     wisp::MemoryReader reader(body.data(), body.size());
@@ -174,7 +164,7 @@ std::string BindAck(int code, const wisp::Variant* ticket) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("ResultCode"), Char(code));
     if (ticket != nullptr) map.Insert(wisp::Variant("RelaySessionTicket"), *ticket);
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string Frame(uint16_t command, const std::string& body = "") {
@@ -505,7 +495,7 @@ TEST_F(RelayTest, AcceptJoinsAndHandsTheFirstForwardedBytesToTheEndpoint) {
     EXPECT_EQ(Raw(relay, "early"), 0u);
     wisp::VariantMap ok;
     ok.Insert(wisp::Variant("ResultCode"), Char(0));
-    Receive(relay, P2P_TCP_RELAY_JOIN_ACK, MapBody(ok));
+    Receive(relay, P2P_TCP_RELAY_JOIN_ACK, wisp::MapMessageBody(ok));
     EXPECT_TRUE(host.sessions.empty());
     EXPECT_EQ(Raw(relay, "hello"), 5u);
     ASSERT_EQ(host.sessions.size(), 1u);
@@ -557,7 +547,7 @@ TEST_F(RelayTest, AcceptFailuresTellTheRequester) {
             } else if (name == "join refused") {
                 wisp::VariantMap refused;
                 refused.Insert(wisp::Variant("ResultCode"), Char(3));
-                Receive(*sessions[0], P2P_TCP_RELAY_JOIN_ACK, MapBody(refused));
+                Receive(*sessions[0], P2P_TCP_RELAY_JOIN_ACK, wisp::MapMessageBody(refused));
                 EXPECT_EQ(sessions[0]->closes, 1);
                 EXPECT_EQ(Raw(*sessions[0], "late"), 0u);
             } else {

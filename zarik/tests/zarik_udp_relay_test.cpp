@@ -107,16 +107,6 @@ public:
     std::vector<Accepted> accepted;
 };
 
-std::string MapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    message.Write(writer, values);
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 wisp::VariantMap ReadMap(const std::string& body) {
     wisp::VariantList values;
     wisp::MemoryReader reader(body.data(), body.size());
@@ -146,13 +136,13 @@ std::string PairAnswer(int code, const char* ticket, const char* mine, const cha
     if (ticket != nullptr) map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket));
     if (mine != nullptr) map.Insert(wisp::Variant("RelaySessionAddress"), wisp::Variant(mine));
     if (his != nullptr) map.Insert(wisp::Variant("PairRelaySessionAddress"), wisp::Variant(his));
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string CodeAnswer(int code) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("ResultCode"), Char(code));
-    return MapBody(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string Frame(uint16_t command, const std::string& body = "") {
@@ -352,7 +342,7 @@ TEST(UdpRelayMessages, PairAnswerReadingRefusesWhatItCannotUse) {
     }
     wisp::VariantMap wrongType;
     wrongType.Insert(wisp::Variant("ResultCode"), wisp::Variant(0));
-    const std::string body = MapBody(wrongType);
+    const std::string body = wisp::MapMessageBody(wrongType);
     UdpRelayAnswer answer;
     std::string error;
     EXPECT_FALSE(ReadUdpRelayAnswer(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()),

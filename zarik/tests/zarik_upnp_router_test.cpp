@@ -39,6 +39,7 @@ uint32_t EndedProcessId(const pelmora::test::TempDir& dir) {
     info.application = (plat::ProgramDir() / "Zarik_zarik_upnp_router_test").string();
     info.commandLine = plat::JoinCommandLine({info.application, "--gtest_list_tests"});
     info.stdoutFile = (dir.path() / "child.out").string();
+    info.endWithCaller = true;  // ends with the test, also on a time-out
     std::unique_ptr<plat::Process> process = plat::Process::Start(info);
     if (process == nullptr) return 0;
     const uint32_t id = process->Id();

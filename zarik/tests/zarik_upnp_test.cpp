@@ -27,6 +27,7 @@ uint32_t EndedProcessId() {
     info.application = (plat::ProgramDir() / "Zarik_zarik_upnp_test").string();
     info.commandLine = plat::JoinCommandLine({info.application, "--gtest_list_tests"});
     info.stdoutFile = ::testing::TempDir() + "zarik_upnp_child.out";
+    info.endWithCaller = true;  // ends with the test, also on a time-out
     std::unique_ptr<plat::Process> process = plat::Process::Start(info);
     EXPECT_NE(process, nullptr) << plat::GetLastError();
     if (process == nullptr) return 0;

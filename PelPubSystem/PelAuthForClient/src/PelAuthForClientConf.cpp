@@ -9,20 +9,10 @@ namespace pelauth {
 
 namespace {
 
-// Portal domains of the three sites (deployment values; every one can be
-// replaced per environment through the settings).
-constexpr const char* kSite1Domain = "pelmora.com";
-constexpr const char* kSite2Domain = "ozzo.com";
-constexpr const char* kSite3Domain = "pelmora.jp";
-
-const char* EnvironmentName(int serviceType) {
-    switch (serviceType) {
-    case service::kAlpha: return "Alpha";
-    case service::kReal: return "Real";
-    case service::kBeta: return "Beta";
-    default: return nullptr;
-    }
-}
+using pelpub::EnvironmentName;
+using pelpub::kSite1Domain;
+using pelpub::kSite2Domain;
+using pelpub::kSite3Domain;
 
 // "alpha-" / "" / "beta-" before a host name.
 std::string HostFor(int serviceType, const std::string& host) {
@@ -122,7 +112,7 @@ bool PelAuthForClientConf::Configure(const char* gameId, int serviceCode, bool p
     int type = serviceCode & service::kTypeMask;
     std::optional<SiteSettings> s = DefaultSiteSettings(nation, type);
     if (!s) return false;
-    std::string key = std::string(kSettingsKey) + "\\Site" + std::to_string(nation) + "\\" + EnvironmentName(type);
+    const std::string key = pelpub::SiteSettingsKey(kSettingsKey, nation, type);
     ReadString(key, "LoginHost", &s->loginHost);
     ReadString(key, "RefreshHost", &s->refreshHost);
     ReadString(key, "LoginPath", &s->loginPath);

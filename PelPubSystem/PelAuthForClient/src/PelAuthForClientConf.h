@@ -20,17 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "pelpub/Sites.h"
+
 namespace pelauth {
 
-// The fields of a service code (the value of "pub10e").
-namespace service {
-inline constexpr int kNationMask = 0xFF;
-inline constexpr int kTypeMask = 0xF00;
-inline constexpr int kSiteCodeMask = 0xF000;
-inline constexpr int kAlpha = 0x100;
-inline constexpr int kReal = 0x200;
-inline constexpr int kBeta = 0x300;
-}  // namespace service
+namespace service = pelpub::service;
 
 inline constexpr const char* kSettingsKey = "Software\\Pelmora.Com\\PelAuthForClient";
 

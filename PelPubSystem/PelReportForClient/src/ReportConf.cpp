@@ -7,21 +7,14 @@ namespace pelreport {
 
 namespace {
 
-// Report servers of the sites (deployment values; each can be replaced per
-// environment through the settings).
-constexpr const char* kSite1Domain = "pelmora.com";
-constexpr const char* kSite2Domain = "ozzo.com";
-constexpr const char* kSite3Domain = "pelmora.jp";
-constexpr const char* kSite4Host = "stats.pelmora.com";
+using pelpub::EnvironmentName;
+using pelpub::kSite1Domain;
+using pelpub::kSite2Domain;
+using pelpub::kSite3Domain;
 
-const char* EnvironmentName(int serviceType) {
-    switch (serviceType) {
-    case service::kAlpha: return "Alpha";
-    case service::kReal: return "Real";
-    case service::kBeta: return "Beta";
-    default: return nullptr;
-    }
-}
+// The report server of site 4 (a deployment value that can be replaced per
+// environment through the settings).
+constexpr const char* kSite4Host = "stats.pelmora.com";
 
 }  // namespace
 
@@ -66,7 +59,7 @@ std::optional<Endpoints> ConfiguredEndpoints(int serviceCode) {
     int serviceType = serviceCode & service::kTypeMask;
     std::optional<Endpoints> e = DefaultEndpoints(nation, serviceType);
     if (!e) return e;
-    std::string key = std::string(kSettingsKey) + "\\Site" + std::to_string(nation) + "\\" + EnvironmentName(serviceType);
+    const std::string key = pelpub::SiteSettingsKey(kSettingsKey, nation, serviceType);
     auto text = [&key](const char* name, std::string* value) {
         if (auto v = plat::reg::GetString(plat::reg::kLocalMachine, key, name)) *value = *v;
     };

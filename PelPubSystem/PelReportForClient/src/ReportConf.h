@@ -12,18 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "pelpub/Sites.h"
+
 namespace pelreport {
 
 inline constexpr const char* kSettingsKey = "Software\\Pelmora.Com\\PelReportForClient";
 
-namespace service {
-inline constexpr int kNationMask = 0xFF;
-inline constexpr int kTypeMask = 0xF00;
-inline constexpr int kSiteCodeMask = 0xF000;
-inline constexpr int kAlpha = 0x100;
-inline constexpr int kReal = 0x200;
-inline constexpr int kBeta = 0x300;
-}  // namespace service
+namespace service = pelpub::service;
 
 struct Endpoints {
     std::string reportHost;

@@ -47,6 +47,10 @@ struct StartInfo {
     std::optional<std::vector<std::string>> environment;  // "NAME=value" items; nullopt: inherit
     bool newProcessGroup = false;
     std::string stdoutFile;  // when set, standard output (and error) go to this file (truncated)
+    // The process gets SIGKILL when the thread that started it ends (the
+    // kernel's parent-death signal): for servers a test starts, which must
+    // not outlive a test killed by a time-out. Start from the owning thread.
+    bool endWithCaller = false;
 };
 
 class Process {

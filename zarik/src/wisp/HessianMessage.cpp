@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "wisp/Hessian.h"
+#include "wisp/VariantMap.h"
 
 namespace wisp {
 
@@ -133,6 +134,16 @@ bool HessianMessage::ReadValue(MemoryReader& reader, Variant& value) {
         return true;
     }
     return Hessian::ReadValue(reader, value);
+}
+
+std::string MapMessageBody(VariantMap& map) {
+    VariantList values;
+    values.Append(Variant(map));
+    HessianMessage message;
+    message.SetKind(HessianMessage::KIND_MESSAGE);
+    MemoryWriter writer;
+    if (!message.Write(writer, values)) return std::string();
+    return std::string(writer.GetData(), writer.GetLength());
 }
 
 bool HessianMessage::Read(VariantList& list, MemoryReader& reader) {

@@ -18,6 +18,8 @@
 
 namespace wisp {
 
+class VariantMap;
+
 class HessianMessage {
 public:
     static constexpr int KIND_MESSAGE = 0;
@@ -76,5 +78,9 @@ private:
     const char* m_pFaultText = nullptr;
     Variant m_faultDetail;
 };
+
+// The bytes of a one-way message whose one value is `map`; empty when it
+// cannot be written.
+std::string MapMessageBody(VariantMap& map);
 
 }  // namespace wisp

@@ -19,59 +19,10 @@ using namespace ZarikSignaling;
 #define ITEM_LOG(...) m_log.Add(__LINE__, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------
-// ConnectingLog
-
-void ConnectingLog::Add(int line, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const int millis =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char head[96];
-    std::snprintf(head, sizeof(head), "[%6d] [%02d:%02d %02d:%03d] [%4u] ", line, local.tm_hour, local.tm_min,
-                  local.tm_sec, millis, static_cast<unsigned>(plat::CurrentThreadId()));
-    VUQ_LOG(VUQ_LOG_TRACE, "%s", text);
-    Vuq_AutoLock lock(m_lock);
-    m_text += head;
-    m_text += text;
-    m_text += "\n";
-}
-
-void ConnectingLog::Flush(int level) {
-    std::string text;
-    {
-        Vuq_AutoLock lock(m_lock);
-        text.swap(m_text);
-    }
-    if (!text.empty()) ZarikSheaf::SendEventLine("ZARIK", level, text.data(), static_cast<int>(text.size()));
-}
-
-std::string ConnectingLog::Text() {
-    Vuq_AutoLock lock(m_lock);
-    return m_text;
-}
-
-// ---------------------------------------------------------------------------
 // Shared parts
 
 TcpDirectItemBase::TcpDirectItemBase(ZarikConnectorMain* connector, const char* title)
-    : m_pConnector(connector), m_log(title) {
-    m_pConnector->ItemBorn();
-}
-
-TcpDirectItemBase::~TcpDirectItemBase() { m_pConnector->ItemGone(); }
-
-long TcpDirectItemBase::Release() {
-    const long count = --m_nRef;
-    if (count == 0) delete this;
-    return count;
-}
+    : ConnectorItem(connector, title) {}
 
 void TcpDirectItemBase::SendFrame(const std::string& frame) {
     if (m_pSChannel != nullptr) m_pSChannel->Send(frame.data(), static_cast<uint32_t>(frame.size()));
@@ -139,19 +90,6 @@ IVuqQuorSession* TcpDirectItemBase::ConnectSession(const std::string& host, uint
         return nullptr;
     }
     return session;
-}
-
-VUQ_TIMER_HANDLE TcpDirectItemBase::ArmTimer(uint32_t ms) {
-    IVuqTimer* timer = m_pConnector->GetSettings().timer;
-    if (timer == nullptr) return nullptr;
-    AddRef();
-    VUQ_TIMER_HANDLE handle = timer->SetTimer(ms, this);
-    if (handle == nullptr) Release();
-    return handle;
-}
-
-void TcpDirectItemBase::KillTimer(VUQ_TIMER_HANDLE* handle) {
-    if (*handle != nullptr) m_pConnector->GetSettings().timer->KillTimer(*handle);
 }
 
 void TcpDirectItemBase::SendPing(const std::string& peerId, const std::string& ip, uint16_t port) {

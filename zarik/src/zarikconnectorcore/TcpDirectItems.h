@@ -29,6 +29,7 @@
 #include "Zarik/ZarikSignaling.h"
 #include "zarik/NetCheckerGetAddressSession.h"
 #include "zarik/ZarikAliveChecker.h"
+#include "zarikconnectorcore/ConnectorItem.h"
 #include "zarikconnectorcore/SignalingFrame.h"
 #include "zarikconnectorcore/ZarikConnector.h"
 
@@ -52,36 +53,19 @@ protected:
 // The NetChecker address session as the items' hole-punching address.
 IZarikHolepunchAddress* NewNetCheckerHolepunchAddress(_IZarikNetCheckerAddressSessionEvents* events);
 
-// The time-stamped text an item keeps and sends as one event line once its
-// outcome is known.
-class ConnectingLog {
-public:
-    explicit ConnectingLog(const char* title) : m_text(title) {}
-    void Add(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // Sends the text as an event line of the level (1, 2, 3) and empties it.
-    void Flush(int level);
-    std::string Text();
-
-private:
-    Vuq_CriticalSection m_lock{2000};
-    std::string m_text;
-};
-
 class TcpDirectItemBase : public _IZarikSignalingChannelEvents,
                           public _IVuqQuorSessionEvents,
-                          public _IVuqTimerHandler,
+                          public ConnectorItem,
                           public _IZarikAliveChecker_ResultHandler,
                           public _IZarikNetCheckerAddressSessionEvents {
 public:
-    long AddRef() { return ++m_nRef; }
-    long Release();
     int GetVersion() override { return 1; }
+    // Read without the item lock here.
     bool IsDead() { return m_bDead; }
     const std::string& GetTicket() const { return m_strTicket; }
 
 protected:
     TcpDirectItemBase(ZarikConnectorMain* connector, const char* title);
-    virtual ~TcpDirectItemBase();
 
     void SendFrame(const std::string& frame);
     // A new Quor session connecting to host:port (one reference); null when
@@ -93,19 +77,12 @@ protected:
     bool StartNetChecker();
     // Forgets the NetChecker connection after its last event.
     void DropNetChecker();
-    VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
-    void KillTimer(VUQ_TIMER_HANDLE* handle);
     void SendPing(const std::string& peerId, const std::string& ip, uint16_t port);
     void CancelPing();
     // Forgets a session whose end was reported (its reference goes).
     void DropSession(IVuqQuorSession*& slot);
     void SendAuth(IVuqQuorSession* session, uint8_t isActive);
 
-    ZarikConnectorMain* const m_pConnector;
-    ConnectingLog m_log;
-    std::atomic<long> m_nRef{1};
-    Vuq_CriticalSection m_lock{2000};
-    bool m_bDead = false;
     std::string m_strTicket;
     std::string m_strPeerId;
     IZarikSignalingChannel* m_pSChannel = nullptr;

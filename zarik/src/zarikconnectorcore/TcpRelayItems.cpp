@@ -57,32 +57,18 @@ std::string TcpRelayRequestBody(const std::string& ticket, const std::string& re
     return body.Body();
 }
 
-namespace {
-
-std::string MapMessage(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    if (!message.Write(writer, values)) return std::string();
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
-}  // namespace
-
 std::string RelayBindBody(const std::string& account, int qos) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
     map.Insert(wisp::Variant("AuthKey"), wisp::Variant(ZarikModule::GetAuthKey().c_str()));
     map.Insert(wisp::Variant("QoS"), wisp::Variant(static_cast<int32_t>(qos)));
-    return MapMessage(map);
+    return wisp::MapMessageBody(map);
 }
 
 std::string RelayJoinBody(const std::string& ticket) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
-    return MapMessage(map);
+    return wisp::MapMessageBody(map);
 }
 
 bool ReadRelayAnswer(const uint8_t* body, uint32_t length, const char* name, std::string* ticket,
@@ -148,22 +134,7 @@ bool SplitRelayAddress(const char* text, std::string* host, uint16_t* port) {
 // Shared parts
 
 TcpRelayItemBase::TcpRelayItemBase(ZarikConnectorMain* connector, const char* title)
-    : m_pConnector(connector), m_log(title) {
-    m_pConnector->ItemBorn();
-}
-
-TcpRelayItemBase::~TcpRelayItemBase() { m_pConnector->ItemGone(); }
-
-long TcpRelayItemBase::Release() {
-    const long count = --m_nRef;
-    if (count == 0) delete this;
-    return count;
-}
-
-bool TcpRelayItemBase::IsDead() {
-    Vuq_AutoLock lock(m_lock);
-    return m_bDead;
-}
+    : ConnectorItem(connector, title) {}
 
 void TcpRelayItemBase::SendFrame(const std::string& frame) {
     m_uLastSignalingTick = plat::TickCount();
@@ -192,19 +163,6 @@ void TcpRelayItemBase::SendRelay(uint16_t command, const std::string& body) {
     const char* own = network != nullptr ? network->GetMyServiceId() : "";
     m_pRelaySession->Send(command, body.data(), static_cast<uint32_t>(body.size()), own != nullptr ? own : "",
                           "RELAY");
-}
-
-VUQ_TIMER_HANDLE TcpRelayItemBase::ArmTimer(uint32_t ms) {
-    IVuqTimer* timer = m_pConnector->GetSettings().timer;
-    if (timer == nullptr) return nullptr;
-    AddRef();  // the timer's
-    VUQ_TIMER_HANDLE handle = timer->SetTimer(ms, this);
-    if (handle == nullptr) Release();
-    return handle;
-}
-
-void TcpRelayItemBase::KillTimer(VUQ_TIMER_HANDLE* handle) {
-    if (*handle != nullptr) m_pConnector->GetSettings().timer->KillTimer(*handle);
 }
 
 void TcpRelayItemBase::DropRelaySession() {

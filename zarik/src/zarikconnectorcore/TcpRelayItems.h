@@ -96,29 +96,12 @@ bool SplitRelayAddress(const char* text, std::string* host, uint16_t* port);
 
 class TcpRelayItemBase : public _IZarikSignalingChannelEvents,
                          public _IVuqQuorSessionEvents,
-                         public _IVuqTimerHandler {
+                         public ConnectorItem {
 public:
-    long AddRef() { return ++m_nRef; }
-    long Release();
     int GetVersion() override { return 1; }
-    bool IsDead();
 
 protected:
-    // One reference for the length of a handler: removal from the list may
-    // drop the last other one while the item lock is held.
-    class KeepAlive {
-    public:
-        explicit KeepAlive(TcpRelayItemBase* item) : m_item(item) { m_item->AddRef(); }
-        ~KeepAlive() { m_item->Release(); }
-        KeepAlive(const KeepAlive&) = delete;
-        KeepAlive& operator=(const KeepAlive&) = delete;
-
-    private:
-        TcpRelayItemBase* m_item;
-    };
-
     TcpRelayItemBase(ZarikConnectorMain* connector, const char* title);
-    virtual ~TcpRelayItemBase();
 
     void SendFrame(const std::string& frame);
     // Connects the relay session to the relay server (one item reference for
@@ -126,17 +109,10 @@ protected:
     bool ConnectRelay();
     // Sends a relay server request with the own service id and "RELAY".
     void SendRelay(uint16_t command, const std::string& body);
-    VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
-    void KillTimer(VUQ_TIMER_HANDLE* handle);
     // Forgets the relay session after its last event (its reference goes).
     void DropRelaySession();
 
-    ZarikConnectorMain* const m_pConnector;
-    ConnectingLog m_log;
-    std::atomic<long> m_nRef{1};
-    Vuq_CriticalSection m_lock{2000};
     int m_state = 0;
-    bool m_bDead = false;
     int m_nQoS = 0;
     int m_nServiceKey = 0;
     int m_nSessionType = 0;

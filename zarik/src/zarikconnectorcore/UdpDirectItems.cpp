@@ -35,16 +35,6 @@ void ReleaseMany(UdpDirectItemBase* item, int count) {
     for (int i = 0; i < count; ++i) item->Release();
 }
 
-std::string HexDump(const uint8_t* data, uint32_t length) {
-    std::string text;
-    char byte[4];
-    for (uint32_t i = 0; i < length && i < 512; ++i) {
-        std::snprintf(byte, sizeof(byte), "%02x ", data[i]);
-        text += byte;
-    }
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -119,26 +109,12 @@ void _IZarikConnectorEvents::ZarikConnector_OnAcceptedUdpSession(IZarikConnector
 // Shared parts
 
 UdpDirectItemBase::UdpDirectItemBase(ZarikConnectorMain* connector, const char* title)
-    : m_pConnector(connector), m_log(title) {
-    m_pConnector->ItemBorn();
-}
+    : ConnectorItem(connector, title) {}
 
 UdpDirectItemBase::~UdpDirectItemBase() {
     if (m_pSChannel != nullptr) Vuq_Assert("m_pSChannel == NULL", __FILE__, __LINE__);
     if (m_pPublicSession != nullptr) Vuq_Assert("m_pPublicSession == NULL", __FILE__, __LINE__);
     if (m_pPrivateSession != nullptr) Vuq_Assert("m_pPrivateSession == NULL", __FILE__, __LINE__);
-    m_pConnector->ItemGone();
-}
-
-long UdpDirectItemBase::Release() {
-    const long count = --m_nRef;
-    if (count == 0) delete this;
-    return count;
-}
-
-bool UdpDirectItemBase::IsDead() {
-    Vuq_AutoLock lock(m_lock);
-    return m_bDead;
 }
 
 void UdpDirectItemBase::NoteSignal() {
@@ -258,11 +234,11 @@ bool UdpDirectItemBase::TakeStunAnswer(IVuptOrbalSession*, OrbalCore::_XMemory* 
     if (answer == StunAnswer::kBadBody) {
         ITEM_LOG("RECV_STUN_CHECK_ACK, hessian parse error!!, body len=%d", static_cast<int>(bodyLength));
         m_log.Flush(2);
-        VUQ_LOG(VUQ_LOG_ERROR, "%s", HexDump(data, length).c_str());
+        VUQ_LOG(VUQ_LOG_ERROR, "%s", ConnectorItems::HexDump(data, length).c_str());
     } else if (answer == StunAnswer::kTypeMismatch) {
         ITEM_LOG(typeText, static_cast<int>(bodyLength));
         m_log.Flush(2);
-        VUQ_LOG(VUQ_LOG_ERROR, "%s", HexDump(data, length).c_str());
+        VUQ_LOG(VUQ_LOG_ERROR, "%s", ConnectorItems::HexDump(data, length).c_str());
     } else {
         m_strStunIp = ip;
         m_usStunPort = port;
@@ -275,19 +251,6 @@ void UdpDirectItemBase::SendFrame(const std::string& frame) {
     if (m_pSChannel == nullptr) return;
     NoteSignal();
     m_pSChannel->Send(frame.data(), static_cast<uint32_t>(frame.size()));
-}
-
-VUQ_TIMER_HANDLE UdpDirectItemBase::ArmTimer(uint32_t ms) {
-    IVuqTimer* timer = m_pConnector->GetSettings().timer;
-    if (timer == nullptr) return nullptr;
-    AddRef();
-    VUQ_TIMER_HANDLE handle = timer->SetTimer(ms, this);
-    if (handle == nullptr) --m_nRef;  // never the last: the caller holds one
-    return handle;
-}
-
-void UdpDirectItemBase::KillTimer(VUQ_TIMER_HANDLE handle) {
-    if (handle != nullptr) m_pConnector->GetSettings().timer->KillTimer(handle);
 }
 
 IVuptOrbalSession*& UdpDirectItemBase::SlotOf(IVuptOrbalSession* session) {

@@ -74,22 +74,17 @@ StunAnswer ReadPublicAddressAnswer(const uint8_t* data, uint32_t length, std::st
 // What the two UDP direct items share.
 class UdpDirectItemBase : public _IZarikSignalingChannelEvents,
                           public _IVuptOrbalSessionEvents,
-                          public _IVuqTimerHandler {
+                          public ConnectorItem {
 public:
     static constexpr uint32_t kStunWaitMs = 1000;
     static constexpr int kBindTries = 100;
 
-    long AddRef() { return ++m_nRef; }
-    long Release();
     int GetVersion() override { return 1; }
-    bool IsDead();
     const std::string& GetTicket() const { return m_strTicket; }
-    // The connecting log as collected so far (tests).
-    std::string GetLogText() { return m_log.Text(); }
 
 protected:
     UdpDirectItemBase(ZarikConnectorMain* connector, const char* title);
-    virtual ~UdpDirectItemBase();
+    ~UdpDirectItemBase() override;
 
     // Both sessions made and bound on nearby ports from `base` on; false when
     // no public port could be bound (the unbound sessions are gone then).
@@ -107,8 +102,6 @@ protected:
                         const char* badSizeText, const char* otherText, const char* typeText,
                         const char* goodText);
     void SendFrame(const std::string& frame);
-    VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
-    void KillTimer(VUQ_TIMER_HANDLE handle);
     // Forgets a session after its close (its reference and the event
     // reference go).
     void DropSession(IVuptOrbalSession* session);
@@ -118,11 +111,6 @@ protected:
     void NoteSignal();
     uint32_t SignalInterval();
 
-    ZarikConnectorMain* const m_pConnector;
-    ConnectingLog m_log;
-    std::atomic<long> m_nRef{1};
-    Vuq_CriticalSection m_lock{2000};
-    bool m_bDead = false;
     int m_state = 0;
     std::string m_strTicket;
     std::string m_strPeerId;

@@ -31,16 +31,6 @@ std::string TextOf(const wisp::Variant& value) {
     return value.GetString() != nullptr ? std::string(value.GetString(), value.GetDataSize()) : std::string();
 }
 
-std::string HexDump(const uint8_t* data, uint32_t length) {
-    std::string text;
-    char byte[4];
-    for (uint32_t i = 0; i < length && i < 512; ++i) {
-        std::snprintf(byte, sizeof(byte), "%02x ", data[i]);
-        text += byte;
-    }
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,7 +80,7 @@ bool ReadUdpRelayAnswer(const uint8_t* body, uint32_t length, UdpRelayAnswer* an
     if (body == nullptr || length == 0 || !message.Read(values, reader)) {
         *error = FormatText("%s, hessian parse error!!, body len=%d", name, static_cast<int>(length));
         VUQ_LOG(VUQ_LOG_ERROR, "%s", error->c_str());
-        VUQ_LOG(VUQ_LOG_INFO, "%s", HexDump(body, body != nullptr ? length : 0).c_str());
+        VUQ_LOG(VUQ_LOG_INFO, "%s", ConnectorItems::HexDump(body, body != nullptr ? length : 0).c_str());
         return false;
     }
     if (values.GetCount() < 1) {
@@ -170,25 +160,11 @@ void _IZarikConnectorEvents::ZarikConnector_OnAcceptedRelayUdpSession(IZarikConn
 // Shared parts
 
 UdpRelayItemBase::UdpRelayItemBase(ZarikConnectorMain* connector, const char* title)
-    : m_pConnector(connector), m_log(title) {
-    m_pConnector->ItemBorn();
-}
+    : ConnectorItem(connector, title) {}
 
 UdpRelayItemBase::~UdpRelayItemBase() {
     if (m_pSChannel != nullptr) Vuq_Assert("m_pSChannel == NULL", __FILE__, __LINE__);
     if (m_pVuptRelaySession != nullptr) Vuq_Assert("m_pVuptRelaySession == NULL", __FILE__, __LINE__);
-    m_pConnector->ItemGone();
-}
-
-long UdpRelayItemBase::Release() {
-    const long count = --m_nRef;
-    if (count == 0) delete this;
-    return count;
-}
-
-bool UdpRelayItemBase::IsDead() {
-    Vuq_AutoLock lock(m_lock);
-    return m_bDead;
 }
 
 std::string UdpRelayItemBase::OwnServiceId() {
@@ -214,19 +190,6 @@ void UdpRelayItemBase::TakeChannel(IZarikSignalingChannel* channel) {
     m_pSChannel = channel;
     m_bChannelClosing = false;
     channel->SetEvents(this);
-}
-
-VUQ_TIMER_HANDLE UdpRelayItemBase::ArmTimer(uint32_t ms) {
-    IVuqTimer* timer = m_pConnector->GetSettings().timer;
-    if (timer == nullptr) return nullptr;
-    AddRef();  // the timer's
-    VUQ_TIMER_HANDLE handle = timer->SetTimer(ms, this);
-    if (handle == nullptr) --m_nRef;  // never the last: the caller holds one
-    return handle;
-}
-
-void UdpRelayItemBase::KillTimer(VUQ_TIMER_HANDLE handle) {
-    if (handle != nullptr) m_pConnector->GetSettings().timer->KillTimer(handle);
 }
 
 bool UdpRelayItemBase::ConnectRelaySession(uint16_t port) {

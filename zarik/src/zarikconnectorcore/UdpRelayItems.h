@@ -104,14 +104,9 @@ std::string UdpRelayPacket(uint16_t command, const std::string& ownServiceId, co
 // What the two UDP relay items share.
 class UdpRelayItemBase : public _IZarikSignalingChannelEvents,
                          public _IVuptOrbalSessionEvents,
-                         public _IVuqTimerHandler {
+                         public ConnectorItem {
 public:
-    long AddRef() { return ++m_nRef; }
-    long Release();
     int GetVersion() override { return 1; }
-    bool IsDead();
-    // The connecting log as collected so far (tests).
-    std::string GetLogText() { return m_log.Text(); }
 
     bool VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void*, uint32_t) override { return true; }
     void VuptOrbalSession_OnReceiveFromRawUdp(IVuptOrbalSession*, OrbalCore::_XMemory*, uint32_t, const char*,
@@ -119,21 +114,8 @@ public:
     void VuptOrbalSession_OnSendable(IVuptOrbalSession*) override {}
 
 protected:
-    // One reference for the length of a handler: removal from the list may
-    // drop the last other one while the item lock is held.
-    class KeepAlive {
-    public:
-        explicit KeepAlive(UdpRelayItemBase* item) : m_item(item) { m_item->AddRef(); }
-        ~KeepAlive() { m_item->Release(); }
-        KeepAlive(const KeepAlive&) = delete;
-        KeepAlive& operator=(const KeepAlive&) = delete;
-
-    private:
-        UdpRelayItemBase* m_item;
-    };
-
     UdpRelayItemBase(ZarikConnectorMain* connector, const char* title);
-    virtual ~UdpRelayItemBase();
+    ~UdpRelayItemBase() override;
 
     // Sends on the channel unless the item closed it already (its close
     // event may come later; nothing more goes out on it meanwhile).
@@ -141,8 +123,6 @@ protected:
     void CloseChannel();
     // A channel the item now holds (one item reference for its events).
     void TakeChannel(IZarikSignalingChannel* channel);
-    VUQ_TIMER_HANDLE ArmTimer(uint32_t ms);
-    void KillTimer(VUQ_TIMER_HANDLE handle);
     // Makes the reliable-UDP session to the relay, bound to any port, with
     // the item as its event receiver and connecting to host and port; false
     // when it could not be made, bound or connected (nothing is kept then).
@@ -156,12 +136,7 @@ protected:
     void LogTrace();
     std::string OwnServiceId();
 
-    ZarikConnectorMain* const m_pConnector;
-    ConnectingLog m_log;
-    std::atomic<long> m_nRef{1};
-    Vuq_CriticalSection m_lock{2000};
     int m_state = 0;
-    bool m_bDead = false;
     bool m_bRemoved = false;
     int m_nQoS = 0;
     int m_nServiceKey = 0;

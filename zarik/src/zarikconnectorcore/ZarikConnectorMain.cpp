@@ -8,6 +8,7 @@
 #include "plat/random.h"
 #include "zarik/ZarikAliveChecker.h"
 #include "zarik/ZarikError.h"
+#include "zarikconnectorcore/ConnectorItem.h"
 #include "zarikconnectorcore/TcpDirectItems.h"
 #include "zarikconnectorcore/UdpDirectItems.h"
 
@@ -50,31 +51,14 @@ void ZarikConnectorMain::Uninit() {
     // ours here while waiting for theirs would deadlock.
     if (network != nullptr) network->UnregisterListener(this);
     // The items: connects canceled, accepts ended; then wait for them to go.
-    {
-        std::vector<TcpDirectConnectItem*> connects;
-        {
-            Vuq_AutoLock lock(m_connectMapLock);
-            VUQ_LOG(VUQ_LOG_INFO, "m_mapTcpDirectConnectItem.size()=%d",
-                    static_cast<int>(m_mapTcpDirectConnectItem.size()));
-            for (auto& [ticket, item] : m_mapTcpDirectConnectItem) {
-                item->AddRef();
-                connects.push_back(item);
-            }
-        }
-        for (TcpDirectConnectItem* item : connects) {
-            item->Cancel(4);
-            item->Release();
-        }
-        std::vector<TcpDirectAcceptItem*> accepts;
-        {
-            Vuq_AutoLock lock(m_acceptMapLock);
-            for (auto& [ticket, item] : m_mapTcpDirectAcceptItem) accepts.push_back(item);
-            m_mapTcpDirectAcceptItem.clear();
-        }
-        for (TcpDirectAcceptItem* item : accepts) {
-            item->Stop();
-            item->Release();
-        }
+    for (TcpDirectConnectItem* item :
+         ConnectorItems::Snapshot(m_connectMapLock, m_mapTcpDirectConnectItem, "m_mapTcpDirectConnectItem")) {
+        item->Cancel(4);
+        item->Release();
+    }
+    for (TcpDirectAcceptItem* item : ConnectorItems::TakeAll(m_acceptMapLock, m_mapTcpDirectAcceptItem, nullptr)) {
+        item->Stop();
+        item->Release();
     }
     StopTcpRelayItems();
     StopUdpDirectItems();
@@ -300,46 +284,15 @@ TcpDirectConnectItem* ZarikConnectorMain::CreateTcpDirectConnectItem(int service
 }
 
 bool ZarikConnectorMain::CancelTcpDirectConnectItem(TcpDirectConnectItem* item, int type) {
-    {
-        Vuq_AutoLock lock(m_connectMapLock);
-        bool found = false;
-        for (auto& [ticket, held] : m_mapTcpDirectConnectItem) found = found || held == item;
-        if (!found) return false;
-        item->AddRef();
-    }
-    const bool result = item->Cancel(type);
-    item->Release();
-    return result;
+    return ConnectorItems::Cancel(m_connectMapLock, m_mapTcpDirectConnectItem, item, type);
 }
 
 void ZarikConnectorMain::RemoveConnectItem(TcpDirectConnectItem* item) {
-    bool removed = false;
-    {
-        Vuq_AutoLock lock(m_connectMapLock);
-        for (auto it = m_mapTcpDirectConnectItem.begin(); it != m_mapTcpDirectConnectItem.end(); ++it) {
-            if (it->second == item) {
-                m_mapTcpDirectConnectItem.erase(it);
-                removed = true;
-                break;
-            }
-        }
-    }
-    if (removed) item->Release();
+    ConnectorItems::Remove(m_connectMapLock, m_mapTcpDirectConnectItem, item);
 }
 
 void ZarikConnectorMain::RemoveAcceptItem(TcpDirectAcceptItem* item) {
-    bool removed = false;
-    {
-        Vuq_AutoLock lock(m_acceptMapLock);
-        for (auto it = m_mapTcpDirectAcceptItem.begin(); it != m_mapTcpDirectAcceptItem.end(); ++it) {
-            if (it->second == item) {
-                m_mapTcpDirectAcceptItem.erase(it);
-                removed = true;
-                break;
-            }
-        }
-    }
-    if (removed) item->Release();
+    ConnectorItems::Remove(m_acceptMapLock, m_mapTcpDirectAcceptItem, item);
 }
 
 bool ZarikConnectorMain::StartTcpDirectAccept(IZarikSignalingChannel* channel, const TcpDirectRequest& request) {

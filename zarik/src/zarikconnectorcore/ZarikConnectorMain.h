@@ -178,6 +178,9 @@ public:
 
 private:
     void Hold(IVuqQuorSession* session);
+    // Whether a relayed connect may start: a relay address is given and the
+    // connector runs; false with the thread's error otherwise.
+    bool RelayItemMayStart(const char* relayAddress);
     bool StartTcpDirectAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
     bool StartTcpRelayAccept(IZarikSignalingChannel* channel, const ZarikSignaling::TcpRelayRequest& request);
     // Reads a relay request on a new channel and starts its accept item.

@@ -37,16 +37,6 @@ const char* GetP2PCommandName(uint16_t command) {
     }
 }
 
-std::string WriteMapBody(wisp::VariantMap& map) {
-    wisp::VariantList values;
-    values.Append(wisp::Variant(map));
-    wisp::HessianMessage message;
-    message.SetKind(wisp::HessianMessage::KIND_MESSAGE);
-    wisp::MemoryWriter writer;
-    if (!message.Write(writer, values)) return std::string();
-    return std::string(writer.GetData(), writer.GetLength());
-}
-
 bool ReadMapBody(const void* body, uint32_t length, wisp::VariantList& values, wisp::VariantMap& empty,
                  wisp::VariantMap** map) {
     *map = &empty;

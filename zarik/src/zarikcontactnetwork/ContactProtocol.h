@@ -38,9 +38,6 @@ constexpr uint8_t kSubChannelClose = 0x12;
 // The log name of a command word; "unknown" for any other value.
 const char* GetP2PCommandName(uint16_t command);
 
-// A kind 'm' message holding the one map.
-std::string WriteMapBody(wisp::VariantMap& map);
-
 // Reads a body. An empty body is an empty map. False when the bytes are not
 // a Hessian message; a message whose first value is not a map (or that holds
 // no value) reads as an empty map, so commands that need fields refuse it.

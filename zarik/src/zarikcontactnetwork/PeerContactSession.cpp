@@ -10,6 +10,7 @@
 #include "VuqBase/QuorReader.h"
 #include "VuqBase/Vuq_Log.h"
 #include "VuqBase/Vuq_Util.h"
+#include "wisp/HessianMessage.h"
 #include "plat/host.h"
 #include "plat/thread.h"
 #include "zarik/ZarikError.h"
@@ -224,7 +225,7 @@ void PeerContactSession::AcceptBind(const char* peerId, uint32_t trid) {
     map.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
     map.Insert(wisp::Variant("SvcStatus", 1), wisp::Variant("A", 1));
     map.Insert(wisp::Variant("SvcAddress", 1), wisp::Variant("", 1));
-    const std::string body = WriteMapBody(map);
+    const std::string body = wisp::MapMessageBody(map);
     if (m_pQuor != nullptr) m_pQuor->Send(P2P_BindAck, trid, body.data(), static_cast<uint32_t>(body.size()));
     Touch();
 }
@@ -238,7 +239,7 @@ void PeerContactSession::Close() {
     if (m_bClosed.exchange(true)) return;
     wisp::VariantMap map;
     map.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(m_nLocalPeerId));
-    SendPacket(P2P_Unbind, NextTrid(), WriteMapBody(map), "");
+    SendPacket(P2P_Unbind, NextTrid(), wisp::MapMessageBody(map), "");
     if (m_pQuor != nullptr) m_pQuor->Close();
 }
 
@@ -273,7 +274,7 @@ void PeerContactSession::SendRoute(uint8_t sub, const void* data, uint32_t lengt
         bytes.SetBytes(data, length, 1);
         map.Insert(wisp::Variant("Data", 1), bytes);
     }
-    const std::string body = WriteMapBody(map);
+    const std::string body = wisp::MapMessageBody(map);
     if (m_pQuor == nullptr) {
         VUQ_LOG(VUQ_LOG_ERROR, "send : invalid state");
         VUQ_ASSERT(m_pQuor != NULL);
@@ -373,7 +374,7 @@ void PeerContactSession::VuqQuorSession_OnConnected(IVuqQuorSession*, int error)
         map.Insert(wisp::Variant("AuthKey", 1), wisp::Variant(authKey.c_str(), 1));
         map.Insert(wisp::Variant("SvcType", 1), wisp::Variant("TcpContactBroker", 1));
         map.Insert(wisp::Variant("QoS", 1), wisp::Variant(0));
-        SendPacket(P2P_Bind, NextTrid(), WriteMapBody(map), nullptr);
+        SendPacket(P2P_Bind, NextTrid(), wisp::MapMessageBody(map), nullptr);
         Touch();
     }
     Release();

@@ -58,6 +58,7 @@ protected:
         info.commandLine = plat::JoinCommandLine(line);
         info.workingDir = root_.path().string();
         info.stdoutFile = (root_.path() / "divuvez.out").string();
+        info.endWithCaller = true;  // ends with the test, also on a time-out
         std::unique_ptr<plat::Process> program = plat::Process::Start(info);
         ASSERT_TRUE(program);
         if (framework) {

@@ -224,6 +224,7 @@ TEST(SecondInstanceTest, EndsAtOnceWithZero) {
     info.application = KLAPP_KLAUNCHER;
     info.commandLine = plat::JoinCommandLine({KLAPP_KLAUNCHER, "pelmora://x?k22e=G"});
     info.stdoutFile = (root.path() / "out.txt").string();
+    info.endWithCaller = true;  // ends with the test, also on a time-out
     auto launcher = plat::Process::Start(info);
     ASSERT_TRUE(launcher);
     ASSERT_EQ(launcher->Wait(20000), plat::wait::kObject0);

@@ -6,10 +6,18 @@
 // ratio= is engine time / baseline time (below 1 is faster than the
 // baseline). Package saves at chunk 10 walk ten bytes per call, so that
 // case runs on a 1/64 share of the package and is compared with copying
-// the same share.
+// the same share. The baselines are the system's own programs, started
+// natively (not through the platform's Windows-style process service, which
+// would map their paths onto a drive); a baseline that fails fails the bench.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +36,8 @@
 
 using namespace klpatch;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -78,12 +88,30 @@ uint32_t ReadAndSum(const fs::path& p) {
     return sum;
 }
 
+// Runs a program found on PATH with standard output into `out` (or
+// inherited); true when it started and exited with 0, else says why.
 bool Run(const std::vector<std::string>& args, const std::string& out = {}) {
-    plat::StartInfo info;
-    info.commandLine = plat::JoinCommandLine(args);
-    info.stdoutFile = out;
-    auto rc = plat::RunAndWait(info);
-    return rc && *rc == 0;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "baseline %s cannot start: %s\n", argv[0], std::strerror(rc));
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "baseline %s failed (status %d)\n", argv[0], status);
+        return false;
+    }
+    return true;
 }
 
 void MakePackage(const fs::path& pkg, const fs::path& src, int entries, uint64_t total) {
@@ -180,8 +208,15 @@ int main(int argc, char** argv) {
         }
         WarmRead(zip);
         CPelqMiniunz z;
-        double engine = Seconds([&] { z.ExtractAll(zip.string(), (dir / "x1").string(), false); });
-        double base = Seconds([&] { Run({"unzip", "-o", "-q", zip.string(), "-d", (dir / "x2").string()}); });
+        bool extracted = false, unzipped = false;
+        double engine = Seconds([&] { extracted = z.ExtractAll(zip.string(), (dir / "x1").string(), false) == 0; });
+        double base = Seconds([&] { unzipped = Run({"unzip", "-o", "-q", zip.string(), "-d", (dir / "x2").string()}); });
+        if (!extracted || !unzipped || !fs::exists(dir / "x2" / "d" / "m0")) {
+            std::fprintf(stderr, "zip extraction failed (engine %s, unzip %s)\n", extracted ? "ok" : "failed",
+                         unzipped ? "ok" : "failed");
+            fs::remove_all(dir);
+            return 1;
+        }
         Report("ExtractAll vs unzip", engine, base);
         fs::remove_all(dir / "x1");
         fs::remove_all(dir / "x2");
@@ -191,11 +226,18 @@ int main(int argc, char** argv) {
         uint64_t part = size / 3;
         for (int i = 0; i < 3; ++i) WriteFile(dir / ("part" + std::to_string(i)), part, 10 + i);
         for (int i = 0; i < 3; ++i) WarmRead(dir / ("part" + std::to_string(i)));
+        bool catted = false;
         double base = Seconds([&] {
-            Run({"cat", (dir / "part0").string(), (dir / "part1").string(), (dir / "part2").string()},
+            catted = Run({"cat", (dir / "part0").string(), (dir / "part1").string(), (dir / "part2").string()},
                 (dir / "catted").string());
         });
+        const bool cattedWhole = catted && fs::exists(dir / "catted") && fs::file_size(dir / "catted") == 3 * part;
         fs::remove(dir / "catted");
+        if (!cattedWhole) {
+            std::fprintf(stderr, "baseline cat did not join the parts\n");
+            fs::remove_all(dir);
+            return 1;
+        }
         PartitionGroup g;
         g.target = (dir / "joined").string();
         g.partCount = 3;
@@ -204,7 +246,11 @@ int main(int argc, char** argv) {
         CPelqApply engine;
         int rc = 0;
         double t = Seconds([&] { rc = engine.JoinPartitionGroup(g); });
-        if (rc) std::printf("join failed %d\n", rc);
+        if (rc) {
+            std::fprintf(stderr, "join failed %d\n", rc);
+            fs::remove_all(dir);
+            return 1;
+        }
         Report("JoinPartitionGroup vs cat", t, base);
     }
     fs::remove_all(dir);

@@ -91,7 +91,7 @@ void PumpFor(int ms) {
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xvfb_ = std::make_unique<kltest::XvfbDisplay>(KLGTK_XVFB);
+        xvfb_ = &kltest::SharedDisplay();
         if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed";
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -135,7 +135,7 @@ protected:
     }
 
     pelmora::test::ScopedStateRoot root_;
-    std::unique_ptr<kltest::XvfbDisplay> xvfb_;
+    kltest::XvfbDisplay* xvfb_ = nullptr;
     FakeHost commands_;
     std::unique_ptr<CKLFrame> frame_;
 };

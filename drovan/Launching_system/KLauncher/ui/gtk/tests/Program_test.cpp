@@ -4,25 +4,25 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "XvfbDisplay.h"
+#include "httpstub.h"
 #include "klapp/IFrame.h"
 #include "klui/Picture.h"
 #include "plat/window.h"
 #include "testsupport.h"
-
-extern char** environ;
 
 #ifndef KLGTK_LAUNCHER
 #define KLGTK_LAUNCHER ""
@@ -49,49 +49,28 @@ bool WaitFor(F done, int timeoutMs = 30000) {
     return true;
 }
 
-// Starts a program with the environment plus `extra`, standard input from
-// `stdinFd` (or none) and standard output and error into files.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, int stdinFd,
-            const std::string& out, const std::string& err) {
-    std::vector<char*> argv;
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = extra;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        bool replaced = false;
-        for (const std::string& x : extra) replaced |= v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
-        if (!replaced) env.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+// A program of the road with its output in files. The leak checker's own
+// tracer trips over the web engine's threads at exit; memory errors are
+// still checked.
+httpstub::ChildOptions Outputs(const std::string& out, const std::string& err) {
+    httpstub::ChildOptions options;
+    options.stdoutFile = out;
+    options.stderrFile = err;
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    return options;
+}
+
+void UseDisplay(const kltest::XvfbDisplay& xvfb) {
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+}
 
 // The whole screen as the X server shows it.
 klui::Surface ScreenShot() {
@@ -109,38 +88,16 @@ klui::Surface ScreenShot() {
 }
 
 TEST(Program, EditorModeShowsTheCentredWindowAndEndsOnTerminate) {
-    kltest::XvfbDisplay xvfb(KLGTK_XVFB);
+    kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
     if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
     if (std::string(KLGTK_LAUNCHER).empty()) GTEST_SKIP() << "no launcher program in this build";
     pelmora::test::ScopedStateRoot root;
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("PELMORA_HEADLESS");
+    UseDisplay(xvfb);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-    std::string program = KLGTK_LAUNCHER;
-    std::vector<std::string> args = {program, "-u"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
     std::string errors = (root.path() / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The leak checker's own tracer trips over the web engine's threads at
-    // exit; memory errors are still checked.
-    std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    Reaper reaper{pid};
+    httpstub::Child launcher;
+    ASSERT_TRUE(launcher.Start({KLGTK_LAUNCHER, "-u"}, Outputs("/dev/null", errors)));
 
     plat::Hwnd frame = 0;
     ASSERT_TRUE(WaitFor([&] { return (frame = plat::FindWindow(kl::kFrameWindowClass, "KLauncher")) != 0; }));
@@ -158,41 +115,31 @@ TEST(Program, EditorModeShowsTheCentredWindowAndEndsOnTerminate) {
 
     // The terminate message ends the loop; the program exits with 0.
     ASSERT_TRUE(plat::PostMessage(frame, kl::kMsgTerminate));
-    int status = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    reaper.pid = -1;
-    std::ifstream in(errors);
-    std::string said((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_TRUE(WIFEXITED(status)) << status << said.substr(0, 4000);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << said.substr(0, 4000);
+    std::optional<int> status = launcher.Wait(60000);
+    std::string said = ReadText(errors);
+    ASSERT_TRUE(status) << "still running " << said.substr(0, 4000);
+    ASSERT_TRUE(WIFEXITED(*status)) << *status << said.substr(0, 4000);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << said.substr(0, 4000);
 }
 
 // The launcher's road against the demo portal with the window: the
 // centred frame shows the portal's banner in pane A while it installs,
 // updates and starts the game.
 TEST(Program, PortalRoadShowsTheBannerInPaneA) {
-    kltest::XvfbDisplay xvfb(KLGTK_XVFB);
+    kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
     if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
     if (std::string(KLGTK_PORTAL).empty()) GTEST_SKIP() << "no demo portal in this build";
     pelmora::test::ScopedStateRoot root;
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("PELMORA_HEADLESS");
+    UseDisplay(xvfb);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
     std::string dir = root.path().string();
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
     std::string bin = std::filesystem::path(KLGTK_PORTAL).parent_path().string();
-    pid_t portal = Spawn({KLGTK_PORTAL, bin, KLGTK_PATCH_DEMO}, {"ASAN_OPTIONS=detect_leaks=0"}, in[0],
-                         dir + "/portal.out", dir + "/portal.err");
-    close(in[0]);
-    ASSERT_GT(portal, 0);
-    Reaper portalReaper{portal};
+    // The portal ends when its input closes.
+    httpstub::ChildOptions portalOptions = Outputs(dir + "/portal.out", dir + "/portal.err");
+    portalOptions.pipeStdin = true;
+    httpstub::Child portal;
+    ASSERT_TRUE(portal.Start({KLGTK_PORTAL, bin, KLGTK_PATCH_DEMO}, portalOptions));
     std::string argument;
     ASSERT_TRUE(WaitFor([&] {
         std::string out = ReadText(dir + "/portal.out");
@@ -203,10 +150,8 @@ TEST(Program, PortalRoadShowsTheBannerInPaneA) {
         return true;
     }, 60000)) << ReadText(dir + "/portal.err");
 
-    pid_t launcher = Spawn({KLGTK_LAUNCHER, argument}, {"ASAN_OPTIONS=detect_leaks=0"}, -1, dir + "/kl.out",
-                           dir + "/kl.err");
-    ASSERT_GT(launcher, 0);
-    Reaper launcherReaper{launcher};
+    httpstub::Child launcher;
+    ASSERT_TRUE(launcher.Start({KLGTK_LAUNCHER, argument}, Outputs(dir + "/kl.out", dir + "/kl.err")));
     const int x = (1024 - 511) / 2, y = (768 - 446) / 2;
     // Pane A at (12, 35), 486 x 184: the banner's text is drawn in it.
     bool bar = false, banner = false;
@@ -222,11 +167,43 @@ TEST(Program, PortalRoadShowsTheBannerInPaneA) {
             }
         }
         banner = banner || dark > 20;
-        return (bar && banner) || waitpid(launcher, nullptr, WNOHANG) != 0;
+        return (bar && banner) || !launcher.Running();
     }, 120000);
     EXPECT_TRUE(bar) << "the centred frame with its bars";
     EXPECT_TRUE(banner) << "the banner's text in pane A";
-    close(in[1]);  // the portal ends when its input closes
+    launcher.Stop();
+    portal.CloseStdin();
+    EXPECT_TRUE(portal.Wait(30000)) << "the portal ends when its input closes";
+}
+
+// The private display, the demo portal and the servers the portal starts
+// end with the test process, also when it is killed (as by a time-out).
+TEST(Program, DisplayPortalAndItsServersEndWhenTheTestIsKilled) {
+    if (pelmora::test::HolderMode()) {
+        kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
+        std::string dir = ::testing::TempDir();
+        httpstub::ChildOptions options = Outputs(dir + "/portal.out", dir + "/portal.err");
+        options.pipeStdin = true;
+        static httpstub::Child portal;
+        std::vector<pid_t> servers{xvfb.pid()};
+        std::string bin = std::filesystem::path(KLGTK_PORTAL).parent_path().string();
+        if (portal.Start({KLGTK_PORTAL, bin, KLGTK_PATCH_DEMO}, options) &&
+            WaitFor([&] { return ReadText(dir + "/portal.out").find("portal ready") != std::string::npos; }, 60000)) {
+            servers.push_back(portal.pid());
+            // Its children (nginx): every thread's list.
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(portal.pid()) + "/task")) {
+                std::ifstream children(task.path() / "children");
+                for (int child = 0; children >> child;) servers.push_back(child);
+            }
+        }
+        pelmora::test::HoldServers(servers);
+    }
+    if (access(KLGTK_XVFB, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (std::string(KLGTK_PORTAL).empty()) GTEST_SKIP() << "no demo portal in this build";
+    auto outcome = pelmora::test::KillHolder("Program.DisplayPortalAndItsServersEndWhenTheTestIsKilled", 120000);
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_GE(outcome.servers.size(), 3u) << "the display, the portal and its nginx";
+    EXPECT_TRUE(outcome.stillRunning.empty()) << outcome.stillRunning.size() << " outlived the test";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // A private X server (Xvfb) for window tests: it picks a free display
 // number itself (-displayfd), so tests running side by side never collide.
+// The server ends with the test process, also when that is killed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "httpstub.h"
 
 namespace kltest {
 
@@ -13,15 +14,21 @@ public:
     // Starts Xvfb (the program `xvfb`, empty: not installed) with one
     // 1024x768x24 screen; ok() tells whether it runs.
     explicit XvfbDisplay(const std::string& xvfb);
-    ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }  // ":N"
+    pid_t pid() const { return server_.pid(); }
 
 private:
-    pid_t pid_ = -1;
+    httpstub::Child server_;
     std::string display_;
 };
+
+// The display of this test process, started on first use and kept until
+// the process exits. GTK opens its display once per process and ends the
+// process (exit 1) when that display goes away, so every test of a
+// process draws on the same server.
+XvfbDisplay& SharedDisplay();
 
 }  // namespace kltest
