@@ -31,39 +31,50 @@ TEST(ShapedWindow, NoneWithoutADisplay) {
 }
 
 #ifdef PLAT_HAVE_XSHAPE
-// An Xvfb server of our own, ended with the test process.
+// An Xvfb server of our own, ended with the test process. Other programs
+// on the machine run X servers too: a display number is taken from a wide
+// range by process id, and another is tried when the server there does not
+// take connections.
 class Xvfb {
 public:
     Xvfb() {
         if (!std::filesystem::exists("/usr/bin/Xvfb")) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                    "640x480x24", static_cast<char*>(nullptr));
-            ::_exit(127);
+        for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+            std::string display = ":" + std::to_string(300 + (::getpid() * 7 + attempt * 131) % 3000);
+            Stop();
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            // Ready once it takes connections; a server that has ended never will.
+            for (int i = 0; i < 300; ++i) {
+                if (Display* probe = XOpenDisplay(display.c_str())) {
+                    XCloseDisplay(probe);
+                    display_ = display;
+                    break;
+                }
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                ::usleep(100000);
+            }
         }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[32] = {};
-        if (::poll(&p, 1, 60000) == 1 && ::read(fds[0], buf, sizeof(buf) - 1) > 0) {
-            display_ = ":" + std::to_string(std::atoi(buf));
-        }
-        ::close(fds[0]);
     }
-    ~Xvfb() {
+    ~Xvfb() { Stop(); }
+    const std::string& display() const { return display_; }
+
+private:
+    void Stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
-    const std::string& display() const { return display_; }
-
-private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -71,7 +82,8 @@ private:
 TEST(ShapedWindow, XShapeRectanglesCoverTheMaskRegion) {
     pelmora::test::ScopedStateRoot root;
     Xvfb server;
-    if (server.display().empty()) GTEST_SKIP() << "no Xvfb";
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(server.display().empty()) << "no Xvfb took connections";
     setenv("DISPLAY", server.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("PELMORA_HEADLESS");
