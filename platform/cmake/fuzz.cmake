@@ -1,6 +1,7 @@
 # Fuzz targets of the platform parsers of outside input (INI files, command
-# lines, version stamps of files); each corpus also runs as a test.
-foreach(target profile cmdline version)
+# lines, version stamps of files, restart lists, desktop entries); each
+# corpus also runs as a test.
+foreach(target profile cmdline version pending_renames desktop_entry)
   pelmora_add_fuzzer(platform_${target}_fuzz LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}_fuzz.cpp
     LIBS platform

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "inet_internal.h"
+#include "plat/hoststest.h"
 
 namespace plat::inet {
 
@@ -205,6 +206,7 @@ struct Request::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;  // test host names (plat/hoststest.h)
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     // Body to send.
@@ -248,9 +250,11 @@ struct Request::Impl {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (headerList) curl_slist_free_all(headerList);
+        if (resolveList) curl_slist_free_all(resolveList);
         easy = nullptr;
         multi = nullptr;
         headerList = nullptr;
+        resolveList = nullptr;
     }
 
     void Touch() { lastActivity = Clock::now(); }
@@ -431,6 +435,10 @@ struct Request::Impl {
         if (!easy || !multi) return Fail(err::kOutOfHandles);
         curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        if (resolveList) curl_slist_free_all(resolveList);
+        resolveList = nullptr;
+        for (const auto& entry : hoststest::ResolveEntries(url)) resolveList = curl_slist_append(resolveList, entry.c_str());
+        if (resolveList) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);

@@ -148,7 +148,7 @@ const fs::path& LibraryDir() {
 bool IsOwnHostPath(const fs::path& p) {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
-    return IsWithin(p, StateRoot()) || IsWithin(p, ProgramDir()) || IsWithin(p, LibraryDir()) ||
+    return IsWithin(p, StateRoot()) || IsWithin(p, SystemRoot()) || IsWithin(p, ProgramDir()) || IsWithin(p, LibraryDir()) ||
            (!ec && IsWithin(p, temp));
 }
 
@@ -160,6 +160,20 @@ bool StaysInside(const fs::path& p, const fs::path& drive) {
     if (ec) return false;
     fs::path realDrive = fs::weakly_canonical(drive, ec);
     return !ec && IsWithin(real, realDrive);
+}
+
+// Folders of drive C that are the machine's rather than the user's: they
+// live under the system root when there is one. The Windows folder's Temp is
+// the user's temporary folder and stays with the user.
+bool IsMachineWide(const std::vector<std::string>& parts) {
+    if (parts.empty()) return false;
+    const std::string& top = parts[0];
+    if (EqualsNoCase(top, "Windows")) return !(parts.size() >= 2 && EqualsNoCase(parts[1], "Temp"));
+    if (EqualsNoCase(top, "Program Files") || EqualsNoCase(top, "Program Files (x86)") ||
+        EqualsNoCase(top, "ProgramData")) {
+        return true;
+    }
+    return EqualsNoCase(top, "Users") && parts.size() >= 2 && EqualsNoCase(parts[1], "Public");
 }
 
 }  // namespace
@@ -183,6 +197,25 @@ fs::path StateRoot() {
         root = fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share/pelmora";
     }
     MakePrivateDir(root);
+    return root;
+}
+
+fs::path SystemRoot() {
+    fs::path root;
+    if (const char* s = std::getenv("PELMORA_SYSTEM_ROOT"); s != nullptr) {
+        if (*s == '\0') return {};
+        root = s;
+    } else if (const char* r = std::getenv("PELMORA_ROOT"); r != nullptr && *r != '\0') {
+        return {};
+    } else {
+        root = "/var/lib/pelmora";
+    }
+    // Machine state is trusted by every user: a folder that someone else
+    // could write to is not used.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {};
+    if ((st.st_mode & 022) != 0) return {};
     return root;
 }
 
@@ -276,8 +309,23 @@ fs::path ResolvePath(std::string_view path) {
         start = end + 1;
     }
 
+    bool machineWide = false;
+    if (driveRooted && (!hasDrive || LowerAscii(path[0]) == 'c') && IsMachineWide(parts)) {
+        fs::path system = SystemRoot();
+        if (!system.empty()) {
+            base = system / "drives" / "c";
+            machineWide = true;
+        }
+    }
+
     fs::path out = base.lexically_normal();
-    if (driveRooted) MakePrivateDir(out);
+    if (machineWide) {
+        // Readable by every user; only root can make it in a root-owned system root.
+        std::error_code ec;
+        fs::create_directories(out, ec);
+    } else if (driveRooted) {
+        MakePrivateDir(out);
+    }
     for (const auto& part : parts) out /= MatchComponent(out, part);
     if (driveRooted && !StaysInside(out, base)) return {};
     return out;

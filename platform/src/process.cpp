@@ -50,9 +50,19 @@ fs::path FindProgramIn(const std::string& path) {
     return {};
 }
 
+// Programs of ours that stand in for Windows system programs (regsvr32) are
+// installed beside our other programs; a path naming them in the system
+// folder finds them there.
+fs::path FindInSystemFolder(const std::string& path) {
+    fs::path p = ResolvePath(path);
+    if (p.empty() || p.parent_path() != Folder(SpecialFolder::kSystem)) return {};
+    return FindProgramIn((ProgramDir() / p.filename()).string());
+}
+
 fs::path FindProgram(const std::string& name) {
     if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
-        return FindProgramIn(name);
+        fs::path found = FindProgramIn(name);
+        return found.empty() ? FindInSystemFolder(name) : found;
     }
     std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
     if (const char* path = std::getenv("PATH")) {

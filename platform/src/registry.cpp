@@ -1,7 +1,11 @@
 #include "plat/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <mutex>
@@ -35,6 +39,9 @@ constexpr const char* kSchema =
     "  (3, NULL, 'HKEY_LOCAL_MACHINE'), (4, NULL, 'HKEY_USERS'), (5, NULL, 'HKEY_CURRENT_CONFIG');";
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// Id of HKEY_LOCAL_MACHINE in every store.
+constexpr int64_t kMachineId = 3;
 
 struct RootName {
     const char* longName;
@@ -88,7 +95,21 @@ private:
     bool ok_ = false;
 };
 
-// The process's connection and open handles. One lock serializes the calls
+// What a handle stands for: a key id in the user's store, or, for keys of
+// HKLM while there is a system root, a path looked up in both layers on
+// every call (the key may live in either, or move to the user's layer when
+// this process first writes it).
+struct Handle {
+    int64_t id = 0;
+    bool layered = false;
+    std::vector<std::string> path;
+};
+
+bool ExecOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool CanAccess(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
+// The process's connections and open handles. One lock serializes the calls
 // of all threads; SQLite's own locking serializes processes.
 class Store {
 public:
@@ -119,36 +140,97 @@ public:
         return db_;
     }
 
-    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // The machine layer of HKLM, <system root>/registry.db; null when there
+    // is none to read. `writable` says whether this process may write it
+    // (root, or whoever the file and folder let write). It keeps a rollback
+    // journal rather than WAL so that users who may only read it can.
+    sqlite3* SystemDb(bool& writable) {
+        writable = false;
+        std::filesystem::path root = SystemRoot();
+        if (root.empty()) {
+            CloseSystem();
+            return nullptr;
+        }
+        std::string path = (root / "registry.db").string();
+        bool exists = CanAccess(path, F_OK);
+        bool canWrite = CanAccess(root.string(), W_OK | X_OK) && (!exists || CanAccess(path, R_OK | W_OK));
+        if (sysDb_ != nullptr && path == sysPath_ && canWrite == sysWritable_) {
+            writable = sysWritable_;
+            return sysDb_;
+        }
+        CloseSystem();
+        if (!canWrite && !exists) return nullptr;
+        int flags = canWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+        if (sqlite3_open_v2(path.c_str(), &sysDb_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            CloseSystem();
+            return nullptr;
+        }
+        sqlite3_busy_timeout(sysDb_, kBusyTimeoutMs);
+        if (canWrite) {
+            bool ready = ExecOn(sysDb_, "PRAGMA journal_mode=DELETE;") && ExecOn(sysDb_, "PRAGMA foreign_keys=ON;") &&
+                         ExecOn(sysDb_, "BEGIN IMMEDIATE;");
+            ready = ready && ExecOn(sysDb_, kSchema);
+            ready = ExecOn(sysDb_, ready ? "COMMIT;" : "ROLLBACK;") && ready;
+            if (!ready) {
+                CloseSystem();
+                return nullptr;
+            }
+            if (!exists) ::chmod(path.c_str(), 0644);  // every user reads the machine layer
+        }
+        sysPath_ = path;
+        sysWritable_ = canWrite;
+        writable = canWrite;
+        return sysDb_;
+    }
 
-    // Key id behind a handle; 0 when the handle is unknown.
+    bool Exec(const char* sql) { return ExecOn(db_, sql); }
+
+    // Key id behind a handle of the user's store; 0 when the handle is unknown.
     int64_t IdOf(Key key) {
         for (const auto& r : kRoots) {
             if (r.key == key) return r.id;
         }
         auto it = handles_.find(static_cast<uint32_t>(key));
-        return it == handles_.end() ? 0 : it->second;
+        return it == handles_.end() || it->second.layered ? 0 : it->second.id;
     }
 
-    Key NewHandle(int64_t id) {
-        uint32_t h = next_++;
-        if (next_ >= 0x80000000u) next_ = 1;
-        handles_[h] = id;
-        return Key{h};
+    const Handle* Find(Key key) {
+        auto it = handles_.find(static_cast<uint32_t>(key));
+        return it == handles_.end() ? nullptr : &it->second;
     }
+
+    Key NewHandle(int64_t id) { return Add(Handle{id, false, {}}); }
+    Key NewLayeredHandle(std::vector<std::string> path) { return Add(Handle{0, true, std::move(path)}); }
 
     bool Release(Key key) { return handles_.erase(static_cast<uint32_t>(key)) == 1; }
 
 private:
+    Key Add(Handle h) {
+        uint32_t id = next_++;
+        if (next_ >= 0x80000000u) next_ = 1;
+        handles_[id] = std::move(h);
+        return Key{id};
+    }
+
     void Close() {
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = nullptr;
         path_.clear();
     }
 
+    void CloseSystem() {
+        if (sysDb_ != nullptr) sqlite3_close_v2(sysDb_);
+        sysDb_ = nullptr;
+        sysPath_.clear();
+        sysWritable_ = false;
+    }
+
     sqlite3* db_ = nullptr;
     std::string path_;
-    std::unordered_map<uint32_t, int64_t> handles_;
+    sqlite3* sysDb_ = nullptr;
+    std::string sysPath_;
+    bool sysWritable_ = false;
+    std::unordered_map<uint32_t, Handle> handles_;
     uint32_t next_ = 1;
 };
 
@@ -235,16 +317,16 @@ struct Call {
 
 // Runs `body` inside one write transaction; commits when it returns kSuccess.
 template <typename F>
-uint32_t InWriteTransaction(Store& st, F&& body) {
-    if (!st.Exec("BEGIN IMMEDIATE;")) return kCantOpenRegistry;
+uint32_t InWriteTransaction(sqlite3* db, F&& body) {
+    if (!ExecOn(db, "BEGIN IMMEDIATE;")) return kCantOpenRegistry;
     uint32_t rc = body();
     if (rc == err::kSuccess) {
-        if (!st.Exec("COMMIT;")) {
-            st.Exec("ROLLBACK;");
+        if (!ExecOn(db, "COMMIT;")) {
+            ExecOn(db, "ROLLBACK;");
             return kCantOpenRegistry;
         }
     } else {
-        st.Exec("ROLLBACK;");
+        ExecOn(db, "ROLLBACK;");
     }
     return rc;
 }
@@ -282,9 +364,170 @@ uint32_t CopyName(const std::string& value, char* name, uint32_t* nameSize) {
 
 std::string NameOrDefault(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
 
+// ---- HKLM in two layers ----
+//
+// With a system root, HKLM is read from the user's own store first and then
+// from the machine layer; a write goes to the machine layer when this
+// process may write it (root) and to the user's store otherwise, as Windows
+// redirects the writes of programs without administrator rights. Keys of
+// HKLM are then held as paths (see Handle).
+
+// HKLM\path in one layer: its id, 0 when missing or when the layer is absent.
+int64_t LayerFind(sqlite3* db, const std::vector<std::string>& path) {
+    if (db == nullptr) return 0;
+    if (path.empty()) return KeyExists(db, kMachineId) ? kMachineId : 0;
+    int64_t id = kMachineId;
+    for (const auto& part : path) {
+        int64_t child = FindChild(db, id, part);
+        if (child <= 0) return 0;
+        id = child;
+    }
+    return id;
+}
+
+// HKLM\path made in one layer (inside a write transaction); -1 on an error.
+int64_t LayerCreate(sqlite3* db, const std::vector<std::string>& path) {
+    int64_t id = kMachineId;
+    for (const auto& part : path) {
+        bool created = false;
+        id = FindOrCreateChild(db, id, part, created);
+        if (id < 0) return -1;
+    }
+    return id;
+}
+
+// Start of a call on an HKLM key while there is a system root. `active` is
+// false for every other key, which then takes the single-store road.
+struct LayeredCall {
+    std::unique_lock<std::mutex> lock;
+    Store& st;
+    bool active = false;
+    sqlite3* user = nullptr;
+    sqlite3* sys = nullptr;
+    bool sysWritable = false;
+    std::vector<std::string> path;
+    uint32_t rc = err::kSuccess;
+
+    explicit LayeredCall(Key key) : lock(TheStore().mu), st(TheStore()) {
+        if (SystemRoot().empty()) return;
+        if (key != kLocalMachine) {
+            const Handle* h = st.Find(key);
+            if (h == nullptr || !h->layered) return;
+        }
+        active = true;
+        user = st.Db();  // may drop the handles of an older state root
+        if (user == nullptr) {
+            rc = kCantOpenRegistry;
+            return;
+        }
+        if (key != kLocalMachine) {
+            const Handle* h = st.Find(key);
+            if (h == nullptr) {
+                rc = err::kInvalidHandle;
+                return;
+            }
+            path = h->path;
+        }
+        sys = st.SystemDb(sysWritable);
+        if (!path.empty() && !Exists(path)) rc = kKeyDeleted;
+    }
+
+    bool Exists(const std::vector<std::string>& p) { return LayerFind(user, p) > 0 || LayerFind(sys, p) > 0; }
+    sqlite3* Target() { return sysWritable && sys != nullptr ? sys : user; }
+    // The layers this process may change: its own, and the machine's when writable.
+    std::vector<sqlite3*> Writable() {
+        std::vector<sqlite3*> out{user};
+        if (sysWritable && sys != nullptr) out.push_back(sys);
+        return out;
+    }
+    std::vector<std::string> Below(const std::vector<std::string>& parts) const {
+        std::vector<std::string> full = path;
+        full.insert(full.end(), parts.begin(), parts.end());
+        return full;
+    }
+};
+
+std::string LowerName(std::string s) {
+    for (char& ch : s) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return s;
+}
+
+// Subkey names of the key in both layers, each once, in name order without case.
+std::vector<std::string> LayeredChildren(LayeredCall& c) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (sqlite3* db : {c.user, c.sys}) {
+        int64_t id = LayerFind(db, c.path);
+        if (id == 0) continue;
+        Stmt s(db, "SELECT name FROM keys WHERE parent=?");
+        s.Bind(1, id);
+        while (s.Step() == SQLITE_ROW) {
+            std::string name = s.Text(0);
+            if (seen.insert(LowerName(name)).second) names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return LowerName(a) < LowerName(b); });
+    return names;
+}
+
+struct LayeredValue {
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+// Values of the key: the user's in write order, then the machine's it does not hide.
+std::vector<LayeredValue> LayeredValues(LayeredCall& c) {
+    std::vector<LayeredValue> values;
+    std::unordered_set<std::string> seen;
+    for (sqlite3* db : {c.user, c.sys}) {
+        int64_t id = LayerFind(db, c.path);
+        if (id == 0) continue;
+        Stmt s(db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid");
+        s.Bind(1, id);
+        while (s.Step() == SQLITE_ROW) {
+            std::string name = s.Text(0);
+            if (!seen.insert(LowerName(name)).second) continue;
+            values.push_back(LayeredValue{std::move(name), static_cast<uint32_t>(s.Int(1)), s.Blob(2)});
+        }
+    }
+    return values;
+}
+
+// Whether the value exists in the layer.
+bool LayerHasValue(sqlite3* db, const std::vector<std::string>& path, const std::string& name) {
+    int64_t id = LayerFind(db, path);
+    if (id == 0) return false;
+    Stmt s(db, "SELECT 1 FROM vals WHERE key=? AND name=?");
+    return s.Bind(1, id).Bind(2, name).Step() == SQLITE_ROW;
+}
+
+bool IsLayeredKey(Key key) {
+    if (SystemRoot().empty()) return false;
+    if (key == kLocalMachine) return true;
+    std::lock_guard<std::mutex> lock(TheStore().mu);
+    const Handle* h = TheStore().Find(key);
+    return h != nullptr && h->layered;
+}
+
+// A subtree read whole before it is written, for copies that involve the
+// layered HKLM (a destination inside the source copies only what was there).
+struct TreeCopy {
+    std::vector<LayeredValue> values;
+    std::vector<std::pair<std::string, TreeCopy>> children;
+};
+
 }  // namespace
 
 std::string DatabasePath() { return (StateRoot() / "registry.db").string(); }
+
+std::string SystemDatabasePath() {
+    std::filesystem::path root = SystemRoot();
+    return root.empty() ? std::string() : (root / "registry.db").string();
+}
 
 std::optional<Key> RootFromName(const std::string& name) {
     for (const auto& r : kRoots) {
@@ -297,11 +540,26 @@ uint32_t CreateKey(Key parent, const char* subKey, Key* out, uint32_t* dispositi
     if (out == nullptr) return err::kInvalidParameter;
     std::vector<std::string> parts;
     if (!SplitPath(subKey, parts)) return err::kInvalidParameter;
+    {
+        LayeredCall lc(parent);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            std::vector<std::string> full = lc.Below(parts);
+            bool existed = lc.Exists(full) || full.empty();
+            sqlite3* db = lc.Target();
+            uint32_t rc = InWriteTransaction(
+                db, [&]() -> uint32_t { return LayerCreate(db, full) < 0 ? kCantOpenRegistry : err::kSuccess; });
+            if (rc != err::kSuccess) return rc;
+            *out = lc.st.NewLayeredHandle(std::move(full));
+            if (disposition != nullptr) *disposition = existed ? kOpenedExistingKey : kCreatedNewKey;
+            return err::kSuccess;
+        }
+    }
     Call c(parent);
     if (c.rc != err::kSuccess) return c.rc;
     int64_t id = c.id;
     bool created = false;
-    uint32_t rc = InWriteTransaction(c.st, [&]() -> uint32_t {
+    uint32_t rc = InWriteTransaction(c.db, [&]() -> uint32_t {
         if (!KeyExists(c.db, id)) return kKeyDeleted;
         for (const auto& part : parts) {
             id = FindOrCreateChild(c.db, id, part, created);
@@ -319,6 +577,16 @@ uint32_t OpenKey(Key parent, const char* subKey, Key* out) {
     if (out == nullptr) return err::kInvalidParameter;
     std::vector<std::string> parts;
     if (!SplitPath(subKey, parts)) return err::kFileNotFound;
+    {
+        LayeredCall lc(parent);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            std::vector<std::string> full = lc.Below(parts);
+            if (!full.empty() && !lc.Exists(full)) return err::kFileNotFound;
+            *out = lc.st.NewLayeredHandle(std::move(full));
+            return err::kSuccess;
+        }
+    }
     Call c(parent);
     if (c.rc != err::kSuccess) return c.rc;
     int64_t id = 0;
@@ -337,6 +605,24 @@ uint32_t CloseKey(Key key) {
 }
 
 uint32_t QueryValue(Key key, const char* name, uint32_t* type, uint8_t* data, uint32_t* size) {
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            for (sqlite3* db : {lc.user, lc.sys}) {
+                int64_t id = LayerFind(db, lc.path);
+                if (id == 0) continue;
+                Stmt s(db, "SELECT type, data FROM vals WHERE key=? AND name=?");
+                int rc = s.Bind(1, id).Bind(2, NameOrDefault(name)).Step();
+                if (rc == SQLITE_DONE) continue;
+                if (rc != SQLITE_ROW) return kCantOpenRegistry;
+                uint32_t t = static_cast<uint32_t>(s.Int(0));
+                if (type != nullptr) *type = t;
+                return CopyValue(s.Blob(1), t, data, size);
+            }
+            return err::kFileNotFound;
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
     Stmt s(c.db, "SELECT type, data FROM vals WHERE key=? AND name=?");
@@ -352,9 +638,25 @@ uint32_t SetValue(Key key, const char* name, uint32_t type, const uint8_t* data,
     std::string valueName = NameOrDefault(name);
     if (valueName.size() > kMaxNameLength) return err::kInvalidParameter;
     if (data == nullptr && size != 0) return err::kInvalidParameter;
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            sqlite3* db = lc.Target();
+            return InWriteTransaction(db, [&]() -> uint32_t {
+                int64_t id = LayerCreate(db, lc.path);
+                if (id < 0) return kCantOpenRegistry;
+                Stmt s(db,
+                       "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
+                       "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+                s.Bind(1, id).Bind(2, valueName).Bind(3, static_cast<int64_t>(type)).BindBlob(4, data, size);
+                return s.Step() == SQLITE_DONE ? err::kSuccess : kCantOpenRegistry;
+            });
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
-    return InWriteTransaction(c.st, [&]() -> uint32_t {
+    return InWriteTransaction(c.db, [&]() -> uint32_t {
         if (!KeyExists(c.db, c.id)) return kKeyDeleted;
         Stmt s(c.db,
                "INSERT INTO vals(key, name, type, data) VALUES(?, ?, ?, ?) "
@@ -365,9 +667,29 @@ uint32_t SetValue(Key key, const char* name, uint32_t type, const uint8_t* data,
 }
 
 uint32_t DeleteValue(Key key, const char* name) {
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            bool deleted = false;
+            for (sqlite3* db : lc.Writable()) {
+                int64_t id = LayerFind(db, lc.path);
+                if (id == 0) continue;
+                uint32_t rc = InWriteTransaction(db, [&]() -> uint32_t {
+                    Stmt s(db, "DELETE FROM vals WHERE key=? AND name=?");
+                    if (s.Bind(1, id).Bind(2, NameOrDefault(name)).Step() != SQLITE_DONE) return kCantOpenRegistry;
+                    deleted = deleted || sqlite3_changes(db) > 0;
+                    return err::kSuccess;
+                });
+                if (rc != err::kSuccess) return rc;
+            }
+            if (deleted) return err::kSuccess;
+            return LayerHasValue(lc.sys, lc.path, NameOrDefault(name)) ? err::kAccessDenied : err::kFileNotFound;
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
-    return InWriteTransaction(c.st, [&]() -> uint32_t {
+    return InWriteTransaction(c.db, [&]() -> uint32_t {
         Stmt s(c.db, "DELETE FROM vals WHERE key=? AND name=?");
         if (s.Bind(1, c.id).Bind(2, NameOrDefault(name)).Step() != SQLITE_DONE) return kCantOpenRegistry;
         return sqlite3_changes(c.db) > 0 ? err::kSuccess : err::kFileNotFound;
@@ -376,30 +698,60 @@ uint32_t DeleteValue(Key key, const char* name) {
 
 namespace {
 
+// Deletes `parts` below key `from` of one store (inside a write transaction).
+// With `keepKey` (a tree delete of the key itself) the key is emptied, not removed.
+uint32_t DeleteIn(sqlite3* db, int64_t from, const std::vector<std::string>& parts, bool tree, bool keepKey) {
+    int64_t id = 0;
+    uint32_t rc = Walk(db, from, parts, id);
+    if (rc != err::kSuccess) return rc;
+    if (tree && keepKey) {
+        Stmt keys(db, "DELETE FROM keys WHERE parent=?");
+        Stmt vals(db, "DELETE FROM vals WHERE key=?");
+        bool ok = keys.Bind(1, id).Step() == SQLITE_DONE && vals.Bind(1, id).Step() == SQLITE_DONE;
+        return ok ? err::kSuccess : kCantOpenRegistry;
+    }
+    if (id <= 5) return err::kAccessDenied;  // a root
+    if (!tree) {
+        Stmt children(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+        if (children.Bind(1, id).Step() == SQLITE_ROW) return err::kAccessDenied;
+    }
+    Stmt del(db, "DELETE FROM keys WHERE id=?");
+    return del.Bind(1, id).Step() == SQLITE_DONE ? err::kSuccess : kCantOpenRegistry;
+}
+
+uint32_t LayeredDeleteKey(LayeredCall& lc, const std::vector<std::string>& parts, bool tree) {
+    std::vector<std::string> full = lc.Below(parts);
+    bool keepKey = tree && parts.empty();
+    if (full.empty() && !keepKey) return err::kAccessDenied;  // HKLM itself
+    if (!tree) {
+        for (sqlite3* db : {lc.user, lc.sys}) {
+            int64_t id = LayerFind(db, full);
+            if (id == 0) continue;
+            Stmt children(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+            if (children.Bind(1, id).Step() == SQLITE_ROW) return err::kAccessDenied;
+        }
+    }
+    bool deleted = false;
+    for (sqlite3* db : lc.Writable()) {
+        if (LayerFind(db, full) == 0) continue;
+        uint32_t rc = InWriteTransaction(db, [&]() { return DeleteIn(db, kMachineId, full, tree, keepKey); });
+        if (rc != err::kSuccess) return rc;
+        deleted = true;
+    }
+    if (deleted) return err::kSuccess;
+    return LayerFind(lc.sys, full) != 0 ? err::kAccessDenied : err::kFileNotFound;
+}
+
 uint32_t DeleteKeyImpl(Key parent, const char* subKey, bool tree) {
     std::vector<std::string> parts;
     if (!SplitPath(subKey, parts)) return err::kFileNotFound;
+    {
+        LayeredCall lc(parent);
+        if (lc.active) return lc.rc != err::kSuccess ? lc.rc : LayeredDeleteKey(lc, parts, tree);
+    }
     Call c(parent);
     if (c.rc != err::kSuccess) return c.rc;
-    return InWriteTransaction(c.st, [&]() -> uint32_t {
-        int64_t id = 0;
-        uint32_t rc = Walk(c.db, c.id, parts, id);
-        if (rc != err::kSuccess) return rc;
-        if (tree && parts.empty()) {
-            // Empty the key, keep it.
-            Stmt keys(c.db, "DELETE FROM keys WHERE parent=?");
-            Stmt vals(c.db, "DELETE FROM vals WHERE key=?");
-            bool ok = keys.Bind(1, id).Step() == SQLITE_DONE && vals.Bind(1, id).Step() == SQLITE_DONE;
-            return ok ? err::kSuccess : kCantOpenRegistry;
-        }
-        if (id <= 5) return err::kAccessDenied;  // a root
-        if (!tree) {
-            Stmt children(c.db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
-            if (children.Bind(1, id).Step() == SQLITE_ROW) return err::kAccessDenied;
-        }
-        Stmt del(c.db, "DELETE FROM keys WHERE id=?");
-        return del.Bind(1, id).Step() == SQLITE_DONE ? err::kSuccess : kCantOpenRegistry;
-    });
+    return InWriteTransaction(c.db, [&]() { return DeleteIn(c.db, c.id, parts, tree, parts.empty()); });
 }
 
 }  // namespace
@@ -438,15 +790,76 @@ uint32_t CopyLevel(sqlite3* db, int64_t from, int64_t to, const std::unordered_s
 
 }  // namespace
 
+namespace {
+
+uint32_t ReadTree(Key key, TreeCopy& tree) {
+    for (uint32_t i = 0;; ++i) {
+        char name[kMaxNameLength + 1];
+        uint32_t nameSize = sizeof(name);
+        uint32_t type = 0, size = 0;
+        uint32_t rc = EnumValue(key, i, name, &nameSize, &type, nullptr, &size);
+        if (rc == err::kNoMoreItems) break;
+        if (rc != err::kSuccess) return rc;
+        LayeredValue v{name, type, std::vector<uint8_t>(size)};
+        nameSize = sizeof(name);
+        rc = EnumValue(key, i, name, &nameSize, &type, v.data.data(), &size);
+        if (rc != err::kSuccess) return rc;
+        v.data.resize(size);
+        tree.values.push_back(std::move(v));
+    }
+    for (uint32_t i = 0;; ++i) {
+        char name[kMaxNameLength + 1];
+        uint32_t nameSize = sizeof(name);
+        uint32_t rc = EnumKey(key, i, name, &nameSize);
+        if (rc == err::kNoMoreItems) break;
+        if (rc != err::kSuccess) return rc;
+        Key child;
+        rc = OpenKey(key, name, &child);
+        if (rc != err::kSuccess) return rc;
+        tree.children.emplace_back(name, TreeCopy{});
+        rc = ReadTree(child, tree.children.back().second);
+        CloseKey(child);
+        if (rc != err::kSuccess) return rc;
+    }
+    return err::kSuccess;
+}
+
+uint32_t WriteTree(Key dest, const TreeCopy& tree) {
+    for (const auto& v : tree.values) {
+        uint32_t rc = SetValue(dest, v.name.c_str(), v.type, v.data.data(), static_cast<uint32_t>(v.data.size()));
+        if (rc != err::kSuccess) return rc;
+    }
+    for (const auto& [name, sub] : tree.children) {
+        Key child;
+        uint32_t rc = CreateKey(dest, name.c_str(), &child);
+        if (rc != err::kSuccess) return rc;
+        rc = WriteTree(child, sub);
+        CloseKey(child);
+        if (rc != err::kSuccess) return rc;
+    }
+    return err::kSuccess;
+}
+
+}  // namespace
+
 uint32_t CopyTree(Key parent, const char* subKey, Key dest) {
     std::vector<std::string> parts;
     if (!SplitPath(subKey, parts)) return err::kFileNotFound;
+    if (IsLayeredKey(parent) || IsLayeredKey(dest)) {
+        Key source;
+        uint32_t rc = OpenKey(parent, subKey, &source);
+        if (rc != err::kSuccess) return rc;
+        TreeCopy tree;
+        rc = ReadTree(source, tree);
+        CloseKey(source);
+        return rc != err::kSuccess ? rc : WriteTree(dest, tree);
+    }
     Call c(parent);
     if (c.rc != err::kSuccess) return c.rc;
     int64_t destId = 0;
     uint32_t rc = LiveId(c.st, c.db, dest, destId);
     if (rc != err::kSuccess) return rc;
-    return InWriteTransaction(c.st, [&]() -> uint32_t {
+    return InWriteTransaction(c.db, [&]() -> uint32_t {
         int64_t from = 0;
         uint32_t walked = Walk(c.db, c.id, parts, from);
         if (walked != err::kSuccess) return walked;
@@ -463,6 +876,15 @@ uint32_t CopyTree(Key parent, const char* subKey, Key dest) {
 }
 
 uint32_t EnumKey(Key key, uint32_t index, char* name, uint32_t* nameSize) {
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            auto names = LayeredChildren(lc);
+            if (index >= names.size()) return err::kNoMoreItems;
+            return CopyName(names[index], name, nameSize);
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
     Stmt s(c.db, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?");
@@ -474,6 +896,20 @@ uint32_t EnumKey(Key key, uint32_t index, char* name, uint32_t* nameSize) {
 
 uint32_t EnumValue(Key key, uint32_t index, char* name, uint32_t* nameSize, uint32_t* type, uint8_t* data,
                    uint32_t* dataSize) {
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            auto values = LayeredValues(lc);
+            if (index >= values.size()) return err::kNoMoreItems;
+            const LayeredValue& v = values[index];
+            uint32_t nameRc = CopyName(v.name, name, nameSize);
+            if (nameRc != err::kSuccess) return nameRc;
+            if (type != nullptr) *type = v.type;
+            if (data == nullptr && dataSize == nullptr) return err::kSuccess;
+            return CopyValue(v.data, v.type, data, dataSize);
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
     Stmt s(c.db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
@@ -490,6 +926,26 @@ uint32_t EnumValue(Key key, uint32_t index, char* name, uint32_t* nameSize, uint
 
 uint32_t QueryInfoKey(Key key, uint32_t* subKeys, uint32_t* values, uint32_t* maxSubKeyLen,
                       uint32_t* maxValueNameLen, uint32_t* maxValueLen) {
+    {
+        LayeredCall lc(key);
+        if (lc.active) {
+            if (lc.rc != err::kSuccess) return lc.rc;
+            auto names = LayeredChildren(lc);
+            auto vals = LayeredValues(lc);
+            size_t keyLen = 0, nameLen = 0, dataLen = 0;
+            for (const auto& n : names) keyLen = std::max(keyLen, n.size());
+            for (const auto& v : vals) {
+                nameLen = std::max(nameLen, v.name.size());
+                dataLen = std::max(dataLen, v.data.size());
+            }
+            if (subKeys != nullptr) *subKeys = static_cast<uint32_t>(names.size());
+            if (values != nullptr) *values = static_cast<uint32_t>(vals.size());
+            if (maxSubKeyLen != nullptr) *maxSubKeyLen = static_cast<uint32_t>(keyLen);
+            if (maxValueNameLen != nullptr) *maxValueNameLen = static_cast<uint32_t>(nameLen);
+            if (maxValueLen != nullptr) *maxValueLen = static_cast<uint32_t>(dataLen);
+            return err::kSuccess;
+        }
+    }
     Call c(key);
     if (c.rc != err::kSuccess) return c.rc;
     Stmt k(c.db, "SELECT COUNT(*), COALESCE(MAX(LENGTH(CAST(name AS BLOB))), 0) FROM keys WHERE parent=?");

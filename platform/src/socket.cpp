@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/host.h"
+#include "plat/hoststest.h"
 #include "wsa_errno.h"
 
 namespace plat {
@@ -198,6 +199,12 @@ void WakeClose(int wake) {
 
 bool ResolveIPv4(const char* name, uint32_t* address) {
     if (name == nullptr || address == nullptr) return false;
+    if (auto listed = hoststest::Lookup(name)) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, listed->c_str(), &parsed) != 1) return false;
+        *address = parsed.s_addr;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

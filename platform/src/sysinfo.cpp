@@ -1,7 +1,6 @@
 #include "plat/sysinfo.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -165,22 +164,7 @@ std::vector<Drive> FixedDrives() {
     return out;
 }
 
-bool IsAdministrator() {
-    if (geteuid() == 0) return true;
-    const int n = getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = getgroups(n, groups.data());
-    for (int i = 0; i < got; ++i) {
-        struct group g;
-        struct group* found = nullptr;
-        std::vector<char> buf(16384);
-        if (getgrgid_r(groups[static_cast<size_t>(i)], &g, buf.data(), buf.size(), &found) != 0 || !found) continue;
-        const std::string_view name = found->gr_name;
-        if (name == "sudo" || name == "wheel" || name == "admin") return true;
-    }
-    return false;
-}
+bool IsAdministrator() { return geteuid() == 0; }
 
 std::vector<Adapter> Adapters() {
     std::vector<Adapter> out;

@@ -67,17 +67,7 @@ TEST(SysInfo, ProcessorMemoryAndDisks) {
     EXPECT_TRUE(si::GetFolderDiskSpace(root.path()));
 }
 
-TEST(SysInfo, AdministratorMeansRootOrAnAdminGroup) {
-    if (geteuid() == 0) {
-        EXPECT_TRUE(si::IsAdministrator());
-    }
-    const std::string groups = Shell("id -Gn");
-    std::istringstream in(groups);
-    std::string g;
-    bool admin = geteuid() == 0;
-    while (in >> g) admin = admin || g == "sudo" || g == "wheel" || g == "admin";
-    EXPECT_EQ(si::IsAdministrator(), admin);
-}
+TEST(SysInfo, AdministratorMeansEffectiveRoot) { EXPECT_EQ(si::IsAdministrator(), geteuid() == 0); }
 
 TEST(SysInfo, RouteTableParsing) {
     const char* table =

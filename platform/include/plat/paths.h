@@ -17,6 +17,14 @@ namespace plat {
 // Read on every call (tests change it), created (0700) when missing.
 std::filesystem::path StateRoot();
 
+// The machine-wide root: PELMORA_SYSTEM_ROOT when set (empty: none); else
+// none when PELMORA_ROOT is set (a private state root is a world of its own,
+// which keeps tests hermetic); else /var/lib/pelmora. Empty unless the folder
+// exists, is owned by root or by us, and is writable by nobody else. Read on
+// every call. HKLM's machine layer and the machine-wide folders (below) live
+// there, written by root.
+std::filesystem::path SystemRoot();
+
 // Per-user runtime folder for locks (named mutexes) and sockets (windows),
 // mode 0700, created when missing: <root>/run when PELMORA_ROOT is set
 // (keeps tests apart), else $XDG_RUNTIME_DIR/pelmora when that variable is
@@ -32,7 +40,10 @@ std::filesystem::path ProgramPath();
 std::filesystem::path ProgramDir();
 
 // Well-known folders. Each maps under the state root's drive C and is created
-// when missing. The Windows-style form is what %VAR% expansion and callers
+// when missing. With a system root, the machine-wide ones (Windows, system32
+// and the other Windows subfolders except Temp, Program Files, ProgramData,
+// Users\Public) map under <system root>/drives/c instead, and ResolvePath
+// sends those names there too. The Windows-style form is what %VAR% expansion and callers
 // that build "%s\file" texts see; Folder() gives the local path.
 enum class SpecialFolder {
     kWindows,               // C:\Windows

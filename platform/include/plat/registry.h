@@ -21,6 +21,16 @@
 // time-out, so several processes read and write it safely; every write is
 // one transaction. Handles are process-local numbers; every function may be
 // called from any thread.
+//
+// HKLM with a system root (plat::SystemRoot): two layers. Reads look at the
+// user's own HKLM (in the state root) first, then at the machine layer,
+// <system root>/registry.db; enumerations show both, the user's entries
+// hiding machine entries of the same name. A write goes to the machine layer
+// when the process may write that file (root) and to the user's layer
+// otherwise, as Windows virtualises the registry writes of programs without
+// administrator rights. Deletes reach the layers the process may write; a
+// key or value only in a machine layer it may not write gives kAccessDenied.
+// Without a system root HKLM is one tree in the state root.
 #pragma once
 
 #include <cstdint>
@@ -132,5 +142,8 @@ uint32_t SetBinary(Key root, const std::string& subKey, const std::string& name,
 
 // The registry file of the current state root.
 std::string DatabasePath();
+
+// The machine layer of HKLM; empty without a system root.
+std::string SystemDatabasePath();
 
 }  // namespace plat::reg

@@ -89,8 +89,9 @@ struct Drive {
 };
 std::vector<Drive> FixedDrives();
 
-// Whether the process has administrator rights: it runs as root, or its user
-// is in a group that may become root ("sudo", "wheel", "admin").
+// Whether the process has administrator rights: its effective user is root
+// (the one that may write machine-wide state). Membership of a group that may
+// become root does not count: such a user still runs without the rights.
 bool IsAdministrator();
 
 // Network adapters from getifaddrs, in the kernel's order.

@@ -1,11 +1,10 @@
 #include "klui/Picture.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "klui/Pictures.h"
+#include "plat/picture.h"
 
 namespace klui {
 
@@ -49,21 +48,33 @@ int AlphaAt(cairo_surface_t* s, int x, int y) {
     return static_cast<int>(Row(s, y)[x] >> 24);
 }
 
-Surface KeyToAlpha(cairo_surface_t* picture, uint32_t key) {
-    int w = cairo_image_surface_get_width(picture);
-    int h = cairo_image_surface_get_height(picture);
-    Surface out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+namespace {
+
+// The pixels of an opaque picture as the platform's ARGB image.
+plat::picture::Image ToImage(cairo_surface_t* picture) {
+    plat::picture::Image image;
+    image.width = cairo_image_surface_get_width(picture);
+    image.height = cairo_image_surface_get_height(picture);
+    image.pixels.reserve(static_cast<size_t>(image.width) * image.height);
     cairo_surface_flush(picture);
+    for (int y = 0; y < image.height; ++y) {
+        const uint32_t* src = Row(picture, y);
+        for (int x = 0; x < image.width; ++x) image.pixels.push_back(0xFF000000u | (src[x] & 0xFFFFFF));
+    }
+    return image;
+}
+
+}  // namespace
+
+Surface KeyToAlpha(cairo_surface_t* picture, uint32_t key) {
+    plat::picture::Image keyed = plat::picture::KeyToAlpha(ToImage(picture), key);
+    Surface out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, keyed.width, keyed.height));
     cairo_surface_flush(out.get());
     unsigned char* data = cairo_image_surface_get_data(out.get());
     int stride = cairo_image_surface_get_stride(out.get());
-    for (int y = 0; y < h; ++y) {
-        const uint32_t* src = Row(picture, y);
+    for (int y = 0; y < keyed.height; ++y) {
         auto* dst = reinterpret_cast<uint32_t*>(data + y * stride);
-        for (int x = 0; x < w; ++x) {
-            uint32_t rgb = src[x] & 0xFFFFFF;
-            dst[x] = rgb == key ? 0u : (0xFF000000u | rgb);
-        }
+        for (int x = 0; x < keyed.width; ++x) dst[x] = keyed.At(x, y);  // alpha is 0 or 255: no premultiplying
     }
     cairo_surface_mark_dirty(out.get());
     return out;
@@ -82,35 +93,18 @@ bool CBitmapImage::LoadResource(int id) {
 }
 
 bool CBitmapImage::LoadFile(const std::string& path) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (pixbuf == nullptr) {
-        if (error) g_error_free(error);
-        return false;
+    auto image = plat::picture::LoadFile(path);
+    if (!image) return false;
+    Surface s = NewPicture(image->width, image->height);
+    cairo_surface_flush(s.get());
+    unsigned char* data = cairo_image_surface_get_data(s.get());
+    int stride = cairo_image_surface_get_stride(s.get());
+    for (int y = 0; y < image->height; ++y) {
+        auto* dst = reinterpret_cast<uint32_t*>(data + y * stride);
+        for (int x = 0; x < image->width; ++x) dst[x] = image->ColourAt(x, y);  // skin pictures are opaque
     }
-    int w = gdk_pixbuf_get_width(pixbuf);
-    int h = gdk_pixbuf_get_height(pixbuf);
-    int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    bool ok = gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && channels >= 3;
-    Surface s = NewPicture(w, h);
-    if (ok) {
-        cairo_surface_flush(s.get());
-        unsigned char* data = cairo_image_surface_get_data(s.get());
-        int stride = cairo_image_surface_get_stride(s.get());
-        for (int y = 0; y < h; ++y) {
-            const guchar* src = pixels + static_cast<size_t>(y) * rowstride;
-            auto* dst = reinterpret_cast<uint32_t*>(data + y * stride);
-            for (int x = 0; x < w; ++x) {
-                const guchar* p = src + x * channels;
-                dst[x] = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-            }
-        }
-        cairo_surface_mark_dirty(s.get());
-    }
-    g_object_unref(pixbuf);
-    return ok && LoadSurface(std::move(s));
+    cairo_surface_mark_dirty(s.get());
+    return LoadSurface(std::move(s));
 }
 
 bool CBitmapImage::LoadSurface(Surface picture) {

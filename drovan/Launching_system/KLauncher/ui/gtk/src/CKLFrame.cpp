@@ -11,6 +11,7 @@
 #include "klcore/KLUtil.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
+#include "plat/picture.h"
 #include "klgtk/CKLResEditor.h"
 #include "klgtk/QueueSource.h"
 #include "klui/Pictures.h"
@@ -25,15 +26,9 @@ constexpr char kClassName[] = "klframewindow";
 
 cairo_region_t* RoundedRegion(int width, int height) {
     cairo_region_t* region = cairo_region_create();
-    const double r = 4.5;
-    for (int y = 0; y < height; ++y) {
-        double dy = 0;
-        if (y < 5) dy = r - (y + 0.5);
-        if (y >= height - 5) dy = (y + 0.5) - (height - r);
-        int inset = 0;
-        if (dy > 0) inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
-        cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
-        cairo_region_union_rectangle(region, &row);
+    for (const auto& row : plat::picture::RoundedRectangle(width, height)) {
+        cairo_rectangle_int_t r{row.x, row.y, row.width, row.height};
+        cairo_region_union_rectangle(region, &r);
     }
     return region;
 }

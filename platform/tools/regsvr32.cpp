@@ -1,0 +1,72 @@
+// regsvr32: registers or unregisters a library by calling its
+// DllRegisterServer or DllUnregisterServer, as on Windows.
+//
+//   regsvr32 [/u] [/s] LIBRARY
+//
+// /u calls DllUnregisterServer; /s is silent (no message on success or
+// failure). LIBRARY is found as plat::LoadModule finds libraries ("X.dll" is
+// libX.so). Exit codes as on Windows: 0 done, 1 bad arguments, 3 the library
+// did not load, 4 it has no such entry, 5 the entry reported a failure.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "plat/module.h"
+
+namespace {
+
+constexpr int kFailArgs = 1;
+constexpr int kFailLoad = 3;
+constexpr int kFailEntry = 4;
+constexpr int kFailReg = 5;
+
+bool IsSwitch(const std::string& arg, char letter) {
+    return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] == letter || arg[1] == letter - 'a' + 'A');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool unregister = false, silent = false;
+    std::string library;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (IsSwitch(arg, 'u')) {
+            unregister = true;
+        } else if (IsSwitch(arg, 's')) {
+            silent = true;
+        } else if (library.empty() && !arg.empty() && !(arg.size() == 2 && arg[0] == '/')) {
+            library = arg;  // a name, a Windows path or a local path
+        } else {
+            if (!silent) std::fprintf(stderr, "regsvr32: unknown argument \"%s\"\n", arg.c_str());
+            return kFailArgs;
+        }
+    }
+    if (library.empty()) {
+        if (!silent) std::fprintf(stderr, "usage: regsvr32 [/u] [/s] LIBRARY\n");
+        return kFailArgs;
+    }
+    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    plat::Module* module = plat::LoadModule(library);
+    if (module == nullptr) {
+        if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load\n", library.c_str());
+        return kFailLoad;
+    }
+    auto* function = reinterpret_cast<int32_t (*)()>(plat::GetExport(module, entry));
+    if (function == nullptr) {
+        if (!silent) std::fprintf(stderr, "regsvr32: the entry point %s was not found in \"%s\"\n", entry, library.c_str());
+        plat::FreeModule(module);
+        return kFailEntry;
+    }
+    int32_t result = function();
+    plat::FreeModule(module);
+    if (result < 0) {
+        if (!silent) {
+            std::fprintf(stderr, "regsvr32: %s in \"%s\" failed with code 0x%08x\n", entry, library.c_str(),
+                         static_cast<uint32_t>(result));
+        }
+        return kFailReg;
+    }
+    if (!silent) std::printf("%s in \"%s\" succeeded.\n", entry, library.c_str());
+    return 0;
+}
