@@ -96,7 +96,13 @@ TEST_F(HostTest, WaitForServiceAnswers) {
     for (const Case& c : cases) EXPECT_EQ(WaitForService(c.name, c.ms), c.expected) << c.name;
     CloseFramework();
     ASSERT_TRUE(receiver_.WaitFor("close"));
-    EXPECT_EQ(WaitForService("systeminfo", 1000), SOLVANE_RETURN_CLOSING);
+    // A runtime that still runs answers CLOSING; once its services have
+    // ended it may already be gone, and then nothing answers at all.
+    const uint32_t afterClose = WaitForService("systeminfo", 1000);
+    if (afterClose != SOLVANE_RETURN_CLOSING) {
+        EXPECT_EQ(host_->Wait(0), plat::wait::kObject0)
+            << "the running runtime answered " << afterClose << " after closeframework";
+    }
 }
 
 TEST_F(HostTest, IdlePumpIsReusedAndBusyOneAddsAThread) {
