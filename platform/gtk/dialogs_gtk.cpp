@@ -95,6 +95,32 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt(const char
 
 extern "C" __attribute__((visibility("default"))) void plat_gtk_free(char* text) { std::free(text); }
 
+extern "C" __attribute__((visibility("default"))) int plat_gtk_choose_folder(const char* title, const char* /*caption*/,
+                                                                              const char* initial, char** out) {
+    *out = nullptr;
+    if (!Ready()) return -1;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title != nullptr ? title : "", nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (initial != nullptr && *initial != '\0') {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    int rc = 0;
+    if (response == GTK_RESPONSE_OK) {
+        if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            *out = strdup(chosen);
+            g_free(chosen);
+            rc = 1;
+        }
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return rc;
+}
+
 namespace {
 
 struct ProgressWindow {

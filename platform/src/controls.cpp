@@ -23,7 +23,7 @@ std::vector<ControlWindow*>& Live() {
 }  // namespace
 
 std::optional<std::string> ChooseFolder(Hwnd owner, const std::string& title, const std::string& initial) {
-    auto answer = Prompt(owner, title, "Browse for Folder", initial);
+    auto answer = ChooseFolderBox(owner, title, initial);
     if (!answer || answer->empty()) return std::nullopt;
     return answer;
 }

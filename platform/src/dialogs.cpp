@@ -35,6 +35,7 @@ struct State {
     bool gtkTried = false;
     GtkMessageBoxFn gtkBox = nullptr;
     GtkPromptFn gtkPrompt = nullptr;
+    GtkPromptFn gtkFolder = nullptr;  // optional: a folder chooser
     GtkFreeFn gtkFree = nullptr;
     GtkProgressOpenFn gtkProgressOpen = nullptr;  // all three or none
     GtkProgressUpdateFn gtkProgressUpdate = nullptr;
@@ -112,6 +113,7 @@ bool UseGtk(State& s) {
             s.gtkBox = reinterpret_cast<GtkMessageBoxFn>(dlsym(dl, "plat_gtk_message_box"));
             s.gtkPrompt = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_prompt"));
             s.gtkFree = reinterpret_cast<GtkFreeFn>(dlsym(dl, "plat_gtk_free"));
+            s.gtkFolder = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_choose_folder"));
             if (s.gtkBox == nullptr || s.gtkPrompt == nullptr || s.gtkFree == nullptr) {
                 s.gtkBox = nullptr;
                 dlclose(dl);
@@ -171,13 +173,17 @@ int MessageBox(uint32_t /*owner*/, const std::string& text, const std::string& c
     return answer;
 }
 
-std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, const std::string& caption,
-                                  const std::string& initial) {
+namespace {
+
+// A prompt or a folder chooser: GTK's when there is a display, else the
+// recorder's scripted text answers.
+std::optional<std::string> AskText(bool folder, const std::string& text, const std::string& caption,
+                                   const std::string& initial) {
     State& s = S();
     {
         std::unique_lock<std::mutex> lock(s.mu);
-        if (UseGtk(s)) {
-            GtkPromptFn prompt = s.gtkPrompt;
+        if (UseGtk(s) && (!folder || s.gtkFolder != nullptr)) {
+            GtkPromptFn prompt = folder ? s.gtkFolder : s.gtkPrompt;
             GtkFreeFn release = s.gtkFree;
             lock.unlock();
             char* out = nullptr;
@@ -202,6 +208,17 @@ std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, c
     }
     Record(s, {caption, text, kPromptType, answer ? *answer : std::string("<cancel>")});
     return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, const std::string& caption,
+                                  const std::string& initial) {
+    return AskText(false, text, caption, initial);
+}
+
+std::optional<std::string> ChooseFolderBox(uint32_t /*owner*/, const std::string& title, const std::string& initial) {
+    return AskText(true, title, "Browse for Folder", initial);
 }
 
 std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string& title, const std::string& text) {

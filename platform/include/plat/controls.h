@@ -3,9 +3,8 @@
 //
 // ChooseFolder is SHBrowseForFolder's use in our programs: a title, a folder
 // to start from, the chosen folder or nothing. It asks through the dialogs
-// service's text prompt (plat/dialogs.h): a GTK prompt with a display, the
-// recorder's scripted answers without one. (A GTK folder-chooser widget is
-// not built yet.)
+// service (plat/dialogs.h ChooseFolderBox): GTK's folder chooser with a
+// display, the recorder's scripted answers without one.
 //
 // A ControlWindow holds the state of a dialog's controls by name: texts, a
 // progress bar, buttons and rows of check boxes. The program sets texts and

@@ -67,6 +67,12 @@ int MessageBox(uint32_t owner, const std::string& text, const std::string& capti
 std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const std::string& caption,
                                   const std::string& initial = std::string());
 
+// Asks for a folder: GTK's folder chooser (title above, starting in
+// `initial`) with a display; the recorder answers as it answers Prompt, with
+// the caption "Browse for Folder". nullopt when cancelled.
+std::optional<std::string> ChooseFolderBox(uint32_t owner, const std::string& title,
+                                           const std::string& initial = std::string());
+
 // True when boxes go to GTK, false when the recorder answers.
 bool DialogsHaveDisplay();
 
