@@ -13,6 +13,7 @@
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "lineescape.h"
 
 namespace plat::atom {
 
@@ -54,32 +55,6 @@ Atom IntegerAtom(std::string_view name, bool& bad) {
     return static_cast<Atom>(value);
 }
 
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%' || c == '\n' || c == '\r' || c == '\0') {
-            char buf[4];
-            std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 // The table file and its lock, held for the life of the object.
 class Locked {
@@ -112,7 +87,7 @@ public:
             std::string name;
             std::getline(fields, name);
             if (atom < kFirstStringAtom || atom > 0xFFFF || count == 0) continue;
-            table[static_cast<Atom>(atom)] = Entry{count, Unescape(name)};
+            table[static_cast<Atom>(atom)] = Entry{count, detail::UnescapeLine(name)};
         }
         return table;
     }
@@ -125,7 +100,7 @@ public:
             for (const auto& [atom, e] : table) {
                 char head[32];
                 std::snprintf(head, sizeof(head), "%04X %u ", atom, e.count);
-                out << head << Escape(e.name) << '\n';
+                out << head << detail::EscapeLine(e.name) << '\n';
             }
             if (!out.flush()) return false;
         }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "lineescape.h"
 #include "plat/paths.h"
 #include "window_internal.h"
 
@@ -35,40 +36,14 @@ bool WindowsDirReady(const std::string& dir) {
     return lstat((dir + "/windows").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '%' || c == '\n' || c == '\r') {
-            char buf[4];
-            std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string EntryPath(const std::string& dir, Hwnd hwnd) { return dir + "/windows/" + std::to_string(hwnd); }
 
 std::string Serialize(const Entry& e) {
     std::ostringstream os;
     os << e.pid << ' ' << e.startTime << ' ' << e.tid << ' ' << e.parent << '\n'
-       << Escape(e.className) << '\n'
-       << Escape(e.title) << '\n';
+       << detail::EscapeLine(e.className) << '\n'
+       << detail::EscapeLine(e.title) << '\n';
     return os.str();
 }
 
@@ -80,8 +55,8 @@ bool ReadEntryFile(const std::string& dir, Hwnd hwnd, Entry* e) {
     std::istringstream hs(head);
     if (!(hs >> e->pid >> e->startTime >> e->tid >> e->parent)) return false;
     e->hwnd = hwnd;
-    e->className = Unescape(cls);
-    e->title = Unescape(title);
+    e->className = detail::UnescapeLine(cls);
+    e->title = detail::UnescapeLine(title);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "httpstub.h"
 #include "plat/checkedfetch.h"
 #include "plat/host.h"
+#include "childprocess.h"
 #include "testsupport.h"
 
 namespace fetch = plat::fetch;
@@ -16,15 +17,8 @@ namespace inet = plat::inet;
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using pelmora::test::ReadFile;
+using pelmora::test::WriteFile;
 
 fetch::Policy MakePolicy(std::vector<std::string> hosts, bool plain, std::string caFile = {}) {
     fetch::Policy policy;

@@ -11,6 +11,7 @@
 
 #include "httpstub.h"
 #include "plat/inet.h"
+#include "childprocess.h"
 #include "testsupport.h"
 
 namespace inet = plat::inet;
@@ -20,15 +21,8 @@ using httpstub::Reply;
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using pelmora::test::ReadFile;
+using pelmora::test::WriteFile;
 
 Reply Generated(uint64_t size) {
     Reply reply;

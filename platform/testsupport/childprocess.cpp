@@ -95,6 +95,11 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
 RunResult Run(const std::vector<std::string>& args, const std::filesystem::path& folder,
               const std::vector<std::string>& env, int timeoutMs) {
     RunResult result;

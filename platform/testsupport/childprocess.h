@@ -50,5 +50,7 @@ RunResult Run(const std::vector<std::string>& args, const std::filesystem::path&
               const std::vector<std::string>& env = {}, int timeoutMs = 120000);
 
 std::string ReadFile(const std::filesystem::path& path);
+// Replaces the file with data.
+void WriteFile(const std::filesystem::path& path, const std::string& data);
 
 }  // namespace pelmora::test
