@@ -207,3 +207,33 @@ PLAT_EXPORT int plat_gtk_tray_button(uintptr_t owner, uint32_t id, int doublePre
     gdk_event_free(event);
     return 1;
 }
+
+// The open menu's default item text into `text` (empty: none); with
+// choose != 0 the item of `command` is activated as a click would. 0 when
+// no menu is open or (choosing) it has no such item.
+PLAT_EXPORT int plat_gtk_tray_menu_probe(uint32_t command, int choose, char* text, int textSize) {
+    Pump();
+    if (g_menu == nullptr) return 0;
+    text[0] = '\0';
+    GtkWidget* chosen = nullptr;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(g_menu));
+    for (GList* it = items; it != nullptr; it = it->next) {
+        GObject* item = G_OBJECT(it->data);
+        GtkWidget* label = GTK_IS_MENU_ITEM(item) ? gtk_bin_get_child(GTK_BIN(item)) : nullptr;
+        if (label != nullptr && GTK_IS_LABEL(label) && gtk_label_get_use_markup(GTK_LABEL(label)) &&
+            g_str_has_prefix(gtk_label_get_label(GTK_LABEL(label)), "<b>")) {
+            g_strlcpy(text, gtk_label_get_text(GTK_LABEL(label)), static_cast<gsize>(textSize));
+        }
+        if (g_object_get_data(item, "plat-command") != nullptr &&
+            GPOINTER_TO_UINT(g_object_get_data(item, "plat-command")) == command) {
+            chosen = GTK_WIDGET(item);
+        }
+    }
+    g_list_free(items);
+    if (choose == 0) return 1;
+    if (chosen == nullptr) return 0;
+    gtk_menu_item_activate(GTK_MENU_ITEM(chosen));
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(g_menu));
+    Pump();
+    return 1;
+}

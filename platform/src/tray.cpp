@@ -19,6 +19,7 @@ using RemoveFn = int (*)(uintptr_t, uint32_t);
 using MenuFn = int (*)(uintptr_t, const uint32_t*, const char* const*, int, int);
 using ProbeFn = int (*)(uintptr_t, uint32_t, char*, int, int*, int*);
 using ButtonFn = int (*)(uintptr_t, uint32_t, int, int, int);
+using MenuProbeFn = int (*)(uint32_t, int, char*, int);
 
 struct Helper {
     ShowFn add = nullptr;
@@ -27,6 +28,7 @@ struct Helper {
     MenuFn menu = nullptr;
     ProbeFn probe = nullptr;
     ButtonFn button = nullptr;
+    MenuProbeFn menuProbe = nullptr;
 };
 
 // Mouse actions and menu choices from the GTK half, as Windows delivers them.
@@ -56,9 +58,10 @@ const Helper* Desktop() {
         helper.menu = reinterpret_cast<MenuFn>(dlsym(dl, "plat_gtk_tray_menu"));
         helper.probe = reinterpret_cast<ProbeFn>(dlsym(dl, "plat_gtk_tray_probe"));
         helper.button = reinterpret_cast<ButtonFn>(dlsym(dl, "plat_gtk_tray_button"));
+        helper.menuProbe = reinterpret_cast<MenuProbeFn>(dlsym(dl, "plat_gtk_tray_menu_probe"));
         loaded = setNotify != nullptr && helper.add != nullptr && helper.modify != nullptr &&
                  helper.remove != nullptr && helper.menu != nullptr && helper.probe != nullptr &&
-                 helper.button != nullptr;
+                 helper.button != nullptr && helper.menuProbe != nullptr;
         if (loaded) setNotify(&FromDesktop);
     });
     return loaded ? &helper : nullptr;
@@ -236,6 +239,19 @@ bool Button(Hwnd owner, uint32_t id, ButtonEvent event) {
             return helper->button(owner, id, 0, 1, 3) != 0;
     }
     return false;
+}
+
+std::optional<std::string> MenuDefault() {
+    const Helper* helper = Desktop();
+    char text[256] = {};
+    if (helper == nullptr || helper->menuProbe(0, 0, text, static_cast<int>(sizeof text)) == 0) return std::nullopt;
+    return std::string(text);
+}
+
+bool ChooseFromMenu(uint32_t command) {
+    const Helper* helper = Desktop();
+    char text[256] = {};
+    return helper != nullptr && helper->menuProbe(command, 1, text, static_cast<int>(sizeof text)) != 0;
 }
 
 }  // namespace desktop

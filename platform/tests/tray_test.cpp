@@ -156,15 +156,17 @@ TEST(Tray, DesktopIconShowsAndReportsMouseActions) {
     ASSERT_TRUE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kLeftDoublePress));
     EXPECT_EQ(owner.commands, std::vector<uint32_t>{kDoubleClickCommand});
     ASSERT_TRUE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kRightRelease));
-    auto menu = tray::recorder::CurrentMenu();
-    ASSERT_TRUE(menu);
-    EXPECT_EQ(menu->owner, owner.hwnd);
+    EXPECT_EQ(tray::desktop::MenuDefault(), "Open");
+    EXPECT_FALSE(tray::desktop::ChooseFromMenu(0));  // the separator
+    ASSERT_TRUE(tray::desktop::ChooseFromMenu(50006));
+    owner.Pump();  // the choice is posted
+    EXPECT_EQ(owner.commands, (std::vector<uint32_t>{kDoubleClickCommand, 50006}));
     tray::recorder::Dismiss();
 
     EXPECT_TRUE(tray::Remove(owner.hwnd, 0));
     EXPECT_FALSE(tray::desktop::Find(owner.hwnd, 0));
     EXPECT_FALSE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kLeftDoublePress));
-    EXPECT_EQ(owner.commands.size(), 1u);
+    EXPECT_EQ(owner.commands.size(), 2u);
     unsetenv("DISPLAY");
 }
 

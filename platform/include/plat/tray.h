@@ -98,6 +98,13 @@ enum class ButtonEvent { kLeftDoublePress, kRightRelease };
 // Hands the icon a button event as the tray would; false for an unknown icon.
 bool Button(Hwnd owner, uint32_t id, ButtonEvent event);
 
+// The open GTK menu's bold (default) item text, empty when none; nullopt
+// when no menu is open.
+std::optional<std::string> MenuDefault();
+// Activates the open GTK menu's item as a click would (the choice is posted
+// to the owner); false when no menu is open or it has no such item.
+bool ChooseFromMenu(uint32_t command);
+
 }  // namespace desktop
 
 }  // namespace plat::tray
