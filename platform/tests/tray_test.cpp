@@ -1,6 +1,13 @@
 #include "plat/tray.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "testsupport.h"
 
@@ -81,4 +88,113 @@ TEST(Tray, ActionsReachTheOwnerAsCallbackAndCommands) {
     EXPECT_FALSE(tray::recorder::Find(owner.hwnd, 0));
 }
 
+// An Xvfb server of our own that picks a free display itself (-displayfd)
+// and ends with the test process.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (!std::filesystem::exists("/usr/bin/Xvfb") || ::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                    "640x480x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        // The display number arrives once the server takes connections; end
+        // of file means it has ended.
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(Tray, DesktopIconShowsAndReportsMouseActions) {
+    pelmora::test::ScopedStateRoot root;
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+
+    TrayOwner owner;
+    ASSERT_NE(owner.hwnd, 0u);
+    picture::Image image{16, 12, std::vector<uint32_t>(16 * 12, 0xFF2080C0u)};
+    ASSERT_TRUE(tray::Add({owner.hwnd, 0, kTrayMessage, std::string(200, 'd'), image}));
+    auto shown = tray::desktop::Find(owner.hwnd, 0);
+    ASSERT_TRUE(shown) << "no status icon with a display";
+    EXPECT_EQ(shown->tip, std::string(tray::kMaxTip, 'd'));
+    EXPECT_EQ(shown->imageWidth, 16);
+    EXPECT_TRUE(shown->visible);
+
+    ASSERT_TRUE(tray::Modify({owner.hwnd, 0, kTrayMessage, "ozzo DIVUVEZ", {}}));
+    shown = tray::desktop::Find(owner.hwnd, 0);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->tip, "ozzo DIVUVEZ");
+    EXPECT_EQ(shown->imageWidth, 0);  // no picture: the stock icon
+
+    // The owner's TrayOwner proc turns the callback message into commands
+    // and a menu, so what it records shows what the icon delivered.
+    ASSERT_TRUE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kLeftDoublePress));
+    EXPECT_EQ(owner.commands, std::vector<uint32_t>{kDoubleClickCommand});
+    ASSERT_TRUE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kRightRelease));
+    EXPECT_EQ(tray::desktop::MenuDefault(), "Open");
+    EXPECT_FALSE(tray::desktop::ChooseFromMenu(0));  // the separator
+    ASSERT_TRUE(tray::desktop::ChooseFromMenu(50006));
+    owner.Pump();  // the choice is posted
+    EXPECT_EQ(owner.commands, (std::vector<uint32_t>{kDoubleClickCommand, 50006}));
+    tray::recorder::Dismiss();
+
+    EXPECT_TRUE(tray::Remove(owner.hwnd, 0));
+    EXPECT_FALSE(tray::desktop::Find(owner.hwnd, 0));
+    EXPECT_FALSE(tray::desktop::Button(owner.hwnd, 0, tray::desktop::ButtonEvent::kLeftDoublePress));
+    EXPECT_EQ(owner.commands.size(), 2u);
+    unsetenv("DISPLAY");
+}
+
 }  // namespace
+
+// The caches of fontconfig, Pango and GLib and the display connections of
+// GTK, X and D-Bus live until the process ends by design; the leak checker
+// is told not to report them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libgdk_pixbuf-2.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libatk\n"
+           "leak:libdbus-1.so\n"
+           "leak:libX11.so\n"
+           "leak:libXext.so\n"
+           "leak:libXi.so\n"
+           "leak:libEGL\n"
+           "leak:libGL\n"
+           "leak:libepoxy.so\n"
+           "leak:swrast_dri.so\n";
+}

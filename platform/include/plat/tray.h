@@ -7,10 +7,11 @@
 // the right button is released); a command chosen from a menu tracked for
 // the owner reaches it as a posted WM_COMMAND with the command number.
 //
-// Without a display (and in tests) the icons and menus live in a recorder:
-// tests read what is shown and act as the user would (recorder below). The
-// desktop icon (GtkStatusIcon) is not built yet: with a display the
-// recorder serves as well.
+// With a display (and PELMORA_HEADLESS not 1) each icon is a GtkStatusIcon
+// and menus are GTK pop-up menus, from the GTK helper library; its events
+// are handled whenever GTK's events are pumped on the calling thread. The
+// recorder below keeps every icon and menu as well; without a display it is
+// all there is: tests read what is shown and act as the user would.
 #pragma once
 
 #include <cstdint>
@@ -82,5 +83,28 @@ bool Choose(uint32_t command);
 void Dismiss();
 
 }  // namespace recorder
+
+// Test hooks on the desktop icons; empty/false without a display.
+namespace desktop {
+
+struct Shown {
+    std::string tip;
+    int imageWidth = 0;  // 0: the stock icon
+    bool visible = false;
+};
+std::optional<Shown> Find(Hwnd owner, uint32_t id);
+
+enum class ButtonEvent { kLeftDoublePress, kRightRelease };
+// Hands the icon a button event as the tray would; false for an unknown icon.
+bool Button(Hwnd owner, uint32_t id, ButtonEvent event);
+
+// The open GTK menu's bold (default) item text, empty when none; nullopt
+// when no menu is open.
+std::optional<std::string> MenuDefault();
+// Activates the open GTK menu's item as a click would (the choice is posted
+// to the owner); false when no menu is open or it has no such item.
+bool ChooseFromMenu(uint32_t command);
+
+}  // namespace desktop
 
 }  // namespace plat::tray
