@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -239,6 +241,50 @@ TEST_F(GetMessages, ADeadCdnWithoutPeersIsReportedAfterTheTimeout) {
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("tamvex_get: nothing arrived for 2 s"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("result=-1\n"), std::string::npos) << run.out;
+}
+
+TEST_F(GetMessages, LogFileGetsDatedLinesOfTheDownloadAppended) {
+    const fs::path log = root_.path() / "get.log";
+    contenttest::WriteFile(log, "an earlier line\n");
+    const GetRun run = Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", {"--log", log.string()}));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(SavedFileMatches());
+    // A failing run appends to the same file and names its cause there too.
+    const GetRun missing = Get(Spec(nginx_.Url("/missing.meta"), root_.path() / "save2", {"--log", log.string()}));
+    EXPECT_EQ(missing.exitCode, 1) << missing.out << missing.err;
+
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(text.rfind("an earlier line\n", 0), 0u) << text;
+    const size_t first = text.find(nginx_.Url("/game.meta"));
+    const size_t complete = text.find("complete: result 0\n");
+    const size_t failed = text.find("error 11: the metainfo " + nginx_.Url("/missing.meta") + " answered HTTP 404");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(complete, std::string::npos) << text;
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_LT(first, complete) << text;
+    EXPECT_LT(complete, failed) << text;
+    // "YYYY-MM-DD HH:MM:SS.mmm " and the event.
+    const std::string shape = "0000-00-00 00:00:00.000 ";
+    std::istringstream lines(text.substr(text.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        bool dated = line.size() > shape.size();
+        for (size_t i = 0; dated && i < shape.size(); ++i) {
+            dated = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        }
+        EXPECT_TRUE(dated) << line;
+    }
+}
+
+TEST_F(GetMessages, ALogFileThatCannotBeOpenedIsNamedBeforeAnythingStarts) {
+    contenttest::WriteFile(root_.path() / "blocker", "x");
+    const fs::path log = root_.path() / "blocker" / "get.log";
+    const GetRun run = Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", {"--log", log.string()}));
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("tamvex_get: cannot open the log file " + log.string() + ": Not a directory"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(root_.path() / "save"));
 }
 
 }  // namespace

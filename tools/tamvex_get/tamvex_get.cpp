@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 #include "Diagnosis.h"
 #include "Tamvex.h"
+#include "plat/appendfile.h"
+#include "plat/localtime.h"
 #include "plat/terminal.h"
 #include "toolargs/ToolArgs.h"
 
@@ -40,6 +45,7 @@ const toolargs::Tool kTool{
     "  --timeout SECONDS       give up when nothing arrived for SECONDS (default: never)\n"
     "  --user NAME             user name for the reports\n"
     "  --quiet                 no progress line\n"
+    "  --log FILE              append the download's events to FILE, one dated line each\n"
     "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
     "The progress line (standard error) redraws in place on a terminal and is printed\n"
     "every 5 seconds otherwise. Standard output gets \"peer=\" lines, \"warning=N\", a\n"
@@ -50,6 +56,35 @@ const toolargs::Tool kTool{
     "1 failure (the cause is named on standard error), 2 usage,\n"
     "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
     "the end of the user's session; a rerun resumes it).\n"};
+
+// The --log file: the download's events as the engine reports them (start,
+// metainfo, warnings, peers, the end), each line dated. Callbacks arrive on
+// the engine's threads, hence the lock.
+class EventLog {
+public:
+    // False with errno set when the file cannot be opened or created.
+    bool Open(const std::string& path) { return file_.Open(path); }
+
+    void Line(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!file_.IsOpen()) return;
+        const auto now = std::chrono::system_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        std::tm tm{};
+        char stamp[40] = "0000-00-00 00:00:00";
+        if (plat::LocalTime(ms / 1000, &tm)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ".%03d ", static_cast<int>(ms % 1000));
+        const std::string line = stamp + std::string(millis) + text + "\n";
+        file_.Append(line.data(), line.size());  // a full disk loses log lines, not the download
+    }
+
+private:
+    std::mutex mutex_;
+    plat::AppendFile file_;
+};
+
+EventLog g_log;
 
 std::atomic<int> g_moduleCode{-1000};  // -1000: no answer yet
 std::atomic<bool> g_done{false};
@@ -66,11 +101,13 @@ void OnModule(int code, const char* text) {
 }
 
 void OnComplete(TamvexJob, int code) {
+    g_log.Line("complete: result " + std::to_string(code));
     g_result = code;
     g_done = true;
 }
 
 void OnError(TamvexJob, int code) {
+    g_log.Line("error " + std::to_string(code) + ": " + tamvexget::ErrorMeaning(code));
     g_result = code;
     g_failed = true;
     g_done = true;
@@ -78,11 +115,13 @@ void OnError(TamvexJob, int code) {
 
 void OnWarning(TamvexJob, int code) {
     g_lastWarning = code;
+    g_log.Line("warning " + std::to_string(code) + ": " + tamvexget::WarningMeaning(code));
     std::printf("warning=%d\n", code);
     std::fflush(stdout);
 }
 
 void OnInit(TamvexJob, int percent) {
+    g_log.Line("metainfo read, present at start: " + std::to_string(percent) + "%");
     if (!g_quiet) std::fprintf(stderr, "present at start: %d%%\n", percent);
 }
 
@@ -201,7 +240,14 @@ bool IsCompletion(int code) {
     }
 }
 
+// A failure named on stderr, and in the log.
+int Failed(const std::string& message) {
+    g_log.Line("failed: " + message);
+    return toolargs::Fail(kTool, message);
+}
+
 int Stopped(int result, int exitCode) {
+    g_log.Line("stopped: result " + std::to_string(result) + ", exit " + std::to_string(exitCode));
     std::printf("result=%d\n", result);
     std::fflush(stdout);
     return exitCode;
@@ -212,7 +258,7 @@ int Stopped(int result, int exitCode) {
 int main(int argc, char** argv) {
     std::string netChecker = "127.0.0.1:7881";
     std::string cdnBase;
-    std::string url, folder, user;
+    std::string url, folder, user, logPath;
     bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false, progressLines = false;
     long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0, timeout = 0;
     int partMode = 2, finalMode = 2;
@@ -258,6 +304,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--disable-cdn" && value(&v) && Number(v, &n) && n < 16) {
             disabled.push_back(static_cast<int>(n));
         } else if (arg == "--check-mode" && value(&v) && std::sscanf(v, "%d,%d", &partMode, &finalMode) == 2) {
+        } else if (arg == "--log" && value(&v) && *v != '\0') {
+            logPath = v;
         } else if (arg == "--user" && value(&v)) {
             user = v;
         } else if (!toolargs::IsOption(arg) && url.empty()) {
@@ -270,6 +318,13 @@ int main(int argc, char** argv) {
     }
     if (url.empty() || folder.empty()) return toolargs::UsageError(kTool, "needs METAINFO_URL and SAVE_FOLDER");
     if (const std::string bad = tamvexget::CheckUrl(url); !bad.empty()) return toolargs::UsageError(kTool, bad);
+    if (!logPath.empty()) {
+        if (!g_log.Open(logPath)) {
+            return toolargs::Fail(kTool, "cannot open the log file " + logPath + ": " + std::strerror(errno));
+        }
+        g_log.Line("start: " + url + " into " + folder + (peers ? "" : " (no peers)") + (cdn ? "" : " (no CDN)") +
+                   (seedOnly ? " (seed only)" : ""));
+    }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGHUP, OnSignal);
@@ -286,7 +341,7 @@ int main(int argc, char** argv) {
     if (!engineStarted) {
         const std::string text = g_moduleText;
         ModuleUninit();
-        toolargs::Fail(kTool, "the engine cannot start: " + std::to_string(g_moduleCode.load()) + " " + text);
+        Failed("the engine cannot start: " + std::to_string(g_moduleCode.load()) + " " + text);
         return Stopped(kNoResult, toolargs::kFailure);
     }
     // The endpoint reports its start-up through the module callback.
@@ -298,11 +353,11 @@ int main(int argc, char** argv) {
         const std::string text = g_moduleText;
         ModuleUninit();
         if (g_interrupted) return Stopped(128 + g_signal.load(), 128 + g_signal.load());
-        toolargs::Fail(kTool, "the P2P endpoint could not log in to the NetChecker at " + netChecker +
-                                  " (set it with --netchecker HOST:PORT, or download from the CDN alone with "
-                                  "--no-peers): " +
-                                  (code == -1000 ? std::string("no answer in 60 s")
-                                                 : "error " + std::to_string(code) + (text.empty() ? "" : " " + text)));
+        Failed("the P2P endpoint could not log in to the NetChecker at " + netChecker +
+               " (set it with --netchecker HOST:PORT, or download from the CDN alone with "
+               "--no-peers): " +
+               (code == -1000 ? std::string("no answer in 60 s")
+                              : "error " + std::to_string(code) + (text.empty() ? "" : " " + text)));
         return Stopped(kNoResult, toolargs::kFailure);
     }
     SetModeCDN(cdn ? 1 : 0);
@@ -314,7 +369,7 @@ int main(int argc, char** argv) {
     TamvexJob job = CreateSingleTamvex();
     if (job == nullptr) {
         ModuleUninit();
-        toolargs::Fail(kTool, "the engine cannot make a download job");
+        Failed("the engine cannot make a download job");
         return Stopped(kNoResult, toolargs::kFailure);
     }
     SetOnDownloadComplete(job, OnComplete);
@@ -326,7 +381,7 @@ int main(int argc, char** argv) {
     if (!StartDownload(job, url.c_str(), cdnBase.c_str(), nullptr, folder.c_str(), 0, seedOnly ? 1 : 0)) {
         DestroySingleTamvex(job);
         ModuleUninit();
-        toolargs::Fail(kTool, "the download of " + url + " into " + folder + " could not start");
+        Failed("the download of " + url + " into " + folder + " could not start");
         return Stopped(kNoResult, toolargs::kFailure);
     }
 
@@ -375,6 +430,7 @@ int main(int argc, char** argv) {
             if (!seenPeers.insert(id).second) continue;
             progress.Clear();
             std::printf("peer=%s origin=%.*s\n", id.c_str(), static_cast<int>(sizeof peer.origin), peer.origin);
+            g_log.Line("peer " + id + " origin " + std::string(peer.origin, strnlen(peer.origin, sizeof peer.origin)));
             std::fflush(stdout);
         }
         if (progressLines && round % 5 == 0) {
@@ -397,9 +453,18 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.peerBytes), static_cast<unsigned long long>(s.uploaded),
                 seconds > 0 ? static_cast<double>(fetched) / kMiB / seconds : 0.0);
     std::fflush(stdout);
+    {
+        char summary[200];
+        std::snprintf(summary, sizeof summary, "fetched %llu bytes (CDN %llu, peers %llu), uploaded %llu, in %.2f s",
+                      static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(s.cdnBytes),
+                      static_cast<unsigned long long>(s.peerBytes), static_cast<unsigned long long>(s.uploaded),
+                      seconds);
+        g_log.Line(summary);
+    }
 
     const int signal = g_signal.load();
     if (signal != 0) {
+        g_log.Line("stopped by signal " + std::to_string(signal));
         std::printf("result=%d\n", 128 + signal);
         std::fflush(stdout);
         if (signal == SIGTERM || signal == SIGHUP) {
@@ -417,11 +482,11 @@ int main(int argc, char** argv) {
     ModuleUninit();
     if (timedOut) {
         const int warning = g_lastWarning.load();
-        toolargs::Fail(kTool, "nothing arrived for " + std::to_string(timeout) + " s (" +
-                                  (warning != 0 ? "warning " + std::to_string(warning) + ": " +
-                                                      tamvexget::WarningMeaning(warning)
-                                                : std::string("no CDN answered")) +
-                                  (peers ? "; no peer sent" : "") + ")");
+        Failed("nothing arrived for " + std::to_string(timeout) + " s (" +
+               (warning != 0 ? "warning " + std::to_string(warning) + ": " +
+                                   tamvexget::WarningMeaning(warning)
+                             : std::string("no CDN answered")) +
+               (peers ? "; no peer sent" : "") + ")");
         return Stopped(kNoResult, toolargs::kFailure);
     }
     const int result = g_result.load();
@@ -436,7 +501,7 @@ int main(int argc, char** argv) {
         } else {
             cause = tamvexget::ErrorMeaning(result) + " (" + url + ")";
         }
-        return toolargs::Fail(kTool, "error " + std::to_string(result) + ": " + cause);
+        return Failed("error " + std::to_string(result) + ": " + cause);
     }
     return IsCompletion(result) ? toolargs::kOk : toolargs::kFailure;
 }
