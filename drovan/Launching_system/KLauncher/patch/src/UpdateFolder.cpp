@@ -54,6 +54,14 @@ const UpdateFolder::Root* UpdateFolder::RootOf(std::string_view pathText, std::s
     return best;
 }
 
+const UpdateFolder::Root* UpdateFolder::RootItself(std::string_view pathText) const {
+    std::string path = Collapse(ToLocalPath(pathText));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (const Root& r : roots_)
+        if (path == r.local) return &r;
+    return nullptr;
+}
+
 bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const {
     auto say = [&](const char* text) {
         if (why) *why = text;
@@ -64,10 +72,7 @@ bool UpdateFolder::Reachable(std::string_view pathText, std::string* why) const 
     const Root* root = RootOf(pathText, &rel);
     if (!root) {
         // One of the folders itself is trusted as it is.
-        std::string path = Collapse(ToLocalPath(pathText));
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        for (const Root& r : roots_)
-            if (path == r.local) return true;
+        if (RootItself(pathText)) return true;
         return say("not beneath the game folder");
     }
     if (!root->folder.Resolve(rel)) return say("a folder on its way is a link or not a folder");
@@ -101,11 +106,8 @@ plat::confined::Folder UpdateFolder::OpenFolder(std::string_view pathText, bool 
     const Root* root = RootOf(pathText, &rel);
     if (!root) {
         // One of the folders itself.
-        std::string path = Collapse(ToLocalPath(pathText));
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        for (const Root& r : roots_)
-            if (path == r.local) return plat::confined::Folder::Open(r.local, create);
-        return plat::confined::Folder();
+        const Root* whole = RootItself(pathText);
+        return whole ? plat::confined::Folder::Open(whole->local, create) : plat::confined::Folder();
     }
     return root->folder.OpenFolder(rel, create);
 }

@@ -64,6 +64,8 @@ private:
     // The folder `pathText` lies beneath (the longest match) and its name
     // there, separators as '/'; null when beneath none.
     const Root* RootOf(std::string_view pathText, std::string* rel) const;
+    // The root that is the path itself (a folder the update names as it is), or null.
+    const Root* RootItself(std::string_view pathText) const;
 
     std::vector<Root> roots_;  // the game folder first
 };
