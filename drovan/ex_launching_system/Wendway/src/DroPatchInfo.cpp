@@ -217,6 +217,7 @@ void CDroPatchInfo::SetCheckRule(const std::string& name, int flags) {
 }
 
 int CDroPatchInfo::Load(const std::string& path) {
+    mismatches_.clear();
     ClearList();
     listPath_ = path;
     if (!LoadList(path)) {
@@ -372,6 +373,34 @@ void CDroPatchInfo::BuildRollbackItems() {
 
 void CDroPatchInfo::DeleteListFile() {
     if (!listPath_.empty()) klpatch::ForceDeleteFile(listPath_);
+}
+
+int CDroPatchInfo::Verify() {
+    if (rules_.empty()) return 0;
+    mismatches_.clear();
+    for (auto& [name, item] : items)
+        if (CheckFile(&item)) mismatches_.push_back(&item);
+    if (mismatches_.empty()) return 0;
+    klpatch::RecordPatchCode(500);
+    return 500;
+}
+
+void CDroPatchInfo::DeletePatchFiles() {
+    for (const auto& entry : patchEntries)
+        if (entry.type != 4) klpatch::ForceDeleteFile(klpatch::ToLocalPath(localRoot_ + "\\" + entry.fileName));
+}
+
+void CDroPatchInfo::GetMismatch(int index, std::string* name, int* result, std::string* version) const {
+    if (index < 0 || index >= GetMismatchCount()) {
+        name->clear();
+        version->clear();
+        *result = -1;
+        return;
+    }
+    const DroItem* item = mismatches_[static_cast<size_t>(index)];
+    *name = item->name;
+    *version = item->version.text;
+    *result = 0;
 }
 
 uint32_t GetFileCrc32(const std::string& path) {

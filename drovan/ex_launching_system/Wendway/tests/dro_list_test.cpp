@@ -222,6 +222,39 @@ TEST_F(DroListTest, RestoreFetchesFailingFilesOnlyUnderSetFlags) {
     EXPECT_EQ(GetFileCrc32((root_ / "game" / "bin" / "same.dll").string()), 0x352441C2u);
 }
 
+TEST_F(DroListTest, VerifyListsMismatchesAndPatchFilesAreDeleted) {
+    fs::create_directories(root_ / "game" / "bin");
+    std::ofstream(root_ / "game" / "bin" / "same.dll", std::ios::binary) << "abc";
+    std::ofstream(root_ / "game" / "g_1.0.1.zip", std::ios::binary) << "x";
+    std::ofstream(root_ / "game" / "g_1.0.2.zip", std::ios::binary) << "x";
+    CDroPatchInfo info = Info("1.0.0");
+    ASSERT_EQ(info.Load(WriteList("[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=2\n"
+                                  "item1=\\bin\\same.dll\t294\t3\t9\t20000101-010101\t1.0.0\t0\n"
+                                  "item2=\\bin\\gone.dll\t0\t3\t7\t20000101-010101\t1.0.2\t0\n"
+                                  "[LIST_PATCH]\nNumOfItems=2\n"
+                                  "item1=g_1.0.1.zip\t1\t0\t1\nitem2=g_1.0.2.zip\t4\t0\t1\n")),
+              0);
+    info.SetValue(0, 7);
+    EXPECT_EQ(info.Verify(), 0);  // no rule yet: nothing checked
+    info.SetCheckRule("DLL", 4);  // rules are kept as given; extensions look up lower-cased
+    info.SetCheckRule("dll", 7);
+    EXPECT_EQ(info.Verify(), 500);
+    ASSERT_EQ(info.GetMismatchCount(), 1);
+    std::string name, version;
+    int result = 5;
+    info.GetMismatch(0, &name, &result, &version);
+    EXPECT_EQ(name, "\\bin\\gone.dll");
+    EXPECT_EQ(version, "1.0.2");
+    EXPECT_EQ(result, 0);
+    info.GetMismatch(1, &name, &result, &version);
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(result, -1);
+
+    info.DeletePatchFiles();
+    EXPECT_FALSE(fs::exists(root_ / "game" / "g_1.0.1.zip"));
+    EXPECT_TRUE(fs::exists(root_ / "game" / "g_1.0.2.zip"));
+}
+
 TEST_F(DroListTest, RollbackDependsOnTheVersionDistance) {
     std::string body =
         "PURPOSE=ROLLBACK\n[LIST_PATCH]\nNumOfItems=1\nitem1=g_1.0.9.zip\t4\t0\t5\n"

@@ -96,6 +96,13 @@ public:
     int GetDownloadCount() const { return list_ ? list_->Count() : 0; }
     const std::string& GetVersionText() const { return listVersion.text; }
     void DeleteListFile();
+    // With at least one check rule: gathers the items whose check fails;
+    // 500 (also the patch engine's error code) when any did, else 0.
+    int Verify();
+    void DeletePatchFiles();  // every patch entry whose type is not 4
+    int GetMismatchCount() const { return static_cast<int>(mismatches_.size()); }
+    // Past the end: empty texts and -1.
+    void GetMismatch(int index, std::string* name, int* result, std::string* version) const;
 
     // True when the item's file must be fetched; sets its status.
     bool CheckFile(DroItem* item) const;
@@ -116,6 +123,7 @@ private:
     std::string listPath_;
     klpatch::PatchDownloadList* list_ = nullptr;
     std::map<std::string, int> rules_;
+    std::vector<const DroItem*> mismatches_;  // items stay owned by the reader
 };
 
 uint32_t GetFileCrc32(const std::string& path);
