@@ -27,7 +27,7 @@ void ClearOut(char* buffer, size_t size) {
 
 }  // namespace
 
-bool CKLXMLWrapper::Accept(bool parsed, bool rootIgnoresCase, std::string* rootError) {
+bool CKLXMLWrapper::Accept(bool parsed, const char* rootName, bool rootIgnoresCase, std::string* rootError) {
     current_ = drovan::xml::Element();
     stack_.clear();
     accepted_ = false;
@@ -35,8 +35,8 @@ bool CKLXMLWrapper::Accept(bool parsed, bool rootIgnoresCase, std::string* rootE
         return false;
     }
     drovan::xml::Element root = doc_.Root();
-    bool named = rootIgnoresCase ? drovan::xml::Document::SameNameNoCase(root.Name(), kRootName)
-                                 : root.Name() == kRootName;
+    bool named = rootIgnoresCase ? drovan::xml::Document::SameNameNoCase(root.Name(), rootName)
+                                 : root.Name() == rootName;
     if (!named) {
         if (rootError != nullptr) {
             *rootError = std::string("First Tag should be '") + kRootName + "'.\n";
@@ -53,7 +53,7 @@ bool CKLXMLWrapper::LoadFile(const char* path) {
     // A path the platform cannot place (a UNC name) reads as a missing file.
     bool parsed = doc_.LoadFile(plat::ResolvePath(name));
     std::string rootError;
-    if (Accept(parsed, false, &rootError)) {
+    if (Accept(parsed, kRootName, false, &rootError)) {
         return true;
     }
     std::string parserText = parsed ? std::string() : doc_.ErrorText();
@@ -65,18 +65,37 @@ bool CKLXMLWrapper::LoadFile(const char* path) {
     return false;
 }
 
-bool CKLXMLWrapper::LoadText(const char* text) {
-    if (text == nullptr) {
-        return Accept(false, true, nullptr);
+bool CKLXMLWrapper::LoadText(const char* text, const char* elementName) {
+    if (text == nullptr || elementName == nullptr) {
+        return Accept(false, kRootName, true, nullptr);
     }
-    return Accept(doc_.LoadBuffer(text, std::strlen(text)), true, nullptr);
+    return Accept(doc_.LoadBuffer(text, std::strlen(text)), elementName, true, nullptr);
+}
+
+drovan::xml::Element CKLXMLWrapper::ChildOf(const char* name, int index, bool ignoreCase) const {
+    if (!current_ || name == nullptr) {
+        return drovan::xml::Element();
+    }
+    if (index >= 0) {
+        return current_.Child(name, static_cast<size_t>(index), ignoreCase);
+    }
+    size_t count = current_.CountChildren(name, ignoreCase);
+    return count == 0 ? drovan::xml::Element() : current_.Child(name, count - 1, ignoreCase);
 }
 
 bool CKLXMLWrapper::EnterChild(const char* name, int index) {
-    if (!current_ || name == nullptr || index < 0) {
+    drovan::xml::Element child = ChildOf(name, index, false);
+    if (!child) {
         return false;
     }
-    drovan::xml::Element child = current_.Child(name, static_cast<size_t>(index));
+    stack_.push_back(current_);
+    current_ = child;
+    return true;
+}
+
+bool CKLXMLWrapper::EnterChildAt(int index) {
+    // An empty name matches every child element.
+    drovan::xml::Element child = ChildOf("", index, false);
     if (!child) {
         return false;
     }
@@ -115,6 +134,27 @@ bool CKLXMLWrapper::GetElementText(char* buffer, size_t size) const {
     }
     std::optional<std::string> value = current_.Text();
     return value && CopyOut(*value, buffer, size);
+}
+
+bool CKLXMLWrapper::GetChildText(const char* childName, int index, char* buffer, size_t size) const {
+    ClearOut(buffer, size);
+    const char* text = ChildOf(childName, index, true).TextData();
+    return text != nullptr && CopyOut(text, buffer, size);
+}
+
+bool CKLXMLWrapper::GetChildAttribute(const char* childName, const char* attributeName, int index, char* buffer,
+                                      size_t size) const {
+    ClearOut(buffer, size);
+    drovan::xml::Element child = ChildOf(childName, index, true);
+    if (!child || attributeName == nullptr) {
+        return false;
+    }
+    std::optional<std::string> value = child.Attribute(attributeName, 0, true);
+    return value && !value->empty() && CopyOut(*value, buffer, size);
+}
+
+const char* CKLXMLWrapper::GetParamText(int index) const {
+    return ChildOf("param", index, true).TextData();
 }
 
 int CKLXMLWrapper::CountChildren(const char* name) const {

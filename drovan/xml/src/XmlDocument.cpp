@@ -48,13 +48,19 @@ std::optional<std::string> Element::Attribute(std::string_view name, size_t inde
     return std::nullopt;
 }
 
-std::optional<std::string> Element::Text() const {
+const char* Element::TextData() const {
     for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            return std::string(child.value());
+            return child.value();
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<std::string> Element::Text() const {
+    const char* text = TextData();
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
 }
 
 Element Element::Child(std::string_view name, size_t index, bool ignoreCase) const {

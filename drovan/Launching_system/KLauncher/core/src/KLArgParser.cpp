@@ -91,21 +91,27 @@ bool BuildGameString(std::string_view argument, std::string* gameString) {
     return true;
 }
 
+size_t FindItemKey(std::string_view text, std::string_view key, char follower) {
+    if (key.empty()) return std::string_view::npos;
+    for (size_t i = 0; i + key.size() < text.size(); ++i) {
+        if (i > 0 && std::string_view("&?;/").find(text[i - 1]) == std::string_view::npos) continue;
+        if (text[i + key.size()] == follower && plat::EqualsNoCase(text.substr(i, key.size()), key)) return i;
+    }
+    return std::string_view::npos;
+}
+
 bool FindGameStringValue(std::string_view key, std::string_view gameString, std::string* value) {
     value->clear();
-    if (key.empty()) return false;
-    for (size_t i = 0; i + key.size() < gameString.size(); ++i) {
-        if (gameString[i + key.size()] != ':' || !plat::EqualsNoCase(gameString.substr(i, key.size()), key)) continue;
-        size_t eq = gameString.find('=', i + key.size());
-        if (eq == std::string_view::npos) return false;
-        size_t end = gameString.find('&', eq + 1);
-        std::string_view found = gameString.substr(eq + 1, end == std::string_view::npos ? std::string_view::npos
-                                                                                          : end - eq - 1);
-        if (found.size() > kFieldMax) return false;
-        *value = std::string(found);
-        return true;
-    }
-    return false;
+    size_t i = FindItemKey(gameString, key, ':');
+    if (i == std::string_view::npos) return false;
+    size_t eq = gameString.find('=', i + key.size());
+    if (eq == std::string_view::npos) return false;
+    size_t end = gameString.find('&', eq + 1);
+    std::string_view found =
+        gameString.substr(eq + 1, end == std::string_view::npos ? std::string_view::npos : end - eq - 1);
+    if (found.size() > kFieldMax) return false;
+    *value = std::string(found);
+    return true;
 }
 
 bool FindPartnerValue(std::string_view key, std::string_view argument, std::string* value) {

@@ -58,6 +58,36 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"p=&P0=dXNlcg&P1=RzE&P2=NTE0&P3=aHR0cDovL2gvcw", 0, "G1", "user", "http://h/s", 514},
         ArgCase{"P=&P0=dXNlcg==&P1=RzE=&P2=NTE0", -300, "", "", "", 0}));
 
+struct ItemKeyCase {
+    const char* text;
+    const char* key;
+    const char* value;  // null: not found
+};
+
+void PrintTo(const ItemKeyCase& c, std::ostream* os) { *os << c.key << " in " << c.text; }
+
+class GameStringItemStart : public ::testing::TestWithParam<ItemKeyCase> {};
+
+// A key matches only where an item starts, never inside a longer key.
+TEST_P(GameStringItemStart, FindsKeyOnlyAtAnItemStart) {
+    const ItemKeyCase& c = GetParam();
+    std::string value = "stale";
+    EXPECT_EQ(kl::FindGameStringValue(c.key, c.text, &value), c.value != nullptr);
+    EXPECT_EQ(value, c.value != nullptr ? c.value : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GameStringItemStart,
+    ::testing::Values(ItemKeyCase{"k22e:3=abc", "k22e", "abc"},                              // text start
+                      ItemKeyCase{"head;k122e:1=x&k22e:1=y", "k22e", "y"},                   // behind "&"
+                      ItemKeyCase{"head;k122e:1=x", "k22e", nullptr},                        // only inside a key
+                      ItemKeyCase{"x?K22E:2=ab&", "k22e", "ab"},                             // behind "?", case
+                      ItemKeyCase{"pelmora://://metp://h:1//go/go;k22e:1=z", "k22e", "z"},  // behind ";"
+                      ItemKeyCase{"go/k3e:0=&", "k3e", ""},                                  // behind "/"
+                      ItemKeyCase{"ak3e:1=a&bk3e:1=b", "k3e", nullptr},
+                      ItemKeyCase{"k10e=1&k10e:1=2", "k10e", "2"},  // "=" is not the item's ":"
+                      ItemKeyCase{"&k3e", "k3e", nullptr}));
+
 TEST(GameString, ItemsWithLengthsAndAgTwice) {
     std::string gs;
     ASSERT_TRUE(kl::BuildGameString("pelmora://x?k22e=U_TORVA&k3e=abc&ag=7", &gs));

@@ -36,11 +36,18 @@ public:
 
     // As LoadFile on a zero-terminated text, without a box; the first
     // element's name is compared without regard to case.
-    bool LoadText(const char* text);
+    bool LoadText(const char* text) { return LoadText(text, kRootName); }
+    // The same for a document whose first element is `elementName` (a game's
+    // document starts with "drovan").
+    bool LoadText(const char* text, const char* elementName);
 
-    // Makes the index-th child named `name` (0 is the first) current and
-    // pushes the element left; false, with nothing changed, when there is none.
+    // Makes the index-th child named `name` (0 is the first, a negative index
+    // the last) current and pushes the element left; false, with nothing
+    // changed, when there is none.
     bool EnterChild(const char* name, int index);
+    // The same with the index-th child element whatever its name; a negative
+    // index enters the last one.
+    bool EnterChildAt(int index);
     // Pops the stack into the current element; false when it is empty.
     bool LeaveChild();
     // Empties the stack and makes the first element current.
@@ -53,6 +60,17 @@ public:
     bool GetElementText(char* buffer, size_t size) const;
     bool GetElementText(char* buffer) const { return GetElementText(buffer, kElementTextSize); }
 
+    // Readers of the current element's index-th child named `childName`
+    // (names without regard to case); the cursor stays. False and "" when
+    // there is no current element, no such child, no text or no value (an
+    // empty attribute counts as none), or not enough room.
+    bool GetChildText(const char* childName, int index, char* buffer, size_t size) const;
+    bool GetChildAttribute(const char* childName, const char* attributeName, int index, char* buffer,
+                           size_t size) const;
+    // The text of the current element's index-th "param" child, held by the
+    // document (valid until the next load); null when there is none.
+    const char* GetParamText(int index) const;
+
     // Child elements of the current element named `name`, without regard to case.
     int CountChildren(const char* name) const;
 
@@ -62,7 +80,8 @@ public:
     const drovan::xml::Document& Document() const { return doc_; }
 
 private:
-    bool Accept(bool parsed, bool rootIgnoresCase, std::string* rootError);
+    bool Accept(bool parsed, const char* rootName, bool rootIgnoresCase, std::string* rootError);
+    drovan::xml::Element ChildOf(const char* name, int index, bool ignoreCase) const;
 
     drovan::xml::Document doc_;
     drovan::xml::Element current_;

@@ -48,6 +48,9 @@ public:
 
     // The element's first text (plain or CDATA) child; nullopt when it has none.
     std::optional<std::string> Text() const;
+    // The same text where the document holds it (valid while the document
+    // stays loaded); null when there is none.
+    const char* TextData() const;
 
     // The index-th child element named `name` (0 is the first); none when
     // there are fewer. An empty name matches every child element.

@@ -32,8 +32,13 @@ inline constexpr char kGameStringHead[] = "pelmora://://metp://127.0.0.1:7000//g
 // False when the result would pass kGameStringMax characters, or a key or
 // value its field.
 bool BuildGameString(std::string_view argument, std::string* gameString);
-// The value of the first "key:" of the game string (key without regard to
-// case), from the next "=" to the next "&" or the end.
+// Where the first item of `text` named `key` (without regard to case) and
+// followed by `follower` starts, or npos. A key counts only where an item
+// starts (the text's start or behind "&", "?", ";" or "/"), so "k22e" is not
+// found inside "k122e".
+size_t FindItemKey(std::string_view text, std::string_view key, char follower);
+// The value of the first "key:" item of the game string (key without regard
+// to case), from the next "=" to the next "&" or the end.
 bool FindGameStringValue(std::string_view key, std::string_view gameString, std::string* value);
 // The base64-coded value of "key=" in a partner-form argument, decoded.
 // False when missing or when the coded value passes 260 characters.
