@@ -10,6 +10,7 @@
 
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "childprocess.h"
 #include "testsupport.h"
 
 namespace {
@@ -37,12 +38,7 @@ private:
     std::optional<std::string> previous_;
 };
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pelmora::test::ReadFile;
 
 class MachineLayerTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "childprocess.h"
 #include "testsupport.h"
 
 namespace {
@@ -22,17 +23,9 @@ namespace {
 using namespace plat::restart;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pelmora::test::ReadFile;
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using pelmora::test::WriteFile;
 
 int RunTool(const std::string& args) {
     std::string command = (pelmora::test::ProgramDir() / "pending_renames").string() + " " + args + " >/dev/null 2>&1";

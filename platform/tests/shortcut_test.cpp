@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "plat/paths.h"
+#include "childprocess.h"
 #include "testsupport.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using namespace plat::shortcut;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pelmora::test::ReadFile;
 
 class ShortcutTest : public ::testing::Test {
 protected:
