@@ -257,9 +257,8 @@ uint32_t CDroPatchInfo::GameFileSum(const std::string& name) const {
         std::unique_ptr<char[]> buffer(new char[65536]);
         size_t got = 0;
         while (file.Read(buffer.get(), 65536, &got) && got > 0) {
-            if (checkMethod == 1) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(got));
-            else
-                for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(buffer[i]);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(got));
+            for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(buffer[i]);
         }
     }
     if (checkMethod == 1) return static_cast<uint32_t>(crc);
