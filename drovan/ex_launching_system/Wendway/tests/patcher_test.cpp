@@ -234,8 +234,7 @@ protected:
         return WEXITSTATUS(*status);
     }
 
-    std::vector<std::string> Args(plat::Hwnd window, const std::string& listUrl,
-                                  const std::string& last = "") {
+    std::vector<std::string> Args(int64_t window, const std::string& listUrl, const std::string& last = "") {
         std::vector<std::string> a = {std::to_string(window),
                                       game_.string(),
                                       listUrl,
@@ -347,6 +346,30 @@ TEST_F(WendwayRun, RestoreFetchesTheOriginalOfAMissingFile) {
     EXPECT_EQ(records[records.size() - 2].code, 63u);
     EXPECT_EQ(records[records.size() - 2].value, 0);
     EXPECT_NE(Log().find("UPDATE MODE: RESTORE<PROTOCOL NET> BY RESTORE BUTTON"), std::string::npos);
+}
+
+// A fresh install (no version stored) with a ".dro" list is restored even
+// without the restore switch, and takes the list's version; a second run
+// from "0.0.0" that finds nothing to fetch still stores it.
+TEST_F(WendwayRun, FreshInstallIsRestoredAndTakesTheListVersion) {
+    StartPortal();
+    if (IsSkipped()) return;
+    WriteText(game_ / "data" / "b.txt", "b of 1.0.2\n");
+
+    EXPECT_EQ(RunPatcher(Args(-1, listUrl_)), 0) << Log();
+    EXPECT_EQ(ReadText(game_ / "data" / "a.txt"), "a as shipped\n");
+    EXPECT_EQ(Installed(), "1.0.2");
+    EXPECT_NE(Log().find("UPDATE MODE: RESTORE<PROTOCOL NET> BY INVALID VERSION"), std::string::npos);
+
+    Install("0.0.0");
+    RecordWindow window;
+    EXPECT_EQ(RunPatcher(Args(window.hwnd(), listUrl_)), 0) << Log();
+    const std::vector<Record> records = window.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, 63u);
+    EXPECT_EQ(records[0].value, 0);
+    EXPECT_EQ(records[0].text, "No file to update");
+    EXPECT_EQ(Installed(), "1.0.2");
 }
 
 // The caller's window goes away mid-run: the patcher stops, still removes
