@@ -14,6 +14,9 @@
 
 #include "httpstub.h"
 #include "klapp/Download.h"
+#include "klcore/KLSettings.h"
+#include "plat/checkedfetch.h"
+#include "plat/registry.h"
 #include "sxdl/Download.h"
 #include "plat/process.h"
 
@@ -30,6 +33,11 @@ int main(int argc, char** argv) {
     const uint64_t bytes = mib << 20;
     const fs::path dir = fs::temp_directory_path() / ("cnet_bench." + std::to_string(plat::CurrentProcessId()));
     fs::create_directories(dir / "www");
+    // A state root of its own, where the launcher's allow-list takes the
+    // loopback nginx over plain http.
+    setenv("PELMORA_ROOT", (dir / "root").c_str(), 1);
+    plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+    plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue, 1);
     {
         std::ofstream(dir / "www" / "big.bin", std::ios::binary);
         fs::resize_file(dir / "www" / "big.bin", bytes);  // sparse: no disk needed on the server side
