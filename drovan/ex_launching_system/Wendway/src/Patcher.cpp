@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -383,6 +384,9 @@ bool Run::DoUpdate(int count) {
     fs::remove_all(stage_, ec);
     bool stopped = false;
     int number = 0;
+    // Where each fetched archive was stored, by the local path the list
+    // gave it: later rollback commands take members of the same archive.
+    std::map<std::string, std::string> storedAt;
     for (int i = 0; i < count && !stopped; ++i) {
         klpatch::CBDownloadFileInfo* item = list_->GetAt(i);
         if (!item) {
@@ -410,10 +414,14 @@ bool Run::DoUpdate(int count) {
                 stopped = true;
                 break;
             }
+            storedAt[item->localPath] = stored;
             if (apply) {
                 apply->storedArchive = stored;
                 if (apply->kind == klpatch::kApplyExtractPatch) CheckArchive(*apply, stored);
             }
+        } else if (apply && apply->kind == klpatch::kApplyExtractMember) {
+            const auto at = storedAt.find(apply->packagePath);
+            if (at != storedAt.end()) apply->storedArchive = at->second;
         }
         if (!apply || apply_->ApplyItem(apply) != 0) stopped = true;
     }

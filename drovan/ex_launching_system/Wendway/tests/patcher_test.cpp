@@ -22,6 +22,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/window.h"
+#include "plat/zip.h"
 #include "testsupport.h"
 
 #ifndef WENDWAY_PORTAL
@@ -370,6 +371,37 @@ TEST_F(WendwayRun, FreshInstallIsRestoredAndTakesTheListVersion) {
     EXPECT_EQ(records[0].value, 0);
     EXPECT_EQ(records[0].text, "No file to update");
     EXPECT_EQ(Installed(), "1.0.2");
+}
+
+// A rollback one build back over the engine: a file deleted, and two
+// members taken from one archive that is fetched once.
+TEST_F(WendwayRun, RollbackTakesTwoMembersOfOneFetchedArchive) {
+    StartPortal();
+    if (IsSkipped()) return;
+    const fs::path served = plat::ResolvePath("C:\\portal\\www\\dro");
+    {
+        auto zip = plat::zip::Writer::Create(served / "roll_1.0.1.zip");
+        ASSERT_TRUE(zip && zip->Add("/a.txt", "a of 1.0.0\n", {}) && zip->Add("/b.txt", "b of 1.0.0\n", {}) &&
+                    zip->Close());
+    }
+    WriteText(served / "rollback.dro",
+              "[HEADER]\nVERSION=1.0.1\nPURPOSE=ROLLBACK\n[ROLLBACK_COMMAND]\nNumOfItems=3\n"
+              "item1=\\old.txt\tx\t1\nitem2=\\a.txt\troll_1.0.1.zip\t2\nitem3=\\b.txt\troll_1.0.1.zip\t2\n");
+    Install("1.0.0");
+    WriteText(game_ / "old.txt", "old");
+    RecordWindow window;
+
+    ASSERT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/rollback.dro")), 0) << Log();
+
+    EXPECT_FALSE(fs::exists(game_ / "old.txt"));
+    EXPECT_EQ(ReadText(game_ / "a.txt"), "a of 1.0.0\n");
+    EXPECT_EQ(ReadText(game_ / "b.txt"), "b of 1.0.0\n");
+    EXPECT_EQ(Installed(), "1.0.1");
+    const std::vector<Record> records = window.records();
+    ASSERT_EQ(Only(records, 36).size(), 1u);
+    EXPECT_EQ(Only(records, 36)[0].text, "roll_1.0.1.zip");
+    EXPECT_EQ(Only(records, 54)[0].value, 3 * 65536 + 2);
+    EXPECT_EQ(Only(records, 18)[0].value, 66);
 }
 
 // The caller's window goes away mid-run: the patcher stops, still removes
