@@ -41,7 +41,6 @@ constexpr uint32_t kRecordFileName = 36;
 constexpr uint32_t kRecordFile = 45;
 constexpr uint32_t kRecordFileCount = 54;
 constexpr uint32_t kRecordEnd = 63;
-constexpr int kSpeedSamples = 15;
 constexpr uint32_t kReportEveryMs = 600;
 constexpr char kVersionValue[] = "DroVersion";
 
@@ -92,8 +91,6 @@ private:
         if (g_run) g_run->OnDownloadProgress(total, received);
     }
     void OnDownloadProgress(uint64_t total, uint64_t received);
-    void ResetSpeedStats();
-    uint32_t GetAverageSpeed();
 
     CommandLine cmd_;
     plat::fetch::Policy policy_;
@@ -108,16 +105,7 @@ private:
     sxdl::I_Download* download_ = nullptr;
     klpatch::I_Apply* apply_ = nullptr;
     CBDownloadList* list_ = nullptr;
-
-    // Speed statistics.
-    uint64_t updateTotal_ = 0;
-    uint64_t receivedOverall_ = 0;
-    uint32_t samples_[kSpeedSamples] = {};
-    uint32_t lastAverage_ = 0;
-    uint64_t previousReceived_ = 0;
-    uint64_t previousTick_ = 0;
-    bool firstCall_ = true;
-    uint64_t accumulatedMs_ = 0;
+    SpeedStats speed_;
 };
 
 void CopyText(char* to, size_t room, const std::string& from) {
@@ -373,8 +361,7 @@ bool Run::DoUpdate(int count) {
         ReportResult(-10004, "Http connect error");
         return false;
     }
-    ResetSpeedStats();
-    updateTotal_ = static_cast<uint32_t>(list_->GetTotal());
+    speed_.Reset(static_cast<uint32_t>(list_->GetTotal()));
     download_->SetProgressCallback(&Run::OnProgress);
     download_->SetCancelQuery(&Run::CancelQuery);
     WriteLog("Total size:%d", list_->GetTotal());
@@ -437,57 +424,8 @@ bool Run::DoUpdate(int count) {
     return true;
 }
 
-void Run::ResetSpeedStats() {
-    updateTotal_ = receivedOverall_ = 0;
-    std::fill(std::begin(samples_), std::end(samples_), 0u);
-    lastAverage_ = 0;
-    previousReceived_ = 0;
-    previousTick_ = 0;
-    firstCall_ = true;
-    accumulatedMs_ = 0;
-}
-
-uint32_t Run::GetAverageSpeed() {
-    uint64_t sum = 0;
-    uint32_t n = 0;
-    for (uint32_t s : samples_) {
-        if (s == 0) continue;
-        sum += s;
-        ++n;
-    }
-    if (n == 0) return 0;
-    const uint32_t average = static_cast<uint32_t>(sum / n);
-    const uint32_t result = (average + lastAverage_) >> 1;
-    lastAverage_ = average;
-    return result;
-}
-
 void Run::OnDownloadProgress(uint64_t total, uint64_t received) {
-    const uint64_t now = NowMs();
-    if (firstCall_) {
-        previousTick_ = now;
-        firstCall_ = false;
-    }
-    const uint64_t elapsed = now - previousTick_;
-    const uint64_t delta = received >= previousReceived_ ? received - previousReceived_ : 0;
-    std::move(samples_ + 1, samples_ + kSpeedSamples, samples_);
-    if (elapsed != 0) samples_[kSpeedSamples - 1] = static_cast<uint32_t>(delta / elapsed);
-    receivedOverall_ += delta;
-    previousTick_ = now;
-    if (received == total) {
-        previousReceived_ = 0;
-        Send(kRecordFile, 100);
-    } else {
-        previousReceived_ = received;
-    }
-    accumulatedMs_ += elapsed;
-    if (accumulatedMs_ < kReportEveryMs) return;
-    accumulatedMs_ = 0;
-    Send(kRecordFile, total ? static_cast<int32_t>(received * 100 / total) : 0);
-    Send(kRecordSpeed, static_cast<int32_t>(GetAverageSpeed()));
-    const uint64_t left = updateTotal_ > receivedOverall_ ? updateTotal_ - receivedOverall_ : 0;
-    Send(kRecordTimeLeft,
-         lastAverage_ ? static_cast<int32_t>(std::min<uint64_t>(left / lastAverage_, INT32_MAX)) : 0);
+    for (const SpeedStats::Due& due : speed_.OnProgress(total, received, NowMs())) Send(due.code, due.value);
 }
 
 bool Run::RunPatcher(const std::string& commandLine) {
@@ -531,6 +469,57 @@ int Run::Main(const std::string& commandLine) {
 }
 
 }  // namespace
+
+void SpeedStats::Reset(uint64_t updateTotal) {
+    *this = SpeedStats();
+    updateTotal_ = updateTotal;
+}
+
+uint32_t SpeedStats::AverageSpeed() {
+    uint64_t sum = 0;
+    uint32_t n = 0;
+    for (uint32_t s : samples_) {
+        if (s == 0) continue;
+        sum += s;
+        ++n;
+    }
+    if (n == 0) return 0;
+    const uint32_t average = static_cast<uint32_t>(sum / n);
+    const uint32_t result = (average + lastAverage_) >> 1;
+    lastAverage_ = average;
+    return result;
+}
+
+std::vector<SpeedStats::Due> SpeedStats::OnProgress(uint64_t total, uint64_t received, uint64_t nowMs) {
+    std::vector<Due> due;
+    if (firstCall_) {
+        previousTick_ = nowMs;
+        firstCall_ = false;
+    }
+    const uint64_t elapsed = nowMs - previousTick_;
+    const uint64_t delta = received >= previousReceived_ ? received - previousReceived_ : 0;
+    // The window moves on; without time passed the newest slot keeps its value.
+    std::move(samples_ + 1, samples_ + kSamples, samples_);
+    if (elapsed != 0) samples_[kSamples - 1] = static_cast<uint32_t>(delta / elapsed);
+    receivedOverall_ += delta;
+    previousTick_ = nowMs;
+    if (received == total) {
+        previousReceived_ = 0;
+        due.push_back({kRecordFile, 100});
+    } else {
+        previousReceived_ = received;
+    }
+    accumulatedMs_ += elapsed;
+    if (accumulatedMs_ < kReportEveryMs) return due;
+    accumulatedMs_ = 0;
+    due.push_back({kRecordFile, total ? static_cast<int32_t>(received * 100 / total) : 0});
+    due.push_back({kRecordSpeed, static_cast<int32_t>(AverageSpeed())});
+    const uint64_t left = updateTotal_ > receivedOverall_ ? updateTotal_ - receivedOverall_ : 0;
+    due.push_back(
+        {kRecordTimeLeft,
+         lastAverage_ ? static_cast<int32_t>(std::min<uint64_t>(left / lastAverage_, INT32_MAX)) : 0});
+    return due;
+}
 
 int RunPatcher(const std::string& commandLine) {
     Run run;

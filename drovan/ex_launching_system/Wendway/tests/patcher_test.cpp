@@ -105,6 +105,35 @@ TEST(WendwayCommandLine, ListFileIsAPlainBaseName) {
     for (const auto& [url, name] : cases) EXPECT_EQ(wendway::BaseNameOfUrl(url), name) << url;
 }
 
+// Progress of two files of 100000 bytes in an update of 200000, with the
+// callback times given: records come once 600 ms have gathered, the 100 of
+// a complete file at once; the speed is the mean of the non-zero samples
+// averaged with the previous mean.
+TEST(WendwaySpeed, RecordsAndAverages) {
+    using Due = std::vector<std::pair<uint32_t, int32_t>>;
+    struct Step {
+        uint64_t received;
+        uint64_t nowMs;
+        Due due;
+    };
+    const Step steps[] = {
+        {0, 1000, {}},
+        {30000, 1300, {}},                                // sample 100 B/ms
+        {90000, 1600, {{45, 90}, {27, 75}, {31, 733}}},   // mean 150, (150 + 0) / 2; 110000 / 150
+        {100000, 1700, {{45, 100}}},                      // complete: at once
+        {20000, 2300, {{45, 20}, {27, 129}, {31, 740}}},  // next file: mean 108, (108 + 150) / 2; 80000 / 108
+        {20000, 2300, {}},                                // no time passed
+    };
+    wendway::SpeedStats stats;
+    stats.Reset(200000);
+    for (const Step& step : steps) {
+        Due got;
+        for (const auto& d : stats.OnProgress(100000, step.received, step.nowMs))
+            got.emplace_back(d.code, d.value);
+        EXPECT_EQ(got, step.due) << "at " << step.nowMs;
+    }
+}
+
 // ---- whole runs -------------------------------------------------------------
 
 struct Record {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wendway {
 
@@ -48,6 +49,34 @@ bool ParseCommandLine(const std::string& text, CommandLine* out, std::string* wr
 // "temp" is removed whatever happened, also when the caller's window went
 // away mid-run (on Windows the patcher then ended at once with 0).
 int RunPatcher(const std::string& commandLine);
+
+// The speed statistics behind the progress records of one update. The
+// download object reports each file's size and the bytes received so far;
+// a complete file gives its 45 (100) at once, and otherwise 45 (file
+// percent), 27 (average speed, bytes per millisecond) and 31 (time left in
+// milliseconds) come once per 600 ms of accumulated callback time.
+class SpeedStats {
+public:
+    struct Due {
+        uint32_t code;
+        int32_t value;
+    };
+    void Reset(uint64_t updateTotal);
+    std::vector<Due> OnProgress(uint64_t total, uint64_t received, uint64_t nowMs);
+
+private:
+    static constexpr int kSamples = 15;
+    uint32_t AverageSpeed();
+
+    uint64_t updateTotal_ = 0;
+    uint64_t receivedOverall_ = 0;
+    uint32_t samples_[kSamples] = {};
+    uint32_t lastAverage_ = 0;
+    uint64_t previousReceived_ = 0;
+    uint64_t previousTick_ = 0;
+    bool firstCall_ = true;
+    uint64_t accumulatedMs_ = 0;
+};
 
 // File names of the progress records' texts and the list, as the patcher
 // derives them from URLs: the text after the last "/", without a query or
