@@ -1,5 +1,5 @@
 // The patcher's command line comes from whoever starts it. Any text splits
-// into at most ten tokens, each a piece of the text, without reading past it.
+// into at most ten tokens, each taken from the text, without reading past it.
 #include <cstdint>
 #include <string>
 
