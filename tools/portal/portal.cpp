@@ -3,7 +3,8 @@
 // the portal libraries as common modules, the fixture installer package,
 // the QIV update list with its zips and TPAK package), serves them with
 // nginx over https with a certificate from a local CA it makes at start,
-// plays the login and refresh pages and takes the position logs, and
+// plays the login and refresh pages and takes the position logs, serves
+// the standalone patcher's DRO list with its archives, and
 // writes the launcher's settings into the current state root
 // (PELMORA_ROOT): the allowed hosts and the CA file the launcher trusts
 // besides the system store. Plain http stays refused. The banner pages are
@@ -13,8 +14,9 @@
 //
 // BINDIR holds klportal_setup, klportal_game, klportal_patcher and the
 // portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
-// fixture). Prints "argument <game> <launch argument>" lines, then
-// "portal ready", and serves until its input closes.
+// fixture). Prints "argument <game> <launch argument>" lines, "dro list
+// <URL>" and "dro base <URL>", then "portal ready", and serves until its
+// input closes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +174,31 @@ int main(int argc, char** argv) {
     fs::copy(fixture / "server", www / "up", fs::copy_options::recursive, ec);
     WriteAll(www / "qiv" / "list.qiv", ReadAll(fixture / "list.qiv"));
 
+    // The standalone patcher's DRO list: two patch archives above 1.0.0 and
+    // the restore archive of one file. The second archive's checksum column
+    // is wrong on purpose (the patcher logs it and applies the archive).
+    const fs::path dro = www / "dro";
+    if (!ZipFile(dro / "patch_1.0.1.zip", "data/a.txt", "a of 1.0.1\n") ||
+        !ZipFile(dro / "patch_1.0.2.zip", "data/b.txt", "b of 1.0.2\n") ||
+        !ZipFile(dro / "original" / "data" / "a.txt.zip", "data/a.txt", "a as shipped\n")) {
+        return toolargs::Fail(kTool, "cannot pack the DRO archives");
+    }
+    auto byteSum = [](const std::string& data) {
+        uint32_t sum = 0;
+        for (unsigned char c : data) sum += c;
+        return sum;
+    };
+    const std::string first = ReadAll(dro / "patch_1.0.1.zip");
+    WriteAll(dro / "game.dro",
+             "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n"
+             "[DRO_ITEMS]\nNumOfItems=2\n"
+             "item1=\\data\\a.txt\t0\t13\t0\t20000101-010101\t1.0.2\t0\n"
+             "item2=\\data\\b.txt\t0\t11\t0\t20000101-010101\t1.0.2\t0\n"
+             "[LIST_PATCH]\nNumOfItems=2\n"
+             "item1=patch_1.0.1.zip\t4\t" + std::to_string(byteSum(first)) + "\t" + std::to_string(first.size()) +
+                 "\n"
+             "item2=patch_1.0.2.zip\t4\t12345\t" + std::to_string(fs::file_size(dro / "patch_1.0.2.zip")) + "\n");
+
     // The installer package.
     const fs::path gameFolder = plat::ResolvePath("C:\\Games\\KLDemo");
     fs::copy_file(bin / "klportal_setup", www / "dl" / "klportal_setup", fs::copy_options::overwrite_existing, ec);
@@ -205,6 +232,11 @@ int main(int argc, char** argv) {
     Set(kl::kSettingsKey, plat::fetch::kCaFileValue, ca.caFile().string());
     Set(kl::kSettingsKey, kl::kScriptKeyModulusValue, kModulus);
     Set(kl::kSettingsKey, kl::kScriptKeyExponentValue, kExponent);
+    // The game browser's update allow-list, for the standalone patcher.
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
+                         "127.0.0.1");
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
+                         ca.caFile().string());
     const std::string auth = "Software\\Pelmora.Com\\PelAuthForClient";
     Set(auth + "\\Site2\\Real", "LoginHost", pagesHost);
     Set(auth + "\\Site2\\Real", "RefreshHost", pagesHost);
@@ -219,6 +251,7 @@ int main(int argc, char** argv) {
         std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,
                     game, files.c_str());
     }
+    std::printf("dro list %s/dro/game.dro\ndro base %s/dro\n", files.c_str(), files.c_str());
     std::printf("game folder %s\nportal ready\n", gameFolder.string().c_str());
     std::fflush(stdout);
     std::string line;

@@ -245,23 +245,45 @@ int CDroPatchInfo::GetCheckFlags(const std::string& path) const {
     return defaultFlags;
 }
 
+plat::confined::Folder CDroPatchInfo::Game() const {
+    return plat::confined::Folder::Open(klpatch::ToLocalPath(localRoot_));
+}
+
+uint32_t CDroPatchInfo::GameFileSum(const std::string& name) const {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t sum = 0;
+    plat::File file = Game().OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+    if (file.IsOpen()) {
+        std::unique_ptr<char[]> buffer(new char[65536]);
+        size_t got = 0;
+        while (file.Read(buffer.get(), 65536, &got) && got > 0) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(got));
+            for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(buffer[i]);
+        }
+    }
+    if (checkMethod == 1) return static_cast<uint32_t>(crc);
+    return checkMethod == 0 ? sum : 0;
+}
+
 bool CDroPatchInfo::CheckFile(DroItem* item) const {
     std::string path = localRoot_ + item->name;
     int flags = GetCheckFlags(path);
     if (flags == 0) return false;
-    std::string local = klpatch::ToLocalPath(path);
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) {
+    // The name carries its own leading separator; beneath the game folder
+    // it is read without it, and a link on the way counts as missing.
+    const std::string name = item->name.substr(1);
+    const std::optional<plat::confined::EntryInfo> st = Game().Stat(name);
+    if (!st || !st->isFile) {
         item->status = 1;
         return true;
     }
-    if ((flags & 1) && item->size != 0 && item->size != static_cast<uint32_t>(st.st_size)) {
+    if ((flags & 1) && item->size != 0 && item->size != static_cast<uint32_t>(st->size)) {
         item->status = 2;
         return true;
     }
     if ((flags & 2) && item->date != kAnyDate) {
         struct tm tmv {};
-        time_t t = st.st_mtime;
+        time_t t = static_cast<time_t>(st->writeTime / 1000000000LL);
         gmtime_r(&t, &tmv);
         char buf[32];
         std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
@@ -272,10 +294,7 @@ bool CDroPatchInfo::CheckFile(DroItem* item) const {
         }
     }
     if (flags & 4) {
-        uint32_t sum = 0;
-        if (checkMethod == 0) sum = static_cast<uint32_t>(klpatch::GetFileChecksum(local));
-        else if (checkMethod == 1) sum = GetFileCrc32(local);
-        if (sum != static_cast<uint32_t>(item->checksum)) {
+        if (GameFileSum(name) != static_cast<uint32_t>(item->checksum)) {
             item->status = 4;
             return true;
         }
@@ -356,8 +375,9 @@ void CDroPatchInfo::BuildRollbackItems() {
             apply->sourcePath = item->localPath;
         } else if (cmd.type == 2) {
             item->localPath = JoinFolder(cmd.archiveName);
-            std::ifstream probe(klpatch::ToLocalPath(item->localPath), std::ios::binary);
-            item->kind = probe.is_open() || list_->HoldsLocalPath(item->localPath) ? 2 : 1;
+            const std::string inGame = directory.empty() ? cmd.archiveName : directory + "\\" + cmd.archiveName;
+            const auto present = Game().Stat(inGame);
+            item->kind = (present && present->isFile) || list_->HoldsLocalPath(item->localPath) ? 2 : 1;
             item->url = remoteBase_ + "/" + cmd.archiveName;
             apply->kind = klpatch::kApplyExtractMember;
             apply->targetFolder = localRoot_;
@@ -386,8 +406,11 @@ int CDroPatchInfo::Verify() {
 }
 
 void CDroPatchInfo::DeletePatchFiles() {
+    // Beneath the game folder only; a link is removed, never its target.
+    const plat::confined::Folder game = Game();
+    if (!game) return;
     for (const auto& entry : patchEntries)
-        if (entry.type != 4) klpatch::ForceDeleteFile(klpatch::ToLocalPath(localRoot_ + "\\" + entry.fileName));
+        if (entry.type != 4) game.Remove(entry.fileName);
 }
 
 void CDroPatchInfo::GetMismatch(int index, std::string* name, int* result, std::string* version) const {

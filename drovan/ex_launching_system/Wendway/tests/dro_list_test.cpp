@@ -255,6 +255,30 @@ TEST_F(DroListTest, VerifyListsMismatchesAndPatchFilesAreDeleted) {
     EXPECT_TRUE(fs::exists(root_ / "game" / "g_1.0.2.zip"));
 }
 
+// Files are checked and deleted beneath the game folder without following
+// links: a file reached through a link counts as missing, and a patch file
+// that is a link is removed itself, never what it points at.
+TEST_F(DroListTest, LinksInTheGameFolderAreNeverFollowed) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root_ / "game");
+    std::ofstream(outside / "same.dll", std::ios::binary) << "abc";
+    std::ofstream(outside / "g_1.0.1.zip", std::ios::binary) << "x";
+    fs::create_directory_symlink(outside, root_ / "game" / "bin");
+    fs::create_symlink(outside / "g_1.0.1.zip", root_ / "game" / "g_1.0.1.zip");
+    CDroPatchInfo info = Info("1.0.0");
+    info.SetValue(0, 1 | 4);
+    ASSERT_EQ(info.Load(WriteList("[HEADER]\nVERSION=1.0.1\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
+                                  "item1=\\bin\\same.dll\t294\t3\t9\t20000101-010101\t1.0.0\t0\n"
+                                  "[LIST_PATCH]\nNumOfItems=1\nitem1=g_1.0.1.zip\t1\t0\t1\n")),
+              0);
+    EXPECT_TRUE(info.CheckFile(&info.items.at("\\bin\\same.dll")));
+    EXPECT_EQ(info.items.at("\\bin\\same.dll").status, 1);
+    info.DeletePatchFiles();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "game" / "g_1.0.1.zip")));
+    EXPECT_TRUE(fs::exists(outside / "g_1.0.1.zip"));
+}
+
 TEST_F(DroListTest, RollbackDependsOnTheVersionDistance) {
     std::string body =
         "PURPOSE=ROLLBACK\n[LIST_PATCH]\nNumOfItems=1\nitem1=g_1.0.9.zip\t4\t0\t5\n"

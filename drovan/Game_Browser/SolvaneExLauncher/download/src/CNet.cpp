@@ -95,6 +95,13 @@ std::string EscapeForRequest(const char* url) {
     return plat::inet::EscapeUrl(url ? url : "", "-._~:/?#[]@!$&'()*+,;=");
 }
 
+bool CNet::Permitted(const std::string& url) const {
+    std::string why;
+    if (!policy_ || plat::fetch::Allowed(*policy_, url, &why)) return true;
+    Fail(rc::kBadUrl, plat::fetch::kRefused, "URL REFUSED : [" + url + "], " + why);
+    return false;
+}
+
 void CNet::GetUploadStatus(const char*, int64_t* uploaded, int32_t* rate) {
     if (uploaded) *uploaded = 0;
     if (rate) *rate = 0;
@@ -136,10 +143,12 @@ int CNet::Open(const char* agent, const char* server, const char* user, const ch
 
 std::unique_ptr<plat::inet::Request> CNet::MakeRequest(const std::string& url, const char* verb) const {
     const uint32_t flags = plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite | plat::inet::kFlagKeepConnection;
-    if (!endpoint_.host.empty()) {
-        return std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPathOf(url), flags);
-    }
-    return std::make_unique<plat::inet::Request>(*session_, url, verb, flags);
+    std::unique_ptr<plat::inet::Request> request =
+        endpoint_.host.empty()
+            ? std::make_unique<plat::inet::Request>(*session_, url, verb, flags)
+            : std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPathOf(url), flags);
+    Guard(*request);
+    return request;
 }
 
 void CNet::Progress(const std::string& name, uint64_t total, uint64_t done, int32_t rate) {
@@ -191,6 +200,7 @@ int CNet::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t to
 int CNet::Download(const char* localPath, const char* url, int) {
     if (CheckUrl(url) != 0) return Fail(rc::kBadUrl);
     const std::string escaped = EscapeForRequest(url);
+    if (!Permitted(escaped)) return rc::kBadUrl;
     const fs::path file = LocalFile(localPath);
     MakeParent(file);
     lastPercent_ = 0;
@@ -201,6 +211,7 @@ int CNet::Download(const char* localPath, const char* url, int) {
     for (int attempt = 0; attempt < kOpenAttempts && !sent; ++attempt) {
         request = std::make_unique<plat::inet::Request>(*session_, escaped, "GET",
                                                         plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
+        Guard(*request);
         sent = request->Send();
     }
     if (!sent) return Fail(rc::kOpenUrl, 0, ServerResponse());
@@ -217,6 +228,7 @@ int CNet::Download(const char* localPath, const char* url, int) {
 int CNet::DownloadHttp(const char* localPath, const char* url, int) {
     if (CheckUrl(url) != 0) return Fail(rc::kBadUrl);
     const std::string escaped = EscapeForRequest(url);
+    if (!Permitted(escaped)) return rc::kBadUrl;
     const fs::path file = LocalFile(localPath);
     MakeParent(file);
 
@@ -226,6 +238,7 @@ int CNet::DownloadHttp(const char* localPath, const char* url, int) {
     {
         plat::inet::Session query("SDK_HTTPQUERY");
         plat::inet::Request head(query, escaped, "GET", plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
+        Guard(head);
         if (head.Send()) modified = head.LastModified();
     }
     if (!modified) return Fail(rc::kNoLastModified);
@@ -290,6 +303,7 @@ int CNet::DownloadHttp(const char* localPath, const char* url, int) {
 int CNet::DownloadFtp(const char* localPath, const char* url, int) {
     if (CheckUrl(url) != 0) return Fail(rc::kBadUrl);
     const std::string address = url;
+    if (!Permitted(address)) return rc::kBadUrl;
     const fs::path file = LocalFile(localPath);
     MakeParent(file);
     if (ObjectPathOf(address).empty()) return Fail(rc::kBadUrl);
@@ -312,6 +326,7 @@ int CNet::DownloadFtp(const char* localPath, const char* url, int) {
 int CNet::DownloadFtpResume(const char* localPath, const char* url, int) {
     if (CheckUrl(url) != 0) return Fail(rc::kBadUrl);
     const std::string address = url;
+    if (!Permitted(address)) return rc::kBadUrl;
     const fs::path file = LocalFile(localPath);
     MakeParent(file);
     const std::string objectPath = ObjectPathOf(address);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plat/inet.h"
@@ -55,7 +56,18 @@ public:
     void DisconnectFtp2() override { CloseAll(); }
     void Release() override { delete this; }
 
+    void SetPolicy(const plat::fetch::Policy* policy) {
+        if (policy) policy_ = *policy;
+        else policy_.reset();
+    }
+
 private:
+    // False (with the refusal recorded) when a policy is set and refuses url.
+    bool Permitted(const std::string& url) const;
+    void Guard(plat::inet::Request& request) const {
+        if (policy_) plat::fetch::Apply(request, *policy_);
+    }
+
     int Open(const char* agent, const char* server, const char* user, const char* password, uint16_t port,
              bool ftp);
     void CloseAll();
@@ -74,6 +86,7 @@ private:
     ProgressDetailCallback detail_ = nullptr;
     PercentCallback percent_ = nullptr;
     MessageCallback message_ = nullptr;  // kept only
+    std::optional<plat::fetch::Policy> policy_;
 };
 
 }  // namespace sxdl

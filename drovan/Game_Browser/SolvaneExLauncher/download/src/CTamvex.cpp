@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,11 @@ public:
     void DisconnectFtp2() override {}
     void Release() override { delete this; }
 
+    void SetPolicy(const plat::fetch::Policy* policy) {
+        if (policy) policy_ = *policy;
+        else policy_.reset();
+    }
+
     // Engine callbacks, under the job lock.
     void Finished() { running_.store(false); }
     void Failed(int code) {
@@ -284,6 +290,7 @@ private:
     int uploadLimit_ = -1, downloadLimit_ = -1, cdnLimit_ = -1, totalLimit_ = -1;
     std::string suffix_ = "tamvex";
     char engineText_[100] = {};
+    std::optional<plat::fetch::Policy> policy_;
 };
 
 void OnComplete(TamvexJob job, int) {
@@ -610,6 +617,13 @@ void CTamvex::EndJob() {
 int CTamvex::Download(const char* localPath, const char* url, int) {
     Shared& s = S();
     if (!Ready()) return 922;
+    std::string why;
+    const std::string address = url ? url : "";
+    if (policy_ && !plat::fetch::Allowed(*policy_, address + "." + suffix_, &why)) {
+        klpatch::RecordPatchError(rc::kBadUrl, static_cast<int32_t>(plat::fetch::kRefused), "URL REFUSED : [%s], %s",
+                                  address.c_str(), why.c_str());
+        return rc::kBadUrl;
+    }
     job_ = s.api.CreateSingleTamvex();
     if (!job_) return 923;
     {
@@ -742,6 +756,13 @@ I_Download* MakeTamvex(const char** addresses, int count, std::mutex* jobLock) {
     auto* object = new CTamvex();
     object->InitModule(addresses, count);
     return object;
+}
+
+bool SetTamvexFetchPolicy(I_Download* download, const plat::fetch::Policy* policy) {
+    auto* engine = dynamic_cast<CTamvex*>(download);
+    if (!engine) return false;
+    engine->SetPolicy(policy);
+    return true;
 }
 
 void SetTamvexLibraryPath(const std::string& path) {

@@ -12,4 +12,9 @@ namespace sxdl {
 // names is missing; it then answers 922 and never calls the engine.
 I_Download* MakeTamvex(const char** addresses, int count, std::mutex* jobLock);
 
+// SetFetchPolicy for an engine downloader: the metainfo address must pass
+// the policy (the engine's own transfers are its affair). False when the
+// object is not one.
+bool SetTamvexFetchPolicy(I_Download* download, const plat::fetch::Policy* policy);
+
 }  // namespace sxdl

@@ -11,6 +11,14 @@ I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addre
     return MakeTamvex(netCheckerAddresses, addressCount, jobLock);
 }
 
+bool SetFetchPolicy(I_Download* download, const plat::fetch::Policy* policy) {
+    if (auto* net = dynamic_cast<CNet*>(download)) {
+        net->SetPolicy(policy);
+        return true;
+    }
+    return SetTamvexFetchPolicy(download, policy);
+}
+
 int DownloadPercent(uint64_t total, uint64_t done) {
     if (total == 0 || done == 0) return 0;
     if (done >= total) return 100;

@@ -195,6 +195,52 @@ TEST_F(HttpDownload, WholeDownloadErrors) {
     EXPECT_EQ(klpatch::GetPatchErrorRecord().code, sxdl::rc::kBadUrl);
 }
 
+// Under the checked fetch every URL and every redirect hop must be allowed;
+// a refusal fails with 12 before anything is fetched from that address.
+TEST_F(HttpDownload, CheckedFetchRefusesHostsAndHops) {
+    httpstub::Reply file;
+    file.body = "payload";
+    server_.Route("/ok", file);
+    httpstub::Reply away;
+    away.status = 302;
+    away.location = "http://elsewhere.invalid/x";
+    server_.Route("/away", away);
+    plat::fetch::Policy policy;
+    policy.hosts = {"127.0.0.1"};
+    policy.allowPlainHttp = true;
+    ASSERT_TRUE(sxdl::SetFetchPolicy(net_.get(), &policy));
+    ASSERT_EQ(net_->Connect("test"), 0);
+    struct Case {
+        std::string url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {server_.Url("/ok"), true},
+        {server_.Url("/away"), false},  // the hop leaves the list
+        {"http://elsewhere.invalid/ok", false},
+    };
+    for (const Case& c : cases) {
+        const int got = net_->Download(Local("f").c_str(), c.url.c_str(), 0);
+        if (c.ok) {
+            EXPECT_EQ(got, 0) << c.url;
+        } else {
+            EXPECT_NE(got, 0) << c.url;
+        }
+    }
+    EXPECT_EQ(net_->Download(Local("f").c_str(), "http://elsewhere.invalid/ok", 0), sxdl::rc::kBadUrl);
+    EXPECT_EQ(klpatch::GetPatchErrorRecord().systemCode, static_cast<int32_t>(plat::fetch::kRefused));
+    EXPECT_EQ(net_->DownloadHttp(Local("g").c_str(), "http://elsewhere.invalid/ok", 0), sxdl::rc::kBadUrl);
+    policy.allowPlainHttp = false;
+    ASSERT_TRUE(sxdl::SetFetchPolicy(net_.get(), &policy));
+    EXPECT_EQ(net_->Download(Local("f").c_str(), server_.Url("/ok").c_str(), 0), sxdl::rc::kBadUrl);
+    // Plain http refused: "/ok" was asked once, by the first case only.
+    int okAsked = 0;
+    for (const auto& r : server_.Requests()) okAsked += r.target == "/ok" ? 1 : 0;
+    EXPECT_EQ(okAsked, 1) << "refused addresses are never asked";
+    ASSERT_TRUE(sxdl::SetFetchPolicy(net_.get(), nullptr));
+    EXPECT_EQ(net_->Download(Local("f").c_str(), server_.Url("/ok").c_str(), 0), 0);
+}
+
 class HttpResume : public HttpDownload {
 protected:
     // The work file named after the Last-Modified time below.

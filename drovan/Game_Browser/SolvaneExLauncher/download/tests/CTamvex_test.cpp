@@ -156,6 +156,21 @@ TEST_F(EngineDownload, DownloadReportsAndKeepsTheJob) {
     EXPECT_EQ(engine->DownloadFtpResume("a", "b", 0), 924);
 }
 
+// Under the checked fetch a metainfo address off the list never reaches
+// the engine.
+TEST_F(EngineDownload, CheckedFetchRefusesAddressesOffTheList) {
+    Downloader engine = Make();
+    plat::fetch::Policy policy;
+    policy.hosts = {"pelmora.com"};
+    ASSERT_TRUE(sxdl::SetFetchPolicy(engine.get(), &policy));
+    const std::string file = (root_.path() / "a.bin").string();
+    EXPECT_EQ(engine->Download(file.c_str(), "https://elsewhere.example/a.bin", 0), sxdl::rc::kBadUrl);
+    EXPECT_EQ(engine->Download(file.c_str(), "http://pelmora.com/a.bin", 0), sxdl::rc::kBadUrl);
+    EXPECT_EQ(Count("CreateSingleTamvex"), 0u);
+    EXPECT_EQ(engine->Download(file.c_str(), "https://cdn.pelmora.com/a.bin", 0), 0);
+    EXPECT_TRUE(Logged("StartDownload https://cdn.pelmora.com/a.bin.tamvex " + root_.path().string() + " 0")) << Log();
+}
+
 TEST_F(EngineDownload, CompleteAtOnceReportsZeroThenTotal) {
     Downloader engine = Make();
     setenv("FAKE_TAMVEX_DONE", "1", 1);

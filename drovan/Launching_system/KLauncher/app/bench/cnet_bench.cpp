@@ -1,6 +1,7 @@
-// cnet_bench: 1 GiB from a local nginx, fetched by CNet and by the curl
-// program in the same run (best of three each); prints both speeds and
-// ratio=<CNet MB/s / curl MB/s>.
+// cnet_bench: 1 GiB from a local nginx, fetched by the launcher's CNet, by
+// the shared downloader's resumable DownloadHttp and by the curl program in
+// the same run (best of three each); prints one line per downloader with
+// its speed, curl's and ratio=<downloader MB/s / curl MB/s>.
 //
 //   cnet_bench [MiB]
 #include <chrono>
@@ -13,6 +14,10 @@
 
 #include "httpstub.h"
 #include "klapp/Download.h"
+#include "klcore/KLSettings.h"
+#include "plat/checkedfetch.h"
+#include "plat/registry.h"
+#include "sxdl/Download.h"
 #include "plat/process.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +33,11 @@ int main(int argc, char** argv) {
     const uint64_t bytes = mib << 20;
     const fs::path dir = fs::temp_directory_path() / ("cnet_bench." + std::to_string(plat::CurrentProcessId()));
     fs::create_directories(dir / "www");
+    // A state root of its own, where the launcher's allow-list takes the
+    // loopback nginx over plain http.
+    setenv("PELMORA_ROOT", (dir / "root").c_str(), 1);
+    plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
+    plat::reg::SetDword(plat::reg::kLocalMachine, kl::kSettingsKey, plat::fetch::kAllowPlainHttpValue, 1);
     {
         std::ofstream(dir / "www" / "big.bin", std::ios::binary);
         fs::resize_file(dir / "www" / "big.bin", bytes);  // sparse: no disk needed on the server side
@@ -47,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path out = dir / "out.bin";
-    double bestNet = 1e9, bestCurl = 1e9;
+    double bestNet = 1e9, bestHttp = 1e9, bestCurl = 1e9;
     for (int round = 0; round < 3; ++round) {
         kl::I_Download* net = kl::CreateDownloader(0, {}, nullptr);
         net->Open("cnet_bench");
@@ -61,6 +71,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         bestNet = std::min(bestNet, t);
+        fs::remove(out);
+
+        // The resumable form: a HEAD-like query for the server's time, the
+        // work file named after it, then the move onto the target.
+        sxdl::I_Download* shared = sxdl::CreateDownload(0, nullptr, 0, nullptr);
+        shared->ConnectHttp("cnet_bench", "127.0.0.1", "", "", nginx.port());
+        start = std::chrono::steady_clock::now();
+        const int httpRc = shared->DownloadHttp(out.string().c_str(), url.c_str(), 0);
+        const double h = Seconds(std::chrono::steady_clock::now() - start);
+        shared->Release();
+        std::error_code sizeEc;
+        if (httpRc != 0 || fs::file_size(out, sizeEc) != bytes) {
+            std::fprintf(stderr, "DownloadHttp failed: %d\n", httpRc);
+            fs::remove_all(dir);
+            return 1;
+        }
+        bestHttp = std::min(bestHttp, h);
         fs::remove(out);
 
         // The system program, started directly (its path is not one of ours).
@@ -80,8 +107,11 @@ int main(int argc, char** argv) {
     }
     const double mbNet = static_cast<double>(bytes) / 1e6 / bestNet;
     const double mbCurl = static_cast<double>(bytes) / 1e6 / bestCurl;
+    const double mbHttp = static_cast<double>(bytes) / 1e6 / bestHttp;
     std::printf("size=%llu MiB CNet=%.1f MB/s curl=%.1f MB/s ratio=%.2f\n", static_cast<unsigned long long>(mib), mbNet,
                 mbCurl, mbNet / mbCurl);
+    std::printf("size=%llu MiB DownloadHttp=%.1f MB/s curl=%.1f MB/s ratio=%.2f\n",
+                static_cast<unsigned long long>(mib), mbHttp, mbCurl, mbHttp / mbCurl);
     fs::remove_all(dir);
     return 0;
 }

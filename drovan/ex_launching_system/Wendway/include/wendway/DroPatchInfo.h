@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "klpatch/PatchInfo.h"
+#include "plat/confined.h"
 
 namespace wendway {
 
@@ -87,6 +88,8 @@ class CDroPatchInfo : public CDroBase {
 public:
     void SetValue(int kind, int value);
     void SetText(char* text);  // upper-cases the text in place
+    // The game folder; every file of the game is read, checked and deleted
+    // beneath it without following links.
     void SetLocalRoot(const std::string& root) { localRoot_ = root; }
     void SetRemoteBase(const std::string& base) { remoteBase_ = base; }
     void SetDownloadList(klpatch::PatchDownloadList* list) { list_ = list; }
@@ -117,6 +120,12 @@ private:
     void BuildRestoreItems();
     void BuildRollbackItems();
     std::string JoinFolder(const std::string& name) const;
+    // The game folder opened as a confined base (opened again per call, so a
+    // folder made after SetLocalRoot is found).
+    plat::confined::Folder Game() const;
+    // Sum of the bytes, or CRC-32, of a file beneath the game folder (the
+    // value of no data when it cannot be opened).
+    uint32_t GameFileSum(const std::string& name) const;
 
     std::string localRoot_;
     std::string remoteBase_;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "plat/checkedfetch.h"
+
 namespace sxdl {
 
 // Callbacks: plain functions, called on the thread that runs the download.
@@ -92,6 +94,13 @@ public:
 // non-null address list, a count above 0 and a job lock; any other
 // combination gives null and creates nothing.
 I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addressCount, std::mutex* jobLock);
+
+// Puts a download object under the shared checked fetch: every URL it is
+// given (and with CNet every redirect hop) must pass the policy, else the
+// download fails with 12 before anything is fetched. CNet also trusts the
+// policy's CA file. A null policy lifts the check. False for an object this
+// library did not make.
+bool SetFetchPolicy(I_Download* download, const plat::fetch::Policy* policy);
 
 // The engine library: a full path (default: "Tamvex.dll" beside the
 // program). A library that lacks any of the engine's names is not used.

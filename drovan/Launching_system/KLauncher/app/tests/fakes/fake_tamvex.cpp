@@ -4,6 +4,9 @@
 //   FAKE_TAMVEX_ERROR  engine error code a download ends with
 //   FAKE_TAMVEX_HANG   "1": downloads never end until stopped
 //   FAKE_TAMVEX_DONE   "1": the content is complete from the first status on
+//   FAKE_TAMVEX_FETCH  "1": the content is fetched from the metainfo address
+//                      less its suffix, through the checked fetch with the
+//                      update allow-list (a refusal or failure is error 11)
 // Built with FAKE_TAMVEX_WITHOUT_HASHCHECK it lacks one export, as an
 // incomplete engine library would.
 // A download moves 1000 bytes in four steps, writes the file named by the
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "plat/checkedfetch.h"
 #include "plat/module.h"
 
 namespace {
@@ -113,7 +117,19 @@ EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const cha
         }
         std::string name = metaText.substr(metaText.rfind('/') + 1);
         name = name.substr(0, name.rfind('.'));
-        std::ofstream(folderText + "/" + name, std::ios::binary) << std::string(1000, 'p');
+        if (EnvInt("FAKE_TAMVEX_FETCH", 0) == 1) {
+            plat::inet::Session session("FakeTamvex");
+            const auto got = plat::fetch::DownloadToFile(session, plat::fetch::UpdatePolicy(),
+                                                         metaText.substr(0, metaText.rfind('.')),
+                                                         folderText + "/" + name);
+            Log("Fetch " + metaText + (got.ok ? " ok" : " failed: " + got.message));
+            if (!got.ok) {
+                if (j->error) j->error(j, 11);
+                return;
+            }
+        } else {
+            std::ofstream(folderText + "/" + name, std::ios::binary) << std::string(1000, 'p');
+        }
         if (j->init) j->init(j, 100);
         if (j->complete) j->complete(j, 0);
     });
