@@ -224,7 +224,13 @@ int CxDocument::LoadPlainKL2(CObjectGame* game) {
 
 int CxDocument::ParseCommandLine(const char* commandLine) {
     if (commandLine == nullptr) return kDone;
-    std::string line(commandLine, strnlen(commandLine, kMaxCommandLine));
+    // The Windows build cut the line at 4095 characters, and with it the game
+    // string; a cut game string carries other values, so the line is refused.
+    if (strnlen(commandLine, kMaxCommandLine + 1) > kMaxCommandLine) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Command line too long; ignored";
+        return kDone;
+    }
+    std::string line(commandLine);
     size_t web = line.find("pelmora://");
     if (web != std::string::npos) {
         launchMode_ = 0;

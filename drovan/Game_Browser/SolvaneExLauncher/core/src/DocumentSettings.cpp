@@ -40,16 +40,18 @@ bool FolderExists(const std::string& path) {
 }  // namespace
 
 std::string CxDocument::HostFolder() {
-    if (hostFolder_.empty()) hostFolder_ = plat::ProgramDir().string();
+    HostVersion();
     return hostFolder_;
 }
 
 std::string CxDocument::HostVersion() {
-    if (hostVersion_.empty()) {
+    // Add-on calls expand variables on threads of their own.
+    std::call_once(hostOnce_, [this] {
+        hostFolder_ = plat::ProgramDir().string();
         std::optional<plat::FileVersion> version = plat::ReadFileVersion(plat::ProgramPath().string());
         hostVersion_ = version ? version->ToString() : "Not Available";
         if (hostVersion_.size() > kMaxShort) hostVersion_ = "Not Available";
-    }
+    });
     return hostVersion_;
 }
 

@@ -7,6 +7,7 @@
 
 #include "TestHosts.h"
 #include "httpstub.h"
+#include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "sxcore/CObjectGame.h"
@@ -37,10 +38,13 @@ std::string GameKL2(const std::string& name) {
 class Document : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A main document that does not parse shows a box: recorded, never shown.
+        plat::DialogRecorder::ForceHeadless(true);
         sxtest::AllowLoopback();
         plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
                              "http://127.0.0.1:" + std::to_string(server_.port()));
     }
+    void TearDown() override { plat::DialogRecorder::ForceHeadless(false); }
     fs::path WriteMain(const std::string& text) {
         fs::path path = root_.path() / "exlauncher.main.xml";
         std::ofstream(path, std::ios::binary) << text;
@@ -144,6 +148,7 @@ TEST_F(Document, MainDocumentFailures) {
     }
     CxDocument doc;
     EXPECT_EQ(doc.LoadMainXML((root_.path() / "none.xml").c_str()), CxDocument::kErrMainDocument);
+    EXPECT_FALSE(plat::DialogRecorder::Records().empty());  // the parse errors were shown
 }
 
 TEST_F(Document, GatewayLanguage) {
@@ -202,6 +207,11 @@ TEST_F(Document, CommandLine) {
     CxDocument doc;
     EXPECT_EQ(doc.ParseCommandLine(nullptr), CxDocument::kDone);
     EXPECT_EQ(doc.LaunchMode(), 1);
+    // Too long to hold whole: ignored rather than cut.
+    const std::string tooLong = "x pelmora://start?k22e=" + std::string(4096, 'g');
+    EXPECT_EQ(doc.ParseCommandLine(tooLong.c_str()), CxDocument::kDone);
+    std::string first;
+    EXPECT_FALSE(doc.GetFirstGameStringAndDelete(&first));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ public:
     void SetKL2BaseURL();
     // The runtime's command line: web mode with the "pelmora://" argument,
     // desktop mode (with "redirect:"), and an environment switch that ends
-    // the line. Returns kDone.
+    // the line. A line longer than 4095 characters is ignored. Returns kDone.
     int ParseCommandLine(const char* commandLine);
     // Hands out the "pelmora://" argument of the command line once; false
     // (out untouched) when there is none.
@@ -157,7 +157,7 @@ public:
     // "id;" of every game with a play time, latest first (at most 511 characters).
     static void GetPlayOrder(std::string* out);
 
-    // Folder and version of the host program (cached).
+    // Folder and version of the host program (read once; any thread).
     std::string HostFolder();
     std::string HostVersion();
 
@@ -176,8 +176,9 @@ private:
     int serviceCode_ = 0;
     std::string userId_;
     std::string joinDate_;
-    std::string hostVersion_;
-    std::string hostFolder_;
+    std::once_flag hostOnce_;
+    std::string hostVersion_;  // written once under hostOnce_
+    std::string hostFolder_;   // written once under hostOnce_
     uint32_t updateWindow_ = 0;
     uint32_t patcherWindow_ = 0;
     std::vector<std::unique_ptr<CObjectGame>> games_;
