@@ -61,7 +61,12 @@ std::string DecodeBase64Lenient(std::string_view text) {
 }
 
 bool BuildGameString(std::string_view argument, std::string* gameString) {
-    std::string out = kGameStringHead;
+    return BuildGameString(argument, kGameStringHead, gameString);
+}
+
+bool BuildGameString(std::string_view argument, std::string_view head, std::string* gameString) {
+    if (head.empty() || head.size() > kGameStringMax) return false;
+    std::string out(head);
     size_t q = argument.find('?');
     if (q != std::string_view::npos) {
         std::string_view query = argument.substr(q + 1);

@@ -32,6 +32,8 @@ inline constexpr char kGameStringHead[] = "pelmora://://metp://127.0.0.1:7000//g
 // False when the result would pass kGameStringMax characters, or a key or
 // value its field.
 bool BuildGameString(std::string_view argument, std::string* gameString);
+// The same behind another head (a game-string head ends in ";").
+bool BuildGameString(std::string_view argument, std::string_view head, std::string* gameString);
 // Where the first item of `text` named `key` (without regard to case) and
 // followed by `follower` starts, or npos. A key counts only where an item
 // starts (the text's start or behind "&", "?", ";" or "/"), so "k22e" is not

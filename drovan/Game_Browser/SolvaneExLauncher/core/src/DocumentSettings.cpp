@@ -1,0 +1,208 @@
+// The document's variables and the user's settings.
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "SxLog.h"
+#include "klcore/KLUtil.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "plat/version.h"
+#include "sxcore/CObjectGame.h"
+#include "sxcore/CxDocument.h"
+
+MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+
+namespace {
+
+// In the order they are expanded: a value holding a later variable has it
+// replaced too, an earlier one is not revisited.
+constexpr const char* kVariables[] = {
+    "$(xhwnd)",    "$(hwnd)",     "$(downloadbase)", "$(drovanbase)", "$(launcherbase)", "$(gamestring)",
+    "$(version)",  "$(gamefile)", "$(gamefolder)",   "$(isp2p)",      "$(isautostart)",  "$(userid)",
+    "$(gameid)",   "$(servicecode)", "$(kl2url)",    "$(gamename)",   "$(model)",
+};
+constexpr size_t kMaxTail = 1023;
+constexpr size_t kMaxPath = 259;
+constexpr size_t kMaxShort = 31;
+constexpr size_t kMaxPlayOrder = 511;
+constexpr char kDownloadValue[] = "Folder";
+constexpr char kP2PValue[] = "p2p";
+constexpr char kFirstPlayValue[] = "isfirstplay";
+constexpr char kPlayTimeValue[] = "playtime";
+
+bool FolderExists(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path local = plat::ResolvePath(path);
+    return !local.empty() && std::filesystem::is_directory(local, ec);
+}
+
+}  // namespace
+
+std::string CxDocument::HostFolder() {
+    HostVersion();
+    return hostFolder_;
+}
+
+std::string CxDocument::HostVersion() {
+    // Add-on calls expand variables on threads of their own.
+    std::call_once(hostOnce_, [this] {
+        hostFolder_ = plat::ProgramDir().string();
+        std::optional<plat::FileVersion> version = plat::ReadFileVersion(plat::ProgramPath().string());
+        hostVersion_ = version ? version->ToString() : "Not Available";
+        if (hostVersion_.size() > kMaxShort) hostVersion_ = "Not Available";
+    });
+    return hostVersion_;
+}
+
+std::optional<std::string> CxDocument::VariableValue(int index, const CObjectGame* game) {
+    auto gameText = [&](const std::string& (CObjectGame::*field)() const) {
+        return game != nullptr ? (game->*field)() : std::string();
+    };
+    switch (index) {
+        case 0: return std::to_string(static_cast<int32_t>(patcherWindow_));
+        case 1: return std::to_string(static_cast<int32_t>(updateWindow_));
+        case 2: {
+            std::string base;
+            GetDownloadBase(&base);
+            return base;
+        }
+        case 3:
+        case 4: return HostFolder();
+        case 5: return game != nullptr ? game->GetGameString() : std::string();
+        case 6: return HostVersion();
+        case 7: return gameText(&CObjectGame::Executable);
+        case 8: return gameText(&CObjectGame::GameFolder);
+        case 9: return std::string(game != nullptr && game->IsP2P() ? "true" : "false");
+        case 10: return std::string(game != nullptr && game->AutoStart() ? "true" : "false");
+        case 11: return UserID();
+        case 12: return gameText(&CObjectGame::GameID);
+        case 13: return std::to_string(serviceCode_);
+        case 14: return kl2BaseUrl_;
+        case 15: return gameText(&CObjectGame::Name);
+        case 16: return std::string(launchMode_ == 0 ? "web" : "desktop");
+        default: return std::nullopt;
+    }
+}
+
+int CxDocument::ConvertInternalValue(const char* gameId, std::string* out, const char* source, size_t outSize) {
+    return ConvertInternalValueFor(GetObjectGame(gameId), out, source, outSize);
+}
+
+int CxDocument::ConvertInternalValueFor(const CObjectGame* game, std::string* out, const char* source,
+                                        size_t outSize) {
+    out->clear();
+    if (source == nullptr || outSize == 0) return -1;
+    std::string text = source;
+    if (text.size() >= outSize) return -1;
+    for (int i = 0; i < static_cast<int>(std::size(kVariables)); ++i) {
+        const std::string_view name = kVariables[i];
+        size_t at = text.find(name);
+        if (at == std::string::npos) continue;
+        if (text.size() - at - name.size() > kMaxTail) {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Text behind " << name << " too long";
+            return -1;
+        }
+        std::optional<std::string> value = VariableValue(i, game);
+        text.replace(at, name.size(), value.value_or(std::string()));
+        if (text.size() >= outSize) {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Expanded text too long for " << name;
+            return -1;
+        }
+    }
+    *out = std::move(text);
+    return 0;
+}
+
+void CxDocument::GetDownloadBase(std::string* out) const {
+    out->clear();
+    std::optional<std::string> stored = plat::reg::GetString(plat::reg::kLocalMachine, kDownloadKey, kDownloadValue);
+    if (stored && !stored->empty() && stored->size() <= kMaxPath) {
+        *out = *stored;
+        return;
+    }
+    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "GetDownloadBase Registry Not Exist";
+    if (Site() == 2) {
+        *out = plat::ExpandEnvironmentStrings("%appdata%\\ozzogame");
+        std::error_code ec;
+        std::filesystem::create_directories(plat::ResolvePath(*out), ec);
+    } else {
+        *out = plat::WindowsFolderName(plat::SpecialFolder::kTemp) + "\\drovan\\shared";
+    }
+    SetDownloadBase(out->c_str());
+}
+
+int CxDocument::SetDownloadBase(const char* path) const {
+    if (path == nullptr || std::strlen(path) > kMaxPath || !FolderExists(path)) return kErrNoFolder;
+    if (plat::reg::SetString(plat::reg::kLocalMachine, kDownloadKey, kDownloadValue, path) != plat::err::kSuccess) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "SetDownloadBase Registry Open Error";
+    }
+    return kDone;
+}
+
+int CxDocument::SetP2P(const char* value) {
+    if (value == nullptr || (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0)) return kErrNoFolder;
+    plat::reg::SetString(plat::reg::kCurrentUser, kSettingsKey, kP2PValue, value);
+    return kDone;
+}
+
+std::string CxDocument::GetP2P() {
+    std::optional<std::string> value = plat::reg::GetString(plat::reg::kCurrentUser, kSettingsKey, kP2PValue);
+    // The Windows build reads it into 8 bytes.
+    if (!value || value->size() > 7) return "on";
+    return *value;
+}
+
+int CxDocument::IsFirstPlay(const char* gameId) {
+    if (gameId == nullptr) return 0;
+    std::optional<uint32_t> value =
+        plat::reg::GetDword(plat::reg::kCurrentUser, std::string(kSettingsKey) + "\\" + gameId, kFirstPlayValue);
+    return value && *value == 1 ? 1 : 0;
+}
+
+int CxDocument::IsPlayedGame(const char* gameId) const {
+    if (gameId == nullptr || std::strlen(gameId) > kMaxShort) return 0;
+    const std::string id = kl::ToLower(gameId);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const std::string& played : playedGames_) {
+        if (played == id) return 1;
+    }
+    return 0;
+}
+
+void CxDocument::AddPlayedGame(const char* gameId) {
+    if (gameId == nullptr || std::strlen(gameId) > kMaxShort) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    playedGames_.push_back(kl::ToLower(gameId));
+}
+
+void CxDocument::GetPlayOrder(std::string* out) {
+    out->clear();
+    plat::reg::Key key{};
+    if (plat::reg::OpenKey(plat::reg::kCurrentUser, kSettingsKey, &key) != plat::err::kSuccess) return;
+    std::map<uint64_t, std::string, std::greater<>> order;
+    for (uint32_t i = 0;; ++i) {
+        char name[plat::reg::kMaxNameLength + 1];
+        uint32_t nameSize = sizeof name;
+        uint32_t status = plat::reg::EnumKey(key, i, name, &nameSize);
+        if (status == plat::err::kNoMoreItems) break;
+        if (status != plat::err::kSuccess) continue;
+        plat::reg::Key game{};
+        if (plat::reg::OpenKey(key, name, &game) != plat::err::kSuccess) continue;
+        uint8_t bytes[8] = {};
+        uint32_t size = sizeof bytes;
+        uint32_t type = 0;
+        if (plat::reg::QueryValue(game, kPlayTimeValue, &type, bytes, &size) == plat::err::kSuccess) {
+            uint64_t playTime = 0;
+            for (int b = 7; b >= 0; --b) playTime = playTime << 8 | bytes[b];
+            order.emplace(playTime, name);  // the first of equal times stays
+        }
+        plat::reg::CloseKey(game);
+    }
+    plat::reg::CloseKey(key);
+    for (const auto& [time, name] : order) {
+        if (out->size() + name.size() + 1 > kMaxPlayOrder) break;
+        *out += name;
+        *out += ';';
+    }
+}
