@@ -27,11 +27,13 @@ bool FindGameStringValue(std::string_view text, std::string_view key, size_t max
 bool WendwayCommandLine::Parse(std::string_view commandLine) {
     line = std::string(commandLine.substr(0, kMaxCommandLine));
     if (line.empty()) return false;
-    // The values come from the game string (argument 3 on), so the program's
-    // path and the game folder never supply one.
     const std::vector<std::string> args = plat::SplitCommandLine(line);
     std::string gameString;
     for (size_t i = 3; i < args.size(); ++i) gameString += (i > 3 ? " " : "") + args[i];
+    return ParseGameString(gameString);
+}
+
+bool WendwayCommandLine::ParseGameString(std::string_view gameString) {
     if (!FindGameStringValue(gameString, "k22e", kMaxGameCode, &gameCode)) return false;
     ToLowerInPlace(&gameCode);
     if (!FindGameStringValue(gameString, "k3e", kMaxMemberId, &memberId)) return false;

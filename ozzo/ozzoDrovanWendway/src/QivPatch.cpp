@@ -30,9 +30,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Where an entry's folder may be written: beneath the game folder, or beneath
-// the platform folder a list macro names. Empty with the reason on refusal.
-bool FolderAllowed(const QivFolder& folder, std::string* why) {
+}  // namespace
+
+bool EntryFolderAllowed(const QivFolder& folder, std::string* why) {
     std::string rest;
     if (folder.macro) {
         auto anchored = plat::confined::AnchorWindowsPath(folder.text, plat::confined::MacroFolders());
@@ -50,8 +50,6 @@ bool FolderAllowed(const QivFolder& folder, std::string* why) {
     }
     return rest.empty() || klpatch::IsConfinedName(rest, why);
 }
-
-}  // namespace
 
 CQivPatch::CQivPatch(const WendwayCommandLine& commandLine, CDrovanMessenger& messenger)
     : commandLine_(commandLine), messenger_(messenger), options_(COptionWrapper::Get()), policy_(UpdatePolicy()) {}
@@ -236,7 +234,7 @@ int CQivPatch::ParsingQiv() {
     const bool listDaylight = reader_.daylightSaving == 1;
     for (const QivFolder& folder : reader_.fullFolders) {
         std::string why;
-        const bool folderOk = FolderAllowed(folder, &why);
+        const bool folderOk = EntryFolderAllowed(folder, &why);
         for (const QivEntry& e : folder.entries) {
             if (!folderOk || !klpatch::IsConfinedName(e.name, &why)) {
                 WriteLog("[PARSING_QIV]Refused [%s] [%s]: %s", folder.text.c_str(), e.name.c_str(), why.c_str());

@@ -18,7 +18,14 @@ LauncherWindow::LauncherWindow(std::function<bool(const Record&)> onRecord) : on
 }
 
 intptr_t LauncherWindow::Proc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    if (message != plat::wm::kCopyData) return plat::DefWindowProc(hwnd, message, wParam, lParam);
+    if (message != plat::wm::kCopyData) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            messages_.emplace_back(message, wParam);
+        }
+        changed_.notify_all();
+        return plat::DefWindowProc(hwnd, message, wParam, lParam);
+    }
     const auto* data = reinterpret_cast<const plat::CopyData*>(lParam);
     if (!data || data->cbData != sizeof(ozzo::PatcherReport)) return 0;
     ozzo::PatcherReport report;
@@ -41,6 +48,11 @@ intptr_t LauncherWindow::Proc(plat::Hwnd hwnd, uint32_t message, uintptr_t wPara
 std::vector<Record> LauncherWindow::Records() const {
     std::lock_guard<std::mutex> hold(lock_);
     return records_;
+}
+
+std::vector<std::pair<uint32_t, uintptr_t>> LauncherWindow::Messages() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_;
 }
 
 std::vector<uint32_t> LauncherWindow::Codes() const {

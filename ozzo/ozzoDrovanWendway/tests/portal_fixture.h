@@ -31,6 +31,8 @@ public:
     plat::Hwnd Window() const { return thread_->Window(); }
     std::vector<Record> Records() const;
     std::vector<uint32_t> Codes() const;
+    // Other messages received (message, wParam), in order.
+    std::vector<std::pair<uint32_t, uintptr_t>> Messages() const;
     // Waits (generously) for a record with that code.
     bool WaitFor(uint32_t code, int timeoutMs = 120000);
 
@@ -40,6 +42,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Record> records_;
+    std::vector<std::pair<uint32_t, uintptr_t>> messages_;
     std::unique_ptr<pelmora::test::WindowThread> thread_;
 };
 

@@ -39,8 +39,12 @@ struct WendwayCommandLine {
     std::string patchUrl;  // "klii"
     int environment = 0;   // "m2e", 0 when absent
 
-    // False when the line is empty or a required value is missing.
+    // False when the line is empty or a required value is missing. The
+    // values come from the game string (argument 3 on), so the program's
+    // path and the game folder never supply one.
     bool Parse(std::string_view commandLine);
+    // The values of a game string alone (Restoration's argument).
+    bool ParseGameString(std::string_view gameString);
     // The service code of the report library: 258 for the alpha environment, else 514.
     int ServiceCode() const { return environment != 0 ? 258 : 514; }
 };

@@ -35,6 +35,11 @@
 
 namespace ozzo {
 
+// Whether entries of a list folder may be written (and read): beneath the
+// game folder, or beneath the platform folder a list macro names; never an
+// absolute folder or one that climbs out with "..". why gets the reason.
+bool EntryFolderAllowed(const QivFolder& folder, std::string* why);
+
 class CQivPatch : public CWorkUnit, public DownloadProgress {
 public:
     CQivPatch(const WendwayCommandLine& commandLine, CDrovanMessenger& messenger);
