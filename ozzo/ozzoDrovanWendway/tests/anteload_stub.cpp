@@ -3,6 +3,8 @@
 //   "none"            answers -1 (no advance patch)
 //   "error_complete"  calls Error(5), then CompleteAnteload(1), on a thread
 //   "complete0"       calls CompleteAnteload(0) on a thread
+//   "wait"            shows a message and waits; a stop ends it with
+//                     CompleteAnteload(0), as a stopped download does
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,7 +47,10 @@ STUB_EXPORT char* GET_CurrentUnzipFileName(char* buffer, int size) {
     std::memset(buffer, 0, static_cast<size_t>(size));
     return buffer;
 }
-STUB_EXPORT int COMMAND_StopAnteload() { return 0; }
+STUB_EXPORT int COMMAND_StopAnteload() {
+    if (Mode() == "wait" && g_complete) std::thread([] { g_complete(0); }).detach();
+    return 0;
+}
 STUB_EXPORT int DoAnteload(const char*, int) {
     const std::string mode = Mode();
     if (mode == "error_complete") {
@@ -54,6 +59,10 @@ STUB_EXPORT int DoAnteload(const char*, int) {
             g_error(5);
             g_complete(1);
         }).detach();
+        return 0;
+    }
+    if (mode == "wait") {
+        std::thread([] { g_display("stub waiting"); }).detach();
         return 0;
     }
     if (mode == "complete0") {

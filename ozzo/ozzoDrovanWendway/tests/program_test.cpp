@@ -18,6 +18,7 @@
 #include "plat/host.h"
 #include "plat/zip.h"
 #include "plat/paths.h"
+#include "plat/window.h"
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "portal_fixture.h"
@@ -58,8 +59,8 @@ public:
     // Copies the program into `folder` under the state root (with the
     // stand-in advance-patch library when asked) and runs it to its end;
     // its exit code.
-    int Run(const std::string& folder, plat::Hwnd window, const std::string& gameString,
-            const std::string& stubMode = {}) {
+    std::unique_ptr<plat::Process> Start(const std::string& folder, plat::Hwnd window, const std::string& gameString,
+                                         const std::string& stubMode = {}) {
         const fs::path dir = plat::StateRoot() / folder;
         fs::create_directories(dir);
         const fs::path program = dir / "ozzoDrovanWendway";
@@ -83,6 +84,12 @@ public:
         info.endWithCaller = true;
         auto process = plat::Process::Start(info);
         EXPECT_TRUE(process) << plat::GetLastError();
+        return process;
+    }
+
+    int Run(const std::string& folder, plat::Hwnd window, const std::string& gameString,
+            const std::string& stubMode = {}) {
+        auto process = Start(folder, window, gameString, stubMode);
         if (!process) return -1;
         EXPECT_EQ(process->Wait(180000), plat::wait::kObject0);
         return static_cast<int>(process->ExitCode());
@@ -220,6 +227,43 @@ TEST_F(Program, AdvancePatchOutcomesStartThePatchOnce) {
         EXPECT_EQ(records.back().code, kRecEnd);
         EXPECT_EQ(records.back().value, 0);
     }
+}
+
+TEST_F(Program, AnOptionNoticeStopsTheAdvancePatch) {
+    httpstub::Server reports;
+    reports.Route("/kelvo/post.php", httpstub::Reply{});
+    const std::string key = "Software\\Pelmora.Com\\PelReportForClient\\Site2\\Real";
+    plat::reg::SetString(plat::reg::kLocalMachine, key, "ReportHost", "127.0.0.1");
+    plat::reg::SetDword(plat::reg::kLocalMachine, key, "Port", reports.port());
+    ozzotest::LauncherWindow window;
+    auto process = Start("bin", window.Window(), portal_.GameString("g"), "wait");
+    ASSERT_TRUE(process);
+    // The stand-in shows its message once the program's window exists.
+    ASSERT_TRUE(window.WaitFor(kRecText));
+    const plat::Hwnd patcher = plat::FindWindow(nullptr, "ozzoDrovanWendwayer");
+    ASSERT_NE(patcher, 0u);
+    ASSERT_TRUE(plat::PostMessage(patcher, 1057, 1, 0));  // advance patching on: only logged
+    ASSERT_TRUE(plat::PostMessage(patcher, 1057, 0, 0));
+    ASSERT_EQ(process->Wait(180000), plat::wait::kObject0);
+    EXPECT_EQ(process->ExitCode(), 1u);
+    const auto records = window.Records();
+    std::vector<uint32_t> before;
+    for (const Record& r : records) {
+        if (r.code == kRecPatchStart) break;
+        before.push_back(r.code);
+    }
+    // The stop's completion (54 with 0) races the notice's text.
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(before, (std::vector<uint32_t>{kRecText, kRecText, kRecCount}));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const Record& r) {
+        return r.code == kRecText && r.text == LoadProgramString(122);
+    }));
+    EXPECT_EQ(records.back().code, kRecEnd);
+    EXPECT_EQ(records.back().value, 0);
+    const auto logs = reports.RequestsFor("/kelvo/post.php");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].target.find("Qiv2Wendway"), std::string::npos) << logs[0].target;
+    EXPECT_NE(logs[0].target.find("value=1002"), std::string::npos) << logs[0].target;
 }
 
 TEST_F(Program, AnEmptyMemberIdEndsBeforeAnyWindow) {
