@@ -2,6 +2,7 @@
 // records, errors, the allow-list, entry confinement and the digest check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,6 +99,11 @@ TEST_F(PatchJob, AFreshGameIsPatchedWithEveryStepReported) {
     EXPECT_EQ(ReadFile(Game("readme.txt")), "read me\n");
     EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
     EXPECT_FALSE(fs::exists(Game("readme.txt.zip")));
+    // Stamped with the list's time (corrected for daylight time as the list says).
+    TimeValue listed = MakeTimeValue(2008, 1, 1, 12, 0, 0);
+    ApplyTimeZoneBias(false, &listed);
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(Game("readme.txt")));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), listed);
     const auto records = window_.Records();
     const std::vector<uint32_t> expected = {9, 9, 9, 9, 54, 18, 36, 54, 18, 36, 54, 18, 9, 63};
     EXPECT_EQ(Steps(records), expected);

@@ -266,6 +266,18 @@ TEST_F(Program, AnOptionNoticeStopsTheAdvancePatch) {
     EXPECT_NE(logs[0].target.find("value=1002"), std::string::npos) << logs[0].target;
 }
 
+TEST_F(Program, ASecondInstanceEndsAtOnce) {
+    ozzotest::LauncherWindow window;
+    auto first = Start("bin", window.Window(), portal_.GameString("g"), "wait");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(window.WaitFor(kRecText));
+    ozzotest::LauncherWindow other;
+    EXPECT_EQ(Run("second", other.Window(), portal_.GameString("g")), 0);
+    EXPECT_TRUE(other.Records().empty());
+    first->Terminate(0);
+    EXPECT_EQ(first->Wait(180000), plat::wait::kObject0);
+}
+
 TEST_F(Program, AnEmptyMemberIdEndsBeforeAnyWindow) {
     ozzotest::LauncherWindow window;
     const std::string gs = "pelmora://x;k22e:1=g&k3e:0=&klii:" + std::to_string(portal_.KliiUrl().size()) + "=" +
