@@ -124,6 +124,7 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, s
 inet::Session MakeSetupSession() { return inet::Session(kSetupAgent, inet::Access::kPreconfigured); }
 
 bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings(), url); }
+bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
 
 bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
                   std::string_view url, const DownloadHooks& hooks, uint32_t mode) {

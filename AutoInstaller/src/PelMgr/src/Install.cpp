@@ -114,6 +114,20 @@ std::optional<std::string> OldControlPath(const std::string& classId) {
 
 }  // namespace
 
+bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks) {
+    // Unpacked through the confined folder: a member it refuses (a name
+    // that climbs, an absolute name, a link) fails the whole archive.
+    plat::zip::Error error = plat::zip::Error::kNone;
+    std::optional<fs::path> archive = folder.PathOf(archiveName);
+    std::unique_ptr<plat::zip::Reader> reader = archive ? plat::zip::Reader::Open(*archive, &error) : nullptr;
+    if (!reader || reader->entries().empty()) return false;
+    plat::zip::ExtractOptions options;
+    options.withPaths = true;
+    options.progress = [&hooks](const plat::zip::Progress&) { return !(hooks.cancelled && hooks.cancelled()); };
+    plat::zip::ExtractResult result = reader->ExtractAll(folder, options);
+    return result.error == plat::zip::Error::kNone && result.refused.empty();
+}
+
 const std::string& CUpdateFile::SourceURL() const {
     static const std::string none;
     return m_strSource ? *m_strSource : none;
@@ -136,20 +150,7 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());
     if (plat::EqualsNoCase(urlExt, nameExt) || !plat::EqualsNoCase(urlExt, ".zip")) return true;
 
-    // An archive that holds the file: unpacked into the download folder
-    // through the confined folder; a member refused there fails the file.
-    plat::zip::Error error = plat::zip::Error::kNone;
-    std::optional<fs::path> archive = folder.PathOf(target);
-    std::unique_ptr<plat::zip::Reader> reader = archive ? plat::zip::Reader::Open(*archive, &error) : nullptr;
-    bool ok = reader && !reader->entries().empty();
-    if (ok) {
-        plat::zip::ExtractOptions options;
-        options.withPaths = true;
-        options.progress = [&hooks](const plat::zip::Progress&) { return !(hooks.cancelled && hooks.cancelled()); };
-        plat::zip::ExtractResult result = reader->ExtractAll(folder, options);
-        ok = result.error == plat::zip::Error::kNone && result.refused.empty();
-    }
-    reader.reset();
+    const bool ok = UnpackArchive(folder, target, hooks);
     folder.Remove(target);
     if (!ok) {
         WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());

@@ -41,7 +41,10 @@ struct DownloadHooks {
     std::function<bool()> cancelled;
 };
 
+struct SetupSettings;
 bool CheckDownloadURL(std::string_view url);
+// The same with settings already read.
+bool CheckDownloadURL(const SetupSettings& settings, std::string_view url);
 
 // Downloads `url` into the file `name` beneath `folder` (a fresh copy); a
 // new file gets `mode` (0755 for programs that will be run).

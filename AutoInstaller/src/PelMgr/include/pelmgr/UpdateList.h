@@ -136,6 +136,11 @@ bool DeleteRegistry(const drovan::xml::Element& element);
 // 1 when the found file (local path) must be replaced.
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 
+// Unpacks the archive `archiveName` of `folder` into that folder with the
+// members' folder paths. False for no members, a refused member, an error
+// or a cancel.
+bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks);
+
 std::string ExpandPathMacros(std::string_view text, const SystemFolders& folders);
 VersionWords ParseVersionWords(std::string_view text);
 std::optional<plat::FileTimeNs> ParseListTime(std::string_view text);
