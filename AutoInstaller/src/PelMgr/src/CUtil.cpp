@@ -49,7 +49,15 @@ std::optional<Placed> Place(std::string_view windowsPath) {
     Placed placed;
     placed.folder = plat::confined::Folder::OpenSpecial(anchored->folder);
     if (!placed.folder) return std::nullopt;
-    placed.rest = anchored->rest;
+    // Windows reads a doubled separator as one (a macro followed by "\"
+    // gives two); confined names refuse them, so runs are folded here.
+    placed.rest.clear();
+    for (char c : anchored->rest) {
+        const bool separator = c == '\\' || c == '/';
+        if (separator && (placed.rest.empty() || placed.rest.back() == '\\')) continue;
+        placed.rest += separator ? '\\' : c;
+    }
+    if (!placed.rest.empty() && placed.rest.back() == '\\') placed.rest.pop_back();
     if (!placed.rest.empty()) {
         std::vector<std::string> parts;
         if (plat::confined::SplitName(placed.rest, &parts) != plat::confined::NameError::kNone) return std::nullopt;
