@@ -191,6 +191,25 @@ TEST_F(Downloads, ThreeFailedOpensReportAndTryTheFallback) {
     EXPECT_EQ(collector_.Requests()[0].Header("User-Agent"), "ozzoAutoInstaller");
 }
 
+TEST_F(Downloads, TheFallbackAfterThreeFailedOpens) {
+    // Three answers that never come (the session gives up on each), then one
+    // that does: the fallback fetches it, and only 1203 and the code go out.
+    httpstub::Reply silent;
+    silent.stallBeforeHeaderMs = -1;
+    httpstub::Reply ok;
+    ok.generatedSize = 3000;
+    server_.RouteSequence(SetupPath("late.bin"), {silent, silent, silent, ok});
+    plat::inet::Session::Options options;
+    options.agent = pelmgr::kSetupAgent;
+    options.timeouts.receiveMs = 2000;
+    plat::inet::Session impatient(options);
+    EXPECT_TRUE(pelmgr::DownloadFile(impatient, folder_, "target.bin", SetupUrl(server_, "late.bin")));
+    EXPECT_EQ(pelmora::test::ReadFile(dir_.path() / "target.bin"), httpstub::PatternBytes(0, 3000));
+    EXPECT_EQ(server_.RequestsFor(SetupPath("late.bin")).size(), 4u);
+    const std::string prefix = "/kelvo/post.php?project=ozzoautoinstaller&subject=errorcounter&value=";
+    EXPECT_EQ(Reports(), (std::vector<std::string>{prefix + "1203", prefix + std::to_string(plat::inet::err::kTimeout)}));
+}
+
 TEST_F(Downloads, ProbeGivesTheLengthOrZero) {
     httpstub::Reply sized;
     sized.generatedSize = 4321;
