@@ -155,6 +155,61 @@ uint32_t RegDeleteAllKey(plat::reg::Key root, const std::string& keyPath) {
     return plat::reg::DeleteTree(root, keyPath.c_str());
 }
 
+namespace {
+
+constexpr uint32_t kMaxInventoryText = 512;
+
+bool OpenInventoryKey(const std::string& keyPath, plat::reg::Key* key) {
+    return plat::reg::CreateKey(plat::reg::kLocalMachine, keyPath.c_str(), key) == 0;
+}
+
+}  // namespace
+
+bool WriteInventoryString(const std::string& keyPath, const std::string& name, const std::string& value) {
+    plat::reg::Key key{};
+    if (!OpenInventoryKey(keyPath, &key)) return false;
+    const uint32_t rc = plat::reg::SetValue(key, name.c_str(), plat::reg::kString,
+                                            reinterpret_cast<const uint8_t*>(value.c_str()),
+                                            static_cast<uint32_t>(value.size() + 1));
+    plat::reg::CloseKey(key);
+    return rc == 0;
+}
+
+bool WriteInventoryDword(const std::string& keyPath, const std::string& name, uint32_t value) {
+    plat::reg::Key key{};
+    if (!OpenInventoryKey(keyPath, &key)) return false;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    const uint32_t rc = plat::reg::SetValue(key, name.c_str(), plat::reg::kDword, bytes, 4);
+    plat::reg::CloseKey(key);
+    return rc == 0;
+}
+
+std::string ReadInventoryString(const std::string& keyPath, const std::string& name) {
+    plat::reg::Key key{};
+    if (!OpenInventoryKey(keyPath, &key)) return std::string();
+    uint8_t buffer[kMaxInventoryText + 1] = {};
+    uint32_t size = kMaxInventoryText;
+    uint32_t type = 0;
+    const uint32_t rc = plat::reg::QueryValue(key, name.c_str(), &type, buffer, &size);
+    plat::reg::CloseKey(key);
+    const bool text = type == plat::reg::kString || type == plat::reg::kExpandString;
+    if (rc != 0 || !text || size == 0 || buffer[size - 1] != 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(buffer));
+}
+
+uint32_t ReadInventoryDword(const std::string& keyPath, const std::string& name, uint32_t fallback) {
+    plat::reg::Key key{};
+    if (!OpenInventoryKey(keyPath, &key)) return fallback;
+    uint8_t buffer[4] = {};
+    uint32_t size = sizeof buffer;
+    uint32_t type = 0;
+    const uint32_t rc = plat::reg::QueryValue(key, name.c_str(), &type, buffer, &size);
+    plat::reg::CloseKey(key);
+    if (rc != 0 || type != plat::reg::kDword || size != 4) return fallback;
+    return uint32_t{buffer[0]} | uint32_t{buffer[1]} << 8 | uint32_t{buffer[2]} << 16 | uint32_t{buffer[3]} << 24;
+}
+
 }  // namespace CUtil
 
 }  // namespace pelmgr

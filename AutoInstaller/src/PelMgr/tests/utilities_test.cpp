@@ -11,6 +11,7 @@
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "plat/restart.h"
 #include "testsupport.h"
 
 namespace {
@@ -116,6 +117,52 @@ TEST(Utilities, RegDeleteAllKeyNeverTakesAWholeRoot) {
     EXPECT_NE(reg::OpenKey(reg::kCurrentUser, "Software\\A", &key), 0u);
     EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\Keep", "v"), "1");
     EXPECT_NE(pelmgr::CUtil::RegDeleteAllKey(reg::kCurrentUser, "Software\\A"), 0u) << "already gone";
+}
+
+TEST(Utilities, InventoryValues) {
+    pelmora::test::ScopedStateRoot root;
+    using namespace pelmgr::CUtil;
+    const std::string key = "Software\\Inv\\Set";
+    ASSERT_TRUE(WriteInventoryString(key, "FilePath", "C:\\Windows\\x.dll"));
+    ASSERT_TRUE(WriteInventoryDword(key, "Unregister", 1));
+    reg::SetString(reg::kLocalMachine, key, "Long", std::string(600, 'l'));
+    reg::SetString(reg::kLocalMachine, key, "Fits", std::string(511, 'f'));
+    const std::vector<uint8_t> unterminated = {'a', 'b'};
+    reg::SetBinary(reg::kLocalMachine, key, "NoZero", unterminated, reg::kString);
+    reg::SetBinary(reg::kLocalMachine, key, "Binary", {'a', 0}, reg::kBinary);
+    const struct {
+        const char* name;
+        std::string text;
+        uint32_t dword;
+    } cases[] = {
+        {"FilePath", "C:\\Windows\\x.dll", 7},
+        {"Unregister", "", 1},
+        {"Long", "", 7},
+        {"Fits", std::string(511, 'f'), 7},
+        {"NoZero", "", 7},
+        {"Binary", "", 7},
+        {"Missing", "", 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadInventoryString(key, c.name), c.text) << c.name;
+        EXPECT_EQ(ReadInventoryDword(key, c.name, 7), c.dword) << c.name;
+    }
+}
+
+TEST(Utilities, RestartWindowsAsksThroughTheRestartHook) {
+    pelmora::test::ScopedStateRoot root;
+    plat::DialogRecorder::Reset();
+    int calls = 0;
+    bool answer = true;
+    plat::restart::SetRestartHook([&] { return ++calls, answer; });
+    pelmgr::CUtil::RestartWindows();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(plat::DialogRecorder::Records().empty());
+    answer = false;
+    pelmgr::CUtil::RestartWindows();
+    ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
+    EXPECT_EQ(plat::DialogRecorder::Records()[0].text, "InitiateSystemShutdown failed.");
+    plat::restart::SetRestartHook({});
 }
 
 }  // namespace

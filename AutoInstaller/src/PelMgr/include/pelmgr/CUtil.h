@@ -69,6 +69,14 @@ void RestartWindows();
 // An empty key path is refused (it would be the whole root).
 uint32_t RegDeleteAllKey(plat::reg::Key root, const std::string& keyPath);
 
+// Inventory values (HKLM): keys are opened, or made when missing. A text
+// reads only when it is of a text type, ends in a zero and fits 512 bytes
+// (else ""); a DWORD only when it is of DWORD type (else `fallback`).
+bool WriteInventoryString(const std::string& keyPath, const std::string& name, const std::string& value);
+bool WriteInventoryDword(const std::string& keyPath, const std::string& name, uint32_t value);
+std::string ReadInventoryString(const std::string& keyPath, const std::string& name);
+uint32_t ReadInventoryDword(const std::string& keyPath, const std::string& name, uint32_t fallback);
+
 }  // namespace CUtil
 
 // ASCII case-insensitive search: position of `needle` in `text` at or after
