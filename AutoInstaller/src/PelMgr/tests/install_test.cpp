@@ -183,6 +183,17 @@ TEST_F(Install, ArchivesAndPlainFiles) {
     }
 }
 
+TEST_F(Install, ACancelStopsTheUnpacking) {
+    pelmora::test::WriteFile(download_.path() / "p.zip", Zip({{"a.bin", std::string(200000, 'a')}, {"b.bin", "b"}}));
+    plat::confined::Folder folder = plat::confined::Folder::Open(download_.path());
+    pelmgr::DownloadHooks hooks;
+    hooks.cancelled = [] { return true; };
+    EXPECT_FALSE(pelmgr::UnpackArchive(folder, "p.zip", hooks));
+    EXPECT_FALSE(fs::exists(download_.path() / "b.bin"));
+    EXPECT_TRUE(pelmgr::UnpackArchive(folder, "p.zip", {}));
+    EXPECT_EQ(Bytes(download_.path() / "b.bin"), "b");
+}
+
 TEST_F(Install, AHeldDestination) {
     const fs::path held = dest_ / "x.dll";
     const struct {
