@@ -133,6 +133,12 @@ std::vector<std::string> ListModules(uint32_t pid);
 
 uint32_t CurrentProcessId();
 
+// The user id a process runs as (its real user, from /proc); nullopt when
+// the process is gone or cannot be seen. CurrentUserId: the user this
+// process acts as (its effective id, root under a set-uid start).
+std::optional<uint32_t> ProcessOwner(uint32_t pid);
+uint32_t CurrentUserId();
+
 // Opens a document or URL with the desktop's handler (xdg-open), without
 // waiting for it. False when the handler cannot be started.
 bool OpenDocument(const std::string& pathOrUrl);

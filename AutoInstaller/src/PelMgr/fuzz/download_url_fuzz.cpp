@@ -1,0 +1,44 @@
+// Download addresses come from update lists. Oracle: an address the check
+// passes is https (or http with plain http allowed), its host ends in one of
+// the configured suffixes as written, its path holds "/dist/pelsetup/" as
+// its second and third segments, and the shared allow-list agrees.
+#include <cstdint>
+#include <string>
+
+#include "pelmgr/Download.h"
+#include "pelmgr/SetupSettings.h"
+#include "plat/checkedfetch.h"
+#include "plat/inet.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+pelmgr::SetupSettings Settings(bool plain) {
+    pelmgr::SetupSettings s;
+    s.suffixes = {".pelmora.com", ".ozzo.com"};
+    s.policy.hosts = {"pelmora.com", "ozzo.com"};
+    s.policy.allowPlainHttp = plain;
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const pelmgr::SetupSettings strict = Settings(false);
+    static const pelmgr::SetupSettings plain = Settings(true);
+    const std::string url(reinterpret_cast<const char*>(data), size);
+    const bool passesStrict = pelmgr::CheckDownloadURL(strict, url);
+    const bool passesPlain = pelmgr::CheckDownloadURL(plain, url);
+    Check(!passesStrict || passesPlain);
+    if (!passesPlain) return 0;
+    plat::inet::UrlParts parts;
+    Check(plat::inet::CrackUrl(url, &parts, true));
+    Check(parts.scheme == "https" || (parts.scheme == "http" && !passesStrict));
+    Check(plat::fetch::Allowed(plain.policy, url));
+    Check(parts.host.ends_with(".pelmora.com") || parts.host.ends_with(".ozzo.com"));
+    Check(parts.path.find("/dist/pelsetup/") != std::string::npos);
+    return 0;
+}

@@ -1,0 +1,66 @@
+// Download: the setup manager's download routines, its address check and
+// the error-counter report.
+//
+// Every download passes CheckDownloadURL first, and every redirect target
+// passes it too (as well as the shared allow-list of plat/checkedfetch.h):
+// an https address (http only with "AllowPlainHttp" 1), a host ending in one
+// of the configured domain suffixes (letter case counts), a path whose
+// second and third segments are "dist" and "pelsetup".
+//
+// A download is complete only when the body ended cleanly and, when the
+// server gave a length, with that many bytes; otherwise the target is
+// deleted and the download fails (on Windows a missing length or a short
+// fallback read counted as complete).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "plat/confined.h"
+#include "plat/inet.h"
+
+namespace pelmgr {
+
+inline constexpr char kSetupAgent[] = "Pelmora Setup";
+
+// Error-counter codes.
+inline constexpr int kErrNoArgument = 1200;
+inline constexpr int kErrBadArgument = 1201;
+inline constexpr int kErrListDownload = 1202;
+inline constexpr int kErrOpenFailed = 1203;  // followed by a report of the error code
+inline constexpr int kErrFallbackFailed = 1204;
+inline constexpr int kErrListRead = 1205;
+
+// What a download tells its caller and asks it, both optional: `written`
+// after every block written (the dialog's 1126 with word 3), `cancelled`
+// after every read (the dialog's cancel event).
+struct DownloadHooks {
+    std::function<void(uint32_t bytes)> written;
+    std::function<bool()> cancelled;
+};
+
+struct SetupSettings;
+bool CheckDownloadURL(std::string_view url);
+// The same with settings already read.
+bool CheckDownloadURL(const SetupSettings& settings, std::string_view url);
+
+// Downloads `url` into the file `name` beneath `folder` (a fresh copy); a
+// new file gets `mode` (0755 for programs that will be run).
+bool DownloadFile(const plat::inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
+                  std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644);
+// The fallback, called by DownloadFile after three failed opens.
+bool DownloadFile2(const plat::inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
+                   std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644);
+
+// The content length of `url` (0 when unknown, refused or not 200).
+uint32_t ProbeContentLength(const plat::inet::Session& session, std::string_view url);
+
+// One GET to the report service's "/kelvo/post.php" with the value.
+void ReportErrorCounter(int value);
+
+// The session the setup manager's downloads use.
+plat::inet::Session MakeSetupSession();
+
+}  // namespace pelmgr

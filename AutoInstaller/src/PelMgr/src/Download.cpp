@@ -1,0 +1,237 @@
+#include "pelmgr/Download.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "pelmgr/SetupLog.h"
+#include "pelmgr/SetupSettings.h"
+#include "plat/checkedfetch.h"
+#include "plat/errors.h"
+#include "plat/host.h"
+#include "plat/rawfile.h"
+
+namespace pelmgr {
+
+namespace inet = plat::inet;
+
+namespace {
+
+constexpr size_t kMaxHost = 255;
+constexpr size_t kMaxPath = 1024;
+constexpr int kOpenTries = 3;
+constexpr size_t kBlock = 4096;
+constexpr size_t kFallbackBlock = 1024;
+
+std::string Text(std::string_view s) { return std::string(s); }
+
+// The host as written in the address (the URL parser lower-cases it, and
+// the suffix test counts letter case): after "://" and any user part, up to
+// the port, path, query or fragment.
+std::string WrittenHost(std::string_view url) {
+    size_t start = url.find("://");
+    if (start == std::string_view::npos) return std::string();
+    std::string_view rest = url.substr(start + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#\\"));
+    const size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool CheckWith(const SetupSettings& settings, std::string_view url) {
+    inet::UrlParts parts;
+    const uint32_t saved = plat::GetLastError();
+    const bool cracked = inet::CrackUrl(url, &parts, true);
+    plat::SetLastError(saved);
+    if (!cracked || parts.host.size() > kMaxHost || parts.path.size() > kMaxPath) return false;
+    if (parts.scheme != "https" && !(parts.scheme == "http" && settings.policy.allowPlainHttp)) return false;
+
+    const std::string host = WrittenHost(url);
+    bool suffixed = false;
+    for (const std::string& suffix : settings.suffixes) {
+        suffixed = suffixed || (!suffix.empty() && host.size() >= suffix.size() && host.ends_with(suffix));
+    }
+    if (!suffixed) return false;
+
+    // From after the path's second "/" up to and including its fourth.
+    size_t slash[4];
+    size_t found = 0;
+    for (size_t i = 0; i < parts.path.size() && found < 4; ++i) {
+        if (parts.path[i] == '/') slash[found++] = i;
+    }
+    std::string cut;
+    if (found == 4) cut = parts.path.substr(slash[1] + 1, slash[3] - slash[1]);
+    if (found < 4 || cut != "dist/pelsetup/") {
+        WriteLog(1, "[CheckDownloadURL] Failed, strUrlPath = %s", cut.c_str());
+        return false;
+    }
+    // The shared check too: it refuses addresses whose host two URL readers
+    // would take apart differently.
+    return plat::fetch::Allowed(settings.policy, url);
+}
+
+std::string SchemeOf(std::string_view url) {
+    size_t colon = url.find("://");
+    std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// Every redirect target passes the same check, and never leaves https.
+void CheckRedirects(inet::Request& request, const SetupSettings& settings) {
+    plat::fetch::Apply(request, settings.policy);
+    inet::Request* self = &request;
+    request.SetRedirectCheck([self, settings](const std::string& target, std::string* why) {
+        if (SchemeOf(self->Url()) == "https" && SchemeOf(target) != "https") {
+            if (why) *why = "redirect from https refused";
+            return false;
+        }
+        if (!CheckWith(settings, target)) {
+            if (why) *why = "redirect target refused by the setup address check";
+            return false;
+        }
+        return true;
+    });
+}
+
+// Reads the body into the file; true only for a clean end with the length
+// the server gave (when it gave one).
+bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, size_t block, const DownloadHooks& hooks,
+              const char* cancelText, const std::string& name) {
+    std::unique_ptr<char[]> buffer(new char[block]);
+    uint64_t written = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!request.Read(buffer.get(), block, &got)) return false;
+        if (hooks.cancelled && hooks.cancelled()) {
+            WriteLog(1, "%s", cancelText);
+            return false;
+        }
+        if (got == 0) break;
+        if (!file.Write(buffer.get(), got)) {
+            WriteLog(1, "[DownloadFile] WriteFile(%s) Failed, Error Code = %d", name.c_str(),
+                     static_cast<int>(plat::GetLastError()));
+            return false;
+        }
+        written += got;
+        if (hooks.written) hooks.written(static_cast<uint32_t>(got));
+    }
+    return length == 0 || written == length;
+}
+
+}  // namespace
+
+inet::Session MakeSetupSession() { return inet::Session(kSetupAgent, inet::Access::kPreconfigured); }
+
+bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings(), url); }
+bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
+
+bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
+                  std::string_view url, const DownloadHooks& hooks, uint32_t mode) {
+    const SetupSettings settings = ReadSetupSettings();
+    const std::string address = Text(url);
+    const std::string target = Text(name);
+    if (!CheckWith(settings, url)) {
+        WriteLog(1, "[DownloadFile] CheckDownloadURL(%s) Failed", address.c_str());
+        return false;
+    }
+    const uint32_t flags = inet::kFlagReload | inet::kFlagNoCacheWrite;
+    std::unique_ptr<inet::Request> request;
+    uint32_t error = 0;
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        auto candidate = std::make_unique<inet::Request>(session, url, "GET", flags);
+        CheckRedirects(*candidate, settings);
+        if (candidate->Send()) {
+            request = std::move(candidate);
+            break;
+        }
+        error = candidate->Error();
+    }
+    if (!request) {
+        WriteLog(1, "[DownloadFile] InternetOpenUrl(%s) Failed (Error Code = %d)", address.c_str(),
+                 static_cast<int>(error));
+        ReportErrorCounter(kErrOpenFailed);
+        ReportErrorCounter(static_cast<int>(error));
+        const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode);
+        if (!ok) ReportErrorCounter(kErrFallbackFailed);
+        return ok;
+    }
+    if (request->Status() != 200) {
+        WriteLog(1, "[DownloadFile] HttpQueryInfo(%s) = %d ", address.c_str(), request->Status());
+        return false;
+    }
+    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways, plat::confined::kNone, mode);
+    if (!file) {
+        WriteLog(1, "[DownloadFile] CreateFile(%s) Failed, Error Code = %d", target.c_str(),
+                 static_cast<int>(plat::GetLastError()));
+        return false;
+    }
+    const uint64_t length = request->ContentLength().value_or(0);
+    bool ok = ReadBody(*request, file, length, kBlock, hooks, "[DownloadFile] User canceled downloading", target);
+    ok = file.Close() && ok;
+    if (!ok) folder.Remove(name);
+    return ok;
+}
+
+bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
+                   std::string_view url, const DownloadHooks& hooks, uint32_t mode) {
+    if (session == nullptr) {
+        WriteLog(2, "[DownloadFile2] hInet value is NULL");
+        return false;
+    }
+    const SetupSettings settings = ReadSetupSettings();
+    const std::string target = Text(name);
+    if (!CheckWith(settings, url)) return false;
+    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways, plat::confined::kNone, mode);
+    if (!file) {
+        WriteLog(2, "[DownloadFile2] Fail to Open File\n");
+        return false;
+    }
+    inet::Request request(*session, url, "GET", inet::kFlagReload | inet::kFlagNoCacheWrite | inet::kFlagKeepConnection);
+    request.AddHeaders("Accept: */*");
+    CheckRedirects(request, settings);
+    bool ok = false;
+    if (!request.Send()) {
+        WriteLog(2, "[DownloadFile2] Failed in call to HttpSendRequest, Error:%d\n", static_cast<int>(request.Error()));
+    } else if (request.Status() == 200) {
+        ok = ReadBody(request, file, request.ContentLength().value_or(0), kFallbackBlock, hooks,
+                      "[DownloadFile2] User canceled downloading", target);
+    } else if (request.Status() == 401 || request.Status() == 407) {
+        // The challenge's body is read and dropped; nothing is retried.
+        char drop[50];
+        size_t got = 0;
+        while (request.Read(drop, sizeof drop, &got) && got > 0) {
+        }
+    } else {
+        WriteLog(2, "[DownloadFile2] Failed to retrieve a HTTP 200 status, Status Code:%d\n", request.Status());
+    }
+    ok = file.Close() && ok;
+    if (!ok) folder.Remove(name);
+    return ok;
+}
+
+uint32_t ProbeContentLength(const inet::Session& session, std::string_view url) {
+    const SetupSettings settings = ReadSetupSettings();
+    if (!CheckWith(settings, url)) return 0;
+    inet::Request request(session, url, "GET", inet::kFlagReload | inet::kFlagNoCacheWrite);
+    CheckRedirects(request, settings);
+    if (!request.Send() || request.Status() != 200) return 0;
+    const uint64_t length = request.ContentLength().value_or(0);
+    return length > UINT32_MAX ? 0 : static_cast<uint32_t>(length);
+}
+
+void ReportErrorCounter(int value) {
+    const SetupSettings settings = ReadSetupSettings();
+    char path[128];
+    std::snprintf(path, sizeof path, "/kelvo/post.php?project=%s&subject=%s&value=%d", "ozzoautoinstaller",
+                  "errorcounter", value);
+    inet::Session::Options options;
+    options.agent = "ozzoAutoInstaller";
+    options.access = inet::Access::kDirect;
+    options.timeouts.receiveMs = 3000;
+    inet::Session session(options);
+    inet::Request request(session, "http://" + settings.reportHost + path, "GET");
+    request.Send();  // the reply is not read
+}
+
+}  // namespace pelmgr

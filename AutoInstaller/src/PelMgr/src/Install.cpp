@@ -1,0 +1,455 @@
+// What the setup manager does with one file of the list and with a set:
+// download (and unpack), run the preparatory program, remove an old
+// control, replace the destination (also while a program holds it), record
+// it for uninstall, run it, register it; a failed set is rolled back.
+#include <cstring>
+#include <thread>
+
+#include "pelmgr/ProcessList.h"
+#include "pelmgr/SetupLog.h"
+#include "pelmgr/UpdateList.h"
+#include "plat/errors.h"
+#include "plat/heldfile.h"
+#include "plat/host.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "plat/sysinfo.h"
+#include "plat/zip.h"
+
+namespace pelmgr {
+
+namespace {
+
+namespace reg = plat::reg;
+namespace fs = std::filesystem;
+
+constexpr int kDeleteTries = 10;
+constexpr auto kDeletePause = std::chrono::milliseconds(100);
+constexpr size_t kCopyBlock = 65536;
+
+std::string BaseName(const std::string& path) {
+    const size_t at = path.find_last_of("\\/");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string Extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string Stem(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string UrlExtension(const std::string& url) {
+    plat::inet::UrlParts parts;
+    const uint32_t saved = plat::GetLastError();
+    const bool cracked = plat::inet::CrackUrl(url, &parts);
+    plat::SetLastError(saved);
+    return cracked ? Extension(BaseName(parts.path)) : std::string();
+}
+
+std::string Slashed(std::string text) {
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return text;
+}
+
+// The path, placed, when it lies beneath one of the folders the list
+// installs to.
+std::optional<Placed> PlaceBeneathInstallFolders(const std::string& path, const SetupContext& ctx) {
+    std::optional<Placed> placed = Place(path);
+    if (!placed || placed->rest.empty()) return std::nullopt;
+    const std::string rest = Slashed(placed->rest);
+    for (const std::string& folder : ctx.installFolders) {
+        std::optional<Placed> base = Place(folder);
+        if (!base || base->folder.path() != placed->folder.path()) continue;
+        const std::string prefix = base->rest.empty() ? std::string() : Slashed(base->rest) + "\\";
+        if (rest.size() > prefix.size() && plat::EqualsNoCase(rest.substr(0, prefix.size()), prefix)) return placed;
+    }
+    return std::nullopt;
+}
+
+// Copies the download copy to the destination, replacing it in one step,
+// and removes the copy. The result is the copy's.
+bool MoveInto(const plat::confined::Folder& from, const std::string& name, const Placed& to, uint32_t mode) {
+    plat::File source = from.OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+    if (!source) return false;
+    plat::AtomicReplace target = to.folder.BeginReplace(to.rest, plat::confined::kCreateParents, mode);
+    if (!target) return false;
+    std::vector<char> buffer(kCopyBlock);
+    for (;;) {
+        size_t got = 0;
+        if (!source.Read(buffer.data(), buffer.size(), &got)) return false;
+        if (got == 0) break;
+        if (!target.file().Write(buffer.data(), got)) return false;
+    }
+    if (!target.Commit(true)) return false;
+    source.Close();
+    from.Remove(name);
+    return true;
+}
+
+// Whether a program holds the file, as a Windows delete would refuse.
+bool Held(const fs::path& local) { return !plat::FileHolders(local).empty(); }
+
+// Deletes the destination; kSharingViolation while it is held.
+uint32_t DeleteDestination(const Placed& dest) {
+    if (Held(dest.local)) return plat::err::kSharingViolation;
+    if (dest.folder.Remove(dest.rest)) return 0;
+    return plat::GetLastError();
+}
+
+std::optional<std::string> OldControlPath(const std::string& classId) {
+    const std::string key = "CLSID\\{" + classId + "}\\InprocServer32";
+    // As root, the classes are read from the machine-wide registry only:
+    // the user's own classes tree is writable by the user.
+    if (plat::sysinfo::IsAdministrator()) {
+        return reg::GetString(reg::kLocalMachine, "Software\\Classes\\" + key, "");
+    }
+    return reg::GetString(reg::kClassesRoot, key, "");
+}
+
+}  // namespace
+
+bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks) {
+    // Unpacked through the confined folder: a member it refuses (a name
+    // that climbs, an absolute name, a link) fails the whole archive.
+    plat::zip::Error error = plat::zip::Error::kNone;
+    std::optional<fs::path> archive = folder.PathOf(archiveName);
+    std::unique_ptr<plat::zip::Reader> reader = archive ? plat::zip::Reader::Open(*archive, &error) : nullptr;
+    if (!reader || reader->entries().empty()) return false;
+    plat::zip::ExtractOptions options;
+    options.withPaths = true;
+    options.progress = [&hooks](const plat::zip::Progress&) { return !(hooks.cancelled && hooks.cancelled()); };
+    plat::zip::ExtractResult result = reader->ExtractAll(folder, options);
+    return result.error == plat::zip::Error::kNone && result.refused.empty();
+}
+
+const std::string& CUpdateFile::SourceURL() const {
+    static const std::string none;
+    return m_strSource ? *m_strSource : none;
+}
+
+bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks) {
+    if (m_nDownloaded) return true;
+    const std::string& url = SourceURL();
+    const std::string urlExt = UrlExtension(url);
+    const std::string nameExt = Extension(BaseName(m_strName));
+    const std::string target = Stem(BaseName(m_strName)) + urlExt;
+    plat::confined::Folder folder = plat::confined::Folder::Open(ctx.downloadFolder);
+    const std::string targetPath = (ctx.downloadFolder / target).string();
+    WriteLog(2, "[DownloadInstallFiles] Download File %s -> %s", url.c_str(), targetPath.c_str());
+    if (!folder || !DownloadFile(session, folder, target, url, hooks)) {
+        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+        return false;
+    }
+    m_nDownloaded = 1;
+    WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());
+    if (plat::EqualsNoCase(urlExt, nameExt) || !plat::EqualsNoCase(urlExt, ".zip")) return true;
+
+    const bool ok = UnpackArchive(folder, target, hooks);
+    folder.Remove(target);
+    if (!ok) {
+        WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
+        m_nDownloaded = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CUpdateFile::RunFileAndWait(const SetupContext& ctx) {
+    if (!m_strRunName || m_strRunName->empty() || !m_strRunSource) return true;
+    plat::confined::Folder folder;
+    std::string name = *m_strRunName;
+    if (m_strRunDest) {
+        std::optional<Placed> placed = Place(*m_strRunDest);
+        if (!placed) {
+            WriteLog(1, "[RunFileAndWait] DownloadFile(%s) Failed", m_strRunSource->c_str());
+            return false;
+        }
+        folder = std::move(placed->folder);
+        if (!placed->rest.empty()) name = placed->rest + "\\" + name;
+    } else {
+        folder = plat::confined::Folder::Open(ctx.downloadFolder);
+    }
+    std::optional<fs::path> local = folder ? folder.PathOf(name) : std::nullopt;
+    if (!local) return false;
+    auto runAndTidy = [&]() {
+        const bool started = CUtil::ExecuteFile(local->string(), m_strRunParam, true);
+        if (!m_strRunDest) folder.Remove(name);
+        return started;
+    };
+    if (std::optional<VersionWords> version = CUtil::GetFileVersionNumbers(local->string())) {
+        if (*version < m_runVersion) {
+            WriteLog(2, "[RunFileAndWait] FileVersion (%s) (U:%d:%d) != (L:%d:%d)", local->c_str(),
+                     static_cast<int>(m_runVersion.high), static_cast<int>(m_runVersion.low),
+                     static_cast<int>(version->high), static_cast<int>(version->low));
+        } else {
+            WriteLog(2, "[RunFileAndWait] Do not need update (%s)", local->c_str());
+            return runAndTidy();
+        }
+    }
+    plat::inet::Session session = MakeSetupSession();
+    WriteLog(2, "[RunFileAndWait] Download File %s -> %s", m_strRunSource->c_str(), local->c_str());
+    if (!DownloadFile(session, folder, name, *m_strRunSource, {}, 0755)) {
+        WriteLog(1, "[RunFileAndWait] DownloadFile(%s) Failed", m_strRunSource->c_str());
+        return false;
+    }
+    return runAndTidy();
+}
+
+bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded) {
+    std::optional<Placed> dest = Place(m_strDest);
+    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    std::optional<fs::path> copy = download ? download.PathOf(m_strName) : std::nullopt;
+    if (!dest || dest->rest.empty() || !copy) {
+        plat::SetLastError(plat::err::kAccessDenied);
+        return false;
+    }
+    const uint32_t mode = m_nExecute != 0 ? 0755 : 0644;
+    const uint32_t error = DeleteDestination(*dest);
+    if (error == 0 || error == plat::err::kFileNotFound || error == plat::err::kPathNotFound) {
+        return MoveInto(download, m_strName, *dest, mode);
+    }
+    if (error != plat::err::kAccessDenied && error != plat::err::kSharingViolation) {
+        plat::SetLastError(error);
+        return false;
+    }
+    WriteLog(2, "[MoveInstallFiles] DeleteFile(%s) Failed, ERROR_ACCESS_DENIED || ERROR_SHARING_VIOLATION",
+             m_strDest.c_str());
+    if (!m_nReboot && ctx.forceDelete && CloseProcessesUsingModule(dest->local.string(), kQuestionInstall)) {
+        bool deleted = false;
+        for (int i = 0; i < kDeleteTries; ++i) {
+            deleted = deleted || DeleteDestination(*dest) == 0;
+            std::this_thread::sleep_for(kDeletePause);
+        }
+        if (deleted) return MoveInto(download, m_strName, *dest, mode);
+    }
+    // Replaced at the next restart; the run then asks for one (on Windows
+    // only files with the reboot flag did).
+    if (!CUtil::ReplaceFileAtReboot(copy->string(), dest->local.string())) return false;
+    *rebootNeeded = 1;
+    return true;
+}
+
+void CUpdateFile::ExecuteDownloadedFile() {
+    if (m_nExecute == 0) return;
+    std::optional<Placed> dest = Place(m_strDest);
+    if (!dest || dest->rest.empty()) return;
+    CUtil::ExecuteFile(dest->local.string(), m_strParam, (m_nExecute & kExecuteWait) != 0);
+    if (m_nExecute & kExecuteDelete) {
+        if (dest->folder.Remove(dest->rest)) {
+            WriteLog(2, "[ExecuteDownloadedFile] DeleteFile Success(%s)", m_strDest.c_str());
+        } else {
+            WriteLog(1, "[ExecuteDownloadedFile] DeleteFile Failed, Error Code = %d",
+                     static_cast<int>(plat::GetLastError()));
+        }
+    }
+}
+
+bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, bool inventory, int* rebootNeeded,
+                                 int* restartFirefox) {
+    if (!RunFileAndWait(ctx)) return false;
+
+    if (m_strDeleteRegClass) {
+        std::optional<std::string> old = OldControlPath(*m_strDeleteRegClass);
+        if (old && !old->empty()) {
+            // Only an old control beneath a folder this list installs to.
+            if (std::optional<Placed> placed = PlaceBeneathInstallFolders(*old, ctx)) {
+                CUtil::UnregisterFile(placed->local.string());
+                placed->folder.Remove(placed->rest);
+            }
+        }
+    }
+
+    if (m_strDeleteRegKey) {
+        const std::string& text = *m_strDeleteRegKey;
+        const size_t cut = text.find('\\');
+        if (cut != std::string::npos) {
+            const std::string rootName = text.substr(0, cut);
+            const std::string keyPath = text.substr(cut + 1);
+            const std::pair<const char*, reg::Key> roots[] = {
+                {"HKEY_LOCAL_MACHINE", reg::kLocalMachine}, {"HKEY_CURRENT_USER", reg::kCurrentUser},
+                {"HKEY_CLASSES_ROOT", reg::kClassesRoot},   {"HKEY_CURRENT_CONFIG", reg::kCurrentConfig},
+                {"HKEY_USERS", reg::kUsers},
+            };
+            std::optional<reg::Key> root;
+            for (const auto& [name, key] : roots) {
+                // Compared over the written name's length: "HKEY_CURRENT" is the first that starts so.
+                if (!rootName.empty() && rootName.size() <= std::strlen(name) &&
+                    plat::EqualsNoCase(rootName, std::string_view(name, rootName.size()))) {
+                    root = key;
+                    break;
+                }
+            }
+            if (!root || CUtil::RegDeleteAllKey(*root, keyPath) != 0) {
+                WriteLog(1, "[InstallProcess] DeleteRegKey Failed(%s)", text.c_str());
+            }
+        }
+    }
+
+    const std::string copy = (ctx.downloadFolder / m_strName).string();
+    WriteLog(2, "[InstallProcess] MoveInstalleFiles(%s ->%s)", copy.c_str(), m_strDest.c_str());
+    if (!MoveInstallFiles(ctx, rebootNeeded)) {
+        WriteLog(1, "[InstallProcess] MoveInstalleFiles Failed, Error Code = %d", static_cast<int>(plat::GetLastError()));
+        return false;
+    }
+    if (m_nRestartFirefox) *restartFirefox = 1;
+
+    if (m_time) {
+        std::optional<Placed> dest = Place(m_strDest);
+        plat::File file = dest ? dest->folder.OpenFile(dest->rest, plat::rawfile::kWrite, plat::rawfile::kOpenExisting)
+                               : plat::File();
+        if (!file) {
+            WriteLog(1, "[DownloadInstallFiles] CreateFile Failed (%s), Error Code = %d", m_strDest.c_str(),
+                     static_cast<int>(plat::GetLastError()));
+        } else if (!file.SetTimes(nullptr, &*m_time)) {
+            WriteLog(1, "[DownloadInstallFiles] SetFileTime Failed (%s), Error Code = %d", m_strDest.c_str(),
+                     static_cast<int>(plat::GetLastError()));
+        }
+    }
+    if (inventory) RegistUninstaller(setName);
+    ExecuteDownloadedFile();
+    return true;
+}
+
+bool CUpdateFile::RegistUninstaller(const std::string& setName) {
+    // A set name that is empty or holds "\" would name the inventory root or
+    // another set's key.
+    if (setName.empty() || setName.find('\\') != std::string::npos) {
+        WriteLog(1, "[RegistUninstaller] Invalid set name (%s)", setName.c_str());
+        return false;
+    }
+    const std::string entry = BaseName(m_strDest);
+    const std::string setKey = std::string(kInventoryRoot) + "\\" + setName;
+    const std::string fileKey = setKey + "\\" + entry;
+    bool ok = true;
+    if (m_nMainFile) ok = reg::SetString(reg::kLocalMachine, setKey, "", entry) == 0;
+    ok = reg::SetString(reg::kLocalMachine, fileKey, "FilePath", m_strDest) == 0 && ok;
+    ok = reg::SetDword(reg::kLocalMachine, fileKey, "Unregister", static_cast<uint32_t>(m_nRegister)) == 0 && ok;
+    ok = reg::SetDword(reg::kLocalMachine, fileKey, "SharedDll", static_cast<uint32_t>(m_nSharedDll)) == 0 && ok;
+    if (m_strClassID) ok = reg::SetString(reg::kLocalMachine, fileKey, "ClassID", *m_strClassID) == 0 && ok;
+    return ok;
+}
+
+bool CUpdateFile::RegisterServer() {
+    if (!m_nRegister) return true;
+    std::optional<Placed> dest = Place(m_strDest);
+    std::optional<uint32_t> code = dest ? CUtil::RegisterFile(dest->local.string()) : std::nullopt;
+    if (!code) {
+        WriteLog(1, "[RegisterServer] RegisterServer(%s) Failed", m_strDest.c_str());
+        if (dest && !dest->rest.empty()) dest->folder.Remove(dest->rest);
+        return false;
+    }
+    // The registration program's own failure fails the registration (on
+    // Windows its exit code was not looked at).
+    if (*code != 0) {
+        WriteLog(1, "[RegisterServer] RegisterServer(%s) Failed", m_strDest.c_str());
+        return false;
+    }
+    WriteLog(2, "[RegisterServer] RegisterServer(%s) Success", m_strDest.c_str());
+    if (Folders().ie7) RegisterPreApproved();
+    return true;
+}
+
+bool CUpdateFile::UnregisterServer() {
+    if (!m_nRegister) return true;
+    std::optional<Placed> dest = Place(m_strDest);
+    std::optional<uint32_t> code = dest ? CUtil::UnregisterFile(dest->local.string()) : std::nullopt;
+    if (!code || *code != 0) {
+        WriteLog(1, "[UnregisterServer] UnregisterServer(%s) Failed", m_strDest.c_str());
+        return false;
+    }
+    WriteLog(2, "[UnregisterServer] UnregisterServer(%s) Success", m_strDest.c_str());
+    if (Folders().ie7) UnregisterPreApproved();
+    return true;
+}
+
+bool CUpdateFile::RegisterPreApproved() {
+    if (!m_strClassID) return true;
+    const std::string sub = std::string(kPreApprovedKey) + "\\{" + *m_strClassID + "}";
+    reg::Key key{};
+    const uint32_t rc = reg::CreateKey(reg::kLocalMachine, sub.c_str(), &key);
+    if (rc != 0) {
+        WriteLog(1, "[RegisterPreApproved] regKey.Create(%s) Failed, Error Code = %d", sub.c_str(), static_cast<int>(rc));
+        return false;
+    }
+    reg::CloseKey(key);
+    WriteLog(2, "[RegisterPreApproved] regKey.Create(%s) Success", sub.c_str());
+    return true;
+}
+
+bool CUpdateFile::UnregisterPreApproved() {
+    if (!m_strClassID) return true;
+    reg::Key key{};
+    uint32_t rc = reg::OpenKey(reg::kLocalMachine, kPreApprovedKey, &key);
+    if (rc != 0) {
+        WriteLog(1, "[UnregisterPreApproved] regKey.Open(%s) Failed, Error Code = %d", kPreApprovedKey,
+                 static_cast<int>(rc));
+        return false;
+    }
+    const std::string sub = "{" + *m_strClassID + "}";
+    rc = reg::DeleteKey(key, sub.c_str());
+    reg::CloseKey(key);
+    if (rc != 0) {
+        WriteLog(1, "[UnregisterPreApproved] regKey.DeleteSubKey(%s) Failed, Error Code = %d", sub.c_str(),
+                 static_cast<int>(rc));
+        return false;
+    }
+    WriteLog(2, "[UnregisterPreApproved] UnregisterPreApproved(%s) Success", sub.c_str());
+    return true;
+}
+
+bool CUpdateFile::UninstallFile() {
+    WriteLog(2, "[UninstallFile] DeleteFile(%s )", m_strDest.c_str());
+    std::optional<Placed> dest = Place(m_strDest);
+    if (m_nSharedDll || !dest || dest->rest.empty() || !dest->folder.Stat(dest->rest)) return true;
+    if (Held(dest->local) || !dest->folder.Remove(dest->rest)) {
+        const uint32_t error = Held(dest->local) ? plat::err::kSharingViolation : plat::GetLastError();
+        WriteLog(1, "[UninstalllFile] DeleteFile(%s) Failed (ErrorCode = %d) ", m_strDest.c_str(),
+                 static_cast<int>(error));
+        return false;
+    }
+    return true;
+}
+
+bool CUpdateSet::DownloadInstallFiles(const plat::inet::Session& session, const SetupContext& ctx,
+                                      const DownloadHooks& hooks,
+                                      const std::function<void(size_t done, size_t count)>& fileDone) {
+    WriteLog(2, "CUpdateSet::DownloadInstallFiles");
+    if (m_arrUpdateFile.empty()) {
+        WriteLog(2, "[DownloadInstallFiles] m_arrUpdateFile.GetSize() == 0");
+        return true;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < m_arrUpdateFile.size(); ++i) {
+        ok = m_arrUpdateFile[i]->Download(session, ctx, hooks) && ok;
+        if (fileDone) fileDone(i + 1, m_arrUpdateFile.size());
+    }
+    return ok;
+}
+
+bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFirefox) {
+    bool ok = true;
+    for (auto& file : m_arrUpdateFile) {
+        ok = file->InstallProcess(m_strName, ctx, !m_nSelfUninstaller, rebootNeeded, restartFirefox) && ok;
+    }
+    if (ok) {
+        for (auto& file : m_arrUpdateFile) ok = file->RegisterServer() && ok;
+    }
+    if (!ok) Rollback();
+    return ok;
+}
+
+void CUpdateSet::Rollback() {
+    for (auto& file : m_arrUpdateFile) file->UnregisterServer();
+    for (auto& file : m_arrUpdateFile) file->UninstallFile();
+    if (!m_strName.empty() && m_strName.find('\\') == std::string::npos) {
+        CUtil::RegDeleteAllKey(reg::kLocalMachine, std::string(kInventoryRoot) + "\\" + m_strName);
+    }
+}
+
+}  // namespace pelmgr

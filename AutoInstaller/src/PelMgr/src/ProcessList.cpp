@@ -1,0 +1,119 @@
+#include "pelmgr/ProcessList.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "pelmgr/CUtil.h"
+#include "pelmgr/SetupLog.h"
+#include "plat/dialogs.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+
+namespace pelmgr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kEndWaitMs = 10000;
+
+std::mutex& AskLock() {
+    static std::mutex lock;
+    return lock;
+}
+AskFn& Ask() {
+    static AskFn ask;
+    return ask;
+}
+
+int AskUser(const std::string& text) {
+    AskFn ask;
+    {
+        std::lock_guard<std::mutex> guard(AskLock());
+        ask = Ask();
+    }
+    if (ask) return ask(text);
+    return plat::MessageBox(0, text, "ozzo", plat::mb::kYesNo | plat::mb::kIconInformation);
+}
+
+// The question with its two "%s" filled as text (never as a format).
+std::string FillTwo(std::string text, const std::string& first, const std::string& second) {
+    size_t at = text.find("%s");
+    if (at != std::string::npos) {
+        text.replace(at, 2, first);
+        at = text.find("%s", at + first.size());
+        if (at != std::string::npos) text.replace(at, 2, second);
+    }
+    return text;
+}
+
+bool SameFile(const std::string& module, const fs::path& file) {
+    std::error_code ec;
+    if (fs::equivalent(module, file, ec)) return true;
+    return plat::EqualsNoCase(module, file.string());
+}
+
+}  // namespace
+
+bool CProcessList::Refresh() {
+    records_.clear();
+    for (const plat::ProcessEntry& entry : plat::ListProcesses()) {
+        std::vector<std::string> modules = plat::ListModules(entry.pid);
+        if (modules.empty()) continue;  // not readable: skipped, as a process that cannot be opened
+        CProcessRecord record;
+        record.name = modules.front();
+        record.pid = entry.pid;
+        for (size_t i = 1; i < modules.size(); ++i) {
+            record.modules.push_back({modules[i], static_cast<uint32_t>(i)});
+        }
+        records_.push_back(std::move(record));
+    }
+    return !records_.empty();
+}
+
+const char* QuestionText(uint32_t id) {
+    switch (id) {
+        case kQuestionUninstall:
+            return "The file you want to uninstall is being used in another program.\n\n%s ( %s )\n\nTo uninstall "
+                   "this file you need to exit the program. \nDo you wish to exit now?";
+        case kQuestionInstall:
+            return "The file you want to install is being used in another program.\n\n%s ( %s )\n\nTo install this "
+                   "file you need to exit the program. \nDo you wish to exit now?";
+        default:
+            return "";
+    }
+}
+
+void SetAskFunction(AskFn ask) {
+    std::lock_guard<std::mutex> guard(AskLock());
+    Ask() = std::move(ask);
+}
+
+bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId) {
+    CProcessList list;
+    if (!list.Refresh()) return true;
+    const fs::path file = plat::ResolvePath(filePath);
+    const uint32_t self = plat::CurrentProcessId();
+    for (size_t p = 0; p < list.GetProcessCount(); ++p) {
+        const CProcessRecord& record = list.GetProcess(p);
+        if (record.pid == self) continue;  // never this program itself
+        for (const CModuleRecord& module : record.modules) {
+            if (!SameFile(module.path, file)) continue;
+            if (questionId != 0) {
+                const std::string program = fs::path(record.name).filename().string();
+                const std::string text =
+                    FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record.name), program);
+                if (AskUser(text) != plat::id::kYes) return false;
+            }
+            std::unique_ptr<plat::Process> process = plat::Process::Open(record.pid);
+            if (!process) break;
+            if (!process->Terminate(0)) return false;
+            // Its mappings go only when it has ended; the caller deletes next.
+            process->Wait(kEndWaitMs);
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace pelmgr

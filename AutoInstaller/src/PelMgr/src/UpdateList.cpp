@@ -1,0 +1,437 @@
+// The update-list reader, the path macros and the check that decides which
+// files must be installed.
+#include "pelmgr/UpdateList.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "drovan/xml/XmlDocument.h"
+#include "pelmgr/SetupLog.h"
+#include "plat/host.h"
+#include "plat/localtime.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+
+namespace pelmgr {
+
+namespace {
+
+namespace reg = plat::reg;
+using drovan::xml::Element;
+
+// A decimal integer as the C run time reads one: blanks, a sign, digits;
+// anything after them is ignored, values beyond 32 bits are clamped.
+int64_t ReadInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i++] - '0');
+        if (value > INT64_C(0xFFFFFFFF)) value = INT64_C(0xFFFFFFFF);
+    }
+    return negative ? -value : value;
+}
+
+uint32_t ReadUnsigned(std::string_view text) { return static_cast<uint32_t>(ReadInteger(text)); }
+
+std::vector<std::string_view> SplitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        fields.push_back(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return fields;
+}
+
+std::optional<std::string> ChildText(const Element& parent, const char* name) {
+    Element child = parent.Child(name);
+    if (!child) return std::nullopt;
+    return child.Text().value_or(std::string());
+}
+
+int Flag(const Element& parent, const char* name) {
+    std::optional<std::string> text = ChildText(parent, name);
+    return text && *text == "1" ? 1 : 0;
+}
+
+std::optional<reg::Key> RootOf(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    if (plat::EqualsNoCase(*name, "HKLM")) return reg::kLocalMachine;
+    if (plat::EqualsNoCase(*name, "HKCU")) return reg::kCurrentUser;
+    if (plat::EqualsNoCase(*name, "HKCR")) return reg::kClassesRoot;
+    return std::nullopt;
+}
+
+const char* Or(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
+
+void LogValue(const char* what, const std::string& value, const std::string& file) {
+    WriteLog(2, "[GetUpdateInfo] %s = %s (FileName = %s)", what, value.c_str(), file.c_str());
+}
+
+void ParseRunFileElement(const Element& run, const SetupContext& ctx, CUpdateFile* out) {
+    out->m_strRunName = run.Attribute("NAME").value_or(std::string());
+    out->m_strRunSource = ChildText(run, "RUNSOURCE");
+    if (std::optional<std::string> dest = ChildText(run, "RUNDEST")) {
+        out->m_strRunDest = ExpandPathMacros(*dest, ctx.folders);
+    }
+    out->m_strRunParam = ChildText(run, "RUNPARAM");
+    if (std::optional<std::string> version = ChildText(run, "RUNVERSION")) {
+        out->m_runVersion = ParseVersionWords(*version);
+    }
+    LogValue("RUNFILE", *out->m_strRunName, out->m_strName);
+}
+
+// Whether a file of that local path exists and can be read.
+bool Readable(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// Decides whether a kept entry must be installed (the reader's check).
+bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx) {
+    std::optional<Placed> dest = Place(file.m_strDest);
+    if (!dest || !Readable(dest->local)) {
+        WriteLog(2, "[CreateUpdateList] File do not exist (%s)", file.m_strDest.c_str());
+        return true;
+    }
+    if (file.m_nRegister) file.RegisterServer();
+    if (!set.m_nSelfUninstaller) file.RegistUninstaller(set.m_strName);
+    if (!Readable(dest->local)) return true;  // a failed registration removed it
+    if (CheckUpdate(file, dest->local) == 0) {
+        WriteLog(2, "[CreateUpdateList] do not need to update file (%s)", file.m_strDest.c_str());
+        return false;
+    }
+    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    std::optional<std::filesystem::path> copy =
+        download ? download.PathOf(file.m_strName) : std::optional<std::filesystem::path>();
+    if (copy && Readable(*copy)) {
+        WriteLog(2, "[CreateUpdateList] Temp File exist (%s)", file.m_strName.c_str());
+        if (CheckUpdate(file, *copy) != 0) {
+            download.Remove(file.m_strName);
+        } else {
+            file.m_nDownloaded = 1;
+        }
+    }
+    return true;
+}
+
+void ReadSet(const Element& item, SetupContext& ctx, CUpdateSet* set) {
+    set->m_strName = item.Attribute("NAME").value_or(std::string());
+    set->m_nSelfUninstaller = item.Attribute("SELFUNINSTALLER").value_or(std::string()) == "1" ? 1 : 0;
+    for (Element child = item.FirstChild(); child; child = child.NextSibling()) {
+        if (child.Name() == "FILE") {
+            auto file = std::make_unique<CUpdateFile>();
+            if (!GetUpdateInfo(child, ctx, file.get())) {
+                WriteLog(1, "[CreateUpdateList] GetUpdateInfo Failed (%s, %s)", set->m_strName.c_str(),
+                         file->m_strName.c_str());
+                continue;
+            }
+            bool known = false;
+            for (const std::string& folder : ctx.installFolders) {
+                known = known || plat::EqualsNoCase(folder, file->m_strDestFolder);
+            }
+            if (!known) ctx.installFolders.push_back(file->m_strDestFolder);
+            if (!MustInstall(*file, *set, ctx)) continue;
+            bool duplicate = false;
+            for (const auto& kept : set->m_arrUpdateFile) {
+                duplicate = duplicate || plat::EqualsNoCase(kept->m_strName, file->m_strName);
+            }
+            if (duplicate) {
+                WriteLog(2, "[CreateUpdateList] already exist In update array(%s)", file->m_strName.c_str());
+                continue;
+            }
+            set->m_arrUpdateFile.push_back(std::move(file));
+        } else if (child.Name() == "ADDREG") {
+            AddRegistry(child);
+        } else if (child.Name() == "DELREG") {
+            DeleteRegistry(child);
+        }
+    }
+}
+
+bool ModeMatches(const Element& item, const std::string& mode) {
+    for (Element child = item.FirstChild(); child; child = child.NextSibling()) {
+        if (child.Name() != "MODE") continue;
+        std::optional<std::string> name = child.Attribute("NAME");
+        if (name && plat::EqualsNoCase(*name, mode)) return true;
+    }
+    return false;
+}
+
+bool ReadDocument(const drovan::xml::Document& doc, SetupContext& ctx, UpdateSets* sets) {
+    Element root = doc.Root();
+    if (!root || root.Name() != "UPDATELIST") {
+        WriteLog(1, "[CreateUpdateList] Invalid XML File (UPDATELIST do not exist)");
+        return false;
+    }
+    for (Element item = root.FirstChild(); item; item = item.NextSibling()) {
+        if (item.Name() != "UPDATEITEM" || !ModeMatches(item, ctx.mode)) continue;
+        auto set = std::make_unique<CUpdateSet>();
+        ReadSet(item, ctx, set.get());
+        WriteLog(2, "[CreateUpdateList] UpdateItem = %s", set->m_strName.c_str());
+        sets->push_back(std::move(set));
+    }
+    return true;
+}
+
+}  // namespace
+
+VersionWords ParseVersionWords(std::string_view text) {
+    uint32_t f[4] = {0, 0, 0, 0};
+    std::vector<std::string_view> fields = SplitFields(text);
+    for (size_t i = 0; i < fields.size() && i < 4; ++i) f[i] = ReadUnsigned(fields[i]);
+    // Only the low 16 bits of b and d count; a and c are shifted (wrapping).
+    return VersionWords{f[0] * 65536u + (f[1] % 65536u), f[2] * 65536u + (f[3] % 65536u)};
+}
+
+std::optional<plat::FileTimeNs> ParseListTime(std::string_view text) {
+    std::vector<std::string_view> fields = SplitFields(text);
+    if (fields.size() < 6) return std::nullopt;
+    int64_t v[6];
+    for (int i = 0; i < 6; ++i) v[i] = ReadInteger(fields[i]);
+    if (v[0] < 1601 || v[0] > 30827 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 || v[3] > 23 ||
+        v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 59) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(v[0] - 1900);
+    tm.tm_mon = static_cast<int>(v[1] - 1);
+    tm.tm_mday = static_cast<int>(v[2]);
+    tm.tm_hour = static_cast<int>(v[3]);
+    tm.tm_min = static_cast<int>(v[4]);
+    tm.tm_sec = static_cast<int>(v[5]);
+    tm.tm_isdst = -1;
+    std::tm check = tm;
+    const std::time_t seconds = std::mktime(&tm);
+    // A day the month does not have (31 April) makes no date.
+    if (seconds == static_cast<std::time_t>(-1) || tm.tm_mday != check.tm_mday || tm.tm_mon != check.tm_mon) {
+        return std::nullopt;
+    }
+    return static_cast<plat::FileTimeNs>(seconds) * 1000000000;
+}
+
+std::string ExpandPathMacros(std::string_view input, const SystemFolders& f) {
+    auto slash = [](const std::string& folder) { return folder + "\\"; };
+    const std::pair<const char*, std::string> macros[] = {
+        {"[PROGRAMS]", slash(f.programFiles)},
+        {"[WINDOWS]", slash(f.windows)},
+        {"%SYSTEMROOT%", slash(f.windows)},
+        {"[SYSTEM]", slash(f.system)},
+        {"[PROGRAMMENU]", slash(f.programs)},
+        {"[DESKTOP]", slash(f.desktop)},
+        {"[OSVERSION]", slash(f.versionText)},
+        {"[DOWNLOADED]", slash(f.downloadedPrograms)},
+        {"[FIREFOX]", f.firefox},
+        {"[COMMON_APPDATA]", f.commonAppData},
+    };
+    std::string text(input);
+    for (const auto& [macro, value] : macros) {
+        const size_t at = FindNoCase(text, macro);
+        if (at != std::string::npos) text.replace(at, std::strlen(macro), value);
+    }
+    // A trailing "\" goes, except from a drive root ("C:\").
+    const bool driveRoot = text.size() == 3 && text[1] == ':';
+    if (text.size() > 2 && text.back() == '\\' && !driveRoot) text.pop_back();
+    return text;
+}
+
+bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile* out) {
+    out->m_strName = element.Attribute("NAME").value_or(std::string());
+    const std::string& name = out->m_strName;
+    out->m_strSource = ChildText(element, "SOURCE");
+    if (!out->m_strSource) {
+        WriteLog(1, "[GetUpdateInfo] Source do not exist (FileName = %s)", name.c_str());
+        return false;
+    }
+    out->m_strSource9x = ChildText(element, "SOURCE_WIN9X");
+    std::optional<std::string> dest = ChildText(element, "DEST");
+    if (!dest) {
+        WriteLog(1, "[GetUpdateInfo] Dest do not exist (FileName = %s)", name.c_str());
+        return false;
+    }
+    out->m_strDestFolder = ExpandPathMacros(*dest, ctx.folders);
+    if (!CUtil::CreateRecursiveDirectory(out->m_strDestFolder)) {
+        WriteLog(1, "[GetUpdateInfo] CUtil::CreateRecursiveDirectory(%s) Failed, Error Code = %d",
+                 out->m_strDestFolder.c_str(), static_cast<int>(plat::GetLastError()));
+    }
+    out->m_strDest = out->m_strDestFolder + "\\" + name;
+    LogValue("SOURCE", *out->m_strSource, name);
+    LogValue("DEST", out->m_strDest, name);
+
+    if (auto v = ChildText(element, "VERSION")) {
+        out->m_version = ParseVersionWords(*v);
+        LogValue("VERSION", *v, name);
+    }
+    if (auto v = ChildText(element, "FILESIZE")) {
+        out->m_nFileSize = ReadUnsigned(*v);
+        LogValue("FILESIZE", *v, name);
+    }
+    if (auto v = ChildText(element, "FILETIME")) {
+        out->m_time = ParseListTime(*v);
+        LogValue("FILETIME", *v, name);
+    }
+    out->m_nRegister = Flag(element, "REGISTER");
+    out->m_strDeleteRegClass = ChildText(element, "DELETEREGCLASS");
+    out->m_strDeleteRegKey = ChildText(element, "DELETEREGKEY");
+    out->m_nReboot = Flag(element, "REBOOT");
+    out->m_nRestartFirefox = Flag(element, "RESTARTFIREFOX");
+    if (auto v = ChildText(element, "EXECUTE")) out->m_nExecute = ReadUnsigned(*v);
+    out->m_strParam = ChildText(element, "PARAM");
+    out->m_nSharedDll = Flag(element, "SHAREDDLL");
+    out->m_nMainFile = Flag(element, "MAINFILE");
+    out->m_strClassID = ChildText(element, "CLASSID");
+    LogValue("REGISTER", std::to_string(out->m_nRegister), name);
+    LogValue("EXECUTE", std::to_string(out->m_nExecute), name);
+    if (Element run = element.Child("RUNFILE")) ParseRunFileElement(run, ctx, out);
+    return true;
+}
+
+bool AddRegistry(const Element& element) {
+    const std::string type = element.Attribute("TYPE").value_or(std::string());
+    const bool dword = plat::EqualsNoCase(type, "dword");
+    if (!dword && !plat::EqualsNoCase(type, "string")) {
+        WriteLog(1, "[AddRegistry] Invalid Type");
+        return false;
+    }
+    std::optional<std::string> rootName = ChildText(element, "ROOT");
+    std::optional<reg::Key> root = RootOf(rootName);
+    if (rootName && !root) {
+        WriteLog(1, "[AddRegistry] Invalid Root");
+        return false;
+    }
+    std::optional<std::string> key = ChildText(element, "KEY");
+    reg::Key handle{};
+    uint32_t rc = root ? reg::CreateKey(*root, key.value_or(std::string()).c_str(), &handle) : plat::err::kInvalidHandle;
+    if (rc != 0) {
+        WriteLog(1, "[AddRegistry] RegCreateKeyEx(%s) Failed, Error Code = %d", Or(key), static_cast<int>(rc));
+        return false;
+    }
+    std::optional<std::string> valueName = ChildText(element, "VALUE_NAME");
+    std::optional<std::string> value = ChildText(element, "VALUE");
+    const char* nameText = valueName ? valueName->c_str() : nullptr;
+    if (!value) {
+        rc = reg::SetValue(handle, nameText, dword ? reg::kDword : reg::kString, nullptr, 0);
+    } else if (dword) {
+        const uint32_t number = static_cast<uint32_t>(static_cast<int32_t>(ReadInteger(*value)));
+        uint8_t bytes[4] = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                            static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+        rc = reg::SetValue(handle, nameText, reg::kDword, bytes, 4);
+    } else {
+        rc = reg::SetValue(handle, nameText, reg::kString, reinterpret_cast<const uint8_t*>(value->c_str()),
+                           static_cast<uint32_t>(value->size() + 1));
+    }
+    reg::CloseKey(handle);
+    if (rc != 0) {
+        WriteLog(1, "[AddRegistry] RegSetValue(%s, %s) Failed, Error Code = %d", Or(key), Or(valueName),
+                 static_cast<int>(rc));
+        return false;
+    }
+    return true;
+}
+
+bool DeleteRegistry(const Element& element) {
+    std::optional<reg::Key> root = RootOf(ChildText(element, "ROOT"));
+    if (!root) {
+        WriteLog(1, "[DeleteRegistry] Invalid Root");
+        return false;
+    }
+    const std::string key = ChildText(element, "KEY").value_or(std::string());
+    std::optional<std::string> valueName = ChildText(element, "VALUE_NAME");
+    if (valueName) {
+        reg::Key handle{};
+        uint32_t rc = reg::OpenKey(*root, key.c_str(), &handle);
+        if (rc != 0) {
+            WriteLog(1, "[DeleteRegistry] RegOpenKeyEx(%s) Failed, Error Code = %d", key.c_str(), static_cast<int>(rc));
+            return false;
+        }
+        rc = reg::DeleteValue(handle, valueName->c_str());
+        reg::CloseKey(handle);
+        if (rc != 0) {
+            WriteLog(1, "[DeleteRegistry] RegDeleteValue(%s) Failed, Error Code = %d", valueName->c_str(),
+                     static_cast<int>(rc));
+            return false;
+        }
+        return true;
+    }
+    const uint32_t rc = CUtil::RegDeleteAllKey(*root, key);
+    if (rc != 0) {
+        WriteLog(1, "[DeleteRegistry] RegDeleteAllKey(%s) Failed, Error Code = %d", key.c_str(), static_cast<int>(rc));
+        return false;
+    }
+    return true;
+}
+
+int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(found, ec);
+    if (file.m_nFileSize != 0 && (ec || size != file.m_nFileSize)) {
+        WriteLog(2, "[CheckUpdate] FileSize (%s) (U:%d) != (L:%d)", file.m_strName.c_str(),
+                 static_cast<int>(file.m_nFileSize), static_cast<int>(size));
+        return 1;
+    }
+    if (file.m_time) {
+        plat::File handle = plat::File::Open(found, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+        plat::FileTimes times;
+        std::tm want{}, have{};
+        plat::LocalTime(*file.m_time / 1000000000, &want);
+        const bool read = handle && handle.GetTimes(&times);
+        if (read) {
+            // Floor to the second, also before 1970.
+            int64_t seconds = times.write / 1000000000;
+            if (times.write < 0 && times.write % 1000000000 != 0) --seconds;
+            plat::LocalTime(seconds, &have);
+        }
+        const bool same = read && want.tm_year == have.tm_year && want.tm_mon == have.tm_mon &&
+                          want.tm_mday == have.tm_mday && want.tm_hour == have.tm_hour &&
+                          want.tm_min == have.tm_min && want.tm_sec == have.tm_sec;
+        if (!same) {
+            WriteLog(2,
+                     "[CDlgDownload::CheckUpdate] FileTime (%s) (U:%d.%d.%d %d:%d:%d) != (L:%d.%d.%d %d:%d:%d)",
+                     file.m_strName.c_str(), want.tm_year + 1900, want.tm_mon + 1, want.tm_mday, want.tm_hour,
+                     want.tm_min, want.tm_sec, have.tm_year + 1900, have.tm_mon + 1, have.tm_mday, have.tm_hour,
+                     have.tm_min, have.tm_sec);
+            return 1;
+        }
+    }
+    std::optional<VersionWords> version = CUtil::GetFileVersionNumbers(found.string());
+    if (version && *version < file.m_version) {
+        WriteLog(2, "[CheckUpdate] FileVersion (%s) (U:%d:%d) != (L:%d:%d)", file.m_strName.c_str(),
+                 static_cast<int>(file.m_version.high), static_cast<int>(file.m_version.low),
+                 static_cast<int>(version->high), static_cast<int>(version->low));
+        return 1;
+    }
+    return 0;
+}
+
+bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets* sets) {
+    drovan::xml::Document doc;
+    if (!doc.LoadBuffer(data, size)) {
+        WriteLog(1, "[CreateUpdateList] Invalid XML File (parse_file failed)");
+        return false;
+    }
+    return ReadDocument(doc, ctx, sets);
+}
+
+bool CreateUpdateList(SetupContext& ctx, UpdateSets* sets) {
+    WriteLog(2, "CDlgDownload::CreateUpdateList");
+    if (ctx.postStatus) ctx.postStatus(22);
+    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    drovan::xml::Document doc;
+    if (!download || !doc.LoadFile(ctx.downloadFolder / kListFileName)) {
+        WriteLog(1, "[CreateUpdateList] Invalid XML File (parse_file failed)");
+        return false;
+    }
+    if (!ReadDocument(doc, ctx, sets)) return false;
+    download.Remove(kListFileName);
+    return true;
+}
+
+}  // namespace pelmgr

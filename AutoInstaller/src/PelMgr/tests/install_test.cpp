@@ -1,0 +1,409 @@
+// File installation against the loopback server: archives, held
+// destinations, registry keys, registration and roll-back, and closing the
+// programs that hold a library.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "childprocess.h"
+#include "pelmgr/ProcessList.h"
+#include "pelmgr/UpdateList.h"
+#include "plat/dialogs.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "plat/restart.h"
+#include "plat/sysinfo.h"
+#include "plat/zip.h"
+#include "testing.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+using pelmgr::testing::SetupPath;
+using pelmgr::testing::SetupUrl;
+
+// A forked child that maps `file` as code (as a loaded library is) until it
+// is killed; it dies with the test.
+class Holder {
+public:
+    explicit Holder(const fs::path& file) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = ::open(file.c_str(), O_RDONLY);
+            bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+            char c = held ? 'y' : 'n';
+            if (::write(fds[1], &c, 1) != 1) ::_exit(2);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char c = 0;
+        held_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
+        ::close(fds[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+    // Whether the child still runs (not ended, not a zombie).
+    bool Running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+std::string Bytes(const fs::path& file) { return pelmora::test::ReadFile(file); }
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pelmgr::testing::TrustLoopback(root_.path());
+        ctx_.mode = "setup";
+        ctx_.downloadFolder = download_.path();
+        ctx_.folders = pelmgr::CheckOSVersion();
+        dest_ = plat::Folder(plat::SpecialFolder::kSystem) / "pm";
+        fs::create_directories(dest_);
+        plat::DialogRecorder::Reset();
+    }
+    void TearDown() override { pelmgr::SetAskFunction({}); }
+
+    void Serve(const std::string& name, const std::string& body) {
+        httpstub::Reply reply;
+        reply.body = body;
+        server_.Route(SetupPath(name), reply);
+    }
+    std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
+        const fs::path path = scratch_.path() / "made.zip";
+        auto writer = plat::zip::Writer::Create(path);
+        for (const auto& [name, data] : members) writer->Add(name, data, {});
+        writer->Close();
+        return Bytes(path);
+    }
+    std::string File(const std::string& name, const std::string& source, const std::string& extra) {
+        return "<FILE NAME=\"" + name + "\"><SOURCE>" + SetupUrl(server_, source) +
+               "</SOURCE><DEST>[SYSTEM]\\pm</DEST>" + extra + "</FILE>";
+    }
+    // Reads the list, downloads and installs every set: the sets' results.
+    struct Outcome {
+        bool read = false;
+        bool downloaded = true;
+        bool installed = true;
+        int reboot = 0;
+        int firefox = 0;
+    };
+    Outcome Run(const std::string& files, const std::string& setAttributes = "") {
+        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"" + setAttributes +
+                                "><MODE NAME=\"setup\"/>" + files + "</UPDATEITEM></UPDATELIST>";
+        Outcome out;
+        sets_.clear();
+        out.read = pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_);
+        for (auto& set : sets_) out.downloaded = set->DownloadInstallFiles(session_, ctx_, {}) && out.downloaded;
+        if (!out.downloaded) return out;
+        for (auto& set : sets_) out.installed = set->Install(ctx_, &out.reboot, &out.firefox) && out.installed;
+        return out;
+    }
+    std::vector<plat::restart::Entry> Scheduled() const {
+        return plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath()));
+    }
+    bool InventoryHas(const std::string& file) const {
+        return reg::GetString(reg::kLocalMachine, std::string(pelmgr::kInventoryRoot) + "\\pmset\\" + file, "FilePath")
+            .has_value();
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmora::test::TempDir download_;
+    pelmora::test::TempDir scratch_;
+    httpstub::Server server_;
+    plat::inet::Session session_ = pelmgr::MakeSetupSession();
+    pelmgr::SetupContext ctx_;
+    pelmgr::UpdateSets sets_;
+    fs::path dest_;
+};
+
+TEST_F(Install, ArchivesAndPlainFiles) {
+    const std::string dll = "library bytes";
+    const struct {
+        const char* name;
+        const char* listName;
+        const char* source;
+        std::vector<std::pair<std::string, std::string>> members;  // empty: the source is the file itself
+        bool ok;
+        std::vector<std::string> inDownloadFolder;  // after the run
+    } cases[] = {
+        {"x.dll from x.zip", "x.dll", "x.zip", {{"x.dll", dll}}, true, {}},
+        {"three entries", "x.dll", "x.zip", {{"x.dll", dll}, {"a.txt", "a"}, {"sub/b.txt", "b"}}, true,
+         {"a.txt", "sub"}},
+        {"x.zip with a .zip address stays packed", "x.zip", "x.zip", {}, true, {}},
+        {"a refused member fails the file", "x.dll", "x.zip", {{"x.dll", dll}, {"../evil.txt", "e"}}, false,
+         {"x.dll"}},  // what was unpacked stays in the download folder, nothing outside it
+        {"an empty archive fails", "x.dll", "x.zip", {{"", ""}}, false, {}},
+        {"plain file", "x.dll", "x.dll", {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        std::string body = c.members.empty() ? (std::string(c.source) == "x.zip" ? Zip({{"inner", "i"}}) : dll)
+                                             : (c.members[0].first.empty() ? Zip({}) : Zip(c.members));
+        Serve(c.source, body);
+        Outcome out = Run(File(c.listName, c.source, ""));
+        ASSERT_TRUE(out.read);
+        EXPECT_EQ(out.downloaded && out.installed, c.ok);
+        EXPECT_FALSE(fs::exists(download_.path().parent_path() / "evil.txt"));
+        if (c.ok) {
+            EXPECT_EQ(Bytes(dest_ / c.listName), c.members.empty() ? body : dll);
+            EXPECT_TRUE(InventoryHas(c.listName));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(download_.path())) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.inDownloadFolder) << "the archive and the moved file are gone";
+    }
+}
+
+TEST_F(Install, ACancelStopsTheUnpacking) {
+    pelmora::test::WriteFile(download_.path() / "p.zip", Zip({{"a.bin", std::string(200000, 'a')}, {"b.bin", "b"}}));
+    plat::confined::Folder folder = plat::confined::Folder::Open(download_.path());
+    pelmgr::DownloadHooks hooks;
+    hooks.cancelled = [] { return true; };
+    EXPECT_FALSE(pelmgr::UnpackArchive(folder, "p.zip", hooks));
+    EXPECT_FALSE(fs::exists(download_.path() / "b.bin"));
+    EXPECT_TRUE(pelmgr::UnpackArchive(folder, "p.zip", {}));
+    EXPECT_EQ(Bytes(download_.path() / "b.bin"), "b");
+}
+
+TEST_F(Install, AHeldDestination) {
+    const fs::path held = dest_ / "x.dll";
+    const struct {
+        const char* name;
+        const char* extra;
+        bool forceDelete;
+        int answer;         // to the question (0: none expected)
+        bool replacedNow;
+    } cases[] = {
+        {"with REBOOT", "<REBOOT>1</REBOOT>", true, 0, false},
+        {"without REBOOT, no force", "", false, 0, false},
+        {"force, the user says No", "", true, plat::id::kNo, false},
+        {"force, the user says Yes", "", true, plat::id::kYes, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(plat::restart::UserListPath());
+        pelmora::test::WriteFile(held, "old library");
+        Holder holder(held);
+        ASSERT_TRUE(holder.held());
+        int asked = 0;
+        pelmgr::SetAskFunction([&](const std::string& text) {
+            ++asked;
+            EXPECT_NE(text.find("pelmgr_install_test"), std::string::npos) << text;
+            return c.answer;
+        });
+        ctx_.forceDelete = c.forceDelete;
+        Serve("x.dll", "new library");
+        Outcome out = Run(File("x.dll", "x.dll", std::string("<FILESIZE>3</FILESIZE>") + c.extra));
+        EXPECT_TRUE(out.installed);
+        EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
+        if (c.replacedNow) {
+            EXPECT_EQ(Bytes(held), "new library");
+            EXPECT_FALSE(holder.Running()) << "the holder was ended";
+            EXPECT_EQ(out.reboot, 0);
+            EXPECT_TRUE(Scheduled().empty());
+        } else {
+            EXPECT_EQ(Bytes(held), "old library");
+            EXPECT_EQ(out.reboot, 1) << "a replacement at the next restart asks for one";
+            const std::vector<plat::restart::Entry> entries = Scheduled();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
+            EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new library");
+        }
+    }
+}
+
+TEST_F(Install, DeleteRegKeyRootNames) {
+    const struct {
+        const char* text;
+        reg::Key root;
+        bool deleted;
+    } cases[] = {
+        {"HKEY_CURRENT_USER\\Software\\Kill", reg::kCurrentUser, true},
+        {"HKEY_CURRENT\\Software\\Kill", reg::kCurrentUser, true},  // the first root that starts so
+        {"hkey_local_machine\\Software\\Kill", reg::kLocalMachine, true},
+        {"HKEY_NOPE\\Software\\Kill", reg::kCurrentUser, false},
+        {"\\Software\\Kill", reg::kCurrentUser, false},
+        {"HKEY_CURRENT_USER\\", reg::kCurrentUser, false},  // never a whole root
+        {"Software", reg::kCurrentUser, false},
+    };
+    Serve("x.dll", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        reg::SetString(c.root, "Software\\Kill\\Deep", "v", "1");
+        reg::SetString(c.root, "Software\\Keep", "v", "1");
+        Outcome out = Run(File("x.dll", "x.dll", std::string("<DELETEREGKEY>") + c.text + "</DELETEREGKEY>"));
+        EXPECT_TRUE(out.installed) << "nothing here fails the file";
+        reg::Key key{};
+        EXPECT_EQ(reg::OpenKey(c.root, "Software\\Kill", &key) != 0, c.deleted);
+        EXPECT_EQ(reg::GetString(c.root, "Software\\Keep", "v"), "1");
+        reg::DeleteTree(c.root, "Software\\Kill");
+        fs::remove(dest_ / "x.dll");
+    }
+}
+
+// A library to register carries this system's name ("libX.so"), which is
+// how the registration program finds "X.dll".
+TEST_F(Install, RegistrationAndRollBack) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    const struct {
+        const char* name;
+        const char* library;
+        bool ok;
+    } cases[] = {
+        {"registration works", "libregok.so", true},
+        {"a failing registration rolls the set back", "libregfail.so", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::DeleteTree(reg::kCurrentUser, "Software\\RegFixture");
+        Serve("libctl.so", Bytes(bin / c.library));
+        Serve("other.txt", "other");
+        Outcome out = Run(File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER><MAINFILE>1</MAINFILE><CLASSID>1234</CLASSID>") +
+                          File("other.txt", "other.txt", ""));
+        EXPECT_EQ(out.installed, c.ok);
+        EXPECT_EQ(fs::exists(dest_ / "libctl.so"), c.ok);
+        EXPECT_EQ(fs::exists(dest_ / "other.txt"), c.ok) << "every file of a failed set goes";
+        EXPECT_EQ(InventoryHas("libctl.so"), c.ok);
+        EXPECT_EQ(InventoryHas("other.txt"), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(reg::GetDword(reg::kCurrentUser, "Software\\RegFixture", "Registered"), 1u);
+            const std::string set = std::string(pelmgr::kInventoryRoot) + "\\pmset";
+            EXPECT_EQ(reg::GetString(reg::kLocalMachine, set, ""), "libctl.so");
+            EXPECT_EQ(reg::GetDword(reg::kLocalMachine, set + "\\libctl.so", "Unregister"), 1u);
+            EXPECT_EQ(reg::GetString(reg::kLocalMachine, set + "\\libctl.so", "ClassID"), "1234");
+            EXPECT_FALSE(reg::GetString(reg::kLocalMachine, set + "\\other.txt", "ClassID"));
+        }
+        fs::remove(dest_ / "libctl.so");
+        fs::remove(dest_ / "other.txt");
+    }
+}
+
+TEST_F(Install, ExecuteStartsTheFileByItsPathWithArgv) {
+    const fs::path child = pelmora::test::ProgramDir() / "platform_testchild";
+    ASSERT_TRUE(fs::exists(child));
+    // A program in a folder with a blank, started by its whole path; the
+    // parameters are split by the Windows rules, never by a shell.
+    const fs::path folder = dest_ / "with blank";
+    fs::create_directories(folder);
+    fs::copy_file(child, folder / "tc.exe");
+    const struct {
+        const char* params;
+        uint32_t code;
+    } cases[] = {
+        {"exit 7", 7},
+        {"exit \"9\"", 9},
+        {"exit 5;false", 5},  // ";false" is part of the argument, not a second command
+    };
+    for (const auto& c : cases) {
+        uint32_t code = 999;
+        EXPECT_TRUE(pelmgr::CUtil::ExecuteFile((folder / "tc.exe").string(), std::string(c.params), true, &code));
+        EXPECT_EQ(code, c.code) << c.params;
+    }
+    uint32_t code = 999;
+    EXPECT_FALSE(pelmgr::CUtil::ExecuteFile((folder / "missing.exe").string(), std::nullopt, true, &code));
+}
+
+TEST_F(Install, AnOldControlIsDeletedOnlyBeneathTheListsFolders) {
+    // As root the class is read from the machine-wide classes only; the
+    // user's own classes tree is writable by the user.
+    const bool admin = plat::sysinfo::IsAdministrator();
+    const std::string system = plat::WindowsFolderName(plat::SpecialFolder::kSystem);
+    const std::string desktop = plat::WindowsFolderName(plat::SpecialFolder::kDesktop);
+    const struct {
+        const char* name;
+        std::string path;     // Windows-style path of the old control
+        bool machineClasses;  // written where this user's rights say it is read from
+        bool deleted;
+    } cases[] = {
+        {"beneath the list's folder", system + "\\pm\\old\\ctl.so", true, true},
+        {"outside the list's folders", desktop + "\\victim.txt", true, false},
+        {"climbing out", system + "\\pm\\..\\..\\victim.txt", true, false},
+        {"only in the other classes tree", system + "\\pm\\old\\ctl.so", false, false},
+    };
+    Serve("x.dll", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path local = plat::ResolvePath(c.path);
+        if (local.empty()) continue;
+        fs::create_directories(local.parent_path());
+        pelmora::test::WriteFile(local, "old");
+        const bool machine = c.machineClasses == admin;
+        reg::DeleteTree(reg::kLocalMachine, "Software\\Classes\\CLSID");
+        reg::DeleteTree(reg::kClassesRoot, "CLSID");
+        reg::SetString(machine ? reg::kLocalMachine : reg::kClassesRoot,
+                       std::string(machine ? "Software\\Classes\\" : "") + "CLSID\\{AB12}\\InprocServer32", "", c.path);
+        Outcome out = Run(File("x.dll", "x.dll", "<DELETEREGCLASS>AB12</DELETEREGCLASS>"));
+        EXPECT_TRUE(out.installed) << "nothing here fails the file";
+        EXPECT_EQ(!fs::exists(local), c.deleted);
+        fs::remove(local);
+        fs::remove(dest_ / "x.dll");
+    }
+}
+
+TEST(CloseProcesses, TwoHoldersYesAndNo) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const fs::path lib = dir.path() / "held.dll";
+    pelmora::test::WriteFile(lib, std::string(8192, 'l'));
+    const struct {
+        const char* name;
+        std::vector<int> answers;
+        bool result;
+        int asked;
+        int ended;  // holders ended
+    } cases[] = {
+        {"Yes to both", {plat::id::kYes, plat::id::kYes}, true, 2, 2},
+        {"Yes, then No", {plat::id::kYes, plat::id::kNo}, false, 2, 1},
+        {"No at once", {plat::id::kNo}, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Holder a(lib), b(lib);
+        ASSERT_TRUE(a.held() && b.held());
+        size_t asked = 0;
+        pelmgr::SetAskFunction([&](const std::string& text) {
+            EXPECT_NE(text.find("( pelmgr_install_test )"), std::string::npos) << text;
+            return asked < c.answers.size() ? c.answers[asked++] : plat::id::kNo;
+        });
+        EXPECT_EQ(pelmgr::CloseProcessesUsingModule(lib.string(), pelmgr::kQuestionInstall), c.result);
+        EXPECT_EQ(static_cast<int>(asked), c.asked);
+        EXPECT_EQ((a.Running() ? 0 : 1) + (b.Running() ? 0 : 1), c.ended);
+    }
+    pelmgr::SetAskFunction({});
+    int asked = 0;
+    pelmgr::SetAskFunction([&](const std::string&) { return ++asked, plat::id::kYes; });
+    EXPECT_TRUE(pelmgr::CloseProcessesUsingModule(lib.string(), pelmgr::kQuestionInstall)) << "nobody holds it";
+    EXPECT_EQ(asked, 0);
+    pelmgr::SetAskFunction({});
+}
+
+}  // namespace

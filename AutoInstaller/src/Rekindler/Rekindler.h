@@ -1,0 +1,19 @@
+// Rekindler: ends a running program and starts it again from the same file.
+#pragma once
+
+#include <string>
+
+namespace rekindler {
+
+// Ends the first process whose program's base name equals `name` (case and
+// a trailing ".exe" ignored), waits for it to end and starts its program
+// again, without arguments, in a new process group. Only processes of the
+// user this program runs as are restarted: another user's (including a
+// user's programs when this runs as root) makes it fail. True when nothing
+// matched or the restart worked.
+bool RestartProcessByName(const std::string& name);
+
+// "Failure to Restart %s\nPlease Restart %s manually." for the name.
+std::string FailureText(const std::string& name);
+
+}  // namespace rekindler

@@ -1,0 +1,129 @@
+// The restarter as a program: restarting a running program, nothing to
+// restart, and another user's program that it must leave alone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "childprocess.h"
+#include "plat/process.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelmora::test::ReadFile;
+
+const fs::path& Bin() {
+    static const fs::path bin = pelmora::test::ProgramDir();
+    return bin;
+}
+
+// Process ids the target wrote, one a line, in start order.
+std::vector<pid_t> Started(const fs::path& program) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(ReadFile(program.string() + ".started"));
+    pid_t pid = 0;
+    while (lines >> pid) pids.push_back(pid);
+    return pids;
+}
+
+// Waits (generously) until the target has written `count` ids.
+bool WaitStarted(const fs::path& program, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Started(program).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool Alive(pid_t pid) { return plat::ProcessOwner(static_cast<uint32_t>(pid)).has_value(); }
+
+struct Outcome {
+    int exitCode = -1;
+    std::string boxes;  // the dialog log
+};
+
+Outcome Rekindle(const std::vector<std::string>& args, const fs::path& folder) {
+    std::vector<std::string> argv = {(Bin() / "ozzoRekindler").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path log = folder / "boxes.log";
+    pelmora::test::RunResult result =
+        pelmora::test::Run(argv, folder, {"PELMORA_DIALOG_LOG=" + log.string(), "PELMORA_HEADLESS=1"});
+    return {result.exitCode, fs::exists(log) ? ReadFile(log) : std::string()};
+}
+
+fs::path CopyTarget(const fs::path& folder, const std::string& name) {
+    const fs::path program = folder / name;
+    fs::copy_file(Bin() / "rekindler_target", program);
+    return program;
+}
+
+TEST(Rekindler, RestartsTheFirstMatchingProgram) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const std::string name = "rkfox" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+
+    // Case and a ".exe" do not matter.
+    const Outcome run = Rekindle({"RKFOX" + std::to_string(::getpid()) + ".EXE"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.boxes, "");
+    EXPECT_EQ(child->Wait(60000), 128 + SIGKILL) << "the running program was ended";
+    ASSERT_TRUE(WaitStarted(program, 2)) << "and started again from its file";
+    const pid_t again = Started(program)[1];
+    EXPECT_TRUE(Alive(again));
+    ::kill(again, SIGKILL);
+}
+
+TEST(Rekindler, NothingToRestart) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"nosuchprogram.exe"},
+                                                 std::vector<std::string>{}}) {
+        const Outcome run = Rekindle(args, dir.path());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.boxes, "") << "no message";
+    }
+}
+
+TEST(Rekindler, LeavesAnotherUsersProgramAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv is missing";
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // the other user writes its marker here
+    const std::string name = "rkother" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto child = pelmora::test::Child::Start(
+        {{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", program.string()},
+         {},
+         dir.path() / "out",
+         dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1)) << ReadFile(dir.path() / "err");
+    const pid_t other = Started(program)[0];
+    ASSERT_EQ(plat::ProcessOwner(static_cast<uint32_t>(other)), 65534u);
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.boxes.find("Failure to Restart " + name + "\\nPlease Restart " + name + " manually."),
+              std::string::npos)
+        << run.boxes;
+    EXPECT_EQ(run.boxes.rfind("ozzo\t", 0), 0u) << run.boxes;
+    EXPECT_TRUE(Alive(other)) << "another user's program is not ended";
+    EXPECT_EQ(Started(program).size(), 1u);
+    ::kill(other, SIGKILL);
+}
+
+}  // namespace

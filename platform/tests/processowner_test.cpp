@@ -1,0 +1,17 @@
+// The user a process runs as.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "plat/process.h"
+
+namespace {
+
+TEST(ProcessOwner, OwnAndMissingProcesses) {
+    EXPECT_EQ(plat::ProcessOwner(plat::CurrentProcessId()), static_cast<uint32_t>(::getuid()));
+    EXPECT_EQ(plat::CurrentUserId(), static_cast<uint32_t>(::geteuid()));
+    // Past the kernel's largest process id: nobody.
+    EXPECT_FALSE(plat::ProcessOwner(0x7FFFFFF0u).has_value());
+}
+
+}  // namespace
