@@ -516,8 +516,9 @@ bool IsLayeredKey(Key key) {
 // A subtree read whole before it is written, for copies that involve the
 // layered HKLM (a destination inside the source copies only what was there).
 struct TreeCopy {
+    std::string name;
     std::vector<LayeredValue> values;
-    std::vector<std::pair<std::string, TreeCopy>> children;
+    std::vector<TreeCopy> children;  // a vector may hold the incomplete type; a pair may not
 };
 
 }  // namespace
@@ -816,8 +817,8 @@ uint32_t ReadTree(Key key, TreeCopy& tree) {
         Key child;
         rc = OpenKey(key, name, &child);
         if (rc != err::kSuccess) return rc;
-        tree.children.emplace_back(name, TreeCopy{});
-        rc = ReadTree(child, tree.children.back().second);
+        tree.children.push_back(TreeCopy{name, {}, {}});
+        rc = ReadTree(child, tree.children.back());
         CloseKey(child);
         if (rc != err::kSuccess) return rc;
     }
@@ -829,9 +830,9 @@ uint32_t WriteTree(Key dest, const TreeCopy& tree) {
         uint32_t rc = SetValue(dest, v.name.c_str(), v.type, v.data.data(), static_cast<uint32_t>(v.data.size()));
         if (rc != err::kSuccess) return rc;
     }
-    for (const auto& [name, sub] : tree.children) {
+    for (const auto& sub : tree.children) {
         Key child;
-        uint32_t rc = CreateKey(dest, name.c_str(), &child);
+        uint32_t rc = CreateKey(dest, sub.name.c_str(), &child);
         if (rc != err::kSuccess) return rc;
         rc = WriteTree(child, sub);
         CloseKey(child);

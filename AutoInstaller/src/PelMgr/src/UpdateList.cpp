@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "drovan/xml/XmlDocument.h"
 #include "pelmgr/SetupLog.h"
@@ -215,6 +216,9 @@ std::optional<plat::FileTimeNs> ParseListTime(std::string_view text) {
     if (seconds == static_cast<std::time_t>(-1) || tm.tm_mday != check.tm_mday || tm.tm_mon != check.tm_mon) {
         return std::nullopt;
     }
+    // Nanosecond times end in 2262; a later year (Windows allows up to 30827) makes no time here.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<plat::FileTimeNs>::max() / 1000000000;
+    if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
     return static_cast<plat::FileTimeNs>(seconds) * 1000000000;
 }
 

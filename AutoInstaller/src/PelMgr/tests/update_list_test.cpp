@@ -90,6 +90,7 @@ TEST(ListTexts, VersionsAndTimes) {
         {"2020, 5, 6, 7, 8, 9", true}, {"2020,5,6", false},       {"2020,13,1,0,0,0", false},
         {"2021,2,30,0,0,0", false},    {"", false},               {"2020,5,6,24,0,0", false},
         {"1999,12,31,23,59,59", true}, {"a,b,c,d,e,f", false},
+        {"14444,4,4,6,0,0", false},  // past the last nanosecond time (2262), no overflow
     };
     for (const auto& t : times) EXPECT_EQ(pelmgr::ParseListTime(t.text).has_value(), t.set) << t.text;
     EXPECT_EQ(pelmgr::ParseListTime("2020, 5, 6, 7, 8, 9"), base);
