@@ -1,0 +1,90 @@
+// Helpers of the advance-patch library: its log, its settings, its small
+// file routines, the file-hash cache it shares with the patch front end, and
+// the parsers of what it fetches (kept free of the engine so they can be
+// tested and fuzzed alone).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace anteload {
+
+// ---- log --------------------------------------------------------------------
+// The library's log file: "[hh:mm:ss] text" lines, each appended whole with
+// its own open and close. Empty path: lines are dropped.
+void OpenLog(const std::string& path);  // creates or empties the file
+void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string LogPath();
+
+// ---- settings ---------------------------------------------------------------
+// HKLM "Software\PelDrovan\Anteload". The archive word and key are
+// obfuscation shared with the portal's archive maker, not protection: any
+// copy of the library reveals them.
+inline constexpr char kSettingsKey[] = "Software\\PelDrovan\\Anteload";
+inline constexpr char kNetCheckerValue[] = "NetChecker";
+inline constexpr char kArchiveWordValue[] = "ArchiveWord";
+inline constexpr char kArchiveKeyValue[] = "ArchiveKey";
+inline constexpr char kDefaultNetChecker[] = "127.0.0.1:7000";
+inline constexpr char kDefaultArchiveWord[] = "ozzap";
+inline constexpr char kDefaultArchiveKey[] = "Pv3Kq8Zr1Tn6Wb4X";
+
+std::string NetCheckerAddress();
+std::string ArchiveWord();  // five lower-case letters, else the default
+std::string ArchiveKey();   // 16 printable characters, else the default
+
+// ---- archive password -------------------------------------------------------
+// AES-128-ECB with PKCS#7 padding of `seed` under the 16-byte key, as
+// lower-case hexadecimal. Empty when the key is not 16 bytes.
+std::string ArchivePasswordTransform(std::string_view seed, std::string_view key);
+// The seed "<word>_<game code lower-cased>_<version>" through the transform.
+std::string BuildArchivePassword(std::string_view gameCode, uint32_t version, std::string_view word,
+                                 std::string_view key);
+
+// ---- parsers ----------------------------------------------------------------
+// The CDN traffic report: words separated by blanks or line feeds,
+// alternating a name (must contain "ozzo") and a decimal number. The traffic
+// is the sum of the numbers (64-bit) divided by 1024; -1 for a report that
+// holds "error", a bad name, a traffic below 1 or a sum at or above
+// 2147483647. A last word without a separator after it is not used.
+int ParseCdnTraffic(std::string_view report);
+// The number at the start of a version file ("%d" rules: optional blanks and
+// sign, then digits; 0 when none), as the 32-bit value the "%d" scan stores.
+uint32_t ParseVersionText(std::string_view text);
+// Leading-digits decimal read of atoi (optional blanks and sign).
+int64_t LeadingInt(std::string_view text);
+
+// Trims an install-path value that names a file: the text before the last
+// backslash found from the end back to the second character. False when
+// there is none.
+bool TrimRightAtBackslash(std::string* path);
+
+// Splits an archive member name into the cache's folder key and file name:
+// at the last "/" found at position 1 or later; the folder gets a leading
+// "/" when missing; no such "/" gives the folder "/".
+void SplitCacheName(std::string_view name, std::string* folder, std::string* file);
+
+// ---- files ------------------------------------------------------------------
+uint32_t FileCrc32(const std::string& path, bool* ok);
+
+// ---- file-hash cache --------------------------------------------------------
+// The front end's per-game cache of file digests: "<cache folder>/<game>.xml"
+// with cache/filelist/filepath[value]/file[name] elements, keys and names
+// lower-cased, digests in unsigned decimal.
+class FileHashCache {
+public:
+    bool Load(const std::string& gameId, const std::string& cacheFolder);
+    bool Save(const std::string& gameId, const std::string& cacheFolder) const;
+    bool Set(std::string_view folder, std::string_view name, uint32_t digest);
+    bool Lookup(std::string_view folder, std::string_view name, uint32_t* digest) const;
+
+private:
+    // folder key -> records in first-insertion order
+    std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> folders_;
+};
+
+std::string LowerAscii(std::string_view text);
+
+}  // namespace anteload
