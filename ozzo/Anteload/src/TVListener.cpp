@@ -70,6 +70,7 @@ static_assert(sizeof(Binding) == sizeof(kNames) / sizeof(kNames[0]) * sizeof(voi
 
 Binding g_bind{};
 bool g_bound = false;
+plat::Module* g_module = nullptr;  // never freed: its threads may outlive a run
 std::atomic<plat::Hwnd> g_window{0};
 
 void PostIfWindow(uint32_t message, uintptr_t wParam = 0) {
@@ -97,7 +98,8 @@ bool BindTamvex() {
     if (g_bound) return true;
     // By full path beside this library, never by a bare name.
     const std::string path = TV_Listener::EngineFolder() + "/Tamvex.dll";
-    plat::Module* module = plat::LoadModule(path);
+    if (!g_module) g_module = plat::LoadModule(path);
+    plat::Module* module = g_module;
     if (!module) {
         WriteLog("[TV_Listener::BindTamvex]Failure to load [%s]", path.c_str());
         return false;
