@@ -6,15 +6,17 @@
 // plays the login and refresh pages and takes the position logs, and
 // writes the launcher's settings into the current state root
 // (PELMORA_ROOT): the allowed hosts and the CA file the launcher trusts
-// besides the system store. Plain http stays refused. The banner pages are
+// besides the system store. Plain http stays refused. Game "a" carries the
+// advance-patch files (anteload_fixture.h). The banner pages are
 // web pages, not fetched code: the pages server carries them.
 //
 //   klportal BINDIR PATCH_DEMO
 //
 // BINDIR holds klportal_setup, klportal_game, klportal_patcher and the
 // portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
-// fixture). Prints "argument <game> <launch argument>" lines, then
-// "portal ready", and serves until its input closes.
+// fixture). Prints "argument <game> <launch argument>" lines, an
+// "anteload <game> <game string>" line, then "portal ready", and serves
+// until its input closes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <string>
 
+#include "anteload_fixture.h"
 #include "httpstub.h"
 #include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
@@ -215,10 +218,14 @@ int main(int argc, char** argv) {
     Set(reportKey, "ReportHost", "127.0.0.1");
     plat::reg::SetDword(plat::reg::kLocalMachine, reportKey, "Port", pages.port());
 
+    const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
+    if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);
+
     for (const char* game : {"g", "w"}) {
         std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,
                     game, files.c_str());
     }
+    std::printf("anteload %s %s\n", klportal::kAnteloadGame, anteloadGameString.c_str());
     std::printf("game folder %s\nportal ready\n", gameFolder.string().c_str());
     std::fflush(stdout);
     std::string line;

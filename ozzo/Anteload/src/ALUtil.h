@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "AnteloadArchive.h"
+
 namespace anteload {
 
 // ---- log --------------------------------------------------------------------
@@ -23,10 +25,7 @@ std::string LogPath();
 // HKLM "Software\PelDrovan\Anteload". The archive word and key are
 // obfuscation shared with the portal's archive maker, not protection: any
 // copy of the library reveals them.
-inline constexpr char kSettingsKey[] = "Software\\PelDrovan\\Anteload";
 inline constexpr char kNetCheckerValue[] = "NetChecker";
-inline constexpr char kArchiveWordValue[] = "ArchiveWord";
-inline constexpr char kArchiveKeyValue[] = "ArchiveKey";
 inline constexpr char kDefaultNetChecker[] = "127.0.0.1:7000";
 inline constexpr char kDefaultArchiveWord[] = "ozzap";
 inline constexpr char kDefaultArchiveKey[] = "Pv3Kq8Zr1Tn6Wb4X";
@@ -34,14 +33,6 @@ inline constexpr char kDefaultArchiveKey[] = "Pv3Kq8Zr1Tn6Wb4X";
 std::string NetCheckerAddress();
 std::string ArchiveWord();  // five lower-case letters, else the default
 std::string ArchiveKey();   // 16 printable characters, else the default
-
-// ---- archive password -------------------------------------------------------
-// AES-128-ECB with PKCS#7 padding of `seed` under the 16-byte key, as
-// lower-case hexadecimal. Empty when the key is not 16 bytes.
-std::string ArchivePasswordTransform(std::string_view seed, std::string_view key);
-// The seed "<word>_<game code lower-cased>_<version>" through the transform.
-std::string BuildArchivePassword(std::string_view gameCode, uint32_t version, std::string_view word,
-                                 std::string_view key);
 
 // ---- parsers ----------------------------------------------------------------
 // The CDN traffic report: words separated by blanks or line feeds,

@@ -605,3 +605,70 @@ TEST_F(AnteloadRun, ChecksumConditionThatHoldsApplies) {
 }
 
 }  // namespace
+
+// ---- against the demo portal ---------------------------------------------------------
+// tools/portal over https with its own CA: the advance-patch game "a"
+// (version 5 coming, 4 released), its archive encrypted with the portal's
+// archive key.
+
+namespace {
+
+class AnteloadPortal : public AnteloadRun {
+protected:
+    void SetUp() override {
+        AnteloadRun::SetUp();
+        // Nothing in the clear: the portal serves https only.
+        plat::reg::Key key{};
+        if (plat::reg::OpenKey(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", &key) == 0) {
+            plat::reg::DeleteValue(key, "AllowPlainHttp");
+            plat::reg::CloseKey(key);
+        }
+        const std::string bin = fs::path(KLPORTAL).parent_path().string();
+        httpstub::ChildOptions options;
+        options.captureStdout = true;
+        options.pipeStdin = true;  // it serves until its input closes
+        options.stderrFile = (root_.path() / "portal.err").string();
+        ASSERT_TRUE(portal_.Start({KLPORTAL, bin, PATCH_DEMO}, options));
+        while (auto line = portal_.ReadLine(120000)) {
+            if (line->rfind("anteload a ", 0) == 0) gameString_ = line->substr(11);
+            if (*line == "portal ready") break;
+        }
+        ASSERT_FALSE(gameString_.empty()) << ReadFile(root_.path() / "portal.err");
+        www_ = plat::ResolvePath("C:\\portal") / "www";
+        game_ = plat::ResolvePath("C:\\Games\\KLDemoA");
+    }
+    static std::string EngineLog() { return ReadFile(plat::TempDir() / "drovan" / "ozzoAnteload.txt"); }
+    int StartPortalRun() { return api_.DoAnteload(gameString_.c_str(), static_cast<int>(gameString_.size())); }
+
+    httpstub::Child portal_;
+    std::string gameString_;
+    fs::path www_;
+};
+
+TEST_F(AnteloadPortal, DownloadsTheComingVersion) {
+    setenv("FAKE_TAMVEX_INIT_CODE", "0", 1);
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITH_ENGINE));
+    ASSERT_EQ(StartPortalRun(), 0);
+    EXPECT_EQ(Ends(WaitEnd()), (Events{"complete 1"})) << EngineLog();
+    EXPECT_EQ(api_.GET_ALMode(), 3);
+    EXPECT_TRUE(fs::exists(data_ / "a_5.pfile"));
+    const std::string engineLog = ReadFile(engineLog_);
+    EXPECT_NE(engineLog.find("StartDownload https://127.0.0.1:"), std::string::npos) << engineLog;
+    EXPECT_NE(engineLog.find("/al/a_5.pfile.tamvex"), std::string::npos) << engineLog;
+}
+
+TEST_F(AnteloadPortal, AppliesTheReleasedVersion) {
+    pelmora::test::WriteFile(www_ / "patch" / "a.cv", "5\n");
+    fs::create_directories(data_);
+    fs::copy_file(www_ / "al" / "a_5.pfile", data_ / "a_5.pfile");
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITHOUT_ENGINE));
+    ASSERT_EQ(StartPortalRun(), 0);
+    EXPECT_EQ(Ends(WaitEnd()), (Events{"complete 0"})) << EngineLog();
+    EXPECT_EQ(api_.GET_ALMode(), 3);
+    EXPECT_EQ(ReadFile(game_ / "data" / "sub" / "file.bin"), "version 5 data\n");
+    EXPECT_EQ(ReadFile(game_ / "readme.txt"), "KLDemoA version 5\n");
+    EXPECT_FALSE(fs::exists(data_ / "a_5.pfile"));
+    EXPECT_NE(ReadFile(data_ / "Cache" / "a.xml").find("/data/sub"), std::string::npos);
+}
+
+}  // namespace
