@@ -63,12 +63,21 @@ int CALImpl::DownloadFile(const std::string& localPath, const std::string& url) 
     const plat::fetch::Policy policy = plat::fetch::UpdatePolicy();
     plat::inet::DownloadOptions options;
     options.progress = [this](uint64_t, uint64_t) { return !Stopping(); };
+    options.onRequestOpen = [this](plat::inet::Request& request) {
+        std::lock_guard<std::mutex> hold(requestLock_);
+        request_ = &request;
+        if (Stopping()) request.Cancel();
+    };
     // Write beside the target and rename: an older copy stays until a whole
     // new one is there.
     const std::string partial = localPath + ".part";
     plat::inet::DownloadResult result;
     for (int attempt = 0; attempt < 3; ++attempt) {
         result = plat::fetch::DownloadToFile(session, policy, url, partial, options);
+        {
+            std::lock_guard<std::mutex> hold(requestLock_);
+            request_ = nullptr;
+        }
         // Only a connection that never answered is tried again.
         if (result.ok || result.status != 0 || result.error == plat::fetch::kRefused || Stopping()) break;
     }

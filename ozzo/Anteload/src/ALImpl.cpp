@@ -11,6 +11,7 @@
 #include "klcore/KLArgParser.h"
 #include "plat/checkedfetch.h"
 #include "plat/fileattr.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,8 @@ void CALImpl::SetParam(const char* text) {
 void CALImpl::STOP_Anteload() {
     WriteLog("[CALImpl::STOP_Anteload]");
     m_bCommandStop = 1;
+    std::lock_guard<std::mutex> hold(requestLock_);
+    if (request_) request_->Cancel();
 }
 
 void CALImpl::POST_ERROR() {

@@ -12,6 +12,7 @@
 #include "plat/window.h"
 
 namespace plat::inet {
+class Request;
 class Session;
 }
 
@@ -142,6 +143,11 @@ private:
     int DownloadFile(const std::string& localPath, const std::string& url);
     int DownloadToMemory(const std::string& url, std::string* body);
     void FinishDownload();
+
+    // The small download under way, cancelled by a stop request so that a
+    // stalled server does not hold the run.
+    std::mutex requestLock_;
+    plat::inet::Request* request_ = nullptr;
 
     std::mutex textLock_;
     std::string m_szFileName;

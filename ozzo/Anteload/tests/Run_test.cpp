@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Anteload.h"
@@ -54,7 +55,13 @@ void Record(const std::string& e) {
 void OnError(int code) { Record("error " + std::to_string(code)); }
 void OnComplete(int code) { Record("complete " + std::to_string(code)); }
 void OnHashCheck(int code) { Record("hashcheck " + std::to_string(code)); }
-void OnDisplay(const char* text) { Record(std::string("display ") + text); }
+// When set, a DisplayMessage text that starts with it asks the library to stop.
+std::string g_stopOnDisplay;
+int (*g_stop)() = nullptr;
+void OnDisplay(const char* text) {
+    Record(std::string("display ") + text);
+    if (!g_stopOnDisplay.empty() && std::string(text).rfind(g_stopOnDisplay, 0) == 0 && g_stop) g_stop();
+}
 void OnProgress(int) { Record("progress"); }
 
 // ---- the library, bound by name ---------------------------------------------
@@ -133,6 +140,7 @@ protected:
         plat::reg::SetDword(kCurrentUser, "Software\\PelDrovan\\Solvane", "AllowPlainHttp", 1);
         plat::reg::SetString(kLocalMachine, "Software\\PelDrovan\\Anteload", "ArchiveWord", kWord);
         plat::reg::SetString(kLocalMachine, "Software\\PelDrovan\\Anteload", "ArchiveKey", kKey);
+        plat::reg::SetString(kLocalMachine, "Software\\PelDrovan\\Anteload", "NetChecker", "127.0.0.1:7111");
         const std::string report = "Software\\Pelmora.Com\\PelReportForClient\\Site2\\Real";
         plat::reg::SetString(kLocalMachine, report, "ReportHost", "127.0.0.1");
         plat::reg::SetDword(kLocalMachine, report, "Port", server_.port());
@@ -194,6 +202,7 @@ protected:
         Bind(m, "GET_CurrentUnzipFileName", &api_.GET_CurrentUnzipFileName);
         Bind(m, "DoAnteload", &api_.DoAnteload);
         Bind(m, "COMMAND_StopAnteload", &api_.COMMAND_StopAnteload);
+        g_stop = api_.COMMAND_StopAnteload;
         EXPECT_EQ(api_.REGISTER_Error(&OnError), 1);
         EXPECT_EQ(api_.REGISTER_CompleteAnteload(&OnComplete), 1);
         EXPECT_EQ(api_.REGISTER_CompleteHashCheck(&OnHashCheck), 1);
@@ -364,20 +373,115 @@ TEST_F(AnteloadRun, NoJobEndsWithErrorThenComplete) {
     EXPECT_EQ(api_.GET_ALMode(), 1);
 }
 
+// A top-level window titled "TV_Listener" of this user, as the outside
+// diagnostic tool has, pumping on a thread of its own.
+class ListenerWindow {
+public:
+    ListenerWindow() {
+        std::unique_lock<std::mutex> hold(lock_);
+        thread_ = std::thread([this] {
+            plat::CreateParams params;
+            params.className = "TVListenerTool";
+            params.title = "TV_Listener";
+            params.proc = [this](plat::Hwnd hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+                if (msg == plat::wm::kCopyData) {
+                    const auto* data = reinterpret_cast<const plat::CopyData*>(lParam);
+                    Record("copydata " + std::string(static_cast<const char*>(data->lpData), data->cbData));
+                    return 1;
+                }
+                if (msg == plat::wm::kDestroy) {
+                    plat::PostQuitMessage(0);
+                    return 0;
+                }
+                return plat::DefWindowProc(hwnd, msg, wParam, lParam);
+            };
+            plat::RegisterWindowClass(params.className, plat::DefWindowProc);
+            const plat::Hwnd window = plat::CreateWindow(params);
+            {
+                std::lock_guard<std::mutex> made(lock_);
+                window_ = window;
+                ready_ = true;
+            }
+            made_.notify_all();
+            plat::Msg msg;
+            while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+        });
+        made_.wait(hold, [this] { return ready_; });
+    }
+    ~ListenerWindow() {
+        plat::PostMessage(window_, plat::wm::kClose);
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable made_;
+    bool ready_ = false;
+    plat::Hwnd window_ = 0;
+    std::thread thread_;
+};
+
 TEST_F(AnteloadRun, StopWhileDownloadingCompletesWithZero) {
     setenv("FAKE_TAMVEX_INIT_CODE", "0", 1);
     setenv("FAKE_TAMVEX_HANG", "1", 1);
     Serve(Portal{});
+    ListenerWindow tool;
     ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITH_ENGINE));
     ASSERT_EQ(Start(), 0);
     WaitFor([](const std::string& e) { return e == "hashcheck 0"; });
     EXPECT_EQ(api_.GET_ALMode(), 1);
+    // The progress tick sends its statistics to the tool's window.
+    {
+        std::unique_lock<std::mutex> hold(g_lock);
+        EXPECT_TRUE(g_changed.wait_for(hold, std::chrono::seconds(60), [] {
+            return std::any_of(g_events.begin(), g_events.end(), [](const std::string& e) {
+                return e.rfind("copydata From Anteload DLL\r\nCDN Download Rate : ", 0) == 0;
+            });
+        }));
+    }
+    EXPECT_NE(ReadFile(engineLog_).find("ModuleInit 1 127.0.0.1:7111"), std::string::npos);
     EXPECT_EQ(api_.COMMAND_StopAnteload(), 0);
     const Events events = WaitEnd();
     EXPECT_EQ(Ends(events), (Events{"complete 0"}));
     EXPECT_EQ(api_.GET_ALMode(), 1);
     EXPECT_FALSE(fs::exists(data_ / "g_5.pfile"));
     EXPECT_NE(ReadFile(engineLog_).find("Stop"), std::string::npos);
+}
+
+TEST_F(AnteloadRun, StopDuringASmallDownloadFailsTheStep) {
+    Portal p;
+    Serve(p);
+    httpstub::Reply stalled;
+    stalled.body = "[URLs]\nANTELOAD=" + Base() + "/al\n" + std::string(4096, ';');
+    stalled.stallAfterBytes = 10;
+    server_.Route("/s/g/g_alinfo.ini", stalled);
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITHOUT_ENGINE));
+    ASSERT_EQ(Start(), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_.RequestsFor("/s/g/g_alinfo.ini").empty() && std::chrono::steady_clock::now() < until) {
+        plat::WaitMessage(20);
+    }
+    ASSERT_FALSE(server_.RequestsFor("/s/g/g_alinfo.ini").empty());
+    api_.COMMAND_StopAnteload();
+    EXPECT_EQ(Ends(WaitEnd()), (Events{"error " + std::to_string(0x20003)}));
+    EXPECT_FALSE(fs::exists(plat::TempDir() / "g_alinfo.ini"));
+    EXPECT_FALSE(fs::exists(plat::TempDir() / "g_alinfo.ini.part"));
+}
+
+TEST_F(AnteloadRun, StopDuringTheUnpackKeepsTheArchive) {
+    Portal s;
+    s.pv = "5\n";
+    s.cv = "5\n";
+    Serve(s);
+    const fs::path archive = MakeArchive({{"one.txt", "1"}, {"two.txt", "2"}}, TestPassword());
+    g_stopOnDisplay = "Applying";
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITHOUT_ENGINE));
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(Ends(WaitEnd()), (Events{"complete 0"}));
+    EXPECT_TRUE(fs::exists(game_ / "one.txt"));
+    EXPECT_FALSE(fs::exists(game_ / "two.txt"));
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(AnteloadRun, AnArchiveThatCannotBeMovedIsAnError) {
