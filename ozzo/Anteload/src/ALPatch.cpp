@@ -134,10 +134,12 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
     m_nTotalUnzipCnt = entries.empty() ? 1 : static_cast<int>(std::min<size_t>(entries.size(), INT32_MAX));
     const uint32_t start = plat::TickCount();
     const uint32_t archiveSize = static_cast<uint32_t>(GetAnteloadFileSize());
-    // Everything lands beneath the game folder, named from the archive
-    // without leaving it; the process's current folder is not touched.
+    // Everything lands beneath the game folder (made when the registered
+    // folder is missing), named from the archive without leaving it; the
+    // process's current folder is not touched.
     const fs::path rootPath = plat::ResolvePath(m_szRootFolder);
-    plat::confined::Folder root = rootPath.empty() ? plat::confined::Folder() : plat::confined::Folder::Open(rootPath);
+    plat::confined::Folder root =
+        rootPath.empty() ? plat::confined::Folder() : plat::confined::Folder::Open(rootPath, true);
     if (!root) {
         WriteLog("[CALImpl::ExtractArchive]Failure to open the game folder [%s]", m_szRootFolder.c_str());
         return 0;
