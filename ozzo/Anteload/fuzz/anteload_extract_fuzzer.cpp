@@ -12,6 +12,7 @@
 
 #include "ALImpl.h"
 #include "ALUtil.h"
+#include "ozzopatch/FileHashCache.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)engine.GetAnteloadFileSize();
         return Listing(base);
     }();
-    anteload::FileHashCache cache;
+    ozzo::CFileHashCache cache;
     const std::string password = "secret";
     engine.ExtractArchive(archive.string(), &password, &cache);
     engine.ExtractArchive(archive.string(), nullptr, nullptr);

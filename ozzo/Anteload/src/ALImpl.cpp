@@ -144,16 +144,6 @@ std::string CALImpl::CurrentUnzipFileName() {
 
 std::string CALImpl::GameDataFolder() { return (plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame").string(); }
 
-std::string CALImpl::HashCacheFolder() {
-    const fs::path root = fs::path(GameDataFolder());
-    const fs::path cache = root / "Cache";
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    plat::SetFileAttributes(root.string(), plat::GetFileAttributes(root.string()) | plat::kAttrHidden);
-    plat::SetFileAttributes(cache.string(), plat::GetFileAttributes(cache.string()) | plat::kAttrHidden);
-    return cache.string();
-}
-
 std::string CALImpl::LocalArchivePath() const {
     return GameDataFolder() + "/" + gameString.GameCode() + "_" + std::to_string(m_nAnteloadVersion) + ".pfile";
 }

@@ -11,6 +11,10 @@
 #include "Anteload.h"
 #include "plat/window.h"
 
+namespace ozzo {
+class CFileHashCache;
+}
+
 namespace plat::inet {
 class Request;
 class Session;
@@ -96,7 +100,7 @@ public:
     uint64_t GetAnteloadFileSize();
     // 1 when every entry was unpacked, 2 when a stop request ended the run
     // early, 0 on failure (a refused name, a damaged entry, a write error).
-    int ExtractArchive(const std::string& archive, const std::string* password, class FileHashCache* cache);
+    int ExtractArchive(const std::string& archive, const std::string* password, ozzo::CFileHashCache* cache);
 
     intptr_t ALWndProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
@@ -108,7 +112,6 @@ public:
 
     // Local paths of the per-user folders.
     static std::string GameDataFolder();
-    static std::string HashCacheFolder();
     std::string LocalArchivePath() const;
 
     bool Stopping() const { return m_bCommandStop.load() != 0; }

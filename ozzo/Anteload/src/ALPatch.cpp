@@ -8,6 +8,8 @@
 #include "ALImpl.h"
 #include "ALUtil.h"
 #include "klpatch/PatchCommon.h"
+#include "ozzopatch/FileHashCache.h"
+#include "ozzopatch/PatchUtil.h"
 #include "plat/checkedfetch.h"
 #include "plat/confined.h"
 #include "plat/fileattr.h"
@@ -126,7 +128,7 @@ uint64_t CALImpl::GetAnteloadFileSize() {
     return size;
 }
 
-int CALImpl::ExtractArchive(const std::string& archive, const std::string* password, FileHashCache* cache) {
+int CALImpl::ExtractArchive(const std::string& archive, const std::string* password, ozzo::CFileHashCache* cache) {
     auto reader = plat::zip::Reader::Open(archive);
     if (!reader) reader = plat::zip::Reader::Open(archive + ".zip");
     if (!reader) return 0;
@@ -164,7 +166,7 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
                 std::replace(name.begin(), name.end(), '\\', '/');
                 std::string folder, file;
                 SplitCacheName(name, &folder, &file);
-                cache->Set(folder, file, crc);
+                cache->Set(folder.c_str(), file.c_str(), crc);
             }
         }
         compressedTotal += static_cast<uint32_t>(entry.compressedSize);
@@ -225,8 +227,8 @@ int CALImpl::DO_PRE_PATCH() {
 
     const std::string password =
         BuildArchivePassword(gameString.GameCode(), m_nAnteloadVersion, ArchiveWord(), ArchiveKey());
-    FileHashCache cache;
-    const std::string cacheFolder = HashCacheFolder();
+    ozzo::CFileHashCache cache;
+    const std::string cacheFolder = ozzo::GetHashCacheFolder();
     // A missing cache file is an empty cache.
     cache.Load(gameString.GameCode(), cacheFolder);
     int result = ExtractArchive(local, &password, &cache);

@@ -1,8 +1,6 @@
 #include "ALUtil.h"
 
 #include <openssl/evp.h>
-#include <pugixml.hpp>
-#include <zlib.h>
 
 #include <cctype>
 #include <climits>
@@ -193,103 +191,6 @@ std::string LowerAscii(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
-}
-
-// ---- files ------------------------------------------------------------------
-
-uint32_t FileCrc32(const std::string& path, bool* ok) {
-    *ok = false;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    unsigned char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) crc = crc32(crc, block, static_cast<uInt>(n));
-    *ok = !std::ferror(f);
-    std::fclose(f);
-    return static_cast<uint32_t>(crc);
-}
-
-// ---- file-hash cache --------------------------------------------------------
-
-bool FileHashCache::Set(std::string_view folder, std::string_view name, uint32_t digest) {
-    auto& list = folders_[LowerAscii(folder.substr(0, 260))];
-    const std::string lower = LowerAscii(name.substr(0, 260));
-    for (auto& record : list) {
-        if (record.first == lower) {
-            record.second = digest;
-            return true;
-        }
-    }
-    list.emplace_back(lower, digest);
-    return true;
-}
-
-bool FileHashCache::Lookup(std::string_view folder, std::string_view name, uint32_t* digest) const {
-    auto it = folders_.find(LowerAscii(folder.substr(0, 260)));
-    if (it == folders_.end()) return false;
-    const std::string lower = LowerAscii(name.substr(0, 260));
-    for (const auto& record : it->second) {
-        if (record.first == lower) {
-            *digest = record.second;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool FileHashCache::Load(const std::string& gameId, const std::string& cacheFolder) {
-    const std::string path = cacheFolder + "/" + LowerAscii(gameId) + ".xml";
-    pugi::xml_document doc;
-    if (!std::filesystem::exists(path) || !doc.load_file(path.c_str())) return false;
-    pugi::xml_node list = doc.child("cache").child("filelist");
-    if (!list) return false;
-    for (pugi::xml_node folder : list.children("filepath")) {
-        const pugi::xml_attribute value = folder.attribute("value");
-        for (pugi::xml_node file : folder.children("file")) {
-            const pugi::xml_attribute name = file.attribute("name");
-            const pugi::xml_node text = file.first_child();
-            if (!value || !name || text.type() != pugi::node_pcdata) continue;
-            const char* p = text.value();
-            const bool negative = *p == '-';
-            if (negative) ++p;
-            uint32_t n = 0;
-            for (; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');
-            Set(value.value(), name.value(), negative ? 0u - n : n);
-        }
-    }
-    return true;
-}
-
-bool FileHashCache::Save(const std::string& gameId, const std::string& cacheFolder) const {
-    pugi::xml_document doc;
-    auto decl = doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    auto cache = doc.append_child("cache");
-    cache.append_child(pugi::node_comment).set_value("Cache for file hash");
-    auto list = cache.append_child("filelist");
-    for (const auto& [key, records] : folders_) {
-        auto folder = list.append_child("filepath");
-        folder.append_attribute("value") = key.c_str();
-        for (const auto& [name, digest] : records) {
-            auto file = folder.append_child("file");
-            file.append_attribute("name") = name.c_str();
-            file.text().set(std::to_string(digest).c_str());
-        }
-    }
-    const std::string path = cacheFolder + "/" + LowerAscii(gameId) + ".xml";
-    const std::string temporary = path + ".tmp";
-    plat::SetFileAttributes(path, plat::kAttrNormal);
-    if (!doc.save_file(temporary.c_str(), "    ")) return false;
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    plat::SetFileAttributes(path, plat::kAttrHidden);
-    return true;
 }
 
 }  // namespace anteload

@@ -1,11 +1,9 @@
-// Helpers of the advance-patch library: its log, its settings, its small
-// file routines, the file-hash cache it shares with the patch front end, and
-// the parsers of what it fetches (kept free of the engine so they can be
+// Helpers of the advance-patch library: its log, its settings and the
+// parsers of what it fetches (kept free of the engine so they can be
 // tested and fuzzed alone).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,25 +54,6 @@ bool TrimRightAtBackslash(std::string* path);
 // at the last "/" found at position 1 or later; the folder gets a leading
 // "/" when missing; no such "/" gives the folder "/".
 void SplitCacheName(std::string_view name, std::string* folder, std::string* file);
-
-// ---- files ------------------------------------------------------------------
-uint32_t FileCrc32(const std::string& path, bool* ok);
-
-// ---- file-hash cache --------------------------------------------------------
-// The front end's per-game cache of file digests: "<cache folder>/<game>.xml"
-// with cache/filelist/filepath[value]/file[name] elements, keys and names
-// lower-cased, digests in unsigned decimal.
-class FileHashCache {
-public:
-    bool Load(const std::string& gameId, const std::string& cacheFolder);
-    bool Save(const std::string& gameId, const std::string& cacheFolder) const;
-    bool Set(std::string_view folder, std::string_view name, uint32_t digest);
-    bool Lookup(std::string_view folder, std::string_view name, uint32_t* digest) const;
-
-private:
-    // folder key -> records in first-insertion order
-    std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> folders_;
-};
 
 std::string LowerAscii(std::string_view text);
 

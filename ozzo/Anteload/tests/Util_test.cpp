@@ -1,6 +1,6 @@
 // The advance-patch library's parsers and helpers, without a run: the CDN
 // traffic report, version files, the game string, the install-path trim, the
-// cache names and the file-hash cache, the archive password, the unpacking.
+// cache names, the archive password, the unpacking.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "ALImpl.h"
 #include "ALUtil.h"
 #include "childprocess.h"
+#include "ozzopatch/FileHashCache.h"
 #include "plat/paths.h"
 #include "plat/zip.h"
 #include "testsupport.h"
@@ -118,28 +119,6 @@ TEST(AnteloadPaths, TrimAndCacheNames) {
     }
 }
 
-TEST(AnteloadCache, RoundTripKeepsCaseRulesOrderAndHighDigests) {
-    pelmora::test::ScopedStateRoot root;
-    const std::string folder = root.path().string();
-    FileHashCache cache;
-    cache.Set("/b", "Z.dat", 1);
-    cache.Set("/Data", "Game.EXE", 5);
-    cache.Set("/b", "a.dat", 4294967295u);
-    ASSERT_TRUE(cache.Save("Demo", folder));
-    const std::string text = pelmora::test::ReadFile(root.path() / "demo.xml");
-    EXPECT_NE(text.find("4294967295"), std::string::npos);
-    EXPECT_LT(text.find("\"/b\""), text.find("\"/data\""));
-    EXPECT_LT(text.find("z.dat"), text.find("a.dat"));
-    FileHashCache back;
-    ASSERT_TRUE(back.Load("demo", folder));
-    uint32_t digest = 0;
-    ASSERT_TRUE(back.Lookup("/data", "GAME.exe", &digest));
-    EXPECT_EQ(digest, 5u);
-    ASSERT_TRUE(back.Lookup("/B", "A.DAT", &digest));
-    EXPECT_EQ(digest, 4294967295u);
-    EXPECT_FALSE(back.Load("other", folder));
-}
-
 TEST(AnteloadPassword, AesEcbHexOfTheSeed) {
     // The FIPS-197 example block, then a whole block of padding.
     const std::string key("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
@@ -181,7 +160,7 @@ protected:
 
 TEST_F(AnteloadExtract, EntriesLandConfinedAndAreCached) {
     const std::string archive = MakeArchive({{"data/sub/file.bin", "abc"}, {"top.txt", "xyz"}}, "pw");
-    FileHashCache cache;
+    ozzo::CFileHashCache cache;
     const std::string password = "pw";
     ASSERT_EQ(Engine().ExtractArchive(archive, &password, &cache), 1);
     EXPECT_EQ(pelmora::test::ReadFile(game_ / "data" / "sub" / "file.bin"), "abc");
