@@ -346,22 +346,40 @@ TEST_F(AnteloadRun, DownloadMovesTheArchiveIntoTheDataFolder) {
     EXPECT_NE(engineLog.find("ModuleUninit"), std::string::npos);
 }
 
-TEST_F(AnteloadRun, EngineFailuresEndWithErrorThenComplete) {
-    struct Case {
-        const char* variable;
-        const char* value;
-    } cases[] = {{"FAKE_TAMVEX_WARNING", "20"}};
-    for (const auto& c : cases) setenv(c.variable, c.value, 1);
+// What the engine reports during the download: errors 10, 11, 20, 21, 30
+// and warnings 20, 21 end the phase with Error, then CompleteAnteload(1);
+// warning 10 only sends its report.
+struct EngineEvent {
+    const char* name;
+    const char* variable;
+    const char* value;
+    bool ends;
+    const char* report;
+};
+
+class AnteloadEngineEvent : public AnteloadRun, public ::testing::WithParamInterface<EngineEvent> {};
+
+TEST_P(AnteloadEngineEvent, EndsThePhaseOrGoesOn) {
+    const EngineEvent& c = GetParam();
+    setenv(c.variable, c.value, 1);
     Serve(Portal{});
     ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITH_ENGINE));
     ASSERT_EQ(Start(), 0);
     const Events events = WaitFor([](const std::string& e) { return e.rfind("complete", 0) == 0; });
-    EXPECT_EQ(Ends(events), (Events{"error 0", "complete 1"}));
-    EXPECT_EQ(api_.GET_ALMode(), 1);
-    EXPECT_FALSE(fs::exists(data_ / "g_5.pfile"));
+    EXPECT_EQ(Ends(events), c.ends ? (Events{"error 0", "complete 1"}) : (Events{"complete 1"}));
+    EXPECT_EQ(api_.GET_ALMode(), c.ends ? 1 : 3);
+    EXPECT_EQ(fs::exists(data_ / "g_5.pfile"), !c.ends);
     const Events reports = Reports();
-    EXPECT_NE(std::find(reports.begin(), reports.end(), "2020"), reports.end());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), c.report), reports.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AnteloadEngineEvent,
+                         ::testing::Values(EngineEvent{"Warning20", "FAKE_TAMVEX_WARNING", "20", true, "2020"},
+                                           EngineEvent{"Warning21", "FAKE_TAMVEX_WARNING", "21", true, "2021"},
+                                           EngineEvent{"Warning10", "FAKE_TAMVEX_WARNING", "10", false, "2010"},
+                                           EngineEvent{"Error10", "FAKE_TAMVEX_ERROR", "10", true, "3010"},
+                                           EngineEvent{"Error30", "FAKE_TAMVEX_ERROR", "30", true, "3030"}),
+                         [](const ::testing::TestParamInfo<EngineEvent>& i) { return std::string(i.param.name); });
 
 TEST_F(AnteloadRun, NoJobEndsWithErrorThenComplete) {
     setenv("FAKE_TAMVEX_NOJOB", "1", 1);
