@@ -9,7 +9,8 @@
 // (PELMORA_ROOT): the allowed hosts and the CA file the launcher trusts
 // besides the system store. For the update-list patcher it also publishes
 // game "g" as an update list: "s/g/g_alinfo.ini", "p/qiv/newqiv/g.qiv" and
-// the zips under "p/dist/g", and allows 127.0.0.1 in "UpdateHosts".
+// the zips under "p/dist/g", and allows 127.0.0.1 in "UpdateHosts". Game
+// "a" carries the advance-patch files (anteload_fixture.h).
 // Plain http stays refused. The banner pages are
 // web pages, not fetched code: the pages server carries them.
 //
@@ -18,8 +19,8 @@
 // BINDIR holds klportal_setup, klportal_game, klportal_patcher and the
 // portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
 // fixture). Prints "argument <game> <launch argument>" lines, "dro list
-// <URL>" and "dro base <URL>", then "portal ready", and serves until its
-// input closes.
+// <URL>" and "dro base <URL>", an "anteload <game> <game string>" line,
+// then "portal ready", and serves until its input closes.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "QivPortal.h"
+#include "anteload_fixture.h"
 #include "httpstub.h"
 #include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
@@ -262,11 +264,15 @@ int main(int argc, char** argv) {
     Set(reportKey, "ReportHost", "127.0.0.1");
     plat::reg::SetDword(plat::reg::kLocalMachine, reportKey, "Port", pages.port());
 
+    const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
+    if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);
+
     for (const char* game : {"g", "w"}) {
         std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,
                     game, files.c_str());
     }
     std::printf("dro list %s/dro/game.dro\ndro base %s/dro\n", files.c_str(), files.c_str());
+    std::printf("anteload %s %s\n", klportal::kAnteloadGame, anteloadGameString.c_str());
     std::printf("game folder %s\nportal ready\n", gameFolder.string().c_str());
     std::fflush(stdout);
     std::string line;

@@ -7,6 +7,10 @@
 //   FAKE_TAMVEX_FETCH  "1": the content is fetched from the metainfo address
 //                      less its suffix, through the checked fetch with the
 //                      update allow-list (a refusal or failure is error 11)
+//   FAKE_TAMVEX_INIT_CODE  init-complete code a download reports when it starts
+//                      (default: none then; 100 when it completes)
+//   FAKE_TAMVEX_WARNING    warning code a download reports half-way (it goes on)
+//   FAKE_TAMVEX_NOJOB  "1": CreateSingleTamvex gives no job
 // Built with FAKE_TAMVEX_WITHOUT_HASHCHECK it lacks one export, as an
 // incomplete engine library would.
 // A download moves 1000 bytes in four steps, writes the file named by the
@@ -38,6 +42,7 @@ struct Job {
     JobCallback complete = nullptr;
     JobCallback error = nullptr;
     JobCallback init = nullptr;
+    JobCallback warning = nullptr;
 };
 
 std::mutex g_logLock;
@@ -77,6 +82,7 @@ EXPORT uint8_t ModuleUninit() {
 }
 EXPORT void* CreateSingleTamvex() {
     Log("CreateSingleTamvex");
+    if (EnvInt("FAKE_TAMVEX_NOJOB", 0) == 1) return nullptr;
     return new Job;
 }
 EXPORT void DestroySingleTamvex(void* job) {
@@ -93,7 +99,7 @@ EXPORT void Stop(void* job) {
 EXPORT void SetOnDownloadComplete(void* job, JobCallback cb) { static_cast<Job*>(job)->complete = cb; }
 EXPORT void SetOnError(void* job, JobCallback cb) { static_cast<Job*>(job)->error = cb; }
 EXPORT void SetOnInitComplete(void* job, JobCallback cb) { static_cast<Job*>(job)->init = cb; }
-EXPORT void SetOnWarning(void*, JobCallback) {}
+EXPORT void SetOnWarning(void* job, JobCallback cb) { static_cast<Job*>(job)->warning = cb; }
 EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const char*, const char* folder, int,
                              int seed) {
     Log(std::string("StartDownload ") + meta + " " + folder + " " + std::to_string(seed));
@@ -106,10 +112,13 @@ EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const cha
     j->worker = std::thread([j, metaText, folderText] {
         const int error = EnvInt("FAKE_TAMVEX_ERROR", 0);
         const bool hang = EnvInt("FAKE_TAMVEX_HANG", 0) == 1;
+        const int warning = EnvInt("FAKE_TAMVEX_WARNING", 0);
+        if (std::getenv("FAKE_TAMVEX_INIT_CODE") && j->init) j->init(j, EnvInt("FAKE_TAMVEX_INIT_CODE", 0));
         for (int step = 1; step <= 4 || hang; ++step) {
             if (j->stop) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!hang && j->present < 1000) j->present = static_cast<uint64_t>(step) * 250;
+            if (warning != 0 && step == 2 && j->warning) j->warning(j, warning);
             if (error != 0 && step == 2) {
                 if (j->error) j->error(j, error);
                 return;
