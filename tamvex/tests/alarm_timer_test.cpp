@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 using tamvex::AlarmTimer;
@@ -92,4 +95,27 @@ TEST(AlarmTimer, AListenerMayRemoveItselfFromItsCall) {
     timer.Tick(1);
     timer.Tick(1);
     EXPECT_EQ(listener.calls, 1);
+}
+
+TEST(AlarmTimer, ANudgeRunsTheHandlerOnTheClockThreadWithoutATick) {
+    AlarmTimer timer;
+    int now = 0;
+    Recorder listener(&now);
+    timer.Add(&listener, 3600);  // no listener is due during the test
+    std::atomic<int> calls{0};
+    std::promise<std::thread::id> ran;
+    timer.SetNudgeHandler([&] {
+        if (calls++ == 0) ran.set_value(std::this_thread::get_id());
+    });
+    timer.Nudge();  // not running: nothing is kept for later
+    ASSERT_EQ(timer.Start(), 1);
+    timer.Nudge();
+    auto ranOn = ran.get_future();
+    ASSERT_EQ(ranOn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(ranOn.get(), std::this_thread::get_id());
+    timer.Stop();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(listener.fired.empty());
+    timer.Nudge();  // stopped: no effect
+    EXPECT_EQ(calls.load(), 1);
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -92,6 +93,14 @@ std::atomic<bool> g_failed{false};  // the end came through the error callback
 std::atomic<int> g_result{0};
 std::atomic<int> g_lastWarning{0};
 std::atomic<bool> g_interrupted{false};
+// The end of the job wakes the main loop at once instead of at its next round.
+std::mutex g_endLock;
+std::condition_variable g_ended;
+
+void SignalEnd() {
+    { std::lock_guard<std::mutex> hold(g_endLock); }
+    g_ended.notify_all();
+}
 std::atomic<bool> g_quiet{false};
 std::string g_moduleText;  // written before g_moduleCode
 
@@ -104,6 +113,7 @@ void OnComplete(TamvexJob, int code) {
     g_log.Line("complete: result " + std::to_string(code));
     g_result = code;
     g_done = true;
+    SignalEnd();
 }
 
 void OnError(TamvexJob, int code) {
@@ -111,6 +121,7 @@ void OnError(TamvexJob, int code) {
     g_result = code;
     g_failed = true;
     g_done = true;
+    SignalEnd();
 }
 
 void OnWarning(TamvexJob, int code) {
@@ -406,8 +417,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         // The peer table is sampled often (short peer sessions show too); the
-        // progress line is drawn every fifth round.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // progress line is drawn every fifth round. The job's end cuts the
+        // wait short (a signal is seen at the next round).
+        {
+            const bool doneSeen = g_done.load();
+            std::unique_lock<std::mutex> hold(g_endLock);
+            g_ended.wait_for(hold, std::chrono::milliseconds(50), [doneSeen] { return !doneSeen && g_done.load(); });
+        }
         ++round;
         Status s;
         if (!Read(job, &s)) continue;

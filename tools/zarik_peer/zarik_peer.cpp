@@ -71,19 +71,26 @@ public:
     void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
         IZarikStream* stream = session->LockReadStream();
         if (stream == nullptr) return;
-        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
-        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        // One buffer per thread, grown as needed: not one per delivery.
+        thread_local std::vector<char> buffer;
+        const int length = stream->GetLength();
+        if (length > 0 && buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
+        const int got = length > 0 ? stream->Read(buffer.data(), length) : 0;
         session->UnlockReadStream();
         if (got > 0) session->Send(buffer.data(), got);
     }
     void ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) override { Print("tcpclosed %d", error); }
 };
 
-// Sends a pattern on a connected session and counts what comes back.
-class TcpClient : public _IZarikTcpSessionEvents {
+// Sends a pattern on a connected session and counts what comes back. At most
+// kWindow bytes wait in the session at a time: more go as those leave.
+class TcpClient : public _IZarikTcpSessionEvents2 {
 public:
+    static constexpr size_t kChunk = 65536;
+    static constexpr size_t kWindow = 4u << 20;
+
     explicit TcpClient(size_t bytes) : m_total(bytes) {}
-    int GetVersion() override { return 1; }
+    int GetVersion() override { return 2; }
     static char PatternAt(size_t i) { return static_cast<char>(i % 251); }
     void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override {
         if (error != 0) {
@@ -93,23 +100,22 @@ public:
         Print("tcpconnected peer=%s secure=%d relay=%d", session->GetHisServiceId(), session->IsSecure() ? 1 : 0,
               session->IsRelay() ? 1 : 0);
         m_start = std::chrono::steady_clock::now();
-        std::string chunk;
-        for (size_t sent = 0; sent < m_total;) {
-            const size_t n = std::min<size_t>(65536, m_total - sent);
-            chunk.resize(n);
-            for (size_t i = 0; i < n; ++i) chunk[i] = PatternAt(sent + i);
-            if (!session->Send(chunk.data(), static_cast<int>(n))) {
-                Print("tcpsendfail");
-                return;
-            }
-            sent += n;
-        }
+        std::lock_guard<std::recursive_mutex> hold(m_sendLock);
+        m_session = session;
+        Pump();
+    }
+    void ZarikTcpSession_OnSent(IZarikTcpSession*) override {
+        std::lock_guard<std::recursive_mutex> hold(m_sendLock);
+        m_queued -= std::min(m_queued, kChunk);
+        Pump();
     }
     void ZarikTcpSession_OnRecv(IZarikTcpSession* session) override {
         IZarikStream* stream = session->LockReadStream();
         if (stream == nullptr) return;
-        std::vector<char> buffer(static_cast<size_t>(stream->GetLength() > 0 ? stream->GetLength() : 0));
-        const int got = buffer.empty() ? 0 : stream->Read(buffer.data(), static_cast<int>(buffer.size()));
+        thread_local std::vector<char> buffer;
+        const int length = stream->GetLength();
+        if (length > 0 && buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
+        const int got = length > 0 ? stream->Read(buffer.data(), length) : 0;
         session->UnlockReadStream();
         for (int i = 0; i < got; ++i) {
             if (buffer[static_cast<size_t>(i)] != PatternAt(m_received + static_cast<size_t>(i))) m_bad = true;
@@ -126,7 +132,28 @@ public:
     void ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) override { Print("tcpclosed %d", error); }
 
 private:
+    // Under m_sendLock.
+    void Pump() {
+        while (m_session != nullptr && !m_failed && m_sent < m_total && m_queued < kWindow) {
+            const size_t n = std::min(kChunk, m_total - m_sent);
+            m_chunk.resize(n);
+            for (size_t i = 0; i < n; ++i) m_chunk[i] = PatternAt(m_sent + i);
+            m_queued += kChunk;
+            m_sent += n;
+            if (!m_session->Send(m_chunk.data(), static_cast<int>(n))) {
+                m_failed = true;
+                Print("tcpsendfail");
+            }
+        }
+    }
+
     const size_t m_total;
+    std::recursive_mutex m_sendLock;  // the fields up to m_chunk
+    IZarikTcpSession* m_session = nullptr;
+    size_t m_sent = 0;
+    size_t m_queued = 0;
+    bool m_failed = false;
+    std::string m_chunk;
     size_t m_received = 0;
     bool m_bad = false;
     bool m_reported = false;

@@ -1,5 +1,6 @@
 #include "tamvexcore/AlarmTimer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -45,6 +46,25 @@ void AlarmTimer::Stop() {
     }
 }
 
+void AlarmTimer::SetNudgeHandler(std::function<void()> handler) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_nudgeHandler = std::move(handler);
+}
+
+void AlarmTimer::Nudge() {
+    {
+        std::lock_guard<std::mutex> hold(m_threadLock);
+        if (m_stop) return;
+        m_nudged = true;
+    }
+    m_wake.notify_all();
+}
+
+void AlarmTimer::RunNudge() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_nudgeHandler) m_nudgeHandler();
+}
+
 bool AlarmTimer::IsRunning() const {
     std::lock_guard<std::mutex> hold(m_threadLock);
     return m_thread.joinable();
@@ -65,22 +85,28 @@ void AlarmTimer::Tick(int n) {
 
 void AlarmTimer::Run() {
     using Clock = std::chrono::steady_clock;
-    auto waitFor = [this](std::chrono::milliseconds span) {
-        std::unique_lock<std::mutex> hold(m_threadLock);
-        m_wake.wait_for(hold, span, [this] { return m_stop; });
-        return !m_stop;
+    // Waits until the deadline; a nudge is served on the way without moving
+    // it. False when a stop ends the thread.
+    auto waitUntil = [this](Clock::time_point deadline) {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(m_threadLock);
+            m_wake.wait_until(hold, deadline, [this] { return m_stop || m_nudged; });
+            if (m_stop) return false;
+            if (!m_nudged) return true;
+            m_nudged = false;
+            hold.unlock();
+            RunNudge();
+        }
     };
     // The first tick comes a full period after the start; a stop during any
     // wait ends the thread at once.
-    if (!waitFor(std::chrono::milliseconds(kPeriodMs))) return;
+    if (!waitUntil(Clock::now() + std::chrono::milliseconds(kPeriodMs))) return;
     for (;;) {
         auto started = Clock::now();
         Tick(1);
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         // A tick that overran its second is followed at once, with no catch-up.
-        auto rest = elapsed < std::chrono::milliseconds(kPeriodMs) ? std::chrono::milliseconds(kPeriodMs) - elapsed
-                                                                   : std::chrono::milliseconds(0);
-        if (!waitFor(rest)) return;
+        auto next = std::max(started + std::chrono::milliseconds(kPeriodMs), Clock::now());
+        if (!waitUntil(next)) return;
     }
 }
 

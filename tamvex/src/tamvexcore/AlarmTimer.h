@@ -1,6 +1,9 @@
 // AlarmTimer: the engine's one clock. A thread wakes once a second and calls
 // every registered listener whose interval (whole seconds) has run out; a
-// listener's first call comes after its full interval.
+// listener's first call comes after its full interval. Between two ticks
+// the thread also runs the nudge handler when asked (Nudge), so an event
+// that should not wait for the next whole second is handled on the clock's
+// own thread, under its lock.
 //
 // Listeners are called on the timer thread while the timer's lock is held,
 // so a listener is never called after Remove returns, and a listener must
@@ -9,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -44,6 +48,14 @@ public:
     void Stop();
     bool IsRunning() const;
 
+    // The handler the thread runs, under the timer's lock, soon after a
+    // Nudge; set it before Start. The tick schedule is not shifted by it.
+    void SetNudgeHandler(std::function<void()> handler);
+    // Asks the thread to run the nudge handler; callable from any thread
+    // holding any lock. Several nudges before the thread wakes make one
+    // call; no effect when the thread is not running.
+    void Nudge();
+
     // One tick of n seconds: counts every listener down by n and calls, in
     // listener order, each one whose countdown reached 0 (its countdown then
     // starts over). The thread calls Tick(1) once a second; tests call it to
@@ -57,15 +69,18 @@ private:
     };
 
     void Run();
+    void RunNudge();
 
     // Re-entrant: a listener may add or remove listeners from its own call.
     mutable std::recursive_mutex m_lock;
     std::map<_IAlarmTimerEvents*, Entry> m_listeners;
+    std::function<void()> m_nudgeHandler;  // under m_lock
 
     mutable std::mutex m_threadLock;  // guards the thread handle and the stop flag
     std::condition_variable m_wake;
     std::thread m_thread;
     bool m_stop = true;
+    bool m_nudged = false;  // under m_threadLock
 };
 
 }  // namespace tamvex

@@ -374,7 +374,10 @@ void SingleTamvex::CompleteIfDone() {
 void SingleTamvex::MarkComplete() {
     int expected = kDownloading;
     if (!m_state.compare_exchange_strong(expected, kComplete)) return;
-    if (!m_isPackage && m_pEvents != nullptr) m_complete = true;
+    if (!m_isPackage && m_pEvents != nullptr) {
+        m_complete = true;
+        if (m_completedNotice) m_completedNotice();
+    }
 }
 
 void SingleTamvex::FinishContent() {
@@ -387,6 +390,13 @@ void SingleTamvex::FinishContent() {
         m_stats.m_bDownloadEnded = 1;
     }
     StatisticsEntry("End", true);
+}
+
+void SingleTamvex::UpdateCdnTotal() {
+    uint64_t cdnTotal = m_cdnCarry;
+    const int n = m_cdnCount.load();
+    for (int i = 0; i < n; ++i) cdnTotal += m_cdns[static_cast<size_t>(i)]->GetTotalBytes();
+    m_totalCdn = cdnTotal;
 }
 
 void SingleTamvex::FillStatistics() {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <atomic>
 #include <condition_variable>
@@ -127,6 +128,11 @@ public:
     State GetState() const { return static_cast<State>(m_state.load()); }
 
     bool IsComplete() const;
+    // Called, on the thread that completes the download (usually the one
+    // whose piece verified last), as soon as IsComplete turns true; set it
+    // before Start. It must not block: the engine only asks its clock to
+    // report the completion.
+    void SetCompletedNotice(std::function<void()> notice) { m_completedNotice = std::move(notice); }
     bool IsCompletionReported() const;
     void SetCompletionReported(bool reported);
     int GetCompletionCode() const;
@@ -136,6 +142,9 @@ public:
     int GetContentCheckResult() const override;
     // The content is complete: the ".part" file takes its final name.
     void FinishContent();
+    // Brings the job's CDN byte total up to now (the clock does it once a
+    // second); on the clock's thread.
+    void UpdateCdnTotal();
 
     // Deletion after DestroySingleTamvex: the counter restarts; each sweep
     // asks MayDelete, which answers true once the job's threads and sessions
@@ -339,6 +348,7 @@ private:
 
     std::atomic<int> m_state{kIdle};
     std::atomic<bool> m_complete{false};
+    std::function<void()> m_completedNotice;
     std::atomic<bool> m_completionReported{false};
     std::atomic<bool> m_seedOnly{false};
     std::atomic<int> m_completionCode{0};

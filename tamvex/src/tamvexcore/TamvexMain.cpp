@@ -164,6 +164,9 @@ bool TamvexMain::Start(TamvexModuleCallback cb, int threadCount) {
     }
     m_pNexus->SetEvents(this);
     m_ready.store(false);
+    // A job whose last piece verified is reported at once, not on the next
+    // whole second.
+    m_alarm.SetNudgeHandler([this] { ReportCompletions(); });
     m_alarm.Add(this, 1);
     m_alarm.Start();
     return true;
@@ -255,6 +258,7 @@ SingleTamvex* TamvexMain::CreateJob() {
     if (!m_ready.load()) return nullptr;
     auto* job = new SingleTamvex(m_cdnOnly ? nullptr : m_pNexus, &m_registry);
     job->Init(this, m_pConnector, &m_rateLimiter, m_peerId.c_str());
+    job->SetCompletedNotice([this] { m_alarm.Nudge(); });
     std::lock_guard<std::recursive_mutex> hold(m_mapLock);
     m_jobs.emplace(job, JobCallbacks{});
     return job;
@@ -365,13 +369,22 @@ void TamvexMain::OnTimerAlarm() {
     m_rateLimiter.NewSecond();
     for (auto& [job, callbacks] : m_jobs) {
         job->Tick();
-        if (job->IsComplete() && !job->IsCompletionReported()) {
-            job->FinishContent();
-            job->SetCompletionCode(CompletionCodeFor(job->GetContentCheckResult(), job->GetCompletionCode()));
-            OnDownloadComplete(job, job->GetCompletionCode());
-        }
+        ReportCompletion(job);
     }
     SweepDeadJobs();
+}
+
+void TamvexMain::ReportCompletions() {
+    std::lock_guard<std::recursive_mutex> hold(m_mapLock);
+    for (auto& [job, callbacks] : m_jobs) ReportCompletion(job);
+}
+
+void TamvexMain::ReportCompletion(SingleTamvex* job) {
+    if (!job->IsComplete() || job->IsCompletionReported()) return;
+    job->UpdateCdnTotal();
+    job->FinishContent();
+    job->SetCompletionCode(CompletionCodeFor(job->GetContentCheckResult(), job->GetCompletionCode()));
+    OnDownloadComplete(job, job->GetCompletionCode());
 }
 
 void TamvexMain::PauseBetweenSweeps() {

@@ -121,6 +121,10 @@ private:
     void Shutdown();
     void StopAccepting();
     void SweepDeadJobs();
+    // Reports the jobs that completed since the last look; on the clock's
+    // thread, under its lock (the lock order: timer, job map).
+    void ReportCompletions();
+    void ReportCompletion(SingleTamvex* job);
     // The pause between two sweeps of the engine's stop: at most a second,
     // ended early once every job left would now say yes.
     void PauseBetweenSweeps();
