@@ -1,0 +1,51 @@
+// Update lists come from the patch server. Each input is read as a whole list
+// (through a file, as Load reads it) and line by line; the reader must keep
+// its limits whatever the lines hold.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ozzopatch/QivReader.h"
+#include "testsupport.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void CheckLimits(const ozzo::CQivReader& r) {
+    Check(r.section >= 0 && r.section <= 3);
+    Check(r.headerKeys <= 6);
+    for (const auto* list : {&r.fullFolders, &r.nameFolders})
+        for (const auto& f : *list) {
+            Check(f.text.size() <= ozzo::kMaxQivName || f.macro);
+            for (const auto& e : f.entries) Check(e.name.size() <= ozzo::kMaxQivName);
+        }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static pelmora::test::TempDir scratch;
+    static bool rooted = (setenv("PELMORA_ROOT", scratch.path().c_str(), 1), true);
+    (void)rooted;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::filesystem::path file = scratch.path() / "input.qiv";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    ozzo::CQivReader loaded;
+    Check(loaded.Load(file.string()) == 1);
+    CheckLimits(loaded);
+    ozzo::CQivReader lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.ParseLine(std::string_view(text).substr(start, end - start + (end < text.size() ? 1 : 0)));
+        start = end + 1;
+    }
+    CheckLimits(lines);
+    return 0;
+}
