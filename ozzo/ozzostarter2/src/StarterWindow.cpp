@@ -1,5 +1,6 @@
 #include "ozzostarter2/StarterWindow.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -103,9 +104,17 @@ void StarterWindow::ShowLastErrorBox(uint32_t code) {
 }
 
 void HeadlessStarterWindow::SetLayout(int layout, int stringId) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (layout >= 0) layout_ = layout;
-    lines_.push_back("layout " + std::to_string(layout) + " " + std::to_string(stringId));
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (layout >= 0) layout_ = layout;
+        lines_.push_back("layout " + std::to_string(layout) + " " + std::to_string(stringId));
+    }
+    changed_.notify_all();
+}
+
+bool HeadlessStarterWindow::WaitForLayout(int layout, int timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return layout_ == layout; });
 }
 
 void HeadlessStarterWindow::SetTitle(const std::string& title) {
@@ -127,6 +136,11 @@ void HeadlessStarterWindow::Box(const std::string& caption, const std::string& t
     std::lock_guard<std::mutex> hold(lock_);
     lines_.push_back("box " + caption + "|" + text);
     boxes_.push_back(caption + "|" + text);
+}
+
+void HeadlessStarterWindow::Close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back("close");
 }
 
 std::vector<std::string> HeadlessStarterWindow::Lines() const {

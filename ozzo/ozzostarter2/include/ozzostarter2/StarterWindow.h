@@ -5,6 +5,7 @@
 // runs without a screen.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ public:
     virtual void AddProgress(uint64_t bytes) = 0;
     // A box: caption "%08X" of the code, " :\t" and the detail when given.
     virtual void Box(const std::string& caption, const std::string& text) = 0;
+    // The worker's end: minimise and close the window.
+    virtual void Close() = 0;
 
     // ShowErrorBox (code, string id, detail); a string that cannot be loaded
     // gives the last-error form with the same code.
@@ -40,7 +43,7 @@ public:
 };
 
 // Records every call as one line: "layout <n> <id>", "title <text>",
-// "counter <total|file> <bytes>", "box <caption>|<text>".
+// "counter <total|file> <bytes>", "box <caption>|<text>", "close".
 class HeadlessStarterWindow : public StarterWindow {
 public:
     void SetLayout(int layout, int stringId) override;
@@ -48,15 +51,20 @@ public:
     void StartCounter(bool total, uint64_t bytes) override;
     void AddProgress(uint64_t bytes) override;
     void Box(const std::string& caption, const std::string& text) override;
+    void Close() override;
 
     std::vector<std::string> Lines() const;
     // The boxes' captions and texts in order.
     std::vector<std::string> Boxes() const;
     uint64_t Progress() const;
     int Layout() const;
+    // Waits until the layout was shown (a test pressing the start page's
+    // buttons); false after timeoutMs.
+    bool WaitForLayout(int layout, int timeoutMs);
 
 private:
     mutable std::mutex lock_;
+    std::condition_variable changed_;
     std::vector<std::string> lines_;
     std::vector<std::string> boxes_;
     uint64_t progress_ = 0;
