@@ -383,3 +383,102 @@ TEST_F(InstallTest, ListedRemovalsStayInTheGameFolder) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+namespace pmstart::test {
+namespace {
+
+// Cancels the run at the first downloaded block.
+class CancellingWindow : public HeadlessStarterWindow {
+public:
+    CStarterApp* app = nullptr;
+    void AddProgress(uint64_t bytes) override {
+        HeadlessStarterWindow::AddProgress(bytes);
+        if (app && !app->Stopped()) app->Cancel();
+    }
+};
+
+TEST_F(InstallTest, StoppedOrBrokenDownloadsKeepTheOldFile) {
+    CancellingWindow window;
+    CStarterApp app(window, TestSettings());
+    window.app = &app;
+    CInstaller installer(app);
+    installer.registry().language = "ENGLISH";
+    installer.SetInstallFolder("C:\\ozzo");
+    fs::create_directories(GameFolder());
+    std::ofstream(GameFolder() / "big.dat") << "old";
+    std::ofstream(GameFolder() / "bad.dat") << "old";
+
+    httpstub::Reply big;
+    big.generatedSize = 400000;
+    pages_.Route("/same/big.dat.zip", big);
+    httpstub::Reply bad;
+    bad.body = "PK this is no archive";
+    pages_.Route("/same/bad.dat.zip", bad);
+    app.Update([&](CGameInfo& info) {
+        info.gameCode = "same";
+        info.gameListUrl = Base();
+    });
+    auto list = [](const char* name) {
+        ItemList l;
+        DownloadItem item;
+        item.kind = 1;
+        item.folder = "\\";
+        item.name = name;
+        item.archiveSize = 400000;
+        l.items.push_back(item);
+        return l;
+    };
+    // Stopped: no success, and the old file stays.
+    ItemList stopped = list("big.dat");
+    EXPECT_EQ(installer.DownloadItems(stopped), 0);
+    EXPECT_EQ(ReadFile(GameFolder() / "big.dat"), "old");
+    EXPECT_FALSE(fs::exists(GameFolder() / "big.dat.zip"));
+
+    // A broken archive fails three times and keeps the old file.
+    HeadlessStarterWindow quiet;
+    CStarterApp second(quiet, TestSettings());
+    second.Update([&](CGameInfo& info) {
+        info.gameCode = "same";
+        info.gameListUrl = Base();
+    });
+    CInstaller again(second);
+    again.registry().language = "ENGLISH";
+    again.SetInstallFolder("C:\\ozzo");
+    ItemList broken = list("bad.dat");
+    EXPECT_EQ(again.DownloadItems(broken), -1);
+    EXPECT_EQ(ReadFile(GameFolder() / "bad.dat"), "old");
+    EXPECT_EQ(pages_.RequestsFor("/same/bad.dat.zip").size(), 3u);
+}
+
+TEST_F(InstallTest, LanguageMustBeAPlainName) {
+    struct Case {
+        const char* raw;
+        bool ok;
+    } cases[] = {{"k22e=SAME&lang=ENGLISH", true}, {"k22e=SAME&lang=..", false}, {"k22e=SAME&lang=a/b", false},
+                 {"k22e=SAME", false}};
+    for (const auto& c : cases) {
+        HeadlessStarterWindow window;
+        CStarterApp app(window, TestSettings());
+        app.Update([&](CGameInfo& info) { info.rawCommandLine = c.raw; });
+        CInstaller installer(app);
+        EXPECT_EQ(installer.TakeLanguage(), c.ok) << c.raw;
+        if (!c.ok) {
+            ASSERT_EQ(window.Boxes().size(), 1u);
+            EXPECT_EQ(window.Boxes()[0], "00170001|" + LoadString(209));
+        }
+    }
+}
+
+TEST_F(InstallTest, InvalidGameCodeInTheGameStringShows268) {
+    httpstub::Reply page;
+    page.body = "pelmora://../xchannel://metp://1.2.3.4:80//go/go;k22e:4=SAME";
+    pages_.Route("/gs", page);
+    auto run = Start();
+    run->worker.join();
+    ASSERT_EQ(run->window.Boxes().size(), 1u);
+    EXPECT_EQ(run->window.Boxes()[0], "00110004|" + LoadString(268));
+    EXPECT_TRUE(pages_.RequestsFor("/newqiv/newbase.qiv").empty());
+}
+
+}  // namespace
+}  // namespace pmstart::test
