@@ -287,6 +287,7 @@ bool ExternalStarter::Run(char kind) {
     if (StartExternalGame(kind)) {
         app_.SendPositionLog(206);
         app_.SendPositionLog(210);
+        if (runPostPlugins) runPostPlugins();
         return true;
     }
     bool filled = false;
@@ -353,6 +354,7 @@ bool ExternalStarter::Run(char kind) {
     window.SetLayout(-1, 0);
     if (app_.Stopped()) return true;
     app_.SendPositionLog(210);
+    if (runPostPlugins) runPostPlugins();
 
     std::string arguments;
     CommandFile file;

@@ -13,6 +13,7 @@
 #include "plat/checkedfetch.h"
 #include "plat/confined.h"
 #include "plat/file.h"
+#include "plat/module.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/shortcut.h"
@@ -515,6 +516,75 @@ void CInstaller::FinishInstall() {
     if (info.startAfterInstall) RunGame();
 }
 
+void CInstaller::MigrateMachineKeys() {
+    const std::string& key = registry_.portalKey;
+    if (KeyExists(plat::reg::kLocalMachine, key)) {
+        const std::pair<const char*, const char*> values[] = {
+            {"Home", "C:\\ozzo\\ENGLISH"}, {"NVersion", "1.00"}, {"Version", "1.00"}, {"DefaultHomeSet", "1"}};
+        plat::reg::Key machine, user;
+        if (plat::reg::OpenKey(plat::reg::kLocalMachine, key.c_str(), &machine) == 0) {
+            if (plat::reg::CreateKey(plat::reg::kCurrentUser, key.c_str(), &user) == 0) {
+                for (const auto& [name, fallback] : values) {
+                    uint8_t data[1024];
+                    uint32_t type = 0, size = sizeof data;
+                    if (plat::reg::QueryValue(machine, name, &type, data, &size) == 0) {
+                        plat::reg::SetValue(user, name, type, data, size);
+                    } else {
+                        plat::reg::SetString(plat::reg::kCurrentUser, key, name, fallback);
+                    }
+                }
+                plat::reg::CloseKey(user);
+            }
+            plat::reg::CloseKey(machine);
+        }
+    }
+    plat::reg::DeleteTree(plat::reg::kLocalMachine, kUninstallKey);
+}
+
+void CInstaller::MigrateGameKey() {
+    const std::string code = GetValue("k22e", app_.Info().gameString);
+    if (code.empty() || plat::EqualsNoCase(code, "U_BRASKO") || plat::EqualsNoCase(code, "U_VESKA")) return;
+    const std::string sub = registry_.portalKey + "\\" + code;
+    if (!KeyExists(plat::reg::kLocalMachine, sub)) return;
+    plat::reg::DeleteTree(plat::reg::kCurrentUser, sub.c_str());
+    plat::reg::Key user;
+    if (plat::reg::CreateKey(plat::reg::kCurrentUser, sub.c_str(), &user) != 0) return;
+    bool copied = plat::reg::CopyTree(plat::reg::kLocalMachine, sub.c_str(), user) == 0;
+    plat::reg::CloseKey(user);
+    if (copied) plat::reg::DeleteTree(plat::reg::kLocalMachine, sub.c_str());
+}
+
+void CInstaller::RunPlugins(int kind) {
+    using Execute = void (*)(const char* commandLine, uint32_t window);
+    const char* stem = kind == 0 ? "ozzoLauncher_PrePluginDll" : "ozzoLauncher_PostPluginDll";
+    const fs::path folder = plat::ResolvePath("C:\\ozzo\\ENGLISH");
+    for (int n = 1; n <= 20; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%02d.dll", stem, n);
+        fs::path file = plat::FindModuleFile(name, {folder});
+        if (file.empty()) continue;
+        plat::Module* module = plat::LoadModule(file.string());  // by its full path
+        if (!module) continue;
+        if (auto execute = reinterpret_cast<Execute>(plat::GetExport(module, "ozzoPlugin_Execute")))
+            execute(app_.processCommandLine.c_str(), app_.windowHandle);
+        plat::FreeModule(module);
+    }
+}
+
+bool CInstaller::StartLauncherLibrary() {
+    using Start = void (*)(uint32_t window, intptr_t zero);
+    fs::path file = plat::FindModuleFile("PmLauncher.dll", {fs::path(GameFolderLocal())});
+    if (file.empty()) return false;
+    plat::Module* module = plat::LoadModule(file.string());
+    if (!module) return false;
+    if (auto start = reinterpret_cast<Start>(plat::GetExport(module, "StartLauncher"))) {
+        start(app_.windowHandle, 0);
+        app_.launcherStarted.store(1);
+    }
+    plat::FreeModule(module);
+    return true;
+}
+
 // ---- the worker ---------------------------------------------------------------------
 
 void CInstaller::EndSteps() {
@@ -530,13 +600,16 @@ int CInstaller::InstallThread() {
     int result = 1;
     StarterWindow& window = app_.window();
     auto body = [&]() {
+        RunPlugins(0);
         window.SetLayout(2, 166);
         if (!NormalizeCommandLine(app_)) return;
+        MigrateGameKey();
         app_.SendPositionLog(205);
         if (app_.Stopped()) return;
         CGameInfo info = app_.Info();
         if (char kind = ExternalKind(info.rawCommandLine)) {
             ExternalStarter external(app_);
+            external.runPostPlugins = [this] { RunPlugins(1); };
             if (!external.Run(kind)) result = 0;
             external.WaitHandOvers();
             return;
@@ -605,6 +678,7 @@ int CInstaller::InstallThread() {
             window.SetLayout(-1, 0);
             RemoveListedFiles(baseReader_);
             RemoveListedFiles(gameReader_);
+            RunPlugins(1);
             if (!RegisterInstall()) return;
         }
         if (app_.Info().rawCommandLine.find("k205e") == std::string::npos) FinishInstall();

@@ -482,3 +482,61 @@ TEST_F(InstallTest, InvalidGameCodeInTheGameStringShows268) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+namespace pmstart::test {
+namespace {
+
+TEST_F(InstallTest, PluginsAndTheLauncherLibraryLoadByFullPath) {
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    app.processCommandLine = "ozzostarter2 pelmora://x";
+    app.windowHandle = 77;
+    CInstaller installer(app);
+    installer.registry().language = "ENGLISH";
+    installer.SetInstallFolder("C:\\ozzo");
+    fs::create_directories(GameFolder());
+    // 01 and 03 run, the missing 02 is skipped; the post kind has its own stem.
+    fs::copy_file(PMSTART_PLUGIN_ONE, GameFolder() / "libozzoLauncher_PrePluginDll_01.so");
+    fs::copy_file(PMSTART_PLUGIN_TWO, GameFolder() / "libozzoLauncher_PrePluginDll_03.so");
+    fs::copy_file(PMSTART_PLUGIN_ONE, GameFolder() / "libozzoLauncher_PostPluginDll_20.so");
+    installer.RunPlugins(0);
+    installer.RunPlugins(1);
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"plugin one ozzostarter2 pelmora://x 77",
+                                               "plugin two ozzostarter2 pelmora://x 77",
+                                               "plugin one ozzostarter2 pelmora://x 77"}));
+
+    EXPECT_FALSE(installer.StartLauncherLibrary());
+    EXPECT_EQ(app.launcherStarted.load(), 0);
+    fs::copy_file(PMSTART_PLUGIN_ONE, GameFolder() / "libPmLauncher.so");
+    EXPECT_TRUE(installer.StartLauncherLibrary());
+    EXPECT_EQ(app.launcherStarted.load(), 1);
+}
+
+TEST_F(InstallTest, MachineWideKeysMoveToTheUser) {
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    CInstaller installer(app);
+    const std::string key = "Software\\Pelmora.Com\\ENGLISH";
+    plat::reg::SetString(plat::reg::kLocalMachine, key, "Home", "D:\\games\\ENGLISH");
+    plat::reg::SetString(plat::reg::kLocalMachine, key + "\\SAME", "Version", "1.02");
+    plat::reg::SetString(plat::reg::kLocalMachine, kUninstallKey, "DisplayName", "ozzo");
+    plat::reg::SetString(plat::reg::kCurrentUser, key + "\\SAME", "Stale", "x");
+    installer.registry().portalKey = key;
+    installer.MigrateMachineKeys();
+    EXPECT_EQ(Reg(key, "Home"), "D:\\games\\ENGLISH");
+    EXPECT_EQ(Reg(key, "NVersion"), "1.00");
+    EXPECT_EQ(Reg(key, "DefaultHomeSet"), "1");
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kLocalMachine, kUninstallKey, "DisplayName"));
+
+    app.Update([](CGameInfo& info) { info.gameString = "pelmora://samechannel://metp://a/b/c/;k22e:4=SAME"; });
+    installer.MigrateGameKey();
+    EXPECT_EQ(Reg(key + "\\SAME", "Version"), "1.02");
+    EXPECT_EQ(Reg(key + "\\SAME", "Stale"), "<none>");
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kLocalMachine, key + "\\SAME", "Version"));
+}
+
+}  // namespace
+}  // namespace pmstart::test

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,8 @@ public:
     void WaitHandOvers();
 
     const ExternalGame& game() const { return game_; }
+    // The post-install plug-ins, run once the game or its setup is started.
+    std::function<void()> runPostPlugins;
 
 private:
     bool MakeArguments(char kind, std::string* arguments, CommandFile* file, bool* wroteFile);

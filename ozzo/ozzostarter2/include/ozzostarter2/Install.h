@@ -88,6 +88,20 @@ public:
     // when none was started or it still runs after timeoutMs.
     bool WaitGame(uint32_t timeoutMs);
 
+    // Machine-wide portal values to the user: the portal key's four values
+    // (defaults for the missing) and the machine-wide uninstall entry
+    // removed (before the worker); the game's subkey (in the worker).
+    void MigrateMachineKeys();
+    void MigrateGameKey();
+    // Numbered plug-in libraries "<stem>_NN.dll" (NN 01 to 20) in
+    // "C:\ozzo\ENGLISH": kind 0 before the install, 1 after it. Each is
+    // loaded by its full path and its "ozzoPlugin_Execute" called with the
+    // process command line and the window.
+    void RunPlugins(int kind);
+    // Message 1136: "PmLauncher.dll" of the game folder, "StartLauncher"
+    // called with the window and 0; false when the library cannot be loaded.
+    bool StartLauncherLibrary();
+
     CPortalRegistry& registry() { return registry_; }
     ItemList& baseList() { return base_; }
     ItemList& gameList() { return game_; }

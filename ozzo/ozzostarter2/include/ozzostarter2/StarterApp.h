@@ -50,6 +50,10 @@ public:
     std::atomic<int32_t> launcherStarted{0};
     // "&clk2=1" goes onto the command line once per run.
     bool clk2Added = false;
+    // The whole process command line and the main window's handle, for the
+    // plug-ins and the launcher library.
+    std::string processCommandLine;
+    uint32_t windowHandle = 0;
 
 private:
     StarterWindow& window_;
