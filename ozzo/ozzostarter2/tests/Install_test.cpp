@@ -540,3 +540,49 @@ TEST_F(InstallTest, MachineWideKeysMoveToTheUser) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+#include "ozzostarter2/StarterFlow.h"
+
+namespace pmstart::test {
+namespace {
+
+TEST_F(InstallTest, WholeFlowSendsEachMilestoneOnceAndASecondCopyStops) {
+    ServePortal();
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    StarterFlow flow(app);
+    const std::string raw = "pelmora://" + pages_.Url("/gs") + "?k22e=SAME&k3e=me&lang=ENGLISH&k300e=a";
+    ASSERT_TRUE(flow.Intake(raw));
+    EXPECT_TRUE(flow.wantsRefresh());
+    ASSERT_TRUE(flow.Decide());
+
+    HeadlessStarterWindow otherWindow;
+    Settings otherSettings = TestSettings();  // another process: its reports apart
+    otherSettings.reportUrl = alphaReports_.Url("");
+    CStarterApp other(otherWindow, otherSettings);
+    StarterFlow second(other);
+    ASSERT_TRUE(second.Intake(raw));
+    EXPECT_FALSE(second.Decide());
+    EXPECT_TRUE(otherWindow.Boxes().empty());
+
+    ASSERT_TRUE(flow.StartWorker());
+    ASSERT_TRUE(window.WaitForLayout(0, kWaitMs));
+    flow.installer().PressStart();
+    EXPECT_EQ(flow.Join(), 1);
+    ASSERT_TRUE(flow.installer().WaitGame(kWaitMs));
+    auto values = ReportedValues(reports_);
+    for (int v = 200; v <= 210; ++v) {
+        if (v == 207 || v == 208 || v == 209) continue;
+        EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
+    }
+    EXPECT_EQ(std::count(values.begin(), values.end(), 209), 0);
+    // The refresh rewrote the pair from the game string's k300e (none: empty).
+    EXPECT_NE(app.Info().rawCommandLine.find("&clk2=1"), std::string::npos);
+
+    StarterFlow empty(app);
+    EXPECT_FALSE(empty.Intake(""));
+    EXPECT_EQ(window.Boxes().back(), "ozzo Setup Wizard|Can not run without command line");
+}
+
+}  // namespace
+}  // namespace pmstart::test
