@@ -241,7 +241,7 @@ bool ExternalStarter::MakeArguments(char kind, std::string* arguments, CommandFi
     CGameInfo info = app_.Info();
     *wroteFile = false;
     if (info.passGameString) {
-        *arguments = "\"" + info.gameString + "\"";
+        *arguments = plat::QuoteArgument(info.gameString);
         return true;
     }
     std::string credentials = "/ID=" + game_.memberId + " /PWD=" + game_.password;
@@ -360,7 +360,7 @@ bool ExternalStarter::Run(char kind) {
     CommandFile file;
     bool wroteFile = false;
     if (info.passGameString) {
-        arguments = "/GameString=" + info.gameString;
+        arguments = plat::QuoteArgument("/GameString=" + info.gameString);
     } else if (!MakeArguments('p', &arguments, &file, &wroteFile)) {
         window.ShowErrorBox(0x180007, 220);
         return false;

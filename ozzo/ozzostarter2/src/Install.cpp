@@ -405,6 +405,40 @@ void CInstaller::RemoveListedFiles(const ozzo::CQivReader& reader) {
     }
 }
 
+bool CInstaller::ValidateLocalList(const std::string& name, const std::string& key, const std::string& subKey) {
+    plat::confined::Folder game = plat::confined::Folder::Open(GameFolderLocal());
+    const std::string file = name + ".qiv";
+    if (!game) {
+        app_.window().ShowErrorBox(0x110005, 195);
+    } else {
+        auto stat = game.Stat(file);
+        if (!stat || !stat->isFile) return true;
+        ozzo::CQivReader reader;
+        if (reader.Load(game.PathOf(file)->string()) == 0) {
+            app_.window().ShowTextBox(0x110001, LoadString(195));
+        } else {
+            bool failed = false;
+            for (const auto& folder : reader.fullFolders) {
+                for (const auto& entry : folder.entries) {
+                    const std::string rel = RelativeName(folder.text, entry.name);
+                    if (rel.empty() || folder.macro) continue;
+                    auto info = game.Stat(rel);
+                    if (!info || !info->isFile) continue;
+                    ozzo::TimeValue t = entry.time;
+                    ozzo::ApplyTimeZoneBias(reader.daylightSaving == 1, &t);
+                    if (!ozzo::SetFileTimeFromEntry(game.PathOf(rel)->string(), t)) failed = true;
+                }
+            }
+            if (failed) app_.window().ShowErrorBox(0x140001, 255);
+            game.Remove(file);
+            return true;
+        }
+    }
+    plat::reg::DeleteTree(plat::reg::kCurrentUser, (key + "\\" + subKey).c_str());
+    if (game) game.Remove(file);
+    return false;
+}
+
 // ---- registration and the game start ---------------------------------------------
 
 bool CInstaller::RegisterInstall() {
@@ -508,6 +542,8 @@ void CInstaller::FinishInstall() {
     StarterWindow& window = app_.window();
     window.SetLayout(2, 245);
     CGameInfo info = app_.Info();
+    if (ValidateLocalList("newbase", registry_.portalKey, info.gameCode))
+        ValidateLocalList(info.gameCode, "Software\\Pelmora.Com", registry_.language);
     if (!IsPartnerChannel(info.rawCommandLine)) CreateDesktopShortcut();
     window.SetLayout(2, 246);
     // The Windows build copies its C run-time libraries here and marks the

@@ -250,6 +250,25 @@ TEST_F(ExternalTest, OtherKindGGameGetsItsSetup) {
     EXPECT_EQ(std::count(values.begin(), values.end(), 210), 1);
 }
 
+TEST_F(ExternalTest, PassedGameStringGoesToTheSetupWithoutACommandFile) {
+    std::ifstream program(PMSTART_FIXTURE_GAME, std::ios::binary);
+    httpstub::Reply setup;
+    setup.body.assign(std::istreambuf_iterator<char>(program), {});
+    pages_.Route("/setup/EXTG_setup.exe", setup);
+    const std::string gameString = ExternalString("EXTG", pages_.Url("/setup/EXTG_setup.exe"), "outside.exe");
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01&pub1e=1", gameString);
+    App().Update([](CGameInfo& info) { info.passGameString = true; });
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('p'));
+        external.WaitHandOvers();
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "arg"), "/GameString=" + gameString);
+    EXPECT_TRUE(Value(lines, "atom").empty());
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+}
+
 TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
     httpstub::Reply noLength;
     noLength.body = "setup";

@@ -586,3 +586,37 @@ TEST_F(InstallTest, WholeFlowSendsEachMilestoneOnceAndASecondCopyStops) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+namespace pmstart::test {
+namespace {
+
+TEST_F(InstallTest, LocalListsPutTheirTimesOnTheFilesAndGo) {
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    CInstaller installer(app);
+    installer.registry().language = "ENGLISH";
+    installer.registry().portalKey = "Software\\Pelmora.Com\\ENGLISH";
+    installer.SetInstallFolder("C:\\ozzo");
+    const std::string key = "Software\\Pelmora.Com\\ENGLISH";
+    plat::reg::SetString(plat::reg::kCurrentUser, key + "\\SAME", "Version", "1.05");
+
+    // No game folder: invalid, the game's subkey goes.
+    EXPECT_FALSE(installer.ValidateLocalList("newbase", key, "SAME"));
+    EXPECT_EQ(window.Boxes().back(), "00110005|" + LoadString(195));
+    EXPECT_EQ(Reg(key + "\\SAME", "Version"), "<none>");
+
+    fs::create_directories(GameFolder());
+    EXPECT_TRUE(installer.ValidateLocalList("newbase", key, "SAME"));  // no list: valid
+    std::ofstream(GameFolder() / "base.dat") << "x";
+    std::ofstream(GameFolder() / "newbase.qiv") << "prjname x\n/\nbase.dat,1,1,1,240101-120000\nnone.dat,1,1,1,240101-120000\n";
+    EXPECT_TRUE(installer.ValidateLocalList("newbase", key, "SAME"));
+    EXPECT_FALSE(fs::exists(GameFolder() / "newbase.qiv"));
+    ozzo::TimeValue listed = ozzo::MakeTimeValue(2024, 1, 1, 12, 0, 0);
+    ozzo::ApplyTimeZoneBias(false, &listed);
+    struct stat st {};
+    ASSERT_EQ(::stat((GameFolder() / "base.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, listed);
+}
+
+}  // namespace
+}  // namespace pmstart::test

@@ -77,6 +77,11 @@ public:
     void AddCheckedFile(const std::string& name);
     bool VerifyCheckedFiles() const;
     void RemoveListedFiles(const ozzo::CQivReader& reader);
+    // A list left in the game folder ("<name>.qiv") by an older installer:
+    // its times are put on the files it names and it is deleted. Valid when
+    // there is none; an unreadable one (or a missing game folder) deletes
+    // the registry subkey `subKey` of `key` under HKCU, and the list.
+    bool ValidateLocalList(const std::string& name, const std::string& key, const std::string& subKey);
 
     // Registration and the game start.
     bool RegisterInstall();
