@@ -205,9 +205,9 @@ bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string&
             item.digest = e.digest;
             item.time = e.time;
             ozzo::ApplyTimeZoneBias(reader.daylightSaving == 1, &item.time);
-            item.folder = f.macro ? std::string() : f.text;
+            item.folder = f.text;
+            item.macro = f.macro;
             item.name = e.name;
-            if (f.macro) item.folder = "<" + f.text + ">";  // never written: see RelativeName
             list.items.push_back(std::move(item));
         }
     }
@@ -259,11 +259,23 @@ std::string CInstaller::RelativeName(const std::string& folder, const std::strin
     return out;
 }
 
+bool CInstaller::Locate(const DownloadItem& item, bool create, plat::confined::Folder* base, std::string* rel) const {
+    if (item.macro) {
+        auto anchored = plat::confined::AnchorWindowsPath(item.folder, plat::confined::MacroFolders());
+        if (!anchored) return false;
+        *base = plat::confined::Folder::OpenSpecial(anchored->folder);
+        *rel = RelativeName(anchored->rest, item.name);
+    } else {
+        *base = plat::confined::Folder::Open(GameFolderLocal(), create);
+        *rel = RelativeName(item.folder, item.name);
+    }
+    return *base && !rel->empty();
+}
+
 bool CInstaller::FileChanged(const DownloadItem& item, bool forced) const {
-    const std::string rel = RelativeName(item.folder, item.name);
-    if (rel.empty()) return true;
-    plat::confined::Folder folder = plat::confined::Folder::Open(GameFolderLocal());
-    if (!folder) return true;
+    plat::confined::Folder folder;
+    std::string rel;
+    if (!Locate(item, false, &folder, &rel)) return true;
     auto info = folder.Stat(rel);
     if (!info || !info->isFile) return true;
     if (forced) return false;
@@ -297,10 +309,9 @@ uint32_t CInstaller::MarkChangedItems(ItemList& list) {
 }
 
 bool CInstaller::DownloadOne(const DownloadItem& item, const std::string& baseUrl, const std::string& listFolder) {
-    const std::string rel = RelativeName(item.folder, item.name);
-    if (rel.empty()) return false;
-    plat::confined::Folder game = plat::confined::Folder::Open(GameFolderLocal(), true);
-    if (!game) return false;
+    plat::confined::Folder game;
+    std::string rel;
+    if (!Locate(item, true, &game, &rel)) return false;
     const std::string archive = rel + ".zip";
     auto session = ozzo::OpenInternetSession();
     if (!session) return false;
@@ -330,9 +341,12 @@ int CInstaller::DownloadItems(ItemList& list) {
         return 0;
     }
     for (const auto& item : list.items) {
-        const std::string rel = RelativeName(item.folder, item.name);
-        const size_t slash = rel.rfind('\\');
-        if (slash != std::string::npos) game.MakeFolders(rel.substr(0, slash));
+        plat::confined::Folder base;
+        std::string rel;
+        if (Locate(item, true, &base, &rel)) {
+            const size_t slash = rel.rfind('\\');
+            if (slash != std::string::npos) base.MakeFolders(rel.substr(0, slash));
+        }
         if (item.needed) {
             std::string listFolder = item.kind == 0 ? "newbase" : item.kind == 2 ? "base2005" : info.gameCode;
             std::string baseUrl = item.kind == 0 ? info.baseListUrl : info.gameListUrl;

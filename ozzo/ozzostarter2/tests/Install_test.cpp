@@ -620,3 +620,43 @@ TEST_F(InstallTest, LocalListsPutTheirTimesOnTheFilesAndGo) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+namespace pmstart::test {
+namespace {
+
+TEST_F(InstallTest, WellKnownFoldersOfTheListsAreWrittenBeneathThemOnly) {
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    CInstaller installer(app);
+    installer.registry().language = "ENGLISH";
+    installer.SetInstallFolder("C:\\ozzo");
+    game_ = {{"\\", "t.dat", "temporary"}};
+    ServeArchives("/same", game_);
+    app.Update([&](CGameInfo& info) {
+        info.gameCode = "same";
+        info.gameListUrl = Base();
+    });
+    struct Case {
+        std::string folder;
+        int result;
+    } cases[] = {
+        {plat::WindowsFolderName(plat::SpecialFolder::kTemp) + "\\cache", 1},
+        {plat::WindowsFolderName(plat::SpecialFolder::kDesktop), -1},  // not a list's folder
+        {plat::WindowsFolderName(plat::SpecialFolder::kTemp) + "\\..\\..", -1},
+    };
+    for (const auto& c : cases) {
+        ItemList list;
+        DownloadItem item;
+        item.kind = 1;
+        item.folder = c.folder;
+        item.macro = true;
+        item.name = "t.dat";
+        list.items.push_back(item);
+        EXPECT_EQ(installer.DownloadItems(list), c.result) << c.folder;
+    }
+    EXPECT_EQ(ReadFile(plat::TempDir() / "cache" / "t.dat"), "temporary");
+    EXPECT_FALSE(fs::exists(plat::shortcut::DesktopDir() / "t.dat"));
+}
+
+}  // namespace
+}  // namespace pmstart::test

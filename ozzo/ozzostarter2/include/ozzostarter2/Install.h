@@ -10,6 +10,7 @@
 
 #include "ozzopatch/QivReader.h"
 #include "ozzostarter2/StarterApp.h"
+#include "plat/confined.h"
 #include "plat/process.h"
 
 namespace pmstart {
@@ -27,6 +28,7 @@ struct DownloadItem {
     uint32_t digest = 0;
     ozzo::TimeValue time = 0;
     std::string folder;  // as the list gives it
+    bool macro = false;  // the folder is a well-known one (<SYSTEM>, <TEMP>...)
     std::string name;
     std::string path;    // start check: the file's local path
 };
@@ -119,6 +121,9 @@ private:
     // A list's folder text and name joined beneath the game folder; empty
     // when it would leave it.
     static std::string RelativeName(const std::string& folder, const std::string& name);
+    // The folder an item is written beneath (the game folder, or the
+    // well-known folder a macro names) and its name there.
+    bool Locate(const DownloadItem& item, bool create, plat::confined::Folder* base, std::string* rel) const;
     void EndSteps();
 
     CStarterApp& app_;
