@@ -54,16 +54,23 @@ TEST_F(IntakeTest, SinglePlayerPairsBuildTheDefaultGameString) {
 
 TEST_F(IntakeTest, RefreshesAppendThePairsOnce) {
     ServePage("/gs", GameStringBody("&k300e:1=b&k301e:2=id"));
+    httpstub::Reply login;
+    login.body = "ID2";
+    login_.Route("/identify.tarvik", login);
     SetRaw("pelmora://" + pages_.Url("/gs") + "?x=1&k300e=a&lang=ENGLISH");
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(NormalizeCommandLine(App())) << i;
+    ASSERT_TRUE(NormalizeCommandLine(App()));
+    // The window's timer: ten refreshes.
+    for (int i = 0; i < 10; ++i) PeriodicRefresh(App());
     CGameInfo info = App().Info();
+    EXPECT_EQ(login_.RequestsFor("/identify.tarvik").size(), 10u);
+    EXPECT_EQ(info.identifier, "ID2");
     EXPECT_EQ(Count(info.rawCommandLine, "&uscsf=w"), 1u) << info.rawCommandLine;
     EXPECT_EQ(Count(info.rawCommandLine, "&clk2=1"), 1u) << info.rawCommandLine;
     EXPECT_NE(info.rawCommandLine.find("&k300e=b&lang=ENGLISH"), std::string::npos) << info.rawCommandLine;
     EXPECT_EQ(info.k300e, "b");
     // The socket-level request was used (the reply keeps its header lines).
     EXPECT_NE(info.gameString.find("HTTP/1."), std::string::npos);
-    EXPECT_EQ(pages_.RequestsFor("/gs").size(), 10u);
+    EXPECT_EQ(pages_.RequestsFor("/gs").size(), 11u);
     EXPECT_TRUE(window_.Boxes().empty());
 }
 
