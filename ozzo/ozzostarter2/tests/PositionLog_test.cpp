@@ -4,6 +4,7 @@
 #include <string>
 
 #include "StarterFixture.h"
+#include "ozzostarter2/StarterFlow.h"
 
 namespace pmstart::test {
 namespace {
@@ -52,6 +53,25 @@ TEST_F(PositionLogTest, SkippedGamesValuesAndTheAlphaServer) {
     EXPECT_EQ(App().SendPositionLog(203, true), 1);
     EXPECT_EQ(ReportedValues(alphaReports_).size(), 2u);
     EXPECT_TRUE(ReportedValues().empty());
+}
+
+TEST_F(PositionLogTest, M2eOfTheCommandLineChoosesTheAlphaServer) {
+    struct Case {
+        const char* raw;
+        bool alpha;
+    } cases[] = {{"k22e=SAME&k3e=me&m2e=1&lang=ENGLISH", true}, {"k22e=SAME&k3e=me&m2e=0", false},
+                 {"k22e=SAME&k3e=me&xm2e=1", false}};
+    for (const auto& c : cases) {
+        HeadlessStarterWindow window;
+        CStarterApp app(window, TestSettings());
+        StarterFlow flow(app);
+        ASSERT_TRUE(flow.Intake(c.raw));
+        app.logs().WaitAll(120000);
+    }
+    EXPECT_EQ(ReportedValues(alphaReports_).size(), 1u);
+    auto real = reports_.RequestsFor("/kelvo/post.php");
+    ASSERT_EQ(real.size(), 2u);
+    EXPECT_NE(real[0].target.find("project=same&subject=poslog&id=me&value=200"), std::string::npos) << real[0].target;
 }
 
 TEST_F(PositionLogTest, MoreReportsThanThreadSlotsAreAllSent) {
