@@ -1,7 +1,5 @@
 #include "ozzostarter2/Install.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +69,6 @@ private:
     StarterWindow& window_;
 };
 
-ozzo::TimeValue FileTimeValue(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<ozzo::TimeValue>(st.st_mtime);
-}
 
 }  // namespace
 
@@ -280,8 +273,9 @@ bool CInstaller::FileChanged(const DownloadItem& item, bool forced) const {
     if (!info || !info->isFile) return true;
     if (forced) return false;
     auto path = folder.PathOf(rel);
+    const auto written = static_cast<ozzo::TimeValue>(info->writeTime / 1000000000);
     ozzo::SystemTime onDisk, listed;
-    if (!ozzo::TimeValueToSystemTime(FileTimeValue(*path), &onDisk) ||
+    if (!ozzo::TimeValueToSystemTime(written, &onDisk) ||
         !ozzo::TimeValueToSystemTime(item.time, &listed) || !ozzo::CompareSystemTimeToMinute(onDisk, listed))
         return true;
     if (info->size != item.size) return true;
