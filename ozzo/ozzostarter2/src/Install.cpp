@@ -77,7 +77,14 @@ CInstaller::CInstaller(CStarterApp& app) : app_(app) {
     ozzo::SetKeepGoingCheck([&app] { return !app.Stopped(); });
 }
 
-CInstaller::~CInstaller() { ozzo::SetKeepGoingCheck({}); }
+CInstaller::~CInstaller() {
+    WaitHandOvers();
+    ozzo::SetKeepGoingCheck({});
+}
+
+void CInstaller::WaitHandOvers() {
+    if (external_) external_->WaitHandOvers();
+}
 
 std::string CInstaller::GameFolderLocal() const { return plat::ResolvePath(registry_.gameFolder).string(); }
 
@@ -652,10 +659,9 @@ int CInstaller::InstallThread() {
         if (app_.Stopped()) return;
         CGameInfo info = app_.Info();
         if (char kind = ExternalKind(info.rawCommandLine)) {
-            ExternalStarter external(app_);
-            external.runPostPlugins = [this] { RunPlugins(1); };
-            if (!external.Run(kind)) result = 0;
-            external.WaitHandOvers();
+            external_ = std::make_unique<ExternalStarter>(app_);
+            external_->runPostPlugins = [this] { RunPlugins(1); };
+            if (!external_->Run(kind)) result = 0;
             return;
         }
         if (app_.Stopped()) return;

@@ -71,6 +71,7 @@ bool StarterFlow::StartWorker() {
 int StarterFlow::Join() {
     if (worker_.joinable()) worker_.join();
     mutex_.reset();
+    installer_->WaitHandOvers();
     return result_;
 }
 

@@ -12,6 +12,7 @@
 
 #include "StarterFixture.h"
 #include "ozzostarter2/External.h"
+#include "ozzostarter2/StarterFlow.h"
 #include "plat/atom.h"
 #include "plat/paths.h"
 
@@ -303,6 +304,27 @@ TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
         EXPECT_FALSE(fs::exists(plat::TempDir() / "EXTG_setup.exe"));
     }
     EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(ExternalTest, WorkerTakesTheExternalPathAndTheFileGoesAfterTheWindow) {
+    fs::path folder = InstallOutsideGame("outside.exe");
+    httpstub::Reply page;
+    page.body = ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe");
+    pages_.Route("/gs", page);
+    {
+        StarterFlow flow(App());
+        ASSERT_TRUE(flow.Intake("pelmora://" + pages_.Url("/gs") + "?k22e=EXTG&gtype=PUBGM01&lang=ENGLISH"));
+        ASSERT_TRUE(flow.Decide());
+        ASSERT_TRUE(flow.StartWorker());
+        EXPECT_EQ(flow.Join(), 1);
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "cwd"), folder.string());
+    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb"));
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+    EXPECT_EQ(window_.Lines().back(), "close");
+    auto values = ReportedValues();
+    for (int v : {200, 201, 202, 203, 204, 205, 206, 210}) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
 }
 
 TEST_F(ExternalTest, MissingRurlIsRefused) {

@@ -91,6 +91,9 @@ public:
     bool RunGame();
     bool CreateDesktopShortcut();
 
+    // Waits until the command files handed to external games are gone (the
+    // program's end, after the window closed).
+    void WaitHandOvers();
     // Waits for the last program RunGame started to end (tests); false
     // when none was started or it still runs after timeoutMs.
     bool WaitGame(uint32_t timeoutMs);
@@ -131,6 +134,7 @@ private:
     ItemList base_, game_, check_;
     ozzo::CQivReader baseReader_, gameReader_;
     std::unique_ptr<plat::Process> game_process_;
+    std::unique_ptr<class ExternalStarter> external_;
 };
 
 }  // namespace pmstart
