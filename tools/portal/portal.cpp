@@ -6,7 +6,10 @@
 // plays the login and refresh pages and takes the position logs, and
 // writes the launcher's settings into the current state root
 // (PELMORA_ROOT): the allowed hosts and the CA file the launcher trusts
-// besides the system store. Plain http stays refused. The banner pages are
+// besides the system store. For the update-list patcher it also publishes
+// game "g" as an update list: "s/g/g_alinfo.ini", "p/qiv/newqiv/g.qiv" and
+// the zips under "p/dist/g", and allows 127.0.0.1 in "UpdateHosts".
+// Plain http stays refused. The banner pages are
 // web pages, not fetched code: the pages server carries them.
 //
 //   klportal BINDIR PATCH_DEMO
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <string>
 
+#include "QivPortal.h"
 #include "httpstub.h"
 #include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
@@ -195,6 +199,17 @@ int main(int argc, char** argv) {
     WriteAll(www / "s" / "g" / "g.dat", EncodeScript(Script("Demo", files, pagesUrl, qiv)));
     WriteAll(www / "s" / "w" / "w.dat", EncodeScript(Script("Demo patcher", files, pagesUrl, wendway)));
 
+    // The update-list patcher's files for "g": patch information beside the
+    // script, the list "g.qiv" and one zip per file under "p".
+    klportal::QivGame qiv2;
+    qiv2.game = "g";
+    qiv2.patchUrl = files + "/p";
+    qiv2.keyInstall = "Software\\Pelmora\\KLDemo";
+    qiv2.valuePath = "Folder";
+    qiv2.files = {{"\\", "readme.txt", "The demo game, as the update list has it.\n", "080101-120000"},
+                  {"\\data", "level.dat", std::string(64 * 1024, 'L'), "080101-120000"}};
+    if (!klportal::PublishQivGame(www / "s", www / "p", qiv2, &error)) return toolargs::Fail(kTool, error);
+
     // The patcher lives in the launcher's base folder.
     const fs::path base = plat::ResolvePath("C:\\pelmora\\common");
     fs::create_directories(base);
@@ -205,6 +220,11 @@ int main(int argc, char** argv) {
     Set(kl::kSettingsKey, plat::fetch::kCaFileValue, ca.caFile().string());
     Set(kl::kSettingsKey, kl::kScriptKeyModulusValue, kModulus);
     Set(kl::kSettingsKey, kl::kScriptKeyExponentValue, kExponent);
+    // The update-list family's allow-list (the patcher, divuvez).
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
+                         "127.0.0.1");
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
+                         ca.caFile().string());
     const std::string auth = "Software\\Pelmora.Com\\PelAuthForClient";
     Set(auth + "\\Site2\\Real", "LoginHost", pagesHost);
     Set(auth + "\\Site2\\Real", "RefreshHost", pagesHost);

@@ -23,9 +23,10 @@ std::string Key(std::string_view text) {
 }  // namespace
 
 HashFileRecord* HashFileList::Find(std::string_view name) {
-    for (HashFileRecord& r : records_)
-        if (plat::EqualsNoCase(r.name, name)) return &r;
-    return nullptr;
+    // Names are kept in lower case (cut at 260 bytes), so a lower-cased
+    // query finds them exactly.
+    auto it = index_.find(Key(name));
+    return it == index_.end() ? nullptr : &records_[it->second];
 }
 
 const HashFileRecord* HashFileList::Find(std::string_view name) const {
@@ -36,6 +37,7 @@ void HashFileList::Set(std::string_view name, uint32_t digest) {
     const std::string key = Key(name);
     HashFileRecord* r = Find(key);
     if (!r) {
+        index_.emplace(key, records_.size());
         records_.push_back(HashFileRecord{key, 0, {}});
         r = &records_.back();
     }

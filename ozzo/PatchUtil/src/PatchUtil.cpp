@@ -226,8 +226,19 @@ int SetFileTimeFromEntry(const std::string& path, TimeValue value) {
 
 // ---- folders and files --------------------------------------------------------
 
+std::string GetSpecialFolderPath(plat::SpecialFolder which) {
+    const std::string folder = plat::Folder(which).string();
+    std::error_code ec;
+    if (!folder.empty() && fs::is_directory(folder, ec)) return folder;
+    for (const char* name : {"HOME", "TMP"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return "/tmp";
+}
+
 std::string GetDataRoot() {
-    std::string appData = plat::Folder(plat::SpecialFolder::kAppData).string();
+    std::string appData = GetSpecialFolderPath(plat::SpecialFolder::kAppData);
     if (appData.empty()) appData = plat::ResolvePath("C:\\").string();
     const std::string root = (fs::path(appData) / "ozzogame").string();
     if (!CreateDirectoryTree(root)) return {};

@@ -86,6 +86,8 @@ void CQivReader::Clear() {
     section = headerKeys = lineCount = 0;
     folderSeen_ = false;
     current_ = nullptr;
+    lastDate_.clear();
+    lastStamp_ = 0;
 }
 
 void CQivReader::ParseLine(std::string_view line) {
@@ -205,9 +207,16 @@ void CQivReader::ParseEntry() {
     entry.archiveSize = number();
     field.clear();
     tokens_.NextToken(&field, true);
-    int64_t stamp = 0;
-    if (!klpatch::ParseQivDate(field, &stamp)) return;
-    entry.time = static_cast<TimeValue>(stamp);
+    // Lists give most files one date: the local-time conversion, the costly
+    // part of a line, runs once per distinct date text.
+    if (field.empty()) return;
+    if (field != lastDate_) {
+        int64_t stamp = 0;
+        klpatch::ParseQivDate(field, &stamp);
+        lastDate_ = field;
+        lastStamp_ = static_cast<TimeValue>(stamp);
+    }
+    entry.time = lastStamp_;
     current_->entries.push_back(std::move(entry));
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ozzo {
@@ -47,10 +48,14 @@ public:
     size_t Count() const { return records_.size(); }
     // Updates the record of that name or appends one.
     void Set(std::string_view name, uint32_t digest);
-    void Clear() { records_.clear(); }
+    void Clear() {
+        records_.clear();
+        index_.clear();
+    }
 
 private:
     std::vector<HashFileRecord> records_;
+    std::unordered_map<std::string, size_t> index_;  // lower-case name -> record
 };
 
 class CFileHashCache {

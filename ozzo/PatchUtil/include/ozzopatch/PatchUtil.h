@@ -94,6 +94,9 @@ int ApplyTimeZoneBias(bool listDaylight, TimeValue* value, const TimeZoneBias& b
 int SetFileTimeFromEntry(const std::string& path, TimeValue value);
 
 // ---- folders and files -----------------------------------------------------
+// A well-known folder (local path), created when missing; when it cannot be
+// had, $HOME, else $TMP, else "/tmp".
+std::string GetSpecialFolderPath(plat::SpecialFolder which);
 // The per-user data root "<application data>\ozzogame" and its "QIV" and
 // "Cache" folders (local paths), made hidden when missing; empty on failure.
 std::string GetDataRoot();

@@ -104,6 +104,8 @@ private:
     TokenLine tokens_;
     bool folderSeen_ = false;
     QivFolder* current_ = nullptr;
+    std::string lastDate_;
+    TimeValue lastStamp_ = 0;
 };
 
 }  // namespace ozzo

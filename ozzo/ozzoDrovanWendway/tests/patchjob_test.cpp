@@ -1,0 +1,268 @@
+// The patch job in this process against a local https portal: its steps,
+// records, errors, the allow-list, entry confinement and the digest check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ozzopatch/FileHashCache.h"
+#include "ozzowendway/QivPatch.h"
+#include "ozzowendway/Strings.h"
+#include "plat/checkedfetch.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "portal_fixture.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using namespace ozzo;
+using ozzotest::Record;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+// Codes without the per-block ones (45, 27, 31), whose count depends on sizes.
+std::vector<uint32_t> Steps(const std::vector<Record>& records) {
+    std::vector<uint32_t> codes;
+    for (const Record& r : records)
+        if (r.code != kRecFile && r.code != kRecRate && r.code != kRecRemain) codes.push_back(r.code);
+    return codes;
+}
+
+const Record* Last(const std::vector<Record>& records, uint32_t code) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (it->code == code) return &*it;
+    return nullptr;
+}
+
+class PatchJob : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::string error;
+        if (!portal_.Start(&error)) {
+            if (portal_.missing()) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ozzotest::SetInstallFolder("C:\\Games\\G");
+        game_.game = "g";
+        game_.files = {{"\\", "readme.txt", "read me\n"}, {"\\data", "level.dat", std::string(50000, 'L')}};
+    }
+
+    void Publish() {
+        std::string error;
+        ASSERT_TRUE(portal_.Publish(game_, &error)) << error;
+    }
+
+    // Runs the job as the front end does; its result.
+    int Run(const std::string& gameString = {}) {
+        const std::string gs = gameString.empty() ? portal_.GameString("g") : gameString;
+        line_ = plat::JoinCommandLine({"/opt/w", std::to_string(window_.Window()), "C:\\Games\\G", gs});
+        EXPECT_TRUE(commandLine_.Parse(line_));
+        CQivPatch job(commandLine_, CDrovanMessenger::Get());
+        CWorkerThread worker;
+        EXPECT_TRUE(worker.Start(&job));
+        const int result = worker.Wait();
+        listUrl_ = job.listUrl();
+        return result;
+    }
+
+    fs::path Game(const std::string& rel = {}) const {
+        return rel.empty() ? plat::ResolvePath("C:\\Games\\G") : plat::ResolvePath("C:\\Games\\G\\" + rel);
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    ozzotest::TestPortal portal_;
+    ozzotest::LauncherWindow window_;
+    klportal::QivGame game_;
+    WendwayCommandLine commandLine_;
+    std::string line_;
+    std::string listUrl_;
+};
+
+TEST_F(PatchJob, AFreshGameIsPatchedWithEveryStepReported) {
+    Publish();
+    ASSERT_EQ(Run(), 1);
+    EXPECT_EQ(ReadFile(Game("readme.txt")), "read me\n");
+    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_FALSE(fs::exists(Game("readme.txt.zip")));
+    // Stamped with the list's time (corrected for daylight time as the list says).
+    TimeValue listed = MakeTimeValue(2008, 1, 1, 12, 0, 0);
+    ApplyTimeZoneBias(false, &listed);
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(Game("readme.txt")));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), listed);
+    const auto records = window_.Records();
+    const std::vector<uint32_t> expected = {9, 9, 9, 9, 54, 18, 36, 54, 18, 36, 54, 18, 9, 63};
+    EXPECT_EQ(Steps(records), expected);
+    EXPECT_EQ(records.front().text, LoadProgramString(110));
+    ASSERT_NE(Last(records, kRecEnd), nullptr);
+    EXPECT_EQ(Last(records, kRecEnd)->value, 0);
+    EXPECT_EQ(Last(records, kRecOverall)->value, 100);
+    EXPECT_EQ(Last(records, kRecCount)->value, (2 << 16) | 2);
+    EXPECT_EQ(Last(records, kRecFile)->value, 100);  // the file bar ends full
+    // Digest mode: the cache knows both files now.
+    CFileHashCache cache;
+    ASSERT_TRUE(cache.Load("g", GetHashCacheFolder()));
+    uint32_t digest = 0;
+    EXPECT_TRUE(cache.Lookup("/data", "level.dat", &digest));
+    EXPECT_EQ(digest, klportal::QivDigest(std::string(50000, 'L'), "CRC32"));
+}
+
+TEST_F(PatchJob, UpToDateFilesEndAtOnceWithSuccess) {
+    Publish();
+    ASSERT_EQ(Run(), 1);
+    ozzotest::LauncherWindow second;
+    const std::string gs = portal_.GameString("g");
+    line_ = plat::JoinCommandLine({"/opt/w", std::to_string(second.Window()), "C:\\Games\\G", gs});
+    ASSERT_TRUE(commandLine_.Parse(line_));
+    CQivPatch job(commandLine_, CDrovanMessenger::Get());
+    ASSERT_EQ(job.DoPatching(), 1);
+    const std::vector<uint32_t> expected = {9, 9, 9, 9, 18, 9, 63};
+    EXPECT_EQ(Steps(second.Records()), expected);
+    EXPECT_EQ(job.patchCount(), 0u);
+}
+
+TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
+    struct Case {
+        const char* what;
+        std::function<void(PatchJob*)> arrange;
+        int code;
+        int stringId;  // 0: empty text
+    } cases[] = {
+        {"METHOD=SKIP ends after the patch information",
+         [](PatchJob* t) {
+             t->game_.method = "SKIP";
+             t->Publish();
+         },
+         0, 0},
+        {"no install key under either root",
+         [](PatchJob* t) {
+             t->game_.keyInstall = "Software\\Pelmora\\Nowhere";
+             t->Publish();
+         },
+         kErrRootFolder, 115},
+        {"a patch server off the allow-list",
+         [](PatchJob* t) {
+             t->Publish();
+             plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
+                                  plat::fetch::kUpdateHostsValue, "pelmora.com");
+         },
+         kErrInfoDownload, 123},
+        {"patch information without registry keys",
+         [](PatchJob* t) {
+             t->Publish();
+             WriteFile(t->portal_.www() / "s" / "g" / "g_alinfo.ini", "[Patch]\nMETHOD=QIV2\n");
+         },
+         kErrInfoRead, 124},
+        {"no update list", [](PatchJob* t) {
+             t->Publish();
+             fs::remove(t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv");
+         },
+         kErrConfigDownload, 105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        game_ = klportal::QivGame();
+        game_.game = "g";
+        game_.files = {{"\\", "readme.txt", "read me\n"}};
+        plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
+                             "127.0.0.1");
+        c.arrange(this);
+        ozzotest::LauncherWindow window;
+        line_ = plat::JoinCommandLine({"/opt/w", std::to_string(window.Window()), "C:\\Games\\G",
+                                       portal_.GameString("g")});
+        ASSERT_TRUE(commandLine_.Parse(line_));
+        CQivPatch job(commandLine_, CDrovanMessenger::Get());
+        EXPECT_EQ(job.DoPatching(), 0);
+        const auto records = window.Records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().code, kRecEnd);
+        EXPECT_EQ(records.back().value, c.code);
+        EXPECT_EQ(records.back().text, c.stringId ? LoadProgramString(c.stringId) : "");
+        if (c.code == 0) {
+            EXPECT_EQ(records.size(), 1u);  // nothing before: the run stopped after step 2
+        }
+    }
+}
+
+TEST_F(PatchJob, ATamperedArchiveLeavesTheOldFileAndNoCacheEntry) {
+    Publish();
+    WriteFile(Game("readme.txt"), "old");
+    // Another file under the same name: a valid zip whose CRC matches its
+    // own data, but not the list's digest.
+    fs::path zip = portal_.www() / "p" / "dist" / "g" / "readme.txt.zip";
+    fs::remove(zip);
+    auto w = plat::zip::Writer::Create(zip);
+    ASSERT_TRUE(w && w->Add("readme.txt", std::string_view("evil\n"), {}) && w->Close());
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(ReadFile(Game("readme.txt")), "old");
+    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+    const auto records = window_.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().code, kRecEnd);
+    EXPECT_EQ(records.back().value, kErrUpdate);
+    CFileHashCache cache;
+    cache.Load("g", GetHashCacheFolder());
+    uint32_t digest = 0;
+    EXPECT_FALSE(cache.Lookup("/", "readme.txt", &digest));
+    EXPECT_TRUE(cache.Lookup("/data", "level.dat", &digest));
+}
+
+TEST_F(PatchJob, EntriesOutsideTheGameFolderAreDroppedAndMacrosLandInTheirFolder) {
+    game_.files = {{"\\", "readme.txt", "read me\n"},
+                   {"\\D:\\x", "abs.dat", "absolute"},
+                   {"\\..\\up", "up.dat", "climbs"},
+                   {"<TEMP>\\cache", "macro.dat", "in temp"},
+                   {"<TEMP>\\..\\..", "out.dat", "climbs from temp"}};
+    Publish();
+    ASSERT_EQ(Run(), 1);
+    EXPECT_EQ(ReadFile(Game("readme.txt")), "read me\n");
+    EXPECT_EQ(ReadFile(plat::TempDir() / "cache" / "macro.dat"), "in temp");
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("D:\\x\\abs.dat")));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Games\\up\\up.dat")));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Windows\\out.dat")));
+    EXPECT_EQ(Last(window_.Records(), kRecCount)->value, (2 << 16) | 2);
+}
+
+TEST_F(PatchJob, MultiDepthAndATrailingSlashInTheBase) {
+    game_.downDepth = "MULTI";
+    game_.method = "QIV";
+    game_.patchUrl = portal_.PatchUrl() + "/";
+    Publish();
+    ASSERT_EQ(Run(), 1);
+    EXPECT_EQ(listUrl_, portal_.PatchUrl() + "/qiv/newqiv/g.qiv");
+    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+}
+
+TEST_F(PatchJob, AVanishedLauncherStopsTheDownloads) {
+    Publish();
+    // The launcher's window goes away as the first file's name arrives.
+    ozzotest::LauncherWindow closing([](const Record& r) { return r.code != kRecFileName; });
+    line_ = plat::JoinCommandLine({"/opt/w", std::to_string(closing.Window()), "C:\\Games\\G", portal_.GameString("g")});
+    ASSERT_TRUE(commandLine_.Parse(line_));
+    SetKeepGoingCheck([] { return ExistKLauncher(); });
+    CQivPatch job(commandLine_, CDrovanMessenger::Get());
+    EXPECT_EQ(job.DoPatching(), 0);
+    EXPECT_FALSE(ExistKLauncher());
+    EXPECT_EQ(job.errorCode(), kErrFilesDownload);
+    EXPECT_EQ(job.doneCount(), 0u);
+    EXPECT_FALSE(fs::exists(Game("readme.txt")));
+    EXPECT_FALSE(fs::exists(Game("data\\level.dat")));
+    EXPECT_FALSE(fs::exists(Game("readme.txt.zip")));
+    EXPECT_EQ(closing.Records().back().code, kRecFileName);
+}
+
+}  // namespace
