@@ -1,0 +1,67 @@
+#include "ozzostarter2/Settings.h"
+
+#include <optional>
+
+#include "plat/registry.h"
+
+namespace pmstart {
+namespace {
+
+std::optional<std::string> ReadString(const char* name) {
+    if (auto v = plat::reg::GetString(plat::reg::kCurrentUser, kSettingsKey, name)) return v;
+    return plat::reg::GetString(plat::reg::kLocalMachine, kSettingsKey, name);
+}
+
+void ReadText(const char* name, std::string* field) {
+    if (auto v = ReadString(name)) *field = *v;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void ReadBlock(const char* name, std::array<uint8_t, 8>* block) {
+    auto v = ReadString(name);
+    if (!v || v->size() != 16) return;
+    std::array<uint8_t, 8> out{};
+    for (size_t i = 0; i < 8; ++i) {
+        int hi = HexDigit((*v)[2 * i]), lo = HexDigit((*v)[2 * i + 1]);
+        if (hi < 0 || lo < 0) return;
+        out[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    *block = out;
+}
+
+void ReadChar(const char* name, char* field) {
+    auto v = ReadString(name);
+    if (v && v->size() == 1) *field = (*v)[0];
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+    Settings s;
+    ReadText("ReportUrl", &s.reportUrl);
+    ReadText("ReportAlphaUrl", &s.reportAlphaUrl);
+    ReadText("LoginUrl", &s.loginUrl);
+    ReadText("BaseDownloadUrl", &s.baseDownloadUrl);
+    ReadText("SecondDownloadUrl", &s.secondDownloadUrl);
+    ReadText("HomePage", &s.homePage);
+    ReadText("UpdateListUrl", &s.updateListUrl);
+    ReadText("DisplayName", &s.displayName);
+    ReadText("K32eText", &s.k32eText);
+    const char* slots[] = {"DesKeyA", "DesKeyB", "DesKeyC", "DesKeyD"};
+    for (size_t i = 0; i < 4; ++i) ReadBlock(slots[i], &s.desKeys[i]);
+    ReadBlock("DesIv", &s.desIv);
+    ReadChar("DesCharacter", &s.desCharacter);
+    ReadChar("DesSlot", &s.desSlot);
+    auto ms = plat::reg::GetDword(plat::reg::kCurrentUser, kSettingsKey, "HandOverMs");
+    if (!ms) ms = plat::reg::GetDword(plat::reg::kLocalMachine, kSettingsKey, "HandOverMs");
+    if (ms) s.handOverMs = *ms;
+    return s;
+}
+
+}  // namespace pmstart

@@ -1,0 +1,78 @@
+#include "ozzostarter2/StarterFlow.h"
+
+#include <cstdlib>
+
+#include "ozzostarter2/Intake.h"
+
+namespace pmstart {
+
+StarterFlow::StarterFlow(CStarterApp& app) : app_(app), installer_(std::make_unique<CInstaller>(app)) {}
+
+StarterFlow::~StarterFlow() { Join(); }
+
+bool StarterFlow::Intake(const std::string& raw) {
+    app_.Update([](CGameInfo& info) { info.Clear(); });
+    if (raw.empty() || raw.size() > kRawCommandLineMax) {
+        app_.window().Box(FormatString(132, {LoadString(169)}), "Can not run without command line");
+        return false;
+    }
+    wantsRefresh_ = raw.find("k300e=") != std::string::npos;
+    const std::string code = GetValue("k22e", raw);
+    const std::string member = GetValue("k3e", raw);
+    const std::string m2e = GetValue("m2e", raw);
+    app_.Update([&](CGameInfo& info) {
+        info.rawCommandLine = raw;
+        info.passGameString = raw.find("pub1e") != std::string::npos;
+        if (raw.find("runapp=") != std::string::npos) info.startAfterInstall = 1;
+        info.reportEnvironment = m2e.empty() ? 0 : static_cast<int32_t>(std::strtol(m2e.c_str(), nullptr, 10));
+        info.gameCode = code.substr(0, kGameCodeMax);
+        info.memberId = member.substr(0, kMemberIdMax);
+    });
+    app_.SendPositionLog(200);
+    app_.window().SetTitle(FormatString(132, {app_.Info().gameName}));
+    return true;
+}
+
+bool StarterFlow::Decide() {
+    app_.SendPositionLog(201);
+    mutex_ = plat::NamedMutex::Open(kSingleInstanceMutex, true);
+    if (!mutex_) {
+        app_.window().ShowLastErrorBox(0x10001);
+        return false;
+    }
+    if (mutex_->alreadyExisted()) {
+        mutex_.reset();
+        return false;
+    }
+    app_.SendPositionLog(202);
+    if (!installer_->TakeLanguage()) {
+        mutex_.reset();
+        return false;
+    }
+    app_.SendPositionLog(203);
+    return true;
+}
+
+bool StarterFlow::StartWorker() {
+    const std::string developer = GetValue("dbghs", app_.Info().rawCommandLine);
+    if (!developer.empty())
+        app_.Update([&](CGameInfo& info) { info.developer = static_cast<int32_t>(std::strtol(developer.c_str(), nullptr, 10)); });
+    installer_->MigrateMachineKeys();
+    if (!installer_->ReadHomeFolder()) return false;
+    try {
+        worker_ = std::thread([this] { result_ = installer_->InstallThread(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    app_.SendPositionLog(204);
+    return true;
+}
+
+int StarterFlow::Join() {
+    if (worker_.joinable()) worker_.join();
+    mutex_.reset();
+    installer_->WaitHandOvers();
+    return result_;
+}
+
+}  // namespace pmstart

@@ -1,0 +1,339 @@
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/des.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "StarterFixture.h"
+#include "ozzostarter2/External.h"
+#include "ozzostarter2/StarterFlow.h"
+#include "plat/atom.h"
+#include "plat/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace pmstart::test {
+namespace {
+
+std::string Item(const std::string& key, const std::string& value) {
+    return key + ":" + std::to_string(value.size()) + "=" + value;
+}
+
+std::string ExternalString(const std::string& code, const std::string& setupUrl, const std::string& regFile,
+                           bool withRurl = true) {
+    std::string s = "pelmora://" + code + "channel://metp://1.2.3.4:80//go/go;" + Item("k22e", code) + "&" +
+                    Item("k111e", "secret") + "&" + Item("k3e", "member") + "&" + Item("k89e", setupUrl) + "&" +
+                    Item("regdir", "Software\\Outside\\Game") + "&" + Item("regkey", "Folder") + "&" +
+                    Item("regfile", regFile);
+    if (withRurl) s += "&" + Item("rurl", "https://r.example/x");
+    return s;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
+
+TEST(ExternalGameString, ReadsDeclaredLengthsAndRefusesBadStrings) {
+    ExternalGame game;
+    ASSERT_TRUE(ParseExternalGameString(ExternalString("PVORNE", "https://h/setup.exe", "game.exe"), &game));
+    EXPECT_EQ(game.gameCode, "PVORNE");
+    EXPECT_EQ(game.password, "secret");
+    EXPECT_EQ(game.memberId, "member");
+    EXPECT_EQ(game.setupUrl, "https://h/setup.exe");
+    EXPECT_EQ(game.regDir, "Software\\Outside\\Game");
+    EXPECT_EQ(game.regFile, "game.exe");
+    EXPECT_EQ(game.rurl, "https://r.example/x");
+    // A value that holds "&" is read whole by its declared length.
+    ASSERT_TRUE(ParseExternalGameString(
+        "pelmora://x/metp://a:b;k22e:1=X&k111e:3=a&b&k3e:1=m&k89e:5=h/s.e&regdir:1=d&regkey:1=k&regfile:1=f&rurl:0=",
+        &game));
+    EXPECT_EQ(game.password, "a&b");
+
+    const std::string refused[] = {
+        ExternalString("PVORNE", "https://h/setup.exe", "game.exe", false),  // no rurl
+        ExternalString("PVORNE", "setup.exe", "game.exe"),                   // no "/" in k89e
+        ExternalString("PVORNE", "/setup.exe", "game.exe"),                  // "/" first
+        ExternalString("PVORNE", "https://h/s.exe", "..\\..\\evil.exe"),     // regfile with a folder
+        ExternalString("PVORNE", "https://h/s.exe", "/bin/sh"),
+        ExternalString("P.V", "https://h/s.exe", "g.exe"),                   // code becomes a file name
+        "pelmora://x/metp://a:b;k22e:9=X",                                   // length past the text
+        "pelmora://x/metp://a:b;k22e:99=" + std::string(99, 'x') + "&k111e:1=a&k3e:1=m&k89e:3=h/s&regdir:1=d&"
+            "regkey:1=k&regfile:1=f&rurl:0=",                                // longer than its field
+        "pelmora://x/metp://a;k22e:1=X",                                     // no ":" after metp://
+        "k22e:1=X&k111e:1=a",
+    };
+    for (const auto& text : refused) EXPECT_FALSE(ParseExternalGameString(text, &game)) << text;
+}
+
+TEST(ExternalGameString, KindsAndPartnerChannel) {
+    EXPECT_EQ(ExternalKind("k22e=x&gtype=EXGM001&lang=E"), 'g');
+    EXPECT_EQ(ExternalKind("gtype=PUBGM02"), 'p');
+    EXPECT_EQ(ExternalKind("gtype=EXGM0011"), 0);
+    EXPECT_EQ(ExternalKind("k22e=x"), 0);
+    EXPECT_TRUE(IsPartnerChannel("a=1&pub10e=16385"));
+    EXPECT_FALSE(IsPartnerChannel("a=1&pub10e=12288"));
+    EXPECT_FALSE(IsPartnerChannel("a=1&xpub10e=16385"));
+}
+
+TEST(CommandFile, DesCbcVector) {
+    // The DES-CBC example of the standard: "Now is the time for all ".
+    const std::array<uint8_t, 8> key{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const std::array<uint8_t, 8> iv{0x12, 0x34, 0x56, 0x78, 0x90, 0xAB, 0xCD, 0xEF};
+    std::array<uint8_t, 300> out;
+    ASSERT_TRUE(EncipherCommandText(key, iv, "Now is the time for all ", &out));
+    EXPECT_EQ(Hex(out.data(), 24), "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6");
+    for (size_t i = 24; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
+    // A last partial block is padded with zero bytes.
+    std::array<uint8_t, 300> partial, padded;
+    ASSERT_TRUE(EncipherCommandText(key, iv, "Now is", &partial));
+    ASSERT_TRUE(EncipherCommandText(key, iv, std::string("Now is\0\0", 8), &padded));
+    EXPECT_EQ(partial, padded);
+    // Keys that fail the parity or weak-key checks fail the call.
+    std::array<uint8_t, 8> even = key;
+    even[0] = 0x00;
+    EXPECT_FALSE(EncipherCommandText(even, iv, "x", &out));
+    const std::array<uint8_t, 8> weak{0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+    EXPECT_FALSE(EncipherCommandText(weak, iv, "x", &out));
+}
+
+class ExternalTest : public StarterFixture {
+protected:
+    void SetUp() override {
+        StarterFixture::SetUp();
+        log_ = root_.path() / "fixture.log";
+        setenv("PMSTART_FIXTURE_LOG", log_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("PMSTART_FIXTURE_LOG"); }
+
+    // Installs the stand-in game as `file` in a folder that the registry names.
+    fs::path InstallOutsideGame(const std::string& file) {
+        fs::path folder = root_.path() / "outside game";
+        fs::create_directories(folder);
+        fs::copy_file(PMSTART_FIXTURE_GAME, folder / file, fs::copy_options::overwrite_existing);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", folder.string());
+        return folder;
+    }
+    std::vector<std::string> FixtureLines() {
+        std::ifstream in(log_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static std::string Value(const std::vector<std::string>& lines, const std::string& head, size_t index = 0) {
+        for (const auto& line : lines)
+            if (line.rfind(head + " ", 0) == 0 && index-- == 0) return line.substr(head.size() + 1);
+        return {};
+    }
+    void SetCommandLine(const std::string& raw, const std::string& gameString) {
+        App().Update([&](CGameInfo& info) {
+            info.rawCommandLine = raw;
+            info.gameString = gameString;
+            info.gameCode = GetValue("k22e", raw);
+        });
+    }
+
+    fs::path log_;
+};
+
+TEST_F(ExternalTest, WritesTheCommandFileAndRemovesItAfterTheHandOver) {
+    Settings s = TestSettings();
+    std::string argument;
+    CommandFile file;
+    ASSERT_TRUE(WriteCommandFile(s, "/ID=member /PWD=secret", 'W', 'b', &argument, &file));
+    EXPECT_EQ(file.path, (plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc").string());
+    struct stat st {};
+    ASSERT_EQ(stat(file.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 300);
+    EXPECT_EQ(argument, "022Wb" + std::to_string(file.atom));
+    EXPECT_EQ(plat::atom::GlobalGetAtomName(file.atom), file.path);
+
+    // The game's side: the slot's key with the character as its first byte.
+    std::ifstream in(file.path, std::ios::binary);
+    std::vector<uint8_t> cipher((std::istreambuf_iterator<char>(in)), {});
+    DES_cblock key;
+    std::memcpy(key, s.desKeys[1].data(), 8);
+    key[0] = 'W';
+    DES_key_schedule schedule;
+    ASSERT_EQ(DES_set_key_checked(&key, &schedule), 0);
+    DES_cblock iv;
+    std::memcpy(iv, s.desIv.data(), 8);
+    std::vector<uint8_t> plain(24);
+    DES_ncbc_encrypt(cipher.data(), plain.data(), 24, &schedule, &iv, DES_DECRYPT);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), 22), "/ID=member /PWD=secret");
+
+    RemoveCommandFile(file);
+    EXPECT_FALSE(fs::exists(file.path));
+    EXPECT_FALSE(plat::atom::GlobalGetAtomName(file.atom));
+
+    EXPECT_FALSE(WriteCommandFile(s, "x", 'W', 'e', &argument, &file));  // no such slot
+    EXPECT_FALSE(WriteCommandFile(s, "x", 'V', 'b', &argument, &file));  // even parity
+}
+
+TEST_F(ExternalTest, PublisherGameStartsWithTheCommandFile) {
+    fs::path folder = InstallOutsideGame("outside.exe");
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01&lang=ENGLISH",
+                   ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe"));
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('p'));
+        external.WaitHandOvers();
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "cwd"), folder.string());
+    std::string enc = Value(lines, "arg");
+    ASSERT_TRUE(enc.starts_with("/ENC=022Wb")) << enc;
+    EXPECT_EQ(Value(lines, "arg", 1), "/PELMORA");
+    std::string path = Value(lines, "atom");
+    EXPECT_EQ(path, (plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc").string());
+    EXPECT_EQ(Value(lines, "file").size(), 600u);
+    // The game ended: the file and its atom are gone.
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(plat::atom::GlobalGetAtomName(static_cast<plat::atom::Atom>(std::stoul(enc.substr(10)))));
+    auto values = ReportedValues();
+    EXPECT_EQ(std::count(values.begin(), values.end(), 206), 1);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 210), 1);
+    EXPECT_TRUE(pages_.RequestsFor("/setup.exe").empty());
+    EXPECT_TRUE(window_.Boxes().empty());
+}
+
+TEST_F(ExternalTest, PassedGameStringReplacesTheCommandFile) {
+    InstallOutsideGame("outside.exe");
+    std::string gameString = ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe");
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01&pub1e=1", gameString);
+    App().Update([](CGameInfo& info) { info.passGameString = true; });
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('p'));
+        external.WaitHandOvers();
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "arg"), gameString);
+    EXPECT_TRUE(Value(lines, "atom").empty());
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+}
+
+TEST_F(ExternalTest, OtherKindGGameGetsItsSetup) {
+    std::ifstream program(PMSTART_FIXTURE_GAME, std::ios::binary);
+    httpstub::Reply setup;
+    setup.body.assign(std::istreambuf_iterator<char>(program), {});
+    pages_.Route("/setup/EXTG_setup.exe", setup);
+    SetCommandLine("k22e=EXTG&gtype=EXGM001&lang=ENGLISH",
+                   ExternalString("EXTG", pages_.Url("/setup/EXTG_setup.exe"), "outside.exe"));
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('g'));
+        external.WaitHandOvers();
+    }
+    auto boxes = window_.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "00180007|" + LoadString(220));
+    fs::path downloaded = plat::TempDir() / "EXTG_setup.exe";
+    EXPECT_EQ(fs::file_size(downloaded), setup.body.size());
+    auto lines = FixtureLines();
+    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb")) << Value(lines, "arg");
+    EXPECT_FALSE(fs::exists(Value(lines, "atom")));
+    EXPECT_EQ(window_.Progress(), setup.body.size());
+    auto values = ReportedValues();
+    EXPECT_EQ(std::count(values.begin(), values.end(), 206), 1);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 210), 1);
+}
+
+TEST_F(ExternalTest, PassedGameStringGoesToTheSetupWithoutACommandFile) {
+    std::ifstream program(PMSTART_FIXTURE_GAME, std::ios::binary);
+    httpstub::Reply setup;
+    setup.body.assign(std::istreambuf_iterator<char>(program), {});
+    pages_.Route("/setup/EXTG_setup.exe", setup);
+    const std::string gameString = ExternalString("EXTG", pages_.Url("/setup/EXTG_setup.exe"), "outside.exe");
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01&pub1e=1", gameString);
+    App().Update([](CGameInfo& info) { info.passGameString = true; });
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('p'));
+        external.WaitHandOvers();
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "arg"), "/GameString=" + gameString);
+    EXPECT_TRUE(Value(lines, "atom").empty());
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+}
+
+TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
+    httpstub::Reply noLength;
+    noLength.body = "setup";
+    noLength.contentLength = false;
+    pages_.Route("/nolength.exe", noLength);
+    httpstub::Reply dropped;
+    dropped.body = std::string(100000, 's');
+    dropped.dropAfterBytes = 1000;
+    pages_.Route("/dropped.exe", dropped);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string box;
+    } cases[] = {
+        {"no content length", pages_.Url("/nolength.exe"), "0018000A|" + LoadString(146)},
+        {"cut short", pages_.Url("/dropped.exe"), "0018000A|" + LoadString(146)},
+        {"host not allowed", "https://elsewhere.example/s.exe", "0018000C|" + LoadString(189)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessStarterWindow window;
+        CStarterApp app(window, TestSettings());
+        app.Update([&](CGameInfo& info) {
+            info.rawCommandLine = "k22e=EXTG&gtype=PUBGM01";
+            info.gameString = ExternalString("EXTG", c.url, "outside.exe");
+        });
+        ExternalStarter external(app);
+        EXPECT_TRUE(external.Run('p'));
+        auto boxes = window.Boxes();
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back(), c.box);
+        EXPECT_FALSE(fs::exists(plat::TempDir() / "EXTG_setup.exe"));
+    }
+    EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(ExternalTest, WorkerTakesTheExternalPathAndTheFileGoesAfterTheWindow) {
+    fs::path folder = InstallOutsideGame("outside.exe");
+    httpstub::Reply page;
+    page.body = ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe");
+    pages_.Route("/gs", page);
+    {
+        StarterFlow flow(App());
+        ASSERT_TRUE(flow.Intake("pelmora://" + pages_.Url("/gs") + "?k22e=EXTG&gtype=PUBGM01&lang=ENGLISH"));
+        ASSERT_TRUE(flow.Decide());
+        ASSERT_TRUE(flow.StartWorker());
+        EXPECT_EQ(flow.Join(), 1);
+    }
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "cwd"), folder.string());
+    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb"));
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+    EXPECT_EQ(window_.Lines().back(), "close");
+    auto values = ReportedValues();
+    for (int v : {200, 201, 202, 203, 204, 205, 206, 210}) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
+}
+
+TEST_F(ExternalTest, MissingRurlIsRefused) {
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01", ExternalString("EXTG", pages_.Url("/s.exe"), "o.exe", false));
+    ExternalStarter external(App());
+    EXPECT_TRUE(external.Run('p'));
+    ASSERT_EQ(window_.Boxes().size(), 1u);
+    EXPECT_EQ(window_.Boxes()[0], "00040001|" + LoadString(174));
+}
+
+}  // namespace
+}  // namespace pmstart::test
