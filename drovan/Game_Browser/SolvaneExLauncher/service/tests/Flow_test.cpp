@@ -1,0 +1,164 @@
+// Whole launches on the launch thread, with a proxy stand-in: the steps,
+// position logs and texts the UI gets, workflow items, the game start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "SvcFixture.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "sxcore/CObjectGame.h"
+#include "sxcore/CxDocument.h"
+#include "sxsvc/CMngExLauncher.h"
+#include "sxsvc/CMngExLauncherMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kGameKL2[] = R"KL2(<?xml version="1.0"?>
+<drovan>
+  <name>Game One</name>
+  <setting><start>auto</start><p2p>off</p2p></setting>
+  <install type="exe"><exe>setup</exe></install>
+  <check key="HKLM" subkey="Software\G1"><folder>Path</folder><file>Exe</file></check>
+  <invoke><argument>-gs $(gamestring)</argument></invoke>
+  <update type="skip"/>
+  <rpc>
+    <OnInitialize>
+      <run type="exe" module="helper.sh" argument="a &quot;b c&quot; ;touch pwned" option="w" where="$(gamefolder)"/>
+      <run type="DLL" module="SxAddOn.dll" func="Zero" option="t"/>
+    </OnInitialize>
+    <OnGameAfter>
+      <run type="exe" module="../helper.sh" option="w" where="$(gamefolder)"/>
+    </OnGameAfter>
+  </rpc>
+</drovan>)KL2";
+
+void WriteScript(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FlowTest : public SvcTest {
+protected:
+    FlowTest() {
+        gameFolder_ = plat::ResolvePath("C:\\Games\\G1");
+        fs::create_directories(gameFolder_);
+        plat::reg::SetString(plat::reg::kLocalMachine, "Software\\G1", "Path", "C:\\Games\\G1");
+        plat::reg::SetString(plat::reg::kLocalMachine, "Software\\G1", "Exe", "game");
+        WriteScript(gameFolder_ / "game", "printf '%s\\n' \"$@\" > args.txt");
+        WriteScript(gameFolder_ / "helper.sh", "printf '%s\\n' \"$@\" > helper.txt");
+        fs::copy_file(fs::path(SXSVC_STUB_DIR) / "libSxAddOn.so", gameFolder_ / "libSxAddOn.so");
+
+        messages_.AttachProxy(&proxy_);
+        messages_.SetManager(&manager_);
+        auto game = std::make_unique<CObjectGame>(&document_);
+        game->SetGameID("g1");
+        EXPECT_EQ(game->SetKL2(kGameKL2), CObjectGame::kParsed);
+        EXPECT_EQ(game->IsInstalled(), 1);
+        document_.AddGame(std::move(game));
+    }
+    std::vector<std::string> Steps() {
+        std::vector<std::string> steps;
+        for (const auto& m : proxy_.Named("exlauncherstep")) steps.push_back(m.strings.at("step"));
+        return steps;
+    }
+    std::vector<std::string> Poslogs() {
+        std::vector<std::string> values;
+        for (const auto& m : proxy_.Named("reportsend")) {
+            const std::string& text = m.strings.at("reportstring");
+            const size_t at = text.find("&value=");
+            values.push_back(text.substr(at + 7, 3));
+        }
+        return values;
+    }
+
+    fs::path gameFolder_;
+    FakeProxy proxy_;
+    CxDocument document_;
+    CMngExLauncherMessage messages_{&document_};
+    CMngExLauncher manager_{&document_, &messages_, fs::path(SXSTUB_DIR) / "whole"};
+};
+
+TEST_F(FlowTest, InstalledGameIsStartedWithItsFreshGameString) {
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&joindate=2026"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(Steps(), (std::vector<std::string>{"OnInitialize", "OnFirstUIBefore", "OnDownloadInstallerFinish",
+                                                 "OnFirstUIAfter", "OnMaintUIBefore", "OnMaintUIAfter",
+                                                 "OnGameAfter"}));
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220", "221", "222", "223", "224", "227", "230"}));
+    bool ready = false;
+    for (const auto& m : proxy_.Named("progressinfo")) {
+        if (m.strings.at("name") == "setReadyToStart") ready = m.strings.at("text") == "DA";
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(document_.StateLauncher(), CxDocument::kIdle);
+
+    // The game got its arguments from argv: the refreshed game string is
+    // one argument.
+    std::string args;
+    for (int i = 0; i < 1000 && (args = ReadAll(gameFolder_ / "args.txt")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(args.rfind("-gs\nfresh:pelmora://", 0), 0u) << args;
+
+    // The workflow's program got its argument text split by the Windows
+    // rules, nothing run by a shell; its library call failed with "t".
+    EXPECT_EQ(ReadAll(gameFolder_ / "helper.txt"), "a\nb c\n;touch\npwned\n");
+    EXPECT_FALSE(fs::exists(gameFolder_ / "pwned"));
+    bool terminateReport = false;
+    for (const auto& m : proxy_.Named("error")) terminateReport |= m.numbers.at("errorcode") == static_cast<uint32_t>(-6001);
+    EXPECT_TRUE(terminateReport);
+}
+
+TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
+    // The workflow's program holds the launch until the test lets it go.
+    const fs::path gate = gameFolder_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    WriteScript(gameFolder_ / "helper.sh", "read line < gate");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    EXPECT_TRUE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), CMngExLauncher::kErrLaunchRunning);
+    ISolvaneMessage* again = proxy_.Incoming("solvaneexlauncher", "startlauncher");
+    again->SetString("gamestring", "pelmora://launch?k22e=g1&k3e=member7&x=1");
+    messages_.OnReceiveMessage(again);
+    again->Release();
+    std::ofstream(gate) << "go\n";
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    bool running = false;
+    for (const auto& m : proxy_.Named("error")) {
+        running |= m.numbers.at("errorcode") == static_cast<uint32_t>(-1000) &&
+                   m.strings.at("errorstring") == "The game is being updated or another game is running.[-1000]";
+    }
+    EXPECT_TRUE(running);
+    // The launch itself ran to its end and the launcher is free again.
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(Steps().back(), "OnGameAfter");
+}
+
+TEST_F(FlowTest, MissingGameWithoutInstallerEndsWithItsError) {
+    fs::remove(gameFolder_ / "game");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    const auto errors = proxy_.Named("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().numbers.at("errorcode"), static_cast<uint32_t>(-2001));
+    EXPECT_EQ(Steps().back(), "OnFirstUIBefore");
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(document_.StateLauncher(), CxDocument::kIdle);
+}
+
+}  // namespace
