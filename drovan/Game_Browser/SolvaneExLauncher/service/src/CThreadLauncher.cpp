@@ -282,7 +282,13 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     info.newProcessGroup = true;
     std::error_code ec;
     std::unique_ptr<plat::Process> installer;
-    if (std::filesystem::is_regular_file(info.application, ec)) installer = plat::Process::Start(info);
+    if (std::filesystem::is_regular_file(info.application, ec)) {
+        // A fetched file carries no execute bit; the installer came through
+        // the checked fetch of the update hosts.
+        std::filesystem::permissions(info.application, std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add, ec);
+        installer = plat::Process::Start(info);
+    }
     if (!installer) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to execute game installer";
         sx::LogLastError();

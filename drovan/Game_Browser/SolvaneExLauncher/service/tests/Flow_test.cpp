@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SvcFixture.h"
+#include "httpstub.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "sxcore/CObjectGame.h"
@@ -159,6 +160,56 @@ TEST_F(FlowTest, MissingGameWithoutInstallerEndsWithItsError) {
     EXPECT_EQ(Steps().back(), "OnFirstUIBefore");
     EXPECT_FALSE(manager_.Launcher().GetUsing());
     EXPECT_EQ(document_.StateLauncher(), CxDocument::kIdle);
+}
+
+TEST_F(FlowTest, MissingGameIsDownloadedInstalledAndStarted) {
+    fs::remove(gameFolder_ / "game");
+    const fs::path downloads = plat::ResolvePath("C:\\Downloads");
+    fs::create_directories(downloads);
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
+    httpstub::Server server;
+    httpstub::Reply setup;
+    // The installer shows no window: it writes the game and ends.
+    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+    server.Route("/games/setup", setup);
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_NE(game, nullptr);
+    const std::string kl2 = std::string(kGameKL2).replace(std::string(kGameKL2).find("<exe>setup</exe>"), 16,
+                                                          "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    EXPECT_TRUE(fs::exists(downloads / "setup"));
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220", "221", "501", "502", "222", "223", "224", "227", "230"}));
+    EXPECT_EQ(Steps()[2], "OnDownloadInstallerFinish");
+    EXPECT_EQ(Steps().back(), "OnGameAfter");
+    for (int i = 0; i < 1000 && !fs::exists(gameFolder_ / "started"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(gameFolder_ / "started"));
+}
+
+TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
+    CExInstallWizard& wizard = manager_.Launcher().InstallWizard();
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_EQ(wizard.CreateDownload(game), 1);
+    struct Case {
+        const char* url;
+        int code;
+    };
+    const Case cases[] = {
+        {"https://evil.example/setup", CExInstallWizard::kErrDownload},
+        {"ftp://127.0.0.1/setup", CExInstallWizard::kErrDownload},
+        {"setup", CExInstallWizard::kErrDownload},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wizard.DownloadInstallerFile(c.url, "C:\\Downloads\\setup", "g1"), c.code) << c.url;
+    }
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Downloads\\setup")));
 }
 
 }  // namespace
