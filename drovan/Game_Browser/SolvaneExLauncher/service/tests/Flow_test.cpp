@@ -149,6 +149,43 @@ TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
     EXPECT_EQ(Steps().back(), "OnGameAfter");
 }
 
+TEST_F(FlowTest, CancelDuringAPhaseEndsTheLaunchAsCancelled) {
+    const fs::path gate = gameFolder_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    WriteScript(gameFolder_ / "helper.sh", "read line < gate");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    bool inPhase = false;  // the workflow program holds the phase open
+    for (int i = 0; i < 6000 && !inPhase; ++i) {
+        inPhase = !proxy_.Named("exlauncherstep").empty();
+        if (!inPhase) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::thread canceller([&] { manager_.OnCancel(); });
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        started = !proxy_.Named("exlauncherstep").empty() && Steps().back() == "OnCancelStart";
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(gate) << "go\n";  // the phase ends; the launch sees the cancel
+    canceller.join();
+    ASSERT_TRUE(started);
+    const std::vector<std::string> steps = Steps();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0], "OnInitialize");
+    EXPECT_EQ(steps[steps.size() - 2], "OnCancelStart");
+    EXPECT_EQ(steps.back(), "OnCancelEnd");
+    bool cancelled = false;
+    for (const auto& m : proxy_.Named("error")) cancelled |= m.numbers.at("errorcode") == static_cast<uint32_t>(-2013);
+    EXPECT_TRUE(cancelled);
+    bool text204 = false;
+    for (const auto& m : proxy_.Named("progressinfo")) {
+        text204 |= m.strings.at("name") == "setActionText" && m.strings.at("text") == "Cancelled the game installation.";
+    }
+    EXPECT_TRUE(text204);
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(document_.Cancel(), 0);
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220"}));
+}
+
 TEST_F(FlowTest, MissingGameWithoutInstallerEndsWithItsError) {
     fs::remove(gameFolder_ / "game");
     ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
