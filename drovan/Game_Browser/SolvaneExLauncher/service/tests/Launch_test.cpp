@@ -2,7 +2,11 @@
 // position logs, the patcher run and the game's command line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+
+#include "plat/paths.h"
 
 #include "SvcFixture.h"
 #include "plat/dialogs.h"
@@ -164,6 +168,53 @@ TEST_F(LaunchTest, PatcherRunResults) {
     EXPECT_EQ(wizard.RunWendway("extra \"two words\"", "", patcher.string().c_str(), "C:\\Games"),
               CExUpdateWizard::kErrCancelled);
 }
+
+#ifdef SXSVC_PATCHER
+TEST_F(LaunchTest, PatcherRecordsReachTheUiAndDecideTheResult) {
+    const std::filesystem::path gameFolder = plat::ResolvePath("C:\\Games\\G1");
+    std::filesystem::create_directories(gameFolder);
+    struct Case {
+        const char* mode;
+        int result;
+        bool errorShown;
+    };
+    const Case cases[] = {{"ready", CExUpdateWizard::kUpdated, false}, {"error", CExUpdateWizard::kErrFailed, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        proxy_.Clear();
+        CThreadLauncher& launcher = manager_.Launcher();
+        launcher.Initialize(0);  // the wizard's window lives on this thread, which pumps it
+        ASSERT_NE(launcher.UpdateWizard().Handle(), 0u);
+        document_.SetStateLauncher(CxDocument::kUpdating);
+        std::atomic<bool> done{false};
+        int result = 0;
+        const plat::Hwnd window = launcher.UpdateWizard().Handle();
+        std::thread run([&] {
+            result = launcher.UpdateWizard().RunWendway(c.mode, "", SXSVC_PATCHER, "C:\\Games\\G1");
+            done = true;
+            plat::PostMessage(window, plat::wm::kNull);
+        });
+        plat::Msg msg;
+        while (!done && plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+        run.join();
+        EXPECT_EQ(result, c.result);
+        std::map<std::string, std::string> texts;
+        for (const auto& m : proxy_.Named("progressinfo")) texts[m.strings.at("name")] = m.strings.at("text");
+        EXPECT_EQ(texts["setActionText"], "Patching the game");
+        EXPECT_EQ(texts["setFilecountText"], "Remaining file(s) : 1/2");
+        EXPECT_EQ(texts["setFilenameText"], "Current file : p.tpk");
+        // The overall percent goes to bar 2 (the 500 ms rule is timed on a
+        // clock of the test's own in the record tests).
+        EXPECT_TRUE(texts["setProgress2"] == "50" || texts["setProgress2"] == "100") << texts["setProgress2"];
+        EXPECT_EQ(texts["setProgress1"], "100");
+        EXPECT_EQ(texts["setTransferText"], "Transfer speed : 1.500 MB/sec");
+        EXPECT_EQ(proxy_.Named("exlauncherstep").size(), 1u);
+        EXPECT_EQ(proxy_.Named("error").size(), c.errorShown ? 1u : 0u);
+        launcher.UpdateWizard().Cancel();
+    }
+    document_.SetStateLauncher(CxDocument::kIdle);
+}
+#endif
 
 TEST_F(LaunchTest, GameCommandLineKeepsTheProgramInTheGameFolder) {
     EXPECT_TRUE(CMngExLauncher::GameArgv("C:\\Games\\G1", "..\\evil.exe", "").empty());
