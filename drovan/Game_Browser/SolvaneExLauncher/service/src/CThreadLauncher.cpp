@@ -555,6 +555,18 @@ int CThreadLauncher::Update() {
     std::string folder;
     document_->ConvertInternalValue(game_->GameID().c_str(), &arguments, update.arguments.c_str(), 8192);
     document_->ConvertInternalValue(game_->GameID().c_str(), &folder, update.path.c_str(), 260);
+    // The patcher is a plain name in the launcher's folder or the game
+    // folder (on Windows the KL2 could name any local program).
+    const std::filesystem::path where = plat::ResolvePath(folder);
+    const std::filesystem::path gameWhere = plat::ResolvePath(game_->GameFolder());
+    std::error_code ec;
+    const bool allowed = !where.empty() && (std::filesystem::equivalent(where, plat::ProgramDir(), ec) ||
+                                             (!gameWhere.empty() && std::filesystem::equivalent(where, gameWhere, ec)));
+    if (!allowed) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused patcher folder " << folder;
+        messages_->SendExLauncherStep("OnWendwayEnd", game_->GameID().c_str());
+        return CExUpdateWizard::kErrStart;
+    }
     const std::string patcher = JoinWindowsPath(folder, update.source);
     const int result = update_.RunWendway(arguments.c_str(), folder.c_str(), patcher.c_str(),
                                           game_->GameFolder().c_str());

@@ -186,6 +186,41 @@ TEST_F(FlowTest, CancelDuringAPhaseEndsTheLaunchAsCancelled) {
     EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220"}));
 }
 
+TEST_F(FlowTest, PatcherOutsideTheLauncherAndGameFoldersIsRefused) {
+    const fs::path elsewhere = plat::ResolvePath("C:\\Elsewhere");
+    fs::create_directories(elsewhere);
+    WriteScript(elsewhere / "Wendway", "touch ran");
+    struct Case {
+        const char* update;
+        int code;
+    };
+    const Case cases[] = {
+        {"<update type=\"wendway\"><source>Wendway</source><path>C:\\Elsewhere</path></update>", -3010},
+        {"<update type=\"wendway\"><source>..\\Elsewhere\\Wendway</source><path>$(gamefolder)</path></update>",
+         -3010},
+        // Allowed: a plain name in the game folder; it ends without an end record.
+        {"<update type=\"wendway\"><source>Wendway</source><path>$(gamefolder)</path></update>", -3013},
+    };
+    WriteScript(gameFolder_ / "Wendway", "touch patched");
+    CObjectGame* game = document_.GetObjectGame("g1");
+    for (const Case& c : cases) {
+        std::string kl2 = kGameKL2;
+        kl2.replace(kl2.find("<update type=\"skip\"/>"), 21, c.update);
+        ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+        ASSERT_EQ(game->Update().type, 0) << c.update;
+        proxy_.Clear();
+        ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+        manager_.Launcher().Wait();
+        manager_.WaitRpcThreads();
+        const auto errors = proxy_.Named("error");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back().numbers.at("errorcode"), static_cast<uint32_t>(c.code)) << c.update;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "ran"));
+    EXPECT_FALSE(fs::exists(plat::ProgramDir() / "ran"));
+    EXPECT_TRUE(fs::exists(gameFolder_ / "patched"));
+}
+
 TEST_F(FlowTest, MissingGameWithoutInstallerEndsWithItsError) {
     fs::remove(gameFolder_ / "game");
     ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
