@@ -1,6 +1,8 @@
 #include "sxsvc/PatcherRecords.h"
 
+#include <chrono>
 #include <cstring>
+#include <map>
 
 #include "SxLog.h"
 #include "klapp/PatcherRecord.h"
@@ -119,9 +121,9 @@ intptr_t PatcherRecordHandler::Handle(const plat::CopyData& data, bool fromDesce
     return 1;
 }
 
-bool IsDescendantProcess(uint32_t pid) {
-    const uint32_t self = plat::CurrentProcessId();
-    if (pid == 0 || pid == self) return false;
+namespace {
+
+bool WalkParents(uint32_t pid, uint32_t self) {
     const std::vector<plat::ProcessEntry> all = plat::ListProcesses();
     uint32_t current = pid;
     for (int depth = 0; depth < 64; ++depth) {
@@ -139,6 +141,33 @@ bool IsDescendantProcess(uint32_t pid) {
         current = parent;
     }
     return false;
+}
+
+}  // namespace
+
+bool IsDescendantProcess(uint32_t pid) {
+    const uint32_t self = plat::CurrentProcessId();
+    if (pid == 0 || pid == self) return false;
+    // A patcher sends records many times a second and the process list is
+    // costly to read, so a confirmed sender is trusted for two seconds (far
+    // too short for its id to be given to another process meanwhile).
+    using Clock = std::chrono::steady_clock;
+    static std::mutex lock;
+    static std::map<uint32_t, Clock::time_point> confirmed;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = confirmed.find(pid);
+        if (found != confirmed.end()) {
+            if (now < found->second) return true;
+            confirmed.erase(found);
+        }
+    }
+    if (!WalkParents(pid, self)) return false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (confirmed.size() > 64) confirmed.clear();
+    confirmed[pid] = now + std::chrono::seconds(2);
+    return true;
 }
 
 }  // namespace sx
