@@ -10,6 +10,7 @@
 #include "SvcFixture.h"
 #include "httpstub.h"
 #include "plat/paths.h"
+#include "plat/zip.h"
 #include "plat/registry.h"
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
@@ -121,6 +122,68 @@ TEST_F(FlowTest, InstalledGameIsStartedWithItsFreshGameString) {
     bool terminateReport = false;
     for (const auto& m : proxy_.Named("error")) terminateReport |= m.numbers.at("errorcode") == static_cast<uint32_t>(-6001);
     EXPECT_TRUE(terminateReport);
+}
+
+TEST_F(FlowTest, RunClientLaterKeepsTheGamesString) {
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    for (int i = 0; i < 1000 && ReadAll(gameFolder_ / "args.txt").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string first = ReadAll(gameFolder_ / "args.txt");
+    ASSERT_EQ(first.rfind("-gs\nfresh:", 0), 0u) << first;
+    fs::remove(gameFolder_ / "args.txt");
+    // The sign-in library was let go after the first ask: the game string
+    // the game has is used again, never an empty one.
+    EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:inside:runClient"), 0);
+    std::string second;
+    for (int i = 0; i < 1000 && (second = ReadAll(gameFolder_ / "args.txt")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
+    httpstub::Server server;
+    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
+                         "http://127.0.0.1:" + std::to_string(server.port()));
+    document_.SetServiceCode("real", "usa", "def");
+    document_.SetKL2BaseURL();
+    const fs::path zip = folder_.path() / "a.zip";
+    {
+        auto writer = plat::zip::Writer::Create(zip);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->Add("a.dll", std::string_view("module a"), {}));
+        ASSERT_TRUE(writer->Close());
+    }
+    httpstub::Reply reply;
+    reply.body = ReadAll(zip);
+    server.Route(document_.KL2BaseURL().substr(document_.KL2BaseURL().find('/', 8)) + "/common/a.dll.zip", reply);
+    std::vector<ModuleEntry> modules(3);
+    modules[0].file = "a.dll";
+    modules[0].keepUnlessNewer = 0;
+    modules[0].path = "C:\\Mods";
+    modules[1].file = "b.dll";  // 404: skipped
+    modules[1].keepUnlessNewer = 0;
+    modules[1].path = "C:\\Mods";
+    modules[2].file = "..\\evil.dll";  // refused
+    modules[2].keepUnlessNewer = 0;
+    modules[2].path = "C:\\Mods";
+    const fs::path mods = plat::ResolvePath("C:\\Mods");
+    fs::create_directories(mods);
+    manager_.DownloadModule("common", modules, "g1");
+    EXPECT_EQ(ReadAll(mods / "a.dll"), "module a");
+    EXPECT_FALSE(fs::exists(mods / "a.dll.zip"));
+    EXPECT_FALSE(fs::exists(mods / "b.dll"));
+    EXPECT_EQ(server.Requests().size(), 2u);
+
+    // Hosts off the list are never asked.
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
+                         "cdn.ozzo.com");
+    fs::remove(mods / "a.dll");
+    manager_.DownloadModule("common", modules, "g1");
+    EXPECT_FALSE(fs::exists(mods / "a.dll"));
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
