@@ -116,22 +116,18 @@ TEST_F(HarnessTest, StartlauncherRunsTheLaunchAndCloseEndsTheService) {
     ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
     Send("startlauncher", "gamestring", "pelmora://launch?k22e=g1&k3e=member7&x=1");
     ASSERT_TRUE(LogHas("solvaneui.log", "step OnGameAfter g1")) << ReadAll(folder_.path() / "solvaneui.log");
-    const std::string ui = ReadAll(folder_.path() / "solvaneui.log");
-    size_t at = 0;
+    // The runtime hands one-way messages to the receiver's pumps, which may
+    // run at once: the order is checked in-process, presence here.
     for (const char* step : {"OnInitialize", "OnFirstUIBefore", "OnDownloadInstallerFinish", "OnFirstUIAfter",
                              "OnMaintUIBefore", "OnMaintUIAfter", "OnGameAfter"}) {
-        const size_t next = ui.find(std::string("step ") + step + " g1", at);
-        ASSERT_NE(next, std::string::npos) << step << "\n" << ui;
-        at = next;
+        EXPECT_TRUE(LogHas("solvaneui.log", std::string("step ") + step + " g1"))
+            << step << "\n" << ReadAll(folder_.path() / "solvaneui.log");
     }
-    EXPECT_NE(ui.find("progress setReadyToStart DA"), std::string::npos);
-    ASSERT_TRUE(LogHas("solvanereport.log", "value=230"));
-    const std::string reports = ReadAll(folder_.path() / "solvanereport.log");
-    at = 0;
+    EXPECT_TRUE(LogHas("solvaneui.log", "progress setReadyToStart DA"));
     for (const char* value : {"220", "221", "222", "223", "224", "227", "230"}) {
-        const size_t next = reports.find(std::string("report Kelvo project=g1&subject=poslog&id=member7&value=") + value, at);
-        ASSERT_NE(next, std::string::npos) << value << "\n" << reports;
-        at = next;
+        EXPECT_TRUE(LogHas("solvanereport.log",
+                           std::string("report Kelvo project=g1&subject=poslog&id=member7&value=") + value))
+            << value << "\n" << ReadAll(folder_.path() / "solvanereport.log");
     }
     for (int i = 0; i < 1000 && !fs::exists(gameFolder_ / "started"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
