@@ -40,6 +40,11 @@ const char* CExWorkItem::GetParameter(int index) const {
     return parameters_[static_cast<size_t>(index)].c_str();
 }
 
+void CExWorkItem::SetParameter(int index, const char* text) {
+    if (text == nullptr || index < 0 || index >= Count()) return;
+    parameters_[static_cast<size_t>(index)] = text;
+}
+
 void CExRpcItem::SetType(const char* text) { SetField(&type_, text, kMaxType, "type"); }
 void CExRpcItem::SetArgument(const char* text) { SetField(&argument_, text, kMaxArgument, "argument"); }
 

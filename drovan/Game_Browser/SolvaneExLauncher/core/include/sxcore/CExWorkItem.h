@@ -35,6 +35,8 @@ public:
     void AddParameter(const char* text);
     // The parameter at index below the count; null at the count; "" past it.
     const char* GetParameter(int index) const;
+    // Replaces the text of a parameter below the count (null: nothing).
+    void SetParameter(int index, const char* text);
 
     int Count() const { return static_cast<int>(parameters_.size()); }
     const std::string& GameID() const { return gameId_; }

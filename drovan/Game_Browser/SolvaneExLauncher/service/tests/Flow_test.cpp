@@ -1,0 +1,350 @@
+// Whole launches on the launch thread, with a proxy stand-in: the steps,
+// position logs and texts the UI gets, workflow items, the game start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "SvcFixture.h"
+#include "httpstub.h"
+#include "plat/paths.h"
+#include "plat/zip.h"
+#include "plat/registry.h"
+#include "sxcore/CObjectGame.h"
+#include "sxcore/CxDocument.h"
+#include "sxsvc/CMngExLauncher.h"
+#include "sxsvc/CMngExLauncherMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kGameKL2[] = R"KL2(<?xml version="1.0"?>
+<drovan>
+  <name>Game One</name>
+  <setting><start>auto</start><p2p>off</p2p></setting>
+  <install type="exe"><exe>setup</exe></install>
+  <check key="HKLM" subkey="Software\G1"><folder>Path</folder><file>Exe</file></check>
+  <invoke><argument>-gs $(gamestring)</argument></invoke>
+  <update type="skip"/>
+  <rpc>
+    <OnInitialize>
+      <run type="exe" module="helper.sh" argument="a &quot;b c&quot; ;touch pwned" option="w" where="$(gamefolder)"/>
+      <run type="DLL" module="SxAddOn.dll" func="Zero" option="t"/>
+    </OnInitialize>
+    <OnGameAfter>
+      <run type="exe" module="../helper.sh" option="w" where="$(gamefolder)"/>
+    </OnGameAfter>
+  </rpc>
+</drovan>)KL2";
+
+void WriteScript(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FlowTest : public SvcTest {
+protected:
+    FlowTest() {
+        gameFolder_ = plat::ResolvePath("C:\\Games\\G1");
+        fs::create_directories(gameFolder_);
+        plat::reg::SetString(plat::reg::kLocalMachine, "Software\\G1", "Path", "C:\\Games\\G1");
+        plat::reg::SetString(plat::reg::kLocalMachine, "Software\\G1", "Exe", "game");
+        WriteScript(gameFolder_ / "game", "printf '%s\\n' \"$@\" > args.txt");
+        WriteScript(gameFolder_ / "helper.sh", "printf '%s\\n' \"$@\" > helper.txt");
+        fs::copy_file(fs::path(SXSVC_STUB_DIR) / "libSxAddOn.so", gameFolder_ / "libSxAddOn.so");
+
+        messages_.AttachProxy(&proxy_);
+        messages_.SetManager(&manager_);
+        auto game = std::make_unique<CObjectGame>(&document_);
+        game->SetGameID("g1");
+        EXPECT_EQ(game->SetKL2(kGameKL2), CObjectGame::kParsed);
+        EXPECT_EQ(game->IsInstalled(), 1);
+        document_.AddGame(std::move(game));
+    }
+    std::vector<std::string> Steps() {
+        std::vector<std::string> steps;
+        for (const auto& m : proxy_.Named("exlauncherstep")) steps.push_back(m.strings.at("step"));
+        return steps;
+    }
+    std::vector<std::string> Poslogs() {
+        std::vector<std::string> values;
+        for (const auto& m : proxy_.Named("reportsend")) {
+            const std::string& text = m.strings.at("reportstring");
+            const size_t at = text.find("&value=");
+            values.push_back(text.substr(at + 7, 3));
+        }
+        return values;
+    }
+
+    fs::path gameFolder_;
+    FakeProxy proxy_;
+    CxDocument document_;
+    CMngExLauncherMessage messages_{&document_};
+    CMngExLauncher manager_{&document_, &messages_, fs::path(SXSTUB_DIR) / "whole"};
+};
+
+TEST_F(FlowTest, InstalledGameIsStartedWithItsFreshGameString) {
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&joindate=2026"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(Steps(), (std::vector<std::string>{"OnInitialize", "OnFirstUIBefore", "OnDownloadInstallerFinish",
+                                                 "OnFirstUIAfter", "OnMaintUIBefore", "OnMaintUIAfter",
+                                                 "OnGameAfter"}));
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220", "221", "222", "223", "224", "227", "230"}));
+    bool ready = false;
+    for (const auto& m : proxy_.Named("progressinfo")) {
+        if (m.strings.at("name") == "setReadyToStart") ready = m.strings.at("text") == "DA";
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(document_.StateLauncher(), CxDocument::kIdle);
+
+    // The game got its arguments from argv: the refreshed game string is
+    // one argument.
+    std::string args;
+    for (int i = 0; i < 1000 && (args = ReadAll(gameFolder_ / "args.txt")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(args.rfind("-gs\nfresh:pelmora://", 0), 0u) << args;
+
+    // The workflow's program got its argument text split by the Windows
+    // rules, nothing run by a shell; its library call failed with "t".
+    EXPECT_EQ(ReadAll(gameFolder_ / "helper.txt"), "a\nb c\n;touch\npwned\n");
+    EXPECT_FALSE(fs::exists(gameFolder_ / "pwned"));
+    bool terminateReport = false;
+    for (const auto& m : proxy_.Named("error")) terminateReport |= m.numbers.at("errorcode") == static_cast<uint32_t>(-6001);
+    EXPECT_TRUE(terminateReport);
+}
+
+TEST_F(FlowTest, RunClientLaterKeepsTheGamesString) {
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    for (int i = 0; i < 1000 && ReadAll(gameFolder_ / "args.txt").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string first = ReadAll(gameFolder_ / "args.txt");
+    ASSERT_EQ(first.rfind("-gs\nfresh:", 0), 0u) << first;
+    fs::remove(gameFolder_ / "args.txt");
+    // The sign-in library was let go after the first ask: the game string
+    // the game has is used again, never an empty one.
+    EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:inside:runClient"), 0);
+    std::string second;
+    for (int i = 0; i < 1000 && (second = ReadAll(gameFolder_ / "args.txt")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
+    httpstub::Server server;
+    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
+                         "http://127.0.0.1:" + std::to_string(server.port()));
+    document_.SetServiceCode("real", "usa", "def");
+    document_.SetKL2BaseURL();
+    const fs::path zip = folder_.path() / "a.zip";
+    {
+        auto writer = plat::zip::Writer::Create(zip);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->Add("a.dll", std::string_view("module a"), {}));
+        ASSERT_TRUE(writer->Close());
+    }
+    httpstub::Reply reply;
+    reply.body = ReadAll(zip);
+    server.Route(document_.KL2BaseURL().substr(document_.KL2BaseURL().find('/', 8)) + "/common/a.dll.zip", reply);
+    std::vector<ModuleEntry> modules(3);
+    modules[0].file = "a.dll";
+    modules[0].keepUnlessNewer = 0;
+    modules[0].path = "C:\\Mods";
+    modules[1].file = "b.dll";  // 404: skipped
+    modules[1].keepUnlessNewer = 0;
+    modules[1].path = "C:\\Mods";
+    modules[2].file = "..\\evil.dll";  // refused
+    modules[2].keepUnlessNewer = 0;
+    modules[2].path = "C:\\Mods";
+    const fs::path mods = plat::ResolvePath("C:\\Mods");
+    fs::create_directories(mods);
+    manager_.DownloadModule("common", modules, "g1");
+    EXPECT_EQ(ReadAll(mods / "a.dll"), "module a");
+    EXPECT_FALSE(fs::exists(mods / "a.dll.zip"));
+    EXPECT_FALSE(fs::exists(mods / "b.dll"));
+    EXPECT_EQ(server.Requests().size(), 2u);
+
+    // Hosts off the list are never asked.
+    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
+                         "cdn.ozzo.com");
+    fs::remove(mods / "a.dll");
+    manager_.DownloadModule("common", modules, "g1");
+    EXPECT_FALSE(fs::exists(mods / "a.dll"));
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
+    // The workflow's program holds the launch until the test lets it go.
+    const fs::path gate = gameFolder_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    WriteScript(gameFolder_ / "helper.sh", "read line < gate");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    EXPECT_TRUE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), CMngExLauncher::kErrLaunchRunning);
+    ISolvaneMessage* again = proxy_.Incoming("solvaneexlauncher", "startlauncher");
+    again->SetString("gamestring", "pelmora://launch?k22e=g1&k3e=member7&x=1");
+    messages_.OnReceiveMessage(again);
+    again->Release();
+    std::ofstream(gate) << "go\n";
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    bool running = false;
+    for (const auto& m : proxy_.Named("error")) {
+        running |= m.numbers.at("errorcode") == static_cast<uint32_t>(-1000) &&
+                   m.strings.at("errorstring") == "The game is being updated or another game is running.[-1000]";
+    }
+    EXPECT_TRUE(running);
+    // The launch itself ran to its end and the launcher is free again.
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(Steps().back(), "OnGameAfter");
+}
+
+TEST_F(FlowTest, CancelDuringAPhaseEndsTheLaunchAsCancelled) {
+    const fs::path gate = gameFolder_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    WriteScript(gameFolder_ / "helper.sh", "read line < gate");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    bool inPhase = false;  // the workflow program holds the phase open
+    for (int i = 0; i < 6000 && !inPhase; ++i) {
+        inPhase = !proxy_.Named("exlauncherstep").empty();
+        if (!inPhase) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::thread canceller([&] { manager_.OnCancel(); });
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        started = !proxy_.Named("exlauncherstep").empty() && Steps().back() == "OnCancelStart";
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(gate) << "go\n";  // the phase ends; the launch sees the cancel
+    canceller.join();
+    ASSERT_TRUE(started);
+    const std::vector<std::string> steps = Steps();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0], "OnInitialize");
+    EXPECT_EQ(steps[steps.size() - 2], "OnCancelStart");
+    EXPECT_EQ(steps.back(), "OnCancelEnd");
+    bool cancelled = false;
+    for (const auto& m : proxy_.Named("error")) cancelled |= m.numbers.at("errorcode") == static_cast<uint32_t>(-2013);
+    EXPECT_TRUE(cancelled);
+    bool text204 = false;
+    for (const auto& m : proxy_.Named("progressinfo")) {
+        text204 |= m.strings.at("name") == "setActionText" && m.strings.at("text") == "Cancelled the game installation.";
+    }
+    EXPECT_TRUE(text204);
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(document_.Cancel(), 0);
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220"}));
+}
+
+TEST_F(FlowTest, PatcherOutsideTheLauncherAndGameFoldersIsRefused) {
+    const fs::path elsewhere = plat::ResolvePath("C:\\Elsewhere");
+    fs::create_directories(elsewhere);
+    WriteScript(elsewhere / "Wendway", "touch ran");
+    struct Case {
+        const char* update;
+        int code;
+    };
+    const Case cases[] = {
+        {"<update type=\"wendway\"><source>Wendway</source><path>C:\\Elsewhere</path></update>", -3010},
+        {"<update type=\"wendway\"><source>..\\Elsewhere\\Wendway</source><path>$(gamefolder)</path></update>",
+         -3010},
+        // Allowed: a plain name in the game folder; it ends without an end record.
+        {"<update type=\"wendway\"><source>Wendway</source><path>$(gamefolder)</path></update>", -3013},
+    };
+    WriteScript(gameFolder_ / "Wendway", "touch patched");
+    CObjectGame* game = document_.GetObjectGame("g1");
+    for (const Case& c : cases) {
+        std::string kl2 = kGameKL2;
+        kl2.replace(kl2.find("<update type=\"skip\"/>"), 21, c.update);
+        ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+        ASSERT_EQ(game->Update().type, 0) << c.update;
+        proxy_.Clear();
+        ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+        manager_.Launcher().Wait();
+        manager_.WaitRpcThreads();
+        const auto errors = proxy_.Named("error");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back().numbers.at("errorcode"), static_cast<uint32_t>(c.code)) << c.update;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "ran"));
+    EXPECT_FALSE(fs::exists(plat::ProgramDir() / "ran"));
+    EXPECT_TRUE(fs::exists(gameFolder_ / "patched"));
+}
+
+TEST_F(FlowTest, MissingGameWithoutInstallerEndsWithItsError) {
+    fs::remove(gameFolder_ / "game");
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    const auto errors = proxy_.Named("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().numbers.at("errorcode"), static_cast<uint32_t>(-2001));
+    EXPECT_EQ(Steps().back(), "OnFirstUIBefore");
+    EXPECT_FALSE(manager_.Launcher().GetUsing());
+    EXPECT_EQ(document_.StateLauncher(), CxDocument::kIdle);
+}
+
+TEST_F(FlowTest, MissingGameIsDownloadedInstalledAndStarted) {
+    fs::remove(gameFolder_ / "game");
+    const fs::path downloads = plat::ResolvePath("C:\\Downloads");
+    fs::create_directories(downloads);
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
+    httpstub::Server server;
+    httpstub::Reply setup;
+    // The installer shows no window: it writes the game and ends.
+    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+    server.Route("/games/setup", setup);
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_NE(game, nullptr);
+    const std::string kl2 = std::string(kGameKL2).replace(std::string(kGameKL2).find("<exe>setup</exe>"), 16,
+                                                          "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    EXPECT_TRUE(fs::exists(downloads / "setup"));
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220", "221", "501", "502", "222", "223", "224", "227", "230"}));
+    EXPECT_EQ(Steps()[2], "OnDownloadInstallerFinish");
+    EXPECT_EQ(Steps().back(), "OnGameAfter");
+    for (int i = 0; i < 1000 && !fs::exists(gameFolder_ / "started"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(gameFolder_ / "started"));
+}
+
+TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
+    CExInstallWizard& wizard = manager_.Launcher().InstallWizard();
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_EQ(wizard.CreateDownload(game), 1);
+    struct Case {
+        const char* url;
+        int code;
+    };
+    const Case cases[] = {
+        {"https://evil.example/setup", CExInstallWizard::kErrDownload},
+        {"ftp://127.0.0.1/setup", CExInstallWizard::kErrDownload},
+        {"setup", CExInstallWizard::kErrDownload},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wizard.DownloadInstallerFile(c.url, "C:\\Downloads\\setup", "g1"), c.code) << c.url;
+    }
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Downloads\\setup")));
+}
+
+}  // namespace
