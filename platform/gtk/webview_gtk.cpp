@@ -202,6 +202,36 @@ ViewHooks* HooksOf(void* view) {
     return static_cast<ViewHooks*>(g_object_get_data(G_OBJECT(view), "plat-webview-hooks"));
 }
 
+// Load events reach the platform from an idle callback, outside the
+// engine's signal emission, so a handler may start another load (which
+// can run a nested main loop while cookies are copied in).
+struct PendingLoad {
+    WebKitWebView* view;
+    int failed;
+    std::string url;
+    int status;
+    int network;
+    int cancelled;
+    std::string message;
+};
+
+gboolean DeliverLoad(gpointer data) {
+    auto* load = static_cast<PendingLoad*>(data);
+    ViewHooks* h = HooksOf(load->view);
+    if (h != nullptr && h->hooks.load != nullptr) {
+        h->hooks.load(h->ctx, load->failed, load->url.c_str(), load->status, load->network, load->cancelled,
+                      load->message.c_str());
+    }
+    g_object_unref(load->view);
+    delete load;
+    return G_SOURCE_REMOVE;
+}
+
+void QueueLoad(WebKitWebView* view, PendingLoad load) {
+    load.view = WEBKIT_WEB_VIEW(g_object_ref(view));
+    g_idle_add(DeliverLoad, new PendingLoad(std::move(load)));
+}
+
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ViewHooks* h = HooksOf(view);
     if (h == nullptr) return;
@@ -217,7 +247,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         }
     }
     const char* uri = webkit_web_view_get_uri(view);
-    h->hooks.load(h->ctx, 0, uri ? uri : "", status, 0, 0, "");
+    QueueLoad(view, PendingLoad{nullptr, 0, uri ? uri : "", status, 0, 0, ""});
 }
 
 gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -225,11 +255,17 @@ gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* 
     if (h == nullptr) return FALSE;
     h->failed = true;
     if (h->hooks.load == nullptr) return FALSE;
-    const bool network = error != nullptr && error->domain == WEBKIT_NETWORK_ERROR;
-    const bool cancelled = network && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
-    h->hooks.load(h->ctx, 1, uri ? uri : "", 0, network ? 1 : 0, cancelled ? 1 : 0,
-                  error != nullptr && error->message != nullptr ? error->message : "");
-    return FALSE;
+    // Transport failures come in the engine's network domain or in the
+    // domains of the layers below it (GIO, TLS, the HTTP library); the
+    // engine's own policy, plug-in and download errors are not network ones.
+    const bool network = error != nullptr && error->domain != WEBKIT_POLICY_ERROR &&
+                         error->domain != WEBKIT_PLUGIN_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR &&
+                         error->domain != WEBKIT_JAVASCRIPT_ERROR;
+    const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    QueueLoad(view, PendingLoad{nullptr, 1, uri ? uri : "", 0, network ? 1 : 0, cancelled ? 1 : 0,
+                                error != nullptr && error->message != nullptr ? error->message : ""});
+    return TRUE;  // handled: the engine shows no error page of its own
 }
 
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

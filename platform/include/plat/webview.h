@@ -41,7 +41,8 @@ std::string CurrentUrl(void* view);
 bool RunScript(void* view, const std::string& script);
 
 // The end of a top-level load. A load that fails reports kFailed only (no
-// kFinished follows); httpStatus is the main resource's status (0 when the
+// kFinished follows, and the view shows no error page of its own while a
+// handler is set); httpStatus is the main resource's status (0 when the
 // address is not HTTP).
 struct LoadEvent {
     enum Kind { kFinished, kFailed } kind = kFinished;

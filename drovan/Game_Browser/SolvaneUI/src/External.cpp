@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #include "MngUIMessage.h"
 #include "ScriptText.h"
@@ -81,8 +82,9 @@ bool PopupAllowed(std::string_view url) {
     return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
-std::optional<std::string> DivuvezVersion() {
-    auto version = plat::ReadFileVersion((plat::ProgramPath().parent_path() / "divuvez").string());
+std::optional<std::string> DivuvezVersion(const std::string& folder) {
+    const std::filesystem::path where = folder.empty() ? plat::ProgramPath().parent_path() : std::filesystem::path(folder);
+    auto version = plat::ReadFileVersion((where / "divuvez").string());
     if (!version) return std::nullopt;
     return version->ToString();
 }

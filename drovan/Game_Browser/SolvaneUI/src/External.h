@@ -47,9 +47,9 @@ public:
 std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::string>& args,
                                           CMngUIMessage& messages, IExternalHost& host);
 
-// The version of "divuvez" beside the host program as "a.b.c.d", nullopt
-// when it cannot be read.
-std::optional<std::string> DivuvezVersion();
+// The version of the program "divuvez" in `folder` (by default the host
+// program's) as "a.b.c.d", nullopt when it cannot be read.
+std::optional<std::string> DivuvezVersion(const std::string& folder = {});
 
 // Whether `url` may be opened by "popup": http or https only.
 bool PopupAllowed(std::string_view url);

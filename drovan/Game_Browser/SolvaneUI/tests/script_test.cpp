@@ -117,7 +117,6 @@ TEST(External, MethodsAndTheirResults) {
         {"popup", {"/usr/bin/xterm"}, "null", {}},
         {"popup", {"javascript:alert(1)"}, "null", {}},
         {"download", {}, "null", {}},
-        {"getversion", {}, std::nullopt, {}},  // no divuvez beside the test program
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + (row.args.empty() ? "" : " " + row.args[0]));
@@ -132,6 +131,15 @@ TEST(External, MethodsAndTheirResults) {
     InvokeExternal(LookupExternal("close"), {}, ui, host);
     EXPECT_NE(proxy.Find("closeframework"), nullptr);
     ui.SetProxy(nullptr);
+
+    // "getversion": the program's version stamp, nothing when it has none.
+    pelmora::test::TempDir empty;
+    EXPECT_EQ(DivuvezVersion(empty.path().string()), std::nullopt);
+#ifdef DIVUVEZ_PROGRAM
+    pelmora::test::TempDir program;
+    std::filesystem::copy_file(DIVUVEZ_PROGRAM, program.path() / "divuvez");
+    EXPECT_EQ(DivuvezVersion(program.path().string()), "1.0.0.39");
+#endif
 }
 
 TEST(Navigation, Classifier) {
