@@ -79,6 +79,12 @@ SolvaneReturnCode CImplSolvaneUI::Start() {
     messages->Release();
     window.reset();
     messages.reset();
+    if (gtk) {
+        // Let the web engine finish what destroying the views queued on
+        // this thread before the thread ends (bounded).
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+    }
     return status;
 }
 

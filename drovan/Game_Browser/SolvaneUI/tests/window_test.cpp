@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -28,6 +30,12 @@
 // Web engine and GTK objects of the UI thread live to the process's end;
 // leak checking at exit stops the world over their threads and crashes.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+// Failures reach the log even when a stuck test is killed.
+const bool g_unbuffered = [] {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
+}();
 
 namespace {
 
@@ -102,7 +110,10 @@ protected:
         ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
 
         CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) { window_.store(w); });
-        ui_ = std::thread([this] { status_ = CImplSolvaneUI::Start(); });
+        ui_ = std::thread([this] {
+            status_ = CImplSolvaneUI::Start();
+            ended_ = true;
+        });
         ASSERT_TRUE(Eventually([this] { return window_.load() != nullptr; }));
         hwnd_ = plat::FindWindow(kMainWindowClass, nullptr);
         ASSERT_NE(hwnd_, 0u);
@@ -116,7 +127,16 @@ protected:
                 close->Release();
             }
         }
-        if (ui_.joinable()) ui_.join();
+        if (ui_.joinable()) {
+            if (!Eventually([this] { return ended_.load(); }, 60000)) {
+                ADD_FAILURE() << "the UI service did not end";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            // The service has returned; the web engine may still hold its
+            // thread in clean-up that nothing here waits for.
+            ui_.detach();
+        }
         if (client_ != nullptr) client_->Release();
         if (host_ && host_->Wait(20000) != plat::wait::kObject0) host_->Terminate(9);
         CImplSolvaneUI::SetWindowObserver(nullptr);
@@ -158,9 +178,10 @@ protected:
     std::string ViewUrl(int index) {
         return OnUi([this, index] { return plat::webview::CurrentUrl(window_.load()->View(index)); });
     }
-    void RunInMainPage(const std::string& script) {
-        OnUi([this, script] { return plat::webview::RunScript(window_.load()->View(0), script); });
+    void RunInView(int index, const std::string& script) {
+        OnUi([this, index, script] { return plat::webview::RunScript(window_.load()->View(index), script); });
     }
+    void RunInMainPage(const std::string& script) { RunInView(0, script); }
 
     std::string Log() {
         std::ifstream in(folder_.path() / "exlauncher.log");
@@ -226,6 +247,7 @@ protected:
     ISolvaneProxy* client_ = nullptr;
     std::thread ui_;
     std::atomic<SolvaneReturnCode> status_{0};
+    std::atomic<bool> ended_{false};
     std::atomic<CWndSolvaneUI*> window_{nullptr};
     plat::Hwnd hwnd_ = 0;
 };
@@ -286,6 +308,9 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     }
     EXPECT_NE(start.At(5, 5), 0u);
     EXPECT_NE(start.At(400, 0), 0u);
+    // The built-in page has the object too.
+    RunInView(1, "window.external.executexcommand('builtin:' + typeof window.external.close)");
+    EXPECT_TRUE(Logged("executexcommand:builtin:function")) << Log();
 
     // The portal page replaces it once loaded.
     EXPECT_EQ(Navigate(server.Url("/portal")), 4096u);
@@ -317,6 +342,16 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_EQ(plat::tray::recorder::Find(hwnd_, kTrayIconId)->tip, "ozzo DIVUVEZ");
     ASSERT_TRUE(plat::tray::recorder::DoubleClick(hwnd_, kTrayIconId));
     EXPECT_TRUE(Logged("executexcommand:tray:50001")) << Log();
+    // A right click opens the tray menu with its first entry as default;
+    // a choice runs in the page as well.
+    ASSERT_TRUE(plat::tray::recorder::RightClick(hwnd_, kTrayIconId));
+    auto menu = plat::tray::recorder::CurrentMenu();
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(menu->defaultPosition, 0);
+    ASSERT_FALSE(menu->items.empty());
+    EXPECT_EQ(menu->items[0].command, 50001u);
+    ASSERT_TRUE(plat::tray::recorder::Choose(50004));
+    EXPECT_TRUE(Logged("executexcommand:tray:50004")) << Log();
 
     // The foreign frame got no object and its command was dropped.
     RunInMainPage("report('later')");
@@ -361,3 +396,66 @@ TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
 }
 
 }  // namespace
+
+// Without a display the window has no views, but messages, the tray and
+// the end of the service work the same.
+TEST(HeadlessService, MessagesTrayAndClose) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir folder;
+    plat::DialogRecorder::ForceHeadless(true);
+    setenv("PELMORA_HEADLESS", "1", 1);
+    auto previous = std::filesystem::current_path();
+    PrepareFolder(folder.path(), kDescription);
+    std::filesystem::current_path(folder.path());
+    plat::StartInfo info;
+    info.application = std::string(UI_HARNESS_DIR) + "/runtime_host";
+    info.commandLine = plat::JoinCommandLine({info.application});
+    info.workingDir = folder.path().string();
+    info.endWithCaller = true;
+    auto host = plat::Process::Start(info);
+    ASSERT_TRUE(host);
+    auto eventually = [](auto done) {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    ASSERT_TRUE(eventually([] { return plat::FindWindow("solvanelistenhwnd", nullptr, plat::FindIn::kMessageOnly) != 0; }));
+    QuietReceiver quiet;
+    ISolvaneProxy* client = nullptr;
+    ASSERT_EQ(ConnectSolvaneServiceA(&client, "testclient", &quiet), SOLVANE_RETURN_OK);
+
+    std::atomic<SolvaneReturnCode> status{0};
+    std::atomic<bool> ended{false};
+    std::thread ui([&] {
+        status = CImplSolvaneUI::Start();
+        ended = true;
+    });
+    plat::Hwnd hwnd = 0;
+    ASSERT_TRUE(eventually([&] { return (hwnd = plat::FindWindow(kMainWindowClass, nullptr)) != 0; }));
+    ASSERT_TRUE(eventually([&] { return plat::tray::recorder::Find(hwnd, kTrayIconId).has_value(); }));
+
+    ISolvaneMessage* m = nullptr;
+    ASSERT_EQ(client->MakeMessage("solvaneui", "navigate", &m), SOLVANE_RETURN_OK);
+    m->SetString("url", "https://www.ozzo.com/");
+    client->SendSolvaneMessage(m);
+    uint32_t answer = 0;
+    m->GetDword("returnvalue", &answer);
+    m->Release();
+    EXPECT_EQ(answer, 4096u);
+
+    // The runtime's "close" ends the window, and with it the service.
+    ISolvaneMessage* close = nullptr;
+    ASSERT_EQ(client->MakeMessage("runtime", "closeframework", &close), SOLVANE_RETURN_OK);
+    client->SendSolvaneMessage(close);
+    close->Release();
+    ui.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status.load(), SOLVANE_RETURN_OK);
+    EXPECT_FALSE(plat::tray::recorder::Find(hwnd, kTrayIconId).has_value());
+    EXPECT_FALSE(plat::IsWindow(hwnd));
+    client->Release();
+    if (host->Wait(20000) != plat::wait::kObject0) host->Terminate(9);
+    std::filesystem::current_path(previous);
+    plat::DialogRecorder::ForceHeadless(false);
+    unsetenv("PELMORA_HEADLESS");
+}
