@@ -1,7 +1,8 @@
 # Fuzz targets of the platform parsers of outside input (INI files, command
-# lines, version stamps of files, restart lists, desktop entries); each
+# lines, version stamps of files, restart lists, desktop entries, the web
+# view bridge's requests); each
 # corpus also runs as a test.
-foreach(target profile cmdline version pending_renames desktop_entry)
+foreach(target profile cmdline version pending_renames desktop_entry webview_bridge)
   pelmora_add_fuzzer(platform_${target}_fuzz LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}_fuzz.cpp
     LIBS platform

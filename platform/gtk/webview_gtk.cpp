@@ -5,6 +5,7 @@
 // platform registers.
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,4 +178,241 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_reload(vo
 extern "C" __attribute__((visibility("default"))) const char* plat_gtk_webview_uri(void* view) {
     if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return nullptr;
     return webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+}
+
+// ---- Page hooks: script, loads, navigation policy, main resource, schemes.
+
+namespace {
+
+// Callbacks into the platform (platform/src/webview.cpp), one context per view.
+struct Hooks {
+    void (*load)(void* ctx, int failed, const char* url, int status, int networkError, int cancelled,
+                 const char* message) = nullptr;
+    int (*policy)(void* ctx, const char* url, const char* frameName) = nullptr;
+    void (*gone)(void* ctx) = nullptr;
+};
+
+struct ViewHooks {
+    Hooks hooks;
+    void* ctx = nullptr;
+    bool failed = false;  // the current load failed: no "finished" follows
+};
+
+ViewHooks* HooksOf(void* view) {
+    return static_cast<ViewHooks*>(g_object_get_data(G_OBJECT(view), "plat-webview-hooks"));
+}
+
+// Load events reach the platform from an idle callback, outside the
+// engine's signal emission, so a handler may start another load (which
+// can run a nested main loop while cookies are copied in).
+struct PendingLoad {
+    WebKitWebView* view;
+    int failed;
+    std::string url;
+    int status;
+    int network;
+    int cancelled;
+    std::string message;
+};
+
+gboolean DeliverLoad(gpointer data) {
+    auto* load = static_cast<PendingLoad*>(data);
+    ViewHooks* h = HooksOf(load->view);
+    if (h != nullptr && h->hooks.load != nullptr) {
+        h->hooks.load(h->ctx, load->failed, load->url.c_str(), load->status, load->network, load->cancelled,
+                      load->message.c_str());
+    }
+    g_object_unref(load->view);
+    delete load;
+    return G_SOURCE_REMOVE;
+}
+
+void QueueLoad(WebKitWebView* view, PendingLoad load) {
+    load.view = WEBKIT_WEB_VIEW(g_object_ref(view));
+    g_idle_add(DeliverLoad, new PendingLoad(std::move(load)));
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    ViewHooks* h = HooksOf(view);
+    if (h == nullptr) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+        h->failed = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || h->failed || h->hooks.load == nullptr) return;
+    int status = 0;
+    if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
+        if (WebKitURIResponse* response = webkit_web_resource_get_response(main)) {
+            status = static_cast<int>(webkit_uri_response_get_status_code(response));
+        }
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    QueueLoad(view, PendingLoad{nullptr, 0, uri ? uri : "", status, 0, 0, ""});
+}
+
+gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    ViewHooks* h = HooksOf(view);
+    if (h == nullptr) return FALSE;
+    h->failed = true;
+    if (h->hooks.load == nullptr) return FALSE;
+    // Transport failures come in the engine's network domain or in the
+    // domains of the layers below it (GIO, TLS, the HTTP library); the
+    // engine's own policy, plug-in and download errors are not network ones.
+    const bool network = error != nullptr && error->domain != WEBKIT_POLICY_ERROR &&
+                         error->domain != WEBKIT_PLUGIN_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR &&
+                         error->domain != WEBKIT_JAVASCRIPT_ERROR;
+    const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    QueueLoad(view, PendingLoad{nullptr, 1, uri ? uri : "", 0, network ? 1 : 0, cancelled ? 1 : 0,
+                                error != nullptr && error->message != nullptr ? error->message : ""});
+    return TRUE;  // handled: the engine shows no error page of its own
+}
+
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    ViewHooks* h = HooksOf(view);
+    if (h == nullptr || h->hooks.policy == nullptr) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* frame = webkit_navigation_action_get_frame_name(action);
+    if (h->hooks.policy(h->ctx, uri ? uri : "", frame ? frame : "") == 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void OnViewGone(gpointer data) {
+    auto* h = static_cast<ViewHooks*>(data);
+    if (h->hooks.gone != nullptr) h->hooks.gone(h->ctx);
+    delete h;
+}
+
+using ResourceSink = void (*)(void* ctx, const char* data, size_t size);
+struct ResourceRead {
+    ResourceSink sink;
+    void* ctx;
+};
+
+void OnResourceData(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* read = static_cast<ResourceRead*>(data);
+    gsize size = 0;
+    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &size, nullptr);
+    read->sink(read->ctx, reinterpret_cast<const char*>(bytes), bytes != nullptr ? size : 0);
+    g_free(bytes);
+    delete read;
+}
+
+// A scheme served by the platform: the answer's MIME type and body come
+// back malloc'd; status 0 means "not served".
+using SchemeFn = int (*)(void* ctx, void* view, const char* uri, const char* origin, char** mime, char** body,
+                         size_t* size);
+struct Scheme {
+    SchemeFn serve;
+    void* ctx;
+};
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* scheme = static_cast<Scheme*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* origin = nullptr;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        origin = soup_message_headers_get_one(headers, "Origin");
+    }
+    char* mime = nullptr;
+    char* body = nullptr;
+    size_t size = 0;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (scheme->serve(scheme->ctx, view, uri, origin, &mime, &body, &size) == 0) {
+        std::free(mime);
+        std::free(body);
+        GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, "refused");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), std::free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, mime != nullptr ? mime : "text/plain");
+    if (origin != nullptr) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    std::free(mime);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_run_script(void* view, const char* script) {
+    if (view == nullptr || script == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return 0;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return 1;
+}
+
+// Connects the view's hooks once; later calls replace the callbacks.
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_set_hooks(void* view, const Hooks* hooks,
+                                                                                 void* ctx) {
+    if (view == nullptr || hooks == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return 0;
+    ViewHooks* h = HooksOf(view);
+    if (h == nullptr) {
+        h = new ViewHooks;
+        g_object_set_data_full(G_OBJECT(view), "plat-webview-hooks", h, OnViewGone);
+        g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+        g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    }
+    h->hooks = *hooks;
+    h->ctx = ctx;
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_read_resource(void* view, ResourceSink sink,
+                                                                                     void* ctx) {
+    if (view == nullptr || sink == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return 0;
+    WebKitWebResource* main = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(view));
+    if (main == nullptr) {
+        sink(ctx, nullptr, 0);
+        return 1;
+    }
+    webkit_web_resource_get_data(main, nullptr, OnResourceData, new ResourceRead{sink, ctx});
+    return 1;
+}
+
+// A user script at document start in top-level documents matching the
+// patterns (NUL-separated, ending with an empty one).
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_add_script(void* view, const char* source,
+                                                                                  const char* patterns) {
+    if (view == nullptr || source == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return 0;
+    std::vector<const char*> list;
+    for (const char* p = patterns; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) list.push_back(p);
+    list.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               list.data(), nullptr);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_register_scheme(const char* name, SchemeFn serve,
+                                                                                       void* ctx, int corsEnabled) {
+    if (name == nullptr || serve == nullptr) return 0;
+    WebKitWebContext* context = Context();
+    webkit_web_context_register_uri_scheme(context, name, OnSchemeRequest, new Scheme{serve, ctx}, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name);
+    if (corsEnabled != 0) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name);
+    return 1;
 }

@@ -1,0 +1,193 @@
+// Texts in page scripts, the window.external table, and the navigation
+// classifier.
+#include <gtest/gtest.h>
+
+#include "External.h"
+#include "FakeProxy.h"
+#include "MngUIMessage.h"
+#include "Navigation.h"
+#include "ScriptText.h"
+#include "UIInfo.h"
+#include "plat/registry.h"
+
+namespace {
+
+using namespace solvaneui;
+
+TEST(ScriptText, StringLiterals) {
+    struct Row {
+        std::string text, literal;
+    };
+    const std::vector<Row> rows = {
+        {"abc", "\"abc\""},
+        {"a'b\\c", "\"a'b\\\\c\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"one\ntwo\r\n", "\"one\\ntwo\\r\\n\""},
+        {"tab\there", "\"tab\\there\""},
+        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+        {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+        {"</script><b>", "\"<\\/script><b>\""},
+        {"a/b", "\"a/b\""},
+        {"line\xE2\x80\xA8sep\xE2\x80\xA9", "\"line\\u2028sep\\u2029\""},
+        {"Grüße €", "\"Grüße €\""},
+        {"", "\"\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(JsString(row.text), row.literal) << row.text;
+}
+
+TEST(ScriptText, FunctionNames) {
+    for (const char* good : {"setActionText", "OnTrayIcon", "_x", "$", "a.b.c", "f1"}) {
+        EXPECT_TRUE(IsScriptFunctionName(good)) << good;
+    }
+    for (const char* bad : {"", "1f", "a..b", ".a", "a.", "alert(1)", "a;b", "a b", "a'b", "x=1"}) {
+        EXPECT_FALSE(IsScriptFunctionName(bad)) << bad;
+        EXPECT_EQ(ScriptCall(bad, {"x"}), "");
+    }
+    EXPECT_EQ(ScriptCall("f", {}), "f()");
+    EXPECT_EQ(ScriptCall("f", {"a", "b"}), "f(\"a\",\"b\")");
+}
+
+TEST(External, MethodTable) {
+    const auto& table = ExternalMethodTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].id, 10001 + i);
+        EXPECT_EQ(LookupExternal(table[i].name), table[i].id);
+    }
+    EXPECT_EQ(LookupExternal("close"), 10001u);
+    EXPECT_EQ(LookupExternal("gethddinfo"), 10029u);
+    for (const char* absent : {"CLOSE", "Close", "closeframework", "", "popup "}) {
+        EXPECT_EQ(LookupExternal(absent), 0u) << absent;
+    }
+}
+
+class RecordingHost : public IExternalHost {
+public:
+    void Minimize() override { log.push_back("minimize"); }
+    void Normalize() override { log.push_back("normalize"); }
+    void HideToTray() override { log.push_back("tray"); }
+    void SetTitleBar(int l, int t, int r, int b) override {
+        log.push_back("bar " + std::to_string(l) + "," + std::to_string(t) + "," + std::to_string(r) + "," +
+                      std::to_string(b));
+    }
+    void NavigateHere(const std::string& url) override { log.push_back("go " + url); }
+    std::optional<std::string> ChooseFolder() override { return folder; }
+    void OpenInBrowser(const std::string& url) override { log.push_back("open " + url); }
+    void ShowError(uint32_t code) override { log.push_back("error " + std::to_string(code)); }
+    std::vector<std::string> log;
+    std::optional<std::string> folder;
+};
+
+TEST(External, MethodsAndTheirResults) {
+    pelmora::test::ScopedStateRoot root;
+    CatalogueFolder folder;
+    FakeProxy proxy;
+    proxy.answer = [](const std::string& name, ISolvaneMessage* m) {
+        if (name == "getinstalledgamelist") m->SetString("gamelist", "a'b\\c");
+        if (name == "isplayedgame") m->SetInt("isplayedgame", 0x10000);  // low 16 bits: false
+        if (name == "setgamestringtolauncher") m->SetDword("returnvalue", 0xFFFFFFFFu);
+        if (name == "executexcommandsync") m->SetInt("returnvalue", 12);
+    };
+    CMngSolvaneUIInfo info;
+    CMngUIMessage ui(&info);
+    ui.SetProxy(&proxy);
+    RecordingHost host;
+
+    struct Row {
+        const char* method;
+        std::vector<std::string> args;
+        std::optional<std::string> result;
+        std::vector<std::string> log;
+    };
+    const std::vector<Row> rows = {
+        {"getinstalledgamelist", {}, "\"a'b\\\\c\"", {}},
+        {"isplayedgame", {"gs"}, "false", {}},
+        {"setgamestringtolauncher", {"gs"}, "\"-1\"", {}},
+        {"executexcommandsync", {"xLauncher:x"}, "\"12\"", {}},
+        {"getlanguagecode", {}, "\"en\"", {}},
+        {"setlanguagecode", {"fr"}, "null", {"error 112"}},
+        {"setlanguagecode", {"de"}, "null", {}},
+        {"getlanguagecode", {}, "\"de\"", {}},
+        {"settitlebar", {"1", "2", "300", "40"}, "null", {"bar 1,2,300,40"}},
+        {"loadfolderdialog", {}, "\"cancel\"", {}},
+        {"minimize", {}, "null", {"minimize"}},
+        {"minimizetray", {}, "null", {"tray"}},
+        {"popup", {"https://www.ozzo.com/help"}, "null", {"open https://www.ozzo.com/help"}},
+        {"popup", {"HTTP://www.ozzo.com/"}, "null", {"open HTTP://www.ozzo.com/"}},
+        {"popup", {"file:///etc/passwd"}, "null", {}},
+        {"popup", {"/usr/bin/xterm"}, "null", {}},
+        {"popup", {"javascript:alert(1)"}, "null", {}},
+        {"download", {}, "null", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + (row.args.empty() ? "" : " " + row.args[0]));
+        host.log.clear();
+        const uint32_t id = LookupExternal(row.method);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(InvokeExternal(id, row.args, ui, host), row.result);
+        EXPECT_EQ(host.log, row.log);
+    }
+    // "download" only logs: it never ends the framework.
+    EXPECT_EQ(proxy.Find("closeframework"), nullptr);
+    InvokeExternal(LookupExternal("close"), {}, ui, host);
+    EXPECT_NE(proxy.Find("closeframework"), nullptr);
+    ui.SetProxy(nullptr);
+
+    // "getversion": the program's version stamp, nothing when it has none.
+    pelmora::test::TempDir empty;
+    EXPECT_EQ(DivuvezVersion(empty.path().string()), std::nullopt);
+#ifdef DIVUVEZ_PROGRAM
+    pelmora::test::TempDir program;
+    std::filesystem::copy_file(DIVUVEZ_PROGRAM, program.path() / "divuvez");
+    EXPECT_EQ(DivuvezVersion(program.path().string()), "1.0.0.39");
+#endif
+}
+
+TEST(Navigation, Classifier) {
+    struct Row {
+        const char* url;
+        bool top, allowed;
+        Navigation expected;
+    };
+    const std::vector<Row> rows = {
+        {"xLauncher:inside:runClient", true, true, Navigation::kCommand},
+        {"XLAUNCHER:inside:runClient", true, true, Navigation::kCommand},
+        {"EXLAUNCHER:start", true, true, Navigation::kCommand},
+        {"exlauncher", true, true, Navigation::kCommand},
+        {"xLauncher:inside:runClient", false, true, Navigation::kDroppedCommand},
+        {"xLauncher:inside:runClient", true, false, Navigation::kDroppedCommand},
+        {"xLaunche", true, true, Navigation::kLoad},
+        {" xLauncher:a", true, true, Navigation::kLoad},
+        {"https://www.ozzo.com/xLauncher", true, true, Navigation::kLoad},
+        {"", true, true, Navigation::kLoad},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ClassifyNavigation(row.url, row.top, row.allowed), row.expected) << row.url << row.top << row.allowed;
+    }
+}
+
+TEST(Navigation, AllowedPagesAndAddresses) {
+    plat::fetch::Policy policy;
+    policy.hosts = {"ozzo.com", "127.0.0.1"};
+    EXPECT_TRUE(PageAllowed(policy, "https://www.ozzo.com/main"));
+    EXPECT_TRUE(PageAllowed(policy, "solvaneres://pages/110"));
+    EXPECT_FALSE(PageAllowed(policy, "http://www.ozzo.com/"));  // plain http only when allowed
+    EXPECT_FALSE(PageAllowed(policy, "https://evil.example/"));
+    EXPECT_FALSE(PageAllowed(policy, "https://ozzo.com.evil.example/"));
+    EXPECT_FALSE(PageAllowed(policy, "file:///tmp/x.html"));
+    EXPECT_FALSE(PageAllowed(policy, "about:blank"));
+    policy.allowPlainHttp = true;
+    EXPECT_TRUE(PageAllowed(policy, "http://127.0.0.1:8080/"));
+
+    struct Row {
+        const char* in;
+        std::string out;
+    };
+    for (const Row& row : {Row{"abc", "abc"}, Row{"http://x/", "http://x/"}, Row{"res://a/b", "res://a/b"},
+                           Row{"about:blank", "about:blank"}, Row{"Res://a", "file:///cwd/Res://a"},
+                           Row{"page.html", "file:///cwd/page.html"},
+                           Row{"solvaneres://pages/111", "solvaneres://pages/111"}}) {
+        EXPECT_EQ(ResolveAddress(row.in, "/cwd"), row.out) << row.in;
+    }
+}
+
+}  // namespace

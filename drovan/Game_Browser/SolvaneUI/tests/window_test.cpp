@@ -1,0 +1,461 @@
+// The UI service in this process against a runtime host with a fake launch
+// service (tools/runtime_harness, bin/solvaneui_harness): the main window
+// on a private X server, its pages, window.external, commands, the tray.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "PageStates.h"
+#include "SolvaneProxy/SolvaneProxy.h"
+#include "SolvaneUIService.h"
+#include "WndSolvaneUI.h"
+#include "XvfbDisplay.h"
+#include "httpstub.h"
+#include "klgtk/QueueSource.h"
+#include "plat/dialogs.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "plat/tray.h"
+#include "plat/webview.h"
+#include "testsupport.h"
+
+// Web engine and GTK objects of the UI thread live to the process's end;
+// leak checking at exit stops the world over their threads and crashes.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+// Failures reach the log even when a stuck test is killed.
+const bool g_unbuffered = [] {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
+}();
+
+namespace {
+
+using namespace solvaneui;
+using Clock = std::chrono::steady_clock;
+
+class QuietReceiver : public ISolvaneMessageReceiver {
+public:
+    SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
+};
+
+// Copies the catalogues and writes a description file into the folder.
+void PrepareFolder(const std::filesystem::path& folder, const std::string& description) {
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::path(SOLVANE_RUNTIME_DATA) / "message.runtime.xml", folder / "message.runtime.xml");
+    for (const auto& file : fs::directory_iterator(HARNESS_DATA)) {
+        fs::copy_file(file.path(), folder / file.path().filename());
+    }
+    std::ofstream(folder / "solvaneui.main.xml") << description;
+}
+
+constexpr char kDescription[] =
+    R"(<?xml version="1.0"?><solvane><solvaneui><sitecode nation="usa" type="real" site="1st"/>)"
+    R"(<window width="800" height="600" edgestyle="round" title="ozzo DIVUVEZ"/>)"
+    R"(<title left="0" top="0" right="760" bottom="40"/></solvaneui></solvane>)";
+
+TEST(ServiceStart, UnusableDescriptionEndsWith32BeforeAnyConnection) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir folder;
+    plat::DialogRecorder::ForceHeadless(true);
+    auto previous = std::filesystem::current_path();
+    PrepareFolder(folder.path(), "<Solvane><solvaneui/></Solvane>");
+    std::filesystem::current_path(folder.path());
+    // No runtime runs: a connection attempt would give 256.
+    EXPECT_EQ(CImplSolvaneUI::Start(), 32u);
+    bool shown = false;
+    for (const auto& box : plat::DialogRecorder::Records()) shown = shown || box.caption == "ozzo DIVUVEZ";
+    EXPECT_TRUE(shown);
+    std::filesystem::current_path(previous);
+    plat::DialogRecorder::ForceHeadless(false);
+}
+
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = &kltest::SharedDisplay();
+        if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed";
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("PELMORA_HEADLESS");
+        plat::DialogRecorder::ForceHeadless(true);
+        // Pages of the test server may use window.external.
+        const plat::reg::Key key = plat::reg::kCurrentUser;
+        ASSERT_EQ(plat::reg::SetString(key, "Software\\PelDrovan\\Solvane", "UpdateHosts", "127.0.0.1"), 0u);
+        ASSERT_EQ(plat::reg::SetString(key, "Software\\PelDrovan\\Solvane", "AllowPlainHttp", "1"), 0u);
+        previous_ = std::filesystem::current_path();
+        PrepareFolder(folder_.path(), kDescription);
+        std::filesystem::current_path(folder_.path());
+
+        plat::StartInfo info;
+        info.application = std::string(UI_HARNESS_DIR) + "/runtime_host";
+        info.commandLine = plat::JoinCommandLine({info.application});
+        info.workingDir = folder_.path().string();
+        info.stdoutFile = (folder_.path() / "host.out").string();
+        info.endWithCaller = true;
+        host_ = plat::Process::Start(info);
+        ASSERT_TRUE(host_);
+        ASSERT_TRUE(Eventually([] {
+            return plat::FindWindow("solvanelistenhwnd", nullptr, plat::FindIn::kMessageOnly) != 0;
+        }));
+        ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
+
+        CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) { window_.store(w); });
+        ui_ = std::thread([this] {
+            status_ = CImplSolvaneUI::Start();
+            ended_ = true;
+        });
+        ASSERT_TRUE(Eventually([this] { return window_.load() != nullptr; }));
+        hwnd_ = plat::FindWindow(kMainWindowClass, nullptr);
+        ASSERT_NE(hwnd_, 0u);
+    }
+
+    void TearDown() override {
+        if (client_ != nullptr) {
+            ISolvaneMessage* close = nullptr;
+            if (SolvaneSucceeded(client_->MakeMessage("runtime", "closeframework", &close))) {
+                client_->SendSolvaneMessage(close);
+                close->Release();
+            }
+        }
+        if (ui_.joinable()) {
+            if (!Eventually([this] { return ended_.load(); }, 60000)) {
+                ADD_FAILURE() << "the UI service did not end";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            // The service has returned; the web engine may still hold its
+            // thread in clean-up that nothing here waits for.
+            ui_.detach();
+        }
+        if (client_ != nullptr) client_->Release();
+        if (host_ && host_->Wait(20000) != plat::wait::kObject0) host_->Terminate(9);
+        CImplSolvaneUI::SetWindowObserver(nullptr);
+        if (!previous_.empty()) std::filesystem::current_path(previous_);
+        plat::DialogRecorder::ForceHeadless(false);
+    }
+
+    // Waits for a condition, checking it every few milliseconds.
+    template <typename F>
+    static bool Eventually(F done, int ms = 30000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Runs `f` on the UI thread and gives its result.
+    template <typename F>
+    auto OnUi(F f) -> decltype(f()) {
+        using R = decltype(f());
+        auto promise = std::make_shared<std::promise<R>>();
+        auto result = promise->get_future();
+        klgtk::RunOnGtk([promise, f] { promise->set_value(f()); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the UI thread did not answer";
+            return R{};
+        }
+        return result.get();
+    }
+
+    int State() {
+        return OnUi([this] { return window_.load()->Pages().state(); });
+    }
+    int Fore() {
+        return OnUi([this] { return window_.load()->Pages().foreBrowser(); });
+    }
+    std::string ViewUrl(int index) {
+        return OnUi([this, index] { return plat::webview::CurrentUrl(window_.load()->View(index)); });
+    }
+    void RunInView(int index, const std::string& script) {
+        OnUi([this, index, script] { return plat::webview::RunScript(window_.load()->View(index), script); });
+    }
+    void RunInMainPage(const std::string& script) { RunInView(0, script); }
+
+    std::string Log() {
+        std::ifstream in(folder_.path() / "exlauncher.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool Logged(const std::string& line) {
+        return Eventually([&] { return Log().find(line + "\n") != std::string::npos; });
+    }
+
+    uint32_t Navigate(const std::string& url) {
+        ISolvaneMessage* m = nullptr;
+        EXPECT_EQ(client_->MakeMessage("solvaneui", "navigate", &m), SOLVANE_RETURN_OK);
+        m->SetString("url", url.c_str());
+        client_->SendSolvaneMessage(m);
+        uint32_t answer = 0;
+        m->GetDword("returnvalue", &answer);
+        m->Release();
+        return answer;
+    }
+
+    // The window's pixels as the X server shows them (0xRRGGBB).
+    struct Shot {
+        int x = 0, y = 0, width = 0, height = 0;
+        std::vector<uint32_t> pixels;
+        uint32_t At(int px, int py) const { return pixels[static_cast<size_t>(py) * width + px]; }
+    };
+    Shot Screenshot() {
+        return OnUi([this] {
+            Shot s;
+            GdkWindow* w = gtk_widget_get_window(static_cast<GtkWidget*>(window_.load()->Toplevel()));
+            gdk_window_get_origin(w, &s.x, &s.y);
+            s.width = gdk_window_get_width(w);
+            s.height = gdk_window_get_height(w);
+            GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), s.x, s.y, s.width, s.height);
+            if (shot == nullptr) return s;
+            const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+            const guchar* data = gdk_pixbuf_get_pixels(shot);
+            for (int py = 0; py < s.height; ++py) {
+                for (int px = 0; px < s.width; ++px) {
+                    const guchar* p = data + py * stride + px * channels;
+                    s.pixels.push_back((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
+                }
+            }
+            g_object_unref(shot);
+            return s;
+        });
+    }
+    bool ShowsColour(int x, int y, uint32_t colour) {
+        return Eventually([&] {
+            Shot s = Screenshot();
+            return s.width > x && s.height > y && s.At(x, y) == colour;
+        });
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmora::test::TempDir folder_;
+    std::filesystem::path previous_;
+    kltest::XvfbDisplay* xvfb_ = nullptr;
+    std::unique_ptr<plat::Process> host_;
+    QuietReceiver quiet_;
+    ISolvaneProxy* client_ = nullptr;
+    std::thread ui_;
+    std::atomic<SolvaneReturnCode> status_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<CWndSolvaneUI*> window_{nullptr};
+    plat::Hwnd hwnd_ = 0;
+};
+
+constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
+constexpr uint32_t kPortalGreen = 0x00ff00;
+
+std::string PortalPage(uint16_t port) {
+    return "<html><body style='background:#00ff00;margin:0'>"
+           "<a id='cmd' href='xLauncher:inside:runClient'>run</a>"
+           "<script>"
+           "var ext = window.external;"
+           "function report(t) { ext.executexcommand(t); }"
+           "function setActionText(t) { report('action:' + t); }"
+           "function OnTrayIcon(c) { report('tray:' + c); }"
+           "var list = ext.getinstalledgamelist();"
+           "report('list:' + typeof list + ':' + list);"
+           "ext.startlauncher('gs-text');"
+           "report('CLOSE:' + typeof ext.CLOSE);"
+           "window.addEventListener('message', function(e) { if (e.data === 'tried') report('after-frame'); });"
+           "</script>"
+           "<iframe src='http://localhost:" +
+           std::to_string(port) + "/frame'></iframe>"
+           "</body></html>";
+}
+
+TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
+    httpstub::Server server;
+    httpstub::Reply portal;
+    portal.headers = {{"Content-Type", "text/html"}};
+    portal.body = PortalPage(server.port());
+    server.Route("/portal", portal);
+    httpstub::Reply frame;
+    frame.headers = {{"Content-Type", "text/html"}};
+    frame.body =
+        "<html><body><script>"
+        "if (window.external && window.external.executexcommand) window.external.executexcommand('frame-has-external');"
+        "window.onload = function() {"
+        "  location.href = 'xLauncher:inside:fromFrame';"
+        "  parent.postMessage('tried', '*');"
+        "};"
+        "</script></body></html>";
+    server.Route("/frame", frame);
+
+    // The start page first, in a centred window with rounded corners.
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
+    EXPECT_EQ(State(), kStateNone);
+    EXPECT_EQ(Fore(), 1);
+    ASSERT_TRUE(ShowsColour(400, 300, kPageBlue));
+    Shot start = Screenshot();
+    EXPECT_EQ(start.x, (1024 - 800) / 2);
+    EXPECT_EQ(start.y, (768 - 600) / 2);
+    EXPECT_EQ(start.width, 800);
+    EXPECT_EQ(start.height, 600);
+    // Corners cut on 9 x 9 ellipses: the screen shows through there.
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{799, 0}, std::pair{0, 599}, std::pair{799, 599}}) {
+        EXPECT_EQ(start.At(x, y), 0u) << x << "," << y;
+    }
+    EXPECT_NE(start.At(5, 5), 0u);
+    EXPECT_NE(start.At(400, 0), 0u);
+    // The built-in page has the object too.
+    RunInView(1, "window.external.executexcommand('builtin:' + typeof window.external.close)");
+    EXPECT_TRUE(Logged("executexcommand:builtin:function")) << Log();
+
+    // The portal page replaces it once loaded.
+    EXPECT_EQ(Navigate(server.Url("/portal")), 4096u);
+    ASSERT_TRUE(Eventually([&] { return State() == kStateShown; }));
+    EXPECT_EQ(Fore(), 0);
+    ASSERT_TRUE(ShowsColour(400, 300, kPortalGreen));
+
+    // window.external answers synchronously and reaches the launch service.
+    EXPECT_TRUE(Logged("executexcommand:list:string:game1,game2")) << Log();
+    EXPECT_TRUE(Logged("startlauncher:gs-text")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:CLOSE:undefined")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:after-frame")) << Log();
+
+    // A command link of the page goes to the launch service.
+    RunInMainPage("document.getElementById('cmd').click()");
+    EXPECT_TRUE(Logged("executexcommand:xLauncher:inside:runClient")) << Log();
+
+    // A launcher notice with quote and backslash arrives whole.
+    ISolvaneMessage* info = nullptr;
+    ASSERT_EQ(client_->MakeMessage("solvaneexlauncher", "progressinfo", &info), SOLVANE_RETURN_OK);
+    info->SetString("name", "setActionText");
+    info->SetString("text", "a'b\\c");
+    client_->SendSolvaneMessage(info);
+    info->Release();
+    EXPECT_TRUE(Logged("executexcommand:action:a'b\\c")) << Log();
+
+    // A double click on the tray icon runs command 50001 in the page.
+    ASSERT_TRUE(plat::tray::recorder::Find(hwnd_, kTrayIconId).has_value());
+    EXPECT_EQ(plat::tray::recorder::Find(hwnd_, kTrayIconId)->tip, "ozzo DIVUVEZ");
+    ASSERT_TRUE(plat::tray::recorder::DoubleClick(hwnd_, kTrayIconId));
+    EXPECT_TRUE(Logged("executexcommand:tray:50001")) << Log();
+    // A right click opens the tray menu with its first entry as default;
+    // a choice runs in the page as well.
+    ASSERT_TRUE(plat::tray::recorder::RightClick(hwnd_, kTrayIconId));
+    auto menu = plat::tray::recorder::CurrentMenu();
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(menu->defaultPosition, 0);
+    ASSERT_FALSE(menu->items.empty());
+    EXPECT_EQ(menu->items[0].command, 50001u);
+    ASSERT_TRUE(plat::tray::recorder::Choose(50004));
+    EXPECT_TRUE(Logged("executexcommand:tray:50004")) << Log();
+
+    // The foreign frame got no object and its command was dropped.
+    RunInMainPage("report('later')");
+    EXPECT_TRUE(Logged("executexcommand:later")) << Log();
+    EXPECT_EQ(Log().find("fromFrame"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("frame-has-external"), std::string::npos) << Log();
+}
+
+TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
+    httpstub::Server server;
+    httpstub::Reply missing;
+    missing.status = 404;
+    missing.headers = {{"Content-Type", "text/html"}};
+    missing.body = "<html><body style='background:#ff0000'>Not Found</body></html>";
+    server.Route("/missing", missing);
+    httpstub::Reply kept = missing;
+    kept.body = "<html><!--SHOW_HTML_AS_IS_DIVUVEZ--><body style='background:#ff0000'>Ours</body></html>";
+    server.Route("/kept", kept);
+
+    // Without the marker the built-in page 112 replaces the server's.
+    EXPECT_EQ(Navigate(server.Url("/missing")), 4096u);
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == "solvaneres://pages/112" && State() == kStateShown; }));
+    EXPECT_EQ(Fore(), 0);
+    EXPECT_TRUE(ShowsColour(400, 300, kPageBlue));
+    EXPECT_EQ(server.RequestsFor("/missing").size(), 1u);  // read from the view, not fetched again
+
+    // With the marker the server's page stays.
+    EXPECT_EQ(Navigate(server.Url("/kept")), 4096u);
+    ASSERT_TRUE(Eventually([&] { return State() == kStateKeptErrorPage; }));
+    EXPECT_EQ(ViewUrl(0), server.Url("/kept"));
+    EXPECT_TRUE(ShowsColour(400, 300, 0xff0000));
+
+    // An address nobody answers shows the built-in page 111.
+    std::string refused;
+    {
+        httpstub::Server gone;  // its port refuses once it has stopped
+        refused = gone.Url("/");
+    }
+    EXPECT_EQ(Navigate(refused), 4096u);
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == "solvaneres://pages/111" && State() == kStateShown; }))
+        << ViewUrl(0) << " state " << State();
+}
+
+}  // namespace
+
+// Without a display the window has no views, but messages, the tray and
+// the end of the service work the same.
+TEST(HeadlessService, MessagesTrayAndClose) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir folder;
+    plat::DialogRecorder::ForceHeadless(true);
+    setenv("PELMORA_HEADLESS", "1", 1);
+    auto previous = std::filesystem::current_path();
+    PrepareFolder(folder.path(), kDescription);
+    std::filesystem::current_path(folder.path());
+    plat::StartInfo info;
+    info.application = std::string(UI_HARNESS_DIR) + "/runtime_host";
+    info.commandLine = plat::JoinCommandLine({info.application});
+    info.workingDir = folder.path().string();
+    info.endWithCaller = true;
+    auto host = plat::Process::Start(info);
+    ASSERT_TRUE(host);
+    auto eventually = [](auto done) {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    ASSERT_TRUE(eventually([] { return plat::FindWindow("solvanelistenhwnd", nullptr, plat::FindIn::kMessageOnly) != 0; }));
+    QuietReceiver quiet;
+    ISolvaneProxy* client = nullptr;
+    ASSERT_EQ(ConnectSolvaneServiceA(&client, "testclient", &quiet), SOLVANE_RETURN_OK);
+
+    std::atomic<SolvaneReturnCode> status{0};
+    std::atomic<bool> ended{false};
+    std::thread ui([&] {
+        status = CImplSolvaneUI::Start();
+        ended = true;
+    });
+    plat::Hwnd hwnd = 0;
+    ASSERT_TRUE(eventually([&] { return (hwnd = plat::FindWindow(kMainWindowClass, nullptr)) != 0; }));
+    ASSERT_TRUE(eventually([&] { return plat::tray::recorder::Find(hwnd, kTrayIconId).has_value(); }));
+
+    ISolvaneMessage* m = nullptr;
+    ASSERT_EQ(client->MakeMessage("solvaneui", "navigate", &m), SOLVANE_RETURN_OK);
+    m->SetString("url", "https://www.ozzo.com/");
+    client->SendSolvaneMessage(m);
+    uint32_t answer = 0;
+    m->GetDword("returnvalue", &answer);
+    m->Release();
+    EXPECT_EQ(answer, 4096u);
+
+    // The runtime's "close" ends the window, and with it the service.
+    ISolvaneMessage* close = nullptr;
+    ASSERT_EQ(client->MakeMessage("runtime", "closeframework", &close), SOLVANE_RETURN_OK);
+    client->SendSolvaneMessage(close);
+    close->Release();
+    ui.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status.load(), SOLVANE_RETURN_OK);
+    EXPECT_FALSE(plat::tray::recorder::Find(hwnd, kTrayIconId).has_value());
+    EXPECT_FALSE(plat::IsWindow(hwnd));
+    client->Release();
+    if (host->Wait(20000) != plat::wait::kObject0) host->Terminate(9);
+    std::filesystem::current_path(previous);
+    plat::DialogRecorder::ForceHeadless(false);
+    unsetenv("PELMORA_HEADLESS");
+}
