@@ -277,7 +277,10 @@ bool ForceDelete(const std::string& path) {
     if (!placed) return false;
     auto remove = [&]() -> uint32_t {
         if (!plat::FileHolders(placed->local).empty()) return plat::err::kSharingViolation;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(placed->local))) return plat::err::kFileNotFound;
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(placed->local, ec);
+        if (status.type() == std::filesystem::file_type::not_found) return plat::err::kFileNotFound;
+        if (status.type() == std::filesystem::file_type::directory) return plat::err::kAccessDenied;  // as DeleteFile
         return placed->folder.Remove(placed->rest) ? 0 : plat::GetLastError();
     };
     const uint32_t error = remove();
