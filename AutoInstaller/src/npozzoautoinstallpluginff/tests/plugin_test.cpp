@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "PelSetupPortal.h"
 #include "PluginHost.h"
 #include "SetupStarter.h"
 #include "childprocess.h"
@@ -261,6 +262,38 @@ TEST_F(PluginRun, ASetupThatDiesReads103) {
     }
     EXPECT_EQ(status, 103);
     EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), 20) << "103 is told once";
+}
+
+TEST_F(PluginRun, AgainstThePortalsList) {
+    fs::copy_file(SETUP_FILE, system_ / "ozzoSetup");
+    pelmora::test::TempDir www;
+    httpstub::Nginx nginx;
+    std::string error;
+    if (!nginx.Start(www.path(), &error)) {
+        if (nginx.missing()) GTEST_SKIP() << error;
+        FAIL() << error;
+    }
+    klportal::PelSetupSite site;
+    site.baseUrl = "http://" + std::string(pelmgr::testing::kHost) + ":" + std::to_string(nginx.port());
+    site.files = {{"ozzoPortalPart.dll", httpstub::PatternBytes(0, 3000), "[SYSTEM]pp", ""}};
+    ASSERT_TRUE(klportal::PublishPelSetup(www.path(), site, &error)) << error;
+
+    const std::string argument =
+        "<PARAM><SOURCE>" + klportal::PelSetupListUrl(site) + "</SOURCE><MODE>gamestart</MODE></PARAM>";
+    EXPECT_NE(argument.find("/tarvikusa/dist/pelsetup/control.xml"), std::string::npos);
+    EXPECT_EQ(peer_->SetInstallArgument(argument.c_str()), kOk);
+    EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetupAndWait), 100);
+    EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), 100);
+    EXPECT_EQ(pelmora::test::ReadFile(system_ / "pp" / "ozzoPortalPart.dll"), httpstub::PatternBytes(0, 3000));
+    uint32_t result = 1;
+    const auto text = Version("[SYSTEM]PP\\ozzoPortalPart.dll", &result);
+    EXPECT_EQ(result, kOk);
+    ASSERT_TRUE(text.has_value());
+    int fields[6];
+    EXPECT_TRUE(npozzo::ParseTimeText(*text, fields)) << *text;
+    int16_t needs = -1;
+    EXPECT_EQ(peer_->FileNeedsUpdate("[SYSTEM]pp/ozzoPortalPart.dll", text->c_str(), &needs), kOk);
+    EXPECT_EQ(needs, 0);
 }
 
 }  // namespace
