@@ -9,6 +9,7 @@
 #include "ozzosetup/SetupApp.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
+#include "plat/shapedwindow.h"
 #include "plat/window.h"
 
 namespace ozzosetup {
@@ -41,6 +42,7 @@ private:
     plat::Hwnd frame_ = 0;
     plat::Hwnd hwnd_ = 0;
     std::unique_ptr<plat::controls::ControlWindow> form_;
+    std::unique_ptr<plat::ShapedWindow> skin_;  // with a display only
     std::atomic<bool> cancelled_{false};
     pelmgr::SetupContext ctx_;
     pelmgr::UpdateSets sets_;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "Dialogs.h"
+#include "ozzosetup/Skin.h"
 #include "ozzosetup/Strings.h"
 #include "pelmgr/Download.h"
 #include "pelmgr/SetupLog.h"
@@ -98,6 +99,7 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             return 0;  // only the frame ends the dialog
         case plat::wm::kDestroy:
             form_.reset();
+            skin_.reset();
             hwnd_ = 0;
             if (settings.callerWindow != 0) plat::PostMessage(settings.callerWindow, WM_SETUP_DONE, 0, 0);
             return 0;
@@ -108,6 +110,11 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
 
 void CDlgDownload::Show(bool shown) {
     if (form_) form_->SetText("shown", shown ? "1" : "0");
+    if (!shown) {
+        skin_.reset();
+    } else if (!skin_ && plat::DialogsHaveDisplay()) {
+        skin_ = OpenSkinWindow();
+    }
 }
 
 void CDlgDownload::UpdateBar() {
