@@ -172,6 +172,7 @@ void CDlgDownload::Start() {
         pelmgr::ReportErrorCounter(pelmgr::kErrListRead);
         return;
     }
+    if (options_.beforeWorker) options_.beforeWorker(ctx_.downloadFolder);
     worker_ = std::thread([this] { Worker(); });
 }
 

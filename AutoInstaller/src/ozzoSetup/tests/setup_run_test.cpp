@@ -225,6 +225,19 @@ TEST_F(SetupRun, CancelDuringADownloadEndsWithoutABox) {
     EXPECT_FALSE(fs::exists(dest_ / "a.dll")) << "nothing is installed after a cancel";
 }
 
+TEST_F(SetupRun, AWorkerThatCannotStartStillEndsTheRun) {
+    ServeList(Set("a.dll", 10));
+    options_.beforeWorker = [](const fs::path& folder) {
+        // A link in place of the download folder: the worker refuses it.
+        pelmora::test::TempDir elsewhere;
+        fs::remove_all(folder);
+        fs::create_directory_symlink(elsewhere.path(), folder);
+    };
+    EXPECT_EQ(Run(Argument()), 0) << "the program ends";
+    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 101, 1027}));
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred while downloading."});
+}
+
 TEST_F(SetupRun, DialogThatCannotBeMade) {
     options_.downloadDialogCreates = false;
     ServeList("");

@@ -65,6 +65,9 @@ struct AppOptions {
     std::function<void(plat::controls::ControlWindow&)> uninstallShown;
     // Called once the download form exists (before the run starts).
     std::function<void(plat::controls::ControlWindow&)> downloadShown;
+    // Called on the program's thread just before the worker starts, with
+    // the download folder.
+    std::function<void(const std::filesystem::path&)> beforeWorker;
     // Called on the worker thread after each file's download (tests cancel here).
     std::function<void()> afterFile;
 };
