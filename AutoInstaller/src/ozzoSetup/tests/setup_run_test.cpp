@@ -319,6 +319,20 @@ TEST_F(SetupRun, BadArgumentRunsNothing) {
     EXPECT_EQ(ReportedCodes(), std::vector<int>{1201});
 }
 
+TEST_F(SetupRun, PendingRenamesAreAppliedAtStart) {
+    pelmora::test::WriteFile(dest_ / "new.dll", "replacement");
+    pelmora::test::WriteFile(dest_ / "old.dll", "old");
+    pelmora::test::WriteFile(dest_ / "gone.dll", "x");
+    ASSERT_TRUE(plat::restart::AppendEntry(plat::restart::UserListPath(),
+                                           {(dest_ / "new.dll").string(), (dest_ / "old.dll").string()}, false));
+    ASSERT_TRUE(plat::restart::AppendEntry(plat::restart::UserListPath(), {(dest_ / "gone.dll").string(), ""}, false));
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-x", "<PARAM/>"}, options_), 0);
+    EXPECT_EQ(pelmora::test::ReadFile(dest_ / "old.dll"), "replacement");
+    EXPECT_FALSE(fs::exists(dest_ / "new.dll"));
+    EXPECT_FALSE(fs::exists(dest_ / "gone.dll"));
+    EXPECT_TRUE(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())).empty());
+}
+
 TEST_F(SetupRun, RightsCheck) {
     // With a machine-wide root only its administrator may run a setup.
     pelmora::test::TempDir system;
