@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "npozzo/PluginApi.h"
 #include "pelmgr/SystemFolders.h"
@@ -218,17 +219,23 @@ int16_t CSetupStarter::LaunchSetupAndWait() {
     if (started != 0) return started;
     const bool ended = process_->Wait(kWaitLimitMs) == plat::wait::kObject0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
-    for (;;) {
+    for (bool first = true;; first = false) {
         plat::Msg msg;
         bool done = false;
+        bool took = false;
         while (!done && plat::PeekMessage(&msg, window_, kMsgStatus, kMsgDone, plat::kPmRemove)) {
             Handle(msg.message, msg.wParam, msg.lParam);
             done = msg.message == kMsgDone;
+            took = true;
         }
         if (done || !ended) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                  std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !plat::WaitMessage(static_cast<uint32_t>(left.count()))) break;
+        if (left.count() <= 0) break;
+        // Other messages of this thread stay queued for its own loop and keep
+        // the queue awake: then look again a little later instead of spinning.
+        if (!first && !took) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!plat::WaitMessage(static_cast<uint32_t>(left.count()))) break;
     }
     return static_cast<int16_t>(status_);
 }
