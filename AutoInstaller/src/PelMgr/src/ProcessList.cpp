@@ -74,8 +74,8 @@ bool CProcessList::Refresh() {
 const char* QuestionText(uint32_t id) {
     switch (id) {
         case kQuestionUninstall:
-            return "The file you want to uninstall is being used in another program.\n\n%s ( %s )\n\nTo uninstall "
-                   "this file you need to exit the program. \nDo you wish to exit now?";
+            return "The control you want to delete is still active and running. \n\n%s ( %s )\n\nTo install "
+                   "controls, you must quit the program. \nDo you wish to quit now?";
         case kQuestionInstall:
             return "The file you want to install is being used in another program.\n\n%s ( %s )\n\nTo install this "
                    "file you need to exit the program. \nDo you wish to exit now?";

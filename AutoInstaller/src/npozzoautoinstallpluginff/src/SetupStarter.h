@@ -1,0 +1,77 @@
+// CSetupStarter: starts ozzoSetup for one scriptable peer and follows the
+// status codes it posts to the starter's hidden window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plat/process.h"
+#include "plat/window.h"
+
+namespace npozzo {
+
+// The folders the page's path macros name (Windows-style texts).
+struct MacroFolders {
+    std::string programs;    // with "\"
+    std::string windows;     // without
+    std::string system;      // with "\"
+    std::string desktop;     // with "\"
+    std::string downloaded;  // with "\"
+    std::string firefox;     // without
+    std::string commonAppData;  // with "\"
+};
+MacroFolders FindMacroFolders();
+
+// Expands a page's path: upper case, each macro's first occurrence replaced,
+// the first "/" turned to "\". nullopt (invalid argument) unless the path
+// starts with one of the macros and holds no ".." (a page may look only at
+// the folders the macros name; on Windows any local file could be probed).
+std::optional<std::string> ExpandPagePath(std::string_view path, const MacroFolders& folders);
+
+// "a,b,c,d" into the two version words (blanks around a field ignored).
+void ParseVersionText(std::string_view text, uint32_t* high, uint32_t* low);
+// Six fields "year,month,day,hour,minute,second"; false unless all six read.
+bool ParseTimeText(std::string_view text, int fields[6]);
+
+// The version text of a file ("%d,%d,%d,%d"), else its local last-write
+// time ("%d,%d,%d,%d,%d,%d"): kOk with the text; kUnexpected when there is
+// no version and the time cannot be read; kOk without text when the file
+// cannot be read at all.
+uint32_t FileVersionText(const std::string& path, std::optional<std::string>* text);
+
+class CSetupStarter {
+public:
+    CSetupStarter();
+    ~CSetupStarter();
+    CSetupStarter(const CSetupStarter&) = delete;
+    CSetupStarter& operator=(const CSetupStarter&) = delete;
+
+    void SetArgument(std::string argument) { argument_ = std::move(argument); }
+    int16_t LaunchSetup();
+    int16_t LaunchSetupAndWait();
+    int16_t GetInstallStatus();
+    int32_t option = 0;
+
+    const MacroFolders& folders() const { return folders_; }
+    plat::Hwnd window() const { return window_; }
+
+    // The program started: ozzoSetup in the system folder.
+    static std::string SetupProgram();
+
+private:
+    static intptr_t WindowProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void Handle(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+    MacroFolders folders_;
+    std::optional<std::string> argument_;
+    int status_ = 0;
+    int percent_ = 0;
+    bool running_ = false;
+    std::unique_ptr<plat::Process> process_;
+    plat::Hwnd window_ = 0;
+};
+
+}  // namespace npozzo

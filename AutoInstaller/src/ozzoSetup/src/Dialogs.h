@@ -1,0 +1,97 @@
+// The frame and the two dialogs of ozzoSetup (see SetupApp.h).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "ozzosetup/CommandLine.h"
+#include "ozzosetup/SetupApp.h"
+#include "pelmgr/UpdateList.h"
+#include "plat/controls.h"
+#include "plat/shapedwindow.h"
+#include "plat/window.h"
+
+namespace ozzosetup {
+
+class CDlgDownload {
+public:
+    explicit CDlgDownload(const AppOptions& options) : options_(options) {}
+    ~CDlgDownload();
+
+    RunSettings settings;
+
+    bool Create(plat::Hwnd frame);
+    void Destroy();
+    plat::Hwnd hwnd() const { return hwnd_; }
+    // Records the status and posts it to the caller window, when there is one.
+    void PostStatus(int status, intptr_t lParam = 0);
+
+private:
+    intptr_t Proc(plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void Start();
+    bool DownloadFileList();
+    void Worker();
+    void OnDownloadsEnd(bool failed);
+    void OnSetupComplete();
+    void EndEarly();
+    void Show(bool shown);
+    void UpdateBar();
+
+    const AppOptions& options_;
+    plat::Hwnd frame_ = 0;
+    plat::Hwnd hwnd_ = 0;
+    std::unique_ptr<plat::controls::ControlWindow> form_;
+    std::unique_ptr<plat::ShapedWindow> skin_;  // with a display only
+    std::atomic<bool> cancelled_{false};
+    pelmgr::SetupContext ctx_;
+    pelmgr::UpdateSets sets_;
+    std::thread worker_;
+    uint64_t position_ = 0;
+    uint64_t range_ = 0;
+    int lastStatus_ = 0;
+    int rebootNeeded_ = 0;
+    int restartFirefox_ = 0;
+};
+
+class CDlgUninstall {
+public:
+    explicit CDlgUninstall(const AppOptions& options) : options_(options) {}
+    ~CDlgUninstall() { Destroy(); }
+
+    bool Create(plat::Hwnd frame);
+    void Destroy();
+    plat::Hwnd hwnd() const { return hwnd_; }
+
+private:
+    intptr_t Proc(plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnDialogStart();
+    void OnOK();
+    void Close();
+
+    const AppOptions& options_;
+    plat::Hwnd frame_ = 0;
+    plat::Hwnd hwnd_ = 0;
+    std::unique_ptr<plat::controls::ControlWindow> form_;
+    std::vector<std::string> rows_;
+    bool allTicked_ = false;
+};
+
+// Uninstall steps, reachable for tests.
+struct UninstallRecord {
+    std::string path;
+    int unregister = 0;
+    int shared = 0;
+    std::string classId;
+};
+bool GetFileList(const std::string& setKey, std::vector<UninstallRecord>* list);
+bool UnregisterFiles(const std::vector<UninstallRecord>& list);
+bool UninstallFiles(std::vector<UninstallRecord>* list);
+bool ForceDelete(const std::string& path);
+int GetItemStatus(const std::string& setName);
+std::string GetItemVersion(const std::string& setName);
+
+// The process-wide frame window (0 before it exists).
+plat::Hwnd MainFrame();
+
+}  // namespace ozzosetup

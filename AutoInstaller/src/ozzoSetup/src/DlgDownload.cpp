@@ -1,0 +1,273 @@
+// The download dialog: one setup run from the list download to the end.
+#include <cmath>
+
+#include "Dialogs.h"
+#include "ozzosetup/Skin.h"
+#include "ozzosetup/Strings.h"
+#include "pelmgr/Download.h"
+#include "pelmgr/SetupLog.h"
+#include "pelmgr/SystemFolders.h"
+#include "plat/dialogs.h"
+#include "plat/errors.h"
+#include "plat/restart.h"
+
+namespace ozzosetup {
+namespace {
+
+constexpr uint32_t kIdCancel = 2;
+
+}  // namespace
+
+CDlgDownload::~CDlgDownload() {
+    Destroy();
+    if (worker_.joinable()) worker_.join();
+}
+
+void CDlgDownload::PostStatus(int status, intptr_t lParam) {
+    lastStatus_ = status;
+    if (settings.callerWindow != 0) plat::PostMessage(settings.callerWindow, WM_SETUP_STATUS, status, lParam);
+}
+
+bool CDlgDownload::Create(plat::Hwnd frame) {
+    if (!options_.downloadDialogCreates) return false;
+    frame_ = frame;
+    plat::CreateParams params;
+    params.className = "ozzoSetupDownload";
+    params.title = LoadText(IDS_TITLE);
+    params.proc = [this](plat::Hwnd h, uint32_t m, uintptr_t w, intptr_t l) { return Proc(h, m, w, l); };
+    hwnd_ = plat::CreateWindow(params);
+    return hwnd_ != 0;
+}
+
+void CDlgDownload::Destroy() {
+    if (hwnd_ != 0) plat::DestroyWindow(hwnd_);
+}
+
+intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    switch (message) {
+        case plat::wm::kCreate:
+            hwnd_ = h;
+            cancelled_ = false;
+            form_ = std::make_unique<plat::controls::ControlWindow>(h, LoadText(IDS_TITLE));
+            form_->AddButton("Cancel", "Cancel", kIdCancel);
+            form_->SetBar("progress", 0, 0);
+            form_->SetText("shown", "0");
+            ctx_.folders = pelmgr::CheckOSVersion();
+            if (options_.downloadShown) options_.downloadShown(*form_);
+            return 0;
+        case WM_DIALOG_START:
+            Start();
+            return 0;
+        case WM_DOWNLOAD_NOTE:
+            if (wParam == 0 && lParam > 0) {
+                Show(settings.showDialog == 1);
+                range_ = static_cast<uint64_t>(lParam);
+                position_ = 0;
+                UpdateBar();
+            } else if (wParam == 3) {
+                position_ = std::min(range_, position_ + static_cast<uint32_t>(lParam));
+                UpdateBar();
+            }
+            return 0;
+        case WM_FILE_DONE: {
+            // The byte notes posted before this file ended count in its percent.
+            plat::Msg note;
+            while (plat::PeekMessage(&note, h, WM_DOWNLOAD_NOTE, WM_DOWNLOAD_NOTE, plat::kPmRemove)) {
+                Proc(h, note.message, note.wParam, note.lParam);
+            }
+            const int percent =
+                range_ == 0 ? 0 : static_cast<int>(std::lround(100.0 * static_cast<double>(position_) / range_));
+            PostStatus(kStatusDownloading, percent);
+            return 0;
+        }
+        case WM_DOWNLOADS_END:
+            if (worker_.joinable()) worker_.join();
+            OnDownloadsEnd(wParam != 0);
+            return 0;
+        case WM_SETUP_COMPLETE:
+            OnSetupComplete();
+            return 0;
+        case WM_UNZIP_NOTE:
+            return cancelled_ ? -1 : 0;
+        case WM_COMMAND:
+            if ((wParam & 0xFFFF) == kIdCancel) {
+                cancelled_ = true;
+                Show(false);
+            }
+            return 0;
+        case plat::wm::kClose:
+            return 0;  // only the frame ends the dialog
+        case plat::wm::kDestroy:
+            form_.reset();
+            skin_.reset();
+            hwnd_ = 0;
+            if (settings.callerWindow != 0) plat::PostMessage(settings.callerWindow, WM_SETUP_DONE, 0, 0);
+            return 0;
+        default:
+            return plat::DefWindowProc(h, message, wParam, lParam);
+    }
+}
+
+void CDlgDownload::Show(bool shown) {
+    if (form_) form_->SetText("shown", shown ? "1" : "0");
+    if (!shown) {
+        skin_.reset();
+    } else if (!skin_ && plat::DialogsHaveDisplay()) {
+        skin_ = OpenSkinWindow();
+    }
+}
+
+void CDlgDownload::UpdateBar() {
+    if (!form_) return;
+    // The bar keeps the byte counts scaled into an int, as a byte total of
+    // several files may pass 2^31.
+    const uint64_t scale = range_ > 0x7FFFFFFF ? range_ / 0x7FFFFFFF + 1 : 1;
+    form_->SetBar("progress", static_cast<int>(position_ / scale), static_cast<int>(range_ / scale));
+}
+
+void CDlgDownload::EndEarly() {
+    Show(false);
+    PostStatus(kStatusFailed);
+    plat::PostMessage(frame_, plat::wm::kClose);
+}
+
+bool CDlgDownload::DownloadFileList() {
+    pelmgr::WriteLog(2, "CDlgDownload::DownloadFileList");
+    PostStatus(kStatusListDownload);
+    const std::filesystem::path folder = pelmgr::DownloadFolderPath();
+    if (!pelmgr::PrepareDownloadFolder(folder)) {
+        pelmgr::WriteLog(1, "[DownloadFileList] CUtil::CreateRecursiveDirectory(%s) Failed, Error Code = %d",
+                         folder.c_str(), static_cast<int>(plat::GetLastError()));
+        return false;
+    }
+    ctx_.downloadFolder = folder;
+    plat::confined::Folder download = plat::confined::Folder::Open(folder);
+    if (!download) return false;
+    download.Remove(pelmgr::kListFileName);
+    const std::string target = (folder / pelmgr::kListFileName).string();
+    pelmgr::WriteLog(2, "[DownloadIniFile] Download File %s -> %s", settings.sourceURL.c_str(), target.c_str());
+    const plat::inet::Session session = pelmgr::MakeSetupSession();
+    const bool ok = pelmgr::DownloadFile(session, download, pelmgr::kListFileName, settings.sourceURL);
+    if (ok) {
+        pelmgr::WriteLog(2, "[DownloadIniFile] Download File ( %s ) Succeed!", settings.sourceURL.c_str());
+    } else {
+        pelmgr::WriteLog(1, "[DownloadIniFile] Download File ( %s ) Failed!", settings.sourceURL.c_str());
+    }
+    return ok;
+}
+
+void CDlgDownload::Start() {
+    ctx_.mode = settings.mode;
+    ctx_.forceDelete = settings.forceDelete == 1;
+    ctx_.postStatus = [this](int status) { PostStatus(status); };
+    if (!DownloadFileList()) {
+        EndEarly();
+        pelmgr::ReportErrorCounter(pelmgr::kErrListDownload);
+        return;
+    }
+    sets_.clear();
+    if (!pelmgr::CreateUpdateList(ctx_, &sets_)) {
+        plat::MessageBox(hwnd_, LoadText(IDS_LIST_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        EndEarly();
+        pelmgr::ReportErrorCounter(pelmgr::kErrListRead);
+        return;
+    }
+    if (options_.beforeWorker) options_.beforeWorker(ctx_.downloadFolder);
+    worker_ = std::thread([this] { Worker(); });
+}
+
+void CDlgDownload::Worker() {
+    // Whatever happens, the dialog hears that the downloads are over: a
+    // worker that ended silently would leave the program running forever.
+    bool failed = true;
+    struct PostEnd {
+        plat::Hwnd dialog;
+        bool* failed;
+        ~PostEnd() { plat::PostMessage(dialog, WM_DOWNLOADS_END, *failed ? 1 : 0, 0); }
+    } postEnd{hwnd_, &failed};
+
+    if (!pelmgr::PrepareDownloadFolder(ctx_.downloadFolder)) {
+        pelmgr::WriteLog(1, "[DownloadInstallFiles] CUtil::CreateRecursiveDirectory(%s) Failed, Error Code = %d",
+                         ctx_.downloadFolder.c_str(), static_cast<int>(plat::GetLastError()));
+        return;
+    }
+    const plat::inet::Session session = pelmgr::MakeSetupSession();
+    uint64_t total = 0;
+    for (auto& set : sets_) {
+        for (auto& file : set->m_arrUpdateFile) {
+            if (!file->m_nDownloaded) file->m_nContentLength = pelmgr::ProbeContentLength(session, file->SourceURL());
+            total += file->m_nContentLength;
+        }
+    }
+    plat::SendMessage(hwnd_, WM_DOWNLOAD_NOTE, 0, static_cast<intptr_t>(total));
+
+    const plat::Hwnd dialog = hwnd_;
+    pelmgr::DownloadHooks hooks;
+    hooks.written = [dialog](uint32_t bytes) { plat::PostMessage(dialog, WM_DOWNLOAD_NOTE, 3, bytes); };
+    hooks.cancelled = [this] { return cancelled_.load(); };
+    bool anyFailed = false;
+    for (auto& set : sets_) {
+        const bool ok = set->DownloadInstallFiles(session, ctx_, hooks, [&](size_t done, size_t count) {
+            if (options_.afterFile) options_.afterFile();
+            plat::SendMessage(dialog, WM_FILE_DONE, done, static_cast<intptr_t>(count));
+        });
+        anyFailed = anyFailed || !ok;
+    }
+    failed = anyFailed;
+}
+
+void CDlgDownload::OnDownloadsEnd(bool failed) {
+    for (const auto& set : sets_) {
+        for (const auto& file : set->m_arrUpdateFile) failed = failed || !file->m_nDownloaded;
+    }
+    if (failed) {
+        if (!cancelled_) plat::MessageBox(hwnd_, LoadText(IDS_DOWNLOAD_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        EndEarly();
+        return;
+    }
+    PostStatus(kStatusInstalling);
+    pelmgr::WriteLog(2, "CDlgDownload::InstallDownloadedFiles");
+    bool ok = true;
+    for (auto& set : sets_) ok = set->Install(ctx_, &rebootNeeded_, &restartFirefox_) && ok;
+    if (!ok) {
+        plat::MessageBox(hwnd_, LoadText(IDS_INSTALL_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        EndEarly();
+        return;
+    }
+    Show(false);
+    plat::PostMessage(hwnd_, WM_SETUP_COMPLETE);
+}
+
+void CDlgDownload::OnSetupComplete() {
+    pelmgr::WriteLog(2, "CDlgDownload::OnSetupComplete");
+    if (restartFirefox_) {
+        if (plat::MessageBox(0, LoadText(IDS_RESTART_FIREFOX), "ozzo", plat::mb::kYesNo) == plat::id::kYes) {
+            // By full path beside this program: a program search could find
+            // another ozzoRekindler first.
+            plat::StartInfo info;
+            info.application = (options_.programDir / kRekindlerName).string();
+            info.commandLine = plat::JoinCommandLine({info.application, "firefox.exe"});
+            info.newProcessGroup = true;
+            const bool started = options_.start ? options_.start(info) : plat::Process::Start(info) != nullptr;
+            if (!started) {
+                plat::MessageBox(0, "Failure to restart FireFox.\nPlease restart FireFox manually.", "ozzo",
+                                 plat::mb::kOk | plat::mb::kIconError);
+            }
+        }
+    }
+    if (rebootNeeded_) {
+        if (plat::MessageBox(0, LoadText(IDS_REBOOT), LoadText(IDS_TITLE), plat::mb::kYesNo) == plat::id::kYes) {
+            pelmgr::CUtil::RestartWindows();
+            PostStatus(kStatusRebooting);
+        } else {
+            PostStatus(kStatusRebootDeclined);
+        }
+    } else {
+        PostStatus(kStatusDone);
+        std::error_code ec;
+        std::filesystem::remove(ctx_.downloadFolder, ec);  // only when empty
+    }
+    plat::PostMessage(frame_, plat::wm::kClose);
+}
+
+}  // namespace ozzosetup

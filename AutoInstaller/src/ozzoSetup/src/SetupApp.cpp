@@ -1,0 +1,117 @@
+// The application object and the hidden main frame.
+#include "ozzosetup/SetupApp.h"
+
+#include "Dialogs.h"
+#include "ozzosetup/Strings.h"
+#include "pelmgr/Download.h"
+#include "pelmgr/SetupLog.h"
+#include "plat/dialogs.h"
+#include "plat/restart.h"
+#include "plat/sysinfo.h"
+
+namespace ozzosetup {
+namespace {
+
+plat::Hwnd g_frame = 0;
+
+void Report(int code) { pelmgr::ReportErrorCounter(code); }
+
+class CMainFrame {
+public:
+    CMainFrame(std::vector<std::string> argv, const AppOptions& options)
+        : argv_(std::move(argv)), download_(options), uninstall_(options) {}
+
+    bool Create() {
+        plat::CreateParams params;
+        params.className = "ozzoSetupFrame";
+        params.title = LoadText(IDS_TITLE);
+        params.proc = [this](plat::Hwnd h, uint32_t m, uintptr_t w, intptr_t l) { return Proc(h, m, w, l); };
+        hwnd_ = plat::CreateWindow(params);
+        return hwnd_ != 0;
+    }
+
+private:
+    intptr_t Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        switch (message) {
+            case plat::wm::kCreate:
+                pelmgr::LogStartFromSettings(plat::ProgramDir());
+                g_frame = h;
+                if (!IsAdminOrPowerUser()) {
+                    plat::MessageBox(0, LoadText(IDS_NOT_ADMIN), LoadText(IDS_TITLE), plat::mb::kOk);
+                    g_frame = 0;
+                    return -1;
+                }
+                plat::PostMessage(h, WM_FRAME_START);
+                return 0;
+            case WM_FRAME_START:
+                OnStart(h);
+                return 0;
+            case plat::wm::kDestroy:
+                download_.Destroy();
+                uninstall_.Destroy();
+                g_frame = 0;
+                plat::PostQuitMessage(0);
+                return 0;
+            default:
+                return plat::DefWindowProc(h, message, wParam, lParam);
+        }
+    }
+
+    void OnStart(plat::Hwnd h) {
+        RunSettings& settings = download_.settings;
+        if (!ScanCommandLine(argv_, &settings, &Report)) {
+            plat::MessageBox(0, LoadText(IDS_BAD_START), LoadText(IDS_TITLE), plat::mb::kOk);
+            plat::PostMessage(h, plat::wm::kClose);
+            return;
+        }
+        if (settings.uninstall) {
+            uninstall_.Destroy();
+            if (uninstall_.Create(h)) {
+                plat::PostMessage(uninstall_.hwnd(), WM_DIALOG_START, 0, 0);
+            } else {
+                plat::PostMessage(h, plat::wm::kClose);
+            }
+            return;
+        }
+        download_.PostStatus(kStatusStart, static_cast<intptr_t>(h));
+        download_.Destroy();
+        if (download_.Create(h)) {
+            plat::PostMessage(download_.hwnd(), WM_DIALOG_START, 0, 0);
+        } else {
+            download_.PostStatus(kStatusNoDialog);
+            plat::PostMessage(h, plat::wm::kClose);
+        }
+    }
+
+    std::vector<std::string> argv_;
+    plat::Hwnd hwnd_ = 0;
+    CDlgDownload download_;
+    CDlgUninstall uninstall_;
+};
+
+}  // namespace
+
+plat::Hwnd MainFrame() { return g_frame; }
+
+bool IsAdminOrPowerUser() {
+    // Per-user mode writes nothing machine-wide, so it needs no rights.
+    return plat::sysinfo::IsAdministrator() || plat::SystemRoot().empty();
+}
+
+void ApplyPendingRenames() {
+    const auto result = plat::restart::ApplyList(plat::restart::UserListPath(), false);
+    if (result && (result->applied != 0 || result->failed != 0)) {
+        pelmgr::WriteLog(2, "Pending renames: %zu applied, %zu failed", result->applied, result->failed);
+    }
+}
+
+int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options) {
+    ApplyPendingRenames();
+    CMainFrame frame(argv, options);
+    if (!frame.Create()) return 1;
+    plat::Msg msg;
+    while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+    return 0;
+}
+
+}  // namespace ozzosetup

@@ -1,0 +1,261 @@
+// The uninstall run through its form: rows, ticks, removal, questions; and
+// ForceDelete's answers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Dialogs.h"
+#include "childprocess.h"
+#include "ozzosetup/SetupApp.h"
+#include "pelmgr/ProcessList.h"
+#include "pelmgr/UpdateList.h"
+#include "plat/controls.h"
+#include "plat/dialogs.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+using Click = std::function<void(plat::controls::ControlWindow&)>;
+
+// A forked child that maps `file` as code until the test ends it.
+class Holder {
+public:
+    explicit Holder(const fs::path& file) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = ::open(file.c_str(), O_RDONLY);
+            bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+            char c = held ? 'y' : 'n';
+            if (::write(fds[1], &c, 1) != 1) ::_exit(2);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char c = 0;
+        held_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
+        ::close(fds[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+class Uninstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::DialogRecorder::Reset();
+        plat::DialogRecorder::ForceHeadless(true);
+        folders_ = pelmgr::CheckOSVersion();
+        local_ = plat::Folder(plat::SpecialFolder::kSystem) / "un";
+        fs::create_directories(local_);
+    }
+    void TearDown() override {
+        plat::DialogRecorder::ForceHeadless(false);
+        pelmgr::SetAskFunction({});
+    }
+
+    // Installs `file` of `set` (content or a copy of `from`) and records it.
+    void Installed(const std::string& set, const std::string& file, bool main = false, bool shared = false,
+                   const fs::path& from = {}) {
+        if (from.empty()) {
+            pelmora::test::WriteFile(local_ / file, "content of " + file);
+        } else {
+            fs::copy_file(from, local_ / file, fs::copy_options::overwrite_existing);
+        }
+        pelmgr::CUpdateFile f;
+        f.m_strDest = folders_.system + "\\un\\" + file;
+        f.m_nMainFile = main ? 1 : 0;
+        f.m_nSharedDll = shared ? 1 : 0;
+        ASSERT_TRUE(f.RegistUninstaller(set));
+    }
+    // Runs "-u"; `click` acts on the shown form. The rows seen.
+    std::vector<std::string> Run(const Click& click) {
+        std::vector<std::string> rows;
+        ozzosetup::AppOptions options;
+        options.uninstallShown = [&](plat::controls::ControlWindow& form) {
+            rows = form.CheckRows();
+            click(form);
+        };
+        EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+        return rows;
+    }
+    bool SetRecorded(const std::string& set) const {
+        reg::Key key;
+        const std::string path = std::string(pelmgr::kInventoryRoot) + "\\" + set;
+        if (reg::OpenKey(reg::kLocalMachine, path.c_str(), &key) != 0) return false;
+        reg::CloseKey(key);
+        return true;
+    }
+    bool RootExists() const {
+        reg::Key key;
+        if (reg::OpenKey(reg::kLocalMachine, pelmgr::kInventoryRoot, &key) != 0) return false;
+        reg::CloseKey(key);
+        return true;
+    }
+    std::vector<std::string> BoxTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& r : plat::DialogRecorder::Records()) texts.push_back(r.text);
+        return texts;
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmgr::SystemFolders folders_;
+    fs::path local_;
+};
+
+TEST_F(Uninstall, RowsShowStateAndVersion) {
+    const fs::path stamped = pelmora::test::ProgramDir() / "libpelmgr_stamped.so";  // version 2.5.0.1
+    ASSERT_TRUE(fs::exists(stamped));
+    Installed("alpha", "alpha.dll", true, false, stamped);
+    Installed("alpha", "alpha2.dll");
+    Installed("broken", "broken.dll", true);
+    fs::remove(local_ / "broken.dll");
+    EXPECT_EQ(ozzosetup::GetItemStatus("alpha"), 1);
+    EXPECT_EQ(ozzosetup::GetItemVersion("alpha"), "2.5.0.1");
+    EXPECT_EQ(ozzosetup::GetItemStatus("broken"), 0);
+    EXPECT_EQ(ozzosetup::GetItemVersion("broken"), "");
+
+    const std::vector<std::string> rows = Run([](plat::controls::ControlWindow& form) { form.Click("Cancel"); });
+    EXPECT_EQ(rows, (std::vector<std::string>{"alpha", "broken"}));
+    EXPECT_TRUE(SetRecorded("alpha")) << "Cancel removes nothing";
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(Uninstall, ClicksAndTicks) {
+    const struct {
+        const char* name;
+        std::vector<std::string> clicks;  // buttons, in order, then "Uninstall"
+        std::vector<std::string> removed;
+        std::vector<std::string> boxes;
+        bool rootGone;
+    } cases[] = {
+        {"a row click ticks it", {"click:b"}, {"b"}, {"Uninstall was successful."}, false},
+        {"two clicks untick", {"click:a", "click:a", "click:b"}, {"b"}, {"Uninstall was successful."}, false},
+        {"Uninstall all ticks every row", {"Uninstall all"}, {"a", "b"}, {"Uninstall was successful."}, true},
+        {"Uninstall all twice unticks", {"Uninstall all", "Uninstall all"}, {},
+         {"Please choose the control(s) you want to remove."}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::DialogRecorder::Reset();
+        Installed("a", "a.dll", true);
+        Installed("b", "b1.dll", true);
+        Installed("b", "b2.dll");
+        Run([&](plat::controls::ControlWindow& form) {
+            for (const std::string& button : c.clicks) EXPECT_TRUE(form.Click(button)) << button;
+            form.Click("Uninstall");
+            form.Click("Cancel");  // ends the run when the dialog stayed open
+        });
+        for (const char* set : {"a", "b"}) {
+            const bool removed = std::find(c.removed.begin(), c.removed.end(), set) != c.removed.end();
+            EXPECT_EQ(SetRecorded(set), !removed) << set;
+        }
+        EXPECT_EQ(fs::exists(local_ / "b1.dll"), c.removed.size() != 1 && c.removed.empty());
+        EXPECT_EQ(BoxTexts(), c.boxes);
+        EXPECT_EQ(RootExists(), !c.rootGone);
+        reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
+    }
+}
+
+TEST_F(Uninstall, SharedFileStaysAndItsSetGoes) {
+    Installed("s", "own.dll", true);
+    Installed("s", "shared.dll", false, true);
+    Installed("other", "other.dll", true);
+    Run([](plat::controls::ControlWindow& form) {
+        form.Click("click:s");
+        form.Click("Uninstall");
+    });
+    EXPECT_FALSE(fs::exists(local_ / "own.dll"));
+    EXPECT_TRUE(fs::exists(local_ / "shared.dll"));
+    EXPECT_FALSE(SetRecorded("s"));
+    EXPECT_TRUE(SetRecorded("other"));
+    EXPECT_TRUE(RootExists()) << "a set is left";
+}
+
+TEST_F(Uninstall, NothingInstalledEndsQuietly) {
+    bool shown = false;
+    ozzosetup::AppOptions options;
+    options.uninstallShown = [&](plat::controls::ControlWindow&) { shown = true; };
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+    EXPECT_FALSE(shown);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(Uninstall, AHeldFileAsksAndNoStops) {
+    const struct {
+        int answer;
+        bool removed;
+    } cases[] = {{plat::id::kNo, false}, {plat::id::kYes, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        plat::DialogRecorder::Reset();
+        Installed("first", "held.dll", true);
+        Installed("second", "free.dll", true);
+        Holder holder(local_ / "held.dll");
+        ASSERT_TRUE(holder.held());
+        std::vector<std::string> asked;
+        pelmgr::SetAskFunction([&](const std::string& text) {
+            asked.push_back(text);
+            return c.answer;
+        });
+        Run([](plat::controls::ControlWindow& form) {
+            form.Click("Uninstall all");
+            form.Click("Uninstall");
+        });
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].rfind("The control you want to delete is still active and running. \n\n", 0), 0u) << asked[0];
+        EXPECT_EQ(fs::exists(local_ / "held.dll"), !c.removed);
+        EXPECT_EQ(SetRecorded("first"), !c.removed);
+        EXPECT_EQ(SetRecorded("second"), !c.removed) << "a failed set stops the sets after it";
+        EXPECT_EQ(fs::exists(local_ / "free.dll"), !c.removed);
+        EXPECT_EQ(BoxTexts(), c.removed ? std::vector<std::string>{"Uninstall was successful."}
+                                        : std::vector<std::string>{});
+        reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
+    }
+}
+
+TEST(ForceDelete, Answers) {
+    pelmora::test::ScopedStateRoot root;
+    pelmgr::CheckOSVersion();
+    const fs::path local = plat::Folder(plat::SpecialFolder::kSystem) / "fd";
+    fs::create_directories(local);
+    pelmora::test::WriteFile(local / "plain.dll", "x");
+    pelmora::test::WriteFile(local / "plain2.dll", "x");
+    const std::string base = pelmgr::Folders().system + "\\fd\\";
+    const struct {
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {base + "plain.dll", true},
+        {base + "missing.dll", false},
+        {base + "plain2.dll\\x.dll", false},  // another error (a file as folder): nothing was deleted
+        {"/etc/hostname", false},      // outside the folders a list installs to
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ozzosetup::ForceDelete(c.path), c.ok);
+    }
+    EXPECT_FALSE(fs::exists(local / "plain.dll"));
+    EXPECT_TRUE(fs::exists(local / "plain2.dll"));
+}
+
+}  // namespace
