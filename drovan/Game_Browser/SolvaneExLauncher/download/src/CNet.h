@@ -1,23 +1,22 @@
-// CNet: I_Download over the platform's inet service (HTTP, HTTPS, FTP).
+// CNet: I_Download over the shared HTTP/FTP transfer core (HTTP, HTTPS, FTP).
+// It keeps the plain-function callbacks, the percent rule and the result
+// codes and texts of this interface.
 #pragma once
 
-#include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "plat/inet.h"
 #include "sxdl/Download.h"
+#include "sxdl/NetCore.h"
 
 namespace sxdl {
 
-class CNet final : public I_Download {
+class CNet final : public I_Download, private NetCore::Sink {
 public:
-    CNet() = default;
-    ~CNet() override { CloseAll(); }
+    CNet() : core_(*this, NetCore::Rules{/*escape=*/true, /*nameByUrl=*/false}) {}
+    ~CNet() override = default;
 
     int StartUpload(const char*, const char*) override { return 0; }
-    void GetUploadStatus(const char*, int64_t* uploaded, int32_t* rate) override;
+    void GetUploadStatus(const char* name, int64_t* uploaded, int32_t* rate) override;
     void StopUpload(const char*) override {}
     void SetOptionPair(int, int, int) override {}
     void SetOption(int, int) override {}
@@ -35,50 +34,40 @@ public:
     void SetPeerStatusCallback(PeerStatusCallback) override {}
     int Connect(const char* agent) override;
     int Download(const char* localPath, const char* url, int flags) override;
-    void Disconnect() override { CloseAll(); }
+    void Disconnect() override { core_.Close(); }
     int ConnectHttp(const char* agent, const char* server, const char* user, const char* password,
                     uint16_t port) override {
         return Open(agent, server, user, password, port, false);
     }
     int DownloadHttp(const char* localPath, const char* url, int flags) override;
-    void DisconnectHttp() override { CloseAll(); }
+    void DisconnectHttp() override { core_.Close(); }
     int ConnectFtp(const char* agent, const char* server, const char* user, const char* password,
                    uint16_t port) override {
         return Open(agent, server, user, password, port, true);
     }
     int DownloadFtp(const char* localPath, const char* url, int flags) override;
-    void DisconnectFtp() override { CloseAll(); }
+    void DisconnectFtp() override { core_.Close(); }
     int ConnectFtp2(const char* agent, const char* server, const char* user, const char* password,
                     uint16_t port) override {
         return Open(agent, server, user, password, port, true);
     }
     int DownloadFtpResume(const char* localPath, const char* url, int flags) override;
-    void DisconnectFtp2() override { CloseAll(); }
+    void DisconnectFtp2() override { core_.Close(); }
     void Release() override { delete this; }
 
-    void SetPolicy(const plat::fetch::Policy* policy) {
-        if (policy) policy_ = *policy;
-        else policy_.reset();
-    }
+    void SetPolicy(const plat::fetch::Policy* policy) { core_.SetPolicy(policy); }
 
 private:
-    // False (with the refusal recorded) when a policy is set and refuses url.
-    bool Permitted(const std::string& url) const;
-    void Guard(plat::inet::Request& request) const {
-        if (policy_) plat::fetch::Apply(request, *policy_);
-    }
+    // NetCore::Sink
+    void Progress(const std::string& name, uint64_t total, uint64_t done, int32_t rate) override;
+    bool Cancelled() override { return cancel_ && cancel_() == 1; }
+    int Fail(const NetFault& fault) override;
 
+    int NoUrl();
     int Open(const char* agent, const char* server, const char* user, const char* password, uint16_t port,
              bool ftp);
-    void CloseAll();
-    std::unique_ptr<plat::inet::Request> MakeRequest(const std::string& url, const char* verb) const;
-    void Progress(const std::string& name, uint64_t total, uint64_t done, int32_t rate);
-    int Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t total, uint64_t received,
-                 const std::string& name);
 
-    std::unique_ptr<plat::inet::Session> session_;
-    plat::inet::Endpoint endpoint_;
-    int mode_ = 0;  // 0 closed, 1 HTTP, 2 FTP
+    NetCore core_;
     int lastPercent_ = 0;
     CancelQuery cancel_ = nullptr;
     PauseQuery pause_ = nullptr;  // kept only
@@ -86,7 +75,6 @@ private:
     ProgressDetailCallback detail_ = nullptr;
     PercentCallback percent_ = nullptr;
     MessageCallback message_ = nullptr;  // kept only
-    std::optional<plat::fetch::Policy> policy_;
 };
 
 }  // namespace sxdl

@@ -17,18 +17,8 @@
 
 #include "klpatch/PatchCommon.h"
 #include "plat/module.h"
+#include "sxdl/EngineBinding.h"
 #include "plat/paths.h"
-
-extern "C" {
-typedef void* TamvexJob;
-typedef void (*TamvexModuleCallback)(int code, const char* text);
-typedef void (*TamvexJobCallback)(TamvexJob job, int code);
-struct TamvexJobValue {
-    TamvexJob job;
-    int value;
-};
-typedef void (*TamvexMultiCallback)(int count, TamvexJobValue* pairs);
-}
 
 namespace sxdl {
 
@@ -36,94 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The engine's entry points, all looked up by name.
-struct Api {
-    int (*GetInterfaceVersion)();
-    void (*GetTamvexVersion)(const char**);
-    uint8_t (*ModuleInit)(int, const char**, TamvexModuleCallback, int);
-    uint8_t (*ModuleUninit)();
-    uint8_t (*SetMultiTamvexCount)(int, TamvexMultiCallback);
-    int (*SetContinueCheckMode)(int, int);
-    void (*SetUserName)(const char*);
-    void (*GetUserInfo)(const char**, const void**);
-    void (*SetLogServer)(const char*, int);
-    void (*SetDownloadRateLimit)(int);
-    void (*SetDownloadRateLimit_KB)(int);
-    int (*GetDownloadRateLimit)();
-    int (*GetDownloadRateLimit_KB)();
-    void (*SetUploadRateLimit)(int);
-    void (*SetUploadRateLimit_KB)(int);
-    int (*GetUploadRateLimit)();
-    int (*GetUploadRateLimit_KB)();
-    int (*SetMode)(int);
-    int (*GetMode)();
-    void (*SetModeCDN)(int);
-    void (*SetModePeer)(int);
-    void (*SetModeUp)(int);
-    TamvexJob (*CreateSingleTamvex)();
-    void (*DestroySingleTamvex)(TamvexJob);
-    void (*SuspendDownload)();
-    void (*ResumeDownload)();
-    uint8_t (*StartDownload)(TamvexJob, const char*, char*, const char*, const char*, int, int);
-    void (*Stop)(TamvexJob);
-    void (*EnableCDN)(TamvexJob, int, int);
-    void (*SetCDNRateLimit)(TamvexJob, int, int);
-    void (*SetCDNRateLimit_KB)(TamvexJob, int, int);
-    using Status = int (*)(TamvexJob, const char**, uint64_t*, uint64_t*, uint64_t*, int*, uint64_t*, int*);
-    Status GetTotalDownloadStatus;
-    Status GetTotalDownloadStatus_KB;
-    using StatusEx = int (*)(TamvexJob, const char**, uint64_t*, uint64_t*, uint64_t*, uint64_t*, int*, int*,
-                             uint64_t*, int*);
-    StatusEx GetTotalDownloadStatusEx;
-    StatusEx GetTotalDownloadStatusEx_KB;
-    void (*GetCDNDownloadStatus)(TamvexJob, int, uint64_t*, int*);
-    void (*GetCDNDownloadStatus_KB)(TamvexJob, int, uint64_t*, int*);
-    void (*GetPeerStatus)(TamvexJob, int*, const char**);
-    void (*SetOnInitComplete)(TamvexJob, TamvexJobCallback);
-    void (*SetOnWarning)(TamvexJob, TamvexJobCallback);
-    void (*SetOnError)(TamvexJob, TamvexJobCallback);
-    void (*SetOnDownloadComplete)(TamvexJob, TamvexJobCallback);
-    void* HashCheck;
-};
-
-// Binds every name; false (and a cleared table) when one is missing, so an
-// absent entry point is never called.
-bool BindAll(plat::Module* module, Api* api) {
-    bool ok = true;
-    auto bind = [&](const char* name, auto* slot) {
-        void* address = plat::GetExport(module, name);
-        if (!address) {
-            klpatch::RecordPatchError(922, 0, "TAMVEX EXPORT MISSING : %s", name);
-            ok = false;
-        }
-        *slot = reinterpret_cast<std::remove_pointer_t<decltype(slot)>>(address);
-    };
-#define SXDL_BIND(name) bind(#name, &api->name)
-    SXDL_BIND(GetInterfaceVersion); SXDL_BIND(GetTamvexVersion); SXDL_BIND(ModuleInit); SXDL_BIND(ModuleUninit);
-    SXDL_BIND(SetMultiTamvexCount); SXDL_BIND(SetContinueCheckMode); SXDL_BIND(SetUserName);
-    SXDL_BIND(GetUserInfo); SXDL_BIND(SetLogServer); SXDL_BIND(SetDownloadRateLimit);
-    SXDL_BIND(SetDownloadRateLimit_KB); SXDL_BIND(GetDownloadRateLimit); SXDL_BIND(GetDownloadRateLimit_KB);
-    SXDL_BIND(SetUploadRateLimit); SXDL_BIND(SetUploadRateLimit_KB); SXDL_BIND(GetUploadRateLimit);
-    SXDL_BIND(GetUploadRateLimit_KB); SXDL_BIND(SetMode); SXDL_BIND(GetMode); SXDL_BIND(SetModeCDN);
-    SXDL_BIND(SetModePeer); SXDL_BIND(SetModeUp); SXDL_BIND(CreateSingleTamvex); SXDL_BIND(DestroySingleTamvex);
-    SXDL_BIND(SuspendDownload); SXDL_BIND(ResumeDownload); SXDL_BIND(StartDownload); SXDL_BIND(Stop);
-    SXDL_BIND(EnableCDN); SXDL_BIND(SetCDNRateLimit); SXDL_BIND(SetCDNRateLimit_KB);
-    SXDL_BIND(GetTotalDownloadStatus); SXDL_BIND(GetTotalDownloadStatus_KB); SXDL_BIND(GetTotalDownloadStatusEx);
-    SXDL_BIND(GetTotalDownloadStatusEx_KB); SXDL_BIND(GetCDNDownloadStatus); SXDL_BIND(GetCDNDownloadStatus_KB);
-    SXDL_BIND(GetPeerStatus); SXDL_BIND(SetOnInitComplete); SXDL_BIND(SetOnWarning); SXDL_BIND(SetOnError);
-    SXDL_BIND(SetOnDownloadComplete); SXDL_BIND(HashCheck);
-#undef SXDL_BIND
-    if (!ok) *api = Api{};
-    return ok;
-}
+using Api = engine::Api;
 
 class CTamvex;
 
 // Process-wide state shared by every object.
 struct Shared {
     std::mutex lock;                 // uploads, the status thread, the settings below
-    std::string libraryPath;
-    uint32_t startTimeoutMs = 30000;
     Api api{};
     int moduleCount = 0;             // live objects holding the started engine
     std::atomic<int> initFlag{0};    // 0 no answer, 1 failed, 2 started
@@ -147,7 +56,6 @@ Shared& S() {
     return *shared;
 }
 
-void OnModule(int code, const char*) { S().initFlag.store(code == 0 ? 2 : 1); }
 void OnComplete(TamvexJob job, int code);
 void OnError(TamvexJob job, int code);
 void OnWarning(TamvexJob job, int code);
@@ -162,19 +70,20 @@ class CTamvex final : public I_Download {
 public:
     CTamvex() {
         Shared& s = S();
-        const std::string path = TamvexLibraryPath();
-        module_ = path.empty() ? nullptr : plat::LoadModule(path);
-        if (!module_) {
+        Api api{};
+        std::vector<std::string> missing;
+        module_ = engine::Load(&api, engine::Names::kAll, &missing);
+        bound_ = module_ != nullptr;
+        if (!bound_) {
             // On Windows a message box says "Tamvex.dll Unload!"; here the
             // record and the 922 answers tell the caller.
-            klpatch::RecordPatchError(922, 0, "Tamvex.dll Unload!");
-        } else {
-            Api api{};
-            bound_ = BindAll(module_, &api);
-            std::lock_guard<std::mutex> hold(s.lock);
-            if (bound_) s.api = api;
+            for (const std::string& name : missing) {
+                klpatch::RecordPatchError(922, 0, "TAMVEX EXPORT MISSING : %s", name.c_str());
+            }
+            if (missing.empty()) klpatch::RecordPatchError(922, 0, "Tamvex.dll Unload!");
         }
         std::lock_guard<std::mutex> hold(s.lock);
+        if (bound_) s.api = api;
         s.uploadProgress.store(nullptr);
         s.message.store(nullptr);
         if (s.moduleCount == 0) s.initFlag.store(0);
@@ -196,16 +105,9 @@ public:
             }
         }
         s.initFlag.store(0);
-        if (!s.api.ModuleInit(count, addresses, OnModule, 0)) {
-            s.initFlag.store(1);  // the engine gives no answer after a refusal
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.startTimeoutMs);
-        while (s.initFlag.load() == 0 && std::chrono::steady_clock::now() < deadline) Sleep(100);
-        if (s.initFlag.load() == 0) {
-            klpatch::RecordPatchError(922, 0, "TAMVEX START TIME-OUT");
-            s.initFlag.store(1);
-        }
+        const engine::StartResult started = engine::Start(s.api, addresses, count);
+        if (started == engine::StartResult::kTimedOut) klpatch::RecordPatchError(922, 0, "TAMVEX START TIME-OUT");
+        s.initFlag.store(started == engine::StartResult::kStarted ? 2 : 1);
         if (s.initFlag.load() == 2) {
             std::lock_guard<std::mutex> hold(s.lock);
             ++s.moduleCount;
@@ -765,24 +667,10 @@ bool SetTamvexFetchPolicy(I_Download* download, const plat::fetch::Policy* polic
     return true;
 }
 
-void SetTamvexLibraryPath(const std::string& path) {
-    std::lock_guard<std::mutex> hold(S().lock);
-    S().libraryPath = path;
-}
+void SetTamvexLibraryPath(const std::string& path) { engine::SetLibraryPath(path); }
 
-std::string TamvexLibraryPath() {
-    {
-        std::lock_guard<std::mutex> hold(S().lock);
-        if (!S().libraryPath.empty()) return S().libraryPath;
-    }
-    // By full path beside the program, never by a bare name.
-    const fs::path program = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&TamvexLibraryPath));
-    return plat::FindModuleFile("Tamvex.dll", {program.parent_path()}).string();
-}
+std::string TamvexLibraryPath() { return engine::LibraryPath(); }
 
-void SetTamvexStartTimeout(uint32_t milliseconds) {
-    std::lock_guard<std::mutex> hold(S().lock);
-    S().startTimeoutMs = milliseconds;
-}
+void SetTamvexStartTimeout(uint32_t milliseconds) { engine::SetStartTimeout(milliseconds); }
 
 }  // namespace sxdl

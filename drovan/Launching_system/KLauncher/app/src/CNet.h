@@ -1,21 +1,24 @@
-// CNet: I_Download over the platform's inet service (HTTP, HTTPS, FTP).
-// What it fetches is run or applied (installers, update lists and files), so
-// every URL and redirect hop goes through the launcher's fetch policy
-// (kl::ScriptPolicy: "ScriptHosts", https unless "AllowPlainHttp", "CAFile").
+// CNet: the launcher's I_Download over the shared HTTP/FTP transfer core
+// (HTTP, HTTPS, FTP). What it fetches is run or applied (installers, update
+// lists and files), so every URL and redirect hop goes through the
+// launcher's fetch policy (kl::ScriptPolicy: "ScriptHosts", https unless
+// "AllowPlainHttp", "CAFile"), read at Open and Connect; a refusal answers
+// dl::kUntrusted. The callbacks, the percent rule and the recorded texts are
+// the launcher's own.
 #pragma once
 
-#include <fstream>
-#include <memory>
-
 #include "klapp/Download.h"
-#include "plat/checkedfetch.h"
-#include "plat/inet.h"
+#include "sxdl/NetCore.h"
 
 namespace kl {
 
-class CNet : public I_Download {
+class CNet : public I_Download, private sxdl::NetCore::Sink {
 public:
-    CNet();
+    CNet() : core_(*this, sxdl::NetCore::Rules{/*escape=*/false, /*nameByUrl=*/true}) {
+        // Nothing is trusted before Open or Connect reads the policy.
+        const plat::fetch::Policy none;
+        core_.SetPolicy(&none);
+    }
 
     int StartUpload(const std::string&, const std::string&) override { return 0; }
     void FinishUpload(const std::string&, uint64_t*, uint32_t*) override {}
@@ -29,50 +32,44 @@ public:
     void SetInitCompleteHook(InitCompleteHook) override {}
     int Open(const std::string& agent) override;
     int DownloadUrl(const std::string& localPath, const std::string& url, int reserved) override;
-    void Close() override { CloseAll(); }
+    void Close() override { core_.Close(); }
     int ConnectHttp(const std::string& agent, const std::string& server, const std::string& user,
                     const std::string& password, uint16_t port) override {
         return Connect(agent, server, user, password, port, false);
     }
     int DownloadHttpResume(const std::string& localPath, const std::string& url, int reserved) override;
-    void CloseHttp() override { CloseAll(); }
+    void CloseHttp() override { core_.Close(); }
     int ConnectFtp(const std::string& agent, const std::string& server, const std::string& user,
                    const std::string& password, uint16_t port) override {
         return Connect(agent, server, user, password, port, true);
     }
     int DownloadFtp(const std::string& localPath, const std::string& url, int reserved) override;
-    void CloseFtp() override { CloseAll(); }
+    void CloseFtp() override { core_.Close(); }
     int ConnectFtp2(const std::string& agent, const std::string& server, const std::string& user,
                     const std::string& password, uint16_t port) override {
         return Connect(agent, server, user, password, port, true);
     }
     int DownloadFtpResume(const std::string& localPath, const std::string& url, int reserved) override;
-    void CloseFtp2() override { CloseAll(); }
+    void CloseFtp2() override { core_.Close(); }
     void Release() override { delete this; }
 
-    int Mode() const { return mode_; }
+    int Mode() const { return core_.Mode(); }
 
 private:
-    ~CNet() override;
+    ~CNet() override = default;
     int Connect(const std::string& agent, const std::string& server, const std::string& user,
                 const std::string& password, uint16_t port, bool ftp);
-    void CloseAll();
-    std::unique_ptr<plat::inet::Request> MakeRequest(const std::string& url, const std::string& verb) const;
-    // Whether the URL may be fetched under the launcher's fetch policy; a
-    // refusal is logged and recorded (*code dl::kUntrusted).
-    bool Trusted(const std::string& url, int* code) const;
-    // The result of a failed Send: dl::kUntrusted for a refused redirect hop,
-    // else fallback (recorded as the callers do).
-    int SendFailure(const plat::inet::Request& request, const std::string& url, int fallback,
-                    const std::string& text) const;
-    void Report(uint64_t total, uint64_t received);
-    int Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t total, uint64_t received,
-                 const std::string& url);
+    // Before every download: the percent starts unknown, so its first
+    // report (0) is passed on.
+    void Begin(bool ftp);
 
-    std::unique_ptr<plat::inet::Session> session_;
-    plat::fetch::Policy policy_;  // read at Open / Connect
-    plat::inet::Endpoint endpoint_;
-    int mode_ = 0;
+    // sxdl::NetCore::Sink
+    void Progress(const std::string& name, uint64_t total, uint64_t done, int32_t rate) override;
+    bool Cancelled() override { return cancel_ && cancel_() == 1; }
+    int Fail(const sxdl::NetFault& fault) override;
+
+    sxdl::NetCore core_;
+    bool ftp_ = false;  // the running download is an FTP one (for the texts)
     int lastPercent_ = -1;
     CancelQuery cancel_;
     ByteProgress byteProgress_;

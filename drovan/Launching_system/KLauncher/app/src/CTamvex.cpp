@@ -1,5 +1,7 @@
 // CTamvex: I_Download over the P2P/CDN engine's C interface, bound at run
-// time from the engine library's full path.
+// time from the engine library's full path. Loading, the check of the names
+// the launcher binds and the bounded engine start are the shared engine
+// binding's; the jobs, tables, options and percent rule are the launcher's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,12 +16,7 @@
 #include "klpatch/PatchCommon.h"
 #include "plat/module.h"
 #include "plat/paths.h"
-
-extern "C" {
-typedef void* TamvexJob;
-typedef void (*TamvexModuleCallback)(int code, const char* text);
-typedef void (*TamvexJobCallback)(TamvexJob job, int code);
-}
+#include "sxdl/EngineBinding.h"
 
 namespace kl {
 
@@ -27,41 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The entry points the wrapper calls.
-struct EngineApi {
-    TamvexJob (*CreateSingleTamvex)() = nullptr;
-    void (*DestroySingleTamvex)(TamvexJob) = nullptr;
-    uint8_t (*ModuleInit)(int, const char* const*, TamvexModuleCallback, int) = nullptr;
-    uint8_t (*ModuleUninit)() = nullptr;
-    void (*SetDownloadRateLimit)(int) = nullptr;
-    void (*SetUploadRateLimit)(int) = nullptr;
-    void (*SetOnDownloadComplete)(TamvexJob, TamvexJobCallback) = nullptr;
-    void (*SetOnInitComplete)(TamvexJob, TamvexJobCallback) = nullptr;
-    void (*SetOnError)(TamvexJob, TamvexJobCallback) = nullptr;
-    uint8_t (*StartDownload)(TamvexJob, const char*, const char*, const char*, const char*, int, int) = nullptr;
-    void (*Stop)(TamvexJob) = nullptr;
-    int (*GetTotalDownloadStatus)(TamvexJob, const char**, uint64_t*, uint64_t*, uint64_t*, int*, uint64_t*,
-                                  int*) = nullptr;
-    void (*SetCDNRateLimit)(TamvexJob, int, int) = nullptr;
-    int (*SetMode)(int) = nullptr;
-};
-
-// The other names of the engine's interface, looked up so a library that
-// lacks any of them is refused as a whole.
-constexpr const char* kOtherNames[] = {
-    "SetDownloadRateLimit_KB", "GetDownloadRateLimit", "GetDownloadRateLimit_KB", "SetUploadRateLimit_KB",
-    "GetUploadRateLimit", "GetUploadRateLimit_KB", "SetOnWarning", "GetTotalDownloadStatus_KB",
-    "GetTotalDownloadStatusEx", "GetTotalDownloadStatusEx_KB", "SetCDNRateLimit_KB", "SetModeCDN",
-    "SetModePeer", "SetModeUp", "GetMode", "SetUserName", "GetUserInfo", "SetLogServer", "SuspendDownload",
-    "ResumeDownload"};
+using EngineApi = sxdl::engine::Api;
 
 class CTamvex;
 
 struct EngineState {
     std::mutex lock;                          // everything below
-    std::string libraryPath;
-    uint32_t readyTimeoutMs = 30000;
-    EngineApi api;
+    EngineApi api{};
     bool bound = false;
     int instances = 0;                        // live wrappers
     bool started = false;                     // ModuleInit called
@@ -74,17 +43,6 @@ struct EngineState {
 EngineState& Engine() {
     static EngineState* state = new EngineState;  // lives past static destruction
     return *state;
-}
-
-template <typename F>
-bool Bind(plat::Module* module, const char* name, F* out) {
-    *out = reinterpret_cast<F>(plat::GetExport(module, name));
-    return *out != nullptr;
-}
-
-void OnModuleCallback(int code, const char* text) {
-    WriteLog("[INFORM] tamvex start : %d %s", code, text ? text : "");
-    Engine().ready.store(code == 0 ? 2 : 1);
 }
 
 void OnCompleteCallback(TamvexJob job, int code);
@@ -424,32 +382,15 @@ void CTamvex::StopUpload(const std::string& localPath) {
     }
 }
 
-// Loads the library and binds its entry points (once per process).
+// Loads the library by full path with the names the launcher binds; its
+// entry points are taken when no live wrapper has bound them.
 plat::Module* LoadEngine() {
     EngineState& engine = Engine();
-    const std::string path = TamvexLibraryPath();
-    if (path.empty()) return nullptr;
-    plat::Module* module = plat::LoadModule(path);
+    EngineApi api;
+    plat::Module* module = sxdl::engine::Load(&api, sxdl::engine::Names::kLauncher);
     if (module == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(engine.lock);
     if (!engine.bound) {
-        EngineApi api;
-        bool ok = Bind(module, "CreateSingleTamvex", &api.CreateSingleTamvex) &&
-                  Bind(module, "DestroySingleTamvex", &api.DestroySingleTamvex) &&
-                  Bind(module, "ModuleInit", &api.ModuleInit) && Bind(module, "ModuleUninit", &api.ModuleUninit) &&
-                  Bind(module, "SetDownloadRateLimit", &api.SetDownloadRateLimit) &&
-                  Bind(module, "SetUploadRateLimit", &api.SetUploadRateLimit) &&
-                  Bind(module, "SetOnDownloadComplete", &api.SetOnDownloadComplete) &&
-                  Bind(module, "SetOnInitComplete", &api.SetOnInitComplete) &&
-                  Bind(module, "SetOnError", &api.SetOnError) && Bind(module, "StartDownload", &api.StartDownload) &&
-                  Bind(module, "Stop", &api.Stop) &&
-                  Bind(module, "GetTotalDownloadStatus", &api.GetTotalDownloadStatus) &&
-                  Bind(module, "SetCDNRateLimit", &api.SetCDNRateLimit) && Bind(module, "SetMode", &api.SetMode);
-        for (const char* name : kOtherNames) ok = ok && plat::GetExport(module, name) != nullptr;
-        if (!ok) {
-            plat::FreeModule(module);
-            return nullptr;
-        }
         engine.api = api;
         engine.bound = true;
     }
@@ -469,19 +410,11 @@ void StartEngine(const std::vector<std::string>& servers) {
     }
     std::vector<const char*> list;
     for (const std::string& server : servers) list.push_back(server.c_str());
-    if (!engine.api.ModuleInit(static_cast<int>(list.size()), list.data(), OnModuleCallback, 0)) {
-        if (engine.ready.load() == 0) engine.ready.store(1);
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(engine.readyTimeoutMs);
-    while (engine.ready.load() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            WriteLog("[ERROR] tamvex did not start in time");
-            engine.ready.store(1);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const sxdl::engine::StartResult started =
+        sxdl::engine::Start(engine.api, list.data(), static_cast<int>(list.size()));
+    WriteLog("[INFORM] tamvex start : %d", static_cast<int>(started));
+    if (started == sxdl::engine::StartResult::kTimedOut) WriteLog("[ERROR] tamvex did not start in time");
+    engine.ready.store(started == sxdl::engine::StartResult::kStarted ? 2 : 1);
 }
 
 }  // namespace
@@ -492,26 +425,11 @@ int DownloadPercent(uint64_t total, uint64_t received) {
     return static_cast<int>(received * 100 / total);
 }
 
-void SetTamvexLibraryPath(const std::string& path) {
-    std::lock_guard<std::mutex> hold(Engine().lock);
-    Engine().libraryPath = path;
-}
+void SetTamvexLibraryPath(const std::string& path) { sxdl::engine::SetLibraryPath(path); }
 
-std::string TamvexLibraryPath() {
-    {
-        std::lock_guard<std::mutex> hold(Engine().lock);
-        if (!Engine().libraryPath.empty()) return Engine().libraryPath;
-    }
-    // By full path beside the launcher program, never by a bare name.
-    const fs::path program = plat::ModulePathFromAddress(reinterpret_cast<const void*>(&TamvexLibraryPath));
-    const fs::path file = plat::FindModuleFile("Tamvex.dll", {program.parent_path()});
-    return file.string();
-}
+std::string TamvexLibraryPath() { return sxdl::engine::LibraryPath(); }
 
-void SetTamvexReadyTimeout(uint32_t milliseconds) {
-    std::lock_guard<std::mutex> hold(Engine().lock);
-    Engine().readyTimeoutMs = milliseconds;
-}
+void SetTamvexReadyTimeout(uint32_t milliseconds) { sxdl::engine::SetStartTimeout(milliseconds); }
 
 I_Download* CreateDownloader(int kind, const std::vector<std::string>& servers, std::mutex* lock) {
     if (kind == 0) return new CNet();

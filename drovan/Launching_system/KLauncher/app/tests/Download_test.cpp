@@ -162,6 +162,17 @@ TEST_F(ResumeTest, RestartsFromZero) {
     }
 }
 
+TEST_F(ResumeTest, APartThatStartsElsewhereIsNeverAppended) {
+    // A 206 whose range does not begin where the work file ends fails with
+    // 41 and the part on disk is kept for the next attempt.
+    Serve(httpstub::RangeMode::kWrongStart);
+    WriteAll(Work(), httpstub::PatternBytes(0, 1000));
+    EXPECT_EQ(Run(), kl::dl::kSend);
+    EXPECT_EQ(klpatch::GetPatchErrorRecord().code, kl::dl::kSend);
+    EXPECT_FALSE(fs::exists(dir_ / "file.bin"));
+    EXPECT_EQ(ReadAll(Work()), httpstub::PatternBytes(0, 1000));
+}
+
 TEST_F(ResumeTest, LastModifiedNamesTheWorkFile) {
     httpstub::Reply none;
     none.body = "x";
@@ -324,6 +335,16 @@ TEST_F(TamvexTest, FailedStartAndMissingLibrary) {
     EXPECT_FALSE(Make());
     EXPECT_FALSE(kl::CreateDownloader(1, {}, &lock_));
     EXPECT_FALSE(kl::CreateDownloader(1, {"a"}, nullptr));
+}
+
+TEST_F(TamvexTest, OnlyTheNamesTheLauncherBindsAreRequired) {
+    // A library without the hash-check name (which the launcher never
+    // binds) serves it; the game browser's downloader needs that name too.
+    kl::SetTamvexLibraryPath(KLAPP_FAKE_TAMVEX_PARTIAL);
+    Downloader engine = Make();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->Open("x"), 0);
+    EXPECT_EQ(engine->DownloadUrl((root_.path() / "p").string(), "http://h/p", 0), 0);
 }
 
 TEST_F(TamvexTest, ALibraryLoadedAgainAfterTheLastWrapperIsBoundAfresh) {
