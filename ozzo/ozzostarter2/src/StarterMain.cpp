@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 #include "ozzostarter2/Intake.h"
 #include "plat/dialogs.h"
@@ -89,6 +90,18 @@ void ProgramWindow::AddProgress(uint64_t bytes) {
 
 void ProgramWindow::Box(const std::string& caption, const std::string& text) {
     HeadlessStarterWindow::Box(caption, text);
+    // Boxes are shown by the window's thread (GTK serves one thread); the
+    // worker's wait for the answer keeps the order of its steps.
+    const plat::Hwnd hwnd = hwnd_.load();
+    if (hwnd && plat::GetWindowThreadProcessId(hwnd) != plat::MessageThreadId()) {
+        const std::pair<const std::string*, const std::string*> box{&caption, &text};
+        plat::SendMessage(hwnd, kMsgShowBox, 0, reinterpret_cast<intptr_t>(&box));
+        return;
+    }
+    ShowBoxHere(caption, text);
+}
+
+void ProgramWindow::ShowBoxHere(const std::string& caption, const std::string& text) {
     plat::MessageBox(0, text, caption, plat::mb::kOk | plat::mb::kIconWarning | plat::mb::kTopMost);
 }
 
@@ -186,6 +199,13 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
         return 0;
     case kMsgLayout:
         window_.ApplyLayoutMessage(static_cast<uint32_t>(wParam), reinterpret_cast<const char*>(lParam));
+        return 0;
+    case kMsgShowBox:
+        // Only from the worker of this process (the pointer is ours).
+        if (plat::MessageSenderProcessId() == plat::CurrentProcessId() && lParam) {
+            auto* box = reinterpret_cast<const std::pair<const std::string*, const std::string*>*>(lParam);
+            window_.ShowBoxHere(*box->first, *box->second);
+        }
         return 0;
     case kMsgQuit:
         if (wParam == static_cast<uintptr_t>(-1)) plat::PostMessage(hwnd_, plat::wm::kClose);

@@ -9,6 +9,7 @@
 #include "StarterFixture.h"
 #include "ozzostarter2/InstallLayout.h"
 #include "ozzostarter2/StarterMain.h"
+#include "ozzostarter2/WindowKit.h"
 #include "plat/dialogs.h"
 #include "plat/namedmutex.h"
 #include "plat/process.h"
@@ -143,6 +144,43 @@ TEST(InstallLayoutTest, ProgressTexts) {
         EXPECT_EQ(p.LeftTimeText(), c.left) << c.total;
         EXPECT_EQ(p.SpeedText(), c.speed) << c.total;
     }
+}
+
+TEST(WindowKitTest, ImageButtonFrames) {
+    EXPECT_EQ(kit::ButtonSize({200, 30}).width, 50);
+    EXPECT_EQ(kit::ButtonSize({200, 30}).height, 30);
+    EXPECT_EQ(kit::ButtonSize({252, 25}).width, 63);
+    const struct {
+        bool hovered, pressed;
+        int frame;
+        int left;  // in a 200 by 30 bitmap
+    } cases[] = {{false, false, 1, 0}, {true, false, 3, 100}, {true, true, 4, 150}, {false, true, 1, 0}};
+    for (const auto& c : cases) {
+        const int frame = kit::ButtonFrame(c.hovered, c.pressed);
+        EXPECT_EQ(frame, c.frame) << c.hovered << c.pressed;
+        const kit::Rect r = kit::FrameRect({200, 30}, frame);
+        EXPECT_EQ(r.left, c.left);
+        EXPECT_EQ(r.right - r.left, 50);
+        EXPECT_EQ(r.bottom - r.top, 30);
+    }
+}
+
+TEST(WindowKitTest, FontHeights) {
+    const struct {
+        int points, dpi, height;
+    } cases[] = {{9, 96, -12}, {10, 96, -13}, {12, 96, -16}, {9, 120, -15}, {8, 72, -8}, {11, 96, -15}, {0, 96, 0}};
+    for (const auto& c : cases) EXPECT_EQ(kit::FontHeight(c.points, c.dpi), c.height) << c.points << "pt " << c.dpi;
+    EXPECT_EQ(kit::MulDiv(-5, 3, 2), -8);
+    EXPECT_EQ(kit::MulDiv(1, 1, 0), -1);
+}
+
+TEST(WindowKitTest, StaticTextCentring) {
+    const struct {
+        int top, height, text;
+        uint32_t style;
+        int expected;
+    } cases[] = {{55, 54, 14, 1, 75}, {55, 54, 14, 0, 55}, {55, 54, 80, 1, 55}, {0, 20, 20, 0xD, 0}, {10, 21, 10, 0xD, 15}};
+    for (const auto& c : cases) EXPECT_EQ(kit::StaticTextTop(c.top, c.height, c.text, c.style), c.expected);
 }
 
 TEST(ProcessFamilyTest, OnlyTheOwnProcessFamilyCounts) {

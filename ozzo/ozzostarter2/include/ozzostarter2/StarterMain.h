@@ -30,6 +30,8 @@ inline constexpr uint32_t kMsgStartWorker = 3027;
 inline constexpr uint32_t kMsgQuit = 3324;
 inline constexpr uint32_t kMsgCloseStarter = 1135;
 inline constexpr uint32_t kMsgStartLauncher = 1136;
+// The worker's boxes, shown by the window's thread (this process only).
+inline constexpr uint32_t kMsgShowBox = 0x8001;
 inline constexpr uintptr_t kRefreshTimer = 500;
 inline constexpr uint32_t kRefreshPeriodMs = 180000;
 
@@ -55,6 +57,8 @@ public:
 
     void Attach(plat::Hwnd hwnd) { hwnd_ = hwnd; }
     plat::Hwnd hwnd() const { return hwnd_; }
+    // Shows a box on the calling (the window's) thread.
+    void ShowBoxHere(const std::string& caption, const std::string& text);
     // Message 3028 on the window thread.
     InstallLayout::Effect ApplyLayoutMessage(uint32_t wParam, const char* text);
     // A copy of the content (any thread).
