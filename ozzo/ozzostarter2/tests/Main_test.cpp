@@ -12,6 +12,7 @@
 #include "ozzostarter2/WindowKit.h"
 #include "plat/dialogs.h"
 #include "plat/namedmutex.h"
+#include "plat/host.h"
 #include "plat/process.h"
 
 extern char** environ;
@@ -255,6 +256,37 @@ TEST_F(StarterMainTest, CloseAndLauncherMessagesFromThisProcess) {
     EXPECT_FALSE(ClosePosted());
     plat::SendMessage(main.hwnd(), kMsgStartLauncher, 1, 0);
     EXPECT_TRUE(ClosePosted());
+}
+
+TEST_F(StarterMainTest, CloseMessageFromAnotherProcessOnlyFromOurChildren) {
+    const struct {
+        bool detach;
+        bool closes;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detach ? "unrelated" : "child");
+        StarterMain& main = Main("k22e=SAME&lang=ENGLISH");
+        const fs::path result = root_.path() / (c.detach ? "unrelated.txt" : "child.txt");
+        plat::StartInfo info;
+        info.application = PMSTART_MESSAGE_SENDER;
+        info.commandLine = plat::JoinCommandLine({PMSTART_MESSAGE_SENDER, std::to_string(main.hwnd()),
+                                                  std::to_string(kMsgCloseStarter), "0", result.string(),
+                                                  c.detach ? "detach" : "stay"});
+        info.endWithCaller = true;
+        auto sender = plat::Process::Start(info);
+        ASSERT_TRUE(sender);
+        // Serve the window's sends until the sender reports.
+        const uint64_t until = plat::TickCount64() + 120000;
+        while (!fs::exists(result) && plat::TickCount64() < until) plat::WaitMessage(50);
+        ASSERT_TRUE(fs::exists(result));
+        std::ifstream in(result);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "1 0");
+        EXPECT_EQ(ClosePosted(), c.closes);
+        sender->Wait(120000);
+        main_.reset();
+    }
 }
 
 TEST_F(StarterMainTest, NoCommandLineClosesWithItsBox) {
