@@ -46,7 +46,8 @@ std::string GetValue(std::string_view key, std::string_view text) {
         at = Earliest(kl::FindItemKey(text, key, ':'), kl::FindItemKey(text, key, '='));
     }
     if (at == std::string_view::npos) return {};
-    size_t eq = text.find('=', at + key.size());
+    // A key given with its "=" already ends at the separator.
+    size_t eq = !key.empty() && key.back() == '=' ? at + key.size() - 1 : text.find('=', at + key.size());
     if (eq == std::string_view::npos) return {};
     size_t end = text.find('&', eq + 1);
     if (end == eq + 1) return {};

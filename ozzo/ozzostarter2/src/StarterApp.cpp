@@ -30,6 +30,31 @@ void CStarterApp::Cancel() {
     PressStart();
 }
 
+bool CStarterApp::Stopped() const {
+    std::unique_lock<std::mutex> hold(holdLock_);
+    holdCv_.wait(hold, [this] { return !held_ || holder_ == std::this_thread::get_id(); });
+    return stop_.load() != 0;
+}
+
+void CStarterApp::HoldWorker() {
+    std::lock_guard<std::mutex> hold(holdLock_);
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+}
+
+void CStarterApp::ReleaseWorker() {
+    {
+        std::lock_guard<std::mutex> hold(holdLock_);
+        held_ = false;
+    }
+    holdCv_.notify_all();
+}
+
+void CStarterApp::Abandon() {
+    stop_.store(1);
+    PressStart();
+}
+
 bool CStarterApp::WaitForStart() {
     std::unique_lock<std::mutex> hold(startLock_);
     startCv_.wait(hold, [this] { return startSignalled_; });

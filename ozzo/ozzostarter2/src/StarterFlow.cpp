@@ -10,23 +10,35 @@ StarterFlow::StarterFlow(CStarterApp& app) : app_(app), installer_(std::make_uni
 
 StarterFlow::~StarterFlow() { Join(); }
 
+IntakeValues ReadIntake(const std::string& raw) {
+    IntakeValues v;
+    if (raw.empty() || raw.size() > kRawCommandLineMax) return v;
+    v.valid = true;
+    v.refresh = raw.find("k300e=") != std::string::npos;
+    v.passGameString = raw.find("pub1e") != std::string::npos;
+    v.startAfterInstall = raw.find("runapp=") != std::string::npos;
+    const std::string m2e = GetValue("m2e", raw);
+    v.reportEnvironment = m2e.empty() ? 0 : static_cast<int32_t>(std::strtol(m2e.c_str(), nullptr, 10));
+    v.gameCode = GetValue("k22e", raw).substr(0, kGameCodeMax);
+    v.memberId = GetValue("k3e", raw).substr(0, kMemberIdMax);
+    return v;
+}
+
 bool StarterFlow::Intake(const std::string& raw) {
     app_.Update([](CGameInfo& info) { info.Clear(); });
-    if (raw.empty() || raw.size() > kRawCommandLineMax) {
+    const IntakeValues v = ReadIntake(raw);
+    if (!v.valid) {
         app_.window().Box(FormatString(132, {LoadString(169)}), "Can not run without command line");
         return false;
     }
-    wantsRefresh_ = raw.find("k300e=") != std::string::npos;
-    const std::string code = GetValue("k22e", raw);
-    const std::string member = GetValue("k3e", raw);
-    const std::string m2e = GetValue("m2e", raw);
+    wantsRefresh_ = v.refresh;
     app_.Update([&](CGameInfo& info) {
         info.rawCommandLine = raw;
-        info.passGameString = raw.find("pub1e") != std::string::npos;
-        if (raw.find("runapp=") != std::string::npos) info.startAfterInstall = 1;
-        info.reportEnvironment = m2e.empty() ? 0 : static_cast<int32_t>(std::strtol(m2e.c_str(), nullptr, 10));
-        info.gameCode = code.substr(0, kGameCodeMax);
-        info.memberId = member.substr(0, kMemberIdMax);
+        info.passGameString = v.passGameString;
+        if (v.startAfterInstall) info.startAfterInstall = 1;
+        info.reportEnvironment = v.reportEnvironment;
+        info.gameCode = v.gameCode;
+        info.memberId = v.memberId;
     });
     app_.SendPositionLog(200);
     app_.window().SetTitle(FormatString(132, {app_.Info().gameName}));

@@ -25,6 +25,8 @@ TEST(GetValue, FindsTheItemThatStartsWithTheKey) {
         {"lang", "realsingle://k22e=same&lang=ENGLISH", "ENGLISH"},
         {"k22e", "realsingle://k22e=same&lang=ENGLISH", "same"},
         {"m2e", "x?m2e=1", "1"},
+        {"launcherurl=", "x&launcherurl=https://h/p", "https://h/p"},
+        {"gtype=", "gtype:3=abc&gtype=EXGM001", "EXGM001"},
         {"k3e", "k3e", ""},
         {"k3e", "k3e:5", ""},
         {"k3e", "", ""},

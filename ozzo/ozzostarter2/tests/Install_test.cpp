@@ -660,3 +660,127 @@ TEST_F(InstallTest, WellKnownFoldersOfTheListsAreWrittenBeneathThemOnly) {
 
 }  // namespace
 }  // namespace pmstart::test
+
+#include "ozzostarter2/StarterMain.h"
+#include "plat/dialogs.h"
+#include "plat/host.h"
+#include "plat/namedmutex.h"
+
+namespace pmstart::test {
+namespace {
+
+// The program's window over a real worker, pumped on the test's thread.
+class StarterWindowFlowTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        plat::DialogRecorder::ForceHeadless(true);
+        plat::DialogRecorder::Reset();
+        ServePortal();
+    }
+    void TearDown() override {
+        plat::DialogRecorder::Reset();
+        InstallTest::TearDown();
+    }
+    std::string Raw(const std::string& extra = {}) {
+        return "pelmora://" + pages_.Url("/gs") + "?k22e=SAME&k3e=me&lang=ENGLISH" + extra;
+    }
+    // Serves the window's queue until `done` holds; false after the wait.
+    template <typename F>
+    bool PumpUntil(F&& done) {
+        const uint64_t until = plat::TickCount64() + kWaitMs;
+        plat::Msg msg;
+        while (!done()) {
+            if (plat::TickCount64() > until) return false;
+            if (plat::PeekMessage(&msg))
+                plat::DispatchMessage(msg);
+            else
+                plat::WaitMessage(100);
+        }
+        return true;
+    }
+    static std::vector<plat::DialogRecorder::Record> Questions() {
+        std::vector<plat::DialogRecorder::Record> out;
+        for (const auto& r : plat::DialogRecorder::Records())
+            if (r.caption == "Question") out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(StarterWindowFlowTest, EscAsksAndNoKeepsTheInstallGoing) {
+    ProgramWindow window;
+    CStarterApp app(window, TestSettings());
+    StarterMain main(app, window);
+    ASSERT_TRUE(main.Create(Raw()));
+    ASSERT_TRUE(PumpUntil([&] { return window.CurrentLayout() == 0; }));
+
+    plat::DialogRecorder::Script(plat::id::kNo);
+    plat::SendMessage(main.hwnd(), kWmChar, 27, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !Questions().empty(); }));
+    EXPECT_EQ(Questions()[0].text, "Do you really want to quit the installation?");
+    EXPECT_EQ(Questions()[0].type & plat::mb::kTypeMask, plat::mb::kYesNo);
+    EXPECT_FALSE(app.Stopped());
+    EXPECT_TRUE(plat::IsWindow(main.hwnd()));
+
+    // Enter on the start page starts the install; the worker closes the
+    // window when the game has started.
+    plat::SendMessage(main.hwnd(), kWmChar, 13, 0);
+    EXPECT_EQ(main.Run(), 0);
+    EXPECT_EQ(main.flow().Join(), 1);
+    ASSERT_TRUE(main.flow().installer().WaitGame(kWaitMs));
+    EXPECT_TRUE(fs::exists(GameFolder() / "data" / "maps.txt"));
+    auto values = ReportedValues(reports_);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 209), 0);
+}
+
+TEST_F(StarterWindowFlowTest, EscYesCancelsWithItsReportAndStatus) {
+    ProgramWindow window;
+    CStarterApp app(window, TestSettings());
+    StarterMain main(app, window);
+    ASSERT_TRUE(main.Create(Raw()));
+    ASSERT_TRUE(PumpUntil([&] { return window.CurrentLayout() == 0; }));
+
+    plat::DialogRecorder::Script(plat::id::kYes);
+    plat::SendMessage(main.hwnd(), kWmChar, 27, 0);
+    EXPECT_EQ(main.Run(), 0);
+    EXPECT_TRUE(app.Stopped());
+    EXPECT_EQ(Questions().size(), 1u);
+    InstallLayout shown = window.Content();
+    EXPECT_EQ(shown.layout(), 2);
+    EXPECT_EQ(shown.Text("MSG1"), "Now quitting installation.");
+    main.flow().Join();
+    EXPECT_FALSE(fs::exists(GameFolder() / "data" / "maps.txt"));
+    auto values = ReportedValues(reports_);
+    EXPECT_EQ(std::count(values.begin(), values.end(), 209), 1);
+    // The single-instance mutex went with the cancel.
+    auto again = plat::NamedMutex::Open(kSingleInstanceMutex, true);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->alreadyExisted());
+}
+
+TEST_F(StarterWindowFlowTest, EachRefreshTickRunsTheLoginRefreshOnce) {
+    httpstub::Reply login;
+    login.body = "ID2";
+    login_.Route("/identify.tarvik", login);
+    ProgramWindow window;
+    CStarterApp app(window, TestSettings());
+    StarterMain main(app, window, 50);
+    ASSERT_TRUE(main.Create(Raw("&k300e=a")));
+    plat::Msg msg;
+    ASSERT_TRUE(plat::PeekMessage(&msg, main.hwnd(), kMsgIntake, kMsgIntake));
+    plat::DispatchMessage(msg);
+    // The chain stops here: only the timer's ticks are served.
+    ASSERT_TRUE(plat::PeekMessage(&msg, main.hwnd(), kMsgDecide, kMsgDecide));
+    for (size_t tick = 1; tick <= 3; ++tick) {
+        ASSERT_TRUE(plat::GetMessage(&msg));
+        ASSERT_EQ(msg.message, plat::wm::kTimer);
+        ASSERT_EQ(msg.wParam, kRefreshTimer);
+        plat::DispatchMessage(msg);
+        EXPECT_EQ(login_.RequestsFor("/identify.tarvik").size(), tick);
+        EXPECT_EQ(pages_.RequestsFor("/gs").size(), tick);
+        EXPECT_GE(plat::NextTimerDueMs(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace pmstart::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ozzostarter2/GameInfo.h"
 #include "ozzostarter2/PositionLog.h"
@@ -42,9 +43,17 @@ public:
     // The start button and cancel (the window thread); the worker waits.
     void PressStart();
     void Cancel();  // stop flag, position log 209 (synchronous), layout 2 with 237, wakes the worker
+    // The window is gone with the worker still running: stop flag and wake,
+    // without the cancel's report and layout.
+    void Abandon();
     // Waits until start or cancel; true when started (stop flag clear).
     bool WaitForStart();
-    bool Stopped() const { return stop_.load() != 0; }
+    // The stop flag, tested by every loop of the worker. While the closing
+    // question is open (HoldWorker) other threads wait here: threads cannot
+    // be suspended, so the worker holds at its next test instead.
+    bool Stopped() const;
+    void HoldWorker();
+    void ReleaseWorker();
 
     std::atomic<int32_t> quitting{0};
     std::atomic<int32_t> launcherStarted{0};
@@ -62,6 +71,10 @@ private:
     mutable std::mutex infoLock_;
     CGameInfo info_;
     std::atomic<int32_t> stop_{0};
+    mutable std::mutex holdLock_;
+    mutable std::condition_variable holdCv_;
+    bool held_ = false;
+    std::thread::id holder_;
     std::mutex startLock_;
     std::condition_variable startCv_;
     bool startSignalled_ = false;

@@ -15,6 +15,19 @@ namespace pmstart {
 
 inline constexpr char kSingleInstanceMutex[] = "PELMORA_PELSTART";
 
+// What the intake reads from the raw command line (plain substring tests
+// and GetValue, as the page wrote it).
+struct IntakeValues {
+    bool valid = false;  // not empty and within the command-line field
+    bool passGameString = false;     // "pub1e"
+    bool startAfterInstall = false;  // "runapp="
+    bool refresh = false;            // "k300e=": the periodic refresh
+    int32_t reportEnvironment = 0;   // "m2e"
+    std::string gameCode;            // "k22e", cut to its field
+    std::string memberId;            // "k3e", cut to its field
+};
+IntakeValues ReadIntake(const std::string& rawCommandLine);
+
 class StarterFlow {
 public:
     explicit StarterFlow(CStarterApp& app);
@@ -33,6 +46,8 @@ public:
     // 3027: the developer flag, the machine-wide keys, the home folder, and
     // the worker thread.
     bool StartWorker();
+    // Cancel gives the single-instance mutex up at once (the window thread).
+    void ReleaseMutex() { mutex_.reset(); }
     // Waits for the worker; its result.
     int Join();
 

@@ -1,0 +1,117 @@
+// The program's window and message handling: the "PMSTART" window of the
+// window service, the chain 3025 -> 3026 -> 3027 it posts itself, message
+// 3028 (layouts), 3324, 1135 and 1136, the refresh timer, Enter and Esc, and
+// the closing rule. ProgramWindow is the window seam the worker talks to:
+// it keeps the install window's content (InstallLayout) and reaches the
+// window thread with sent messages; the GTK window draws from the same
+// content.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ozzostarter2/InstallLayout.h"
+#include "ozzostarter2/StarterFlow.h"
+#include "ozzostarter2/StarterWindow.h"
+#include "plat/process.h"
+#include "plat/window.h"
+
+namespace pmstart {
+
+inline constexpr char kMainWindowClass[] = "PMSTART";
+inline constexpr uint32_t kMsgIntake = 3025;
+inline constexpr uint32_t kMsgDecide = 3026;
+inline constexpr uint32_t kMsgStartWorker = 3027;
+inline constexpr uint32_t kMsgQuit = 3324;
+inline constexpr uint32_t kMsgCloseStarter = 1135;
+inline constexpr uint32_t kMsgStartLauncher = 1136;
+// The worker's boxes, shown by the window's thread (this process only).
+inline constexpr uint32_t kMsgShowBox = 0x8001;
+inline constexpr uintptr_t kRefreshTimer = 500;
+inline constexpr uint32_t kRefreshPeriodMs = 180000;
+
+// Windows message numbers the window handles besides the service's own.
+inline constexpr uint32_t kWmChar = 0x0102;
+inline constexpr uint32_t kWmSysCommand = 0x0112;
+inline constexpr uintptr_t kScClose = 0xF060;
+
+// Whether `pid` is `self` or one of its descendants in the process list
+// (the parent chain of `pid` reaches `self`).
+bool IsSelfOrDescendant(uint32_t pid, uint32_t self, const std::vector<plat::ProcessEntry>& processes);
+
+// The headless recorder with the install window's content. Layout requests
+// from the worker become message 3028 sent to the window; boxes go to the
+// dialog service as well (topmost, warning icon); Close posts WM_CLOSE.
+class ProgramWindow : public HeadlessStarterWindow {
+public:
+    void SetLayout(int layout, int stringId) override;
+    void StartCounter(bool total, uint64_t bytes) override;
+    void AddProgress(uint64_t bytes) override;
+    void Box(const std::string& caption, const std::string& text) override;
+    void Close() override;
+
+    void Attach(plat::Hwnd hwnd) { hwnd_ = hwnd; }
+    plat::Hwnd hwnd() const { return hwnd_; }
+    // Shows a box on the calling (the window's) thread.
+    void ShowBoxHere(const std::string& caption, const std::string& text);
+    // Message 3028 on the window thread.
+    InstallLayout::Effect ApplyLayoutMessage(uint32_t wParam, const char* text);
+    // A copy of the content (any thread).
+    InstallLayout Content() const;
+    int CurrentLayout() const;
+
+private:
+    void ShowProgressTexts();
+
+    mutable std::mutex contentLock_;
+    InstallLayout content_;
+    CDownloadProgress total_, file_;
+    std::atomic<plat::Hwnd> hwnd_{0};
+};
+
+class StarterMain {
+public:
+    StarterMain(CStarterApp& app, ProgramWindow& window, uint32_t refreshPeriodMs = kRefreshPeriodMs);
+    ~StarterMain();
+    StarterMain(const StarterMain&) = delete;
+    StarterMain& operator=(const StarterMain&) = delete;
+
+    // Registers "PMSTART" (once per process), creates the hidden window and
+    // posts 3025 for the raw command line. False when the window cannot be
+    // made.
+    bool Create(std::string rawCommandLine);
+    // The message loop until WM_QUIT; its code.
+    int Run();
+    plat::Hwnd hwnd() const { return hwnd_; }
+    StarterFlow& flow() { return flow_; }
+
+    // What the refresh timer runs (PeriodicRefresh by default).
+    std::function<void()> refresh;
+
+    intptr_t Proc(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+private:
+    // SC_CLOSE: the question while the worker runs; true when the window
+    // may close.
+    bool MayClose();
+    bool FromOwnFamily() const;
+
+    CStarterApp& app_;
+    ProgramWindow& window_;
+    StarterFlow flow_;
+    uint32_t refreshPeriodMs_;
+    std::string raw_;
+    plat::Hwnd hwnd_ = 0;
+    bool workerStarted_ = false;
+};
+
+// The program: raw command line (argv[1], more items joined by blanks);
+// returns the exit code.
+int RunStarter(const std::string& rawCommandLine, const std::string& processCommandLine);
+
+}  // namespace pmstart

@@ -1,0 +1,36 @@
+// Sends one window message from another process: "<hwnd> <message> <wParam>
+// <result file> [detach]". With "detach" it first leaves its parent's
+// family (fork, the parent ends), so the receiver sees an unrelated sender.
+// The result of the send is written to the result file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "plat/window.h"
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    if (argc > 5 && std::string(argv[5]) == "detach") {
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child > 0) return 0;
+        setsid();
+        // Sends only once the parent has gone and another process adopted us.
+        for (int i = 0; i < 60000 && getppid() == parent; ++i) usleep(1000);
+    }
+    const auto hwnd = static_cast<plat::Hwnd>(std::strtoul(argv[1], nullptr, 10));
+    const auto message = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const auto wParam = static_cast<uintptr_t>(std::strtoul(argv[3], nullptr, 10));
+    intptr_t result = -1;
+    const bool sent = plat::SendMessageTimeout(hwnd, message, wParam, 0, 60000, &result);
+    const std::string out = std::string(argv[4]) + ".tmp";
+    if (FILE* f = std::fopen(out.c_str(), "w")) {
+        std::fprintf(f, "%d %ld\n", sent ? 1 : 0, static_cast<long>(result));
+        std::fclose(f);
+        std::rename(out.c_str(), argv[4]);
+    }
+    return 0;
+}
