@@ -22,6 +22,8 @@
 #include <pugixml.hpp>
 
 extern "C" {
+// Shows the patch option dialog over the parent window; 3 when it closes.
+int ShowPatchOption(const char* parentWindow);
 int LaunchBean(const char* gameCode, const char* memberId, const char* serviceCode, const char* scriptBaseUrl);
 int CheckQFInstall();
 int RecoverClient(const char* patcherFile, const char* replyWindow, const char* gameFolder, const char* scriptBaseUrl,
