@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DrovanRpcUsa/DrovanRpcUsa.h"
+#include "httpstub.h"
+#include "plat/paths.h"
+#include "plat/registry.h"
+#include "plat/window.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drovan::rpc::UWM_RPC_REPLY;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A window of the test thread that records the replies sent to it.
+class ReplyWindow {
+public:
+    explicit ReplyWindow(std::function<void(const std::string&, const std::string&)> onReply = {})
+        : onReply_(std::move(onReply)) {
+        static int serial = 0;
+        className_ = "RpcReply" + std::to_string(++serial);
+        plat::RegisterWindowClass(className_, [this](plat::Hwnd hwnd, uint32_t message, uintptr_t w, intptr_t l) {
+            if (message == UWM_RPC_REPLY) {
+                std::string action = w != 0 ? reinterpret_cast<const char*>(w) : "";
+                std::string value = l != 0 ? reinterpret_cast<const char*>(l) : "<null>";
+                replies.emplace_back(action, value);
+                if (onReply_) onReply_(action, value);
+                return intptr_t{0};
+            }
+            return plat::DefWindowProc(hwnd, message, w, l);
+        });
+        plat::CreateParams params;
+        params.className = className_;
+        hwnd_ = plat::CreateWindow(params);
+    }
+    ~ReplyWindow() {
+        plat::DestroyWindow(hwnd_);
+        plat::UnregisterWindowClass(className_);
+    }
+    std::string Text() const { return std::to_string(hwnd_); }
+    std::vector<std::pair<std::string, std::string>> replies;
+
+private:
+    std::function<void(const std::string&, const std::string&)> onReply_;
+    std::string className_;
+    plat::Hwnd hwnd_ = 0;
+};
+
+class Rpc : public ::testing::Test {
+protected:
+    void AllowLoopback(bool allow = true) {
+        plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts",
+                             allow ? "127.0.0.1" : "pelmora.com");
+        plat::reg::SetDword(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "AllowPlainHttp", 1);
+    }
+    pelmora::test::ScopedStateRoot root_;
+};
+
+TEST_F(Rpc, ReadCheckInRegRepliesByMessage) {
+    const char* key = "Software\\RpcTest";
+    plat::reg::SetString(plat::reg::kCurrentUser, key, "one", "1");
+    plat::reg::SetString(plat::reg::kCurrentUser, key, "two", "2");
+    plat::reg::SetString(plat::reg::kCurrentUser, key, "empty", "");
+    plat::reg::SetString(plat::reg::kLocalMachine, key, "one", "1");
+    struct Case {
+        const char* root;
+        const char* value;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {"HKEY_CURRENT_USER", "one", "true"}, {"hkcu", "two", "false"},   {"HKCU", "none", "dflt"},
+        {"HKCU", "empty", "dflt"},            {"hklm", "one", "true"},    {"HKEY_CURRENT_CONFIG", "one", "dflt"},
+    };
+    ReplyWindow window;
+    for (const auto& c : cases) {
+        window.replies.clear();
+        EXPECT_EQ(ReadCheckInReg(window.Text().c_str(), c.root, key, c.value, "checkAct", "1", "dflt"), 1);
+        ASSERT_EQ(window.replies.size(), 1u) << c.root << " " << c.value;
+        EXPECT_EQ(window.replies[0].first, "checkAct");
+        EXPECT_EQ(window.replies[0].second, c.reply) << c.root << " " << c.value;
+    }
+    // A window that does not exist: nothing is sent, still 1.
+    EXPECT_EQ(ReadCheckInReg("999999", "HKCU", key, "one", "a", "1", "d"), 1);
+}
+
+TEST_F(Rpc, DwordReadsAndWrites) {
+    const char* key = "Software\\RpcTest";
+    struct Write {
+        const char* text;
+        uint32_t stored;
+    };
+    for (const Write& w : std::vector<Write>{{"7", 7}, {"-1", 0xFFFFFFFFu}, {"4294967297", 1}, {"12ab", 12}, {"", 0}}) {
+        EXPECT_EQ(PRWriteRegistryDWORD("hklm", key, "d", w.text), 1);
+        EXPECT_EQ(plat::reg::GetDword(plat::reg::kLocalMachine, key, "d"), w.stored) << w.text;
+        EXPECT_EQ(static_cast<uint32_t>(PRReadRegistryDWORD("HKEY_LOCAL_MACHINE", key, "d")), w.stored);
+    }
+    EXPECT_EQ(PRReadRegistryDWORD("HKEY_CURRENT_CONFIG", key, "d"), 0);
+    EXPECT_EQ(PRReadRegistryDWORD("HKLM", key, "missing"), 0);
+
+    ReplyWindow window;
+    PRWriteRegistryDWORD("HKCU", key, "zero", "0");
+    PRWriteRegistryDWORD("HKCU", key, "five", "5");
+    for (auto [value, reply] : std::vector<std::pair<const char*, const char*>>{
+             {"zero", "false"}, {"five", "true"}, {"missing", "dflt"}}) {
+        window.replies.clear();
+        ReadCheckInRegDWORD(window.Text().c_str(), "HKCU", key, value, "act", "dflt");
+        ASSERT_EQ(window.replies.size(), 1u);
+        EXPECT_EQ(window.replies[0].second, reply) << value;
+    }
+
+    EXPECT_EQ(PRWriteRegistry("HKCU", key, "text", "abc"), 1);
+    uint8_t data[16];
+    uint32_t size = sizeof(data);
+    uint32_t type = 0;
+    plat::reg::Key handle{};
+    ASSERT_EQ(plat::reg::OpenKey(plat::reg::kCurrentUser, key, &handle), 0u);
+    ASSERT_EQ(plat::reg::QueryValue(handle, "text", &type, data, &size), 0u);
+    plat::reg::CloseKey(handle);
+    EXPECT_EQ(size, 3u);  // without the terminating zero
+    EXPECT_EQ(type, plat::reg::kString);
+}
+
+TEST_F(Rpc, CompareFileVersion) {
+    const std::string stamped = (pelmora::test::ProgramDir() / "rpc_fake_patcher").string();
+    EXPECT_EQ(drovan::rpc::GetFileVersionText(stamped), "1.0.2.3");
+    struct Case {
+        const char* text;
+        int result;
+    };
+    for (const Case& c : std::vector<Case>{{"1,0,2,4", 20}, {"1.0.2", -20}, {"1.0.2.3", 0}, {"1.0.1.9", 10},
+                                           {"1.0.2.3.4", -20}, {"2,0,0,0", 20}, {"0.9.9.9", 10}}) {
+        EXPECT_EQ(drovan::rpc::CompareFileVersion(stamped, c.text), c.result) << c.text;
+    }
+    EXPECT_EQ(drovan::rpc::CompareFileVersion((root_.path() / "none").string(), "1.0.0.0"), -10);
+}
+
+class Recover : public Rpc {
+protected:
+    void SetUp() override {
+        out_ = root_.path() / "patcher.args";
+        setenv("RPC_FIXTURE_OUT", out_.c_str(), 1);
+        httpstub::Reply script;
+        script.body = "\xEF\xBB\xBF<drovan><update><base>vantrel.dro \"http://127.0.0.1/patch dir\" x=1</base></update></drovan>";
+        server_.Route("/scripts/vantrel/vantrel_alpha_m.xml", script);
+        base_ = server_.Url("/scripts");
+    }
+    void TearDown() override { unsetenv("RPC_FIXTURE_OUT"); }
+    std::string LogText() {
+        return ReadFile(plat::TempDir() / "drovan" / ("drovanlog_" + plat::ProgramPath().filename().string() + ".txt"));
+    }
+    fs::path out_;
+    httpstub::Server server_;
+    std::string base_;
+};
+
+TEST_F(Recover, RunsThePatcherWithTheScriptsArgumentsAndReportsProgress) {
+    AllowLoopback();
+    int dotted = 0;
+    ReplyWindow window([&](const std::string& action, const std::string& value) {
+        // Let the patcher end once the dots went round once.
+        if (action == "setActionText" && value.find('.') != std::string::npos && ++dotted == 5)
+            std::ofstream(out_.string() + ".done").put('x');
+    });
+    ASSERT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), "C:\\Games\\Vantrel", base_.c_str(),
+                            "Vantrel", "258", "DRO_RESTORE"),
+              3);
+    const auto argv = Lines(ReadFile(out_));
+    const std::vector<std::string> expected = {(pelmora::test::ProgramDir() / "rpc_fake_patcher").string(),
+                                               window.Text(), "C:\\Games\\Vantrel", "vantrel.dro",
+                                               "http://127.0.0.1/patch dir", "x=1", "DRO_RESTORE"};
+    EXPECT_EQ(argv, expected);
+    ASSERT_GE(window.replies.size(), 4u);
+    for (size_t i = 0; i + 2 < window.replies.size(); ++i) {
+        const auto& [action, value] = window.replies[i];
+        EXPECT_EQ(action, "setActionText");
+        const auto dots = value.size() - value.find('.');
+        EXPECT_EQ(value.substr(0, value.find('.')), "Recovery in progress");
+        EXPECT_TRUE(dots >= 1 && dots <= 3) << value;
+    }
+    EXPECT_EQ(window.replies[window.replies.size() - 2].second, "Successfully recovered.");
+    EXPECT_EQ(window.replies.back(), std::make_pair(std::string("recoverClientEnd"), std::string("<null>")));
+    EXPECT_NE(LogText().find("RecoverClient Start"), std::string::npos);
+}
+
+TEST_F(Recover, FailuresStartNothing) {
+    struct Case {
+        const char* what;
+        bool allow;
+        const char* serviceCode;
+        const char* patcher;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"no environment bits", true, "1", "rpc_fake_patcher", "[ERROR] kl2 url is NULL"},
+        {"host not allowed", false, "258", "rpc_fake_patcher", "[ERROR] Fail to download kl2 file.."},
+        {"real script missing", true, "514", "rpc_fake_patcher", "[ERROR] Fail to download kl2 file.."},
+        {"patcher outside the program folder", true, "258", "../rpc_fake_patcher", "[ERROR] Fail to createprocess.."},
+    };
+    for (const auto& c : cases) {
+        AllowLoopback(c.allow);
+        ReplyWindow window;
+        EXPECT_EQ(RecoverClient(c.patcher, window.Text().c_str(), "C:\\G", base_.c_str(), "vantrel", c.serviceCode,
+                                "DRO_RESTORE"),
+                  0)
+            << c.what;
+        EXPECT_NE(LogText().find(c.logged), std::string::npos) << c.what << ": " << LogText();
+        EXPECT_TRUE(window.replies.empty()) << c.what;
+        EXPECT_FALSE(fs::exists(out_)) << c.what;
+    }
+}
+
+class Bean : public Recover {
+protected:
+    void ServeBean(httpstub::Reply program) {
+        httpstub::Reply version;
+        version.body = "<drovan><DrovanBean.exe>1.0.2.4</DrovanBean.exe></drovan>";
+        server_.Route("/scripts/version.xml", version);
+        server_.Route("/scripts/DrovanBean.exe", program);
+    }
+};
+
+TEST_F(Bean, FetchesANewerCompanionAndStartsItFromArgv) {
+    AllowLoopback();
+    httpstub::Reply program;
+    program.body = ReadFile(pelmora::test::ProgramDir() / "rpc_fake_patcher");
+    ServeBean(program);
+    std::ofstream(out_.string() + ".done").put('x');  // the companion may end at once
+    const std::string base = base_ + "/";
+    EXPECT_EQ(LaunchBean("vantrel", "member 1", "514", base.c_str()), 3);
+    ASSERT_EQ(server_.RequestsFor("/scripts/version.xml").size(), 1u);
+    EXPECT_EQ(server_.RequestsFor("/scripts/version.xml")[0].target, "/scripts/version.xml");
+    const std::string companion = drovan::rpc::CompanionPath();
+    EXPECT_EQ(ReadFile(companion), program.body);
+    // The companion records its argv once it runs; wait for the file.
+    for (int i = 0; i < 600 && !fs::exists(out_); ++i) usleep(100000);
+    const auto argv = Lines(ReadFile(out_));
+    const std::vector<std::string> expected = {
+        companion, "H=&k22e=vantrel&k3e=member 1&pub10e=514&klii=" + base};
+    EXPECT_EQ(argv, expected);
+}
+
+TEST_F(Bean, CutOrRefusedDownloadsAreNeverRun) {
+    struct Case {
+        const char* what;
+        bool allow;
+        int64_t dropAfter;
+    };
+    for (const Case& c : std::vector<Case>{{"connection cut", true, 1000}, {"host not allowed", false, -1}}) {
+        AllowLoopback(c.allow);
+        httpstub::Reply program;
+        program.body = ReadFile(pelmora::test::ProgramDir() / "rpc_fake_patcher");
+        program.dropAfterBytes = c.dropAfter;
+        ServeBean(program);
+        EXPECT_EQ(LaunchBean("vantrel", "m", "514", base_.c_str()), 3) << c.what;
+        EXPECT_FALSE(fs::exists(drovan::rpc::CompanionPath())) << c.what;
+        EXPECT_FALSE(fs::exists(drovan::rpc::CompanionPath() + ".part")) << c.what;
+    }
+}
+
+TEST_F(Rpc, KestrinWindowMode) {
+    const fs::path folder = plat::ResolvePath("C:\\Games\\Kestrin");
+    fs::create_directories(folder);
+    struct Case {
+        const char* what;
+        const char* document;
+        int get;
+        int set;
+    };
+    const std::vector<Case> cases = {
+        {"value read and replaced", "<?xml version=\"1.0\"?>\n<config><graphics><fullscreen VALUE=\"1\"/></graphics></config>", 1, 0},
+        {"value added", "<config><graphics><fullscreen/></graphics></config>", -4, 0},
+        {"no fullscreen", "<config><graphics/></config>", -3, -3},
+        {"no graphics", "<config/>", -2, -2},
+        {"other root", "<options/>", -1, -1},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "config.xml") << c.document;
+        EXPECT_EQ(GetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin"), c.get) << c.what;
+        EXPECT_EQ(SetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin", "0"), c.set) << c.what;
+        if (c.set == 0) {
+            EXPECT_EQ(GetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin"), 0) << c.what;
+            const std::string text = ReadFile(folder / "config.xml");
+            if (std::string(c.document).rfind("<?", 0) == 0) {
+                EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n", 0), 0u);
+            }
+        }
+    }
+    EXPECT_EQ(GetWindowModeKestrin("missing.xml", "C:\\Games\\Kestrin"), -1);
+}
+
+TEST_F(Rpc, CheckQFInstall) {
+    EXPECT_EQ(CheckQFInstall(), 4);
+    plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Pelmora.Com\\ENGLISH", "Other", "x");
+    EXPECT_EQ(CheckQFInstall(), 5);
+    plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Pelmora.Com\\ENGLISH", "Home", "C:\\ozzo\\ENGLISH");
+    EXPECT_EQ(CheckQFInstall(), 6);
+    const fs::path game = plat::ResolvePath("C:\\ozzo\\ENGLISH\\u_qf");
+    fs::create_directories(game);
+    std::ofstream(game / "vantrel.exe").put('x');
+    EXPECT_EQ(CheckQFInstall(), 3);
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, drovan::rpc::kVantrelMakerKey, "installPath"),
+              "C:\\ozzo\\ENGLISH\\u_qf");
+    fs::remove(game / "vantrel.exe");
+    EXPECT_EQ(CheckQFInstall(), 3);  // the maker's key now answers alone
+}
+
+}  // namespace

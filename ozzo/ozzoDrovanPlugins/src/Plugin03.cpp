@@ -1,0 +1,119 @@
+// ozzoDrovanPlugin03: offers the drift-racing game's players the companion
+// program Raptr, once per user, and reports the answer (1000 declined or
+// not installed, 1001 installed) to the portal's report server.
+//
+// The installer comes only from the launcher's allowed script hosts
+// (ScriptHosts; https unless AllowPlainHttp), is run by full path, and only
+// after a complete download; on Windows it was fetched and run unchecked.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "PluginCommon.h"
+#include "klcore/KLSettings.h"
+#include "plat/checkedfetch.h"
+#include "plat/dialogs.h"
+#include "plat/inet.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+
+namespace {
+
+constexpr char kRaptrKey[] = "SOFTWARE\\Raptr";
+constexpr char kOnceKey[] = "SOFTWARE\\Pelmora.Com\\ENGLISH\\U_OSTREL";
+constexpr char kInstaller[] = "raptr_installer.exe";
+
+bool RaptrInstalled() {
+    plat::reg::Key key{};
+    if (plat::reg::OpenKey(plat::reg::kLocalMachine, kRaptrKey, &key) != 0) return false;
+    plat::reg::CloseKey(key);
+    return true;
+}
+
+// True when this is the first time: the flag is set now.
+bool FirstOffer() {
+    plat::reg::Key key{};
+    if (plat::reg::CreateKey(plat::reg::kCurrentUser, kOnceKey, &key) != 0) return false;
+    uint32_t type = 0;
+    uint8_t data[260];
+    uint32_t size = sizeof(data);
+    const uint32_t status = plat::reg::QueryValue(key, "R_CHECK", &type, data, &size);
+    const bool seen = status == 0 || status == 234;  // present (234: longer than the buffer)
+    if (!seen) plat::reg::SetValue(key, "R_CHECK", plat::reg::kString, reinterpret_cast<const uint8_t*>("1"), 1);
+    plat::reg::CloseKey(key);
+    return !seen;
+}
+
+void Report(bool alpha, std::string project, const std::string& member, int value) {
+    std::transform(project.begin(), project.end(), project.begin(), [](unsigned char c) { return std::tolower(c); });
+    char path[521];
+    std::snprintf(path, sizeof(path), "/kelvo/post.php?project=%s&subject=%s&id=%s&value=%d", project.c_str(),
+                  "raptr_install_count", member.c_str(), value);
+    plat::inet::Session::Options options;
+    options.agent = "KelvoLog";
+    options.access = plat::inet::Access::kDirect;
+    options.timeouts.receiveMs = 10000;
+    plat::inet::Session session(options);
+    plat::inet::Request request(session, ozzo::plugin::Setting(alpha ? "AlphaReportBase" : "ReportBase") + path, "GET");
+    request.Send();
+}
+
+// Downloads beside and moves into place only after a clean, complete end.
+bool FetchInstaller(const std::string& url, const std::filesystem::path& target) {
+    plat::inet::Session::Options options;
+    options.agent = "ozzoDrovanPlugin";
+    options.timeouts.receiveMs = 3000;
+    plat::inet::Session session(options);
+    const std::string part = target.string() + ".part";
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    auto result = plat::fetch::DownloadToFile(session, kl::ScriptPolicy(), url, part);
+    if (!result.ok || std::filesystem::file_size(part, ec) != result.bytes || ec) {
+        std::filesystem::remove(part, ec);
+        return false;
+    }
+    std::filesystem::rename(part, target, ec);
+    if (ec) return false;
+    std::filesystem::permissions(target, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
+    return true;
+}
+
+void Run(const char* gameString, const char* window) {
+    if (gameString == nullptr || RaptrInstalled() || !FirstOffer()) return;
+    using namespace ozzo::plugin;
+    const bool alpha = IsAlpha(gameString);
+    const std::string game = GameValue(gameString, "k22e");
+    const std::string member = GameValue(gameString, "k3e");
+    const uint32_t owner = static_cast<uint32_t>(std::strtoul(window != nullptr ? window : "0", nullptr, 10));
+    const std::string folder = std::string(PortalHomeFolder()) + "\\Raptr";
+    const int answer = plat::MessageBox(
+        owner,
+        "Raptr connects the players of the drift-racing game U_OSTREL. Do you want to install Raptr now?",
+        "ozzo", plat::mb::kOkCancel);
+    if (answer != plat::id::kOk) {
+        Report(alpha, game, member, 1000);
+        return;
+    }
+    if (!CreateFolder(folder)) return;
+    const auto target = plat::ResolvePath(folder) / kInstaller;
+    if (!FetchInstaller(Setting("CdnBase") + "/tarvikusa/games/arcade/U_OSTREL/setup/" + kInstaller, target)) return;
+    plat::StartInfo info;
+    info.application = target.string();
+    info.commandLine = plat::JoinCommandLine({target.string()});
+    info.workingDir = target.parent_path().string();
+    if (!plat::RunAndWait(info)) return;
+    Report(alpha, game, member, RaptrInstalled() ? 1001 : 1000);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool ozzoDrovanPlugin_Execute(const char* gameString,
+                                                                                const char* window) {
+    try {
+        Run(gameString, window);
+    } catch (...) {
+    }
+    return true;
+}

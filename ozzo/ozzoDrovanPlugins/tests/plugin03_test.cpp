@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "PluginCommon.h"
+#include "PluginTest.h"
+#include "httpstub.h"
+#include "plat/registry.h"
+
+namespace {
+
+using Execute = bool (*)(const char*, const char*);
+constexpr char kInstallerPath[] = "/tarvikusa/games/arcade/U_OSTREL/setup/raptr_installer.exe";
+
+std::string Installer() {
+    std::ifstream in(pelmora::test::ProgramDir() / "plugin_fake_raptr_installer", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Plugin03, AsksOnceAndReports) {
+    struct Case {
+        const char* what;
+        const char* answer;        // the box's answer: 1 OK, 2 Cancel
+        int64_t dropAfter;         // cut the installer's download
+        bool allowHost;
+        const char* reported;      // value reported, or null for none
+    };
+    const std::vector<Case> cases = {
+        {"declined", "2", -1, true, "1000"},
+        {"installed", "1", -1, true, "1001"},
+        {"download cut: nothing run, nothing reported", "1", 1000, true, nullptr},
+        {"installer host not allowed", "1", -1, false, nullptr},
+    };
+    setenv("PELMORA_HEADLESS", "1", 1);
+    for (const auto& c : cases) {
+        pelmora::test::ScopedStateRoot root;
+        httpstub::Server cdn;
+        httpstub::Server report;
+        report.Route("/kelvo/post.php", httpstub::Reply());
+        httpstub::Reply installer;
+        installer.body = Installer();
+        installer.dropAfterBytes = c.dropAfter;
+        cdn.Route(kInstallerPath, installer);
+        plat::reg::SetString(plat::reg::kCurrentUser, ozzo::plugin::kSettingsKey, "CdnBase", cdn.Url(""));
+        plat::reg::SetString(plat::reg::kCurrentUser, ozzo::plugin::kSettingsKey, "ReportBase", report.Url(""));
+        plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts",
+                             c.allowHost ? "127.0.0.1" : "ozzo.com");
+        plat::reg::SetDword(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "AllowPlainHttp", 1);
+        setenv("PELMORA_DIALOG_ANSWERS", c.answer, 1);
+        Plugin<Execute> plugin("ozzoDrovanPlugin03");
+        ASSERT_NE(plugin.execute, nullptr);
+        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1&m2e:i=0", "0"));
+        auto requests = report.Requests();
+        if (c.reported == nullptr) {
+            EXPECT_TRUE(requests.empty()) << c.what;
+        } else {
+            ASSERT_EQ(requests.size(), 1u) << c.what;
+            EXPECT_EQ(requests[0].target, std::string("/kelvo/post.php?project=u_ostrel&subject=raptr_install_count"
+                                                      "&id=member1&value=") + c.reported) << c.what;
+            EXPECT_EQ(requests[0].Header("User-Agent"), "KelvoLog");
+        }
+        // Asked once: a second call does nothing, whatever the first answer.
+        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1", "0"));
+        EXPECT_EQ(report.Requests().size(), requests.size()) << c.what;
+        EXPECT_EQ(cdn.Requests().size(), std::string(c.answer) == "1" && c.allowHost ? 1u : 0u) << c.what;
+    }
+    unsetenv("PELMORA_DIALOG_ANSWERS");
+}
+
+}  // namespace
