@@ -27,9 +27,16 @@
 #include "plat/webview.h"
 #include "testsupport.h"
 
-// Web engine and GTK objects of the UI thread live to the process's end;
-// leak checking at exit stops the world over their threads and crashes.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// Web engine and GTK objects of the UI thread live to the process's end, and
+// the leak checker's exit-time stop of their threads crashes (whatever the
+// options say). The cases end the process without the exit-time work; what
+// they started (Xvfb, servers) goes with it (parent-death signal).
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(result);
+}
 
 // Failures reach the log even when a stuck test is killed.
 const bool g_unbuffered = [] {

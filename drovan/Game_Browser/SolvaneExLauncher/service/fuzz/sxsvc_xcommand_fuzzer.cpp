@@ -1,6 +1,7 @@
 // xCommands from web pages: the split and the manager's command run with
-// any text. Nothing may be called that the allow-list does not name (the
-// scratch state root has the default list, whose library is not there).
+// any text. Nothing may be called that the allow-list does not name: the
+// scratch state root's list names only a library that is not there (the
+// default list's helper library is built beside this program).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,9 +11,15 @@
 #include "sxsvc/AddOnCalls.h"
 #include "sxsvc/CMngExLauncher.h"
 #include "sxsvc/CMngExLauncherMessage.h"
+#include "plat/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    sxfuzz::ScratchRoot();
+    static const bool listed = [] {
+        sxfuzz::ScratchRoot();
+        return plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, sx::kXCommandAllowValue,
+                                    "NoSuchHelper.dll:ShowPatchOption") == 0;
+    }();
+    if (!listed) __builtin_trap();
     static CxDocument document;
     static CMngExLauncherMessage messages(&document);
     static CMngExLauncher manager(&document, &messages);
