@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <optional>
 
@@ -173,6 +175,27 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
         return Refused(url, why);
     }
     return plat::inet::DownloadToMemory(session, url, body, maxBytes, WithPolicy(policy, options));
+}
+
+bool DownloadProgram(const plat::inet::Session& session, const Policy& policy, std::string_view url,
+                     const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string part = path + ".part";
+    std::error_code ec;
+    fs::remove(part, ec);
+    const plat::inet::DownloadResult result = DownloadToFile(session, policy, url, part);
+    const auto size = fs::file_size(part, ec);
+    if (!result.ok || ec || size != result.bytes) {
+        fs::remove(part, ec);
+        return false;
+    }
+    fs::rename(part, path, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        return false;
+    }
+    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add, ec);
+    return true;
 }
 
 }  // namespace plat::fetch

@@ -60,24 +60,13 @@ void Report(bool alpha, std::string project, const std::string& member, int valu
     request.Send();
 }
 
-// Downloads beside and moves into place only after a clean, complete end.
+// Only a clean, complete download is ever run.
 bool FetchInstaller(const std::string& url, const std::filesystem::path& target) {
     plat::inet::Session::Options options;
     options.agent = "ozzoDrovanPlugin";
     options.timeouts.receiveMs = 3000;
     plat::inet::Session session(options);
-    const std::string part = target.string() + ".part";
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    auto result = plat::fetch::DownloadToFile(session, kl::ScriptPolicy(), url, part);
-    if (!result.ok || std::filesystem::file_size(part, ec) != result.bytes || ec) {
-        std::filesystem::remove(part, ec);
-        return false;
-    }
-    std::filesystem::rename(part, target, ec);
-    if (ec) return false;
-    std::filesystem::permissions(target, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
-    return true;
+    return plat::fetch::DownloadProgram(session, kl::ScriptPolicy(), url, target.string());
 }
 
 void Run(const char* gameString, const char* window) {

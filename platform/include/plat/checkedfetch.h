@@ -76,4 +76,11 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
                                             std::string_view url, std::string* body, size_t maxBytes = SIZE_MAX,
                                             const plat::inet::DownloadOptions& options = {});
 
+// Downloads a program to be run: written to "<path>.part" and moved to path
+// only after a clean end whose length matches what arrived, then made
+// executable for its owner. On any failure nothing is left at "<path>.part"
+// and path is untouched, so a cut download is never run.
+bool DownloadProgram(const plat::inet::Session& session, const Policy& policy, std::string_view url,
+                     const std::string& path);
+
 }  // namespace plat::fetch

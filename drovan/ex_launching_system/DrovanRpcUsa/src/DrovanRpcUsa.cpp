@@ -114,28 +114,10 @@ uint32_t ParseUnsigned(const char* text) {
     return negative ? 0u - value : value;
 }
 
-// Downloads to a side file and moves it into place only after a clean end
-// whose length matches what the server announced: a cut connection never
-// leaves a program that would be run.
+// A cut connection never leaves a program that would be run.
 bool FetchProgram(const std::string& url, const std::filesystem::path& target) {
     plat::inet::Session session("Drovan", plat::inet::Access::kPreconfigured);
-    const auto policy = kl::ScriptPolicy();
-    const std::string part = target.string() + ".part";
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    auto result = plat::fetch::DownloadToFile(session, policy, url, part);
-    const auto size = std::filesystem::file_size(part, ec);
-    if (!result.ok || ec || size != result.bytes) {
-        std::filesystem::remove(part, ec);
-        return false;
-    }
-    std::filesystem::rename(part, target, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        return false;
-    }
-    std::filesystem::permissions(target, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
-    return true;
+    return plat::fetch::DownloadProgram(session, kl::ScriptPolicy(), url, target.string());
 }
 
 }  // namespace
