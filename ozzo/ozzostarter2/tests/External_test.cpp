@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "StarterFixture.h"
@@ -325,6 +326,46 @@ TEST_F(ExternalTest, WorkerTakesTheExternalPathAndTheFileGoesAfterTheWindow) {
     EXPECT_EQ(window_.Lines().back(), "close");
     auto values = ReportedValues();
     for (int v : {200, 201, 202, 203, 204, 205, 206, 210}) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
+}
+
+TEST_F(ExternalTest, OutsidePublisherGames) {
+    using plat::reg::kCurrentUser;
+    using plat::reg::kLocalMachine;
+    const fs::path folder = root_.path() / "outside";
+    fs::create_directories(folder);
+    auto put = [&](plat::reg::Key root, const std::string& key, const std::string& value, const std::string& data) {
+        plat::reg::SetString(root, key, value, data);
+    };
+    const std::string portal = "SOFTWARE\\Pelmora.Com\\ENGLISH\\QUILLON";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* code;
+        int expected;
+    } cases[] = {
+        {"not one of them", [] {}, "SAME", 2},
+        {"no key", [] {}, "marvolt", 1},
+        {"program missing",
+         [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", folder.string()); }, "MARVOLT", 1},
+        {"installed",
+         [&] { std::ofstream(folder / "MarvoltStart.exe") << "x"; }, "Marvolt", 0},
+        {"another root is not looked at",
+         [&] { put(kLocalMachine, "Software\\Tessera Online", "Path", folder.string());
+               std::ofstream(folder / "TesseraLauncher.exe") << "x"; }, "TESSERA", 1},
+        {"its own root", [&] { put(kCurrentUser, "Software\\Tessera Online", "Path", folder.string()); }, "TESSERA", 0},
+        {"the portal's key under the user",
+         [&] { put(kCurrentUser, portal, "Folder", folder.string());
+               std::ofstream(folder / "QuillonLauncher.exe") << "x"; }, "quillon", 0},
+        {"the machine's key first",
+         [&] { put(kLocalMachine, portal, "Folder", (root_.path() / "elsewhere").string()); }, "QUILLON", 1},
+        {"a folder past its field", [&] { put(kCurrentUser, "Software\\Tessera Online", "Path", std::string(261, 'x')); },
+         "TESSERA", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(CheckOutsidePublisherGame(c.code), c.expected);
+    }
 }
 
 TEST_F(ExternalTest, MissingRurlIsRefused) {

@@ -295,6 +295,36 @@ TEST_F(InstallTest, ListAddressesOffTheAllowListAreRefused) {
     EXPECT_EQ(ArchiveRequests(), 0u);
 }
 
+TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
+    ServePortal();
+    httpstub::Reply broken;
+    broken.status = 500;
+    httpstub::Reply game;
+    game.body = List(game_, Base());
+    pages_.RouteSequence("/newqiv/same.qiv", {broken, game});
+    auto run = Start();
+    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+    run->installer->PressStart();
+    run->worker.join();
+    EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
+    EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+    auto requests = pages_.RequestsFor("/newqiv/same.qiv");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("User-Agent"), "Pelmora PelStart");
+    EXPECT_EQ(requests[1].Header("User-Agent"), "Pelmora");
+    run->installer->WaitGame(kWaitMs);
+
+    // Both attempts fail: the list fails, and nothing of it is left.
+    pages_.Route("/newqiv/same.qiv", broken);
+    auto again = Start();
+    again->worker.join();
+    auto boxes = again->window.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "0018000C|" + LoadString(189));
+    EXPECT_EQ(pages_.RequestsFor("/newqiv/same.qiv").size(), 4u);
+    EXPECT_FALSE(fs::exists(fs::path(ozzo::GetQivFolder()) / "same.qiv"));
+}
+
 TEST_F(InstallTest, FileComparison) {
     HeadlessStarterWindow window;
     CStarterApp app(window, TestSettings());
