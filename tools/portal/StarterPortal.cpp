@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "plat/version.h"
 #include "plat/zip.h"
 
 namespace fs = std::filesystem;
@@ -135,8 +136,24 @@ bool PublishExternalGame(const fs::path& root, const StarterExternalGame& game, 
            Write(ext / (game.code + "_setup.exe"), game.setup, error);
 }
 
+bool PublishStarterCopy(const fs::path& root, const std::string& folder, const std::string& name,
+                        const std::string& versionFile, const fs::path& program, std::string* error) {
+    auto version = plat::ReadFileVersion(program.string());
+    if (!version) {
+        *error = program.string() + " carries no version stamp";
+        return false;
+    }
+    const std::string data = ReadAll(program);
+    if (data.empty()) {
+        *error = "cannot read " + program.string();
+        return false;
+    }
+    return Write(root / folder / name, data, error) &&
+           Write(root / folder / versionFile, version->ToString() + "\r\n", error);
+}
+
 std::string PublishStarterDemo(const fs::path& root, const std::string& baseUrl, const std::string& program,
-                               std::string* error) {
+                               const fs::path& starter, std::string* error) {
     StarterGame game;
     game.baseUrl = baseUrl;
     game.base = {{"\\", "base.dat", "The portal's base files.\n"},
@@ -148,6 +165,11 @@ std::string PublishStarterDemo(const fs::path& root, const std::string& baseUrl,
     }
     game.game = {{"\\", "SAME.exe", data, true}, {"\\data", "maps.txt", "level 1\n"}};
     if (!PublishStarterGame(root, game, error)) return {};
+    std::error_code ec;
+    if (fs::exists(starter, ec) &&
+        !PublishStarterCopy(root, game.site + "/real/ozzostarter", "ozzostarter2", "ozzostarter_verinfo.dat", starter,
+                            error))
+        return {};
     return StarterCommandLine(game);
 }
 

@@ -15,6 +15,9 @@
 //                                    address (k89e, "<site>/cdn")
 //   ext/gs/<code>.txt, ext/<code>_setup.exe
 //                                    an external game's page and setup
+//   real/ozzostarter/ozzostarter2, real/ozzostarter/ozzostarter_verinfo.dat
+//                                    the demo's copy of the starter for the
+//                                    pre-starter, when one is at hand
 //
 // Codes are lower case in file names. Used by klportal for its demo game and
 // by the starter's tests.
@@ -82,10 +85,18 @@ std::string ExternalGameString(const StarterExternalGame& game);
 std::string ExternalCommandLine(const StarterExternalGame& game, const std::string& language = "ENGLISH");
 bool PublishExternalGame(const std::filesystem::path& root, const StarterExternalGame& game, std::string* error);
 
+// What a pre-starter fetches for the next run: a stamped copy of its
+// program as "<root>/<folder>/<name>" and, beside it, "<versionFile>" with
+// the stamp's version ("a.b.c.d" and a line end). False, with a reason, for
+// a program without a version stamp.
+bool PublishStarterCopy(const std::filesystem::path& root, const std::string& folder, const std::string& name,
+                        const std::string& versionFile, const std::filesystem::path& program, std::string* error);
+
 // The demo portal's starter game: "SAME" with the base files, the icon the
-// shortcut takes and `program` as the game. Its command line, or empty
+// shortcut takes and `program` as the game, and `starter` (when it exists)
+// as the pre-starter's copy under "<site>/real". Its command line, or empty
 // with *error.
 std::string PublishStarterDemo(const std::filesystem::path& root, const std::string& baseUrl,
-                               const std::string& program, std::string* error);
+                               const std::string& program, const std::filesystem::path& starter, std::string* error);
 
 }  // namespace klportal

@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
     const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
     if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);
 
-    const std::string starter = klportal::PublishStarterDemo(www, files, (bin / "klportal_game").string(), &error);
+    const std::string starter = klportal::PublishStarterDemo(www, files, (bin / "klportal_game").string(),
+                                                                bin / "ozzostarter2", &error);
     if (starter.empty()) return toolargs::Fail(kTool, error);
     std::printf("starter %s\n", starter.c_str());
 
