@@ -165,11 +165,13 @@ std::string PublishStarterDemo(const fs::path& root, const std::string& baseUrl,
     }
     game.game = {{"\\", "SAME.exe", data, true}, {"\\data", "maps.txt", "level 1\n"}};
     if (!PublishStarterGame(root, game, error)) return {};
+    // The starter's copy is a side dish: without one (or its stamp) the
+    // pre-starter finds nothing newer.
     std::error_code ec;
-    if (fs::exists(starter, ec) &&
-        !PublishStarterCopy(root, game.site + "/real/ozzostarter", "ozzostarter2", "ozzostarter_verinfo.dat", starter,
-                            error))
-        return {};
+    std::string ignored;
+    if (fs::exists(starter, ec))
+        PublishStarterCopy(root, game.site + "/real/ozzostarter", "ozzostarter2", "ozzostarter_verinfo.dat", starter,
+                           &ignored);
     return StarterCommandLine(game);
 }
 

@@ -94,8 +94,8 @@ bool PublishStarterCopy(const std::filesystem::path& root, const std::string& fo
 
 // The demo portal's starter game: "SAME" with the base files, the icon the
 // shortcut takes and `program` as the game, and `starter` (when it exists)
-// as the pre-starter's copy under "<site>/real". Its command line, or empty
-// with *error.
+// as the pre-starter's copy under "<site>/real" (left out when it carries
+// no stamp). Its command line, or empty with *error.
 std::string PublishStarterDemo(const std::filesystem::path& root, const std::string& baseUrl,
                                const std::string& program, const std::filesystem::path& starter, std::string* error);
 

@@ -295,6 +295,57 @@ TEST_F(PortalTest, CancelAtTheStartPageSends209) {
     EXPECT_FALSE(fs::exists(log_));
 }
 
+TEST_F(PortalTest, APlainHttpPageGoesThroughTheSocketRequestOnlyWhenAllowed) {
+    Publish(Game());
+    // The same files over plain http.
+    httpstub::Nginx plain;
+    std::string error;
+    ASSERT_TRUE(plain.Start(www_, &error)) << error;
+    const std::string page = "pelmora://" + plain.Url("/pmstart/gs/same.txt") + "?k22e=SAME&k3e=me&lang=ENGLISH";
+    struct Case {
+        const char* name;
+        bool allowPlainHttp;
+        bool installed;
+        std::vector<int> reported, notReported;
+    } cases[] = {
+        // The socket request reads the page: no fall-back reports.
+        {"allowed", true, true, {205, 206, 210}, {1001, 1002, 1003, 1010}},
+        // Refused before any connection: the fall-back path refuses it too.
+        {"refused", false, false, {1007, 1010}, {205, 206}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
+                            plat::fetch::kAllowPlainHttpValue, c.allowPlainHttp ? 1 : 0);
+        httpstub::Server reports;  // each case's reports apart
+        httpstub::Reply ok;
+        ok.body = "OK";
+        reports.Route("/kelvo/post.php", ok);
+        Settings settings = TestSettings();
+        settings.reportUrl = reports.Url("");
+        auto run = Start(page, settings);
+        if (c.installed) {
+            ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+            run->flow->installer().PressStart();
+        }
+        run->Join();
+        ASSERT_TRUE(run->flow->installer().WaitGame(c.installed ? kWaitMs : 0) == c.installed);
+        auto boxes = run->window.Boxes();
+        if (c.installed) {
+            EXPECT_TRUE(boxes.empty()) << boxes.front();
+            EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_NE(boxes[0].find(LoadString(243)), std::string::npos) << boxes[0];
+        }
+        auto values = ReportedValues(reports);
+        for (int v : c.reported) EXPECT_GE(Count(values, v), 1u) << v;
+        for (int v : c.notReported) EXPECT_EQ(Count(values, v), 0u) << v;
+        fs::remove_all(GameFolder());
+        plat::reg::DeleteTree(plat::reg::kCurrentUser, "Software\\Pelmora.Com");
+    }
+}
+
 TEST_F(PortalTest, WhereTheArchivesComeFrom) {
     struct Case {
         const char* name;
