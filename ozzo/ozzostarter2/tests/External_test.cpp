@@ -276,16 +276,16 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         {"installed",
          [&] { std::ofstream(folder / "MarvoltStart.exe") << "x"; }, "Marvolt", 0},
         {"another root is not looked at",
-         [&] { put(kLocalMachine, "Software\\Tessera Online", "Path", folder.string());
-               std::ofstream(folder / "TesseraLauncher.exe") << "x"; }, "TESSERA", 1},
-        {"its own root", [&] { put(kCurrentUser, "Software\\Tessera Online", "Path", folder.string()); }, "TESSERA", 0},
+         [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", folder.string());
+               std::ofstream(folder / "KestrivLauncher.exe") << "x"; }, "KESTRIV", 1},
+        {"its own root", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", folder.string()); }, "KESTRIV", 0},
         {"the portal's key under the user",
          [&] { put(kCurrentUser, portal, "Folder", folder.string());
                std::ofstream(folder / "QuillonLauncher.exe") << "x"; }, "quillon", 0},
         {"the machine's key first",
          [&] { put(kLocalMachine, portal, "Folder", (root_.path() / "elsewhere").string()); }, "QUILLON", 1},
-        {"a folder past its field", [&] { put(kCurrentUser, "Software\\Tessera Online", "Path", std::string(261, 'x')); },
-         "TESSERA", 1},
+        {"a folder past its field", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", std::string(261, 'x')); },
+         "KESTRIV", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

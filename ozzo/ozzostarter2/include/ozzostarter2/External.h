@@ -87,8 +87,8 @@ struct OutsidePublisherGame {
 };
 inline constexpr OutsidePublisherGame kOutsidePublisherGames[] = {
     {"MARVOLT", plat::reg::kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", "MarvoltStart.exe"},
-    {"TESSERA", plat::reg::kCurrentUser, "Software\\Tessera Online", "Path", "TesseraLauncher.exe"},
-    {"GRANDWIN", plat::reg::kLocalMachine, "SOFTWARE\\Grandwin\\Client", "Folder", "GrandwinRun.exe"},
+    {"KESTRIV", plat::reg::kCurrentUser, "Software\\Kestriv Online", "Path", "KestrivLauncher.exe"},
+    {"ODRANEL", plat::reg::kLocalMachine, "SOFTWARE\\Odranel\\Client", "Folder", "OdranelRun.exe"},
     {"QUILLON", plat::reg::kLocalMachine, "", "Folder", "QuillonLauncher.exe"},
 };
 
