@@ -29,6 +29,7 @@
 #include <string>
 
 #include "QivPortal.h"
+#include "StarterPortal.h"
 #include "anteload_fixture.h"
 #include "httpstub.h"
 #include "ScriptPublisher.h"
@@ -266,6 +267,11 @@ int main(int argc, char** argv) {
 
     const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
     if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);
+
+    const std::string starter = klportal::PublishStarterDemo(www, files, (bin / "klportal_game").string(),
+                                                                bin / "ozzostarter2", &error);
+    if (starter.empty()) return toolargs::Fail(kTool, error);
+    std::printf("starter %s\n", starter.c_str());
 
     for (const char* game : {"g", "w"}) {
         std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,

@@ -5,22 +5,32 @@ namespace {
 
 class PreNotifyTest : public PreStartFixture {};
 
-TEST_F(PreNotifyTest, AlphaPassesTheTextAfterItsPrefixAndUsesTheAlphaBase) {
+class PreNotifyPortalTest : public PrePortalFixture {};
+
+TEST_F(PreNotifyPortalTest, AlphaPassesTheTextAfterItsPrefixAndUsesTheAlphaBase) {
     const Target t = PreNotifierTarget();
-    Serve("/alpha", t, "1.0.0.5", STUB_1005);
-    PreStarter p(t, "alpha://user=me&launcherurl=" + server_.Url("/elsewhere"), TestSettings());
-    EXPECT_TRUE(p.alpha());
-    // The notifier never takes a base from its command line.
-    EXPECT_EQ(p.baseUrl(), TestSettings().alphaBase);
-    Place(p.InstalledCopy(), STUB_1004);
+    Publish("alpha", t, STUB_1004);
+    const std::string elsewhere = nginx_.Url("/elsewhere");
+    {
+        // The portal's copy is the installed one's version: the alpha switch
+        // does not skip the notifier's version check, nothing is fetched.
+        PreStarter p(t, "alpha://user=me&launcherurl=" + elsewhere, PortalSettings());
+        EXPECT_TRUE(p.alpha());
+        // The notifier never takes a base from its command line.
+        EXPECT_EQ(p.baseUrl(), PortalSettings().alphaBase);
+        Place(p.InstalledCopy(), STUB_1004);
+        EXPECT_EQ(p.Run(), 1);
+        auto lines = StubLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "run " + p.InstalledCopy());
+        EXPECT_EQ(lines[1], "arg user=me&launcherurl=" + elsewhere);
+        EXPECT_FALSE(fs::exists(p.DownloadedCopy()));
+    }
+    fs::remove(stubLog_);
+    Publish("alpha", t, STUB_1005);
+    PreStarter p(t, "alpha://user=me", PortalSettings());
     EXPECT_EQ(p.Run(), 1);
-    auto lines = StubLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "run " + p.InstalledCopy());
-    EXPECT_EQ(lines[1], "arg user=me&launcherurl=" + server_.Url("/elsewhere"));
-    // The alpha switch does not skip the notifier's version check.
-    EXPECT_EQ(server_.RequestsFor("/alpha/ozzonotify/ozzonotify_verinfo.dat").size(), 1u);
-    EXPECT_EQ(server_.RequestsFor("/alpha/ozzonotify/ozzonotify2").at(0).Header("User-Agent"), "OZZONOTIFY_UPDATE");
+    StubLines();
     EXPECT_EQ(VersionOf(p.DownloadedCopy()), "1.0.0.5");
 }
 
@@ -45,10 +55,10 @@ TEST_F(PreNotifyTest, PendingCopyIsAppliedWhenNewer) {
     }
 }
 
-TEST_F(PreNotifyTest, RealRunPassesTheWholeCommandLine) {
+TEST_F(PreNotifyPortalTest, RealRunPassesTheWholeCommandLine) {
     const Target t = PreNotifierTarget();
-    Serve("/real", t, "1.0.0.1", STUB_1004);
-    PreStarter p(t, "notify me", TestSettings());
+    Publish("real", t, STUB_1004);
+    PreStarter p(t, "notify me", PortalSettings());
     Place(p.FallbackCopy(), STUB_1004);
     EXPECT_EQ(p.Run(), 1);
     auto lines = StubLines();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "StarterPortal.h"
 #include "httpstub.h"
 #include "ozzoprestart/PreStart.h"
 #include "plat/checkedfetch.h"
@@ -85,6 +86,59 @@ protected:
     pelmora::test::ScopedStateRoot root_;
     httpstub::Server server_;
     fs::path stubLog_;
+};
+
+// The same against the demo portal's files (tools/portal): the stamped
+// copies and their version files served over https by nginx with a local
+// CA, plain http refused.
+class PrePortalFixture : public PreStartFixture {
+protected:
+    void SetUp() override {
+        PreStartFixture::SetUp();
+        www_ = root_.path() / "portal" / "www";
+        fs::create_directories(www_);
+        std::string error;
+        if (!ca_.Make(root_.path() / "portal" / "ca", &error)) {
+            if (ca_.missing()) {
+                GTEST_SKIP() << error;
+            }
+            FAIL() << error;
+        }
+        httpstub::NginxOptions tls;
+        tls.certFile = ca_.certFile();
+        tls.keyFile = ca_.keyFile();
+        if (!nginx_.Start(www_, &error, tls)) {
+            if (nginx_.missing()) {
+                GTEST_SKIP() << error;
+            }
+            FAIL() << error;
+        }
+        plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
+                            plat::fetch::kAllowPlainHttpValue, 0);
+        plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
+                             ca_.caFile().string());
+    }
+
+    Settings PortalSettings() const {
+        Settings s;
+        s.realBase = nginx_.Url("/pre/real");
+        s.alphaBase = nginx_.Url("/pre/alpha");
+        return s;
+    }
+    // The portal's copy of the target's program under "real" or "alpha".
+    void Publish(const std::string& base, const Target& t, const char* stub) {
+        std::string error;
+        ASSERT_TRUE(klportal::PublishStarterCopy(www_, "pre/" + base + "/" + t.serverFolder, t.program,
+                                                 t.versionFile, stub, &error))
+            << error;
+    }
+    fs::path Served(const std::string& base, const Target& t, const std::string& file) const {
+        return www_ / "pre" / base / t.serverFolder / file;
+    }
+
+    fs::path www_;
+    httpstub::TestCa ca_;
+    httpstub::Nginx nginx_;
 };
 
 }  // namespace prestart::test

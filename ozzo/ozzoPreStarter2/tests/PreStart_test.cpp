@@ -74,12 +74,14 @@ TEST_F(PreStartTest, PendingCopyIsAppliedWhenNewer) {
     }
 }
 
-TEST_F(PreStartTest, FirstRunStartsTheFallbackAndFetchesACopyForTheNext) {
+class PreStartPortalTest : public PrePortalFixture {};
+
+TEST_F(PreStartPortalTest, FirstRunStartsTheFallbackAndFetchesACopyForTheNext) {
     const Target t = PreStarterTarget();
-    Serve("/real", t, "1.0.0.5\r\n", STUB_1005);
+    Publish("real", t, STUB_1005);
     const std::string page = "pelmora://127.0.0.1/gs?k22e=SAME&lang=ENGLISH";
     {
-        PreStarter p(t, "\"C:\\prestart.exe\" " + page, TestSettings());
+        PreStarter p(t, "\"C:\\prestart.exe\" " + page, PortalSettings());
         Place(p.FallbackCopy(), STUB_1004);
         EXPECT_EQ(p.Run(), 1);
         auto lines = StubLines();
@@ -87,11 +89,8 @@ TEST_F(PreStartTest, FirstRunStartsTheFallbackAndFetchesACopyForTheNext) {
         EXPECT_EQ(lines[0], "run " + p.FallbackCopy());
         EXPECT_EQ(lines[1], "arg " + page);
         EXPECT_EQ(VersionOf(p.DownloadedCopy()), "1.0.0.5");
+        EXPECT_TRUE(ReadFile(p.DownloadedCopy()) == ReadFile(STUB_1005));
         EXPECT_FALSE(fs::exists(p.DownloadedCopy() + ".part"));
-        EXPECT_EQ(server_.RequestsFor("/real/ozzostarter/ozzostarter_verinfo.dat").at(0).Header("User-Agent"),
-                  "PMSTART_SELFUPDATE");
-        EXPECT_EQ(server_.RequestsFor("/real/ozzostarter/ozzostarter2").at(0).Header("User-Agent"),
-                  "PMSTART_UPDATE");
         // The keys a browser's elevation policy reads on Windows.
         auto policy = [&](int i, const char* name) {
             return plat::reg::GetString(plat::reg::kCurrentUser,
@@ -103,29 +102,63 @@ TEST_F(PreStartTest, FirstRunStartsTheFallbackAndFetchesACopyForTheNext) {
     }
     fs::remove(stubLog_);
     {
-        // The next run applies it and starts the installed copy; the server
+        // The next run applies it and starts the installed copy; the portal
         // has nothing newer, so nothing is fetched.
-        PreStarter p(t, page, TestSettings());
+        PreStarter p(t, page, PortalSettings());
         EXPECT_EQ(p.Run(), 1);
         auto lines = StubLines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "run " + p.InstalledCopy());
         EXPECT_EQ(VersionOf(p.InstalledCopy()), "1.0.0.5");
         EXPECT_FALSE(fs::exists(p.DownloadedCopy()));
-        EXPECT_EQ(server_.RequestsFor("/real/ozzostarter/ozzostarter2").size(), 1u);
+    }
+    fs::remove(stubLog_);
+    {
+        // A newer copy on the portal is fetched for the run after.
+        Publish("real", t, STUB_2000);
+        PreStarter p(t, page, PortalSettings());
+        EXPECT_EQ(p.Run(), 1);
+        StubLines();
+        EXPECT_EQ(VersionOf(p.InstalledCopy()), "1.0.0.5");
+        EXPECT_EQ(VersionOf(p.DownloadedCopy()), "2.0.0.0");
     }
 }
 
-TEST_F(PreStartTest, AlphaSwitchAlwaysFetches) {
+TEST_F(PreStartPortalTest, AlphaSwitchAlwaysFetches) {
     const Target t = PreStarterTarget();
-    Serve("/alpha", t, "1.0.0.1", STUB_1004);
-    PreStarter p(t, "pelmora://h/p?lang=ENGLISH&m2e=1", TestSettings());
+    Publish("alpha", t, STUB_1004);
+    // No version file: a version check would stop the download.
+    fs::remove(Served("alpha", t, t.versionFile));
+    PreStarter p(t, "pelmora://h/p?lang=ENGLISH&m2e=1", PortalSettings());
     EXPECT_TRUE(p.alpha());
     Place(p.InstalledCopy(), STUB_2000);
     EXPECT_EQ(p.Run(), 1);
-    EXPECT_TRUE(server_.RequestsFor("/alpha/ozzostarter/ozzostarter_verinfo.dat").empty());
     EXPECT_EQ(VersionOf(p.DownloadedCopy()), "1.0.0.4");
     StubLines();
+}
+
+TEST_F(PreStartTest, TheTwoDownloadsCarryTheirAgents) {
+    const struct {
+        Target target;
+        const char* versionAgent;
+        const char* programAgent;
+    } cases[] = {
+        {PreStarterTarget(), "PMSTART_SELFUPDATE", "PMSTART_UPDATE"},
+        {PreNotifierTarget(), "PMSTART_SELFUPDATE", "OZZONOTIFY_UPDATE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.program);
+        const Target& t = c.target;
+        Serve("/real", t, "2.0.0.0", STUB_2000);
+        PreStarter p(t, "pelmora://h/p?lang=ENGLISH", TestSettings());
+        Place(p.InstalledCopy(), STUB_1005);
+        ASSERT_EQ(p.CheckTargetVersion(), 0);
+        ASSERT_EQ(p.DownloadTargetProgram(), 0);
+        EXPECT_EQ(server_.RequestsFor("/real/" + t.serverFolder + "/" + t.versionFile).at(0).Header("User-Agent"),
+                  c.versionAgent);
+        EXPECT_EQ(server_.RequestsFor("/real/" + t.serverFolder + "/" + t.program).at(0).Header("User-Agent"),
+                  c.programAgent);
+    }
 }
 
 TEST_F(PreStartTest, VersionCheckResults) {

@@ -45,6 +45,32 @@ std::string ReadGameFolder(const ExternalGame& game) {
 
 }  // namespace
 
+int CheckOutsidePublisherGame(std::string_view gameCode) {
+    try {
+        for (const OutsidePublisherGame& row : kOutsidePublisherGames) {
+            if (!EqualsNoCase(row.code, gameCode)) continue;
+            std::vector<std::pair<plat::reg::Key, std::string>> places;
+            if (row.key[0] == '\0') {
+                const std::string key = std::string("SOFTWARE\\Pelmora.Com\\ENGLISH\\") + row.code;
+                places = {{plat::reg::kLocalMachine, key}, {plat::reg::kCurrentUser, key}};
+            } else {
+                places = {{row.root, row.key}};
+            }
+            for (const auto& [root, key] : places) {
+                auto folder = plat::reg::GetString(root, key, row.value);
+                if (!folder) continue;
+                if (folder->empty() || folder->size() > 260) return 1;
+                std::error_code ec;
+                return std::filesystem::is_regular_file(plat::ResolvePath(*folder + "\\" + row.program), ec) ? 0 : 1;
+            }
+            return 1;
+        }
+        return 2;
+    } catch (const std::exception&) {
+        return 2;
+    }
+}
+
 char ExternalKind(std::string_view raw) {
     size_t at = raw.find("gtype=");
     if (at == std::string_view::npos) return 0;

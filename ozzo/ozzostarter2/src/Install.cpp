@@ -69,6 +69,17 @@ private:
     StarterWindow& window_;
 };
 
+// The second attempt at a list: the system's simple URL download (a fresh
+// session with its own agent) through the same checked fetch, into the same
+// file. A failed attempt leaves no file behind.
+bool SecondDownload(const std::string& url, const std::string& local) {
+    std::error_code ec;
+    fs::remove(local, ec);
+    plat::inet::Session session("Pelmora");
+    if (plat::fetch::DownloadToFile(session, ozzo::UpdatePolicy(), url, local).ok) return true;
+    fs::remove(local, ec);
+    return false;
+}
 
 }  // namespace
 
@@ -187,7 +198,9 @@ bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string&
     }
     session->SetReceiveTimeout(30000);
     const std::string url = app_.Info().updateListUrl + "/newqiv/" + file;
-    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr) != 1) return false;
+    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr) != 1 &&
+        (app_.Stopped() || !SecondDownload(url, local)))
+        return false;
     reader.Clear();
     if (reader.Load(local) == 0) {
         app_.window().ShowLastErrorBox(kind == 0 || kind == 2 ? 223 : 224);
@@ -243,8 +256,9 @@ bool CInstaller::DownloadGameKind() {
     auto session = ozzo::OpenInternetSession();
     if (!session) return false;
     session->SetReceiveTimeout(30000);
-    ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, app_.Info().updateListUrl + "/newqiv/gamekind.ini",
-                             nullptr);
+    const std::string url = app_.Info().updateListUrl + "/newqiv/gamekind.ini";
+    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr) != 1 && !app_.Stopped())
+        SecondDownload(url, local);
     return fs::exists(local, ec);
 }
 
@@ -697,14 +711,24 @@ int CInstaller::InstallThread() {
         if (registry_.gameStatus == 2 && gameSum > 0) registry_.gameStatus = 1;
         if (app_.Stopped()) return;
 
-        if (registry_.portalStatus == 2 && registry_.gameStatus == 2) {
+        // A game another publisher installs: installed, it needs no start
+        // page; not installed, it always gets one.
+        const int outside = CheckOutsidePublisherGame(info.gameCode);
+        if (registry_.portalStatus == 2 && registry_.gameStatus == 2 && outside != 1) {
             app_.SendPositionLog(206);
         } else {
-            if (registry_.noHome || registry_.gameStatus == 0) {
+            bool startPage = false;
+            if (outside == 0) {
+                EnsureDefaultHomeSet();
+                SetInstallFolder("C:\\ozzo\\");
+            } else if (outside == 1 || registry_.noHome || registry_.gameStatus == 0) {
                 EnsureDefaultHomeSet();
                 window.SetLayout(0, 143);
                 if (!app_.WaitForStart()) return;
-                // The start page's button chose the folder: compare again.
+                startPage = true;
+            }
+            if (outside == 0 || startPage) {
+                // The folder may have changed: compare again.
                 baseSum = MarkChangedItems(base_);
                 gameSum = MarkChangedItems(game_);
             }

@@ -307,6 +307,12 @@ bool RefreshLogin(CStarterApp& app) {
     if (!request.ReadAll(&reply, 1023)) {
         if (reply.size() < 1023) return false;
     }
+    // The reply is a text: it ends at its first zero byte.
+    if (size_t nul = reply.find('\0'); nul != std::string::npos) reply.resize(nul);
+    // The identifier goes into the game string handed to the game, whose
+    // readers end a value at "&": a reply holding one would add items of the
+    // login server's choosing. Refused; the identifier stays.
+    if (reply.find('&') != std::string::npos) return false;
     if (!reply.empty()) {
         app.Update([&](CGameInfo& record) { record.identifier = reply; });
     }

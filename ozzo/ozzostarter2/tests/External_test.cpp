@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "StarterFixture.h"
@@ -182,33 +183,6 @@ TEST_F(ExternalTest, WritesTheCommandFileAndRemovesItAfterTheHandOver) {
     EXPECT_FALSE(WriteCommandFile(s, "x", 'V', 'b', &argument, &file));  // even parity
 }
 
-TEST_F(ExternalTest, PublisherGameStartsWithTheCommandFile) {
-    fs::path folder = InstallOutsideGame("outside.exe");
-    SetCommandLine("k22e=EXTG&gtype=PUBGM01&lang=ENGLISH",
-                   ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe"));
-    {
-        ExternalStarter external(App());
-        ASSERT_TRUE(external.Run('p'));
-        external.WaitHandOvers();
-    }
-    auto lines = FixtureLines();
-    EXPECT_EQ(Value(lines, "cwd"), folder.string());
-    std::string enc = Value(lines, "arg");
-    ASSERT_TRUE(enc.starts_with("/ENC=022Wb")) << enc;
-    EXPECT_EQ(Value(lines, "arg", 1), "/PELMORA");
-    std::string path = Value(lines, "atom");
-    EXPECT_EQ(path, (plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc").string());
-    EXPECT_EQ(Value(lines, "file").size(), 600u);
-    // The game ended: the file and its atom are gone.
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(plat::atom::GlobalGetAtomName(static_cast<plat::atom::Atom>(std::stoul(enc.substr(10)))));
-    auto values = ReportedValues();
-    EXPECT_EQ(std::count(values.begin(), values.end(), 206), 1);
-    EXPECT_EQ(std::count(values.begin(), values.end(), 210), 1);
-    EXPECT_TRUE(pages_.RequestsFor("/setup.exe").empty());
-    EXPECT_TRUE(window_.Boxes().empty());
-}
-
 TEST_F(ExternalTest, PassedGameStringReplacesTheCommandFile) {
     InstallOutsideGame("outside.exe");
     std::string gameString = ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe");
@@ -223,32 +197,6 @@ TEST_F(ExternalTest, PassedGameStringReplacesTheCommandFile) {
     EXPECT_EQ(Value(lines, "arg"), gameString);
     EXPECT_TRUE(Value(lines, "atom").empty());
     EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
-}
-
-TEST_F(ExternalTest, OtherKindGGameGetsItsSetup) {
-    std::ifstream program(PMSTART_FIXTURE_GAME, std::ios::binary);
-    httpstub::Reply setup;
-    setup.body.assign(std::istreambuf_iterator<char>(program), {});
-    pages_.Route("/setup/EXTG_setup.exe", setup);
-    SetCommandLine("k22e=EXTG&gtype=EXGM001&lang=ENGLISH",
-                   ExternalString("EXTG", pages_.Url("/setup/EXTG_setup.exe"), "outside.exe"));
-    {
-        ExternalStarter external(App());
-        ASSERT_TRUE(external.Run('g'));
-        external.WaitHandOvers();
-    }
-    auto boxes = window_.Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "00180007|" + LoadString(220));
-    fs::path downloaded = plat::TempDir() / "EXTG_setup.exe";
-    EXPECT_EQ(fs::file_size(downloaded), setup.body.size());
-    auto lines = FixtureLines();
-    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb")) << Value(lines, "arg");
-    EXPECT_FALSE(fs::exists(Value(lines, "atom")));
-    EXPECT_EQ(window_.Progress(), setup.body.size());
-    auto values = ReportedValues();
-    EXPECT_EQ(std::count(values.begin(), values.end(), 206), 1);
-    EXPECT_EQ(std::count(values.begin(), values.end(), 210), 1);
 }
 
 TEST_F(ExternalTest, PassedGameStringGoesToTheSetupWithoutACommandFile) {
@@ -306,25 +254,44 @@ TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
     EXPECT_FALSE(fs::exists(log_));
 }
 
-TEST_F(ExternalTest, WorkerTakesTheExternalPathAndTheFileGoesAfterTheWindow) {
-    fs::path folder = InstallOutsideGame("outside.exe");
-    httpstub::Reply page;
-    page.body = ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe");
-    pages_.Route("/gs", page);
-    {
-        StarterFlow flow(App());
-        ASSERT_TRUE(flow.Intake("pelmora://" + pages_.Url("/gs") + "?k22e=EXTG&gtype=PUBGM01&lang=ENGLISH"));
-        ASSERT_TRUE(flow.Decide());
-        ASSERT_TRUE(flow.StartWorker());
-        EXPECT_EQ(flow.Join(), 1);
+TEST_F(ExternalTest, OutsidePublisherGames) {
+    using plat::reg::kCurrentUser;
+    using plat::reg::kLocalMachine;
+    const fs::path folder = root_.path() / "outside";
+    fs::create_directories(folder);
+    auto put = [&](plat::reg::Key root, const std::string& key, const std::string& value, const std::string& data) {
+        plat::reg::SetString(root, key, value, data);
+    };
+    const std::string portal = "SOFTWARE\\Pelmora.Com\\ENGLISH\\QUILLON";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* code;
+        int expected;
+    } cases[] = {
+        {"not one of them", [] {}, "SAME", 2},
+        {"no key", [] {}, "marvolt", 1},
+        {"program missing",
+         [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", folder.string()); }, "MARVOLT", 1},
+        {"installed",
+         [&] { std::ofstream(folder / "MarvoltStart.exe") << "x"; }, "Marvolt", 0},
+        {"another root is not looked at",
+         [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", folder.string());
+               std::ofstream(folder / "KestrivLauncher.exe") << "x"; }, "KESTRIV", 1},
+        {"its own root", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", folder.string()); }, "KESTRIV", 0},
+        {"the portal's key under the user",
+         [&] { put(kCurrentUser, portal, "Folder", folder.string());
+               std::ofstream(folder / "QuillonLauncher.exe") << "x"; }, "quillon", 0},
+        {"the machine's key first",
+         [&] { put(kLocalMachine, portal, "Folder", (root_.path() / "elsewhere").string()); }, "QUILLON", 1},
+        {"a folder past its field", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", std::string(261, 'x')); },
+         "KESTRIV", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(CheckOutsidePublisherGame(c.code), c.expected);
     }
-    auto lines = FixtureLines();
-    EXPECT_EQ(Value(lines, "cwd"), folder.string());
-    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb"));
-    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
-    EXPECT_EQ(window_.Lines().back(), "close");
-    auto values = ReportedValues();
-    for (int v : {200, 201, 202, 203, 204, 205, 206, 210}) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
 }
 
 TEST_F(ExternalTest, MissingRurlIsRefused) {

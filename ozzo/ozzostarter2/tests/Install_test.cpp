@@ -165,134 +165,34 @@ protected:
     std::vector<PortalFile> base_, game_;
 };
 
-TEST_F(InstallTest, FirstInstallWaitsForStartThenInstallsAndStartsTheGame) {
+TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
     ServePortal();
+    httpstub::Reply broken;
+    broken.status = 500;
+    httpstub::Reply game;
+    game.body = List(game_, Base());
+    pages_.RouteSequence("/newqiv/same.qiv", {broken, game});
     auto run = Start();
     ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
-    EXPECT_EQ(ArchiveRequests(), 0u);
     run->installer->PressStart();
     run->worker.join();
-    EXPECT_EQ(run->result, 1);
     EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
-
-    for (const auto& f : base_) {
-        SCOPED_TRACE(f.name);
-        fs::path path = GameFolder() / (f.folder == "\\" ? "" : f.folder.substr(1)) / f.name;
-        std::string local = path.string();
-        std::replace(local.begin(), local.end(), '\\', '/');
-        EXPECT_EQ(ReadFile(local), f.data);
-    }
     EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
-    // The list's time is on the file.
-    ozzo::TimeValue listed = ozzo::MakeTimeValue(2024, 1, 1, 12, 0, 0);
-    ozzo::ApplyTimeZoneBias(false, &listed);
-    struct stat st {};
-    ASSERT_EQ(::stat((GameFolder() / "base.dat").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, listed);
-    EXPECT_FALSE(fs::exists(GameFolder() / "base.dat.zip"));
+    auto requests = pages_.RequestsFor("/newqiv/same.qiv");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("User-Agent"), "Pelmora PelStart");
+    EXPECT_EQ(requests[1].Header("User-Agent"), "Pelmora");
+    run->installer->WaitGame(kWaitMs);
 
-    const std::string key = "Software\\Pelmora.Com\\ENGLISH";
-    EXPECT_EQ(Reg(key, "Home"), "C:\\ozzo\\ENGLISH");
-    EXPECT_EQ(Reg(key, "NVersion"), "2.97");
-    EXPECT_EQ(Reg(key, "Version"), "2.97");
-    EXPECT_EQ(Reg(key, "DefaultHomeSet"), "1");
-    EXPECT_EQ(Reg(key + "\\SAME", "Version"), "1.05");
-    EXPECT_EQ(Reg(key + "\\SAME", "Name"), "Same");
-    EXPECT_TRUE(fs::exists(plat::shortcut::LocalFile(plat::WindowsFolderName(plat::SpecialFolder::kDesktop) +
-                                                     "\\ozzo.lnk")));
-
-    ASSERT_TRUE(run->installer->WaitGame(kWaitMs));
-    auto args = FixtureArgs();
-    ASSERT_EQ(args.size(), 1u);
-    EXPECT_EQ(args[0], GameString().substr(10));
-    auto values = ReportedValues(reports_);
-    for (int v : {205, 206, 210}) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
-    EXPECT_EQ(run->window.Lines().back(), "close");
-}
-
-TEST_F(InstallTest, CurrentInstallStartsAtOnceAndK205eStartsNothing) {
-    ServePortal();
-    {
-        auto first = Start();
-        ASSERT_TRUE(first->window.WaitForLayout(0, kWaitMs));
-        first->installer->PressStart();
-        first->worker.join();
-        ASSERT_TRUE(first->installer->WaitGame(kWaitMs));
-    }
-    const size_t archives = ArchiveRequests();
-    fs::remove(log_);
-    {
-        auto again = Start();
-        again->worker.join();
-        EXPECT_EQ(again->result, 1);
-        for (const auto& line : again->window.Lines()) EXPECT_NE(line, "layout 0 143");
-        EXPECT_EQ(ArchiveRequests(), archives);
-        ASSERT_TRUE(again->installer->WaitGame(kWaitMs));
-        EXPECT_EQ(FixtureArgs().size(), 1u);
-    }
-    fs::remove(log_);
-    {
-        auto none = Start("&k205e=1");
-        none->worker.join();
-        EXPECT_FALSE(none->installer->WaitGame(0));
-        EXPECT_FALSE(fs::exists(log_));
-    }
-    // A changed program file is fetched again without a start page.
-    {
-        std::ofstream(GameFolder() / "SAME.exe", std::ios::binary | std::ios::app) << "x";
-        auto update = Start();
-        update->worker.join();
-        for (const auto& line : update->window.Lines()) EXPECT_NE(line, "layout 0 143");
-        EXPECT_EQ(ArchiveRequests(), archives + 1);
-        EXPECT_EQ(ReadFile(GameFolder() / "SAME.exe"), game_[0].data);
-    }
-}
-
-TEST_F(InstallTest, CancelAtTheStartPage) {
-    ServePortal();
-    auto run = Start();
-    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
-    run->app->Cancel();
-    run->worker.join();
-    EXPECT_EQ(ArchiveRequests(), 0u);
-    EXPECT_FALSE(fs::exists(GameFolder() / "SAME.exe"));
-    EXPECT_EQ(Reg("Software\\Pelmora.Com\\ENGLISH", "Home"), "<none>");
-    auto values = ReportedValues(reports_);
-    EXPECT_EQ(std::count(values.begin(), values.end(), 209), 1);
-    EXPECT_EQ(std::count(values.begin(), values.end(), 210), 0);
-}
-
-TEST_F(InstallTest, ArchivesComeFromTheBaseAddressWithoutListAddressesOrForBase2005) {
-    struct Case {
-        const char* type;
-        bool listUrls;
-    } cases[] = {{"GEN001", false}, {"GEN1", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        fs::remove_all(GameFolder());
-        plat::reg::DeleteTree(plat::reg::kCurrentUser, "Software\\Pelmora.Com");
-        ServePortal(c.type, c.listUrls);
-        auto run = Start();
-        ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
-        run->installer->PressStart();
-        run->worker.join();
-        EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
-        EXPECT_EQ(ReadFile(GameFolder() / "base.dat"), "portal base files");
-        run->installer->WaitGame(kWaitMs);
-    }
-}
-
-TEST_F(InstallTest, ListAddressesOffTheAllowListAreRefused) {
-    ServePortal();
-    httpstub::Reply game;
-    game.body = List(game_, "https://elsewhere.example");
-    pages_.Route("/newqiv/same.qiv", game);
-    auto run = Start();
-    run->worker.join();
-    auto boxes = run->window.Boxes();
+    // Both attempts fail: the list fails, and nothing of it is left.
+    pages_.Route("/newqiv/same.qiv", broken);
+    auto again = Start();
+    again->worker.join();
+    auto boxes = again->window.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "0018000C|" + LoadString(189));
-    EXPECT_EQ(ArchiveRequests(), 0u);
+    EXPECT_EQ(pages_.RequestsFor("/newqiv/same.qiv").size(), 4u);
+    EXPECT_FALSE(fs::exists(fs::path(ozzo::GetQivFolder()) / "same.qiv"));
 }
 
 TEST_F(InstallTest, FileComparison) {
@@ -542,50 +442,6 @@ TEST_F(InstallTest, MachineWideKeysMoveToTheUser) {
 }  // namespace pmstart::test
 
 #include "ozzostarter2/StarterFlow.h"
-
-namespace pmstart::test {
-namespace {
-
-TEST_F(InstallTest, WholeFlowSendsEachMilestoneOnceAndASecondCopyStops) {
-    ServePortal();
-    HeadlessStarterWindow window;
-    CStarterApp app(window, TestSettings());
-    StarterFlow flow(app);
-    const std::string raw = "pelmora://" + pages_.Url("/gs") + "?k22e=SAME&k3e=me&lang=ENGLISH&k300e=a";
-    ASSERT_TRUE(flow.Intake(raw));
-    EXPECT_TRUE(flow.wantsRefresh());
-    ASSERT_TRUE(flow.Decide());
-
-    HeadlessStarterWindow otherWindow;
-    Settings otherSettings = TestSettings();  // another process: its reports apart
-    otherSettings.reportUrl = alphaReports_.Url("");
-    CStarterApp other(otherWindow, otherSettings);
-    StarterFlow second(other);
-    ASSERT_TRUE(second.Intake(raw));
-    EXPECT_FALSE(second.Decide());
-    EXPECT_TRUE(otherWindow.Boxes().empty());
-
-    ASSERT_TRUE(flow.StartWorker());
-    ASSERT_TRUE(window.WaitForLayout(0, kWaitMs));
-    flow.installer().PressStart();
-    EXPECT_EQ(flow.Join(), 1);
-    ASSERT_TRUE(flow.installer().WaitGame(kWaitMs));
-    auto values = ReportedValues(reports_);
-    for (int v = 200; v <= 210; ++v) {
-        if (v == 207 || v == 208 || v == 209) continue;
-        EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
-    }
-    EXPECT_EQ(std::count(values.begin(), values.end(), 209), 0);
-    // The refresh rewrote the pair from the game string's k300e (none: empty).
-    EXPECT_NE(app.Info().rawCommandLine.find("&clk2=1"), std::string::npos);
-
-    StarterFlow empty(app);
-    EXPECT_FALSE(empty.Intake(""));
-    EXPECT_EQ(window.Boxes().back(), "ozzo Setup Wizard|Can not run without command line");
-}
-
-}  // namespace
-}  // namespace pmstart::test
 
 namespace pmstart::test {
 namespace {

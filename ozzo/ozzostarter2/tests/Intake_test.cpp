@@ -172,7 +172,7 @@ TEST(Rewrites, K300eAndIdentifier) {
     for (const auto& c : ids) EXPECT_EQ(RewriteIdentifier(c.text, c.id), c.expected) << c.text;
 }
 
-TEST_F(IntakeTest, LoginRefreshReplacesTheIdentifierUnlessTheReplyIsEmpty) {
+TEST_F(IntakeTest, LoginRefreshReplacesTheIdentifierUnlessTheReplyIsEmptyOrAddsItems) {
     httpstub::Reply fresh;
     fresh.body = "NEWID";
     httpstub::Reply empty;
@@ -195,9 +195,33 @@ TEST_F(IntakeTest, LoginRefreshReplacesTheIdentifierUnlessTheReplyIsEmpty) {
     EXPECT_EQ(requests[0].target, "/identify.tarvik?m=refresh&memberid=me&gameid=SAME&identifier=old");
     EXPECT_EQ(requests[1].target, "/identify.tarvik?m=refresh&memberid=me&gameid=SAME&identifier=NEWID");
 
+    // A reply that would add items to the game string is refused; one with
+    // a zero byte ends there.
+    struct Case {
+        std::string reply;
+        bool result;
+        std::string identifier;
+    } cases[] = {
+        {"A&k22e:4=EVIL", false, "NEWID"},
+        {"&", false, "NEWID"},
+        {std::string("ZID\0&x=1", 8), true, "ZID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        httpstub::Reply reply;
+        reply.body = c.reply;
+        login_.Route("/identify.tarvik", reply);
+        EXPECT_EQ(RefreshLogin(App()), c.result);
+        info = App().Info();
+        EXPECT_EQ(info.identifier, c.identifier);
+        EXPECT_EQ(GetValue("k301e", info.gameString), c.identifier);
+        EXPECT_EQ(GetValue("k22e", info.gameString), "");
+        EXPECT_NE(info.gameString.find("&k60e:4=Same"), std::string::npos) << info.gameString;
+    }
+
     login_.Stop();
     EXPECT_FALSE(RefreshLogin(App()));
-    EXPECT_EQ(App().Info().identifier, "NEWID");
+    EXPECT_EQ(App().Info().identifier, "ZID");
 }
 
 TEST(RawHttpGet, AddressesAndReplies) {

@@ -16,6 +16,7 @@
 
 #include "ozzostarter2/StarterApp.h"
 #include "plat/process.h"
+#include "plat/registry.h"
 
 namespace pmstart {
 
@@ -72,6 +73,29 @@ std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, cons
 // Content length of url through the checked fetch (its own scheme and
 // port); -1 on failure, when refused, or when the server gives none.
 int64_t GetRemoteFileSize(std::string_view url);
+
+// Games that other publishers install, with where their install is found:
+// the folder is the value `value` of `key` (under `root`; a row of the
+// portal's own key of a served game looks under HKLM, then HKCU) and the
+// launcher `program` lies in it.
+struct OutsidePublisherGame {
+    const char* code;
+    plat::reg::Key root;  // kLocalMachine or kCurrentUser; unused for the portal's row
+    const char* key;      // empty: the portal's key "SOFTWARE\Pelmora.Com\ENGLISH\<code>"
+    const char* value;
+    const char* program;
+};
+inline constexpr OutsidePublisherGame kOutsidePublisherGames[] = {
+    {"MARVOLT", plat::reg::kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", "MarvoltStart.exe"},
+    {"KESTRIV", plat::reg::kCurrentUser, "Software\\Kestriv Online", "Path", "KestrivLauncher.exe"},
+    {"ODRANEL", plat::reg::kLocalMachine, "SOFTWARE\\Odranel\\Client", "Folder", "OdranelRun.exe"},
+    {"QUILLON", plat::reg::kLocalMachine, "", "Folder", "QuillonLauncher.exe"},
+};
+
+// The install check of those games for a game code (compared without
+// regard to case): 0 installed (key, value and "<folder>\<program>" exist),
+// 1 not installed, 2 not one of them.
+int CheckOutsidePublisherGame(std::string_view gameCode);
 
 // The starter's external-game work: the game start and, when that fails,
 // the setup download and run (the install thread's external path).
