@@ -60,6 +60,7 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             form_->SetBar("progress", 0, 0);
             form_->SetText("status", "");
             form_->SetText("shown", "0");
+            OpenDisplay();
             ctx_.folders = pelmgr::CheckOSVersion();
             if (options_.downloadShown) options_.downloadShown(*form_);
             return 0;
@@ -117,7 +118,6 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             return 0;  // only the frame ends the dialog
         case plat::wm::kDestroy:
             form_.reset();
-            skin_.reset();
             hwnd_ = 0;
             if (settings.callerWindow != 0) plat::PostMessage(settings.callerWindow, WM_SETUP_DONE, 0, 0);
             return 0;
@@ -126,13 +126,25 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
     }
 }
 
+void CDlgDownload::OpenDisplay() {
+    // A pop-up without caption in the skin's shape; the picture's
+    // unpainted trough takes the bar.
+    form_->Place("status", kSkinStatus);
+    form_->Place("progress", kSkinBar);
+    form_->Place("Cancel", kSkinCancel);
+    plat::controls::ControlWindow::Display display;
+    display.width = kSkinWidth;
+    display.height = kDialogHeight;
+    display.decorated = false;
+    display.background = plat::picture::KeyToAlpha(SkinBackground(), kSkinTransparent);
+    display.shape = CreateRegionFromBitmap(SkinMask());
+    form_->OpenDisplay(display);
+}
+
 void CDlgDownload::Show(bool shown) {
-    if (form_) form_->SetText("shown", shown ? "1" : "0");
-    if (!shown) {
-        skin_.reset();
-    } else if (!skin_ && plat::DialogsHaveDisplay()) {
-        skin_ = OpenSkinWindow();
-    }
+    if (!form_) return;
+    form_->SetText("shown", shown ? "1" : "0");
+    form_->ShowDisplay(shown);
 }
 
 void CDlgDownload::UpdateBar() {
