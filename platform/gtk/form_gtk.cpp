@@ -105,6 +105,12 @@ gboolean OnRowPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     return TRUE;
 }
 
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* f = static_cast<Form*>(data);
+    if (f->click != nullptr) f->click(f->context, nullptr);
+    return TRUE;
+}
+
 GtkWidget* Label(const char* text, int width) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
@@ -162,9 +168,9 @@ extern "C" __attribute__((visibility("default"))) void* plat_gtk_form_open(const
     gtk_window_set_decorated(GTK_WINDOW(f->window), decorated != 0);
     gtk_window_set_resizable(GTK_WINDOW(f->window), FALSE);
     gtk_window_set_position(GTK_WINDOW(f->window), GTK_WIN_POS_CENTER);
-    // The program decides when its dialog ends; closing by the window
-    // manager is left to the Cancel button.
-    g_signal_connect(f->window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    // The program decides when its dialog ends: closing by the window
+    // manager is a click without a name (the dialog's cancel command).
+    g_signal_connect(f->window, "delete-event", G_CALLBACK(OnDelete), f);
     f->fixed = gtk_fixed_new();
     gtk_widget_set_size_request(f->fixed, width, height);
     gtk_container_add(GTK_CONTAINER(f->window), f->fixed);

@@ -12,6 +12,7 @@ namespace plat::controls {
 namespace {
 
 constexpr uint32_t kCommand = 0x0111;  // WM_COMMAND
+constexpr uint32_t kIdCancel = 2;      // IDCANCEL
 
 std::mutex& RegistryMutex() {
     static std::mutex mu;
@@ -231,7 +232,12 @@ void ControlWindow::ShowDisplay(bool shown) {
 
 void ControlWindow::OnDisplayClick(void* context, const char* name) {
     auto* self = static_cast<ControlWindow*>(context);
-    const std::string control = name != nullptr ? name : "";
+    if (name == nullptr) {
+        // Closed by the window manager: as on Windows, the dialog's cancel.
+        PostMessage(self->owner_, kCommand, kIdCancel, 0);
+        return;
+    }
+    const std::string control = name;
     bool row = false;
     {
         std::lock_guard<std::mutex> lock(self->mu_);

@@ -15,7 +15,8 @@
 // With a display (plat/dialogs.h DialogsHaveDisplay) a form can also be
 // drawn as a GTK window (OpenDisplay): the controls the program placed sit
 // at their rectangles, the check rows form a list with a header, and a
-// user's click there acts as Click/ClickRow do. That window lives on the
+// user's click there acts as Click/ClickRow do, and closing it by the window
+// manager posts WM_COMMAND with IDCANCEL (2). That window lives on the
 // program's UI thread: open, show and change the form from that thread, and
 // run its messages with MessageLoop so that the window's events are handled
 // too. Without a display nothing is drawn and the form works as before.

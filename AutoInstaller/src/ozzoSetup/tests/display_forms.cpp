@@ -58,6 +58,18 @@ public:
             return XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable;
         });
     }
+    // What a window manager sends when the user closes the window.
+    void Close(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XSync(d_, False);
+    }
     // A left click in the middle of `r` (window coordinates).
     void Click(Window w, const Rect& r) {
         int x = 0, y = 0;
@@ -180,48 +192,55 @@ TEST_F(DisplayForms, UninstallRowsAndTicksByClicks) {
         ASSERT_TRUE(f.RegistUninstaller(set));
     }
 
-    // What the ticks were after each click, as "ab" with 1 for a tick.
-    std::vector<std::string> ticks;
-    bool viewable = false;
-    std::thread user;
-    ozzosetup::AppOptions options;
-    options.uninstallShown = [&](ControlWindow& form) {
-        const Window w = form.DisplayId();
-        const plat::Hwnd owner = form.owner();
-        user = std::thread([&, w, owner, form = &form] {
-            auto state = [form] {
-                return std::string(form->Checked("a") ? "1" : "0") + (form->Checked("b") ? "1" : "0");
-            };
-            viewable = w != 0 && user_->WaitViewable(w);
-            const struct {
-                const char* control;
-                const char* after;
-            } steps[] = {{"a", "10"}, {"Uninstall all", "11"}, {"Uninstall all", "00"}, {"b", "01"}, {"b", "00"}};
-            for (const auto& s : steps) {
-                if (!viewable) break;
-                user_->Click(w, form->Placement(s.control).value_or(Rect{}));
-                WaitFor([&] { return state() == s.after; });
-                ticks.push_back(state());
-            }
-            if (viewable) {
-                user_->Click(w, form->Placement("Cancel").value_or(Rect{}));
-            } else {
-                plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);  // end the run anyway
-            }
-        });
-    };
-    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
-    if (user.joinable()) user.join();
+    // The run ends by the Cancel button, or by the window manager's close.
+    for (const bool byButton : {true, false}) {
+        SCOPED_TRACE(byButton ? "Cancel" : "closed");
+        // What the ticks were after each click, as "ab" with 1 for a tick.
+        std::vector<std::string> ticks;
+        bool viewable = false;
+        std::thread user;
+        ozzosetup::AppOptions options;
+        options.uninstallShown = [&](ControlWindow& form) {
+            const Window w = form.DisplayId();
+            const plat::Hwnd owner = form.owner();
+            user = std::thread([&, w, owner, form = &form] {
+                auto state = [form] {
+                    return std::string(form->Checked("a") ? "1" : "0") + (form->Checked("b") ? "1" : "0");
+                };
+                viewable = w != 0 && user_->WaitViewable(w);
+                const struct {
+                    const char* control;
+                    const char* after;
+                } steps[] = {
+                    {"a", "10"}, {"Uninstall all", "11"}, {"Uninstall all", "00"}, {"b", "01"}, {"b", "00"}};
+                for (const auto& s : steps) {
+                    if (!viewable) break;
+                    user_->Click(w, form->Placement(s.control).value_or(Rect{}));
+                    WaitFor([&] { return state() == s.after; });
+                    ticks.push_back(state());
+                }
+                if (!viewable) {
+                    plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);  // end the run anyway
+                } else if (byButton) {
+                    user_->Click(w, form->Placement("Cancel").value_or(Rect{}));
+                } else {
+                    user_->Close(w);
+                }
+            });
+        };
+        EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+        if (user.joinable()) user.join();
 
-    EXPECT_TRUE(viewable) << "the dialog was shown on the display";
-    EXPECT_EQ(ticks, (std::vector<std::string>{"10", "11", "00", "01", "00"}));
-    for (const std::string set : {"a", "b"}) {
-        reg::Key key;
-        const std::string path = std::string(pelmgr::kInventoryRoot) + "\\" + set;
-        EXPECT_EQ(reg::OpenKey(reg::kLocalMachine, path.c_str(), &key), 0u) << set << ": Cancel removes nothing";
-        reg::CloseKey(key);
+        EXPECT_TRUE(viewable) << "the dialog was shown on the display";
+        EXPECT_EQ(ticks, (std::vector<std::string>{"10", "11", "00", "01", "00"}));
+        for (const std::string set : {"a", "b"}) {
+            reg::Key key;
+            const std::string path = std::string(pelmgr::kInventoryRoot) + "\\" + set;
+            EXPECT_EQ(reg::OpenKey(reg::kLocalMachine, path.c_str(), &key), 0u) << set << ": nothing removed";
+            reg::CloseKey(key);
+        }
+        EXPECT_TRUE(fs::exists(local / "a.dll"));
     }
-    EXPECT_TRUE(fs::exists(local / "a.dll"));
 }
 
 }  // namespace
