@@ -5,7 +5,8 @@ pkg_check_modules(PLAT_GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(PLAT_WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 if(PLAT_GTK3_FOUND)
   add_library(platform_gtk SHARED ${CMAKE_CURRENT_SOURCE_DIR}/gtk/dialogs_gtk.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/shape_gtk.cpp ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray_gtk.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/shape_gtk.cpp ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray_gtk.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gtk/form_gtk.cpp)
   target_link_libraries(platform_gtk PRIVATE PkgConfig::PLAT_GTK3)
   if(PLAT_WEBKIT_FOUND)
     target_sources(platform_gtk PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gtk/webview_gtk.cpp)

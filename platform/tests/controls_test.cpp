@@ -77,4 +77,48 @@ TEST(Controls, TestsClickTickAndReadNamedControls) {
     DestroyWindow(owner);
 }
 
+TEST(Controls, RowClicksAndPlacementsWithoutADisplay) {
+    pelmora::test::ScopedStateRoot root;
+    DialogRecorder::ForceHeadless(true);
+    std::vector<uint32_t> commands;
+    CreateParams p;
+    p.className = "controlsrowowner";
+    p.proc = [&](Hwnd h, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
+        if (msg == 0x0111) {
+            commands.push_back(static_cast<uint32_t>(w));
+            return 0;
+        }
+        return DefWindowProc(h, msg, w, l);
+    };
+    Hwnd owner = CreateWindow(p);
+    ASSERT_NE(owner, 0u);
+    {
+        controls::ControlWindow list(owner, "List");
+        list.AddCheck("asks", "a\tInstalled\t1.0", 0, false, 0x4000);  // the program decides
+        list.AddCheck("flips", "b\tCrashed\t", 0, false);              // the row flips itself
+        list.Place("ok", {180, 211, 75, 23});
+        list.PlaceRows({11, 11, 326, 190}, {0, 195, 260});
+
+        EXPECT_TRUE(list.ClickRow("asks"));
+        EXPECT_FALSE(list.Checked("asks"));
+        EXPECT_TRUE(list.ClickRow("flips"));
+        EXPECT_TRUE(list.Checked("flips"));
+        EXPECT_FALSE(list.ClickRow("missing"));
+        Msg m;
+        while (PeekMessage(&m, owner, 0, 0, kPmRemove)) DispatchMessage(m);
+        EXPECT_EQ(commands, std::vector<uint32_t>{0x4000}) << "a tick without a command posts nothing";
+
+        EXPECT_EQ(list.Placement("ok"), (picture::Rect{180, 211, 75, 23}));
+        EXPECT_EQ(list.Placement("flips"),
+                  (picture::Rect{11, 11 + controls::kListHeaderHeight + controls::kListRowHeight, 326,
+                                 controls::kListRowHeight}));
+        EXPECT_EQ(list.Placement("nowhere"), std::nullopt);
+        EXPECT_FALSE(list.OpenDisplay({347, 245, true, {}, {}})) << "nothing is drawn without a display";
+        EXPECT_FALSE(list.HasDisplay());
+        EXPECT_EQ(list.DisplayId(), 0u);
+    }
+    DestroyWindow(owner);
+    DialogRecorder::ForceHeadless(false);
+}
+
 }  // namespace

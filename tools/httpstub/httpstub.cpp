@@ -258,6 +258,7 @@ void Server::Serve(int fd) {
         }
     }
 
+    if (reply.beforeAnswer) reply.beforeAnswer(request);
     if (reply.stallBeforeHeaderMs != 0 && !Wait(reply.stallBeforeHeaderMs)) return;
 
     uint64_t size = reply.generatedSize ? *reply.generatedSize : reply.body.size();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,15 @@ enum class RangeMode {
 };
 
 // What the server answers on one path. Delays of -1 mean "until the server stops".
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // First header of that name (case-insensitive), empty when absent.
+    std::string Header(const std::string& name) const;
+};
+
 struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -50,16 +60,11 @@ struct Reply {
     int64_t stallAfterBytes = -1;           // send this many body bytes, then stall until stop
     int64_t dropAfterBytes = -1;            // send this many body bytes, then close
     std::string location;                   // Location header (for 3xx)
+    // Called on the server's thread before the answer is sent; it may block
+    // (a test holding a download), but must return before the server stops.
+    std::function<void(const RecordedRequest&)> beforeAnswer;
 };
 
-struct RecordedRequest {
-    std::string method;
-    std::string target;  // path and query as sent
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    // First header of that name (case-insensitive), empty when absent.
-    std::string Header(const std::string& name) const;
-};
 
 class Server {
 public:

@@ -142,6 +142,7 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     plat::confined::Folder folder = plat::confined::Folder::Open(ctx.downloadFolder);
     const std::string targetPath = (ctx.downloadFolder / target).string();
     WriteLog(2, "[DownloadInstallFiles] Download File %s -> %s", url.c_str(), targetPath.c_str());
+    if (hooks.starting) hooks.starting(m_nContentLength, url);
     if (!folder || !DownloadFile(session, folder, target, url, hooks)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
         return false;

@@ -3,13 +3,7 @@
 // programs that hold a library.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "Holder.h"
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
 #include "pelmgr/UpdateList.h"
@@ -29,49 +23,7 @@ namespace reg = plat::reg;
 using pelmgr::testing::SetupPath;
 using pelmgr::testing::SetupUrl;
 
-// A forked child that maps `file` as code (as a loaded library is) until it
-// is killed; it dies with the test.
-class Holder {
-public:
-    explicit Holder(const fs::path& file) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(file.c_str(), O_RDONLY);
-            bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
-            char c = held ? 'y' : 'n';
-            if (::write(fds[1], &c, 1) != 1) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        held_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
-        ::close(fds[0]);
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool held() const { return held_; }
-    // Whether the child still runs (not ended, not a zombie).
-    bool Running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+using pelmgr::testing::Holder;
 
 std::string Bytes(const fs::path& file) { return pelmora::test::ReadFile(file); }
 

@@ -20,8 +20,10 @@ namespace {
 constexpr char kWindowClass[] = "ozzoFireFoxSetup";
 constexpr uint32_t kWaitLimitMs = 180000;
 // After the process ended, its last posts may still be on their way to
-// this thread's queue.
-constexpr uint32_t kDrainLimitMs = 10000;
+// this thread's queue (the platform reads them off the process's socket on
+// its own thread); a setup that ended without 1027 counts as killed only
+// once this long has passed without it.
+constexpr uint32_t kEndGraceMs = 3000;
 
 std::string WithSlash(std::string s) {
     if (!s.empty() && s.back() != '\\') s += '\\';
@@ -192,10 +194,20 @@ void CSetupStarter::Handle(uint32_t message, uintptr_t wParam, intptr_t lParam) 
     }
 }
 
+bool CSetupStarter::TakeQueued() {
+    plat::Msg msg;
+    while (plat::PeekMessage(&msg, window_, kMsgStatus, kMsgDone, plat::kPmRemove)) {
+        Handle(msg.message, msg.wParam, msg.lParam);
+        if (msg.message == kMsgDone) return true;
+    }
+    return false;
+}
+
 int16_t CSetupStarter::LaunchSetup() {
     status_ = 0;
     percent_ = 0;
     running_ = false;
+    endSeen_.reset();
     process_.reset();
     const std::string program = SetupProgram();
     // The argument travels as one argv item, whatever quotes it holds.
@@ -218,32 +230,45 @@ int16_t CSetupStarter::LaunchSetupAndWait() {
     const int16_t started = LaunchSetup();
     if (started != 0) return started;
     const bool ended = process_->Wait(kWaitLimitMs) == plat::wait::kObject0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
+    if (!ended) {
+        TakeQueued();  // the time-out: the status so far
+        return static_cast<int16_t>(status_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs);
     for (bool first = true;; first = false) {
-        plat::Msg msg;
-        bool done = false;
         bool took = false;
-        while (!done && plat::PeekMessage(&msg, window_, kMsgStatus, kMsgDone, plat::kPmRemove)) {
-            Handle(msg.message, msg.wParam, msg.lParam);
-            done = msg.message == kMsgDone;
-            took = true;
+        {
+            plat::Msg peek;
+            took = plat::PeekMessage(&peek, window_, kMsgStatus, kMsgDone, plat::kPmNoRemove);
         }
-        if (done || !ended) break;
+        if (TakeQueued()) return static_cast<int16_t>(status_);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         // Other messages of this thread stay queued for its own loop and keep
         // the queue awake: then look again a little later instead of spinning.
         if (!first && !took) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!plat::WaitMessage(static_cast<uint32_t>(left.count()))) break;
+        plat::WaitMessage(static_cast<uint32_t>(left.count()));
     }
-    return static_cast<int16_t>(status_);
+    // Ended without saying so (killed, crashed): the failure the status
+    // query gives; on Windows the last status was returned, e.g. 30, which
+    // reads as a run still under way.
+    running_ = false;
+    return kStatusKilled;
 }
 
 int16_t CSetupStarter::GetInstallStatus() {
     if (running_ && process_ && process_->ExitCode() != plat::kStillActive) {
-        running_ = false;
-        return 103;
+        // What the setup posted before it ended is heard first, as a
+        // browser's loop delivers posted messages before a page's timer.
+        const auto now = std::chrono::steady_clock::now();
+        if (!endSeen_) endSeen_ = now;
+        if (!TakeQueued()) {
+            if (now - *endSeen_ >= std::chrono::milliseconds(kEndGraceMs)) {
+                running_ = false;
+                return kStatusKilled;
+            }
+        }
     }
     // Downloads read 30 to 39, so a finished download (100 %) is never
     // taken for 40, the installation.

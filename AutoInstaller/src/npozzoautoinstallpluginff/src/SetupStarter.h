@@ -2,6 +2,7 @@
 // status codes it posts to the starter's hidden window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "plat/window.h"
 
 namespace npozzo {
+
+// The status of a setup that ended without telling its end.
+inline constexpr int16_t kStatusKilled = 103;
 
 // The folders the page's path macros name (Windows-style texts).
 struct MacroFolders {
@@ -64,6 +68,9 @@ public:
 private:
     static intptr_t WindowProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void Handle(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // Handles this window's queued 1026 and 1027 in order, up to the first
+    // 1027; true when one was taken.
+    bool TakeQueued();
 
     MacroFolders folders_;
     std::optional<std::string> argument_;
@@ -71,6 +78,8 @@ private:
     int percent_ = 0;
     bool running_ = false;
     std::unique_ptr<plat::Process> process_;
+    // When the process was first seen ended without its 1027.
+    std::optional<std::chrono::steady_clock::time_point> endSeen_;
     plat::Hwnd window_ = 0;
 };
 

@@ -3,7 +3,13 @@
 // against a loopback list server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "PelSetupPortal.h"
@@ -249,19 +255,148 @@ TEST_F(PluginRun, LaunchSetupAndWaitRunsTheSetup) {
     }
 }
 
-TEST_F(PluginRun, ASetupThatDiesReads103) {
-    pelmora::test::WriteFile(system_ / "ozzoSetup", "#!/bin/sh\nkill -9 $$\n");
-    fs::permissions(system_ / "ozzoSetup", fs::perms::owner_all);
-    EXPECT_EQ(peer_->SetInstallArgument(Argument("gamestart").c_str()), kOk);
-    EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetup), 0);
-    int16_t status = Short(&IAutoInstallControl::GetInstallStatus);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (status == 20 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the child's end is all we wait for
-        status = Short(&IAutoInstallControl::GetInstallStatus);
+// Holds one request of a path on the server's thread until the test opens
+// it (at the latest when the test's scope ends).
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, std::chrono::minutes(3), [this] { return open; });
     }
-    EXPECT_EQ(status, 103);
-    EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), 20) << "103 is told once";
+    void Open() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+struct GateOpener {
+    std::shared_ptr<Gate> gate;
+    ~GateOpener() { gate->Open(); }
+};
+
+// The ozzoSetup this test started (none or one).
+std::optional<pid_t> SetupPid() {
+    const auto found = plat::FindProcesses("ozzoSetup", plat::CurrentProcessId());
+    if (found.size() != 1) return std::nullopt;
+    return static_cast<pid_t>(found[0].pid);
+}
+
+class PluginLive : public PluginRun {
+protected:
+    // One set of files of the given sizes; the download (the second request:
+    // the first is the size probe) of file `held` runs `onDownload` first.
+    void ServeFiles(const std::vector<size_t>& sizes, size_t held, std::function<void()> onDownload) {
+        std::string files;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string name = "p" + std::to_string(i) + ".dll";
+            httpstub::Reply reply;
+            reply.generatedSize = sizes[i];
+            if (i == held) {
+                auto requests = std::make_shared<std::atomic<int>>(0);
+                reply.beforeAnswer = [requests, onDownload](const httpstub::RecordedRequest&) {
+                    if (++*requests == 2) onDownload();
+                };
+            }
+            server_.Route(pelmgr::testing::SetupPath(name), reply);
+            files += "<FILE NAME=\"" + name + "\"><SOURCE>" + pelmgr::testing::SetupUrl(server_, name) +
+                     "</SOURCE><DEST>[SYSTEM]\\live</DEST></FILE>";
+        }
+        httpstub::Reply list;
+        list.body = "<UPDATELIST><UPDATEITEM NAME=\"live\"><MODE NAME=\"gamestart\"/>" + files +
+                    "</UPDATEITEM></UPDATELIST>";
+        server_.Route(pelmgr::testing::SetupPath("control.xml"), list);
+        fs::copy_file(SETUP_FILE, system_ / "ozzoSetup", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(peer_->SetInstallArgument(Argument("gamestart").c_str()), kOk);
+    }
+
+    // A browser's loop: this thread's messages one at a time, the page's
+    // status query after each (and at least every 100 ms), until `stop`
+    // says so; the statuses read, repeats folded.
+    std::vector<int16_t> Follow(const std::function<bool(int16_t)>& stop) {
+        std::vector<int16_t> seen{Short(&IAutoInstallControl::GetInstallStatus)};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!stop(seen.back()) && std::chrono::steady_clock::now() < deadline) {
+            plat::Msg msg;
+            if (plat::PeekMessage(&msg)) {
+                doneDispatched_ = doneDispatched_ || msg.message == kMsgDone;
+                plat::DispatchMessage(msg);
+            } else {
+                plat::WaitMessage(100);
+            }
+            const int16_t status = Short(&IAutoInstallControl::GetInstallStatus);
+            if (status != seen.back()) seen.push_back(status);
+        }
+        return seen;
+    }
+
+    // Whether a 1027 went through this thread's loop (and not through the
+    // status query, which takes it itself once the process has ended).
+    bool doneDispatched_ = false;
+};
+
+TEST_F(PluginLive, StatusPollFollowsARealRun) {
+    // 450 of 1000 bytes read 34; 950 read 39 while the last file is held, so
+    // both are seen while the setup still runs.
+    auto gate = std::make_shared<Gate>();
+    GateOpener opener{gate};
+    ServeFiles({450, 500, 50}, 2, [gate] { gate->Hold(); });
+    EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetup), 0);
+    const std::vector<int16_t> seen = Follow([&](int16_t status) {
+        if (status == 39) gate->Open();
+        return status == 100 || status == 101 || status == 103;
+    });
+    ASSERT_GE(seen.size(), 6u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::vector<int16_t>(seen.begin(), seen.begin() + 5), (std::vector<int16_t>{20, 21, 22, 34, 39}))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 100) << ::testing::PrintToString(seen);
+    for (size_t i = 5; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], 40) << ::testing::PrintToString(seen);
+    // Window ids start again with each test's state root: let the run's
+    // last post arrive here rather than at the next test's window.
+    Follow([&](int16_t) { return doneDispatched_ || !SetupPid(); });
+    Follow([&](int16_t) {
+        plat::Msg msg;
+        return doneDispatched_ || (!plat::WaitMessage(300) && !plat::PeekMessage(&msg, 0, 0, 0, plat::kPmNoRemove));
+    });
+    EXPECT_EQ(fs::file_size(system_ / "live" / "p2.dll"), 50u);
+}
+
+TEST_F(PluginLive, ASetupKilledByTheTestReads103) {
+    const struct {
+        const char* name;
+        bool waiting;  // LaunchSetupAndWait (killed while it waits), else polled
+    } cases[] = {{"polled", false}, {"waiting", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        GateOpener opener{gate};
+        std::atomic<bool> killed{false};
+        const bool waiting = c.waiting;
+        ServeFiles({450, 550}, 1, [gate, waiting, &killed] {
+            if (waiting) {
+                // The plug-in blocks the test's thread: kill from here.
+                if (auto pid = SetupPid()) killed = ::kill(*pid, SIGKILL) == 0;
+                return;
+            }
+            gate->Hold();
+        });
+        if (waiting) {
+            EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetupAndWait), 103);
+            EXPECT_TRUE(killed.load());
+        } else {
+            EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetup), 0);
+            std::vector<int16_t> seen = Follow([](int16_t status) { return status >= 34; });
+            EXPECT_EQ(seen, (std::vector<int16_t>{20, 21, 22, 34}));
+            const auto pid = SetupPid();
+            ASSERT_TRUE(pid.has_value());
+            ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+            seen = Follow([](int16_t status) { return status != 34; });
+            EXPECT_EQ(seen, (std::vector<int16_t>{34, 103}));
+            EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), 34) << "103 is told once";
+        }
+        EXPECT_FALSE(SetupPid().has_value());
+    }
 }
 
 TEST_F(PluginRun, AgainstThePortalsList) {

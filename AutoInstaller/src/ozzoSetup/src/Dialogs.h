@@ -9,7 +9,6 @@
 #include "ozzosetup/SetupApp.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
-#include "plat/shapedwindow.h"
 #include "plat/window.h"
 
 namespace ozzosetup {
@@ -35,6 +34,7 @@ private:
     void OnDownloadsEnd(bool failed);
     void OnSetupComplete();
     void EndEarly();
+    void OpenDisplay();
     void Show(bool shown);
     void UpdateBar();
 
@@ -42,7 +42,6 @@ private:
     plat::Hwnd frame_ = 0;
     plat::Hwnd hwnd_ = 0;
     std::unique_ptr<plat::controls::ControlWindow> form_;
-    std::unique_ptr<plat::ShapedWindow> skin_;  // with a display only
     std::atomic<bool> cancelled_{false};
     pelmgr::SetupContext ctx_;
     pelmgr::UpdateSets sets_;
@@ -66,6 +65,7 @@ public:
 private:
     intptr_t Proc(plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnDialogStart();
+    void OpenDisplay();
     void OnOK();
     void Close();
 

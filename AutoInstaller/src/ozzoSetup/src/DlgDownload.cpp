@@ -16,6 +16,13 @@ namespace {
 
 constexpr uint32_t kIdCancel = 2;
 
+// The last path item of an address, without its query.
+std::string FileOfAddress(const std::string& address) {
+    std::string path = address.substr(0, address.find_first_of("?#"));
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 CDlgDownload::~CDlgDownload() {
@@ -51,7 +58,9 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             form_ = std::make_unique<plat::controls::ControlWindow>(h, LoadText(IDS_TITLE));
             form_->AddButton("Cancel", "Cancel", kIdCancel);
             form_->SetBar("progress", 0, 0);
+            form_->SetText("status", "");
             form_->SetText("shown", "0");
+            OpenDisplay();
             ctx_.folders = pelmgr::CheckOSVersion();
             if (options_.downloadShown) options_.downloadShown(*form_);
             return 0;
@@ -67,6 +76,16 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             } else if (wParam == 3) {
                 position_ = std::min(range_, position_ + static_cast<uint32_t>(lParam));
                 UpdateBar();
+            } else if (wParam == 2) {
+                if (form_) form_->SetText("size", std::to_string(static_cast<uint32_t>(lParam)));
+            } else if (wParam == 1 && lParam != 0) {
+                // Sent, so the worker's text lives until this returns. The
+                // status line names the file in work.
+                const std::string address = reinterpret_cast<const char*>(lParam);
+                if (form_) {
+                    form_->SetText("file", address);
+                    form_->SetText("status", FileOfAddress(address));
+                }
             }
             return 0;
         case WM_FILE_DONE: {
@@ -99,7 +118,6 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             return 0;  // only the frame ends the dialog
         case plat::wm::kDestroy:
             form_.reset();
-            skin_.reset();
             hwnd_ = 0;
             if (settings.callerWindow != 0) plat::PostMessage(settings.callerWindow, WM_SETUP_DONE, 0, 0);
             return 0;
@@ -108,13 +126,25 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
     }
 }
 
+void CDlgDownload::OpenDisplay() {
+    // A pop-up without caption in the skin's shape; the picture's
+    // unpainted trough takes the bar.
+    form_->Place("status", kSkinStatus);
+    form_->Place("progress", kSkinBar);
+    form_->Place("Cancel", kSkinCancel);
+    plat::controls::ControlWindow::Display display;
+    display.width = kSkinWidth;
+    display.height = kDialogHeight;
+    display.decorated = false;
+    display.background = plat::picture::KeyToAlpha(SkinBackground(), kSkinTransparent);
+    display.shape = CreateRegionFromBitmap(SkinMask());
+    form_->OpenDisplay(display);
+}
+
 void CDlgDownload::Show(bool shown) {
-    if (form_) form_->SetText("shown", shown ? "1" : "0");
-    if (!shown) {
-        skin_.reset();
-    } else if (!skin_ && plat::DialogsHaveDisplay()) {
-        skin_ = OpenSkinWindow();
-    }
+    if (!form_) return;
+    form_->SetText("shown", shown ? "1" : "0");
+    form_->ShowDisplay(shown);
 }
 
 void CDlgDownload::UpdateBar() {
@@ -205,6 +235,10 @@ void CDlgDownload::Worker() {
     pelmgr::DownloadHooks hooks;
     hooks.written = [dialog](uint32_t bytes) { plat::PostMessage(dialog, WM_DOWNLOAD_NOTE, 3, bytes); };
     hooks.cancelled = [this] { return cancelled_.load(); };
+    hooks.starting = [dialog](uint32_t size, const std::string& address) {
+        plat::SendMessage(dialog, WM_DOWNLOAD_NOTE, 2, static_cast<intptr_t>(size));
+        plat::SendMessage(dialog, WM_DOWNLOAD_NOTE, 1, reinterpret_cast<intptr_t>(address.c_str()));
+    };
     bool anyFailed = false;
     for (auto& set : sets_) {
         const bool ok = set->DownloadInstallFiles(session, ctx_, hooks, [&](size_t done, size_t count) {

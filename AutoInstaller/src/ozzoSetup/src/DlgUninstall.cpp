@@ -129,11 +129,26 @@ void CDlgUninstall::OnDialogStart() {
         const std::string version = GetItemVersion(set);
         // The list view's row 1002 notifications are the click buttons; a
         // tick itself needs no answer.
-        form_->AddCheck(Row(set), set + "\t" + status + "\t" + version, 0, false);
-        form_->AddButton("click:" + set, set, kRowClickBase + static_cast<uint32_t>(i));
+        const uint32_t click = kRowClickBase + static_cast<uint32_t>(i);
+        form_->AddCheck(Row(set), set + "\t" + status + "\t" + version, 0, false, click);
+        form_->AddButton("click:" + set, set, click);
     }
+    OpenDisplay();
     form_->SetText("shown", "1");
     if (options_.uninstallShown) options_.uninstallShown(*form_);
+}
+
+void CDlgUninstall::OpenDisplay() {
+    // Dialog 131 in pixels of its font's dialog units (1.5 across, 1.625 down).
+    constexpr plat::picture::Rect kList{11, 11, 326, 190};
+    form_->PlaceRows(kList, {0, kList.width * 6 / 10, kList.width * 8 / 10});
+    form_->Place("Uninstall", {180, 211, 75, 23});
+    form_->Place("Cancel", {261, 211, 75, 23});
+    form_->Place("Uninstall all", {11, 213, 84, 16}, plat::controls::ControlWindow::Style::kCheckBox);
+    plat::controls::ControlWindow::Display display;
+    display.width = 347;
+    display.height = 245;
+    if (form_->OpenDisplay(display)) form_->ShowDisplay(true);
 }
 
 void CDlgUninstall::OnOK() {

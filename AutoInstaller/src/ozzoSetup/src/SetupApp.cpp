@@ -109,8 +109,8 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     ApplyPendingRenames();
     CMainFrame frame(argv, options);
     if (!frame.Create()) return 1;
-    plat::Msg msg;
-    while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+    // With a display the dialogs are GTK windows: the loop serves them too.
+    plat::controls::MessageLoop();
     return 0;
 }
 

@@ -15,6 +15,10 @@ bool InsideOutline(int x, int y) {
     return dx * dx + dy * dy <= r * r;
 }
 
+bool InTrough(int x, int y) {
+    return x >= kSkinBar.x && x < kSkinBar.x + kSkinBar.width && y >= kSkinBar.y && y < kSkinBar.y + kSkinBar.height;
+}
+
 }  // namespace
 
 plat::picture::Image SkinBackground() {
@@ -24,7 +28,7 @@ plat::picture::Image SkinBackground() {
             // A dark blue that lightens downwards; the bar's trough shows
             // what is behind it.
             uint32_t colour = 0x202050 + static_cast<uint32_t>(y / 3) * 0x010101;
-            if (y >= 66 && y < 80 && x >= 8 && x < 205) colour = kSkinTransparent;
+            if (InTrough(x, y)) colour = kSkinTransparent;
             image.pixels[static_cast<size_t>(y) * kSkinWidth + x] = kOpaque | colour;
         }
     }

@@ -2,13 +2,7 @@
 // the test thread, a caller window there records what the setup posts to it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "Holder.h"
 #include "ozzosetup/SetupApp.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
@@ -27,38 +21,7 @@ using pelmgr::testing::SetupPath;
 using pelmgr::testing::SetupUrl;
 using ozzosetup::AppOptions;
 
-// A forked child that maps `file` as code until the test ends it.
-class Holder {
-public:
-    explicit Holder(const fs::path& file) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(file.c_str(), O_RDONLY);
-            bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
-            char c = held ? 'y' : 'n';
-            if (::write(fds[1], &c, 1) != 1) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        held_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
-        ::close(fds[0]);
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+using pelmgr::testing::Holder;
 
 class SetupRun : public ::testing::Test {
 protected:
@@ -183,13 +146,20 @@ TEST_F(SetupRun, TwoSetsDownloadAndInstall) {
     std::string everShown;
     plat::controls::ControlWindow* form = nullptr;
     options_.downloadShown = [&](plat::controls::ControlWindow& f) { form = &f; };
+    // The per-file notes (size, then address) reach the dialog before each
+    // file's bytes: its status line names the file in work.
+    std::vector<std::string> notes;
     options_.afterFile = [&] {
         bars.push_back(form->Bar("progress").value_or(std::pair{-1, -1}));
         everShown += form->Text("shown").value_or("?");
+        notes.push_back(form->Text("size").value_or("?") + " " + form->Text("file").value_or("?") + " " +
+                        form->Text("status").value_or("?"));
     };
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 30, 40, 100, 1027}));
     EXPECT_EQ(percents_, (std::vector<int>{25, 100}));
+    EXPECT_EQ(notes, (std::vector<std::string>{"1000 " + SetupUrl(server_, "a.dll") + " a.dll",
+                                               "3000 " + SetupUrl(server_, "b.dll") + " b.dll"}));
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(bars[0].second, 4000) << "the range is the byte total of both sets";
     EXPECT_EQ(everShown, "11");

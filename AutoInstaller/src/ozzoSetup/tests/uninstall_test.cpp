@@ -2,13 +2,7 @@
 // ForceDelete's answers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "Holder.h"
 #include "Dialogs.h"
 #include "childprocess.h"
 #include "ozzosetup/SetupApp.h"
@@ -26,38 +20,7 @@ namespace fs = std::filesystem;
 namespace reg = plat::reg;
 using Click = std::function<void(plat::controls::ControlWindow&)>;
 
-// A forked child that maps `file` as code until the test ends it.
-class Holder {
-public:
-    explicit Holder(const fs::path& file) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(file.c_str(), O_RDONLY);
-            bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
-            char c = held ? 'y' : 'n';
-            if (::write(fds[1], &c, 1) != 1) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        held_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
-        ::close(fds[0]);
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+using pelmgr::testing::Holder;
 
 class Uninstall : public ::testing::Test {
 protected:

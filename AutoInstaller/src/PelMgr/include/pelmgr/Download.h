@@ -33,12 +33,15 @@ inline constexpr int kErrOpenFailed = 1203;  // followed by a report of the erro
 inline constexpr int kErrFallbackFailed = 1204;
 inline constexpr int kErrListRead = 1205;
 
-// What a download tells its caller and asks it, both optional: `written`
+// What a download tells its caller and asks it, all optional: `written`
 // after every block written (the dialog's 1126 with word 3), `cancelled`
-// after every read (the dialog's cancel event).
+// after every read (the dialog's cancel event), `starting` before a file of
+// a set is fetched, with its probed content length and its address (the
+// dialog's 1126 with words 2 and 1).
 struct DownloadHooks {
     std::function<void(uint32_t bytes)> written;
     std::function<bool()> cancelled;
+    std::function<void(uint32_t size, const std::string& address)> starting;
 };
 
 struct SetupSettings;

@@ -15,6 +15,15 @@ namespace ozzosetup {
 inline constexpr int kSkinWidth = 247;
 inline constexpr int kSkinHeight = 86;
 inline constexpr uint32_t kSkinTransparent = 0x3333FF;
+// The dialog is the picture's width and its height plus 30; the mask cuts
+// it to the picture.
+inline constexpr int kDialogHeight = kSkinHeight + 30;
+
+// Where the dialog's controls sit (window pixels): the bar fills the
+// picture's unpainted trough, the status line above it, Cancel at its right.
+inline constexpr plat::picture::Rect kSkinBar{8, 66, 162, 14};
+inline constexpr plat::picture::Rect kSkinStatus{12, 42, 158, 18};
+inline constexpr plat::picture::Rect kSkinCancel{176, 58, 62, 24};
 
 plat::picture::Image SkinBackground();
 plat::picture::Image SkinMask();
