@@ -137,10 +137,16 @@ int NetCore::Connect(const std::string& agent, const std::string& server, const 
 
 std::unique_ptr<plat::inet::Request> NetCore::MakeRequest(const std::string& url, const char* verb) const {
     const uint32_t flags = kWholeFlags | plat::inet::kFlagKeepConnection;
+    // An https address keeps its scheme on an HTTP connection (the
+    // connection names only the server and the port).
+    plat::inet::Endpoint endpoint = endpoint_;
+    if (endpoint.scheme == "http" && url.size() > 8 && plat::EqualsNoCase(url.substr(0, 8), "https://")) {
+        endpoint.scheme = "https";
+    }
     std::unique_ptr<plat::inet::Request> request =
         endpoint_.host.empty()
             ? std::make_unique<plat::inet::Request>(*session_, url, verb, flags)
-            : std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPathOf(url), flags);
+            : std::make_unique<plat::inet::Request>(*session_, endpoint, verb, ObjectPathOf(url), flags);
     Guard(*request);
     return request;
 }
