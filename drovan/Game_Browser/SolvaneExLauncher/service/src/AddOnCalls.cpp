@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SxLog.h"
+#include "klcore/FolderRule.h"
 #include "plat/module.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -93,32 +94,10 @@ AddOnRunner::~AddOnRunner() {
 std::filesystem::path AddOnRunner::ResolveLibrary(const std::string& module,
                                                   const std::vector<std::filesystem::path>& folders) {
     if (!IsPlainFileName(module)) return {};
-    // The module service's names: "X.dll" is "libX.so" or "X.so".
-    std::vector<std::string> names;
-    std::string stem = module;
-    if (stem.size() > 4 && plat::EqualsNoCase(stem.substr(stem.size() - 4), ".dll")) {
-        stem.resize(stem.size() - 4);
-    }
-    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) {
-        names.push_back(stem);
-    } else {
-        names.push_back("lib" + stem + ".so");
-        names.push_back(stem + ".so");
-    }
-    // File names match without regard to case, as the module service does.
-    for (const auto& folder : folders) {
-        if (folder.empty()) continue;
-        for (const auto& name : names) {
-            std::error_code ec;
-            for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
-                if (plat::EqualsNoCase(file.path().filename().string(), name) &&
-                    std::filesystem::is_regular_file(file.path(), ec)) {
-                    return file.path();
-                }
-            }
-        }
-    }
-    return {};
+    // The launcher's folder rule ("X.dll" is "libX.so" or "X.so" there).
+    std::vector<std::string> texts;
+    for (const auto& folder : folders) texts.push_back(folder.string());
+    return kl::ResolveLibraryIn(module, texts);
 }
 
 std::vector<std::string> AddOnRunner::ReplaceValue(CExWorkItem& item, CxDocument* document) {

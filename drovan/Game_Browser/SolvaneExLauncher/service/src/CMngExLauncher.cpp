@@ -6,6 +6,7 @@
 
 #include "SolvaneCommon/SolvaneCommon.h"
 #include "SxLog.h"
+#include "klcore/FolderRule.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -413,14 +414,9 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
         }
         std::string arguments;
         document_->ConvertInternalValue(item.GameID().c_str(), &arguments, item.Argument().c_str(), 260);
-        std::filesystem::path program;
-        for (const auto& folder : folders) {
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(folder / item.Module(), ec)) {
-                program = folder / item.Module();
-                break;
-            }
-        }
+        std::vector<std::string> texts;
+        for (const auto& folder : folders) texts.push_back(folder.string());
+        const std::filesystem::path program = kl::ResolveProgramIn(item.Module(), texts);
         if (program.empty()) return 0;
         plat::StartInfo info;
         info.application = program.string();

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "klapp/IFrame.h"
+#include "klcore/FolderRule.h"
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
+#include "klcore/KLUtil.h"
 #include "klcore/LaunchScript.h"
 #include "plat/module.h"
 #include "plat/paths.h"
@@ -13,30 +15,6 @@
 namespace kl {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool IsInside(const fs::path& file, const fs::path& folder) {
-    if (folder.empty()) return false;
-    const fs::path f = file.lexically_normal();
-    const fs::path base = folder.lexically_normal();
-    auto it = f.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++it) {
-        if (b->empty()) continue;  // trailing separator
-        if (it == f.end() || *it != *b) return false;
-    }
-    return it != f.end();
-}
-
-bool IsBareName(const std::string& name) {
-    return !name.empty() && name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
-}
-
-std::string JoinBackslash(const std::string& folder, const std::string& name) {
-    return JoinPath(folder, name, '\\');
-}
-
-}  // namespace
 
 ScriptCalls::ScriptCalls(CKLArgParser* parser, ILauncherHost* host) : parser_(parser), host_(host) {}
 
@@ -70,39 +48,11 @@ std::vector<std::string> ScriptCalls::AllowedFolders() const {
 }
 
 std::string ScriptCalls::ResolveProgram(const std::string& target) const {
-    const std::vector<std::string> folders = AllowedFolders();
-    if (IsBareName(target)) {
-        for (const std::string& folder : folders) {
-            if (folder.empty()) continue;
-            const fs::path candidate = plat::ResolvePath(JoinBackslash(folder, target));
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec)) return candidate.string();
-        }
-        return {};
-    }
-    const fs::path path = plat::ResolvePath(target);
-    if (!path.is_absolute()) return {};
-    for (const std::string& folder : folders) {
-        if (!folder.empty() && IsInside(path, plat::ResolvePath(folder))) return path.string();
-    }
-    return {};
+    return ResolveProgramIn(target, AllowedFolders());
 }
 
 std::string ScriptCalls::ResolveLibrary(const std::string& target) const {
-    const std::vector<std::string> folders = AllowedFolders();
-    if (IsBareName(target)) {
-        std::vector<fs::path> search;
-        for (const std::string& folder : folders) {
-            if (!folder.empty()) search.push_back(plat::ResolvePath(folder));
-        }
-        return plat::FindModuleFile(target, search).string();
-    }
-    const fs::path path = plat::ResolvePath(target);
-    if (!path.is_absolute()) return {};
-    for (const std::string& folder : folders) {
-        if (!folder.empty() && IsInside(path, plat::ResolvePath(folder))) return path.string();
-    }
-    return {};
+    return ResolveLibraryIn(target, AllowedFolders());
 }
 
 std::unique_ptr<WorkItem> ScriptCalls::BuildRpcItem() {
@@ -126,7 +76,7 @@ std::unique_ptr<WorkItem> ScriptCalls::BuildRpcItem() {
         const std::string where = xml.AttributeOf("where");
         if (!where.empty()) {
             parser_->Script()->ExpandVariables(where, &item->folder);
-            item->target = JoinBackslash(item->folder, module);
+            item->target = JoinPath(item->folder, module, '\\');
         } else {
             item->target = module;
         }
