@@ -269,13 +269,6 @@ void cWindow::Destroy() {
 
 intptr_t cWindow::Dispatch(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     const plat::Hwnd hwnd = hwnd_;
-    if (message == plat::wm::kNcDestroy) {
-        // The window is gone: the object lets go of it and of its widgets.
-        if (hwnd_) plat::RemoveProp(hwnd_, kObjectProp);
-        hwnd_ = 0;
-        DropWidgets();
-        return 0;
-    }
     if (saved_) {
         // A procedure bound by replacement sees the message first; its
         // result is ignored.
@@ -285,6 +278,14 @@ intptr_t cWindow::Dispatch(uint32_t message, uintptr_t wParam, intptr_t lParam) 
         if (!hwnd_ || !plat::IsWindow(hwnd)) return 0;
     }
     const intptr_t result = WindowProc(message, wParam, lParam);
+    if (message == plat::wm::kDestroy) {
+        // The window goes: the object lets go of it and of its widgets (the
+        // window's properties are gone by its last message).
+        if (hwnd_) plat::RemoveProp(hwnd_, kObjectProp);
+        hwnd_ = 0;
+        DropWidgets();
+        return result == kDefault ? 0 : result;
+    }
     if (result != kDefault) return result;
     const plat::Hwnd target = hwnd_;
     return target ? plat::DefWindowProc(target, message, wParam, lParam) : 0;

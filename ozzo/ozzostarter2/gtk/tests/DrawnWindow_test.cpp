@@ -274,6 +274,139 @@ TEST_F(DrawnWindowTest, EscAsksTheCloseQuestionAndNoKeepsTheWindow) {
     EXPECT_FALSE(plat::IsWindow(drawn_->hwnd()));
 }
 
+TEST_F(DrawnWindowTest, LayoutTwoDrawsItsStatusAndAnEmptyStaticOnlyItsSkin) {
+    Start();
+    const struct {
+        int stringId;
+        bool text;
+    } steps[] = {{168, true}, {9999, false}, {244, true}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.stringId);
+        // As the worker asks for it: message 3028 with 0x2xxxx.
+        window_.SetLayout(2, s.stringId);
+        ASSERT_TRUE(PumpUntil([&] { return drawn_->layout() == 2; }));
+        EXPECT_EQ(window_.Content().Text("MSG1"), LoadString(s.stringId));
+        ASSERT_NE(drawn_->FindControl("BTN_CANCEL"), nullptr);
+        EXPECT_EQ(drawn_->FindControl("BTN_STARTINSTALL"), nullptr);
+        klui::Surface shot = ShotUntil([&](const klui::Surface& shot) {
+            return (TextPixels(shot, 85, 55, 306, 109) > 20) == s.text &&
+                   Rgb(shot, 130 + 3, 156 + 12) == StarterButtonColours(298).idle;
+        });
+        EXPECT_EQ(TextPixels(shot, 85, 55, 306, 109) > 20, s.text);
+        if (!s.text) {
+            EXPECT_EQ(TextPixels(shot, 85, 55, 306, 109), 0) << "only the skin";
+        }
+        EXPECT_EQ(Rgb(shot, 130 + 3, 156 + 12), StarterButtonColours(298).idle) << "cancel at 130,156";
+    }
+}
+
+// A window object of the kit that records its handlers.
+class Recorder : public cWindow {
+public:
+    void OnAttach() override { calls.push_back("attach"); }
+    intptr_t OnCreate(const plat::CreateInfo*) override {
+        calls.push_back("create");
+        boundInCreate = FromHandle(hwnd_) == this && hwnd_ != 0;
+        return abort ? -1 : 1;
+    }
+    void OnClose() override { calls.push_back("close"); }
+    void OnCommand(plat::Hwnd control, int id, int code) override {
+        calls.push_back("command " + std::to_string(control != 0) + " " + std::to_string(id) + " " +
+                        std::to_string(code));
+    }
+    void OnMenuCommand(int id) override { calls.push_back("menu " + std::to_string(id)); }
+    void OnAccelerator(int id) override { calls.push_back("accelerator " + std::to_string(id)); }
+    intptr_t OnHitTest(int x, int y) override {
+        calls.push_back("hit " + std::to_string(x) + "," + std::to_string(y));
+        return hit;
+    }
+    intptr_t OnSysCommand(uintptr_t command, int, int) override {
+        calls.push_back("syscommand " + std::to_string(command));
+        return kDefault;
+    }
+    void OnTimer(uintptr_t id) override { calls.push_back("timer " + std::to_string(id)); }
+
+    std::vector<std::string> calls;
+    intptr_t hit = kDefault;
+    bool abort = false;
+    bool boundInCreate = false;
+};
+
+TEST_F(DrawnWindowTest, KitBindsAtCreationAndMinusTwoMeansDefaultHandling) {
+    Recorder w;
+    ASSERT_TRUE(w.Create(0, kDefaultClass, "kit", 0, 0, 0, 0, 99, 49, nullptr));
+    EXPECT_TRUE(w.boundInCreate);
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"attach", "create"}));
+    EXPECT_EQ(cWindow::FromHandle(w.hwnd()), &w);
+    EXPECT_EQ(w.width(), 100);
+    EXPECT_EQ(w.height(), 50);
+
+    const plat::Hwnd other = w.hwnd();
+    const struct {
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+        intptr_t hit;
+        const char* call;
+        intptr_t result;
+    } cases[] = {
+        {kitmsg::kCommand, 0, 0, kDefault, "menu 0", 0},
+        {kitmsg::kCommand, 7, static_cast<intptr_t>(other), kDefault, "command 1 7 0", 0},
+        {kitmsg::kCommand, (1u << 16) | 9, 0, kDefault, "accelerator 9", 0},
+        // Other notifications reach the command handler and then the
+        // default procedure.
+        {kitmsg::kCommand, (5u << 16) | 3, static_cast<intptr_t>(other), kDefault, "command 1 3 5", 0},
+        {kitmsg::kHitTest, 0, PointParam(12, 34), kHitCaption, "hit 12,34", kHitCaption},
+        {kitmsg::kHitTest, 0, PointParam(-3, 7), kDefault, "hit -3,7", 0},
+        {kitmsg::kSysCommand, 0xF020, 0, kDefault, "syscommand 61472", 0},
+        {plat::wm::kTimer, 42, 0, kDefault, "timer 42", 0},
+    };
+    for (const auto& c : cases) {
+        w.calls.clear();
+        w.hit = c.hit;
+        EXPECT_EQ(plat::SendMessage(w.hwnd(), c.message, c.wParam, c.lParam), c.result) << c.call;
+        EXPECT_EQ(w.calls, std::vector<std::string>{c.call});
+    }
+    // WM_CLOSE: the handler, then the default procedure destroys the window.
+    w.calls.clear();
+    const plat::Hwnd hwnd = w.hwnd();
+    plat::SendMessage(hwnd, plat::wm::kClose);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"close"});
+    EXPECT_FALSE(plat::IsWindow(hwnd));
+    EXPECT_EQ(w.hwnd(), 0u);
+    EXPECT_EQ(w.surface(), nullptr);
+
+    // -1 from the create handler: no window.
+    Recorder refused;
+    refused.abort = true;
+    EXPECT_FALSE(refused.Create(0, kDefaultClass, "refused", 0, 0, 0, 0, 9, 9, nullptr));
+    EXPECT_EQ(plat::FindWindow(kDefaultClass, "refused"), 0u);
+}
+
+TEST_F(DrawnWindowTest, SubclassRuleLetsAForeignProcedureSeeEachMessageFirst) {
+    const struct {
+        const char* className;
+        bool subclass;
+        bool savedSees;
+    } cases[] = {{"FOREIGNCLASS", true, true}, {"FOREIGNCLASS", false, false}, {kDefaultClass, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.className) + (c.subclass ? " subclass" : ""));
+        Recorder w;
+        std::vector<std::string> order;
+        w.SetSubclass(c.subclass);
+        w.SetSavedProcedure([&](plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t) -> intptr_t {
+            if (message == plat::wm::kTimer) order.push_back("saved " + std::to_string(wParam));
+            return 99;
+        });
+        ASSERT_TRUE(w.Create(0, c.className, "sub", 0, 0, 0, 0, 9, 9, nullptr));
+        w.calls.clear();
+        // The saved procedure's result is ignored.
+        EXPECT_EQ(plat::SendMessage(w.hwnd(), plat::wm::kTimer, 5, 0), 0);
+        EXPECT_EQ(order.size(), c.savedSees ? 1u : 0u);
+        EXPECT_EQ(w.calls, std::vector<std::string>{"timer 5"});
+    }
+}
+
 #ifdef PMSTART_XTEST
 
 class PointerTest : public DrawnWindowTest {
