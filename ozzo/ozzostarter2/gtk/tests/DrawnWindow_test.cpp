@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,10 @@
 #include "ozzostarter2/gtk/MainWindowUSA.h"
 #include "plat/dialogs.h"
 #include "plat/host.h"
+#include "plat/namedmutex.h"
+#include "plat/process.h"
+
+extern char** environ;
 
 namespace pmstart::test {
 namespace {
@@ -298,6 +303,31 @@ TEST_F(DrawnWindowTest, LayoutTwoDrawsItsStatusAndAnEmptyStaticOnlyItsSkin) {
         }
         EXPECT_EQ(Rgb(shot, 130 + 3, 156 + 12), StarterButtonColours(298).idle) << "cancel at 130,156";
     }
+}
+
+TEST_F(DrawnWindowTest, ProgramWithADisplayEndsASecondCopySilently) {
+    // The program takes the drawn window here; a second copy makes it, runs
+    // its chain to the start decision and ends without a box.
+    const auto boxes = root_.path() / "boxes.log";
+    auto other = plat::NamedMutex::Open(kSingleInstanceMutex, true);
+    ASSERT_TRUE(other);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    env.push_back("PELMORA_DIALOG_LOG=" + boxes.string());
+    // GTK's and its libraries' caches live until the process ends.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const std::string program = (pelmora::test::ProgramDir() / "ozzostarter2").string();
+    plat::StartInfo info;
+    info.application = program;
+    info.commandLine = plat::JoinCommandLine({program, "k22e=SAME&k3e=me&lang=ENGLISH"});
+    info.environment = env;
+    info.endWithCaller = true;
+    auto process = plat::Process::Start(info);
+    ASSERT_TRUE(process);
+    ASSERT_EQ(process->Wait(120000), plat::wait::kObject0);
+    EXPECT_EQ(process->ExitCode(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(boxes));
 }
 
 // A window object of the kit that records its handlers.
