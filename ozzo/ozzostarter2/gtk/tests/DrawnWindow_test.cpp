@@ -330,6 +330,42 @@ TEST_F(DrawnWindowTest, ProgramWithADisplayEndsASecondCopySilently) {
     EXPECT_FALSE(std::filesystem::exists(boxes));
 }
 
+// The buttons' commands by their name in the layout shown (no display
+// needed): one id is the start button on the start page and the cancel
+// button on the message page.
+TEST_F(StarterFixture, ButtonCommandsFollowTheLayoutShown) {
+    plat::DialogRecorder::ForceHeadless(true);
+    ProgramWindow window;
+    CStarterApp app(window, TestSettings());
+    StarterMain main(app, window);
+    main.startWorker = [] { return false; };
+    ASSERT_TRUE(main.Create("k22e=SAME&k3e=me&lang=ENGLISH"));
+    plat::Msg msg;
+    ASSERT_TRUE(plat::PeekMessage(&msg, main.hwnd(), kMsgIntake, kMsgIntake));  // the chain stays out
+    const struct {
+        uint32_t layoutMessage;
+        uintptr_t command;
+        bool closes;
+    } cases[] = {
+        {0x00000, 4121, true},  {0x00000, 4142, false}, {0x20000, 4142, true},  {0x00001, 4114, true},
+        {0x00001, 4142, false}, {0x00001, 4115, false}, {0x00000, (1u << 16) | 4121, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.layoutMessage << " " << c.command);
+        plat::SendMessage(main.hwnd(), kMsgLayout, c.layoutMessage, 0);
+        plat::SendMessage(main.hwnd(), kWmCommand, c.command, 0);
+        const bool asked = plat::PeekMessage(&msg, main.hwnd(), kWmSysCommand, kWmSysCommand);
+        EXPECT_EQ(asked, c.closes);
+        if (asked) {
+            EXPECT_EQ(msg.wParam, kScClose);
+        }
+    }
+    // The start button on the start page is the start.
+    plat::SendMessage(main.hwnd(), kMsgLayout, 0, 0);
+    plat::SendMessage(main.hwnd(), kWmCommand, 4142, 0);
+    EXPECT_TRUE(app.WaitForStart());
+}
+
 // A window object of the kit that records its handlers.
 class Recorder : public cWindow {
 public:
