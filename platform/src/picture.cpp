@@ -97,15 +97,22 @@ Region RegionOutside(const Image& mask, uint32_t low, uint32_t tolerance) {
     return region;
 }
 
-Region RoundedRectangle(int width, int height) {
+Region RoundedRectangle(int width, int height) { return RoundedRectangle(width, height, 9, 9); }
+
+Region RoundedRectangle(int width, int height, int ellipseWidth, int ellipseHeight) {
     Region region;
-    const double r = 4.5;
+    const double rx = std::max(0, ellipseWidth) / 2.0;
+    const double ry = std::max(0, ellipseHeight) / 2.0;
+    const int rows = static_cast<int>(std::ceil(ry));
     for (int y = 0; y < height; ++y) {
         double dy = 0;
-        if (y < 5) dy = r - (y + 0.5);
-        if (y >= height - 5) dy = (y + 0.5) - (height - r);
+        if (y < rows) dy = ry - (y + 0.5);
+        if (y >= height - rows) dy = (y + 0.5) - (height - ry);
         int inset = 0;
-        if (dy > 0) inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+        if (dy > 0 && ry > 0) {
+            const double t = dy / ry;
+            inset = static_cast<int>(std::lround(rx - rx * std::sqrt(std::max(0.0, 1.0 - t * t))));
+        }
         if (width - 2 * inset > 0) region.push_back(Rect{inset, y, width - 2 * inset, 1});
     }
     return region;

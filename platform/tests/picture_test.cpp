@@ -104,6 +104,17 @@ TEST(Picture, RoundedCornersByPixel) {
             EXPECT_EQ(row, c.rows[y]) << c.size << " row " << y;
         }
     }
+    // Corners along 15 by 15 ellipses: eight rows rounded at each end, the
+    // same rows as the 9 by 9 form gives for 9.
+    const Region wide = RoundedRectangle(40, 30, 15, 15);
+    const int insets[] = {5, 3, 2, 1, 1, 0, 0, 0};
+    for (int y = 0; y < 8; ++y) {
+        EXPECT_FALSE(Contains(wide, insets[y] - 1, y)) << y;
+        EXPECT_TRUE(Contains(wide, insets[y], y)) << y;
+        EXPECT_TRUE(Contains(wide, 39 - insets[y], 29 - y)) << y;
+        EXPECT_FALSE(Contains(wide, 40 - insets[y], 29 - y)) << y;
+    }
+    EXPECT_EQ(RoundedRectangle(9, 9, 9, 9), RoundedRectangle(9, 9));
 }
 
 }  // namespace

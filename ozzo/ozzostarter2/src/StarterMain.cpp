@@ -63,29 +63,35 @@ int ProgramWindow::CurrentLayout() const {
 
 void ProgramWindow::StartCounter(bool total, uint64_t bytes) {
     HeadlessStarterWindow::StartCounter(total, bytes);
-    std::lock_guard<std::mutex> hold(contentLock_);
-    CDownloadProgress& counter = total ? total_ : file_;
-    counter.Start(bytes, plat::TickCount64());
-    counter.SetMode(total ? 0 : 1);
-    if (!total) return;
-    if (LayoutControl* bar = content_.Find("PROGRESS1")) {
-        bar->rangeMax = bytes;
-        bar->position = 0;
+    {
+        std::lock_guard<std::mutex> hold(contentLock_);
+        CDownloadProgress& counter = total ? total_ : file_;
+        counter.Start(bytes, plat::TickCount64());
+        counter.SetMode(total ? 0 : 1);
+        if (!total) return;
+        if (LayoutControl* bar = content_.Find("PROGRESS1")) {
+            bar->rangeMax = bytes;
+            bar->position = 0;
+        }
+        for (const char* name : {"STC_LEFTTIME", "STC_NETWORKSPEED"})
+            if (LayoutControl* c = content_.Find(name)) c->text.clear();
     }
-    for (const char* name : {"STC_LEFTTIME", "STC_NETWORKSPEED"})
-        if (LayoutControl* c = content_.Find(name)) c->text.clear();
+    if (progressListener_) progressListener_();
 }
 
 void ProgramWindow::AddProgress(uint64_t bytes) {
     HeadlessStarterWindow::AddProgress(bytes);
-    std::lock_guard<std::mutex> hold(contentLock_);
-    const uint64_t now = plat::TickCount64();
-    total_.Add(bytes, now);
-    file_.Add(bytes, now);
-    if (total_.mode() != 0) return;
-    if (LayoutControl* bar = content_.Find("PROGRESS1")) bar->position = total_.done();
-    if (LayoutControl* c = content_.Find("STC_LEFTTIME")) c->text = total_.LeftTimeText();
-    if (LayoutControl* c = content_.Find("STC_NETWORKSPEED")) c->text = total_.SpeedText();
+    {
+        std::lock_guard<std::mutex> hold(contentLock_);
+        const uint64_t now = plat::TickCount64();
+        total_.Add(bytes, now);
+        file_.Add(bytes, now);
+        if (total_.mode() != 0) return;
+        if (LayoutControl* bar = content_.Find("PROGRESS1")) bar->position = total_.done();
+        if (LayoutControl* c = content_.Find("STC_LEFTTIME")) c->text = total_.LeftTimeText();
+        if (LayoutControl* c = content_.Find("STC_NETWORKSPEED")) c->text = total_.SpeedText();
+    }
+    if (progressListener_) progressListener_();
 }
 
 void ProgramWindow::Box(const std::string& caption, const std::string& text) {
@@ -130,6 +136,7 @@ intptr_t MainProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t 
 StarterMain::StarterMain(CStarterApp& app, ProgramWindow& window, uint32_t refreshPeriodMs)
     : app_(app), window_(window), flow_(app), refreshPeriodMs_(refreshPeriodMs) {
     refresh = [this] { PeriodicRefresh(app_); };
+    startWorker = [this] { return flow_.StartWorker(); };
 }
 
 StarterMain::~StarterMain() {
@@ -148,7 +155,10 @@ bool StarterMain::Create(std::string raw) {
     params.className = kMainWindowClass;
     params.title = FormatString(132, {LoadString(169)});
     params.param = this;
-    hwnd_ = plat::CreateWindow(params);
+    if (makeWindow)
+        hwnd_ = makeWindow(params.title, [this](plat::Hwnd, uint32_t m, uintptr_t w, intptr_t l) { return Proc(m, w, l); });
+    else
+        hwnd_ = plat::CreateWindow(params);
     if (!hwnd_) return false;
     window_.Attach(hwnd_);
     app_.windowHandle = hwnd_;
@@ -194,7 +204,7 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
         plat::PostMessage(hwnd_, flow_.Decide() ? kMsgStartWorker : plat::wm::kClose);
         return 0;
     case kMsgStartWorker:
-        workerStarted_ = flow_.StartWorker();
+        workerStarted_ = startWorker && startWorker();
         if (!workerStarted_) plat::PostMessage(hwnd_, kMsgQuit, static_cast<uintptr_t>(-1));
         return 0;
     case kMsgLayout:
@@ -231,6 +241,20 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
         if (wParam == 13 && window_.CurrentLayout() == 0) flow_.installer().PressStart();
         if (wParam == 27) plat::PostMessage(hwnd_, kWmSysCommand, kScClose);
         return 0;
+    case kWmCommand: {
+        // The buttons of the install window, by their name in the layout
+        // shown (one id serves two buttons in different layouts).
+        const int id = static_cast<int>(wParam & 0xFFFF);
+        if ((wParam >> 16) != 0) return 0;  // clicks only
+        const InstallLayout shown = window_.Content();
+        for (const LayoutControl& c : shown.controls()) {
+            if (c.id != id || c.kind != LayoutControl::kButton) continue;
+            if (c.name == "BTN_STARTINSTALL") flow_.installer().PressStart();
+            if (c.name == "BTN_CANCEL") plat::PostMessage(hwnd_, kWmSysCommand, kScClose);
+            break;
+        }
+        return 0;
+    }
     case kWmSysCommand:
         if ((wParam & 0xFFF0) == kScClose) {
             if (MayClose()) plat::PostMessage(hwnd_, plat::wm::kClose);

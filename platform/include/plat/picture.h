@@ -57,5 +57,8 @@ Region RegionOutside(const Image& mask, uint32_t low, uint32_t tolerance = 0);
 // A width x height rectangle whose four corners are rounded off on a circle
 // of radius 4.5 pixels over their first and last five rows, one-line rows.
 Region RoundedRectangle(int width, int height);
+// The same with corners cut along ellipses of the given width and height
+// (as a Windows round-rectangle region); 9 by 9 is the form above.
+Region RoundedRectangle(int width, int height, int ellipseWidth, int ellipseHeight);
 
 }  // namespace plat::picture

@@ -37,6 +37,7 @@ inline constexpr uint32_t kRefreshPeriodMs = 180000;
 
 // Windows message numbers the window handles besides the service's own.
 inline constexpr uint32_t kWmChar = 0x0102;
+inline constexpr uint32_t kWmCommand = 0x0111;
 inline constexpr uint32_t kWmSysCommand = 0x0112;
 inline constexpr uintptr_t kScClose = 0xF060;
 
@@ -64,9 +65,13 @@ public:
     // A copy of the content (any thread).
     InstallLayout Content() const;
     int CurrentLayout() const;
+    // Called on the worker's thread after the progress counters changed the
+    // content (the drawn window repaints); set before the worker starts.
+    void SetProgressListener(std::function<void()> listener) { progressListener_ = std::move(listener); }
 
 private:
     void ShowProgressTexts();
+    std::function<void()> progressListener_;
 
     mutable std::mutex contentLock_;
     InstallLayout content_;
@@ -92,6 +97,12 @@ public:
 
     // What the refresh timer runs (PeriodicRefresh by default).
     std::function<void()> refresh;
+    // What 3027 runs (the flow's StartWorker by default); true when a
+    // worker runs.
+    std::function<bool()> startWorker;
+    // Makes the "PMSTART" window (a drawn one) whose messages all reach
+    // `proc`; empty: a plain window of the window service.
+    std::function<plat::Hwnd(const std::string& title, plat::WndProc proc)> makeWindow;
 
     intptr_t Proc(uint32_t message, uintptr_t wParam, intptr_t lParam);
 

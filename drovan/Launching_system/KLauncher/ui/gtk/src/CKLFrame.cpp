@@ -24,9 +24,9 @@ constexpr char kClassName[] = "klframewindow";
 
 }  // namespace
 
-cairo_region_t* RoundedRegion(int width, int height) {
+cairo_region_t* RoundedRegion(int width, int height, int ellipseWidth, int ellipseHeight) {
     cairo_region_t* region = cairo_region_create();
-    for (const auto& row : plat::picture::RoundedRectangle(width, height)) {
+    for (const auto& row : plat::picture::RoundedRectangle(width, height, ellipseWidth, ellipseHeight)) {
         cairo_rectangle_int_t r{row.x, row.y, row.width, row.height};
         cairo_region_union_rectangle(region, &r);
     }

@@ -32,8 +32,9 @@ namespace klgtk {
 class CKLResEditor;
 
 // The window's outline: a rectangle of the size with its corners cut along
-// 9 x 9 ellipses (the caller destroys the region).
-cairo_region_t* RoundedRegion(int width, int height);
+// 9 x 9 ellipses, or ellipses of the size given (the caller destroys the
+// region).
+cairo_region_t* RoundedRegion(int width, int height, int ellipseWidth = 9, int ellipseHeight = 9);
 
 class CKLFrame : public kl::IFrame {
 public:
