@@ -244,6 +244,24 @@ bool File::FlushData() const {
     return true;
 }
 
+bool File::StartWriteBack(uint64_t offset, uint64_t size) const {
+    if (size == 0) return true;
+    if (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE) != 0) {
+        return Fail(errno);
+    }
+    return true;
+}
+
+File File::Duplicate() const {
+    if (fd_ < 0) return File();
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        Fail(errno);
+        return File();
+    }
+    return File(copy);
+}
+
 bool File::GetTimes(FileTimes* times) const {
     struct statx sx;
     if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return Fail(errno);

@@ -64,6 +64,30 @@ TEST(File, PositionedReadsAndWritesSizeAndTruncate) {
     EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
 }
 
+// A duplicate writes into the same file and outlives the original; write-back
+// can be started on any range of it (an empty one, one past the end) and on
+// a closed descriptor it fails instead of touching another file.
+TEST(File, DuplicateSharesTheFileAndStartsWriteBack) {
+    pelmora::test::TempDir dir;
+    File f = OpenRw(dir.path() / "d.bin", plat::rawfile::kCreateNew);
+    ASSERT_TRUE(f);
+    File copy = f.Duplicate();
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.fd(), f.fd());
+    EXPECT_TRUE(fcntl(copy.fd(), F_GETFD) & FD_CLOEXEC);
+    std::vector<char> block(1 << 20, 'x');
+    ASSERT_TRUE(copy.WriteAt(0, block.data(), block.size()));
+    EXPECT_TRUE(copy.StartWriteBack(0, block.size()));
+    EXPECT_TRUE(copy.StartWriteBack(0, 0));
+    EXPECT_TRUE(copy.StartWriteBack(4u << 20, 4096));
+    ASSERT_TRUE(f.Close());
+    ASSERT_TRUE(copy.WriteAt(block.size(), "end", 3));
+    ASSERT_TRUE(copy.FlushData());
+    EXPECT_EQ(copy.Size(), static_cast<int64_t>(block.size() + 3));
+    EXPECT_FALSE(File().Duplicate());
+    EXPECT_FALSE(File().StartWriteBack(0, 1));
+}
+
 TEST(File, TimesRoundTripAndWindowsFileTime) {
     pelmora::test::TempDir dir;
     File f = OpenRw(dir.path() / "t.bin");

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <cstring>
@@ -519,4 +520,64 @@ TEST_F(ContentFileTest, AWritersOwnHashStandsForThePieceOnlyForItsOwnUnbrokenRun
         fs::remove(Save() / "chained.bin.part");
         fs::remove(Save() / "chained.bin.bfi");
     }
+}
+
+// Verified pieces have their disk write started on the content file's own
+// thread while writers and flushes of the resume record go on; the flush no
+// longer holds the file's lock, so writes made meanwhile land and are
+// covered by the next one. After Finish nothing is started any more, and a
+// Close with write-backs still queued ends without waiting for them.
+TEST_F(ContentFileTest, VerifiedPiecesStartTheirDiskWriteWhileWritesAndFlushesGoOn) {
+    constexpr int32_t kPiece = 64 * 1024;
+    constexpr int32_t kPieces = 32;
+    const std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(kPiece) * kPieces, 31);
+    Job job;
+    ASSERT_TRUE(job.Open(SingleFileMeta("", "behind.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                        PieceDigests(bytes, kPiece)),
+                         folder));
+    std::atomic<bool> writing{true};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+        while (writing.load()) {
+            if (job.content.FlushData()) flushes.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int32_t piece = w; piece < kPieces; piece += 2) {
+                const uint8_t* at = bytes.data() + static_cast<size_t>(piece) * kPiece;
+                for (int32_t off = 0; off < kPiece; off += kSlice) {
+                    EXPECT_TRUE(job.content.WritePiece(piece, off, kSlice, at + off));
+                }
+                EXPECT_TRUE(job.content.VerifyPiece(piece)) << piece;
+                job.content.StartPieceWriteBack(piece);
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    writing = false;
+    flusher.join();
+    EXPECT_GT(flushes.load(), 0);
+    EXPECT_EQ(job.content.WaitForWriteBacks(), bytes.size());
+    ASSERT_TRUE(job.content.FlushData());
+    EXPECT_EQ(ReadFile(Save() / "behind.bin.part"), std::string(bytes.begin(), bytes.end()));
+
+    // Finished: the file is read-only, nothing more is started.
+    ASSERT_TRUE(job.content.Finish());
+    job.content.StartPieceWriteBack(0);
+    EXPECT_EQ(job.content.WaitForWriteBacks(), bytes.size());
+    job.Stop();
+
+    // Queued and never started: the close drops them.
+    Job again;
+    ASSERT_TRUE(again.Open(SingleFileMeta("", "again.bin", static_cast<int64_t>(bytes.size()), kPiece,
+                                          PieceDigests(bytes, kPiece)),
+                           folder));
+    for (int32_t piece = 0; piece < kPieces; ++piece) {
+        ASSERT_TRUE(again.content.WritePiece(piece, 0, kPiece, bytes.data() + static_cast<size_t>(piece) * kPiece));
+        again.content.StartPieceWriteBack(piece);
+    }
+    again.Stop();
+    EXPECT_LE(again.content.WaitForWriteBacks(), bytes.size());
 }

@@ -6,7 +6,8 @@
 #   1. CDN and peers at once; the file is compared with the served one and the
 #      peer table of both sides must show the other side;
 #   2. a rerun into the same folder completes at once from the resume record;
-#   3. with one CDN answering 404 the download warns (20) and completes;
+#   3. the CDN servers alone (their rate is step 1's yardstick), then one CDN
+#      answering 404: the download warns (20) and completes;
 #   4. a download limit of 10 MB/s holds within 10% (measured over a slice of
 #      the run with peers and CDN); the run is ended with SIGTERM (the end of
 #      the user's session), then the download resumes without the limit to
@@ -131,14 +132,29 @@ rerun_b=$(summary "$work/rerun.out" bytes)
 verify "$work/save-full" "rerun"
 echo "rerun: result=$(result_of "$work/rerun.out") in ${rerun_s} s, ${rerun_b} bytes fetched"
 
-# 3. One CDN answering 404 (peers off, so that the CDN servers carry it all).
-leech cdn404 "$work/save-404" "$meta404" --no-peers
+# 3. The CDN servers alone (peers off): the rate that step 1, with the seeder
+# added, must reach. Then one CDN answering 404, with peers on: without the
+# P2P endpoint the tracker cannot be asked, and a tracker warning (10) takes
+# precedence over a CDN one, so the CDN's warning 20 shows only while the
+# tracker answers.
+leech cdnonly "$work/save-cdn" "$meta" --no-peers
+completed "$leech_rc" || { cat "$work/cdnonly.out" "$work/cdnonly.err" >&2; fail "CDN-only run ended with $leech_rc"; }
+verify "$work/save-cdn" "CDN-only run"
+cdn_s=$(summary "$work/cdnonly.out" seconds)
+cdn_b=$(summary "$work/cdnonly.out" bytes)
+peers_add=$(awk -v a="$full_b" -v as="$full_s" -v b="$cdn_b" -v bs="$cdn_s" \
+  'BEGIN { if (as > 0 && b > 0 && bs > 0) printf "%.2f", (a / as) / (b / bs); else print "0" }')
+echo "CDN alone: ${size_mib} MiB in ${cdn_s} s, $(mbs "$cdn_b" "$cdn_s") MB/s, file verified;" \
+  "CDN and peers (step 1) at ${peers_add} x that rate"
+rm -rf "$work/save-cdn"
+leech cdn404 "$work/save-404" "$meta404"
 completed "$leech_rc" || { cat "$work/cdn404.out" "$work/cdn404.err" >&2; fail "404 run ended with $leech_rc"; }
-grep -q '^warning=20$' "$work/cdn404.out" || fail "404 run: no warning 20"
+grep -q '^warning=20$' "$work/cdn404.out" || { cat "$work/cdn404.out" >&2; fail "404 run: no warning 20"; }
 verify "$work/save-404" "404 run"
 c404_s=$(summary "$work/cdn404.out" seconds)
 c404_b=$(summary "$work/cdn404.out" bytes)
 echo "one CDN 404: warning 20, completed in ${c404_s} s, $(mbs "$c404_b" "$c404_s") MB/s, file verified"
+rm -rf "$work/save-404"
 
 # 4. The rate limit, with the seeder and both CDN servers serving. Tried a
 # second time (in a new folder) when the peer took no part in the first.
@@ -225,5 +241,5 @@ resumed_b=$(summary "$work/resumed.out" bytes)
 echo "SIGKILL at $((killed_at * 100 / size))%: resumed, fetched $((resumed_b / 1048576)) MiB more in" \
   "$(summary "$work/resumed.out" seconds) s, file verified"
 
-echo "acceptance: all passed (download $(mbs "$full_b" "$full_s") MB/s, rerun ${rerun_s} s," \
-  "limit ${limit_pct}%, SIGKILL at $((killed_at * 100 / size))% resumed)"
+echo "acceptance: all passed (download $(mbs "$full_b" "$full_s") MB/s, ${peers_add} x the CDN alone," \
+  "rerun ${rerun_s} s, limit ${limit_pct}%, SIGKILL at $((killed_at * 100 / size))% resumed)"

@@ -93,6 +93,13 @@ public:
     // The data (and only the metadata needed to read it back) to the disk:
     // what a writer needs before it records that the data is there.
     bool FlushData() const;
+    // Starts writing the changed pages of [offset, offset + size) to the disk
+    // and returns without waiting for them: a writer that does this as it
+    // goes leaves little for its FlushData to wait for at the end.
+    bool StartWriteBack(uint64_t offset, uint64_t size) const;
+    // A second descriptor of the same open file (offset and flags shared,
+    // closed on its own): for a thread that must not share this object.
+    File Duplicate() const;
 
     bool GetTimes(FileTimes* times) const;
     // Sets access and write times; a null pointer keeps that time.

@@ -211,11 +211,40 @@ void NoteDurableStep(DurableStep step, const std::string& name) {
 }
 
 bool ContentStorageFile::FlushData() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_file.IsOpen() || m_readOnly) return true;
-    if (!m_file.FlushData()) return false;
-    NoteDurableStep(DurableStep::kDataFlushed, m_fileName);
+    std::shared_ptr<const plat::File> handle;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_file.IsOpen() || m_readOnly) return true;
+        name = m_fileName;
+        handle = WriteBackHandleLocked();
+        if (!handle) {
+            // No second descriptor to be had: flushed under the lock.
+            if (!m_file.FlushData()) return false;
+            NoteDurableStep(DurableStep::kDataFlushed, name);
+            return true;
+        }
+    }
+    // Waited for without the storage's lock: the writes of the download go
+    // on meanwhile (they land after what this flush covers, and the record
+    // claims only what was written before it).
+    if (!handle->FlushData()) return false;
+    NoteDurableStep(DurableStep::kDataFlushed, name);
     return true;
+}
+
+std::shared_ptr<const plat::File> ContentStorageFile::WriteBackHandle() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return WriteBackHandleLocked();
+}
+
+std::shared_ptr<const plat::File> ContentStorageFile::WriteBackHandleLocked() {
+    if (!m_file.IsOpen() || m_readOnly) return nullptr;
+    if (!m_writeBackHandle) {
+        plat::File copy = m_file.Duplicate();
+        if (copy) m_writeBackHandle = std::make_shared<const plat::File>(std::move(copy));
+    }
+    return m_writeBackHandle;
 }
 
 void ContentStorageFile::Close() {
@@ -224,6 +253,7 @@ void ContentStorageFile::Close() {
 }
 
 void ContentStorageFile::CloseLocked() {
+    m_writeBackHandle.reset();
     if (m_file.IsOpen()) {
         if (m_cache) m_cache->FlushFile(m_fileId);
         m_file.Close();

@@ -113,6 +113,10 @@ public:
     // share the page cache, so their stores are included). True when the
     // file is not open.
     bool FlushData();
+    // A second handle of the open file for starting its write-back from
+    // another thread (it stays usable after Close); null when not open or
+    // read-only.
+    std::shared_ptr<const plat::File> WriteBackHandle();
     // Drops the file's views and closes it.
     void Close();
     // Removes a trailing ".part" from the name by renaming, then reopens the
@@ -124,6 +128,7 @@ public:
 private:
     bool OpenLocked(const FolderRef& folder, const std::string& name);
     void CloseLocked();
+    std::shared_ptr<const plat::File> WriteBackHandleLocked();
     // The view holding `offset` (a multiple of the view size), mapped when
     // the cache lacks it; null when it cannot be mapped.
     std::shared_ptr<CachedView> ViewAt(uint64_t offset);
@@ -135,6 +140,7 @@ private:
     MappedViewCache* m_cache = nullptr;
     FolderRef m_folder;
     plat::File m_file;
+    std::shared_ptr<const plat::File> m_writeBackHandle;
     uint64_t m_fileId = 0;
     uint64_t m_fileSize = 0;
     std::string m_fileName;

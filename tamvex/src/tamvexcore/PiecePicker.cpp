@@ -717,6 +717,7 @@ void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns,
     // Every source is checked, the CDN included: a damaged piece is never
     // counted as present.
     if (m_pContentFile != nullptr && m_pContentFile->VerifyPiece(piece)) {
+        m_pContentFile->StartPieceWriteBack(piece);
         NoteCdnResult(cdns, true);
         m_singleSource.erase(piece);
         _SetPieceCompleted(piece);

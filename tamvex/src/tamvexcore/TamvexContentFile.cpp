@@ -30,6 +30,64 @@ bool IsConfinedName(const std::string& name) {
 
 TamvexContentFile::TamvexContentFile() = default;
 
+void WriteBehind::Add(std::shared_ptr<const plat::File> file, uint64_t offset, uint64_t length) {
+    if (!file || length == 0) return;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_stop) return;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    // Adjacent ranges of one file (pieces verified in order) go as one.
+    if (!m_ranges.empty() && m_ranges.back().file == file &&
+        m_ranges.back().offset + m_ranges.back().length == offset) {
+        m_ranges.back().length += length;
+    } else {
+        m_ranges.push_back(Range{std::move(file), offset, length});
+    }
+    m_wake.notify_one();
+}
+
+void WriteBehind::Stop() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+        m_ranges.clear();
+        ending = std::move(m_thread);
+        m_wake.notify_one();
+        m_idle.notify_all();
+    }
+    if (ending.joinable()) ending.join();
+}
+
+void WriteBehind::Restart() {
+    Stop();
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stop = false;
+}
+
+void WriteBehind::WaitIdle() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_idle.wait(hold, [this] { return m_ranges.empty() && !m_busy; });
+}
+
+void WriteBehind::Run() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        m_wake.wait(hold, [this] { return m_stop || !m_ranges.empty(); });
+        if (m_stop) return;
+        Range range = std::move(m_ranges.front());
+        m_ranges.pop_front();
+        m_busy = true;
+        hold.unlock();
+        // Only a head start: a failure here shows up (and counts) at the flush.
+        range.file->StartWriteBack(range.offset, range.length);
+        m_startedBytes.fetch_add(range.length);
+        range.file.reset();
+        hold.lock();
+        m_busy = false;
+        if (m_ranges.empty()) m_idle.notify_all();
+    }
+}
+
 TamvexContentFile::~TamvexContentFile() { Close(); }
 
 TamvexContentFile::Entry* TamvexContentFile::NewEntry() {
@@ -48,6 +106,7 @@ int64_t TamvexContentFile::FileSize(const std::string& name) const {
 
 bool TamvexContentFile::Open(const ContentJob& job, const TamvexMetaFile* metainfo, const std::u16string& folder) {
     Close();
+    m_writeBehind.Restart();
     m_finished.store(false);
     m_metainfo = metainfo;
     if (metainfo == nullptr) {
@@ -198,6 +257,7 @@ bool TamvexContentFile::OpenPackage(const std::string& basePath) {
 }
 
 void TamvexContentFile::Close() {
+    m_writeBehind.Stop();
     for (size_t piece = 0; piece < m_writtenCount; ++piece) FlushPiece(static_cast<int32_t>(piece));
     DropStreams();
     for (auto& entry : m_entries) entry->storage.Close();
@@ -215,6 +275,7 @@ bool TamvexContentFile::FlushData() {
 
 bool TamvexContentFile::Finish() {
     m_finished.store(true);
+    m_writeBehind.Stop();
     DropStreams();
     bool ok = true;
     for (auto& entry : m_entries) {
@@ -373,6 +434,17 @@ bool TamvexContentFile::VerifyPiece(int32_t piece) {
     if (computed.size() != kDigestSize) return false;
     const std::string expected = m_metainfo != nullptr ? m_metainfo->GetPieceHash(piece) : std::string();
     return expected.size() == kDigestSize && computed == expected;
+}
+
+void TamvexContentFile::StartPieceWriteBack(int32_t piece) {
+    if (m_metainfo == nullptr || piece < 0 || m_finished.load()) return;
+    const int32_t size = m_metainfo->GetPieceSize(piece);
+    if (size <= 0) return;
+    const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength());
+    ForRange(position, static_cast<uint32_t>(size), [&](Entry& entry, uint64_t rel, uint64_t chunk, uint64_t) {
+        m_writeBehind.Add(entry.storage.WriteBackHandle(), rel, chunk);
+        return true;
+    });
 }
 
 uint64_t TamvexContentFile::GetSizeOnDisk() {

@@ -17,10 +17,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,9 +63,51 @@ public:
         (void)after;
         return WritePiece(piece, offset, length, data);
     }
+    // A downloaded piece passed its check: its bytes are final, so their
+    // disk write may start (a store that writes through does nothing).
+    virtual void StartPieceWriteBack(int32_t piece) { (void)piece; }
 
 protected:
     ~ITamvexContentFile() = default;
+};
+
+// Starts the disk write of verified pieces on a thread of its own, so that
+// the flush the resume record waits for (and the last one, at the end of
+// the download) finds little left to write. Starting a write-back can block
+// on a busy disk: it never runs on a thread that receives data.
+class WriteBehind {
+public:
+    WriteBehind() = default;
+    ~WriteBehind() { Stop(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    void Add(std::shared_ptr<const plat::File> file, uint64_t offset, uint64_t length);
+    // Drops what is queued and ends the thread; later ranges are ignored
+    // until Restart.
+    void Stop();
+    void Restart();
+    // For the tests: waits until everything queued was started, and the
+    // bytes whose write-back was started so far.
+    void WaitIdle();
+    uint64_t GetStartedBytes() const { return m_startedBytes.load(); }
+
+private:
+    struct Range {
+        std::shared_ptr<const plat::File> file;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    void Run();
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Range> m_ranges;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread;
+    std::atomic<uint64_t> m_startedBytes{0};
 };
 
 // What Open needs of its job: the resume record (bound to the metainfo and
@@ -109,11 +154,18 @@ public:
     void ClearPieceFlag(int32_t piece) override;
     bool FlushPiece(int32_t piece) override;
     bool VerifyPiece(int32_t piece) override;
+    void StartPieceWriteBack(int32_t piece) override;
     uint64_t GetSizeOnDisk() override;
     bool IsNewFile() override { return m_newFile; }
     // The piece's written flag (set by WritePiece, cleared by FlushPiece,
     // ClearPieceFlag and Close).
     bool IsPieceWritten(int32_t piece) const;
+    // For the tests: the bytes of verified pieces whose disk write was
+    // started, once what is queued has been started.
+    uint64_t WaitForWriteBacks() {
+        m_writeBehind.WaitIdle();
+        return m_writeBehind.GetStartedBytes();
+    }
 
     // For the job and the tests: the names beneath the save folder.
     size_t GetEntryCount() const { return m_entries.size(); }
@@ -180,6 +232,7 @@ private:
     size_t m_writtenCount = 0;
     std::array<StreamStripe, kStreamStripes> m_stripes;
     std::vector<std::unique_ptr<Entry>> m_entries;
+    WriteBehind m_writeBehind;
     ContentStorageFile::FolderRef m_folder;
     MappedViewCache* m_sharedCache = nullptr;
     std::unique_ptr<MappedViewCache> m_ownCache;
