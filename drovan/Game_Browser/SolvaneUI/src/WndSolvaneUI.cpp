@@ -82,7 +82,10 @@ public:
             }
         });
         plat::webview::SetNavigationPolicy(view_, [this, policy](const plat::webview::NavigationRequest& r) {
-            const bool allowed = PageAllowed(policy, plat::webview::CurrentUrl(view_));
+            // A command whose frame became known only at its answer comes
+            // with the page that was shown when it was asked for.
+            const bool allowed =
+                PageAllowed(policy, r.pageUrl.empty() ? plat::webview::CurrentUrl(view_) : r.pageUrl);
             switch (ClassifyNavigation(r.url, r.topFrame, allowed)) {
                 case Navigation::kCommand:
                     messages_.ExecuteXCommand(r.url, false, nullptr);

@@ -33,6 +33,11 @@
 // (run at exit or on request alike). The cases end the process without the
 // exit-time work; what they started (Xvfb, servers) goes with it
 // (parent-death signal).
+// The script engine's own shared-pointer releases can run through this
+// program's checked copy of the standard library's code, whose type check
+// does not know the engine's objects: not a fault of ours.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" UBSAN_SUPPRESSIONS; }
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
@@ -274,10 +279,13 @@ std::string PortalPage(uint16_t port) {
            "report('list:' + typeof list + ':' + list);"
            "ext.startlauncher('gs-text');"
            "report('CLOSE:' + typeof ext.CLOSE);"
-           "window.addEventListener('message', function(e) { if (e.data === 'tried') report('after-frame'); });"
+           "window.addEventListener('message', function(e) {"
+           "  if (e.data === 'tried' || e.data === 'tried2') report('after-' + e.data);"
+           "});"
            "</script>"
            "<iframe src='http://localhost:" +
            std::to_string(port) + "/frame'></iframe>"
+           "<iframe src='/frame2'></iframe>"
            "</body></html>";
 }
 
@@ -298,6 +306,16 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
         "};"
         "</script></body></html>";
     server.Route("/frame", frame);
+    // A frame of the page's own origin may not send commands either.
+    httpstub::Reply frame2 = frame;
+    frame2.body =
+        "<html><body><script>"
+        "window.onload = function() {"
+        "  location.href = 'xLauncher:inside:fromOwnFrame';"
+        "  parent.postMessage('tried2', '*');"
+        "};"
+        "</script></body></html>";
+    server.Route("/frame2", frame2);
 
     // The start page first, in a centred window with rounded corners.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
@@ -329,11 +347,21 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_TRUE(Logged("executexcommand:list:string:game1,game2")) << Log();
     EXPECT_TRUE(Logged("startlauncher:gs-text")) << Log();
     EXPECT_TRUE(Logged("executexcommand:CLOSE:undefined")) << Log();
-    EXPECT_TRUE(Logged("executexcommand:after-frame")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:after-tried")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:after-tried2")) << Log();
 
     // A command link of the page goes to the launch service.
     RunInMainPage("document.getElementById('cmd').click()");
     EXPECT_TRUE(Logged("executexcommand:xLauncher:inside:runClient")) << Log();
+    // So does the page's own scripted navigation to one (the engine writes
+    // the scheme in lower case); the page stays, with its object.
+    const std::string portalUrl = ViewUrl(0);
+    RunInMainPage("location.href = 'xLauncher:inside:scripted'");
+    EXPECT_TRUE(Logged("executexcommand:xlauncher:inside:scripted")) << Log();
+    RunInMainPage("report('still:' + location.href)");
+    EXPECT_TRUE(Logged("executexcommand:still:" + portalUrl)) << Log();
+    EXPECT_EQ(ViewUrl(0), portalUrl);
+    EXPECT_EQ(State(), kStateShown);
 
     // A launcher notice with quote and backslash arrives whole.
     ISolvaneMessage* info = nullptr;
@@ -364,6 +392,7 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     RunInMainPage("report('later')");
     EXPECT_TRUE(Logged("executexcommand:later")) << Log();
     EXPECT_EQ(Log().find("fromFrame"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("fromOwnFrame"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("frame-has-external"), std::string::npos) << Log();
 }
 
