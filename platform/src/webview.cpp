@@ -139,7 +139,7 @@ struct ViewState {
     std::unique_ptr<Bridge> bridge;
     // Command addresses let through to their answer, with the page shown
     // when each was asked for.
-    std::map<std::string, std::string> pendingCommands;
+    std::multimap<std::string, std::string> pendingCommands;
 };
 
 std::map<void*, std::unique_ptr<ViewState>>& Views() {
@@ -181,7 +181,7 @@ int OnPolicy(void* ctx, const char* url, const char* frameName) {
         const std::string page = CurrentUrl(state->view);
         if (state->bridge->pageAllowed && state->bridge->pageAllowed(page)) {
             if (state->pendingCommands.size() >= 64) state->pendingCommands.clear();
-            state->pendingCommands[address] = page;
+            state->pendingCommands.emplace(address, page);
             return 1;
         }
     }
