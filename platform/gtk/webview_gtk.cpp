@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,16 @@ struct Hooks {
                  const char* message) = nullptr;
     int (*policy)(void* ctx, const char* url, const char* frameName) = nullptr;
     void (*gone)(void* ctx) = nullptr;
+    // A command address's load reached its answer: mainFrame tells whether
+    // it was the top-level document's navigation.
+    void (*command)(void* ctx, const char* url, int mainFrame) = nullptr;
 };
+
+// Schemes whose loads only carry commands: their answers are never shown.
+std::set<std::string>& CommandSchemes() {
+    static std::set<std::string> schemes;
+    return schemes;
+}
 
 struct ViewHooks {
     Hooks hooks;
@@ -268,8 +278,29 @@ gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* 
     return TRUE;  // handled: the engine shows no error page of its own
 }
 
+// The answer to a command address: the engine tells here, and only here,
+// whether the load was the top-level document's. It is never shown.
+gboolean OnCommandResponse(WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) return FALSE;
+    char* scheme = g_uri_parse_scheme(uri);
+    const bool command = scheme != nullptr && CommandSchemes().count(scheme) != 0;
+    g_free(scheme);
+    if (!command) return FALSE;
+    ViewHooks* h = HooksOf(view);
+    if (h != nullptr && h->hooks.command != nullptr) {
+        h->hooks.command(h->ctx, uri, webkit_response_policy_decision_is_main_frame_main_resource(decision) ? 1 : 0);
+    }
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+}
+
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return OnCommandResponse(view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
@@ -403,6 +434,13 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_add_scrip
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+    return 1;
+}
+
+// Marks a registered scheme as one whose loads only carry commands.
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_mark_command_scheme(const char* name) {
+    if (name == nullptr || *name == '\0') return 0;
+    CommandSchemes().insert(name);
     return 1;
 }
 

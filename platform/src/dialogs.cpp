@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "plat/module.h"
 
@@ -40,6 +42,9 @@ struct State {
     GtkProgressOpenFn gtkProgressOpen = nullptr;  // all three or none
     GtkProgressUpdateFn gtkProgressUpdate = nullptr;
     GtkProgressCloseFn gtkProgressClose = nullptr;
+    // The program's GTK thread, when it named one (SetDialogThread).
+    std::function<void(std::function<void()>)> post;
+    std::thread::id dialogThread;
 };
 
 State& S() {
@@ -128,7 +133,29 @@ bool UseGtk(State& s) {
     return s.gtkBox != nullptr;
 }
 
+// Runs a GTK box: on the program's GTK thread when it named one and this
+// is another thread (waiting for it), else here. Lock not held.
+template <typename F>
+auto OnDialogThread(F box) -> decltype(box()) {
+    std::function<void(std::function<void()>)> post;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        if (S().post && S().dialogThread != std::this_thread::get_id()) post = S().post;
+    }
+    if (!post) return box();
+    auto task = std::make_shared<std::packaged_task<decltype(box())()>>(std::move(box));
+    auto answer = task->get_future();
+    post([task] { (*task)(); });
+    return answer.get();
+}
+
 }  // namespace
+
+void SetDialogThread(std::function<void(std::function<void()>)> post) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().post = std::move(post);
+    S().dialogThread = S().post ? std::this_thread::get_id() : std::thread::id();
+}
 
 int DefaultAnswer(uint32_t type) {
     static const int kButtons[][3] = {
@@ -155,7 +182,7 @@ int MessageBox(uint32_t /*owner*/, const std::string& text, const std::string& c
         if (UseGtk(s)) {
             GtkMessageBoxFn box = s.gtkBox;
             lock.unlock();
-            int answer = box(text.c_str(), caption.c_str(), type);
+            int answer = OnDialogThread([&] { return box(text.c_str(), caption.c_str(), type); });
             if (answer > 0) return answer;
             lock.lock();
             s.gtkBox = nullptr;  // GTK could not start: answer from the recorder from now on
@@ -187,7 +214,7 @@ std::optional<std::string> AskText(bool folder, const std::string& text, const s
             GtkFreeFn release = s.gtkFree;
             lock.unlock();
             char* out = nullptr;
-            int rc = prompt(text.c_str(), caption.c_str(), initial.c_str(), &out);
+            int rc = OnDialogThread([&] { return prompt(text.c_str(), caption.c_str(), initial.c_str(), &out); });
             if (rc >= 0) {
                 std::optional<std::string> result;
                 if (rc == 1 && out != nullptr) result = std::string(out);

@@ -31,6 +31,7 @@ struct Hooks {
                  const char* message) = nullptr;
     int (*policy)(void* ctx, const char* url, const char* frameName) = nullptr;
     void (*gone)(void* ctx) = nullptr;
+    void (*command)(void* ctx, const char* url, int mainFrame) = nullptr;
 };
 using ResourceSink = void (*)(void* ctx, const char* data, size_t size);
 using SchemeFn = int (*)(void* ctx, void* view, const char* uri, const char* origin, char** mime, char** body,
@@ -40,6 +41,7 @@ using SetHooksFn = int (*)(void* view, const Hooks* hooks, void* ctx);
 using ReadResourceFn = int (*)(void* view, ResourceSink sink, void* ctx);
 using AddScriptFn = int (*)(void* view, const char* source, const char* patterns);
 using RegisterSchemeFn = int (*)(const char* name, SchemeFn serve, void* ctx, int corsEnabled);
+using MarkCommandSchemeFn = int (*)(const char* name);
 
 struct Helper {
     bool tried = false;
@@ -52,6 +54,7 @@ struct Helper {
     ReadResourceFn readResource = nullptr;
     AddScriptFn addScript = nullptr;
     RegisterSchemeFn registerScheme = nullptr;
+    MarkCommandSchemeFn markCommandScheme = nullptr;
 };
 
 // Cookies a page set, stored for every program of the user.
@@ -78,6 +81,8 @@ Helper& H() {
             h.readResource = reinterpret_cast<ReadResourceFn>(dlsym(dl, "plat_gtk_webview_read_resource"));
             h.addScript = reinterpret_cast<AddScriptFn>(dlsym(dl, "plat_gtk_webview_add_script"));
             h.registerScheme = reinterpret_cast<RegisterSchemeFn>(dlsym(dl, "plat_gtk_webview_register_scheme"));
+            h.markCommandScheme =
+                reinterpret_cast<MarkCommandSchemeFn>(dlsym(dl, "plat_gtk_webview_mark_command_scheme"));
             if (sink == nullptr || h.create == nullptr || h.load == nullptr || h.reload == nullptr ||
                 h.uri == nullptr) {
                 h = Helper{true};
@@ -132,6 +137,9 @@ struct ViewState {
     std::function<void(const LoadEvent&)> load;
     std::function<bool(const NavigationRequest&)> policy;
     std::unique_ptr<Bridge> bridge;
+    // Command addresses let through to their answer, with the page shown
+    // when each was asked for.
+    std::multimap<std::string, std::string> pendingCommands;
 };
 
 std::map<void*, std::unique_ptr<ViewState>>& Views() {
@@ -160,9 +168,23 @@ void OnLoad(void* ctx, int failed, const char* url, int status, int networkError
     handler(e);
 }
 
+bool IsCommandAddress(const Bridge& bridge, const std::string& url);
+
 int OnPolicy(void* ctx, const char* url, const char* frameName) {
     auto* state = static_cast<ViewState*>(ctx);
     if (!state->policy) return 1;
+    const std::string address = url != nullptr ? url : "";
+    if (state->bridge && IsCommandAddress(*state->bridge, address)) {
+        // The engine names the frame of a scripted navigation only when its
+        // answer comes (OnCommand): from a page that may send commands the
+        // load goes on to there; from others it ends here.
+        const std::string page = CurrentUrl(state->view);
+        if (state->bridge->pageAllowed && state->bridge->pageAllowed(page)) {
+            if (state->pendingCommands.size() >= 64) state->pendingCommands.clear();
+            state->pendingCommands.emplace(address, page);
+            return 1;
+        }
+    }
     NavigationRequest r;
     r.url = url != nullptr ? url : "";
     r.frameName = frameName != nullptr ? frameName : "";
@@ -173,6 +195,22 @@ int OnPolicy(void* ctx, const char* url, const char* frameName) {
 void OnGone(void* ctx) {
     auto* state = static_cast<ViewState*>(ctx);
     Views().erase(state->view);
+}
+
+// The answer of a command address let through by OnPolicy: now the engine
+// tells whether the top-level document made the navigation.
+void OnCommand(void* ctx, const char* url, int mainFrame) {
+    auto* state = static_cast<ViewState*>(ctx);
+    const std::string address = url != nullptr ? url : "";
+    auto pending = state->pendingCommands.find(address);
+    if (pending == state->pendingCommands.end() || !state->policy) return;
+    NavigationRequest r;
+    r.url = address;
+    r.topFrame = mainFrame != 0;
+    r.pageUrl = pending->second;
+    state->pendingCommands.erase(pending);
+    auto policy = state->policy;
+    policy(r);
 }
 
 ViewState* StateOf(void* view) {
@@ -196,6 +234,7 @@ ViewState* StateOf(void* view) {
     hooks.load = OnLoad;
     hooks.policy = OnPolicy;
     hooks.gone = OnGone;
+    hooks.command = OnCommand;
     if (h.setHooks(view, &hooks, state.get()) == 0) return nullptr;
     ViewState* raw = state.get();
     views[view] = std::move(state);
@@ -216,6 +255,38 @@ bool StartsNoCase(const std::string& text, const std::string& prefix) {
         }
     }
     return true;
+}
+
+// The scheme a command prefix names, lower-case ("" when the prefix is not
+// a scheme name).
+std::string CommandScheme(const std::string& prefix) {
+    if (prefix.empty() || !std::isalpha(static_cast<unsigned char>(prefix[0]))) return {};
+    std::string scheme;
+    for (char c : prefix) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!std::isalnum(b) && c != '+' && c != '-' && c != '.') return {};
+        scheme += static_cast<char>(std::tolower(b));
+    }
+    return scheme;
+}
+
+// Answers a command address with nothing: the load exists only so that the
+// engine names its frame, and its answer is never shown.
+int ServeCommand(void*, void*, const char*, const char*, char** mime, char** body, size_t* size) {
+    *mime = Copy("text/plain");
+    *body = Copy("");
+    *size = 0;
+    return *mime != nullptr && *body != nullptr ? 1 : 0;
+}
+
+// An address of one of the bridge's command schemes ("xyz:..." for a
+// prefix "xyz").
+bool IsCommandAddress(const Bridge& bridge, const std::string& url) {
+    for (const auto& prefix : bridge.commandPrefixes) {
+        const std::string scheme = CommandScheme(prefix);
+        if (!scheme.empty() && StartsNoCase(url, scheme + ":")) return true;
+    }
+    return false;
 }
 
 // The bridge scheme: answers a request only for the view that sent it,
@@ -420,6 +491,13 @@ bool EnableBridge(void* view, Bridge bridge) {
     if (!Schemes().count(kBridgeScheme)) {
         if (h.registerScheme(kBridgeScheme, ServeBridge, nullptr, 1) == 0) return false;
         Schemes()[kBridgeScheme] = true;
+    }
+    for (const auto& prefix : bridge.commandPrefixes) {
+        const std::string scheme = CommandScheme(prefix);
+        if (scheme.empty() || Schemes().count(scheme) || h.markCommandScheme == nullptr) continue;
+        if (h.registerScheme(scheme.c_str(), ServeCommand, nullptr, 0) == 0) continue;
+        h.markCommandScheme(scheme.c_str());
+        Schemes()[scheme] = true;
     }
     std::string patterns;
     for (const auto& p : bridge.urlPatterns) {

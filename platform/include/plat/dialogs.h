@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const
 // the caption "Browse for Folder". nullopt when cancelled.
 std::optional<std::string> ChooseFolderBox(uint32_t owner, const std::string& title,
                                            const std::string& initial = std::string());
+
+// A program whose GTK runs on one thread of its own names that thread by
+// calling this there: GTK boxes, prompts and folder choosers asked from any
+// other thread then run on it, and the asking thread waits for the answer.
+// `post` queues a function to that thread and returns at once. An empty
+// `post` ends the hand-off (boxes run on the asking thread again).
+void SetDialogThread(std::function<void(std::function<void()>)> post);
 
 // True when boxes go to GTK, false when the recorder answers.
 bool DialogsHaveDisplay();

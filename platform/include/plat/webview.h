@@ -56,13 +56,18 @@ bool SetLoadHandler(void* view, std::function<void(const LoadEvent&)> handler);
 
 // Navigations the view is asked to make (links, scripts, forms, new
 // windows), in every frame. topFrame is true only when the request is known
-// to come from the top-level document (a link click there that the bridge
-// caught, see Bridge::commandPrefixes); the web engine does not tell the
-// frame of other requests. Answer false to cancel the navigation.
+// to come from the top-level document: a link click there that the bridge
+// caught (see Bridge::commandPrefixes), or a navigation to a command scheme
+// that the engine attributed to the top-level document once it had an
+// answer (pageUrl is then the page shown when it was asked for; such a
+// request is told after the fact, and the answer is ignored). The web
+// engine does not tell the frame of other requests. Answer false to cancel
+// the navigation.
 struct NavigationRequest {
     std::string url;
     std::string frameName;  // the target frame's name, often ""
     bool topFrame = false;
+    std::string pageUrl;    // see above; "" otherwise
 };
 bool SetNavigationPolicy(void* view, std::function<bool(const NavigationRequest&)> policy);
 
@@ -87,7 +92,13 @@ struct Bridge {
     std::function<std::optional<std::string>(const std::string& method, const std::vector<std::string>& args)> call;
     // Link clicks in the top-level document whose address begins with one
     // of these (without regard to case) are not followed by the page but
-    // handed to the navigation policy with topFrame true.
+    // handed to the navigation policy with topFrame true. A prefix that is
+    // a scheme name also becomes a scheme of commands: a scripted
+    // navigation to "<prefix>:..." from a page that passes pageAllowed goes
+    // on until the engine tells its frame, then reaches the policy (top
+    // frame or not, with pageUrl) and is never shown; the policy's answer
+    // is not used then. From other pages such navigations reach the policy
+    // at once, frame unknown.
     std::vector<std::string> commandPrefixes;
 };
 bool EnableBridge(void* view, Bridge bridge);

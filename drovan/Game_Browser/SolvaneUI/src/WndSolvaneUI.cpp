@@ -10,7 +10,6 @@
 #include "Resources.h"
 #include "SolvaneCommon/SolvaneCommon.h"
 #include "UIInfo.h"
-#include "klgtk/QueueSource.h"
 #include "mesilo/ZxLogger.h"
 #include "plat/checkedfetch.h"
 #include "plat/picture.h"
@@ -83,7 +82,10 @@ public:
             }
         });
         plat::webview::SetNavigationPolicy(view_, [this, policy](const plat::webview::NavigationRequest& r) {
-            const bool allowed = PageAllowed(policy, plat::webview::CurrentUrl(view_));
+            // A command whose frame became known only at its answer comes
+            // with the page that was shown when it was asked for.
+            const bool allowed =
+                PageAllowed(policy, r.pageUrl.empty() ? plat::webview::CurrentUrl(view_) : r.pageUrl);
             switch (ClassifyNavigation(r.url, r.topFrame, allowed)) {
                 case Navigation::kCommand:
                     messages_.ExecuteXCommand(r.url, false, nullptr);
@@ -183,7 +185,6 @@ CWndSolvaneUI::CWndSolvaneUI(const CMngSolvaneUIInfo& info, const CMngResource& 
 CWndSolvaneUI::~CWndSolvaneUI() {
     if (trayAdded_) plat::tray::Remove(hwnd_, kTrayIconId);
     if (hwnd_ != 0 && plat::IsWindow(hwnd_)) plat::DestroyWindow(hwnd_);
-    if (queueSource_ != 0) g_source_remove(queueSource_);
     if (toplevel_ != nullptr) gtk_widget_destroy(static_cast<GtkWidget*>(toplevel_));
     plat::UnregisterWindowClass(kMainWindowClass);
 }
@@ -230,8 +231,6 @@ bool CWndSolvaneUI::Create(bool withViews) {
 
     IPageView* views[2] = {nullptr, nullptr};
     if (gtk_) {
-        klgtk::MarkGtkThread();
-        queueSource_ = klgtk::AttachWindowQueue([](int) { gtk_main_quit(); });
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         toplevel_ = window;
         gtk_window_set_title(GTK_WINDOW(window), info_.title.c_str());
@@ -289,10 +288,6 @@ bool CWndSolvaneUI::Create(bool withViews) {
 }
 
 void CWndSolvaneUI::Run() {
-    if (gtk_) {
-        gtk_main();
-        return;
-    }
     plat::Msg m;
     while (plat::GetMessage(&m)) plat::DispatchMessage(m);
 }

@@ -31,9 +31,12 @@ public:
     CWndSolvaneUI& operator=(const CWndSolvaneUI&) = delete;
 
     // Makes the window on the calling thread (the UI thread); `withViews`
-    // when GTK is initialised there. False when the window cannot be made.
+    // on the process's GTK thread, whose main loop then serves the window
+    // (its quit message ends the window's run there). False when the
+    // window cannot be made.
     bool Create(bool withViews);
-    // Runs the UI thread until the window is destroyed.
+    // Without views: serves the calling thread's window messages until the
+    // window is destroyed.
     void Run();
 
     plat::Hwnd Window() const { return hwnd_; }
@@ -68,7 +71,6 @@ private:
     plat::Hwnd hwnd_ = 0;
     bool gtk_ = false;
     bool trayAdded_ = false;
-    unsigned queueSource_ = 0;
     void* toplevel_ = nullptr;  // GtkWidget*
     std::array<std::unique_ptr<CMWebControlEx>, 2> browsers_;
     std::unique_ptr<CPageStates> pages_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,10 +28,16 @@
 #include "plat/webview.h"
 #include "testsupport.h"
 
-// Web engine and GTK objects of the UI thread live to the process's end, and
-// the leak checker's exit-time stop of their threads crashes (whatever the
-// options say). The cases end the process without the exit-time work; what
-// they started (Xvfb, servers) goes with it (parent-death signal).
+// The process's GTK thread with its web engine runs to the process's end,
+// and the leak checker's tracer crashes while stopping the engine's threads
+// (run at exit or on request alike). The cases end the process without the
+// exit-time work; what they started (Xvfb, servers) goes with it
+// (parent-death signal).
+// The script engine's own shared-pointer releases can run through this
+// program's checked copy of the standard library's code, whose type check
+// does not know the engine's objects: not a fault of ours.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" UBSAN_SUPPRESSIONS; }
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
@@ -140,9 +147,7 @@ protected:
                 std::fflush(nullptr);
                 std::_Exit(1);
             }
-            // The service has returned; the web engine may still hold its
-            // thread in clean-up that nothing here waits for.
-            ui_.detach();
+            ui_.join();
         }
         if (client_ != nullptr) client_->Release();
         if (host_ && host_->Wait(20000) != plat::wait::kObject0) host_->Terminate(9);
@@ -274,10 +279,13 @@ std::string PortalPage(uint16_t port) {
            "report('list:' + typeof list + ':' + list);"
            "ext.startlauncher('gs-text');"
            "report('CLOSE:' + typeof ext.CLOSE);"
-           "window.addEventListener('message', function(e) { if (e.data === 'tried') report('after-frame'); });"
+           "window.addEventListener('message', function(e) {"
+           "  if (e.data === 'tried' || e.data === 'tried2') report('after-' + e.data);"
+           "});"
            "</script>"
            "<iframe src='http://localhost:" +
            std::to_string(port) + "/frame'></iframe>"
+           "<iframe src='/frame2'></iframe>"
            "</body></html>";
 }
 
@@ -298,6 +306,16 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
         "};"
         "</script></body></html>";
     server.Route("/frame", frame);
+    // A frame of the page's own origin may not send commands either.
+    httpstub::Reply frame2 = frame;
+    frame2.body =
+        "<html><body><script>"
+        "window.onload = function() {"
+        "  location.href = 'xLauncher:inside:fromOwnFrame';"
+        "  parent.postMessage('tried2', '*');"
+        "};"
+        "</script></body></html>";
+    server.Route("/frame2", frame2);
 
     // The start page first, in a centred window with rounded corners.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
@@ -329,11 +347,21 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_TRUE(Logged("executexcommand:list:string:game1,game2")) << Log();
     EXPECT_TRUE(Logged("startlauncher:gs-text")) << Log();
     EXPECT_TRUE(Logged("executexcommand:CLOSE:undefined")) << Log();
-    EXPECT_TRUE(Logged("executexcommand:after-frame")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:after-tried")) << Log();
+    EXPECT_TRUE(Logged("executexcommand:after-tried2")) << Log();
 
     // A command link of the page goes to the launch service.
     RunInMainPage("document.getElementById('cmd').click()");
     EXPECT_TRUE(Logged("executexcommand:xLauncher:inside:runClient")) << Log();
+    // So does the page's own scripted navigation to one (the engine writes
+    // the scheme in lower case); the page stays, with its object.
+    const std::string portalUrl = ViewUrl(0);
+    RunInMainPage("location.href = 'xLauncher:inside:scripted'");
+    EXPECT_TRUE(Logged("executexcommand:xlauncher:inside:scripted")) << Log();
+    RunInMainPage("report('still:' + location.href)");
+    EXPECT_TRUE(Logged("executexcommand:still:" + portalUrl)) << Log();
+    EXPECT_EQ(ViewUrl(0), portalUrl);
+    EXPECT_EQ(State(), kStateShown);
 
     // A launcher notice with quote and backslash arrives whole.
     ISolvaneMessage* info = nullptr;
@@ -364,6 +392,7 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     RunInMainPage("report('later')");
     EXPECT_TRUE(Logged("executexcommand:later")) << Log();
     EXPECT_EQ(Log().find("fromFrame"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("fromOwnFrame"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("frame-has-external"), std::string::npos) << Log();
 }
 
@@ -400,6 +429,52 @@ TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
     EXPECT_EQ(Navigate(refused), 4096u);
     ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == "solvaneres://pages/111" && State() == kStateShown; }))
         << ViewUrl(0) << " state " << State();
+}
+
+TEST_F(UiTest, BoxesAskedOnOtherThreadsAreShownByTheUiThread) {
+    plat::DialogRecorder::ForceHeadless(false);
+    ASSERT_TRUE(plat::DialogsHaveDisplay());
+    struct Asked {
+        std::promise<int> box;
+        std::promise<std::optional<std::string>> prompt;
+    };
+    auto asked = std::make_shared<Asked>();
+    auto boxAnswer = asked->box.get_future();
+    auto promptAnswer = asked->prompt.get_future();
+    // Detached: a box that never closes must not keep the test from ending.
+    std::thread([asked] {
+        asked->box.set_value(plat::MessageBox(0, "from a worker", "handed over", plat::mb::kOkCancel));
+        asked->prompt.set_value(plat::Prompt(0, "name?", "asked by a worker", "initial"));
+    }).detach();
+
+    // While a box is up, the UI thread runs it in a loop of its own: work
+    // queued there now runs one level deeper than the thread's own loop.
+    auto answerOnUi = [&](const char* title, int response) {
+        return Eventually([&] {
+            return OnUi([&] {
+                bool answered = false;
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* it = windows; it != nullptr; it = it->next) {
+                    GtkWindow* w = GTK_WINDOW(it->data);
+                    const char* t = gtk_window_get_title(w);
+                    if (!answered && t != nullptr && std::string(t) == title && GTK_IS_DIALOG(w) &&
+                        gtk_widget_get_visible(GTK_WIDGET(w)) && g_main_depth() > 1) {
+                        gtk_dialog_response(GTK_DIALOG(w), response);
+                        answered = true;
+                    }
+                }
+                g_list_free(windows);
+                return answered;
+            });
+        });
+    };
+    ASSERT_TRUE(answerOnUi("handed over", plat::id::kCancel));
+    ASSERT_EQ(boxAnswer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(boxAnswer.get(), plat::id::kCancel);
+    ASSERT_TRUE(answerOnUi("asked by a worker", GTK_RESPONSE_OK));
+    ASSERT_EQ(promptAnswer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(promptAnswer.get(), std::optional<std::string>("initial"));
+    plat::DialogRecorder::ForceHeadless(true);
 }
 
 }  // namespace

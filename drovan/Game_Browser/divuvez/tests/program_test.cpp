@@ -12,6 +12,7 @@
 #include "DivuvezFixture.h"
 #include "SolvaneProxy/SolvaneProxy.h"
 #include "StartLog.h"
+#include "XvfbDisplay.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/version.h"
@@ -119,6 +120,43 @@ TEST_F(ProgramTest, UpdatesTwoFilesRegistersALibraryAndRunsTheFramework) {
     }
     EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, kSettingsKey, kPathValue),
               (programDir_ / "divuvez").string());
+}
+
+// With a display the update's progress is a window (no progress lines in
+// the start log), and it is gone before the framework starts: the stub UI
+// service finds GTK loaded but none of its windows visible.
+TEST_F(ProgramTest, ProgressWindowIsClosedBeforeTheFrameworkStarts) {
+    kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    unsetenv("PELMORA_HEADLESS");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    const fs::path windows = root_.path() / "windows.txt";
+    setenv("HARNESS_UI_GTK_WINDOWS", windows.c_str(), 1);
+    // GTK's font and bus caches live to the program's end by design: a
+    // checked build's exit-time leak report would only list them.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string previousAsan = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (previousAsan.empty() ? "detect_leaks=0" : previousAsan + ":detect_leaks=0").c_str(), 1);
+    WriteFile(programDir_ / "a.txt", "old a");
+    ServeList(ListOf("<file name=\"a.txt\" version=\"1.0.0.1\"/>"));
+    ServeZip("a.txt", {{"a.txt", "new a"}});
+
+    Run({"-updateurl:" + FolderUrl(), "-updatetype:same"}, true);
+    unsetenv("HARNESS_UI_GTK_WINDOWS");
+    setenv("PELMORA_HEADLESS", "1", 1);
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", previousAsan.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+
+    EXPECT_EQ(ReadFile(programDir_ / "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(windows), "0\n");
+    const std::string log = StartLog();
+    EXPECT_EQ(log.find("PROGRESS:"), std::string::npos) << log;
+    EXPECT_NE(log.find("START:ExecuteSolvane"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dialogLog_)) << ReadFile(dialogLog_);
 }
 
 TEST_F(ProgramTest, OwnNewCopyReplacesTheProgramAndTheRestartCarriesItsStamp) {
