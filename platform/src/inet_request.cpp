@@ -197,6 +197,7 @@ struct Request::Impl {
     std::string extraHeaders;
     uint64_t resumeOffset = 0;
     ProgressFn progress;
+    Request::AbortCheck abortCheck;
     std::string user;
     std::string password;
     Request::RedirectCheck redirectCheck;
@@ -533,6 +534,7 @@ struct Request::Impl {
     bool Drive(Ready ready) {
         Touch();
         while (true) {
+            if (abortCheck && abortCheck()) cancelled.store(true);
             if (cancelled.load()) return Fail(err::kOperationCancelled);
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
@@ -668,6 +670,7 @@ void Request::AddHeaders(std::string_view lines) {
 
 void Request::SetResumeOffset(uint64_t offset) { impl_->resumeOffset = offset; }
 void Request::SetProgress(ProgressFn progress) { impl_->progress = std::move(progress); }
+void Request::SetAbortCheck(AbortCheck check) { impl_->abortCheck = std::move(check); }
 void Request::SetTimeouts(Timeouts timeouts) { impl_->timeouts = timeouts; }
 void Request::SetRedirectCheck(RedirectCheck check) { impl_->redirectCheck = std::move(check); }
 void Request::SetExtraCaFile(std::string path) { impl_->extraCaFile = std::move(path); }

@@ -395,6 +395,51 @@ TEST_F(InetTest, CancelFromAnotherThreadEndsABlockedRead) {
     EXPECT_TRUE(later.Send());
 }
 
+// The abort check is asked while a read or a send waits for a server that
+// sends nothing: the caller's own flag ends it, no second thread needed.
+TEST_F(InetTest, AbortCheckEndsAStalledReadAndSend) {
+    Reply body = Generated(100000);
+    body.stallAfterBytes = 1000;
+    server_.Route("/stuck", body);
+    Reply header;
+    header.stallBeforeHeaderMs = 600000;
+    server_.Route("/mute", header);
+    session_.SetReceiveTimeout(0);  // only the abort check can end it
+
+    // Armed once the body's first bytes are in; it fires on its second ask
+    // after that, so the request has waited at least one poll slice.
+    bool armed = false;
+    int asked = 0;
+    auto check = [&] { return armed && ++asked >= 2; };
+    {
+        inet::Request request(session_, server_.Url("/stuck"));
+        ASSERT_TRUE(request.Send());
+        request.SetAbortCheck(check);
+        char buffer[4096];
+        size_t n = 0;
+        uint64_t total = 0;
+        bool ok;
+        while ((ok = request.Read(buffer, sizeof(buffer), &n)) && n > 0) {
+            total += n;
+            armed = total >= 1000;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(request.Error(), inet::err::kOperationCancelled);
+        EXPECT_EQ(total, 1000u);
+        EXPECT_GE(asked, 2);
+    }
+    asked = 0;
+    inet::Request mute(session_, server_.Url("/mute"));
+    mute.SetAbortCheck(check);
+    EXPECT_FALSE(mute.Send());
+    EXPECT_EQ(mute.Error(), inet::err::kOperationCancelled);
+    // A check that never fires changes nothing.
+    server_.Route("/ok", Reply{});
+    inet::Request later(session_, server_.Url("/ok"));
+    later.SetAbortCheck([] { return false; });
+    EXPECT_TRUE(later.Send());
+}
+
 TEST_F(InetTest, ProgressSeesEveryByteAndCanCancel) {
     server_.Route("/p", Generated(300000));
     auto path = (temp_.path() / "p.bin").string();

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <string>
 
+#include "ExLauncherPortal.h"
 #include "QivPortal.h"
 #include "anteload_fixture.h"
 #include "httpstub.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     httpstub::Reply ready;
     ready.body = "<html><body>Ready</body></html>\n";
     pages.Route("/ready.html", ready);
+    pages.Route(klportal::kExLauncherStallPath, klportal::ExLauncherStallingReply());
     const std::string pagesUrl = "http://" + pagesHost;
 
     // The files: a local CA signs nginx's certificate; start nginx first to
@@ -263,6 +265,10 @@ int main(int argc, char** argv) {
     const std::string reportKey = "Software\\Pelmora.Com\\PelReportForClient\\Site2\\Real";
     Set(reportKey, "ReportHost", "127.0.0.1");
     plat::reg::SetDword(plat::reg::kLocalMachine, reportKey, "Port", pages.port());
+
+    // The launch service's documents and games.
+    const klportal::ExLauncherSite exSite{files, pagesUrl, bin, files + "/dro/game.dro", files + "/dro"};
+    if (!klportal::PublishExLauncher(www, exSite, &error)) return toolargs::Fail(kTool, error);
 
     const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
     if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);

@@ -199,6 +199,11 @@ public:
 
     // Cancels a Send or Read in progress (or the next one). Any thread.
     void Cancel();
+    // Asked on the calling thread at least every 250 ms while Send or Read
+    // waits, also while the server sends nothing; true cancels the request
+    // as Cancel does (err::kOperationCancelled).
+    using AbortCheck = std::function<bool()>;
+    void SetAbortCheck(AbortCheck check);
 
     // The answer. Valid after a successful Send.
     int Status() const;                 // HTTP status, or the FTP reply code

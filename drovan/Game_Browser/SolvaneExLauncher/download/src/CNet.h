@@ -12,7 +12,7 @@ namespace sxdl {
 
 class CNet final : public I_Download, private NetCore::Sink {
 public:
-    CNet() : core_(*this, NetCore::Rules{/*escape=*/true, /*nameByUrl=*/false}) {}
+    CNet() : core_(*this, NetCore::Rules{/*escape=*/true, /*nameByUrl=*/false, /*cancelWhileWaiting=*/true}) {}
     ~CNet() override = default;
 
     int StartUpload(const char*, const char*) override { return 0; }

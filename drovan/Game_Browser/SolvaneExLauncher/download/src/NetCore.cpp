@@ -98,6 +98,7 @@ int NetCore::SendFailure(const plat::inet::Request& request, const std::string& 
     if (request.Error() == plat::fetch::kRefused) {
         return Fail(NetStep::kRefused, url, plat::fetch::kRefused, request.ErrorMessage());
     }
+    if (request.Error() == plat::inet::err::kOperationCancelled) return rc::kCancelled;
     return Fail(fallback, url, request.Error(), plat::inet::LastResponseInfo());
 }
 
@@ -136,10 +137,16 @@ int NetCore::Connect(const std::string& agent, const std::string& server, const 
 
 std::unique_ptr<plat::inet::Request> NetCore::MakeRequest(const std::string& url, const char* verb) const {
     const uint32_t flags = kWholeFlags | plat::inet::kFlagKeepConnection;
+    // An https address keeps its scheme on an HTTP connection (the
+    // connection names only the server and the port).
+    plat::inet::Endpoint endpoint = endpoint_;
+    if (endpoint.scheme == "http" && url.size() > 8 && plat::EqualsNoCase(url.substr(0, 8), "https://")) {
+        endpoint.scheme = "https";
+    }
     std::unique_ptr<plat::inet::Request> request =
         endpoint_.host.empty()
             ? std::make_unique<plat::inet::Request>(*session_, url, verb, flags)
-            : std::make_unique<plat::inet::Request>(*session_, endpoint_, verb, ObjectPathOf(url), flags);
+            : std::make_unique<plat::inet::Request>(*session_, endpoint, verb, ObjectPathOf(url), flags);
     Guard(*request);
     return request;
 }
@@ -153,6 +160,10 @@ int NetCore::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t
     while (received < total) {
         size_t count = 0;
         if (!request.Read(buffer.get(), kPiece, &count) || count == 0) {
+            if (request.Error() == plat::inet::err::kOperationCancelled) {
+                out.flush();  // what arrived stays on disk for the next attempt
+                return rc::kCancelled;
+            }
             // A connection that ends before the total is a failed read,
             // never an endless loop.
             char text[700];
@@ -194,7 +205,10 @@ int NetCore::DownloadWhole(const std::string& localPath, const std::string& url)
         request = std::make_unique<plat::inet::Request>(*session_, address, "GET", kWholeFlags);
         Guard(*request);
         sent = request->Send();
-        if (!sent && request->Error() == plat::fetch::kRefused) break;  // asking again changes nothing
+        // Asking again changes nothing after a refusal or a cancel.
+        if (!sent && (request->Error() == plat::fetch::kRefused ||
+                      request->Error() == plat::inet::err::kOperationCancelled))
+            break;
     }
     if (!sent) return SendFailure(*request, address, NetStep::kOpenUrl);
     if (!IsFtp(address) && request->Status() != 200) {
@@ -224,7 +238,8 @@ int NetCore::DownloadHttpResume(const std::string& localPath, const std::string&
         Guard(head);
         if (head.Send()) {
             modified = head.LastModified();
-        } else if (head.Error() == plat::fetch::kRefused) {
+        } else if (head.Error() == plat::fetch::kRefused ||
+                   head.Error() == plat::inet::err::kOperationCancelled) {
             return SendFailure(head, address, NetStep::kNoLastModified);
         }
     }
@@ -312,6 +327,7 @@ int NetCore::DownloadFtp(const std::string& localPath, const std::string& url) {
     for (int attempt = 0; attempt < kOpenAttempts && !sent; ++attempt) {
         request = MakeRequest(url, "RETR");
         sent = request->Send();
+        if (!sent && request->Error() == plat::inet::err::kOperationCancelled) break;
     }
     if (!sent) return SendFailure(*request, url, NetStep::kOpenUrl);
     const std::optional<uint64_t> size = request->ContentLength();
@@ -342,7 +358,10 @@ int NetCore::DownloadFtpResume(const std::string& localPath, const std::string& 
     if (!size) return Fail(NetStep::kFtpSize, url, plat::GetLastError());
     if (offset > *size) offset = 0;  // longer than the file: not a part of it
     if (offset > 0) request->SetResumeOffset(offset);
-    if (!request->Send()) return Fail(offset > 0 ? NetStep::kFtpRest : NetStep::kFtpRetr, url, request->Error());
+    if (!request->Send()) {
+        if (request->Error() == plat::inet::err::kOperationCancelled) return rc::kCancelled;
+        return Fail(offset > 0 ? NetStep::kFtpRest : NetStep::kFtpRetr, url, request->Error());
+    }
     std::ofstream out(work, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
     if (!out) return Fail(NetStep::kOpenWorkFile, url, 0, work.string());
     const int result = Transfer(*request, out, *size, offset, rules_.nameByUrl ? url : objectPath);

@@ -2,12 +2,15 @@
 // the loopback HTTP and FTP servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "httpstub.h"
 #include "klpatch/PatchCommon.h"
@@ -124,11 +127,13 @@ TEST(UrlHelpers, EscapingKeepsWhatAUrlMayHold) {
 // Callbacks are plain functions: the tests watch them through globals.
 std::vector<int> gPercents;
 uint64_t gFirstDone = UINT64_MAX;
-int gCancelAfter = -1;  // cancel once this many chunks have been asked about
-int CancelCounter() { return gCancelAfter >= 0 && gCancelAfter-- == 0 ? 1 : 0; }
+int gCancelAfter = -1;  // cancel once asked this many times after bytes arrived
+bool gBytesSeen = false;
+int CancelCounter() { return gCancelAfter >= 0 && gBytesSeen && gCancelAfter-- == 0 ? 1 : 0; }
 void RecordPercent(int32_t p) { gPercents.push_back(p); }
 void RecordProgress(uint64_t, uint64_t done) {
     if (gFirstDone == UINT64_MAX) gFirstDone = done;
+    if (done > 0) gBytesSeen = true;
 }
 
 class HttpDownload : public ::testing::Test {
@@ -137,6 +142,7 @@ protected:
         gPercents.clear();
         gFirstDone = UINT64_MAX;
         gCancelAfter = -1;
+        gBytesSeen = false;
         net_->SetPercentCallback(RecordPercent);
         net_->SetProgressCallback(RecordProgress);
         net_->SetCancelQuery(CancelCounter);
@@ -341,6 +347,72 @@ TEST_F(HttpResume, CancelKeepsTheWorkFile) {
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(LastRange(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(ReadAll(dir_ / "file.bin") == httpstub::PatternBytes(0, 600000));
+}
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gAnyByte{false};
+int StopQuery() { return gStop.load() ? 1 : 0; }
+void NoteBytes(uint64_t, uint64_t done) {
+    if (done > 0) gAnyByte = true;
+}
+
+// A server that stops sending (before its header, or after the first body
+// byte) never holds a cancelled download: the cancel query is asked while
+// the request waits, and the answer is the cancel's, not a read failure
+// after the receive time-out.
+TEST_F(HttpResume, CancelEndsAStalledAnswer) {
+    struct Case {
+        const char* what;
+        bool resumable;
+        bool stallInBody;
+    };
+    const Case cases[] = {
+        {"whole download, the body stalls", false, true},
+        {"resumable download, the body stalls", true, true},
+        {"resumable download, the header stalls", true, false},
+    };
+    net_->SetCancelQuery(StopQuery);
+    net_->SetProgressCallback(NoteBytes);
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        gStop = false;
+        gAnyByte = false;
+        httpstub::Server server;
+        httpstub::Reply reply;
+        reply.generatedSize = 600000;
+        reply.lastModified = "Fri, 02 Jan 2015 03:04:05 GMT";
+        if (c.stallInBody) {
+            reply.stallAfterBytes = 1;
+        } else {
+            reply.stallBeforeHeaderMs = 600000;
+        }
+        server.Route("/file.bin", reply);
+        // The cancel comes once the transfer is stuck: the first byte kept,
+        // or the request at the server.
+        std::thread canceller([&] {
+            for (int i = 0; i < 60000; ++i) {
+                if (c.stallInBody ? gAnyByte.load() : !server.RequestsFor("/file.bin").empty()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            gStop = true;
+        });
+        int result = 0;
+        if (c.resumable) {
+            EXPECT_EQ(net_->ConnectHttp("test", "127.0.0.1", "", "", server.port()), 0);
+            result = net_->DownloadHttp(Local("file.bin").c_str(), server.Url("/file.bin").c_str(), 0);
+        } else {
+            ASSERT_EQ(net_->Connect("test"), 0);
+            result = net_->Download(Local("file.bin").c_str(), server.Url("/file.bin").c_str(), 0);
+        }
+        canceller.join();
+        EXPECT_EQ(result, sxdl::rc::kCancelled) << c.what;
+        EXPECT_FALSE(c.resumable && fs::exists(dir_ / "file.bin")) << c.what;
+        if (c.resumable && c.stallInBody) {
+            // The byte that arrived stays in the work file for the next attempt.
+            EXPECT_EQ(ReadAll(Work()), httpstub::PatternBytes(0, 1)) << c.what;
+        }
+        server.Stop();
+    }
 }
 
 class FtpDownload : public HttpDownload {

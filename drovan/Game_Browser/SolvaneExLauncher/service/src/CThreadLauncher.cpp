@@ -148,9 +148,11 @@ int CExInstallWizard::CreateDownload(CObjectGame* game) {
     if (game->IsP2P() == 1) {
         const int site = document_->Site();
         const char* value = site == 1 ? sx::kNetCheckerSite1Value : site == 2 ? sx::kNetCheckerSite2Value : nullptr;
-        std::optional<std::string> address;
-        if (value != nullptr) address = plat::reg::GetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, value);
-        if (!address || address->empty() || address->size() > 259) return kErrNoNetChecker;
+        if (value == nullptr) return kErrNoNetChecker;
+        std::optional<std::string> address =
+            plat::reg::GetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, value);
+        if (!address || address->empty()) address = site == 1 ? sx::kNetCheckerSite1Default : sx::kNetCheckerSite2Default;
+        if (address->size() > 259) return kErrNoNetChecker;
         const char* list[1] = {address->c_str()};
         download_ = sxdl::CreateDownload(1, list, 1, &jobLock_);
         if (download_ == nullptr) return kErrCreate;
@@ -317,7 +319,10 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
         if (windowSeen && !window) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             window = !plat::ProcessTopLevelWindows(tracked).empty();
-            if (!window || document_->StateLauncher() == CxDocument::kClosing) break;
+            if (!window || document_->StateLauncher() == CxDocument::kClosing) {
+                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "The installer's window has gone";
+                break;
+            }
             continue;
         }
         const bool installerGone = installer->Wait(0) == plat::wait::kObject0;
@@ -334,6 +339,7 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
                 const std::string exe = std::filesystem::path(info.application).filename().string();
                 for (const auto& child : plat::FindProcesses(exe, installerPid)) {
                     tracked = child.pid;
+                    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Following the installer's child " << tracked;
                     break;
                 }
             }

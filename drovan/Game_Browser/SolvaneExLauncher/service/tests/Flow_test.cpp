@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "SvcFixture.h"
 #include "httpstub.h"
+#include "mesilo/LoggerWriter.h"
+#include "plat/dialogs.h"
+#include "sxdl/Download.h"
 #include "plat/paths.h"
 #include "plat/zip.h"
 #include "plat/registry.h"
@@ -49,6 +54,38 @@ std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Keeps the service logger's lines while it lives.
+class LogCapture : public mesilo::Logger::Writer::IWriter {
+public:
+    LogCapture() : logger_(mesilo::Logger::Instance("exlauncher")), handle_(mesilo::Logger::Writer::Create(1, this)) {
+        mesilo::Logger::SetLevel(logger_, mesilo::Logger::Level::Info);
+        mesilo::Logger::AddWriter(logger_, "capture", handle_, true);
+    }
+    ~LogCapture() {
+        mesilo::Logger::RemoveWriter(logger_, handle_);
+        mesilo::Logger::Writer::Release(handle_);
+    }
+    void Destroy() override {}
+    bool Write(int64_t, mesilo::Logger::Level::Type, const char*, int32_t, const char* head, const char* text) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        text_ += std::string(head != nullptr ? head : "") + (text != nullptr ? text : "") + "\n";
+        return true;
+    }
+    bool Write(int64_t, mesilo::Logger::Level::Type, const char16_t*, int32_t, const char16_t*, const char16_t*) override {
+        return true;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+
+private:
+    mesilo::Logger::_THandle logger_;
+    mesilo::Logger::Writer::_THandle handle_;
+    std::mutex lock_;
+    std::string text_;
+};
 
 class FlowTest : public SvcTest {
 protected:
@@ -345,6 +382,120 @@ TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
         EXPECT_EQ(wizard.DownloadInstallerFile(c.url, "C:\\Downloads\\setup", "g1"), c.code) << c.url;
     }
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Downloads\\setup")));
+}
+
+// A P2P game gets its installer through the download engine, with the
+// NetChecker of its site (the default when the setting is not there); a site
+// without one is refused.
+TEST_F(FlowTest, P2PInstallerComesThroughTheEngine) {
+    fs::remove(gameFolder_ / "game");
+    const fs::path downloads = plat::ResolvePath("C:\\Downloads");
+    fs::create_directories(downloads);
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
+    httpstub::Server server;
+    httpstub::Reply setup;
+    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    server.Route("/games/setup", setup);
+    CObjectGame* game = document_.GetObjectGame("g1");
+    std::string kl2 = kGameKL2;
+    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    kl2.replace(kl2.find("<p2p>off</p2p>"), 14, "<p2p>on</p2p>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    ASSERT_EQ(game->IsP2P(), 1);
+
+    // No site yet: no NetChecker.
+    EXPECT_EQ(manager_.Launcher().InstallWizard().CreateDownload(game), CExInstallWizard::kErrNoNetChecker);
+
+    document_.SetServiceCode("real", "usa", "def");
+    ASSERT_EQ(document_.Site(), 2);
+    sxdl::SetTamvexLibraryPath(SXSVC_FAKE_TAMVEX);
+    const fs::path engineLog = folder_.path() / "engine.log";
+    setenv("FAKE_TAMVEX_LOG", engineLog.c_str(), 1);
+    setenv("FAKE_TAMVEX_FETCH", "1", 1);
+    ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+    manager_.Launcher().Wait();
+    manager_.WaitRpcThreads();
+    unsetenv("FAKE_TAMVEX_LOG");
+    unsetenv("FAKE_TAMVEX_FETCH");
+    EXPECT_NE(ReadAll(engineLog).find(std::string("ModuleInit 1 ") + sx::kNetCheckerSite2Default), std::string::npos)
+        << ReadAll(engineLog);
+    EXPECT_NE(ReadAll(engineLog).find("StartDownload"), std::string::npos) << ReadAll(engineLog);
+    EXPECT_EQ(server.RequestsFor("/games/setup").size(), 1u);
+    EXPECT_TRUE(fs::exists(downloads / "setup"));
+    EXPECT_EQ(Poslogs(), (std::vector<std::string>{"220", "221", "501", "502", "222", "223", "224", "227", "230"}));
+    EXPECT_EQ(Steps().back(), "OnGameAfter");
+    for (int i = 0; i < 1000 && !fs::exists(gameFolder_ / "started"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(gameFolder_ / "started"));
+}
+
+// A workflow library call that fails with "t" reports -6001 to the UI; with
+// "tm" the report is a message box instead. Both launches go on.
+TEST_F(FlowTest, TerminateOptionReportsAsMessageOrBox) {
+    std::string kl2 = kGameKL2;
+    const std::string from = "func=\"Zero\" option=\"t\"";
+    kl2.replace(kl2.find(from), from.size(), "func=\"Zero\" option=\"tm\"");
+    auto boxed = std::make_unique<CObjectGame>(&document_);
+    boxed->SetGameID("g2");
+    ASSERT_EQ(boxed->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    document_.AddGame(std::move(boxed));
+    struct Case {
+        const char* game;  // "g1" carries "t", "g2" "tm"
+        bool box;
+    };
+    const Case cases[] = {{"g1", false}, {"g2", true}};
+    for (const Case& c : cases) {
+        proxy_.Clear();
+        plat::DialogRecorder::Reset();
+        ASSERT_EQ(manager_.StartLaunching((std::string("pelmora://launch?k22e=") + c.game + "&k3e=member7").c_str()), 1);
+        manager_.Launcher().Wait();
+        manager_.WaitRpcThreads();
+        bool message = false;
+        for (const auto& m : proxy_.Named("error")) message |= m.numbers.at("errorcode") == static_cast<uint32_t>(-6001);
+        EXPECT_EQ(message, !c.box) << c.game;
+        bool box = false;
+        for (const auto& r : plat::DialogRecorder::Records()) {
+            box |= r.caption == "Error" && r.text == "[-6001] Unknown error occurred. Please try again.";
+        }
+        EXPECT_EQ(box, c.box) << c.game;
+        EXPECT_EQ(Steps().back(), "OnGameAfter") << c.game;
+    }
+}
+
+// The installer watch: a window that comes and goes ends it; an installer
+// that hands over to a copy of itself is followed to the copy's window.
+TEST_F(FlowTest, InstallerWatchFollowsTheWindowAndAHandedOverChild) {
+    const fs::path downloads = plat::ResolvePath("C:\\Downloads");
+    fs::create_directories(downloads);
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
+    fs::copy_file(SXSVC_SETUP, downloads / "klportal_setup");
+    CObjectGame* game = document_.GetObjectGame("g1");
+    std::string kl2 = kGameKL2;
+    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<exe>klportal_setup</exe>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    struct Case {
+        const char* setup;
+        bool child;
+    };
+    const Case cases[] = {
+        {"window_ms=1000\n", false},
+        // The copy starts at once; the watch looks for it after 14 rounds.
+        {"relaunch=1\nwindow_ms=9000\n", true},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(downloads / "setup.txt", std::ios::trunc)
+            << "target=" << (gameFolder_ / "installed").string() << "\nfrom=klportal_setup\nprogram=copied\n"
+            << c.setup;
+        LogCapture log;
+        EXPECT_EQ(manager_.Launcher().InstallWizard().RunInstaller(game), 1) << c.setup;
+        const std::string lines = log.Text();
+        EXPECT_NE(lines.find("The installer's window has gone"), std::string::npos) << c.setup << lines;
+        EXPECT_EQ(lines.find("Following the installer's child") != std::string::npos, c.child) << c.setup << lines;
+        EXPECT_TRUE(fs::exists(gameFolder_ / "installed" / "copied")) << c.setup;
+        fs::remove_all(gameFolder_ / "installed");
+    }
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ TEST_F(XCommandRun, CommandsAndTheirResults) {
     EXPECT_EQ(SecretCalls(), 0);
 }
 
+// "inside:getPing" calls the ping helper with the update window and the
+// command's first two parameters, once its pair is allowed.
+TEST_F(XCommandRun, GetPingCallsThePingHelperWithTheUpdateWindow) {
+    document_.SetUpdateWindow(7);
+    EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:inside:getPing:127.0.0.1:42"), 0);  // not allowed yet
+    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, sx::kXCommandAllowValue,
+                         "DrovanRpcChn.dll:GetPing");
+    EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:inside:getPing:127.0.0.1:42"), 7042);
+    EXPECT_EQ(manager_.ExecuteXCommand("ExLauncher:INSIDE:GETPING:host:9:extra"), 7009);
+}
+
 TEST_F(XCommandRun, LibraryNamesWithFoldersAreRefused) {
     plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, sx::kXCommandAllowValue,
                          std::string(SXSVC_STUB_DIR) + "/SxAddOn.dll:Sum2,../sxsvcstubs/SxAddOn.dll:Sum2");

@@ -63,13 +63,17 @@ public:
         // Progress and read failures name the URL as given; else the
         // escaped URL (whole downloads) or the object path (the others).
         bool nameByUrl = false;
+        // Ask the cancel query also while a request waits for the server,
+        // so a stalled answer never holds a cancelled download.
+        bool cancelWhileWaiting = false;
     };
 
     class Sink {
     public:
         // Before the first chunk (rate 0) and after every chunk kept.
         virtual void Progress(const std::string& name, uint64_t total, uint64_t done, int32_t rate) = 0;
-        // Asked after every chunk; true stops the transfer (result 1).
+        // Asked after every chunk (and while a request waits, with
+        // cancelWhileWaiting); true stops the transfer (result 1).
         virtual bool Cancelled() = 0;
         // Records the failure; returns the result of the operation.
         virtual int Fail(const NetFault& fault) = 0;
@@ -112,6 +116,7 @@ private:
     int SendFailure(const plat::inet::Request& request, const std::string& url, NetStep fallback);
     void Guard(plat::inet::Request& request) const {
         if (policy_) plat::fetch::Apply(request, *policy_);
+        if (rules_.cancelWhileWaiting) request.SetAbortCheck([&sink = sink_] { return sink.Cancelled(); });
     }
     std::unique_ptr<plat::inet::Request> MakeRequest(const std::string& url, const char* verb) const;
     // Moves the finished work file onto the target.

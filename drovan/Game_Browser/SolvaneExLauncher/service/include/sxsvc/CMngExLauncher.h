@@ -32,8 +32,12 @@ inline constexpr uint32_t kMsgClose = 1145;   // WM_USER + 121
 inline constexpr uint32_t kMsgCancel = 1146;  // WM_USER + 122
 // Settings under HKCU "Software\PelDrovan\Solvane".
 inline constexpr char kInstallerWatchValue[] = "InstallerWatchMinutes";  // default 60
+// The NetChecker of a P2P installer download, by site; the defaults are the
+// launcher's (address ":" 10105).
 inline constexpr char kNetCheckerSite1Value[] = "NetCheckerSite1";
 inline constexpr char kNetCheckerSite2Value[] = "NetCheckerSite2";
+inline constexpr char kNetCheckerSite1Default[] = "203.0.113.10:10105";
+inline constexpr char kNetCheckerSite2Default[] = "203.0.113.20:10105";
 }  // namespace sx
 
 // A hidden window that turns patcher records into UI progress and keeps the

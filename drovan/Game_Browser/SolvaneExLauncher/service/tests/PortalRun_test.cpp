@@ -1,0 +1,183 @@
+// The launch service in a real runtime host with stub UI, system-information
+// and report services, against the demo portal (tools/portal) over https
+// with the portal's CA: a missing game is downloaded, installed by the
+// fixture installer, updated by the real patcher from the DRO list and
+// started; a second launch meanwhile is refused; a cancel during a stalled
+// installer download ends as cancelled; "close" ends the service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "SolvaneProxy/SolvaneProxy.h"
+#include "httpstub.h"
+#include "plat/checkedfetch.h"
+#include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/registry.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Quiet : public ISolvaneMessageReceiver {
+public:
+    SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PortalRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& file : fs::directory_iterator(SXSVC_DATA)) {
+            fs::copy_file(file.path(), folder_.path() / file.path().filename());
+        }
+        fs::copy_file(fs::path(SOLVANE_RUNTIME_DATA) / "message.runtime.xml", folder_.path() / "message.runtime.xml");
+        fs::copy_file(fs::path(HARNESS_DATA) / "message.testclient.xml", folder_.path() / "message.testclient.xml");
+        previous_ = fs::current_path();
+        fs::current_path(folder_.path());  // the client's catalogues
+        // The main document names no KL2 of its own: the main KL2 comes from
+        // the KL2 server the portal set.
+        std::ofstream(folder_.path() / "exlauncher.main.xml")
+            << "<?xml version=\"1.0\"?>\n<solvane><exlauncher><sitecode nation=\"usa\" servicetype=\"real\" "
+               "site=\"def\"/></exlauncher></solvane>";
+        fs::create_directories(plat::ResolvePath("C:\\PelDrovan\\Debug"));  // the patcher's log
+        // The engine stand-in beside the patcher fetches over the checked fetch.
+        setenv("FAKE_TAMVEX_FETCH", "1", 1);
+    }
+    void TearDown() override {
+        if (client_ != nullptr) client_->Release();
+        if (host_ && host_->Wait(0) != plat::wait::kObject0) host_->Terminate(9);
+        unsetenv("FAKE_TAMVEX_FETCH");
+        fs::current_path(previous_);
+    }
+    void StartPortal() {
+        const std::string bin = fs::path(SXSVC_PORTAL).parent_path().string();
+        ASSERT_TRUE(portal_.Start({SXSVC_PORTAL, bin, SXSVC_PATCH_DEMO}, true, true));
+        for (;;) {
+            std::optional<std::string> line = portal_.ReadLine(180000);
+            ASSERT_TRUE(line) << "the portal did not come up";
+            if (*line == "portal ready") break;
+        }
+    }
+    void StartHost() {
+        plat::StartInfo info;
+        info.application = std::string(SXSVC_HARNESS_DIR) + "/runtime_host";
+        info.commandLine = plat::JoinCommandLine({info.application});
+        info.workingDir = folder_.path().string();
+        info.stdoutFile = (folder_.path() / "host.out").string();
+        info.endWithCaller = true;
+        host_ = plat::Process::Start(info);
+        ASSERT_TRUE(host_);
+    }
+    // Waits (generously) until the log holds the text; with stopOnError,
+    // gives up early once the UI got an error other than -1000.
+    bool LogHas(const char* log, const std::string& text, int ms = 120000, bool stopOnError = false) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (ReadAll(folder_.path() / log).find(text) != std::string::npos) return true;
+            if (stopOnError) {
+                const std::string ui = Ui();
+                for (size_t at = ui.find("\nerror -"); at != std::string::npos; at = ui.find("\nerror -", at + 1)) {
+                    if (ui.compare(at + 8, 4, "1000") != 0) return false;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string Ui() { return ReadAll(folder_.path() / "solvaneui.log"); }
+    std::string Reports() { return ReadAll(folder_.path() / "solvanereport.log"); }
+    void Send(const char* name, const char* property = nullptr, const char* value = nullptr) {
+        ISolvaneMessage* message = nullptr;
+        ASSERT_EQ(client_->MakeMessage("solvaneexlauncher", name, &message), SOLVANE_RETURN_OK);
+        if (property != nullptr) message->SetString(property, value);
+        client_->SendSolvaneMessage(message);
+        message->Release();
+    }
+    static std::string Poslog(const char* game, int value) {
+        return std::string("report Kelvo project=") + game + "&subject=poslog&id=member7&value=" +
+               std::to_string(value);
+    }
+
+    pelmora::test::ScopedStateRoot root_;
+    pelmora::test::TempDir folder_;
+    fs::path previous_;
+    httpstub::Child portal_;
+    std::unique_ptr<plat::Process> host_;
+    Quiet quiet_;
+    ISolvaneProxy* client_ = nullptr;
+};
+
+TEST_F(PortalRunTest, MissingGameIsInstalledUpdatedAndStartedThenACancelEndsAStalledDownload) {
+    StartPortal();
+    if (HasFatalFailure()) return;
+    StartHost();
+    ASSERT_TRUE(LogHas("solvaneui.log", "banner.html?lang=en")) << Ui() << ReadAll(folder_.path() / "host.out");
+    ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
+
+    // The game is missing: its program is not in its folder yet.
+    const fs::path game = plat::ResolvePath("C:\\Games\\Exxa");
+    ASSERT_FALSE(fs::exists(game / "klportal_game"));
+    Send("startlauncher", "gamestring", "pelmora://launch?k22e=xa&k3e=member7&x=1");
+    // A second launch while the first runs is refused.
+    Send("startlauncher", "gamestring", "pelmora://launch?k22e=xa&k3e=member7&x=2");
+    ASSERT_TRUE(LogHas("solvaneui.log", "error -1000 The game is being updated or another game is running.[-1000]"))
+        << Ui();
+    ASSERT_TRUE(LogHas("solvaneui.log", "step OnGameAfter xa", 300000, true)) << Ui() << Reports();
+    // The runtime hands one-way messages to the receiver's pumps, which may
+    // run at once: the order is checked in-process, presence here.
+    for (const char* step : {"OnInitialize", "OnFirstUIBefore", "OnDownloadInstallerFinish", "OnFirstUIAfter",
+                             "OnMaintUIBefore", "OnWendwayEnd", "OnMaintUIAfter", "OnGameAfter"}) {
+        EXPECT_TRUE(LogHas("solvaneui.log", std::string("step ") + step + " xa")) << step << "\n" << Ui();
+    }
+    EXPECT_TRUE(LogHas("solvaneui.log", "progress setReadyToStart DA")) << Ui();
+    for (int value : {220, 221, 501, 502, 222, 223, 224, 227, 230}) {
+        EXPECT_TRUE(LogHas("solvanereport.log", Poslog("xa", value))) << value << "\n" << Reports();
+    }
+    EXPECT_EQ(Ui().find("error -3"), std::string::npos) << "the update failed\n" << Ui();
+
+    // The installer put the game in place, the patcher brought the DRO
+    // list's files and version, and the game got the launch's game string.
+    std::string arguments;
+    for (int i = 0; i < 6000 && (arguments = ReadAll(game / "started.txt")).find("k22e") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(arguments.rfind("-s\nfresh:pelmora://", 0), 0u) << arguments;
+    EXPECT_NE(arguments.find("k22e"), std::string::npos) << arguments;
+    EXPECT_EQ(ReadAll(game / "data" / "a.txt"), "a of 1.0.1\n");
+    EXPECT_EQ(ReadAll(game / "data" / "b.txt"), "b of 1.0.2\n");
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, "Software\\Pelmora\\ExDemo\\xa", "DroVersion"), "1.0.2");
+
+    // "xs": its installer's answer stalls after its first bytes (on the
+    // portal's plain-http pages server). The cancel ends the download.
+    plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kAllowPlainHttpValue,
+                        1);
+    Send("startlauncher", "gamestring", "pelmora://launch?k22e=xs&k3e=member7&x=3");
+    ASSERT_TRUE(LogHas("solvanereport.log", Poslog("xs", 501))) << Reports() << Ui();
+    Send("cancellauncher");
+    ASSERT_TRUE(LogHas("solvaneui.log", "step OnCancelEnd xs")) << Ui();
+    EXPECT_TRUE(LogHas("solvaneui.log", "step OnCancelStart xs")) << Ui();
+    EXPECT_TRUE(LogHas("solvaneui.log", "progress setActionText Cancelled the game installation.")) << Ui();
+    EXPECT_TRUE(LogHas("solvaneui.log", "error -2013 Failed to install the game. Please try again.[-2013]")) << Ui();
+    EXPECT_EQ(Reports().find(Poslog("xs", 502)), std::string::npos) << Reports();
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Games\\Exxs\\klportal_game")));
+
+    ISolvaneMessage* close = nullptr;
+    ASSERT_EQ(client_->MakeMessage("runtime", "closeframework", &close), SOLVANE_RETURN_OK);
+    client_->SendSolvaneMessage(close);
+    close->Release();
+    client_->Release();
+    client_ = nullptr;
+    ASSERT_EQ(host_->Wait(120000), plat::wait::kObject0) << "ExecuteService did not return";
+    EXPECT_EQ(host_->ExitCode(), 0u) << ReadAll(folder_.path() / "host.out");
+}
+
+}  // namespace
