@@ -40,6 +40,7 @@ using SetHooksFn = int (*)(void* view, const Hooks* hooks, void* ctx);
 using ReadResourceFn = int (*)(void* view, ResourceSink sink, void* ctx);
 using AddScriptFn = int (*)(void* view, const char* source, const char* patterns);
 using RegisterSchemeFn = int (*)(const char* name, SchemeFn serve, void* ctx, int corsEnabled);
+using TrustRootsFn = int (*)(const char* pemFile);
 
 struct Helper {
     bool tried = false;
@@ -52,6 +53,7 @@ struct Helper {
     ReadResourceFn readResource = nullptr;
     AddScriptFn addScript = nullptr;
     RegisterSchemeFn registerScheme = nullptr;
+    TrustRootsFn trustRoots = nullptr;
 };
 
 // Cookies a page set, stored for every program of the user.
@@ -78,6 +80,7 @@ Helper& H() {
             h.readResource = reinterpret_cast<ReadResourceFn>(dlsym(dl, "plat_gtk_webview_read_resource"));
             h.addScript = reinterpret_cast<AddScriptFn>(dlsym(dl, "plat_gtk_webview_add_script"));
             h.registerScheme = reinterpret_cast<RegisterSchemeFn>(dlsym(dl, "plat_gtk_webview_register_scheme"));
+            h.trustRoots = reinterpret_cast<TrustRootsFn>(dlsym(dl, "plat_gtk_webview_trust_roots"));
             if (sink == nullptr || h.create == nullptr || h.load == nullptr || h.reload == nullptr ||
                 h.uri == nullptr) {
                 h = Helper{true};
@@ -96,6 +99,11 @@ bool Available() { return H().create != nullptr; }
 void* Create() {
     Helper& h = H();
     return h.create ? h.create() : nullptr;
+}
+
+bool TrustExtraRoots(const std::string& pemFile) {
+    Helper& h = H();
+    return h.trustRoots != nullptr && h.trustRoots(pemFile.c_str()) != 0;
 }
 
 bool Navigate(void* view, const std::string& url) {
