@@ -9,6 +9,11 @@ cmake --build build/release -j "$(nproc)"
 # (game missing, install, QIV update, game start with the refreshed game
 # string; then a patcher update reaching ready).
 tools/portal/run_demo.sh build/release/bin
+# The game-browser road under a private X server: divuvez updates its
+# framework from the portal and starts the runtime and its four services;
+# the UI shows the portal page, whose script starts the launch; the game is
+# installed, updated through Wendway and started.
+tools/portal/run_gamebrowser_demo.sh build/release/bin
 # Also: a Quor request/response exchange between two processes on 127.0.0.1.
 build/release/bin/orbal_demo
 sh tools/quor_echo/run_pair.sh build/release/bin/quor_echo 1000

@@ -143,6 +143,49 @@ void Import(const char* lines) {
     g_importing = false;
 }
 
+// Extra roots (plat::webview::TrustExtraRoots): a database of the PEM file,
+// or null.
+GTlsDatabase* g_extraRoots = nullptr;
+
+struct PendingUri {
+    WebKitWebView* view;
+    std::string uri;
+};
+
+gboolean LoadAgain(gpointer data) {
+    auto* pending = static_cast<PendingUri*>(data);
+    webkit_web_view_load_uri(pending->view, pending->uri.c_str());
+    g_object_unref(pending->view);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// A refused server certificate that verifies for the page's host against
+// the extra roots is allowed for that host, and the page is loaded again.
+gboolean OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer) {
+    if (g_extraRoots == nullptr || uri == nullptr || certificate == nullptr) return FALSE;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return FALSE;
+    const char* host = g_uri_get_host(parsed);
+    gboolean handled = FALSE;
+    if (host != nullptr && g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0) {
+        const int port = g_uri_get_port(parsed);
+        GSocketConnectable* identity = g_network_address_new(host, static_cast<guint16>(port > 0 ? port : 443));
+        const GTlsCertificateFlags flags =
+            g_tls_database_verify_chain(g_extraRoots, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                        identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+        g_object_unref(identity);
+        if (flags == 0) {
+            webkit_web_context_allow_tls_certificate_for_host(Context(), certificate, host);
+            // Loaded again outside the engine's signal emission.
+            g_idle_add(LoadAgain, new PendingUri{WEBKIT_WEB_VIEW(g_object_ref(view)), uri});
+            handled = TRUE;
+        }
+    }
+    g_uri_unref(parsed);
+    return handled;
+}
+
 gboolean NoContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;  // handled: no menu
 }
@@ -153,12 +196,20 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_webview_set_cook
     g_sink = sink;
 }
 
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_trust_roots(const char* pemFile) {
+    if (g_extraRoots != nullptr) g_clear_object(&g_extraRoots);
+    if (pemFile == nullptr || *pemFile == '\0') return 1;
+    g_extraRoots = g_tls_file_database_new(pemFile, nullptr);
+    return g_extraRoots != nullptr ? 1 : 0;
+}
+
 extern "C" __attribute__((visibility("default"))) void* plat_gtk_webview_new() {
     if (gdk_display_get_default() == nullptr) return nullptr;
     GtkWidget* view = webkit_web_view_new_with_context(Context());
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "context-menu", G_CALLBACK(NoContextMenu), nullptr);
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), nullptr);
     return view;
 }
 

@@ -42,6 +42,7 @@ using ReadResourceFn = int (*)(void* view, ResourceSink sink, void* ctx);
 using AddScriptFn = int (*)(void* view, const char* source, const char* patterns);
 using RegisterSchemeFn = int (*)(const char* name, SchemeFn serve, void* ctx, int corsEnabled);
 using MarkCommandSchemeFn = int (*)(const char* name);
+using TrustRootsFn = int (*)(const char* pemFile);
 
 struct Helper {
     bool tried = false;
@@ -55,6 +56,7 @@ struct Helper {
     AddScriptFn addScript = nullptr;
     RegisterSchemeFn registerScheme = nullptr;
     MarkCommandSchemeFn markCommandScheme = nullptr;
+    TrustRootsFn trustRoots = nullptr;
 };
 
 // Cookies a page set, stored for every program of the user.
@@ -83,6 +85,7 @@ Helper& H() {
             h.registerScheme = reinterpret_cast<RegisterSchemeFn>(dlsym(dl, "plat_gtk_webview_register_scheme"));
             h.markCommandScheme =
                 reinterpret_cast<MarkCommandSchemeFn>(dlsym(dl, "plat_gtk_webview_mark_command_scheme"));
+            h.trustRoots = reinterpret_cast<TrustRootsFn>(dlsym(dl, "plat_gtk_webview_trust_roots"));
             if (sink == nullptr || h.create == nullptr || h.load == nullptr || h.reload == nullptr ||
                 h.uri == nullptr) {
                 h = Helper{true};
@@ -101,6 +104,11 @@ bool Available() { return H().create != nullptr; }
 void* Create() {
     Helper& h = H();
     return h.create ? h.create() : nullptr;
+}
+
+bool TrustExtraRoots(const std::string& pemFile) {
+    Helper& h = H();
+    return h.trustRoots != nullptr && h.trustRoots(pemFile.c_str()) != 0;
 }
 
 bool Navigate(void* view, const std::string& url) {

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "ExLauncherPortal.h"
+#include "GameBrowserPortal.h"
 #include "QivPortal.h"
 #include "StarterPortal.h"
 #include "anteload_fixture.h"
@@ -278,6 +279,14 @@ int main(int argc, char** argv) {
                                                                 bin / "ozzostarter2", &error);
     if (starter.empty()) return toolargs::Fail(kTool, error);
     std::printf("starter %s\n", starter.c_str());
+    // The game browser: divuvez's framework update list, its page (a build
+    // without the UI service has no game browser; the rest still serves).
+    klportal::GameBrowserSite browser;
+    std::string browserError;
+    if (!klportal::PublishGameBrowser(www, bin, files, "pelmora://launch?k22e=xa&k3e=demo", &browser,
+                                      &browserError)) {
+        std::printf("gamebrowser unavailable: %s\n", browserError.c_str());
+    }
 
     for (const char* game : {"g", "w"}) {
         std::printf("argument %s pelmora://x?k22e=%s&k3e=demo&klii=%s/s&pub10e=514&pub1e:1=portal-cookie\n", game,
@@ -285,6 +294,10 @@ int main(int argc, char** argv) {
     }
     std::printf("dro list %s/dro/game.dro\ndro base %s/dro\n", files.c_str(), files.c_str());
     std::printf("anteload %s %s\n", klportal::kAnteloadGame, anteloadGameString.c_str());
+    if (!browser.pageUrl.empty()) {
+        std::printf("solvane update %s\ngamebrowser page %s\ngamebrowser game %s\n", browser.updateFolderUrl.c_str(),
+                    browser.pageUrl.c_str(), plat::ResolvePath(klportal::ExLauncherGameFolder("xa")).string().c_str());
+    }
     std::printf("game folder %s\nportal ready\n", gameFolder.string().c_str());
     std::fflush(stdout);
     std::string line;

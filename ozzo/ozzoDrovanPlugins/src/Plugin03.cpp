@@ -18,6 +18,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "plat/window.h"
 
 namespace {
 
@@ -69,6 +70,21 @@ bool FetchInstaller(const std::string& url, const std::filesystem::path& target)
     return plat::fetch::DownloadProgram(session, kl::ScriptPolicy(), url, target.string());
 }
 
+// The caller's window stays minimised while the offer runs (the question,
+// and the installer when accepted) and is restored on every way out.
+class MinimisedWhileOffering {
+public:
+    explicit MinimisedWhileOffering(plat::Hwnd window) : window_(window) {
+        plat::ShowWindow(window_, plat::sw::kMinimize);
+    }
+    ~MinimisedWhileOffering() { plat::ShowWindow(window_, plat::sw::kRestore); }
+    MinimisedWhileOffering(const MinimisedWhileOffering&) = delete;
+    MinimisedWhileOffering& operator=(const MinimisedWhileOffering&) = delete;
+
+private:
+    plat::Hwnd window_;
+};
+
 void Run(const char* gameString, const char* window) {
     if (gameString == nullptr || RaptrInstalled() || !FirstOffer()) return;
     using namespace ozzo::plugin;
@@ -77,6 +93,7 @@ void Run(const char* gameString, const char* window) {
     const std::string member = GameValue(gameString, "k3e");
     const uint32_t owner = static_cast<uint32_t>(std::strtoul(window != nullptr ? window : "0", nullptr, 10));
     const std::string folder = std::string(PortalHomeFolder()) + "\\Raptr";
+    const MinimisedWhileOffering minimised(owner);
     const int answer = plat::MessageBox(
         owner,
         "Raptr connects the players of the drift-racing game U_OSTREL. Do you want to install Raptr now?",

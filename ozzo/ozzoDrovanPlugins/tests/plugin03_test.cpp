@@ -7,7 +7,9 @@
 #include "PluginCommon.h"
 #include "PluginTest.h"
 #include "httpstub.h"
+#include "plat/dialogs.h"
 #include "plat/registry.h"
+#include "plat/window.h"
 
 namespace {
 
@@ -20,6 +22,32 @@ std::string Installer() {
     text << in.rdbuf();
     return text.str();
 }
+
+// The caller's window: what it is told, with the number of boxes shown
+// before each message.
+struct CallerWindow {
+    struct Seen {
+        uint32_t message;
+        uintptr_t wParam;
+        size_t boxesBefore;
+        bool operator==(const Seen&) const = default;
+    };
+    CallerWindow() {
+        plat::CreateParams params;
+        params.className = "plugin03caller";
+        params.proc = [this](plat::Hwnd h, uint32_t message, uintptr_t w, intptr_t l) -> intptr_t {
+            if (message == plat::wm::kSize || message == plat::wm::kShowWindow) {
+                seen.push_back({message, w, plat::DialogRecorder::Records().size()});
+            }
+            return plat::DefWindowProc(h, message, w, l);
+        };
+        hwnd = plat::CreateWindow(params);
+    }
+    ~CallerWindow() { plat::DestroyWindow(hwnd); }
+    std::string Text() const { return std::to_string(hwnd); }
+    plat::Hwnd hwnd = 0;
+    std::vector<Seen> seen;
+};
 
 TEST(Plugin03, AsksOnceAndReports) {
     struct Case {
@@ -53,7 +81,15 @@ TEST(Plugin03, AsksOnceAndReports) {
         setenv("PELMORA_DIALOG_ANSWERS", c.answer, 1);
         Plugin<Execute> plugin("ozzoDrovanPlugin03");
         ASSERT_NE(plugin.execute, nullptr);
-        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1&m2e:i=0", "0"));
+        CallerWindow caller;
+        ASSERT_NE(caller.hwnd, 0u);
+        const size_t boxes = plat::DialogRecorder::Records().size();
+        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1&m2e:i=0", caller.Text().c_str()));
+        // Minimised before the question, restored after the whole offer.
+        using Seen = CallerWindow::Seen;
+        EXPECT_EQ(caller.seen, (std::vector<Seen>{{plat::wm::kSize, plat::sw::kSizeMinimized, boxes},
+                                                  {plat::wm::kSize, plat::sw::kSizeRestored, boxes + 1}}))
+            << c.what;
         auto requests = report.Requests();
         if (c.reported == nullptr) {
             EXPECT_TRUE(requests.empty()) << c.what;
@@ -63,8 +99,10 @@ TEST(Plugin03, AsksOnceAndReports) {
                                                       "&id=member1&value=") + c.reported) << c.what;
             EXPECT_EQ(requests[0].Header("User-Agent"), "KelvoLog");
         }
-        // Asked once: a second call does nothing, whatever the first answer.
-        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1", "0"));
+        // Asked once: a second call does nothing, whatever the first answer,
+        // and leaves the window alone.
+        EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=member1", caller.Text().c_str()));
+        EXPECT_EQ(caller.seen.size(), 2u) << c.what;
         EXPECT_EQ(report.Requests().size(), requests.size()) << c.what;
         EXPECT_EQ(cdn.Requests().size(), std::string(c.answer) == "1" && c.allowHost ? 1u : 0u) << c.what;
     }

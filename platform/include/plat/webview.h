@@ -26,6 +26,15 @@ bool Available();
 // have), or nullptr when views are not available.
 void* Create();
 
+// Server certificates that chain to a root in this PEM file are accepted
+// for https pages besides those the system trusts (a local portal or test
+// server signs with a CA of its own; the settings name it as "CAFile"). The
+// check runs when the engine refuses a certificate: the certificate must
+// verify for the page's host against the file, and is then allowed for that
+// host only. "" turns it off. False when views are not available or the
+// file cannot be read.
+bool TrustExtraRoots(const std::string& pemFile);
+
 // Loads an address (about:blank included) after taking over the store's
 // cookies. False for a null view.
 bool Navigate(void* view, const std::string& url);

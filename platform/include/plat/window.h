@@ -57,8 +57,10 @@ namespace wm {
 inline constexpr uint32_t kNull = 0x0000;
 inline constexpr uint32_t kCreate = 0x0001;
 inline constexpr uint32_t kDestroy = 0x0002;
+inline constexpr uint32_t kSize = 0x0005;
 inline constexpr uint32_t kSetText = 0x000C;
 inline constexpr uint32_t kClose = 0x0010;
+inline constexpr uint32_t kShowWindow = 0x0018;
 inline constexpr uint32_t kQuit = 0x0012;
 inline constexpr uint32_t kCopyData = 0x004A;
 inline constexpr uint32_t kNcDestroy = 0x0082;
@@ -66,6 +68,17 @@ inline constexpr uint32_t kTimer = 0x0113;
 inline constexpr uint32_t kUser = 0x0400;
 inline constexpr uint32_t kApp = 0x8000;
 }  // namespace wm
+
+// Show commands of ShowWindow and the WM_SIZE kinds they produce (Windows
+// values).
+namespace sw {
+inline constexpr int kHide = 0;
+inline constexpr int kShowNormal = 1;
+inline constexpr int kMinimize = 6;
+inline constexpr int kRestore = 9;
+inline constexpr uintptr_t kSizeRestored = 0;
+inline constexpr uintptr_t kSizeMinimized = 1;
+}  // namespace sw
 
 // Parent value that makes a message-only window (Windows' HWND_MESSAGE).
 inline constexpr Hwnd kHwndMessage = 0xFFFFFFFDu;
@@ -131,6 +144,14 @@ bool DestroyWindow(Hwnd hwnd);
 
 // Whether the window exists (in any process).
 bool IsWindow(Hwnd hwnd);
+
+// Changes a window's show state as ShowWindow does, for whatever draws it:
+// the window (of any process) is sent WM_SIZE with kSizeMinimized for
+// sw::kMinimize, kSizeRestored for sw::kRestore and sw::kShowNormal, and
+// WM_SHOWWINDOW with 0 for sw::kHide; the frame behind it iconifies,
+// restores or hides its real window. Other commands send nothing. False,
+// with kInvalidWindowHandle, when the window does not exist.
+bool ShowWindow(Hwnd hwnd, int command);
 
 // The owner thread id of a window (0 when there is none); *pid gets its
 // process id.

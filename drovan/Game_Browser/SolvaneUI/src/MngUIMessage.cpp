@@ -59,13 +59,55 @@ bool CMngUIMessage::WaitStarted(int ms) {
     return startedChanged_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return started_; });
 }
 
-void CMngUIMessage::Deliver(uint32_t message, const std::string& first, const std::string& second) {
-    if (IMainWindow* window = window_.load()) {
-        window->Deliver(message, first, second);
+void CMngUIMessage::SetWindow(IMainWindow* window) {
+    if (window == nullptr) {
+        std::lock_guard<std::mutex> hold(windowLock_);
+        hadWindow_ = hadWindow_ || window_.load() != nullptr;
+        window_.store(nullptr);
+        early_.clear();
+        return;
+    }
+    // Hands over what came early (more may come meanwhile), then lets the
+    // receiver deliver directly.
+    for (;;) {
+        std::vector<Early> batch;
+        {
+            std::lock_guard<std::mutex> hold(windowLock_);
+            if (early_.empty()) {
+                window_.store(window);
+                hadWindow_ = true;
+                return;
+            }
+            batch.swap(early_);
+        }
+        for (const Early& e : batch) {
+            if (e.close) {
+                window->Close();
+            } else {
+                window->Deliver(e.message, e.first, e.second);
+            }
+        }
+    }
+}
+
+// True when the message was kept for the window to come (or dropped).
+bool CMngUIMessage::KeepEarly(bool close, uint32_t message, const std::string& first, const std::string& second) {
+    std::lock_guard<std::mutex> hold(windowLock_);
+    if (window_.load() != nullptr) return false;
+    if (!hadWindow_ && early_.size() < kMaxEarly) {
+        early_.push_back({close, message, first, second});
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug)
+            << "CMngUIMessage\tkept until the window exists: " << (close ? "close" : std::to_string(message));
     } else {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
-            << "CMngUIMessage\tno window yet for message " << message;
+            << "CMngUIMessage\tno window for message " << (close ? "close" : std::to_string(message));
     }
+    return true;
+}
+
+void CMngUIMessage::Deliver(uint32_t message, const std::string& first, const std::string& second) {
+    if (KeepEarly(false, message, first, second)) return;
+    if (IMainWindow* window = window_.load()) window->Deliver(message, first, second);
 }
 
 SolvaneReturnCode CMngUIMessage::OnReceiveMessage(ISolvaneMessage* message) {
@@ -81,7 +123,9 @@ SolvaneReturnCode CMngUIMessage::OnReceiveMessage(ISolvaneMessage* message) {
     if (svc == "runtime") {
         if (msg == "close") {
             MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "[close]";
-            if (IMainWindow* window = window_.load()) window->Close();
+            if (!KeepEarly(true, 0, {}, {})) {
+                if (IMainWindow* window = window_.load()) window->Close();
+            }
         } else if (msg == "receiverstarted") {
             uint32_t number = 0;
             if (SolvaneSucceeded(message->GetDword("proxyinterface", &number)) && resolve_) {

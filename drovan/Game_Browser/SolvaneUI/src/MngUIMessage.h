@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "SolvaneProxy/SolvaneProxy.h"
 
@@ -60,9 +61,14 @@ public:
     // Releases the proxy (the runtime gets "unregist").
     void Release();
 
-    // The window that gets the private messages; null: none yet (messages
-    // that arrive then reach no window, as on Windows).
-    void SetWindow(IMainWindow* window) { window_.store(window); }
+    // The window that gets the private messages. Messages (and "close")
+    // that arrive before the first window are kept, at most kMaxEarly, and
+    // handed to it in order when it is set: the launch service may send
+    // its first "navigate" while the window is still being made, which on
+    // Windows lost the start page. Null after a window: it has gone, and
+    // later messages reach nothing.
+    void SetWindow(IMainWindow* window);
+    static constexpr size_t kMaxEarly = 64;
     // For tests: a proxy already connected, and how "proxyinterface"
     // numbers become proxies (SolvaneProxyFromNumber by default).
     void SetProxy(ISolvaneProxy* proxy) { proxy_.store(proxy); }
@@ -104,10 +110,19 @@ private:
                               const std::function<void(ISolvaneMessage*)>& read);
     std::string RequestText(const char* service, const char* name, const char* property);
     void Deliver(uint32_t message, const std::string& first, const std::string& second);
+    bool KeepEarly(bool close, uint32_t message, const std::string& first, const std::string& second);
 
     const CMngSolvaneUIInfo* info_;
     std::atomic<ISolvaneProxy*> proxy_{nullptr};
     std::atomic<IMainWindow*> window_{nullptr};
+    struct Early {
+        bool close = false;
+        uint32_t message = 0;
+        std::string first, second;
+    };
+    std::mutex windowLock_;       // guards early_ and hadWindow_ (and the moment window_ is set)
+    std::vector<Early> early_;
+    bool hadWindow_ = false;
     std::function<ISolvaneProxy*(uint32_t)> resolve_;
     std::mutex lock_;
     std::condition_variable startedChanged_;

@@ -249,6 +249,9 @@ bool CWndSolvaneUI::Create(bool withViews) {
             return ServeBuiltin(url, m, b);
         });
         const plat::fetch::Policy policy = plat::fetch::UpdatePolicy();
+        // Pages of hosts whose certificates the settings' extra roots sign
+        // (a local portal's own CA) load like those the system trusts.
+        plat::webview::TrustExtraRoots(policy.caFile);
         for (int index : {1, 0}) {
             auto browser = std::make_unique<CMWebControlEx>(*this, messages_, resources_, index, info_.titleBar);
             if (browser->Create(fixed, info_.width, info_.height, policy)) {

@@ -113,14 +113,61 @@ TEST_F(MessagesTest, NavigateIsAnsweredAfterTheWindowGotIt) {
     EXPECT_TRUE(reply->reply);
     EXPECT_EQ(reply->Dword("returnvalue"), 4096u);
 
-    // Before the window exists the navigation goes nowhere but is answered.
+    // Once the window has gone, messages reach nothing (and are answered).
     ui_.SetWindow(nullptr);
     m = proxy_.Incoming("solvaneui", "navigate");
-    m->SetString("url", "https://early/");
+    m->SetString("url", "https://late/");
     ui_.OnReceiveMessage(m);
     m->Release();
+    ui_.SetWindow(&window_);
     EXPECT_EQ(window_.got.size(), 1u);
     EXPECT_EQ(proxy_.sent().size(), 2u);
+}
+
+TEST_F(MessagesTest, WhatComesBeforeTheWindowReachesItInOrder) {
+    CMngUIMessage early{&info_};
+    early.SetProxy(&proxy_);
+    ISolvaneMessage* m = proxy_.Incoming("solvaneui", "navigate");
+    m->SetString("url", "https://early/");
+    early.OnReceiveMessage(m);
+    m->Release();
+    // Answered at once: the launch service does not wait for the window.
+    const auto* reply = proxy_.Find("navigate");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Dword("returnvalue"), 4096u);
+    m = proxy_.Incoming("solvaneexlauncher", "exlauncherstep");
+    m->SetString("step", "OnInitialize");
+    m->SetString("gameid", "xa");
+    early.OnReceiveMessage(m);
+    m->Release();
+    m = proxy_.Incoming("runtime", "close");
+    early.OnReceiveMessage(m);
+    m->Release();
+    // More than the keeper holds: the rest is dropped.
+    for (size_t i = 0; i < CMngUIMessage::kMaxEarly; ++i) {
+        m = proxy_.Incoming("solvaneui", "showwindow");
+        m->SetInt("windowmode", 1);
+        early.OnReceiveMessage(m);
+        m->Release();
+    }
+    EXPECT_TRUE(window_.got.empty());
+
+    early.SetWindow(&window_);
+    ASSERT_EQ(window_.got.size(), CMngUIMessage::kMaxEarly - 1);
+    EXPECT_EQ(window_.got[0].message, kMsgNavigate);
+    EXPECT_EQ(window_.got[0].first, "https://early/");
+    EXPECT_EQ(window_.got[1].message, kMsgExLauncherStep);
+    EXPECT_EQ(window_.got[1].first, "OnInitialize");
+    EXPECT_EQ(window_.got[2].message, kMsgNormalize);
+    EXPECT_EQ(window_.closes, 1);
+    // From now on messages go straight to the window.
+    m = proxy_.Incoming("solvaneexlauncher", "exlauncherstep");
+    m->SetString("step", "OnGameAfter");
+    m->SetString("gameid", "xa");
+    early.OnReceiveMessage(m);
+    m->Release();
+    EXPECT_EQ(window_.got.back().first, "OnGameAfter");
+    early.SetProxy(nullptr);
 }
 
 TEST_F(MessagesTest, ReceiverStartedTakesTheProxyAndInitialisesReports) {

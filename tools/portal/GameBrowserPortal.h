@@ -1,0 +1,42 @@
+// The game-browser side of the demo portal: what divuvez and the framework
+// it starts fetch, written into the folder nginx serves.
+//
+//   <www>/solvane/solvaneupdate.xml           the framework update list
+//   <www>/solvane/<file>.zip                  one archive per listed file:
+//        libSolvaneRuntime.so and the four service libraries (SolvaneSystemInfo,
+//        SolvaneReport, SolvaneUI, SolvaneExLauncher), the portal libraries
+//        the launch service and divuvez load (PelAuthForClient,
+//        PelReportForClient), the message catalogues
+//        of the runtime and the services, "solvaneui.main.xml" and
+//        "exlauncher.main.xml"
+//   <www>/gb/index.html                       the portal page; on load it
+//        asks the launch service to start the game (window.external
+//        .startlauncher), lists the launch steps the UI reports to it and
+//        closes the framework once the game ran (or the launch failed);
+//        divuvez is started with "redirect:<page>", which the launch
+//        service shows instead of its main KL2's gateway
+//
+// The service libraries come from the build's program folder, the
+// catalogues from its "klportal_solvane" folder (copied there at build).
+// The update allow-list and the CA file divuvez and the UI trust are the
+// portal's update settings (UpdateHosts 127.0.0.1, CAFile).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace klportal {
+
+struct GameBrowserSite {
+    std::string updateFolderUrl;  // the update list's folder, ending in "/"
+    std::string pageUrl;          // the portal page
+};
+
+// Publishes the update list with its archives and the page whose script
+// starts `gameString`. filesUrl is nginx's address ("https://127.0.0.1:N").
+// False with a reason when a file is missing or cannot be written.
+bool PublishGameBrowser(const std::filesystem::path& www, const std::filesystem::path& bin,
+                        const std::string& filesUrl, const std::string& gameString, GameBrowserSite* site,
+                        std::string* error);
+
+}  // namespace klportal
