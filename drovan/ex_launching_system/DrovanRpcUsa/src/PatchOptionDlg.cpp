@@ -8,6 +8,10 @@
 #include "plat/registry.h"
 #include "plat/window.h"
 
+#ifdef DROVANRPC_DRAWN
+#include "DrovanRpcUsa/PatchOptionWindow.h"
+#endif
+
 namespace drovan::rpc {
 
 const std::vector<DialogControl>& CPatchOptionDlg::Controls() {
@@ -80,6 +84,15 @@ int CPatchOptionDlg::Close() {
 extern "C" __attribute__((visibility("default"))) int ShowPatchOption(const char* parentWindow) {
     drovan::rpc::CPatchOptionDlg dialog(static_cast<uint32_t>(std::strtoul(parentWindow != nullptr ? parentWindow : "0",
                                                                             nullptr, 10)));
+#ifdef DROVANRPC_DRAWN
+    if (drovan::rpc::PatchOptionCanDraw()) {
+        drovan::rpc::CPatchOptionWindow window(dialog);
+        if (window.Open()) {
+            window.RunModal();
+            return 3;
+        }
+    }
+#endif
     dialog.LoadOptions();
     dialog.Close();
     return 3;
