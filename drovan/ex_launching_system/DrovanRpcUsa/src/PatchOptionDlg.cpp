@@ -5,6 +5,7 @@
 
 #include "DrovanRpcUsa/DrovanRpcUsa.h"
 #include "plat/dialogs.h"
+#include "plat/dialogthread.h"
 #include "plat/registry.h"
 #include "plat/window.h"
 
@@ -85,13 +86,16 @@ extern "C" __attribute__((visibility("default"))) int ShowPatchOption(const char
     drovan::rpc::CPatchOptionDlg dialog(static_cast<uint32_t>(std::strtoul(parentWindow != nullptr ? parentWindow : "0",
                                                                             nullptr, 10)));
 #ifdef DROVANRPC_DRAWN
-    if (drovan::rpc::PatchOptionCanDraw()) {
+    // The drawn form lives on the program's GTK thread when it has one.
+    bool drawn = false;
+    plat::RunOnDialogThread([&] {
+        if (!drovan::rpc::PatchOptionCanDraw()) return;
         drovan::rpc::CPatchOptionWindow window(dialog);
-        if (window.Open()) {
-            window.RunModal();
-            return 3;
-        }
-    }
+        if (!window.Open()) return;
+        window.RunModal();
+        drawn = true;
+    });
+    if (drawn) return 3;
 #endif
     dialog.LoadOptions();
     dialog.Close();
