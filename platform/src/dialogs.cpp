@@ -1,4 +1,5 @@
 #include "plat/dialogs.h"
+#include "plat/dialogthread.h"
 
 #include <dlfcn.h>
 
@@ -150,6 +151,10 @@ auto OnDialogThread(F box) -> decltype(box()) {
 }
 
 }  // namespace
+
+void RunOnDialogThread(const std::function<void()>& work) {
+    OnDialogThread([&work] { work(); });
+}
 
 void SetDialogThread(std::function<void(std::function<void()>)> post) {
     std::lock_guard<std::mutex> lock(S().mu);

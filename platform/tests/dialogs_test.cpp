@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "plat/dialogthread.h"
 
 #include "plat/process.h"
 #include "testsupport.h"
@@ -19,6 +25,58 @@ protected:
         DialogRecorder::Reset();
     }
 };
+
+// Work handed to the named GTK thread runs there and the caller waits for
+// it; on that thread itself, and with no thread named, it runs in place.
+TEST(DialogThread, WorkRunsOnTheNamedThreadAndTheCallerWaits) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stop = false;
+    std::thread::id gtkThread, ranOn, nestedRanOn;
+    std::thread gtk([&] {
+        SetDialogThread([&](std::function<void()> fn) {
+            std::lock_guard<std::mutex> lock(mu);
+            queue.push_back(std::move(fn));
+            cv.notify_all();
+        });
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            gtkThread = std::this_thread::get_id();
+            cv.notify_all();
+        }
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return stop || !queue.empty(); });
+                if (queue.empty()) break;
+                fn = std::move(queue.front());
+                queue.pop_front();
+            }
+            fn();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return gtkThread != std::thread::id(); });
+    }
+    RunOnDialogThread([&] {
+        ranOn = std::this_thread::get_id();
+        RunOnDialogThread([&] { nestedRanOn = std::this_thread::get_id(); });
+    });
+    EXPECT_EQ(ranOn, gtkThread);
+    EXPECT_EQ(nestedRanOn, gtkThread);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+        cv.notify_all();
+    }
+    gtk.join();
+    SetDialogThread(nullptr);
+    RunOnDialogThread([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
 
 TEST_F(DialogsTest, RecorderAnswersAsScriptedAndKeepsTheTexts) {
     DialogRecorder::Script(id::kNo);

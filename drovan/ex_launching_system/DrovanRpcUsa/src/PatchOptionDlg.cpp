@@ -5,8 +5,13 @@
 
 #include "DrovanRpcUsa/DrovanRpcUsa.h"
 #include "plat/dialogs.h"
+#include "plat/dialogthread.h"
 #include "plat/registry.h"
 #include "plat/window.h"
+
+#ifdef DROVANRPC_DRAWN
+#include "DrovanRpcUsa/PatchOptionWindow.h"
+#endif
 
 namespace drovan::rpc {
 
@@ -80,6 +85,18 @@ int CPatchOptionDlg::Close() {
 extern "C" __attribute__((visibility("default"))) int ShowPatchOption(const char* parentWindow) {
     drovan::rpc::CPatchOptionDlg dialog(static_cast<uint32_t>(std::strtoul(parentWindow != nullptr ? parentWindow : "0",
                                                                             nullptr, 10)));
+#ifdef DROVANRPC_DRAWN
+    // The drawn form lives on the program's GTK thread when it has one.
+    bool drawn = false;
+    plat::RunOnDialogThread([&] {
+        if (!drovan::rpc::PatchOptionCanDraw()) return;
+        drovan::rpc::CPatchOptionWindow window(dialog);
+        if (!window.Open()) return;
+        window.RunModal();
+        drawn = true;
+    });
+    if (drawn) return 3;
+#endif
     dialog.LoadOptions();
     dialog.Close();
     return 3;

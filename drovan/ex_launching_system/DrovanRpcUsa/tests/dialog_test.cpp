@@ -18,9 +18,12 @@ using namespace drovan::rpc;
 class PatchOption : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The headless form, also where the test has a display.
+        setenv("PELMORA_HEADLESS", "1", 1);
         plat::DialogRecorder::ForceHeadless(true);
         plat::DialogRecorder::Reset();
     }
+    void TearDown() override { unsetenv("PELMORA_HEADLESS"); }
     void Store(const char* name, const char* value) {
         plat::reg::SetString(plat::reg::kLocalMachine, kOptionKey, name, value);
     }

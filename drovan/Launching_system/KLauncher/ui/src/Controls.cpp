@@ -40,14 +40,19 @@ void CMPushButton::OnCreate() {
     caption_ = text_;
     normal_.SetOrientation(CTileImage::kHorizontal);
     pressed_.SetOrientation(CTileImage::kHorizontal);
-    normal_.SetPiece(pic::kPushFirst, CTileImage::kFirst);
-    normal_.SetPiece(pic::kPushMiddle, CTileImage::kMiddle);
-    normal_.SetPiece(pic::kPushLast, CTileImage::kLast);
-    pressed_.SetPiece(pic::kPressedFirst, CTileImage::kFirst);
-    pressed_.SetPiece(pic::kPressedMiddle, CTileImage::kMiddle);
-    pressed_.SetPiece(pic::kPressedLast, CTileImage::kLast);
+    for (int which : {CTileImage::kFirst, CTileImage::kMiddle, CTileImage::kLast}) {
+        normal_.SetPiece(SkinPiece(which, false), which);
+        pressed_.SetPiece(SkinPiece(which, true), which);
+    }
     normal_.SetSize(width_, height_);
     pressed_.SetSize(width_, height_);
+}
+
+Surface CMPushButton::SkinPiece(int which, bool pressed) const {
+    static constexpr int kNormal[] = {pic::kPushFirst, pic::kPushMiddle, pic::kPushLast};
+    static constexpr int kPressed[] = {pic::kPressedFirst, pic::kPressedMiddle, pic::kPressedLast};
+    if (which < CTileImage::kFirst || which > CTileImage::kLast) return Surface();
+    return BuiltinPicture(pressed ? kPressed[which] : kNormal[which]);
 }
 
 int CMPushButton::Draw(const DrawItem& item) {

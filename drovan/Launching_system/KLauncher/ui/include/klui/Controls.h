@@ -85,6 +85,9 @@ public:
 
 protected:
     void OnCreate() override;
+    // A piece (CTileImage::Which) of the normal or pressed skin; the
+    // launcher's own pictures unless a subclass brings others.
+    virtual Surface SkinPiece(int which, bool pressed) const;
 
 private:
     std::string caption_;
