@@ -117,6 +117,10 @@ constexpr int kSpinIterations = 1000;
 // stalls in its callback.
 constexpr std::chrono::milliseconds kWatchPeriod{1};
 
+// How long a poller may go without a leader before a worker coming back
+// for its next packet looks at it on the way.
+constexpr std::chrono::microseconds kHolderPollGap{50};
+
 // Readiness events one epoll_wait takes.
 constexpr int kEventBatch = 64;
 
@@ -157,17 +161,31 @@ struct IoPort::Core {
         bool kick = false;  // the leader, in epoll_wait
     };
 
-    // Under the lock: one thread for a packet, a sleeper if there is one
-    // (the leader then stays on the poller), else the leader.
+    // Under the lock: one thread for a packet, a sleeper that no earlier
+    // wake is meant for if there is one (the leader then stays on the
+    // poller), else the leader.
     Wake WakeOneLocked() {
         Wake w;
-        if (sleepers != 0) {
-            w.cv = true;
-        } else if (leader && !kicked) {
+        if (!NotifyOneLocked(w) && leader && !kicked) {
             kicked = true;
             w.kick = true;
         }
         return w;
+    }
+
+    // Under the lock: sets `w` to wake one sleeper that no earlier wake is
+    // meant for; false when there is none.
+    bool NotifyOneLocked(Wake& w) {
+        if (sleepers <= wakesInFlight) return false;
+        ++wakesInFlight;
+        w.cv = true;
+        return true;
+    }
+
+    // Under the lock, for a thread back from its sleep on cv (woken or not).
+    void WokenLocked() {
+        --sleepers;
+        if (wakesInFlight != 0) --wakesInFlight;
     }
 
     void Do(const Wake& w) {
@@ -197,8 +215,11 @@ struct IoPort::Core {
     }
 
     // Under the lock: a thread leaves Get (`led`: it polled in this call).
-    // The last one hands the poller to the reactor; a leader that goes hands
-    // the lead to a sleeper, and wakes one for the packets its poll left.
+    // The last one hands the poller to the reactor. The poller may stay
+    // without a leader while workers run: the first to come back leads, and
+    // the watcher, asleep with a time limit, takes the lead should they all
+    // stall; without a watcher a sleeper is woken to be one. A leader also
+    // wakes one for the packets its poll left that no spinner takes.
     Wake LeaveLocked(bool led) {
         Wake w;
         const int ep = epfd.load(std::memory_order_relaxed);
@@ -206,8 +227,30 @@ struct IoPort::Core {
             WatchPoller(id, ep, true);
             watchArmed = true;
         }
-        if (sleepers != 0 && !closed && ep >= 0 && (!leader || (led && !q.empty()))) w.cv = true;
+        if (!closed && ep >= 0 &&
+            ((!leader && !watcher) || (led && FreePacketsLocked() > spinning.load(std::memory_order_relaxed))))
+            NotifyOneLocked(w);
         return w;
+    }
+
+    // Shared packets that a thread might take now: those of sockets that no
+    // running thread holds (the others wait for their holders), counted up
+    // to the part of the queue that takers search.
+    size_t FreePacketsLocked() const {
+        const auto now = std::chrono::steady_clock::now();
+        const size_t limit = std::min(q.size(), kLocalLimit);
+        size_t n = 0;
+        for (size_t i = 0; i < limit; ++i)
+            if (!HeldElsewhereLocked(q[i].strand, nullptr, now)) ++n;
+        return n;
+    }
+
+    // Under the lock, for a waiting thread that found nothing to take:
+    // whether it should lead now. A thread that would be the watcher only
+    // leads once the poller has gone without a leader for a watch period.
+    bool ShouldLeadLocked(std::chrono::steady_clock::time_point now) const {
+        if (!CanLeadLocked()) return false;
+        return active == 0 || watcher || now - leaderlessSince >= kWatchPeriod;
     }
 
     // Under the lock (given as `lock`, let go during the wait): waits up to
@@ -442,6 +485,9 @@ struct IoPort::Core {
     bool closed = false;
     uint32_t waiters = 0;   // threads waiting in Get, the leader among them
     uint32_t sleepers = 0;  // of them, those asleep on cv
+    // Sleepers woken one by one and not yet back (an estimate that errs low:
+    // one back from a timed sleep counts as woken).
+    uint32_t wakesInFlight = 0;
     uint32_t present = 0;   // threads inside Get past its first look
     // The poller: an epoll set of the associated sockets, made with the first
     // association, with wakeFd in it for posts and closing.
@@ -449,6 +495,7 @@ struct IoPort::Core {
     int wakeFd = -1;
     uint64_t id = 0;          // the poller's name in the reactor's watch
     bool leader = false;      // a thread waits in epoll_wait
+    std::chrono::steady_clock::time_point leaderlessSince{};  // when the last leader went
     bool kicked = false;      // wakeFd was written since the leader last woke
     bool watchArmed = false;  // the reactor watches the poller (nobody in Get)
     // A sleeper in Get waking every kWatchPeriod while workers run, so that a
@@ -545,6 +592,7 @@ void IoPort::Core::LeadLocked(std::unique_lock<std::mutex>& lock, int timeoutMs)
     t_leading = nullptr;
     lock.lock();
     leader = false;
+    leaderlessSince = std::chrono::steady_clock::now();
     if (woken) kicked = false;
 }
 
@@ -580,6 +628,15 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         --c.active;
         c.UnholdLocked(self);
     }
+    bool led = false;
+    if (heldHere && !c.closed && c.CanLeadLocked() &&
+        std::chrono::steady_clock::now() - c.leaderlessSince >= kHolderPollGap) {
+        // A worker that goes on with completions of its own would leave the
+        // poller unattended for as long as it finds some: it looks at the
+        // sockets on its way, without waiting.
+        c.LeadLocked(lock, 0);
+        led = true;
+    }
     if (heldHere && !c.closed && !t_active.local.q.empty()) {
         LocalQueue& local = t_active.local;
         const Packet p = local.q.front();
@@ -592,7 +649,7 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         }
         ++c.active;
         c.HoldLocked(p.strand, self);
-        const Core::Wake w = c.LeaveLocked(false);
+        const Core::Wake w = c.LeaveLocked(led);
         lock.unlock();
         c.Do(w);
         c.inside.fetch_sub(1);
@@ -609,7 +666,6 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const bool wasClosed = c.closed;
     bool got = ready();
     bool watched = false;
-    bool led = false;
     if (!got && timeoutMs == 0 && c.CanLeadLocked()) {
         // A look that does not wait still takes what the sockets have ready.
         c.LeadLocked(lock, 0);
@@ -624,7 +680,7 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
                                                    : Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!(got = ready())) {
             const bool watch = !c.watcher && c.active != 0;
-            if (c.CanLeadLocked()) {
+            if (c.ShouldLeadLocked(Clock::now())) {
                 // Nobody polls: this thread does, keeping time as the watcher
                 // when workers run.
                 if (watch) c.watcher = true;
@@ -639,7 +695,7 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
                 c.watcher = true;
                 ++c.sleepers;
                 c.cv.wait_until(lock, std::min(deadline, Clock::now() + kWatchPeriod));
-                --c.sleepers;
+                c.WokenLocked();
                 c.watcher = false;
                 // Packets may have been left to a worker that has stalled.
                 c.StealStaleLocked();
@@ -648,11 +704,11 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
             } else if (forever) {
                 ++c.sleepers;
                 c.cv.wait(lock);
-                --c.sleepers;
+                c.WokenLocked();
             } else {
                 ++c.sleepers;
                 c.cv.wait_until(lock, deadline);
-                --c.sleepers;
+                c.WokenLocked();
             }
             if (!forever && Clock::now() >= deadline) {
                 got = ready();
@@ -1183,16 +1239,19 @@ private:
         const int ep = c.epfd.load();
         epoll_event events[kEventBatch];
         const int n = epoll_wait(ep, events, kEventBatch, 0);
+        bool woken = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 uint64_t count;
                 ssize_t ignored = read(c.wakeFd, &count, sizeof(count));
                 (void)ignored;
+                woken = true;
                 continue;
             }
             HandleSocketEvent(events[i]);
         }
         std::lock_guard<SpinMutex> lock(c.m);
+        if (woken) c.kicked = false;
         if (c.present == 0 && !c.watchArmed) {
             Watch(id, ep, true);  // at once again when events are left
             c.watchArmed = true;
@@ -1333,7 +1392,8 @@ bool StartPoller(const std::shared_ptr<IoPort::Core>& core) {
         c.id = reactor.AddPoller(core, ep, c.watchArmed);
         c.epfd.store(ep);
         // Threads asleep in Get had no poller to lead on.
-        wake = c.sleepers != 0;
+        IoPort::Core::Wake w;
+        wake = c.NotifyOneLocked(w);
     }
     if (wake) c.cv.notify_one();
     return true;
