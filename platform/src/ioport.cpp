@@ -25,8 +25,18 @@
 #include "wsa_errno.h"
 
 // Lock order: the reactor's registry lock, then a socket's lock, then a port's
-// lock. Completions are queued to the port under the socket's lock, so the
-// packets of one socket reach the port in the order its operations finished.
+// lock, then the reactor's list of ports. Completions are queued to the port
+// under the socket's lock, so the packets of one socket reach the port in the
+// order its operations finished.
+//
+// A port with sockets has a poller of its own (an epoll set) that the threads
+// waiting in its Get take turns on: one of them (the leader) waits in
+// epoll_wait, carries out the I/O of the sockets that became ready and keeps
+// one of the completions for itself, handing the lead to a sleeping thread as
+// it goes off to run it. A readiness event thus reaches a worker without
+// crossing threads. While no thread at all is inside Get, the process's
+// reactor thread watches the poller instead and does that I/O, so operations
+// progress as on Windows whether or not anyone waits on the port.
 
 namespace plat {
 
@@ -107,6 +117,22 @@ constexpr int kSpinIterations = 1000;
 // stalls in its callback.
 constexpr std::chrono::milliseconds kWatchPeriod{1};
 
+// How long a poller may go without a leader before a worker coming back
+// for its next packet looks at it on the way.
+constexpr std::chrono::microseconds kHolderPollGap{50};
+
+// Readiness events one epoll_wait takes.
+constexpr int kEventBatch = 64;
+
+// The epoll data of a poller's own wake-up descriptor.
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+// Carries out the I/O of the sockets that the events report ready (defined
+// with the sockets below).
+void HandleSocketEvents(const epoll_event* events, int n);
+// Arms (or disarms) the reactor's watch on a port's poller.
+void WatchPoller(uint64_t id, int epfd, bool arm);
+
 }  // namespace
 
 // Completions that a worker's own call finished at once, kept for that
@@ -122,6 +148,116 @@ struct LocalQueue {
 
 struct IoPort::Core {
     explicit Core(uint32_t c) : concurrency(c == 0 ? ProcessorCount() : c) {}
+    ~Core() {
+        // Closing the poller also takes it out of the reactor's set.
+        if (epfd.load() >= 0) close(epfd.load());
+        if (wakeFd >= 0) close(wakeFd);
+    }
+
+    // Who is to be woken for a packet, decided under the lock and done after.
+    struct Wake {
+        bool cv = false;
+        bool all = false;
+        bool kick = false;  // the leader, in epoll_wait
+    };
+
+    // Under the lock: one thread for a packet, a sleeper that no earlier
+    // wake is meant for if there is one (the leader then stays on the
+    // poller), else the leader.
+    Wake WakeOneLocked() {
+        Wake w;
+        if (!NotifyOneLocked(w) && leader && !kicked) {
+            kicked = true;
+            w.kick = true;
+        }
+        return w;
+    }
+
+    // Under the lock: sets `w` to wake one sleeper that no earlier wake is
+    // meant for; false when there is none.
+    bool NotifyOneLocked(Wake& w) {
+        if (sleepers <= wakesInFlight) return false;
+        ++wakesInFlight;
+        w.cv = true;
+        return true;
+    }
+
+    // Under the lock, for a thread back from its sleep on cv (woken or not).
+    void WokenLocked() {
+        --sleepers;
+        if (wakesInFlight != 0) --wakesInFlight;
+    }
+
+    void Do(const Wake& w) {
+        if (w.cv) {
+            if (w.all) {
+                cv.notify_all();
+            } else {
+                cv.notify_one();
+            }
+        }
+        if (w.kick) {
+            const uint64_t one = 1;
+            ssize_t ignored = write(wakeFd, &one, sizeof(one));
+            (void)ignored;
+        }
+    }
+
+    bool CanLeadLocked() const { return !leader && !closed && epfd.load(std::memory_order_relaxed) >= 0; }
+
+    // Under the lock: a thread comes into Get. The first one takes the
+    // poller back from the reactor.
+    void EnterLocked() {
+        if (present++ == 0 && watchArmed) {
+            WatchPoller(id, epfd.load(std::memory_order_relaxed), false);
+            watchArmed = false;
+        }
+    }
+
+    // Under the lock: a thread leaves Get (`led`: it polled in this call).
+    // The last one hands the poller to the reactor. The poller may stay
+    // without a leader while workers run: the first to come back leads, and
+    // the watcher, asleep with a time limit, takes the lead should they all
+    // stall; without a watcher a sleeper is woken to be one. A leader also
+    // wakes one for the packets its poll left that no spinner takes.
+    Wake LeaveLocked(bool led) {
+        Wake w;
+        const int ep = epfd.load(std::memory_order_relaxed);
+        if (--present == 0 && ep >= 0 && !watchArmed) {
+            WatchPoller(id, ep, true);
+            watchArmed = true;
+        }
+        if (!closed && ep >= 0 &&
+            ((!leader && !watcher) || (led && FreePacketsLocked() > spinning.load(std::memory_order_relaxed))))
+            NotifyOneLocked(w);
+        return w;
+    }
+
+    // Shared packets that a thread might take now: those of sockets that no
+    // running thread holds (the others wait for their holders), counted up
+    // to the part of the queue that takers search.
+    size_t FreePacketsLocked() const {
+        const auto now = std::chrono::steady_clock::now();
+        const size_t limit = std::min(q.size(), kLocalLimit);
+        size_t n = 0;
+        for (size_t i = 0; i < limit; ++i)
+            if (!HeldElsewhereLocked(q[i].strand, nullptr, now)) ++n;
+        return n;
+    }
+
+    // Under the lock, for a waiting thread that found nothing to take:
+    // whether it should lead now. A thread that would be the watcher only
+    // leads once the poller has gone without a leader for a watch period.
+    bool ShouldLeadLocked(std::chrono::steady_clock::time_point now) const {
+        if (!CanLeadLocked()) return false;
+        return active == 0 || watcher || now - leaderlessSince >= kWatchPeriod;
+    }
+
+    // Under the lock (given as `lock`, let go during the wait): waits up to
+    // timeoutMs (-1: no limit) on the poller and carries out the I/O of the
+    // sockets that became ready; their completions are queued without
+    // waking anyone, as the caller goes on to take one.
+    void LeadLocked(std::unique_lock<std::mutex>& lock, int timeoutMs);
 
     // Queues the completion of an operation of a socket. When `local` is given (the
     // calling thread holds packets of this port: it finished the operation
@@ -131,21 +267,27 @@ struct IoPort::Core {
     // for the packet would only wait for it. Should the thread stall in its
     // callback (say it waits for this very completion), the watcher hands
     // the packets on to the other workers after kWatchPeriod.
-    void EnqueueCompletion(const Packet& p, LocalQueue* local) {
-        bool wake;
+    // `leading`: the calling thread polls for this port and will take or
+    // hand on what it queued.
+    void EnqueueCompletion(const Packet& p, LocalQueue* local, bool leading) {
+        Wake w;
         {
             std::lock_guard<SpinMutex> lock(m);
             if (closed) return;  // dropped
+            if (leading) {
+                EnqueueSharedLocked(p);
+                return;
+            }
             if (local != nullptr && !SharedHoldsLocked(p.strand) && AddLocalLocked(*local, p)) {
                 // A sleeper that went to sleep while nobody ran keeps no
                 // time; one must watch in case this thread stalls.
-                wake = !watcher && waiters != 0;
+                if (!watcher && waiters != 0) w = WakeOneLocked();
             } else {
                 if (!EnqueueSharedLocked(p)) return;
-                wake = ShouldWakeLocked(p.strand);
+                if (ShouldWakeLocked(p.strand)) w = WakeOneLocked();
             }
         }
-        if (wake) cv.notify_one();
+        Do(w);
     }
 
     // Whether a packet of `strand` may wait on the shared queue (a long
@@ -295,7 +437,7 @@ struct IoPort::Core {
 
     // False when the port is closed or out of memory (last error 6 or 8).
     bool Enqueue(const Packet& p) {
-        bool wake;
+        Wake w;
         {
             std::lock_guard<SpinMutex> lock(m);
             if (closed) {
@@ -303,9 +445,9 @@ struct IoPort::Core {
                 return false;
             }
             if (!EnqueueSharedLocked(p)) return false;
-            wake = ShouldWakeLocked(nullptr);
+            if (ShouldWakeLocked(nullptr)) w = WakeOneLocked();
         }
-        if (wake) cv.notify_one();
+        Do(w);
         return true;
     }
 
@@ -315,15 +457,19 @@ struct IoPort::Core {
     }
 
     void ReleaseActive(LocalQueue& local, const void* self) {
-        bool wake;
+        Wake w;
         {
             std::lock_guard<SpinMutex> lock(m);
             --active;
             UnholdLocked(self);
             FlushLocked(local);
-            wake = waiters != 0 && !q.empty();
+            if (waiters != 0 && !q.empty()) {
+                w.cv = sleepers != 0;
+                w.all = true;
+                if (leader && !kicked) w.kick = kicked = true;
+            }
         }
-        if (wake) cv.notify_all();
+        Do(w);
     }
 
     SpinMutex m;
@@ -337,7 +483,21 @@ struct IoPort::Core {
     // is always seen.
     alignas(64) std::atomic<uint32_t> spinning{0};
     bool closed = false;
-    uint32_t waiters = 0;
+    uint32_t waiters = 0;   // threads waiting in Get, the leader among them
+    uint32_t sleepers = 0;  // of them, those asleep on cv
+    // Sleepers woken one by one and not yet back (an estimate that errs low:
+    // one back from a timed sleep counts as woken).
+    uint32_t wakesInFlight = 0;
+    uint32_t present = 0;   // threads inside Get past its first look
+    // The poller: an epoll set of the associated sockets, made with the first
+    // association, with wakeFd in it for posts and closing.
+    std::atomic<int> epfd{-1};
+    int wakeFd = -1;
+    uint64_t id = 0;          // the poller's name in the reactor's watch
+    bool leader = false;      // a thread waits in epoll_wait
+    std::chrono::steady_clock::time_point leaderlessSince{};  // when the last leader went
+    bool kicked = false;      // wakeFd was written since the leader last woke
+    bool watchArmed = false;  // the reactor watches the poller (nobody in Get)
     // A sleeper in Get waking every kWatchPeriod while workers run, so that a
     // packet left to a running worker is taken even when that worker blocks.
     bool watcher = false;
@@ -372,6 +532,19 @@ struct ActiveSlot {
 };
 thread_local ActiveSlot t_active;
 
+// The port whose poller this thread waits on or handles events of now.
+thread_local const IoPort::Core* t_leading = nullptr;
+
+// Milliseconds for epoll_wait until `until` (rounded up), -1 for no limit.
+int PollTimeout(std::chrono::steady_clock::time_point until) {
+    using Clock = std::chrono::steady_clock;
+    if (until == Clock::time_point::max()) return -1;
+    const auto now = Clock::now();
+    if (until <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
 }  // namespace
 
 namespace {
@@ -400,6 +573,29 @@ bool IoPort::Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped) {
     return core_->Enqueue(Packet{bytes, 0, key, overlapped});
 }
 
+void IoPort::Core::LeadLocked(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    leader = true;
+    const int ep = epfd.load(std::memory_order_relaxed);
+    lock.unlock();
+    epoll_event events[kEventBatch];
+    int n = epoll_wait(ep, events, kEventBatch, timeoutMs);
+    if (n < 0) n = 0;  // EINTR: the caller looks again
+    bool woken = false;
+    for (int i = 0; i < n; ++i) woken = woken || events[i].data.u64 == kWakeTag;
+    if (woken) {
+        uint64_t count;
+        ssize_t ignored = read(wakeFd, &count, sizeof(count));
+        (void)ignored;
+    }
+    t_leading = this;
+    HandleSocketEvents(events, n);
+    t_leading = nullptr;
+    lock.lock();
+    leader = false;
+    leaderlessSince = std::chrono::steady_clock::now();
+    if (woken) kicked = false;
+}
+
 bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uint32_t timeoutMs) {
     if (bytes == nullptr || key == nullptr || overlapped == nullptr) {
         SetLastError(ioerr::kInvalidParameter);
@@ -426,10 +622,20 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     c.m.lock();  // spins first
     std::unique_lock<std::mutex> lock(c.m, std::adopt_lock);
     if (spin) c.spinning.fetch_sub(1, std::memory_order_relaxed);
+    c.EnterLocked();
     const void* self = &t_active;
     if (heldHere) {
         --c.active;
         c.UnholdLocked(self);
+    }
+    bool led = false;
+    if (heldHere && !c.closed && c.CanLeadLocked() &&
+        std::chrono::steady_clock::now() - c.leaderlessSince >= kHolderPollGap) {
+        // A worker that goes on with completions of its own would leave the
+        // poller unattended for as long as it finds some: it looks at the
+        // sockets on its way, without waiting.
+        c.LeadLocked(lock, 0);
+        led = true;
     }
     if (heldHere && !c.closed && !t_active.local.q.empty()) {
         LocalQueue& local = t_active.local;
@@ -443,7 +649,9 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         }
         ++c.active;
         c.HoldLocked(p.strand, self);
+        const Core::Wake w = c.LeaveLocked(led);
         lock.unlock();
+        c.Do(w);
         c.inside.fetch_sub(1);
         return Hand(p, bytes, key, overlapped);
     }
@@ -458,6 +666,12 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const bool wasClosed = c.closed;
     bool got = ready();
     bool watched = false;
+    if (!got && timeoutMs == 0 && c.CanLeadLocked()) {
+        // A look that does not wait still takes what the sockets have ready.
+        c.LeadLocked(lock, 0);
+        led = true;
+        got = ready();
+    }
     if (!got && timeoutMs != 0) {
         ++c.waiters;
         using Clock = std::chrono::steady_clock;
@@ -466,18 +680,35 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
                                                    : Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!(got = ready())) {
             const bool watch = !c.watcher && c.active != 0;
-            if (watch) {
+            if (c.ShouldLeadLocked(Clock::now())) {
+                // Nobody polls: this thread does, keeping time as the watcher
+                // when workers run.
+                if (watch) c.watcher = true;
+                c.LeadLocked(lock, PollTimeout(watch ? std::min(deadline, Clock::now() + kWatchPeriod) : deadline));
+                led = true;
+                if (watch) {
+                    c.watcher = false;
+                    c.StealStaleLocked();
+                    if (!c.q.empty()) watched = true;
+                }
+            } else if (watch) {
                 c.watcher = true;
+                ++c.sleepers;
                 c.cv.wait_until(lock, std::min(deadline, Clock::now() + kWatchPeriod));
+                c.WokenLocked();
                 c.watcher = false;
                 // Packets may have been left to a worker that has stalled.
                 c.StealStaleLocked();
                 if (!c.q.empty()) watched = true;
                 // Packets may also wait for a socket whose holder has stalled.
             } else if (forever) {
+                ++c.sleepers;
                 c.cv.wait(lock);
+                c.WokenLocked();
             } else {
+                ++c.sleepers;
                 c.cv.wait_until(lock, deadline);
+                c.WokenLocked();
             }
             if (!forever && Clock::now() >= deadline) {
                 got = ready();
@@ -487,7 +718,9 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
         --c.waiters;
     }
     if (c.closed || !got) {
+        const Core::Wake w = c.LeaveLocked(led);
         lock.unlock();
+        c.Do(w);
         if (heldHere) t_active.core.reset();  // let go above
         c.inside.fetch_sub(1);
         if (!got) {
@@ -500,16 +733,21 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     const Packet p = c.PopSharedLocked(at);
     ++c.active;
     c.HoldLocked(p.strand, self);
+    Core::Wake w = c.LeaveLocked(led);
     // A watcher that found packets waiting hands the rest to the sleepers.
-    const bool wakeAll = watched && !c.q.empty() && c.waiters != 0;
+    if (watched && !c.q.empty() && c.sleepers != 0) {
+        w.cv = true;
+        w.all = true;
+    }
     lock.unlock();
-    if (wakeAll) c.cv.notify_all();
+    c.Do(w);
     if (!heldHere) t_active.core = core_;
     c.inside.fetch_sub(1);
     return Hand(p, bytes, key, overlapped);
 }
 
 void IoPort::Close() {
+    Core::Wake w;
     {
         std::lock_guard<SpinMutex> lock(core_->m);
         if (core_->closed) return;
@@ -522,8 +760,11 @@ void IoPort::Close() {
             local->listed = false;
         }
         core_->locals.clear();
+        w.cv = true;
+        w.all = true;
+        if (core_->leader && !core_->kicked) w.kick = core_->kicked = true;
     }
-    core_->cv.notify_all();
+    core_->Do(w);
 }
 
 size_t IoPort::QueuedCount() const { return core_->queued.load(); }
@@ -534,8 +775,10 @@ uint32_t IoPort::WaitingThreads() const {
 }
 
 // ---------------------------------------------------------------------------
-// Sockets: one record per descriptor in use, and one reactor thread that does
-// the I/O of the operations that could not finish at once.
+// Sockets: one record per descriptor in use. The I/O of the operations that
+// could not finish at once is done by the thread that polls the socket's
+// port, or by the reactor thread for sockets of no port and for ports that no
+// thread waits on.
 
 namespace {
 
@@ -564,15 +807,16 @@ struct Sock {
     std::deque<Op> reads;   // receives and accepts, in issue order
     std::deque<Op> writes;  // sends and connects, in issue order
     bool inEpoll = false;
-    // Datagram sockets stay registered, edge-triggered, for reading: a
-    // receive issued while the socket is known to be drained waits for the
-    // next edge without trying (a failed call) and without re-arming (an
-    // epoll_ctl) per datagram. The flags say whether the socket may have a
-    // datagram, or room for one, since the last call that found none.
+    int poller = -1;  // the epoll set it is registered in
+    // Sockets stay registered, edge-triggered, for reading once a receive has
+    // waited: a receive issued while the socket is known to be drained waits
+    // for the next edge without trying (a failed call) and without re-arming
+    // (an epoll_ctl) per receive. The flags say whether the socket may have
+    // data, or room for some, since the last call that found none.
     bool datagram = false;
     bool readable = true;
     bool writable = true;
-    uint32_t armed = 0;  // the mask registered now (datagram sockets)
+    uint32_t armed = 0;  // the mask registered now
     bool closed = false;
 };
 
@@ -590,9 +834,11 @@ void Finish(Sock& s, Op& op, uint32_t status) {
     op.overlapped->bytes = op.done;
     if (s.port) {
         // Dropped when the port is closed. A completion that the thread
-        // holding packets of the port finished itself stays with it.
-        LocalQueue* local = t_active.core == s.port ? &t_active.local : nullptr;
-        s.port->EnqueueCompletion(Packet{op.done, status, s.key, op.overlapped, &s}, local);
+        // holding packets of the port finished itself stays with it; one
+        // that the port's poller finished goes to the poller's own next take.
+        const bool leading = t_leading == s.port.get();
+        LocalQueue* local = !leading && t_active.core == s.port ? &t_active.local : nullptr;
+        s.port->EnqueueCompletion(Packet{op.done, status, s.key, op.overlapped, &s}, local, leading);
     } else if (op.overlapped->notify != nullptr) {
         op.overlapped->notify(op.overlapped);
     }
@@ -723,8 +969,11 @@ public:
                     SetLastError(ioerr::kInvalidParameter);
                     return false;
                 }
+                // Its registration moves to the new port's poller.
+                if (s->inEpoll && s->poller != port->epfd.load()) Forget(*s);
                 s->port = std::move(port);
                 s->key = key;
+                Arm(*s);
                 return true;
             }
             // The descriptor was closed behind our back and its number reused:
@@ -748,28 +997,11 @@ public:
         return s;
     }
 
-    // Re-arms the descriptor for the directions that have work waiting.
+    // Reading stays registered, edge-triggered, once an operation has waited;
+    // writing only while sends wait (room comes back with every segment or
+    // datagram the peer takes: an edge for each would wake the poller for
+    // nothing).
     void Arm(Sock& s) {
-        if (s.datagram) return ArmEdge(s);
-        uint32_t mask = 0;
-        if (!s.reads.empty()) mask |= EPOLLIN | EPOLLRDHUP;
-        if (!s.writes.empty()) mask |= EPOLLOUT;
-        if (mask == 0) return;  // one-shot: stays disarmed
-        epoll_event ev{};
-        ev.events = mask | EPOLLONESHOT;
-        ev.data.u64 = s.tag;
-        if (s.inEpoll) {
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev);
-        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
-                   (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
-            s.inEpoll = true;
-        }
-    }
-
-    // Reading stays registered once a receive has waited; writing only while
-    // sends wait (room on a datagram socket comes back with every datagram
-    // the peer takes: an edge for each would wake the reactor for nothing).
-    void ArmEdge(Sock& s) {
         if (s.reads.empty() && s.writes.empty() && !s.inEpoll) return;
         const uint32_t mask = EPOLLIN | EPOLLRDHUP | EPOLLET | (s.writes.empty() ? 0u : uint32_t{EPOLLOUT});
         if (s.inEpoll && mask == s.armed) return;
@@ -777,18 +1009,64 @@ public:
         ev.events = mask;
         ev.data.u64 = s.tag;
         if (s.inEpoll) {
-            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.armed = mask;
-        } else if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
-                   (errno == EEXIST && epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
+            if (epoll_ctl(s.poller, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.armed = mask;
+            return;
+        }
+        const int poller = s.port ? s.port->epfd.load() : epoll_;
+        if (epoll_ctl(poller, EPOLL_CTL_ADD, s.fd, &ev) == 0 ||
+            (errno == EEXIST && epoll_ctl(poller, EPOLL_CTL_MOD, s.fd, &ev) == 0)) {
             s.inEpoll = true;
+            s.poller = poller;
             s.armed = mask;
         }
     }
 
     void Forget(Sock& s) {
-        if (s.inEpoll) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+        if (s.inEpoll) epoll_ctl(s.poller, EPOLL_CTL_DEL, s.fd, nullptr);
         s.inEpoll = false;
+        s.poller = -1;
         s.armed = 0;
+    }
+
+    // Takes a port's new poller into the reactor's watch (armed when no
+    // thread is inside the port's Get). Its name, for WatchPoller.
+    uint64_t AddPoller(const std::shared_ptr<IoPort::Core>& core, int epfd, bool armed) {
+        std::lock_guard<std::mutex> lock(pollersLock_);
+        for (auto it = pollers_.begin(); it != pollers_.end();) {
+            if (it->second.expired()) {
+                it = pollers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const uint64_t id = ++pollerCount_;
+        pollers_[id] = core;
+        epoll_event ev{};
+        ev.events = armed ? uint32_t{EPOLLIN | EPOLLONESHOT} : uint32_t{EPOLLONESHOT};
+        ev.data.u64 = kPollerTag | id;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, epfd, &ev);
+        return id;
+    }
+
+    void Watch(uint64_t id, int epfd, bool arm) {
+        epoll_event ev{};
+        ev.events = arm ? uint32_t{EPOLLIN | EPOLLONESHOT} : uint32_t{EPOLLONESHOT};
+        ev.data.u64 = kPollerTag | id;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, epfd, &ev);
+    }
+
+    // One readiness event of a socket: carries out what its operations can.
+    void HandleSocketEvent(const epoll_event& event) {
+        const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
+        std::shared_ptr<Sock> s = Find(fd, false);
+        if (!s || s->tag != event.data.u64) return;
+        std::lock_guard<SpinMutex> lock(s->m);
+        if (s->closed) return;
+        const uint32_t e = event.events;
+        const bool clean = !(e & (EPOLLERR | EPOLLHUP));
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable, clean);
+        if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable, clean);
+        Arm(*s);
     }
 
     static int AbortAll(Sock& s) {
@@ -828,7 +1106,8 @@ private:
         s->fd = fd;
         s->dev = dev;
         s->ino = ino;
-        s->tag = (static_cast<uint64_t>(++generation_) << 32) | static_cast<uint32_t>(fd);
+        // The generation keeps clear of the poller tag's bit.
+        s->tag = (static_cast<uint64_t>(++generation_ & 0x7FFFFFFFu) << 32) | static_cast<uint32_t>(fd);
         int type = 0;
         socklen_t typeLength = sizeof(type);
         s->datagram = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM;
@@ -922,30 +1201,67 @@ private:
     }
 
     void Run() {
-        epoll_event events[64];
+        epoll_event events[kEventBatch];
         for (;;) {
-            int n = epoll_wait(epoll_, events, 64, -1);
+            int n = epoll_wait(epoll_, events, kEventBatch, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == kWakeTag) return;
-                const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-                std::shared_ptr<Sock> s = Find(fd, false);
-                if (!s || s->tag != events[i].data.u64) continue;
-                std::lock_guard<SpinMutex> lock(s->m);
-                if (s->closed) continue;
-                const uint32_t e = events[i].events;
-                const bool clean = !(e & (EPOLLERR | EPOLLHUP));
-                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable, clean);
-                if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable, clean);
-                Arm(*s);
+                const uint64_t tag = events[i].data.u64;
+                if (tag == kWakeTag) return;
+                if (tag & kPollerTag) {
+                    ServePoller(tag & ~kPollerTag);
+                } else {
+                    HandleSocketEvent(events[i]);
+                }
             }
         }
     }
 
-    static constexpr uint64_t kWakeTag = ~uint64_t{0};
+    // A watched poller has events and, unless a thread came into the port's
+    // Get since, nobody to take them: the reactor does their I/O.
+    void ServePoller(uint64_t id) {
+        std::shared_ptr<IoPort::Core> core;
+        {
+            std::lock_guard<std::mutex> lock(pollersLock_);
+            auto it = pollers_.find(id);
+            if (it != pollers_.end()) core = it->second.lock();
+        }
+        if (!core) return;
+        IoPort::Core& c = *core;
+        {
+            std::lock_guard<SpinMutex> lock(c.m);
+            c.watchArmed = false;
+            if (c.present != 0) return;  // the last to leave arms it again
+        }
+        const int ep = c.epfd.load();
+        epoll_event events[kEventBatch];
+        const int n = epoll_wait(ep, events, kEventBatch, 0);
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeTag) {
+                uint64_t count;
+                ssize_t ignored = read(c.wakeFd, &count, sizeof(count));
+                (void)ignored;
+                woken = true;
+                continue;
+            }
+            HandleSocketEvent(events[i]);
+        }
+        std::lock_guard<SpinMutex> lock(c.m);
+        if (woken) c.kicked = false;
+        if (c.present == 0 && !c.watchArmed) {
+            Watch(id, ep, true);  // at once again when events are left
+            c.watchArmed = true;
+        }
+    }
+
+    static constexpr uint64_t kPollerTag = uint64_t{1} << 63;
+    std::mutex pollersLock_;
+    std::unordered_map<uint64_t, std::weak_ptr<IoPort::Core>> pollers_;
+    uint64_t pollerCount_ = 0;
     // Datagram operations one batch call carries: the headers live on the
     // reactor's stack, and a receiver rarely keeps more receives waiting.
     static constexpr unsigned kDatagramBatch = 16;
@@ -1041,6 +1357,48 @@ int Issue(int fd, Op op) {
     return -1;
 }
 
+void HandleSocketEvents(const epoll_event* events, int n) {
+    if (n <= 0) return;
+    Reactor& reactor = Reactor::Instance();
+    for (int i = 0; i < n; ++i)
+        if (events[i].data.u64 != kWakeTag) reactor.HandleSocketEvent(events[i]);
+}
+
+void WatchPoller(uint64_t id, int epfd, bool arm) { Reactor::Instance().Watch(id, epfd, arm); }
+
+// Gives the port its poller, once. False (last error kNotEnoughMemory) when
+// the system has no descriptor for it.
+bool StartPoller(const std::shared_ptr<IoPort::Core>& core) {
+    IoPort::Core& c = *core;
+    if (c.epfd.load() >= 0) return true;
+    Reactor& reactor = Reactor::Instance();
+    bool wake;
+    {
+        std::lock_guard<SpinMutex> lock(c.m);
+        if (c.epfd.load() >= 0) return true;
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        const int wakeFd = ep >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        if (wakeFd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+            if (wakeFd >= 0) close(wakeFd);
+            if (ep >= 0) close(ep);
+            SetLastError(ioerr::kNotEnoughMemory);
+            return false;
+        }
+        c.wakeFd = wakeFd;
+        c.watchArmed = c.present == 0;
+        c.id = reactor.AddPoller(core, ep, c.watchArmed);
+        c.epfd.store(ep);
+        // Threads asleep in Get had no poller to lead on.
+        IoPort::Core::Wake w;
+        wake = c.NotifyOneLocked(w);
+    }
+    if (wake) c.cv.notify_one();
+    return true;
+}
+
 }  // namespace
 
 bool IoPort::Associate(int socket, uintptr_t key) {
@@ -1048,6 +1406,7 @@ bool IoPort::Associate(int socket, uintptr_t key) {
         SetLastError(ioerr::kInvalidHandle);
         return false;
     }
+    if (!StartPoller(core_)) return false;
     return Reactor::Instance().Associate(socket, core_, key);
 }
 

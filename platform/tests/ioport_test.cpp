@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -263,6 +264,60 @@ TEST(IoPortQueue, ManyThreadsTakeEveryPacketOnce) {
     for (int i = 0; i < kThreads; ++i) port.Post(0, 0, nullptr);
     for (auto& t : takers) t.join();
     EXPECT_EQ(uint64_t{kPackets} * (kPackets + 1) / 2, sum.load());
+}
+
+// With a socket associated, one of the waiting threads polls the sockets
+// while the others sleep: every post must still reach a thread, whichever
+// kind of waiter it has to wake (as when a pool posts one quit packet per
+// worker).
+TEST(IoPortSocket, PostsReachEveryWaiterWhileOneOfThemPolls) {
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        IoPort port(IoPort::kNoLimit);
+        Pair p;
+        ASSERT_TRUE(port.Associate(p.fd[0], 1));
+        char buffer[16];
+        IoOverlapped recv;
+        ASSERT_EQ(-1, plat::IoRecv(p.fd[0], buffer, sizeof(buffer), &recv));
+        std::vector<Taken> got(static_cast<size_t>(threads));
+        std::vector<std::thread> takers;
+        // The takers stay alive until all have returned: a thread's end
+        // lets go of the port and would wake the others on its own.
+        std::mutex m;
+        std::condition_variable changed;
+        int returned = 0;
+        bool release = false;
+        for (int i = 0; i < threads; ++i)
+            takers.emplace_back([&, i] {
+                Taken t = Take(port, 0xFFFFFFFF);
+                std::unique_lock<std::mutex> lock(m);
+                got[static_cast<size_t>(i)] = t;
+                ++returned;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSafety);
+        while (port.WaitingThreads() < static_cast<uint32_t>(threads) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        for (int i = 1; i <= threads; ++i) EXPECT_TRUE(port.Post(100 + i, 0, nullptr));
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // Safety net only: a post left unseen shows as a thread still
+            // waiting, which closing the port then ends.
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kSafety), [&] { return returned == threads; }));
+            release = true;
+            changed.notify_all();
+        }
+        port.Close();
+        for (auto& t : takers) t.join();
+        std::vector<uint32_t> values;
+        for (const Taken& t : got) {
+            EXPECT_TRUE(t.ok) << t.error;
+            values.push_back(t.bytes);
+        }
+        std::sort(values.begin(), values.end());
+        for (int i = 0; i < threads; ++i) EXPECT_EQ(uint32_t(101 + i), values[static_cast<size_t>(i)]);
+    }
 }
 
 TEST(IoPortSocket, ReceivesFinishInIssueOrder) {

@@ -26,12 +26,12 @@ using wiretest::Pool;
 // State guarded by one mutex, with waits for a predicate.
 class Monitor {
 public:
+    // Notifies under the lock: a waiter that then finds its predicate true
+    // may destroy the monitor at once, which must not meet the notify.
     template <class F>
     void Update(F change) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            change();
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change();
         m_changed.notify_all();
     }
     bool WaitFor(const std::function<bool()>& done) {

@@ -4,11 +4,13 @@
 // A port is a queue of packets {bytes, key, overlapped record} that any number
 // of threads post to and take from. A socket descriptor associated with a port
 // (with a key) may then carry overlapped operations: each is tried at once in
-// the calling thread and, when it cannot finish yet, carried out later by one
-// reactor thread of the process when the socket is ready. Either way the
-// finished operation is queued to the port as {bytes transferred, the socket's
-// key, the operation's record}; a failed one carries its Windows error, which
-// Get hands out as the last error.
+// the calling thread and, when it cannot finish yet, carried out later when
+// the socket is ready, by a thread waiting in the port's Get (which then
+// usually takes that completion itself) or, while no thread waits there, by
+// a reactor thread of the process. Either way the finished operation is
+// queued to the port as {bytes transferred, the socket's key, the
+// operation's record}; a failed one carries its Windows error, which Get
+// hands out as the last error.
 //
 // Operations of one direction on one socket finish in the order they were
 // issued: several receives may be outstanding and the first issued gets the

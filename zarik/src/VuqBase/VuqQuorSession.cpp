@@ -45,7 +45,7 @@ VuqQuorSession* VuqQuorSession::Create() {
 
 VuqQuorSession::~VuqQuorSession() {
     if (m_hItem != nullptr) Vuq_Assert("m_hItem == NULL", __FILE__, __LINE__);
-    if (m_pOrbalSession != nullptr) m_pOrbalSession->Release();
+    if (IOrbalSession* session = m_pOrbalSession.load()) session->Release();
     OrbalFlow::DestroyHandle(m_recv);
 }
 
@@ -105,7 +105,7 @@ void VuqQuorSession::OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConne
         Hold(session);
         m_hItem = nullptr;
         if (m_pEvents != nullptr) m_pEvents->VuqQuorSession_OnConnected(this, 0);
-        if (m_bClosing) m_pOrbalSession->Close();
+        if (m_bClosing) m_pOrbalSession.load()->Close();
         return;
     }
     m_hItem = nullptr;
@@ -147,7 +147,7 @@ void VuqQuorSession::Close() {
     m_bClosing = true;
     OrbalConnectItem* item = m_hItem;
     if (item != nullptr && m_pConnector->Cancel(item)) return;
-    if (m_pOrbalSession != nullptr) m_pOrbalSession->Close();
+    if (IOrbalSession* session = m_pOrbalSession.load()) session->Close();
 }
 
 bool VuqQuorSession::GetRemoteAddress(uint16_t* port, char* address, uint32_t capacity) {

@@ -135,7 +135,9 @@ private:
     IOrbalConnector* m_pConnector = nullptr;
     std::atomic<OrbalConnectItem*> m_hItem{nullptr};
     _IVuqQuorSessionEvents* m_pEvents = nullptr;
-    IOrbalSession* m_pOrbalSession = nullptr;
+    // Set by a connect result on a worker while Close may look from another
+    // thread: with m_bClosing, one of the two sees the other and closes it.
+    std::atomic<IOrbalSession*> m_pOrbalSession{nullptr};
     // Received bytes not yet cut into packets. A receive that finds it empty
     // hands its block over whole instead of being copied; a packet that spans
     // receives grows it (in place while the block's heap class has room).

@@ -108,7 +108,7 @@ private:
     PeerContactSession* m_pMainContactBrokerSession = nullptr;
     bool m_bMainContactBrokerSession_Reconnecting = false;
     uint32_t m_uReconnectCount = 0;
-    uint32_t m_uLastReconnectWaitMs = 0;
+    std::atomic<uint32_t> m_uLastReconnectWaitMs{0};  // read by tests without the lock
     std::list<PeerContactSession*> m_listSession;
     OrbalCore::Threading::RWCriticalSection m_listenerLock;
     std::list<_IZarikSignalingNetworkEvents*> m_listListener;
