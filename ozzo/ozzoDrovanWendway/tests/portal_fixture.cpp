@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ozzowendway/Messenger.h"
-#include "plat/checkedfetch.h"
+#include "httpstub_trust.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 
@@ -73,21 +73,8 @@ bool LauncherWindow::WaitFor(uint32_t code, int timeoutMs) {
 bool TestPortal::Start(std::string* error) {
     www_ = plat::StateRoot() / "portal" / "www";
     std::filesystem::create_directories(www_);
-    if (!ca_.Make(plat::StateRoot() / "portal" / "ca", error)) {
-        missing_ = ca_.missing();
-        return false;
-    }
-    httpstub::NginxOptions tls;
-    tls.certFile = ca_.certFile();
-    tls.keyFile = ca_.keyFile();
-    if (!nginx_.Start(www_, error, tls)) {
-        missing_ = nginx_.missing();
-        return false;
-    }
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
-                         "127.0.0.1");
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                         ca_.caFile().string());
+    if (!nginx_.Start(plat::StateRoot() / "portal" / "ca", www_, error)) return false;
+    httpstub::TrustForUpdates(nginx_.caFile());
     return true;
 }
 

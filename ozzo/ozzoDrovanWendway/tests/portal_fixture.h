@@ -51,7 +51,7 @@ public:
     // Starts nginx over https (false with a reason, or missing() when nginx
     // or openssl are not installed) and trusts its CA for update fetches.
     bool Start(std::string* error);
-    bool missing() const { return missing_; }
+    bool missing() const { return nginx_.missing(); }
     // Publishes a game: patch information under "s", list and zips under "p".
     bool Publish(klportal::QivGame game, std::string* error);
     std::string KliiUrl() const { return nginx_.Url("/s"); }
@@ -61,9 +61,7 @@ public:
 
 private:
     std::filesystem::path www_;
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
-    bool missing_ = false;
+    httpstub::TlsNginx nginx_;
 };
 
 // Sets the install folder value the published games name.
