@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "SolvaneProxy/SolvaneProxy.h"
 #include "plat/errors.h"
 #include "plat/process.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace sxtest {
@@ -27,10 +26,7 @@ public:
     SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
 };
 
-inline std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 class RuntimeHostTest : public ::testing::Test {
 protected:
