@@ -94,4 +94,24 @@ void SetInstallFolder(const std::string& folder, const std::string& key) {
     plat::reg::SetString(plat::reg::kCurrentUser, key, "InstallPath", folder);
 }
 
+void PortalGameTest::SetUp() {
+    std::string error;
+    if (!portal_.Start(&error)) {
+        if (portal_.missing()) GTEST_SKIP() << error;
+        FAIL() << error;
+    }
+    SetInstallFolder("C:\\Games\\G");
+    game_.game = "g";
+    game_.files = {{"\\", "readme.txt", "read me\n"}, {"\\data", "level.dat", std::string(50000, 'L')}};
+}
+
+void PortalGameTest::Publish() {
+    std::string error;
+    ASSERT_TRUE(portal_.Publish(game_, &error)) << error;
+}
+
+std::filesystem::path PortalGameTest::Game(const std::string& rel) const {
+    return rel.empty() ? plat::ResolvePath("C:\\Games\\G") : plat::ResolvePath("C:\\Games\\G\\" + rel);
+}
+
 }  // namespace ozzotest
