@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "HostFixture.h"
+#include "ServiceHostFixture.h"
 #include "TestHosts.h"
 #include "httpstub.h"
 #include "plat/paths.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "HostFixture.h"
+#include "ServiceHostFixture.h"
 #include "httpstub.h"
 #include "plat/checkedfetch.h"
 #include "plat/paths.h"
