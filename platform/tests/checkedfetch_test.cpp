@@ -190,33 +190,26 @@ class CheckedFetchTlsTest : public CheckedFetchTest {
 protected:
     void SetUp() override {
         std::string why;
-        if (!ca_.Make(temp_.path() / "ca", &why)) {
-            if (ca_.missing()) GTEST_SKIP() << why;
-            FAIL() << why;
-        }
         std::filesystem::create_directories(temp_.path() / "www");
         WriteFile(temp_.path() / "www" / "patch.bin", "patch bytes");
         httpstub::Reply file;
         file.body = "plain bytes";
         server_.Route("/plain.bin", file);
         httpstub::NginxOptions options;
-        options.certFile = ca_.certFile();
-        options.keyFile = ca_.keyFile();
         options.redirects = {{"/down", server_.Url("/plain.bin")},
                              {"/other", "https://localhost:$server_port/patch.bin"}};
-        if (!nginx_.Start(temp_.path() / "www", &why, options)) {
+        if (!nginx_.Start(temp_.path() / "ca", temp_.path() / "www", &why, options)) {
             if (nginx_.missing()) GTEST_SKIP() << why;
             FAIL() << why;
         }
     }
 
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
+    httpstub::TlsNginx nginx_;
 };
 
 TEST_F(CheckedFetchTlsTest, CaFileIsTrustedBesidesTheSystemStore) {
     auto path = (temp_.path() / "patch.bin").string();
-    auto trusted = MakePolicy({"127.0.0.1"}, false, ca_.caFile().string());
+    auto trusted = MakePolicy({"127.0.0.1"}, false, nginx_.caFile().string());
     auto result = fetch::DownloadToFile(session_, trusted, nginx_.Url("/patch.bin"), path);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(ReadFile(path), "patch bytes");
@@ -240,7 +233,7 @@ TEST_F(CheckedFetchTlsTest, CaFileIsTrustedBesidesTheSystemStore) {
     EXPECT_TRUE(body.empty());
 
     // An https hop to the other name is followed, the CA trusted there too.
-    result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1", "localhost"}, false, ca_.caFile().string()),
+    result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1", "localhost"}, false, nginx_.caFile().string()),
                                      nginx_.Url("/other"), &body);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(body, "patch bytes");
@@ -250,7 +243,7 @@ TEST_F(CheckedFetchTlsTest, HttpsNeverRedirectsDownToPlainHttp) {
     // Even where plain http is allowed for a first URL, an https answer may
     // not send the client on to http.
     std::string body;
-    auto result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, true, ca_.caFile().string()),
+    auto result = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, true, nginx_.caFile().string()),
                                           nginx_.Url("/down"), &body);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, fetch::kRefused);
@@ -260,7 +253,7 @@ TEST_F(CheckedFetchTlsTest, HttpsNeverRedirectsDownToPlainHttp) {
 
     // Without a policy the inet service follows it: the check is what stops it.
     inet::DownloadOptions options;
-    options.onRequestOpen = [&](inet::Request& request) { request.SetExtraCaFile(ca_.caFile().string()); };
+    options.onRequestOpen = [&](inet::Request& request) { request.SetExtraCaFile(nginx_.caFile().string()); };
     auto unchecked = inet::DownloadToMemory(session_, nginx_.Url("/down"), &body, SIZE_MAX, options);
     ASSERT_TRUE(unchecked.ok) << unchecked.message;
     EXPECT_EQ(body, "plain bytes");

@@ -3,6 +3,7 @@
 //    port) whose answers can misbehave on purpose, recording every request;
 //  - httpstub::Nginx, Debian's nginx serving a folder (the CDN stand-in where
 //    throughput matters), run in the foreground from a temp config;
+//    httpstub::TlsNginx, the same over https with a throw-away CA;
 //  - httpstub::FtpServer, pyftpdlib serving a folder.
 // Everything listens on 127.0.0.1 only and stops with its object.
 #pragma once
@@ -207,6 +208,34 @@ private:
     uint16_t port_ = 0;
     bool missing_ = false;
     bool tls_ = false;
+};
+
+// nginx over https with the certificate of a throw-away TestCa made for it:
+// the per-test portal whose CA a test trusts through a CA file.
+class TlsNginx {
+public:
+    // Makes the CA in caDir, then serves root over https (options' certFile
+    // and keyFile are set here; its redirects are kept). False with a reason;
+    // missing() then tells that openssl or nginx is not installed (a test
+    // skips) rather than that the start failed.
+    bool Start(const std::filesystem::path& caDir, const std::filesystem::path& root, std::string* error,
+               NginxOptions options = {});
+    bool missing() const { return missing_; }
+    std::filesystem::path caFile() const { return ca_.caFile(); }
+    const TestCa& ca() const { return ca_; }
+    Nginx& nginx() { return nginx_; }
+    const Nginx& nginx() const { return nginx_; }
+    uint16_t port() const { return nginx_.port(); }
+    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return nginx_.Url(path, host);
+    }
+    pid_t pid() const { return nginx_.pid(); }
+    void Stop() { nginx_.Stop(); }
+
+private:
+    TestCa ca_;
+    Nginx nginx_;
+    bool missing_ = false;
 };
 
 class FtpServer {

@@ -398,4 +398,23 @@ bool FtpServer::Start(const std::filesystem::path& root, std::string* error) {
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// TlsNginx
+
+bool TlsNginx::Start(const std::filesystem::path& caDir, const std::filesystem::path& root, std::string* error,
+                     NginxOptions options) {
+    missing_ = false;
+    if (!ca_.Make(caDir, error)) {
+        missing_ = ca_.missing();
+        return false;
+    }
+    options.certFile = ca_.certFile();
+    options.keyFile = ca_.keyFile();
+    if (!nginx_.Start(root, error, options)) {
+        missing_ = nginx_.missing();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace httpstub

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "AnteloadArchive.h"
-#include "plat/checkedfetch.h"
+#include "httpstub_trust.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/zip.h"
@@ -46,8 +46,7 @@ std::string MakeAnteloadFixture(const fs::path& www, const std::string& files, c
 
     using plat::reg::kCurrentUser;
     using plat::reg::kLocalMachine;
-    plat::reg::SetString(kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue, "127.0.0.1");
-    plat::reg::SetString(kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue, caFile.string());
+    httpstub::TrustForUpdates(caFile);
     plat::reg::SetString(kLocalMachine, anteload::kSettingsKey, anteload::kArchiveWordValue, kAnteloadArchiveWord);
     plat::reg::SetString(kLocalMachine, anteload::kSettingsKey, anteload::kArchiveKeyValue, kAnteloadArchiveKey);
     plat::reg::SetString(kCurrentUser, "Software\\Pelmora\\KLDemoA", "Path", "C:\\Games\\KLDemoA\\game.exe");

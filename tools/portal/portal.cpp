@@ -34,6 +34,7 @@
 #include "StarterPortal.h"
 #include "anteload_fixture.h"
 #include "httpstub.h"
+#include "httpstub_trust.h"
 #include "ScriptPublisher.h"
 #include "klcore/KLSettings.h"
 #include "plat/checkedfetch.h"
@@ -149,17 +150,10 @@ int main(int argc, char** argv) {
 
     // The files: a local CA signs nginx's certificate; start nginx first to
     // learn its port, then write them.
-    httpstub::TestCa ca;
+    httpstub::TlsNginx nginx;
     std::string error;
-    if (!ca.Make(root / "ca", &error)) {
-        return toolargs::Fail(kTool, "CA: " + error);
-    }
-    httpstub::Nginx nginx;
-    httpstub::NginxOptions tls;
-    tls.certFile = ca.certFile();
-    tls.keyFile = ca.keyFile();
-    if (!nginx.Start(www, &error, tls)) {
-        return toolargs::Fail(kTool, "nginx: " + error);
+    if (!nginx.Start(root / "ca", www, &error)) {
+        return toolargs::Fail(kTool, "https portal: " + error);
     }
     const std::string files = nginx.Url("");
 
@@ -250,14 +244,11 @@ int main(int argc, char** argv) {
 
     // The launcher's and the portal libraries' settings.
     Set(kl::kSettingsKey, kl::kScriptHostsValue, "127.0.0.1");
-    Set(kl::kSettingsKey, plat::fetch::kCaFileValue, ca.caFile().string());
+    Set(kl::kSettingsKey, plat::fetch::kCaFileValue, nginx.caFile().string());
     Set(kl::kSettingsKey, kl::kScriptKeyModulusValue, kModulus);
     Set(kl::kSettingsKey, kl::kScriptKeyExponentValue, kExponent);
     // The update allow-list of the patchers and divuvez.
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
-                         "127.0.0.1");
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                         ca.caFile().string());
+    httpstub::TrustForUpdates(nginx.caFile());
     const std::string auth = "Software\\Pelmora.Com\\PelAuthForClient";
     Set(auth + "\\Site2\\Real", "LoginHost", pagesHost);
     Set(auth + "\\Site2\\Real", "RefreshHost", pagesHost);
@@ -272,7 +263,7 @@ int main(int argc, char** argv) {
     const klportal::ExLauncherSite exSite{files, pagesUrl, bin, files + "/dro/game.dro", files + "/dro"};
     if (!klportal::PublishExLauncher(www, exSite, &error)) return toolargs::Fail(kTool, error);
 
-    const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, ca.caFile(), &error);
+    const std::string anteloadGameString = klportal::MakeAnteloadFixture(www, files, nginx.caFile(), &error);
     if (anteloadGameString.empty()) return toolargs::Fail(kTool, error);
 
     const std::string starter = klportal::PublishStarterDemo(www, files, (bin / "klportal_game").string(),

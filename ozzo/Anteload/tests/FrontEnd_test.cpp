@@ -19,6 +19,7 @@
 #include "plat/registry.h"
 #include "plat/zip.h"
 #include "portal_fixture.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -28,15 +29,8 @@ using ozzotest::Record;
 
 namespace {
 
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteText(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using pelmora::test::ReadAll;
+using pelmora::test::WriteAll;
 
 size_t CountOf(const std::vector<Record>& records, uint32_t code) {
     return static_cast<size_t>(
@@ -46,29 +40,23 @@ size_t CountOf(const std::vector<Record>& records, uint32_t code) {
 constexpr char kWord[] = "front";
 constexpr char kKey[] = "FrontEndTestKey1";
 
-class AnteloadFrontEnd : public ::testing::Test {
+class AnteloadFrontEnd : public ozzotest::PortalGameTest {
 protected:
     void SetUp() override {
-        std::string error;
-        if (!portal_.Start(&error)) {
-            if (portal_.missing()) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
-        ozzotest::SetInstallFolder("C:\\Games\\G");
-        klportal::QivGame game;
-        game.game = "g";
-        game.files = {{"\\", "readme.txt", "read me\n"}};
-        ASSERT_TRUE(portal_.Publish(game, &error)) << error;
+        PortalGameTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        game_.files = {{"\\", "readme.txt", "read me\n"}};
+        ASSERT_NO_FATAL_FAILURE(Publish());
         // The same information file carries the advance-patch addresses.
         const fs::path info = portal_.www() / "s" / "g" / "g_alinfo.ini";
-        std::string text = ReadText(info);
+        std::string text = ReadAll(info);
         const std::string al = portal_.KliiUrl().substr(0, portal_.KliiUrl().size() - 2) + "/al";
         const size_t urls = text.find("[URLs]\n");
         ASSERT_NE(urls, std::string::npos) << text;
         text.insert(urls + 7, "ANTELOAD=" + al + "\nCDNTRAFFIC=" + al + "/traffic.txt\n");
-        WriteText(info, text);
-        WriteText(portal_.www() / "s" / "common" / "cfg" / "al_config.ini", "[CDN]\nLIMIT=3\n");
-        WriteText(portal_.www() / "al" / "traffic.txt", "ozzo-a 2048\n");
+        WriteAll(info, text);
+        WriteAll(portal_.www() / "s" / "common" / "cfg" / "al_config.ini", "[CDN]\nLIMIT=3\n");
+        WriteAll(portal_.www() / "al" / "traffic.txt", "ozzo-a 2048\n");
         const size_t patch = text.find("PATCH=");
         const std::string patchUrl = text.substr(patch + 6, text.find('\n', patch) - patch - 6);
         ASSERT_EQ(patchUrl.rfind(portal_.PatchUrl(), 0), 0u) << patchUrl;
@@ -78,8 +66,8 @@ protected:
     }
 
     void Versions(const char* coming, const char* released) {
-        WriteText(portal_.www() / "al" / "g.pv", coming);
-        WriteText(patchFolder_ / "g.cv", released);
+        WriteAll(portal_.www() / "al" / "g.pv", coming);
+        WriteAll(patchFolder_ / "g.cv", released);
     }
 
     // Runs the program copy with this library and the engine stand-in
@@ -113,11 +101,9 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cerr << ReadText(plat::TempDir() / "drovan" / "ozzoAnteload.txt");
+        if (HasFailure()) std::cerr << ReadAll(plat::TempDir() / "drovan" / "ozzoAnteload.txt");
     }
 
-    pelmora::test::ScopedStateRoot root_;
-    ozzotest::TestPortal portal_;
     fs::path patchFolder_;
 };
 
@@ -125,7 +111,7 @@ TEST_F(AnteloadFrontEnd, AnEngineFailureStartsThePatchOnce) {
     Versions("5\n", "4\n");
     ozzotest::LauncherWindow window;
     EXPECT_EQ(Run(window.Window(), {"FAKE_TAMVEX_WARNING=20"}), 1);
-    const std::string log = ReadText(plat::TempDir() / "drovan" / "ozzoAnteload.txt");
+    const std::string log = ReadAll(plat::TempDir() / "drovan" / "ozzoAnteload.txt");
     // Error, then CompleteAnteload(1): the patch starts once all the same.
     const size_t error = log.find("[CALImpl::POST_ERROR]");
     ASSERT_NE(error, std::string::npos) << log;
@@ -154,7 +140,7 @@ TEST_F(AnteloadFrontEnd, ApplyingTheArchiveStartsThePatchOnce) {
     ozzotest::LauncherWindow window;
     EXPECT_EQ(Run(window.Window(), {}), 1);
     EXPECT_FALSE(fs::exists(data / "g_5.pfile"));
-    EXPECT_EQ(ReadText(plat::ResolvePath("C:\\Games\\G\\extra\\file199.dat")), std::string(4096, 'e'));
+    EXPECT_EQ(ReadAll(plat::ResolvePath("C:\\Games\\G\\extra\\file199.dat")), std::string(4096, 'e'));
     const auto records = window.Records();
     EXPECT_EQ(CountOf(records, ozzo::kRecPatchStart), 1u);
     // The unpack mode is reported at most once, when a poll sees it.

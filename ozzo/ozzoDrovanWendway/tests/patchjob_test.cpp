@@ -17,6 +17,7 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "portal_fixture.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,8 @@ using ozzotest::Record;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using pelmora::test::ReadAll;
+using pelmora::test::WriteAll;
 
 // Codes without the per-block ones (45, 27, 31), whose count depends on sizes.
 std::vector<uint32_t> Steps(const std::vector<Record>& records) {
@@ -49,24 +43,8 @@ const Record* Last(const std::vector<Record>& records, uint32_t code) {
     return nullptr;
 }
 
-class PatchJob : public ::testing::Test {
+class PatchJob : public ozzotest::PortalGameTest {
 public:
-    void SetUp() override {
-        std::string error;
-        if (!portal_.Start(&error)) {
-            if (portal_.missing()) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
-        ozzotest::SetInstallFolder("C:\\Games\\G");
-        game_.game = "g";
-        game_.files = {{"\\", "readme.txt", "read me\n"}, {"\\data", "level.dat", std::string(50000, 'L')}};
-    }
-
-    void Publish() {
-        std::string error;
-        ASSERT_TRUE(portal_.Publish(game_, &error)) << error;
-    }
-
     // Runs the job as the front end does; its result.
     int Run(const std::string& gameString = {}) {
         const std::string gs = gameString.empty() ? portal_.GameString("g") : gameString;
@@ -80,14 +58,7 @@ public:
         return result;
     }
 
-    fs::path Game(const std::string& rel = {}) const {
-        return rel.empty() ? plat::ResolvePath("C:\\Games\\G") : plat::ResolvePath("C:\\Games\\G\\" + rel);
-    }
-
-    pelmora::test::ScopedStateRoot root_;
-    ozzotest::TestPortal portal_;
     ozzotest::LauncherWindow window_;
-    klportal::QivGame game_;
     WendwayCommandLine commandLine_;
     std::string line_;
     std::string listUrl_;
@@ -96,8 +67,8 @@ public:
 TEST_F(PatchJob, AFreshGameIsPatchedWithEveryStepReported) {
     Publish();
     ASSERT_EQ(Run(), 1);
-    EXPECT_EQ(ReadFile(Game("readme.txt")), "read me\n");
-    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_EQ(ReadAll(Game("readme.txt")), "read me\n");
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
     EXPECT_FALSE(fs::exists(Game("readme.txt.zip")));
     // Stamped with the list's time (corrected for daylight time as the list says).
     TimeValue listed = MakeTimeValue(2008, 1, 1, 12, 0, 0);
@@ -164,7 +135,7 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
         {"patch information without registry keys",
          [](PatchJob* t) {
              t->Publish();
-             WriteFile(t->portal_.www() / "s" / "g" / "g_alinfo.ini", "[Patch]\nMETHOD=QIV2\n");
+             WriteAll(t->portal_.www() / "s" / "g" / "g_alinfo.ini", "[Patch]\nMETHOD=QIV2\n");
          },
          kErrInfoRead, 124},
         {"no update list", [](PatchJob* t) {
@@ -200,7 +171,7 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
 
 TEST_F(PatchJob, ATamperedArchiveLeavesTheOldFileAndNoCacheEntry) {
     Publish();
-    WriteFile(Game("readme.txt"), "old");
+    WriteAll(Game("readme.txt"), "old");
     // Another file under the same name: a valid zip whose CRC matches its
     // own data, but not the list's digest.
     fs::path zip = portal_.www() / "p" / "dist" / "g" / "readme.txt.zip";
@@ -208,8 +179,8 @@ TEST_F(PatchJob, ATamperedArchiveLeavesTheOldFileAndNoCacheEntry) {
     auto w = plat::zip::Writer::Create(zip);
     ASSERT_TRUE(w && w->Add("readme.txt", std::string_view("evil\n"), {}) && w->Close());
     ASSERT_EQ(Run(), 0);
-    EXPECT_EQ(ReadFile(Game("readme.txt")), "old");
-    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_EQ(ReadAll(Game("readme.txt")), "old");
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
     const auto records = window_.Records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().code, kRecEnd);
@@ -229,8 +200,8 @@ TEST_F(PatchJob, EntriesOutsideTheGameFolderAreDroppedAndMacrosLandInTheirFolder
                    {"<TEMP>\\..\\..", "out.dat", "climbs from temp"}};
     Publish();
     ASSERT_EQ(Run(), 1);
-    EXPECT_EQ(ReadFile(Game("readme.txt")), "read me\n");
-    EXPECT_EQ(ReadFile(plat::TempDir() / "cache" / "macro.dat"), "in temp");
+    EXPECT_EQ(ReadAll(Game("readme.txt")), "read me\n");
+    EXPECT_EQ(ReadAll(plat::TempDir() / "cache" / "macro.dat"), "in temp");
     EXPECT_FALSE(fs::exists(plat::ResolvePath("D:\\x\\abs.dat")));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Games\\up\\up.dat")));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Windows\\out.dat")));
@@ -244,7 +215,7 @@ TEST_F(PatchJob, MultiDepthAndATrailingSlashInTheBase) {
     Publish();
     ASSERT_EQ(Run(), 1);
     EXPECT_EQ(listUrl_, portal_.PatchUrl() + "/qiv/newqiv/g.qiv");
-    EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
 }
 
 TEST_F(PatchJob, AVanishedLauncherStopsTheDownloads) {

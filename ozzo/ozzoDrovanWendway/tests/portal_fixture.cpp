@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ozzowendway/Messenger.h"
-#include "plat/checkedfetch.h"
+#include "httpstub_trust.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 
@@ -73,21 +73,8 @@ bool LauncherWindow::WaitFor(uint32_t code, int timeoutMs) {
 bool TestPortal::Start(std::string* error) {
     www_ = plat::StateRoot() / "portal" / "www";
     std::filesystem::create_directories(www_);
-    if (!ca_.Make(plat::StateRoot() / "portal" / "ca", error)) {
-        missing_ = ca_.missing();
-        return false;
-    }
-    httpstub::NginxOptions tls;
-    tls.certFile = ca_.certFile();
-    tls.keyFile = ca_.keyFile();
-    if (!nginx_.Start(www_, error, tls)) {
-        missing_ = nginx_.missing();
-        return false;
-    }
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
-                         "127.0.0.1");
-    plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                         ca_.caFile().string());
+    if (!nginx_.Start(plat::StateRoot() / "portal" / "ca", www_, error)) return false;
+    httpstub::TrustForUpdates(nginx_.caFile());
     return true;
 }
 
@@ -105,6 +92,26 @@ std::string TestPortal::GameString(const std::string& game, const std::string& m
 
 void SetInstallFolder(const std::string& folder, const std::string& key) {
     plat::reg::SetString(plat::reg::kCurrentUser, key, "InstallPath", folder);
+}
+
+void PortalGameTest::SetUp() {
+    std::string error;
+    if (!portal_.Start(&error)) {
+        if (portal_.missing()) GTEST_SKIP() << error;
+        FAIL() << error;
+    }
+    SetInstallFolder("C:\\Games\\G");
+    game_.game = "g";
+    game_.files = {{"\\", "readme.txt", "read me\n"}, {"\\data", "level.dat", std::string(50000, 'L')}};
+}
+
+void PortalGameTest::Publish() {
+    std::string error;
+    ASSERT_TRUE(portal_.Publish(game_, &error)) << error;
+}
+
+std::filesystem::path PortalGameTest::Game(const std::string& rel) const {
+    return rel.empty() ? plat::ResolvePath("C:\\Games\\G") : plat::ResolvePath("C:\\Games\\G\\" + rel);
 }
 
 }  // namespace ozzotest

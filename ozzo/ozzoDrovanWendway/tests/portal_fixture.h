@@ -3,6 +3,8 @@
 // a launcher window that records every progress record it receives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "QivPortal.h"
 #include "httpstub.h"
+#include "testsupport.h"
 #include "windowthread.h"
 
 namespace ozzotest {
@@ -51,7 +54,7 @@ public:
     // Starts nginx over https (false with a reason, or missing() when nginx
     // or openssl are not installed) and trusts its CA for update fetches.
     bool Start(std::string* error);
-    bool missing() const { return missing_; }
+    bool missing() const { return nginx_.missing(); }
     // Publishes a game: patch information under "s", list and zips under "p".
     bool Publish(klportal::QivGame game, std::string* error);
     std::string KliiUrl() const { return nginx_.Url("/s"); }
@@ -61,12 +64,27 @@ public:
 
 private:
     std::filesystem::path www_;
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
-    bool missing_ = false;
+    httpstub::TlsNginx nginx_;
 };
 
 // Sets the install folder value the published games name.
 void SetInstallFolder(const std::string& folder, const std::string& key = "Software\\Pelmora\\QivDemo");
+
+// Tests of game "g", installed in C:\Games\G, against the portal: a private
+// state root, the portal started (the test skipped when nginx or openssl
+// are not installed), the install folder set, and the game's files
+// (readme.txt and data\level.dat) ready to publish. A derived SetUp calls
+// this one first and returns when it skipped or failed.
+class PortalGameTest : public ::testing::Test {
+public:
+    void SetUp() override;
+    void Publish();
+    // The game folder, or a path in it.
+    std::filesystem::path Game(const std::string& rel = {}) const;
+
+    pelmora::test::ScopedStateRoot root_;
+    TestPortal portal_;
+    klportal::QivGame game_;
+};
 
 }  // namespace ozzotest

@@ -22,6 +22,7 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "portal_fixture.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -32,28 +33,18 @@ using ozzotest::Record;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 size_t CountOf(const std::vector<Record>& records, uint32_t code) {
     return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.code == code; }));
 }
 
-class Program : public ::testing::Test {
+class Program : public ozzotest::PortalGameTest {
 public:
     void SetUp() override {
-        std::string error;
-        if (!portal_.Start(&error)) {
-            if (portal_.missing()) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
-        ozzotest::SetInstallFolder("C:\\Games\\G");
-        game_.game = "g";
-        game_.files = {{"\\", "readme.txt", "read me\n"}, {"\\data", "level.dat", std::string(50000, 'L')}};
-        std::string publishError;
-        ASSERT_TRUE(portal_.Publish(game_, &publishError)) << publishError;
+        PortalGameTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Publish();
     }
 
     // Copies the program into `folder` under the state root (with the
@@ -96,14 +87,9 @@ public:
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cerr << ReadFile(plat::TempDir() / "drovan" / "ozzoDrovanWendwayer.txt");
+        if (HasFailure()) std::cerr << ReadAll(plat::TempDir() / "drovan" / "ozzoDrovanWendwayer.txt");
     }
 
-    fs::path Game(const std::string& rel) const { return plat::ResolvePath("C:\\Games\\G\\" + rel); }
-
-    pelmora::test::ScopedStateRoot root_;
-    ozzotest::TestPortal portal_;
-    klportal::QivGame game_;
 };
 
 TEST_F(Program, PatchesFromTheLaunchersCommandLine) {
@@ -119,7 +105,7 @@ TEST_F(Program, PatchesFromTheLaunchersCommandLine) {
         EXPECT_EQ(records.back().code, kRecEnd);
         EXPECT_EQ(records.back().value, 0);
         for (uint32_t code : {kRecCount, kRecOverall, kRecFileName, kRecFile}) EXPECT_GT(CountOf(records, code), 0u) << code;
-        EXPECT_EQ(ReadFile(Game("data\\level.dat")), std::string(50000, 'L'));
+        EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
     }
 }
 
@@ -184,7 +170,7 @@ TEST_F(Program, EndRecordsOfStopsAndFailures) {
             EXPECT_EQ(records.size(), c.records);
         }
     }
-    EXPECT_NE(ReadFile(Game("readme.txt")), "evil\n");
+    EXPECT_NE(ReadAll(Game("readme.txt")), "evil\n");
 }
 
 TEST_F(Program, AClosedWindowStopsTheNextDownload) {

@@ -15,6 +15,7 @@
 
 #include "StarterPortal.h"
 #include "httpstub.h"
+#include "httpstub_trust.h"
 #include "ozzoprestart/PreStart.h"
 #include "plat/checkedfetch.h"
 #include "plat/host.h"
@@ -98,16 +99,7 @@ protected:
         www_ = root_.path() / "portal" / "www";
         fs::create_directories(www_);
         std::string error;
-        if (!ca_.Make(root_.path() / "portal" / "ca", &error)) {
-            if (ca_.missing()) {
-                GTEST_SKIP() << error;
-            }
-            FAIL() << error;
-        }
-        httpstub::NginxOptions tls;
-        tls.certFile = ca_.certFile();
-        tls.keyFile = ca_.keyFile();
-        if (!nginx_.Start(www_, &error, tls)) {
+        if (!nginx_.Start(root_.path() / "portal" / "ca", www_, &error)) {
             if (nginx_.missing()) {
                 GTEST_SKIP() << error;
             }
@@ -115,8 +107,7 @@ protected:
         }
         plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
                             plat::fetch::kAllowPlainHttpValue, 0);
-        plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                             ca_.caFile().string());
+        httpstub::TrustForUpdates(nginx_.caFile());
     }
 
     Settings PortalSettings() const {
@@ -137,8 +128,7 @@ protected:
     }
 
     fs::path www_;
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
+    httpstub::TlsNginx nginx_;
 };
 
 }  // namespace prestart::test

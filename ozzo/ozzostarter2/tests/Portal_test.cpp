@@ -16,6 +16,7 @@
 
 #include "StarterFixture.h"
 #include "StarterPortal.h"
+#include "httpstub_trust.h"
 #include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/External.h"
 #include "ozzostarter2/Install.h"
@@ -44,24 +45,14 @@ protected:
         www_ = root_.path() / "portal" / "www";
         fs::create_directories(www_);
         std::string error;
-        if (!ca_.Make(root_.path() / "portal" / "ca", &error)) {
-            if (ca_.missing()) {
-                GTEST_SKIP() << error;
-            }
-            FAIL() << error;
-        }
-        httpstub::NginxOptions tls;
-        tls.certFile = ca_.certFile();
-        tls.keyFile = ca_.keyFile();
-        if (!nginx_.Start(www_, &error, tls)) {
+        if (!nginx_.Start(root_.path() / "portal" / "ca", www_, &error)) {
             if (nginx_.missing()) {
                 GTEST_SKIP() << error;
             }
             FAIL() << error;
         }
         AllowHosts("127.0.0.1", false);
-        plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                             ca_.caFile().string());
+        httpstub::TrustForUpdates(nginx_.caFile());
     }
     void TearDown() override { unsetenv("PMSTART_FIXTURE_LOG"); }
 
@@ -161,8 +152,7 @@ protected:
 
     fs::path log_;
     fs::path www_;
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
+    httpstub::TlsNginx nginx_;
     klportal::StarterGame game_;
 };
 

@@ -1,11 +1,11 @@
 #include "SolvaneReport/SolvaneReport.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "SolvaneCommon/SolvaneCommon.h"
+#include "SolvaneProxy/ServiceProxy.h"
 #include "SolvaneProxy/SolvaneProxy.h"
 #include "plat/inet.h"
 #include "plat/registry.h"
@@ -135,18 +135,7 @@ public:
         char name[32] = {};
         message->GetServiceName(service, sizeof(service));
         message->GetMessageName(name, sizeof(name));
-        if (std::strcmp(service, "runtime") == 0) {
-            if (std::strcmp(name, "receiverstarted") == 0) {
-                uint32_t number = 0;
-                if (SolvaneSucceeded(message->GetDword("proxyinterface", &number))) {
-                    ISolvaneProxy* expected = nullptr;
-                    proxy_.compare_exchange_strong(expected, SolvaneProxyFromNumber(number));
-                }
-            } else if (std::strcmp(name, "close") == 0) {
-                if (ISolvaneProxy* proxy = proxy_.exchange(nullptr)) proxy->Release();
-            }
-            return SOLVANE_RETURN_OK;
-        }
+        if (proxy_.OnRuntimeMessage(service, name, message)) return SOLVANE_RETURN_OK;
         if (std::strcmp(service, "solvanereport") != 0) return SOLVANE_RETURN_OK;
         if (std::strcmp(name, "reportinit") == 0) {
             uint32_t code = 0;
@@ -165,13 +154,10 @@ public:
         }
         return SOLVANE_RETURN_OK;
     }
-    void AdoptProxy(ISolvaneProxy* proxy) {
-        ISolvaneProxy* expected = nullptr;
-        proxy_.compare_exchange_strong(expected, proxy);
-    }
+    void AdoptProxy(ISolvaneProxy* proxy) { proxy_.Adopt(proxy); }
 
 private:
-    std::atomic<ISolvaneProxy*> proxy_{nullptr};
+    SolvaneServiceProxy proxy_;
 };
 
 ReportReceiver g_receiver;

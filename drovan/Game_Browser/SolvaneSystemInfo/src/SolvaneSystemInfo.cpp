@@ -74,19 +74,8 @@ SolvaneReturnCode CImplSolvaneSystemInfo::OnReceiveMessage(ISolvaneMessage* mess
     char name[32] = {};
     message->GetServiceName(service, sizeof(service));
     message->GetMessageName(name, sizeof(name));
-    if (std::strcmp(service, "runtime") == 0) {
-        if (std::strcmp(name, "receiverstarted") == 0) {
-            uint32_t number = 0;
-            if (SolvaneSucceeded(message->GetDword("proxyinterface", &number))) {
-                ISolvaneProxy* expected = nullptr;
-                proxy_.compare_exchange_strong(expected, SolvaneProxyFromNumber(number));
-            }
-        } else if (std::strcmp(name, "close") == 0) {
-            if (ISolvaneProxy* proxy = proxy_.exchange(nullptr)) proxy->Release();
-        }
-        return SOLVANE_RETURN_OK;
-    }
-    ISolvaneProxy* proxy = proxy_.load();
+    if (proxy_.OnRuntimeMessage(service, name, message)) return SOLVANE_RETURN_OK;
+    ISolvaneProxy* proxy = proxy_.get();
     if (std::strcmp(service, "systeminfo") != 0 || proxy == nullptr) return SOLVANE_RETURN_OK;
     if (std::strcmp(name, "gethdd") == 0) {
         message->SetString("hddinfo", solvane::sysinfo::FormatHddInfo(plat::sysinfo::FixedDrives()).c_str());

@@ -18,23 +18,15 @@
 
 #include "klpatch/PatchCommon.h"
 #include "sxdl/Download.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Releaser {
-    void operator()(sxdl::I_Download* d) const {
-        if (d) d->Release();
-    }
-};
-using Downloader = std::unique_ptr<sxdl::I_Download, Releaser>;
+using pelmora::test::ReadAll;
+using Downloader = pelmora::test::Released<sxdl::I_Download>;
 
 // What the plain-function callbacks saw.
 std::mutex gSeenLock;

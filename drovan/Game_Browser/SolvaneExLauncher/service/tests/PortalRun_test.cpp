@@ -11,38 +11,22 @@
 #include <fstream>
 #include <thread>
 
-#include "SolvaneProxy/SolvaneProxy.h"
+#include "ServiceHostFixture.h"
 #include "httpstub.h"
 #include "plat/checkedfetch.h"
 #include "plat/paths.h"
-#include "plat/process.h"
 #include "plat/registry.h"
-#include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Quiet : public ISolvaneMessageReceiver {
-public:
-    SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
-};
+using sxtest::ReadAll;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class PortalRunTest : public ::testing::Test {
+class PortalRunTest : public sxtest::RuntimeHostTest {
 protected:
     void SetUp() override {
-        for (const auto& file : fs::directory_iterator(SXSVC_DATA)) {
-            fs::copy_file(file.path(), folder_.path() / file.path().filename());
-        }
-        fs::copy_file(fs::path(SOLVANE_RUNTIME_DATA) / "message.runtime.xml", folder_.path() / "message.runtime.xml");
-        fs::copy_file(fs::path(HARNESS_DATA) / "message.testclient.xml", folder_.path() / "message.testclient.xml");
-        previous_ = fs::current_path();
-        fs::current_path(folder_.path());  // the client's catalogues
+        RuntimeHostTest::SetUp();
         // The main document names no KL2 of its own: the main KL2 comes from
         // the KL2 server the portal set.
         std::ofstream(folder_.path() / "exlauncher.main.xml")
@@ -53,10 +37,8 @@ protected:
         setenv("FAKE_TAMVEX_FETCH", "1", 1);
     }
     void TearDown() override {
-        if (client_ != nullptr) client_->Release();
-        if (host_ && host_->Wait(0) != plat::wait::kObject0) host_->Terminate(9);
+        RuntimeHostTest::TearDown();
         unsetenv("FAKE_TAMVEX_FETCH");
-        fs::current_path(previous_);
     }
     void StartPortal() {
         const std::string bin = fs::path(SXSVC_PORTAL).parent_path().string();
@@ -67,61 +49,16 @@ protected:
             if (*line == "portal ready") break;
         }
     }
-    void StartHost() {
-        plat::StartInfo info;
-        info.application = std::string(SXSVC_HARNESS_DIR) + "/runtime_host";
-        info.commandLine = plat::JoinCommandLine({info.application});
-        info.workingDir = folder_.path().string();
-        info.stdoutFile = (folder_.path() / "host.out").string();
-        info.endWithCaller = true;
-        host_ = plat::Process::Start(info);
-        ASSERT_TRUE(host_);
-    }
-    // Waits (generously) until the log holds the text; with stopOnError,
-    // gives up early once the UI got an error other than -1000.
-    bool LogHas(const char* log, const std::string& text, int ms = 120000, bool stopOnError = false) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (ReadAll(folder_.path() / log).find(text) != std::string::npos) return true;
-            if (stopOnError) {
-                const std::string ui = Ui();
-                for (size_t at = ui.find("\nerror -"); at != std::string::npos; at = ui.find("\nerror -", at + 1)) {
-                    if (ui.compare(at + 8, 4, "1000") != 0) return false;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string Ui() { return ReadAll(folder_.path() / "solvaneui.log"); }
-    std::string Reports() { return ReadAll(folder_.path() / "solvanereport.log"); }
-    void Send(const char* name, const char* property = nullptr, const char* value = nullptr) {
-        ISolvaneMessage* message = nullptr;
-        ASSERT_EQ(client_->MakeMessage("solvaneexlauncher", name, &message), SOLVANE_RETURN_OK);
-        if (property != nullptr) message->SetString(property, value);
-        client_->SendSolvaneMessage(message);
-        message->Release();
-    }
-    static std::string Poslog(const char* game, int value) {
-        return std::string("report Kelvo project=") + game + "&subject=poslog&id=member7&value=" +
-               std::to_string(value);
-    }
 
-    pelmora::test::ScopedStateRoot root_;
-    pelmora::test::TempDir folder_;
-    fs::path previous_;
     httpstub::Child portal_;
-    std::unique_ptr<plat::Process> host_;
-    Quiet quiet_;
-    ISolvaneProxy* client_ = nullptr;
 };
 
 TEST_F(PortalRunTest, MissingGameIsInstalledUpdatedAndStartedThenACancelEndsAStalledDownload) {
     StartPortal();
     if (HasFatalFailure()) return;
     StartHost();
-    ASSERT_TRUE(LogHas("solvaneui.log", "banner.html?lang=en")) << Ui() << ReadAll(folder_.path() / "host.out");
-    ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
+    ASSERT_TRUE(LogHas("solvaneui.log", "banner.html?lang=en")) << Ui() << HostOutput();
+    Connect();
 
     // The game is missing: its program is not in its folder yet.
     const fs::path game = plat::ResolvePath("C:\\Games\\Exxa");
@@ -170,14 +107,7 @@ TEST_F(PortalRunTest, MissingGameIsInstalledUpdatedAndStartedThenACancelEndsASta
     EXPECT_EQ(Reports().find(Poslog("xs", 502)), std::string::npos) << Reports();
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Games\\Exxs\\klportal_game")));
 
-    ISolvaneMessage* close = nullptr;
-    ASSERT_EQ(client_->MakeMessage("runtime", "closeframework", &close), SOLVANE_RETURN_OK);
-    client_->SendSolvaneMessage(close);
-    close->Release();
-    client_->Release();
-    client_ = nullptr;
-    ASSERT_EQ(host_->Wait(120000), plat::wait::kObject0) << "ExecuteService did not return";
-    EXPECT_EQ(host_->ExitCode(), 0u) << ReadAll(folder_.path() / "host.out");
+    CloseFramework();
 }
 
 }  // namespace

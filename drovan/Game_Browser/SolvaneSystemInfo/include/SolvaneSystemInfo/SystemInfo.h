@@ -4,10 +4,10 @@
 // the launch service. No window, no state between requests.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "SolvaneProxy/ServiceProxy.h"
 #include "SolvaneProxy/SolvaneProxy.h"
 #include "plat/sysinfo.h"
 
@@ -33,14 +33,11 @@ class CImplSolvaneSystemInfo : public ISolvaneMessageReceiver {
 public:
     SolvaneReturnCode OnReceiveMessage(ISolvaneMessage* message) override;
     // Takes the proxy unless one is already held.
-    void AdoptProxy(ISolvaneProxy* proxy) {
-        ISolvaneProxy* expected = nullptr;
-        proxy_.compare_exchange_strong(expected, proxy);
-    }
-    ISolvaneProxy* Proxy() const { return proxy_.load(); }
+    void AdoptProxy(ISolvaneProxy* proxy) { proxy_.Adopt(proxy); }
+    ISolvaneProxy* Proxy() const { return proxy_.get(); }
 
 private:
-    std::atomic<ISolvaneProxy*> proxy_{nullptr};
+    SolvaneServiceProxy proxy_;
 };
 
 extern "C" uint32_t ExecuteService();

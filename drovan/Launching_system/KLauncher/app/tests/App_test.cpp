@@ -21,21 +21,15 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/window.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
+using pelmora::test::ReadAll;
+using pelmora::test::WriteAll;
 
 // Pumps the UI thread's messages until done() or the time is up.
 bool Pump(const std::function<bool()>& done, int ms = 20000) {

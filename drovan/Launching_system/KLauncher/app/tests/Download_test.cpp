@@ -15,28 +15,16 @@
 #include "klpatch/PatchCommon.h"
 #include "plat/module.h"
 #include "plat/registry.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
-
-struct Releaser {
-    void operator()(kl::I_Download* d) const {
-        if (d) d->Release();
-    }
-};
-using Downloader = std::unique_ptr<kl::I_Download, Releaser>;
+using pelmora::test::ReadAll;
+using pelmora::test::WriteAll;
+using Downloader = pelmora::test::Released<kl::I_Download>;
 
 class CNetTest : public ::testing::Test {
 protected:

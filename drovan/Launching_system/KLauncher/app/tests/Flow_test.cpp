@@ -22,21 +22,15 @@
 #include "klcore/LaunchScript.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
+using pelmora::test::ReadAll;
+using pelmora::test::WriteAll;
 
 void CopyProgram(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
