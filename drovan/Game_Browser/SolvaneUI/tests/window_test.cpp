@@ -28,6 +28,7 @@
 #include "WndSolvaneUI.h"
 #include "XvfbDisplay.h"
 #include "httpstub.h"
+#include "httpstub_trust.h"
 #include "klgtk/QueueSource.h"
 #include "mesilo/Logger.h"
 #include "mesilo/LoggerWriter.h"
@@ -153,14 +154,7 @@ protected:
         std::string error;
         const fs::path portal = plat::ResolvePath("C:\\portal");
         fs::create_directories(portal / "www");
-        if (!ca_.Make(portal / "ca", &error)) {
-            if (ca_.missing()) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
-        httpstub::NginxOptions tls;
-        tls.certFile = ca_.certFile();
-        tls.keyFile = ca_.keyFile();
-        if (!nginx_.Start(portal / "www", &error, tls)) {
+        if (!nginx_.Start(portal / "ca", portal / "www", &error)) {
             if (nginx_.missing()) GTEST_SKIP() << error;
             FAIL() << error;
         }
@@ -182,14 +176,10 @@ protected:
 
         // Pages of the portal's host may use window.external, over https
         // only, trusting the portal's CA.
-        const plat::reg::Key key = plat::reg::kCurrentUser;
-        ASSERT_EQ(plat::reg::SetString(key, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
-                                       "127.0.0.1"),
+        httpstub::TrustForUpdates(nginx_.caFile());
+        ASSERT_EQ(plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
+                                      plat::fetch::kAllowPlainHttpValue, 0),
                   0u);
-        ASSERT_EQ(plat::reg::SetString(key, plat::fetch::kUpdateSettingsKey, plat::fetch::kCaFileValue,
-                                       ca_.caFile().string()),
-                  0u);
-        ASSERT_EQ(plat::reg::SetDword(key, plat::fetch::kUpdateSettingsKey, plat::fetch::kAllowPlainHttpValue, 0), 0u);
         // The UI's warnings (dropped commands) go to a file of this test.
         auto logger = mesilo::Logger::Instance("solvaneui");
         mesilo::Logger::SetLevel(logger, mesilo::Logger::Level::Warn);
@@ -365,8 +355,7 @@ protected:
     pelmora::test::TempDir folder_;
     std::filesystem::path previous_;
     kltest::XvfbDisplay* xvfb_ = nullptr;
-    httpstub::TestCa ca_;
-    httpstub::Nginx nginx_;
+    httpstub::TlsNginx nginx_;
     httpstub::Server pagesServer_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     klportal::GameBrowserUiPages pages_;
