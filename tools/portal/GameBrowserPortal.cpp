@@ -113,7 +113,8 @@ std::string Page(const std::string& gameString) {
 }
 
 // The UI's check page (see the header).
-std::string UiPage(const std::string& gameString, const std::string& frameUrl, const std::string& ownFrameUrl) {
+std::string UiPage(const std::string& gameString, const std::string& frameUrl,
+                   const std::string& ownFrameUrl) {
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>|</title>\n<script>\n"
            "var lines = [];\n"
            "function report(text) { lines.push(text); document.title = '|' + lines.join('|') + '|'; }\n"
@@ -126,8 +127,8 @@ std::string UiPage(const std::string& gameString, const std::string& frameUrl, c
            "function setActionText(text) { report('action:' + text); }\n"
            "function OnTrayIcon(code) { report('tray:' + code); }\n"
            "function ignore() {}\n"
-           "var setProgress1 = ignore, setProgress2 = ignore, setFilenameText = ignore, setTransferText = ignore,\n"
-           "    setFilecountText = ignore, setTimeText = ignore;\n"
+           "var setProgress1 = ignore, setProgress2 = ignore, setFilenameText = ignore,\n"
+           "    setTransferText = ignore, setFilecountText = ignore, setTimeText = ignore;\n"
            "var ext = window.external;\n"
            "var list = ext.getinstalledgamelist();\n"
            "report('list:' + typeof list + ':' + list);\n"
@@ -141,7 +142,9 @@ std::string UiPage(const std::string& gameString, const std::string& frameUrl, c
            "window.addEventListener('message', function(e) {\n"
            "  if (typeof e.data == 'string' && e.data.indexOf('frame:') == 0) report(e.data);\n"
            "});\n"
-           "window.addEventListener('load', function() { ext.startlauncher(" + JsString(gameString) + "); });\n"
+           "window.addEventListener('load', function() {\n"
+           "  ext.startlauncher(" + JsString(gameString) + ");\n"
+           "});\n"
            "</script></head>\n<body style=\"background:#00ff00;margin:0\">"
            "<a id=\"cmd\" href=\"xLauncher:inside:runClient\">run</a></body></html>\n";
 }
@@ -203,13 +206,14 @@ bool PublishGameBrowser(const fs::path& www, const fs::path& bin, const std::str
     return true;
 }
 
-bool PublishGameBrowserUiPages(const fs::path& www, const std::string& filesUrl, const std::string& foreignUrl,
-                               const std::string& gameString, GameBrowserUiPages* pages, std::string* error) {
+bool PublishGameBrowserUiPages(const fs::path& www, const std::string& filesUrl,
+                               const std::string& foreignUrl, const std::string& gameString,
+                               GameBrowserUiPages* pages, std::string* error) {
     const std::string frame = "/gb/ui/frame.html";
-    if (!Write(www / "gb" / "ui" / "index.html", UiPage(gameString, foreignUrl + frame, frame), error)) return false;
-    if (!Write(www / "gb" / "ui" / "frame.html", kUiFrame, error)) return false;
-    if (!Write(www / "gb" / "ui" / "blank.html", "<!DOCTYPE html>\n<html><head><title>blank</title></head></html>\n",
-               error)) {
+    const fs::path folder = www / "gb" / "ui";
+    const std::string blank = "<!DOCTYPE html>\n<html><head><title>blank</title></head></html>\n";
+    if (!Write(folder / "index.html", UiPage(gameString, foreignUrl + frame, frame), error) ||
+        !Write(folder / "frame.html", kUiFrame, error) || !Write(folder / "blank.html", blank, error)) {
         return false;
     }
     pages->page = filesUrl + "/gb/ui/index.html";

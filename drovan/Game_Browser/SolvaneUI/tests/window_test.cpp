@@ -168,8 +168,8 @@ protected:
         gateway.beforeAnswer = [gate = gate_](const httpstub::RecordedRequest&) { gate->Wait(); };
         pagesServer_.Route("/banner.html", gateway);
         const std::string pagesBase = "http://127.0.0.1:" + std::to_string(pagesServer_.port());
-        ASSERT_TRUE(klportal::PublishExLauncher(portal / "www", {files, pagesBase, KLPORTAL_BIN, "", ""}, &error))
-            << error;
+        const klportal::ExLauncherSite site{files, pagesBase, KLPORTAL_BIN, "", ""};
+        ASSERT_TRUE(klportal::PublishExLauncher(portal / "www", site, &error)) << error;
         game_ = plat::ResolvePath(klportal::ExLauncherGameFolder("xb"));
         fs::create_directories(game_);
         fs::copy_file(fs::path(KLPORTAL_BIN) / "klportal_game", game_ / "klportal_game");
@@ -448,7 +448,8 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     const std::filesystem::path started = game_ / "started.txt";
     auto gameStarted = [&] {
         const std::string arguments = ReadFile(started);
-        return arguments.rfind("-s\n", 0) == 0 && arguments.find("k22e:2=xb&k3e:7=member7") != std::string::npos;
+        return arguments.rfind("-s\n", 0) == 0 &&
+               arguments.find("k22e:2=xb&k3e:7=member7") != std::string::npos;
     };
     RunInMainPage("document.getElementById('cmd').click()");
     ASSERT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
