@@ -143,6 +143,8 @@ protected:
         namespace fs = std::filesystem;
         xvfb_ = &kltest::SharedDisplay();
         if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed";
+        const fs::path host = fs::path(UI_PORTAL_HARNESS_DIR) / "runtime_host";
+        if (!fs::exists(host)) GTEST_SKIP() << "no launch service in this build (" << host << ")";
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         unsetenv("WAYLAND_DISPLAY");
@@ -196,7 +198,7 @@ protected:
         fs::current_path(folder_.path());
 
         plat::StartInfo info;
-        info.application = std::string(UI_PORTAL_HARNESS_DIR) + "/runtime_host";
+        info.application = host.string();
         info.commandLine = plat::JoinCommandLine({info.application});
         info.workingDir = folder_.path().string();
         info.stdoutFile = (folder_.path() / "host.out").string();
