@@ -112,6 +112,53 @@ std::string Page(const std::string& gameString) {
            "</script></head>\n<body><h1>ozzo games</h1><div id=\"log\"></div></body></html>\n";
 }
 
+// The UI's check page (see the header).
+std::string UiPage(const std::string& gameString, const std::string& frameUrl,
+                   const std::string& ownFrameUrl) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>|</title>\n<script>\n"
+           "var lines = [];\n"
+           "function report(text) { lines.push(text); document.title = '|' + lines.join('|') + '|'; }\n"
+           "function OnExLauncherStep(step, game) {\n"
+           "  report('step:' + step + ':' + game);\n"
+           "  if (step == 'OnGameAfter') addFrames();\n"
+           "}\n"
+           "function OnExLauncherError(code, text) { report('error:' + code + ':' + text); }\n"
+           "function setReadyToStart(text) { report('ready:' + text); }\n"
+           "function setActionText(text) { report('action:' + text); }\n"
+           "function OnTrayIcon(code) { report('tray:' + code); }\n"
+           "function ignore() {}\n"
+           "var setProgress1 = ignore, setProgress2 = ignore, setFilenameText = ignore,\n"
+           "    setTransferText = ignore, setFilecountText = ignore, setTimeText = ignore;\n"
+           "var ext = window.external;\n"
+           "var list = ext.getinstalledgamelist();\n"
+           "report('list:' + typeof list + ':' + list);\n"
+           "report('CLOSE:' + typeof ext.CLOSE);\n"
+           "function addFrames() {\n"
+           "  [" + JsString(frameUrl) + ", " + JsString(ownFrameUrl) + "].forEach(function(url) {\n"
+           "    var frame = document.createElement('iframe'); frame.src = url;\n"
+           "    document.body.appendChild(frame);\n"
+           "  });\n"
+           "}\n"
+           "window.addEventListener('message', function(e) {\n"
+           "  if (typeof e.data == 'string' && e.data.indexOf('frame:') == 0) report(e.data);\n"
+           "});\n"
+           "window.addEventListener('load', function() {\n"
+           "  ext.startlauncher(" + JsString(gameString) + ");\n"
+           "});\n"
+           "</script></head>\n<body style=\"background:#00ff00;margin:0\">"
+           "<a id=\"cmd\" href=\"xLauncher:inside:runClient\">run</a></body></html>\n";
+}
+
+// The frame: tries the command link once loaded, then tells its parent.
+constexpr char kUiFrame[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><script>\n"
+    "window.addEventListener('load', function() {\n"
+    "  var bridge = window.external && window.external.startlauncher ? 'yes' : 'no';\n"
+    "  location.href = 'xLauncher:inside:runClient';\n"
+    "  parent.postMessage('frame:' + location.host + ':' + bridge, '*');\n"
+    "});\n"
+    "</script></head><body>frame</body></html>\n";
+
 std::string VersionOf(const std::string& name, const fs::path& file) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) return "1.0.0.1";
     std::optional<plat::FileVersion> version = plat::ReadFileVersion(file.string());
@@ -159,5 +206,21 @@ bool PublishGameBrowser(const fs::path& www, const fs::path& bin, const std::str
     return true;
 }
 
+bool PublishGameBrowserUiPages(const fs::path& www, const std::string& filesUrl,
+                               const std::string& foreignUrl, const std::string& gameString,
+                               GameBrowserUiPages* pages, std::string* error) {
+    const std::string frame = "/gb/ui/frame.html";
+    const fs::path folder = www / "gb" / "ui";
+    const std::string blank = "<!DOCTYPE html>\n<html><head><title>blank</title></head></html>\n";
+    if (!Write(folder / "index.html", UiPage(gameString, foreignUrl + frame, frame), error) ||
+        !Write(folder / "frame.html", kUiFrame, error) || !Write(folder / "blank.html", blank, error)) {
+        return false;
+    }
+    pages->page = filesUrl + "/gb/ui/index.html";
+    pages->frame = filesUrl + frame;
+    pages->missing = filesUrl + "/gb/ui/missing.html";
+    pages->blank = filesUrl + "/gb/ui/blank.html";
+    return true;
+}
 
 }  // namespace klportal

@@ -15,6 +15,8 @@
 //        closes the framework once the game ran (or the launch failed);
 //        divuvez is started with "redirect:<page>", which the launch
 //        service shows instead of its main KL2's gateway
+//   <www>/gb/ui/index.html, frame.html, blank.html
+//                                             the UI's check pages (below)
 //
 // The service libraries come from the build's program folder, the
 // catalogues from its "klportal_solvane" folder (copied there at build).
@@ -38,5 +40,36 @@ struct GameBrowserSite {
 bool PublishGameBrowser(const std::filesystem::path& www, const std::filesystem::path& bin,
                         const std::string& filesUrl, const std::string& gameString, GameBrowserSite* site,
                         std::string* error);
+
+// The pages the UI's window tests load from the portal:
+//   page     a green page that writes what happens to it into its title, as
+//            "|line|line|...|": "list:<type>:<value>" for its synchronous
+//            window.external.getinstalledgamelist(), "CLOSE:<type>" for
+//            window.external.CLOSE, "step:<step>:<game>",
+//            "error:<code>:<text>", "ready:<text>" and "action:<text>" for
+//            what the UI passes on from the launch service, "tray:<code>"
+//            for OnTrayIcon; once loaded it starts `gameString`
+//            (window.external.startlauncher). It has a link (id "cmd") to
+//            "xLauncher:inside:runClient". When the launch service reports
+//            "OnGameAfter" it adds two frames of `frame` (one from
+//            `foreignUrl`, one from its own origin), which try the same
+//            command and tell the page "frame:<host>:<bridge yes|no>".
+//   frame    the frame page.
+//   missing  an address the server answers with its own 404 page, which
+//            carries no marker.
+//   blank    an empty page (without script), e.g. to open a host once.
+struct GameBrowserUiPages {
+    std::string page;
+    std::string frame;
+    std::string missing;
+    std::string blank;
+};
+
+// Writes the check pages; filesUrl and foreignUrl are two bases of the
+// server that serves www (foreignUrl of another origin, e.g. the same
+// server as "localhost"). False with a reason when they cannot be written.
+bool PublishGameBrowserUiPages(const std::filesystem::path& www, const std::string& filesUrl,
+                               const std::string& foreignUrl, const std::string& gameString,
+                               GameBrowserUiPages* pages, std::string* error);
 
 }  // namespace klportal

@@ -100,10 +100,13 @@ SolvaneReturnCode CImplSolvaneUI::Start() {
         return status;
     }
     CMngResource resources;
-    const bool gtk = StartGtk();
+    // Connect before the GTK thread and the web engine come up (about a
+    // second): the launch service gives "solvaneui" only 5 s to appear.
+    // What arrives before the window exists is kept for it.
     auto messages = std::make_unique<CMngUIMessage>(info.get());
     status = messages->Initialize();
     if (!SolvaneSucceeded(status)) return status;
+    const bool gtk = StartGtk();
 
     auto window = std::make_unique<CWndSolvaneUI>(*info, resources, *messages);
     bool created = false;

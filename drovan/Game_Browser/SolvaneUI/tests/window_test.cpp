@@ -1,27 +1,40 @@
-// The UI service in this process against a runtime host with a fake launch
-// service (tools/runtime_harness, bin/solvaneui_harness): the main window
-// on a private X server, its pages, window.external, commands, the tray.
+// The UI service in this process on a private X server against the demo
+// portal's pages (tools/portal, served over https by a per-test nginx with a
+// throw-away CA that the settings name as "CAFile") and a runtime host with
+// the real launch service (tools/runtime_harness,
+// bin/solvaneui_portal_harness): the main window, its pages,
+// window.external, commands, the tray. Without a display the service runs
+// headless against the fake launch service (bin/solvaneui_harness).
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "ExLauncherPortal.h"
+#include "GameBrowserPortal.h"
 #include "PageStates.h"
 #include "SolvaneProxy/SolvaneProxy.h"
 #include "SolvaneUIService.h"
 #include "WndSolvaneUI.h"
 #include "XvfbDisplay.h"
 #include "httpstub.h"
+#include "httpstub_trust.h"
 #include "klgtk/QueueSource.h"
+#include "mesilo/Logger.h"
+#include "mesilo/LoggerWriter.h"
+#include "plat/checkedfetch.h"
 #include "plat/dialogs.h"
+#include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/tray.h"
@@ -92,26 +105,100 @@ TEST(ServiceStart, UnusableDescriptionEndsWith32BeforeAnyConnection) {
     plat::DialogRecorder::ForceHeadless(false);
 }
 
+// Holds the portal's gateway answer until the test lets it go, so that the
+// start page can be looked at before the launch service's first page comes.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, std::chrono::minutes(3), [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// The game the check page starts: "xb" of the launch service's portal
+// content, installed before the service starts, updated by no patcher and
+// started only by "xLauncher:inside:runClient".
+constexpr char kGameString[] = "pelmora://launch?k22e=xb&k3e=member7";
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class UiTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        namespace fs = std::filesystem;
         xvfb_ = &kltest::SharedDisplay();
         if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed";
+        const fs::path host = fs::path(UI_PORTAL_HARNESS_DIR) / "runtime_host";
+        if (!fs::exists(host)) GTEST_SKIP() << "no launch service in this build (" << host << ")";
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("PELMORA_HEADLESS");
         plat::DialogRecorder::ForceHeadless(true);
-        // Pages of the test server may use window.external.
-        const plat::reg::Key key = plat::reg::kCurrentUser;
-        ASSERT_EQ(plat::reg::SetString(key, "Software\\PelDrovan\\Solvane", "UpdateHosts", "127.0.0.1"), 0u);
-        ASSERT_EQ(plat::reg::SetString(key, "Software\\PelDrovan\\Solvane", "AllowPlainHttp", "1"), 0u);
-        previous_ = std::filesystem::current_path();
+
+        // The portal's files over https, its pages server (the launch
+        // service's gateway) over http.
+        std::string error;
+        const fs::path portal = plat::ResolvePath("C:\\portal");
+        fs::create_directories(portal / "www");
+        if (!nginx_.Start(portal / "ca", portal / "www", &error)) {
+            if (nginx_.missing()) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        const std::string files = nginx_.Url("");
+        ASSERT_TRUE(klportal::PublishGameBrowserUiPages(portal / "www", files, nginx_.Url("", "localhost"),
+                                                        kGameString, &pages_, &error))
+            << error;
+        httpstub::Reply gateway;
+        gateway.status = 302;
+        gateway.location = pages_.page;
+        gateway.beforeAnswer = [gate = gate_](const httpstub::RecordedRequest&) { gate->Wait(); };
+        pagesServer_.Route("/banner.html", gateway);
+        const std::string pagesBase = "http://127.0.0.1:" + std::to_string(pagesServer_.port());
+        const klportal::ExLauncherSite site{files, pagesBase, KLPORTAL_BIN, "", ""};
+        ASSERT_TRUE(klportal::PublishExLauncher(portal / "www", site, &error)) << error;
+        game_ = plat::ResolvePath(klportal::ExLauncherGameFolder("xb"));
+        fs::create_directories(game_);
+        fs::copy_file(fs::path(KLPORTAL_BIN) / "klportal_game", game_ / "klportal_game");
+
+        // Pages of the portal's host may use window.external, over https
+        // only, trusting the portal's CA.
+        httpstub::TrustForUpdates(nginx_.caFile());
+        ASSERT_EQ(plat::reg::SetDword(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey,
+                                      plat::fetch::kAllowPlainHttpValue, 0),
+                  0u);
+        // The UI's warnings (dropped commands) go to a file of this test.
+        auto logger = mesilo::Logger::Instance("solvaneui");
+        mesilo::Logger::SetLevel(logger, mesilo::Logger::Level::Warn);
+        auto writer = mesilo::Logger::Writer::Create(mesilo::Logger::Writer::kFile);
+        ASSERT_TRUE(mesilo::Logger::Writer::File::OpenFile(writer, (folder_.path() / "ui.log").c_str()));
+        mesilo::Logger::AddWriter(logger, "test", writer, true);
+        mesilo::Logger::Writer::Release(writer);
+
+        previous_ = fs::current_path();
         PrepareFolder(folder_.path(), kDescription);
-        std::filesystem::current_path(folder_.path());
+        std::ofstream(folder_.path() / "exlauncher.main.xml")
+            << "<?xml version=\"1.0\"?>\n<solvane><exlauncher><sitecode nation=\"usa\" servicetype=\"real\" "
+               "site=\"def\"/></exlauncher></solvane>";
+        fs::current_path(folder_.path());
 
         plat::StartInfo info;
-        info.application = std::string(UI_HARNESS_DIR) + "/runtime_host";
+        info.application = host.string();
         info.commandLine = plat::JoinCommandLine({info.application});
         info.workingDir = folder_.path().string();
         info.stdoutFile = (folder_.path() / "host.out").string();
@@ -121,19 +208,21 @@ protected:
         ASSERT_TRUE(Eventually([] {
             return plat::FindWindow("solvanelistenhwnd", nullptr, plat::FindIn::kMessageOnly) != 0;
         }));
-        ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
-
+        // The launch service waits a few seconds for the UI once it has its
+        // documents: the UI connects first.
         CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) { window_.store(w); });
         ui_ = std::thread([this] {
             status_ = CImplSolvaneUI::Start();
             ended_ = true;
         });
+        ASSERT_EQ(ConnectSolvaneServiceA(&client_, "testclient", &quiet_), SOLVANE_RETURN_OK);
         ASSERT_TRUE(Eventually([this] { return window_.load() != nullptr; }));
         hwnd_ = plat::FindWindow(kMainWindowClass, nullptr);
         ASSERT_NE(hwnd_, 0u);
     }
 
     void TearDown() override {
+        gate_->Open();
         if (client_ != nullptr) {
             ISolvaneMessage* close = nullptr;
             if (SolvaneSucceeded(client_->MakeMessage("runtime", "closeframework", &close))) {
@@ -150,7 +239,7 @@ protected:
             ui_.join();
         }
         if (client_ != nullptr) client_->Release();
-        if (host_ && host_->Wait(20000) != plat::wait::kObject0) host_->Terminate(9);
+        if (host_ && host_->Wait(60000) != plat::wait::kObject0) host_->Terminate(9);
         CImplSolvaneUI::SetWindowObserver(nullptr);
         if (!previous_.empty()) std::filesystem::current_path(previous_);
         plat::DialogRecorder::ForceHeadless(false);
@@ -158,7 +247,7 @@ protected:
 
     // Waits for a condition, checking it every few milliseconds.
     template <typename F>
-    static bool Eventually(F done, int ms = 30000) {
+    static bool Eventually(F done, int ms = 60000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
             if (Clock::now() > end) return false;
@@ -194,16 +283,23 @@ protected:
         OnUi([this, index, script] { return plat::webview::RunScript(window_.load()->View(index), script); });
     }
     void RunInMainPage(const std::string& script) { RunInView(0, script); }
-
-    std::string Log() {
-        std::ifstream in(folder_.path() / "exlauncher.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+    // The title of a view's page: where the check page writes what happened.
+    std::string Title(int index) {
+        return OnUi([this, index] {
+            gchar* title = nullptr;
+            g_object_get(G_OBJECT(window_.load()->View(index)), "title", &title, nullptr);
+            std::string text = title != nullptr ? title : "";
+            g_free(title);
+            return text;
+        });
     }
-    bool Logged(const std::string& line) {
-        return Eventually([&] { return Log().find(line + "\n") != std::string::npos; });
+    // Whether the check page reported the line (waiting for it).
+    bool Reported(const std::string& line, int index = 0) {
+        return Eventually([&] { return Title(index).find("|" + line + "|") != std::string::npos; });
     }
+    std::string UiLog() { return ReadFile(folder_.path() / "ui.log"); }
+    // What the launch service's host printed (its games' output among it).
+    std::string HostOut() { return ReadFile(folder_.path() / "host.out"); }
 
     uint32_t Navigate(const std::string& url) {
         ISolvaneMessage* m = nullptr;
@@ -214,6 +310,13 @@ protected:
         m->GetDword("returnvalue", &answer);
         m->Release();
         return answer;
+    }
+
+    // Lets the launch service's first page come: the portal's check page.
+    void ShowPortalPage() {
+        gate_->Open();
+        ASSERT_TRUE(Eventually([&] { return State() == kStateShown && ViewUrl(0) == pages_.page; }))
+            << ViewUrl(0) << " state " << State() << "\n" << HostOut();
     }
 
     // The window's pixels as the X server shows them (0xRRGGBB).
@@ -254,6 +357,11 @@ protected:
     pelmora::test::TempDir folder_;
     std::filesystem::path previous_;
     kltest::XvfbDisplay* xvfb_ = nullptr;
+    httpstub::TlsNginx nginx_;
+    httpstub::Server pagesServer_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    klportal::GameBrowserUiPages pages_;
+    std::filesystem::path game_;
     std::unique_ptr<plat::Process> host_;
     QuietReceiver quiet_;
     ISolvaneProxy* client_ = nullptr;
@@ -267,59 +375,10 @@ protected:
 constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
 constexpr uint32_t kPortalGreen = 0x00ff00;
 
-std::string PortalPage(uint16_t port) {
-    return "<html><body style='background:#00ff00;margin:0'>"
-           "<a id='cmd' href='xLauncher:inside:runClient'>run</a>"
-           "<script>"
-           "var ext = window.external;"
-           "function report(t) { ext.executexcommand(t); }"
-           "function setActionText(t) { report('action:' + t); }"
-           "function OnTrayIcon(c) { report('tray:' + c); }"
-           "var list = ext.getinstalledgamelist();"
-           "report('list:' + typeof list + ':' + list);"
-           "ext.startlauncher('gs-text');"
-           "report('CLOSE:' + typeof ext.CLOSE);"
-           "window.addEventListener('message', function(e) {"
-           "  if (e.data === 'tried' || e.data === 'tried2') report('after-' + e.data);"
-           "});"
-           "</script>"
-           "<iframe src='http://localhost:" +
-           std::to_string(port) + "/frame'></iframe>"
-           "<iframe src='/frame2'></iframe>"
-           "</body></html>";
-}
-
 TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
-    httpstub::Server server;
-    httpstub::Reply portal;
-    portal.headers = {{"Content-Type", "text/html"}};
-    portal.body = PortalPage(server.port());
-    server.Route("/portal", portal);
-    httpstub::Reply frame;
-    frame.headers = {{"Content-Type", "text/html"}};
-    frame.body =
-        "<html><body><script>"
-        "if (window.external && window.external.executexcommand) window.external.executexcommand('frame-has-external');"
-        "window.onload = function() {"
-        "  location.href = 'xLauncher:inside:fromFrame';"
-        "  parent.postMessage('tried', '*');"
-        "};"
-        "</script></body></html>";
-    server.Route("/frame", frame);
-    // A frame of the page's own origin may not send commands either.
-    httpstub::Reply frame2 = frame;
-    frame2.body =
-        "<html><body><script>"
-        "window.onload = function() {"
-        "  location.href = 'xLauncher:inside:fromOwnFrame';"
-        "  parent.postMessage('tried2', '*');"
-        "};"
-        "</script></body></html>";
-    server.Route("/frame2", frame2);
-
-    // The start page first, in a centred window with rounded corners.
+    // The start page first, in a centred window with rounded corners; the
+    // launch service's first page is held back meanwhile.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
-    EXPECT_EQ(State(), kStateNone);
     EXPECT_EQ(Fore(), 1);
     ASSERT_TRUE(ShowsColour(400, 300, kPageBlue));
     Shot start = Screenshot();
@@ -334,33 +393,76 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_NE(start.At(5, 5), 0u);
     EXPECT_NE(start.At(400, 0), 0u);
     // The built-in page has the object too.
-    RunInView(1, "window.external.executexcommand('builtin:' + typeof window.external.close)");
-    EXPECT_TRUE(Logged("executexcommand:builtin:function")) << Log();
+    RunInView(1, "document.title = '|builtin:' + typeof window.external.close + '|'");
+    EXPECT_TRUE(Reported("builtin:function", 1)) << Title(1);
 
-    // The portal page replaces it once loaded.
-    EXPECT_EQ(Navigate(server.Url("/portal")), 4096u);
-    ASSERT_TRUE(Eventually([&] { return State() == kStateShown; }));
+    // The web engine asks about a server's certificate only for the pages
+    // it loads, not for frames: the hidden start page's view opens the
+    // portal once as "localhost" (trusted then through the CA file), so
+    // that the frame of that origin below loads.
+    const std::string port = std::to_string(nginx_.port());
+    std::string blank = pages_.blank;
+    blank.replace(blank.find("127.0.0.1"), 9, "localhost");
+    RunInView(1, "location.href = '" + blank + "'");
+    ASSERT_TRUE(Eventually([&] { return Title(1) == "blank"; })) << Title(1);
+    // Not on the host list: no object there.
+    RunInView(1, "document.title = '|foreign:' + typeof (window.external || {}).startlauncher + '|'");
+    EXPECT_TRUE(Reported("foreign:undefined", 1)) << Title(1);
+
+    // The launch service's first page (the gateway, which sends the view on
+    // to the portal's check page) replaces it once loaded.
+    ShowPortalPage();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Fore(), 0);
     ASSERT_TRUE(ShowsColour(400, 300, kPortalGreen));
 
-    // window.external answers synchronously and reaches the launch service.
-    EXPECT_TRUE(Logged("executexcommand:list:string:game1,game2")) << Log();
-    EXPECT_TRUE(Logged("startlauncher:gs-text")) << Log();
-    EXPECT_TRUE(Logged("executexcommand:CLOSE:undefined")) << Log();
-    EXPECT_TRUE(Logged("executexcommand:after-tried")) << Log();
-    EXPECT_TRUE(Logged("executexcommand:after-tried2")) << Log();
+    // window.external answers synchronously with the launch service's
+    // installed games; CLOSE is no method.
+    EXPECT_TRUE(Reported("list:string:xb;")) << Title(0);
+    EXPECT_TRUE(Reported("CLOSE:undefined")) << Title(0);
+    // startlauncher reached the launch service: its launch steps come back
+    // to the page, up to the game that waits for its start.
+    for (const char* line : {"step:OnInitialize:xb", "step:OnFirstUIAfter:xb", "step:OnMaintUIAfter:xb",
+                             "ready:DM", "step:OnGameAfter:xb"}) {
+        EXPECT_TRUE(Reported(line)) << line << "\n" << Title(0) << "\n" << HostOut();
+    }
 
-    // A command link of the page goes to the launch service.
+    // Then the page adds a frame of another origin (the portal as
+    // "localhost", not on the host list) and one of its own: neither has
+    // the object, and the command each tries is dropped.
+    EXPECT_TRUE(Reported("frame:localhost:" + port + ":no")) << Title(0);
+    EXPECT_TRUE(Reported("frame:127.0.0.1:" + port + ":no")) << Title(0);
+    EXPECT_TRUE(Eventually([&] {
+        const std::string log = UiLog();
+        size_t dropped = 0;
+        for (size_t at = log.find("dropped: "); at != std::string::npos; at = log.find("dropped: ", at + 1)) {
+            dropped += log.compare(at + 9, 26, "xlauncher:inside:runClient") == 0 ? 1 : 0;
+        }
+        return dropped == 2;
+    })) << UiLog();
+    // A round trip through the launch service after both: no game started.
+    RunInMainPage("report('again:' + window.external.getinstalledgamelist())");
+    EXPECT_TRUE(Reported("again:xb;")) << Title(0);
+    EXPECT_FALSE(std::filesystem::exists(game_ / "started.txt")) << HostOut();
+
+    // The page's own command link goes to the launch service, which starts
+    // the game (in its folder) with the launch's game string.
+    const std::filesystem::path started = game_ / "started.txt";
+    auto gameStarted = [&] {
+        const std::string arguments = ReadFile(started);
+        return arguments.rfind("-s\n", 0) == 0 &&
+               arguments.find("k22e:2=xb&k3e:7=member7") != std::string::npos;
+    };
     RunInMainPage("document.getElementById('cmd').click()");
-    EXPECT_TRUE(Logged("executexcommand:xLauncher:inside:runClient")) << Log();
-    // So does the page's own scripted navigation to one (the engine writes
-    // the scheme in lower case); the page stays, with its object.
-    const std::string portalUrl = ViewUrl(0);
-    RunInMainPage("location.href = 'xLauncher:inside:scripted'");
-    EXPECT_TRUE(Logged("executexcommand:xlauncher:inside:scripted")) << Log();
-    RunInMainPage("report('still:' + location.href)");
-    EXPECT_TRUE(Logged("executexcommand:still:" + portalUrl)) << Log();
-    EXPECT_EQ(ViewUrl(0), portalUrl);
+    ASSERT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
+    // So does the page's own scripted navigation to one; the page stays,
+    // with its object.
+    std::filesystem::remove(started);
+    RunInMainPage("location.href = 'xLauncher:inside:runClient'");
+    EXPECT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
+    RunInMainPage("report('still:' + typeof window.external.startlauncher + ':' + location.href)");
+    EXPECT_TRUE(Reported("still:function:" + pages_.page)) << Title(0);
+    EXPECT_EQ(ViewUrl(0), pages_.page);
     EXPECT_EQ(State(), kStateShown);
 
     // A launcher notice with quote and backslash arrives whole.
@@ -370,13 +472,13 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     info->SetString("text", "a'b\\c");
     client_->SendSolvaneMessage(info);
     info->Release();
-    EXPECT_TRUE(Logged("executexcommand:action:a'b\\c")) << Log();
+    EXPECT_TRUE(Reported("action:a'b\\c")) << Title(0);
 
     // A double click on the tray icon runs command 50001 in the page.
     ASSERT_TRUE(plat::tray::recorder::Find(hwnd_, kTrayIconId).has_value());
     EXPECT_EQ(plat::tray::recorder::Find(hwnd_, kTrayIconId)->tip, "ozzo DIVUVEZ");
     ASSERT_TRUE(plat::tray::recorder::DoubleClick(hwnd_, kTrayIconId));
-    EXPECT_TRUE(Logged("executexcommand:tray:50001")) << Log();
+    EXPECT_TRUE(Reported("tray:50001")) << Title(0);
     // A right click opens the tray menu with its first entry as default;
     // a choice runs in the page as well.
     ASSERT_TRUE(plat::tray::recorder::RightClick(hwnd_, kTrayIconId));
@@ -386,39 +488,34 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     ASSERT_FALSE(menu->items.empty());
     EXPECT_EQ(menu->items[0].command, 50001u);
     ASSERT_TRUE(plat::tray::recorder::Choose(50004));
-    EXPECT_TRUE(Logged("executexcommand:tray:50004")) << Log();
-
-    // The foreign frame got no object and its command was dropped.
-    RunInMainPage("report('later')");
-    EXPECT_TRUE(Logged("executexcommand:later")) << Log();
-    EXPECT_EQ(Log().find("fromFrame"), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("fromOwnFrame"), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("frame-has-external"), std::string::npos) << Log();
+    EXPECT_TRUE(Reported("tray:50004")) << Title(0);
 }
 
 TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
-    httpstub::Server server;
-    httpstub::Reply missing;
-    missing.status = 404;
-    missing.headers = {{"Content-Type", "text/html"}};
-    missing.body = "<html><body style='background:#ff0000'>Not Found</body></html>";
-    server.Route("/missing", missing);
-    httpstub::Reply kept = missing;
-    kept.body = "<html><!--SHOW_HTML_AS_IS_DIVUVEZ--><body style='background:#ff0000'>Ours</body></html>";
-    server.Route("/kept", kept);
+    ShowPortalPage();
+    if (HasFatalFailure()) return;
 
-    // Without the marker the built-in page 112 replaces the server's.
-    EXPECT_EQ(Navigate(server.Url("/missing")), 4096u);
-    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == "solvaneres://pages/112" && State() == kStateShown; }));
+    // The portal's server answers 404 with its own page, without the
+    // marker: the built-in page 112 replaces it.
+    EXPECT_EQ(Navigate(pages_.missing), 4096u);
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == "solvaneres://pages/112" && State() == kStateShown; }))
+        << ViewUrl(0) << " state " << State();
     EXPECT_EQ(Fore(), 0);
     EXPECT_TRUE(ShowsColour(400, 300, kPageBlue));
-    EXPECT_EQ(server.RequestsFor("/missing").size(), 1u);  // read from the view, not fetched again
 
-    // With the marker the server's page stays.
+    // With the marker the server's page stays, read from the view and not
+    // fetched again.
+    httpstub::Server server;
+    httpstub::Reply kept;
+    kept.status = 404;
+    kept.headers = {{"Content-Type", "text/html"}};
+    kept.body = "<html><!--SHOW_HTML_AS_IS_DIVUVEZ--><body style='background:#ff0000'>Ours</body></html>";
+    server.Route("/kept", kept);
     EXPECT_EQ(Navigate(server.Url("/kept")), 4096u);
     ASSERT_TRUE(Eventually([&] { return State() == kStateKeptErrorPage; }));
     EXPECT_EQ(ViewUrl(0), server.Url("/kept"));
     EXPECT_TRUE(ShowsColour(400, 300, 0xff0000));
+    EXPECT_EQ(server.RequestsFor("/kept").size(), 1u);
 
     // An address nobody answers shows the built-in page 111.
     std::string refused;
