@@ -2,7 +2,9 @@
 // and with 1% of datagrams lost, and the same volume one way through a pair
 // of OrbalWire TCP links in the same run (the baseline), and prints MB/s for
 // each and ratio = Vupt MB/s / TCP MB/s (without loss: the median of
-// interleaved rounds). The links are made over a socket
+// interleaved rounds). The Vupt sender goes on from each
+// VuptOrbalSession_OnSendable, as the library's users do. The links are made
+// over a socket
 // pair by hand (the network library's inner classes) until connectors and
 // acceptors exist.
 #include <algorithm>
@@ -46,6 +48,32 @@ struct Loss {
     }
 };
 
+// Sends the volume in 8 KB messages the way the library's users do: as much
+// as the session takes, and on after each VuptOrbalSession_OnSendable, from
+// the thread that reports it (no hand-off to a waiting thread per message).
+class Sender {
+public:
+    explicit Sender(IVuptOrbalSession* session) : m_session(session), m_message(kMessage, 'v') {}
+    // False when a send failed for another reason than a full buffer.
+    bool Pump() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (m_sent < kVolume) {
+            if (m_session->Send(m_message.data(), kMessage)) {
+                m_sent += kMessage;
+            } else {
+                return Vuq::GetLastError() == 10035;
+            }
+        }
+        return true;
+    }
+
+private:
+    IVuptOrbalSession* m_session;
+    std::string m_message;
+    std::mutex m_mutex;
+    uint64_t m_sent = 0;
+};
+
 class Events : public _IVuptOrbalSessionEvents {
 public:
     int GetVersion() override { return 2; }
@@ -61,7 +89,11 @@ public:
     void VuptOrbalSession_OnRecvUnreliable(IVuptOrbalSession*, const void*, uint32_t) override {}
     void VuptOrbalSession_OnReceiveFromRawUdp(IVuptOrbalSession*, OrbalCore::_XMemory*, uint32_t, const char*,
                                               uint16_t) override {}
-    void VuptOrbalSession_OnSendable(IVuptOrbalSession*) override { Signal(sendable, true); }
+    void VuptOrbalSession_OnSendable(IVuptOrbalSession*) override {
+        Sender* s = sender.load();
+        // A send that failed for good ends the run short (waited for as done).
+        if (s != nullptr && !s->Pump() && receiver != nullptr) receiver->Signal(receiver->done, true);
+    }
 
     void Signal(bool& flag, bool value) {
         {
@@ -79,7 +111,9 @@ public:
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool connected = false, closed = false, done = false, sendable = false;
+    bool connected = false, closed = false, done = false;
+    std::atomic<Sender*> sender{nullptr};
+    Events* receiver = nullptr;
     std::atomic<uint64_t> received{0};
 };
 
@@ -89,6 +123,10 @@ double VuptRun(OrbalCore::ThreadPool::_THandle* pool, Loss& loss, uint32_t perMi
     VuptOrbalSession* b = VuptOrbalSession::Create(pool);
     a->SetEvents(&evA);
     b->SetEvents(&evB);
+    // Lives until the sessions are gone: a late VuptOrbalSession_OnSendable
+    // may still reach it.
+    Sender sender(b);
+    evB.receiver = &evA;
     a->SetMaxDataSize(kMessage);
     b->SetMaxDataSize(kMessage);
     double mbps = 0;
@@ -99,18 +137,9 @@ double VuptRun(OrbalCore::ThreadPool::_THandle* pool, Loss& loss, uint32_t perMi
             std::lock_guard<std::mutex> lock(loss.mutex);
             loss.perMille = perMille;
         }
-        std::string message(kMessage, 'v');
+        evB.sender.store(&sender);
         auto start = Clock::now();
-        for (uint64_t sent = 0; sent < kVolume;) {
-            if (b->Send(message.data(), kMessage)) {
-                sent += kMessage;
-            } else if (Vuq::GetLastError() == 10035) {
-                evB.Wait(evB.sendable, 100);
-            } else {
-                break;
-            }
-        }
-        evA.Wait(evA.done, 600000);
+        if (sender.Pump()) evA.Wait(evA.done, 600000);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         mbps = static_cast<double>(evA.received.load()) / (1024.0 * 1024.0) / seconds;
         std::lock_guard<std::mutex> lock(loss.mutex);

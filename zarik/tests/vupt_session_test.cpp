@@ -421,6 +421,63 @@ TEST_F(VuptSessionTest, SegmentThatWaitedBehindASlowHeadIsRetransmittedNotGivenU
     EXPECT_GE(Elapsed(), 9000u);
 }
 
+// The timer thread comes back when the oldest unacknowledged segment (or the
+// own FIN) has waited its time-out, not only every 100 ms: with a 50 ms
+// time-out a loss costs 50 ms, not the next 100 ms pass.
+TEST_F(VuptSessionTest, TimerPassComesWhenTheOldestSegmentIsDue) {
+    Establish();
+    g_fakeNowMs += 100;
+    EXPECT_EQ(VuptOrbalSession::RunTimerPassForTest(), 100u) << "idle";
+    for (int i = 0; i < 40; ++i) {
+        b->Send("m", 1);
+        g_fakeNowMs += 10;
+        net.Pump();
+    }
+    ASSERT_EQ(b->GetRTO(), 50u);
+    EXPECT_EQ(VuptOrbalSession::RunTimerPassForTest(), 50u) << "sending: a next segment may be due within 50 ms";
+
+    net.drop = [](const FakeUdpNet::Datagram& d) { return d.toIp == kIpA; };
+    ASSERT_TRUE(b->Send("lost", 4));
+    struct Step {
+        uint64_t advanceMs;
+        uint32_t wait;  // what the pass returns
+        uint32_t retransmissions;
+    };
+    const Step steps[] = {
+        {20, 30, 0},  // 20 of 50 ms waited
+        {29, 1, 0},   // 1 ms left
+        {1, 50, 1},   // due: sent again, the time-out doubled to 100; a
+                      // new segment could still get 50
+        {50, 50, 1},  // 50 of 100 ms
+        {40, 10, 1},  // 90 of 100 ms
+        {10, 50, 2},  // due again
+    };
+    VuptPerformanceInfo info{};
+    b->GetPerformanceInfo(&info);
+    const uint32_t before = info.retransmissions;
+    for (const Step& step : steps) {
+        g_fakeNowMs += step.advanceMs;
+        EXPECT_EQ(VuptOrbalSession::RunTimerPassForTest(), step.wait) << "after " << Elapsed() << " ms";
+        b->GetPerformanceInfo(&info);
+        EXPECT_EQ(info.retransmissions - before, step.retransmissions) << "after " << Elapsed() << " ms";
+    }
+    net.drop = nullptr;
+    net.queue.clear();
+    g_fakeNowMs += 200;
+    VuptOrbalSession::RunTimerPassForTest();
+    net.Pump();
+    ASSERT_EQ(evA.messages.back(), "lost");
+    g_fakeNowMs += 100;
+    EXPECT_EQ(VuptOrbalSession::RunTimerPassForTest(), 100u) << "all acknowledged, nothing sent for 100 ms";
+
+    // The own FIN waits its time-out (200 ms once closing) the same way.
+    net.drop = [](const FakeUdpNet::Datagram& d) { return d.toIp == kIpA; };
+    b->Close();
+    g_fakeNowMs += 170;
+    EXPECT_EQ(VuptOrbalSession::RunTimerPassForTest(), 30u);
+    net.drop = nullptr;
+}
+
 TEST_F(VuptSessionTest, CongestionWindowGrowsAndResets) {
     Establish();
     std::string k1(1000, 'a'), k3(3000, 'b');

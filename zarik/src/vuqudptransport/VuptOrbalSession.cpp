@@ -684,7 +684,7 @@ bool VuptOrbalSession::EndFromTimer(bool connectEvent, int reason) {
     return false;
 }
 
-bool VuptOrbalSession::OnTimer() {
+bool VuptOrbalSession::OnTimer(uint32_t* dueMs) {
     Vuq_AutoLock lock(m_lock);
     uint64_t now = Now();
     switch (m_state.load()) {
@@ -769,13 +769,44 @@ bool VuptOrbalSession::OnTimer() {
     default:
         break;
     }
-    if (m_state != CLOSED) return true;
+    if (m_state != CLOSED) {
+        *dueMs = MsUntilDue(now);
+        return true;
+    }
     ClearTarget();
     if (m_nCloseReason == 0 && !m_bClosedLocally) m_nCloseReason = VuptError::kClosedByPeer;
     return EndFromTimer(false, m_nCloseReason);
 }
 
-bool VuptOrbalSession::TimerTick() {
+uint32_t VuptOrbalSession::MsUntilDue(uint64_t now) const {
+    uint32_t due = kTimerIntervalMs;
+    uint64_t since = 0;
+    switch (m_state.load()) {
+    case SYN_SENT:
+    case SYN_RCVD:
+    case ESTABLISHED:
+        // While a transfer goes on, a segment may enter the window any
+        // moment with the shortest time-out there is (the last one may have
+        // doubled, and the next acknowledgement brings it down again).
+        if (!m_sendWindow.IsEmpty() ||
+            (m_lastAckProgress != 0 && ElapsedMs(m_lastAckProgress, now) < kTimerIntervalMs)) {
+            due = kMinRtoMs;
+        }
+        if (m_sendWindow.IsEmpty()) return due;
+        since = m_sendWindow.GetHead()->m_sendTime;
+        break;
+    case FIN_WAIT_1:
+    case FIN_WAIT_2:
+    case CLOSING:
+    case LAST_ACK: since = m_lastFinTime; break;
+    default: return due;
+    }
+    const uint32_t waited = ElapsedMs(since, now);
+    return waited >= m_uRTO ? 1 : std::min(m_uRTO - waited, due);
+}
+
+bool VuptOrbalSession::TimerTick(uint32_t* waitMs) {
+    *waitMs = kTimerIntervalMs;
     TimerData& timer = Timer();
     {
         Vuq_AutoLock classLock(timer.lock);
@@ -787,7 +818,9 @@ bool VuptOrbalSession::TimerTick() {
     }
     for (auto it = timer.sessions.begin(); it != timer.sessions.end();) {
         VuptOrbalSession* session = *it;
-        if (session->OnTimer()) {
+        uint32_t due = kTimerIntervalMs;
+        if (session->OnTimer(&due)) {
+            *waitMs = std::min(*waitMs, due);
             ++it;
         } else {
             it = timer.sessions.erase(it);
@@ -797,7 +830,11 @@ bool VuptOrbalSession::TimerTick() {
     return true;
 }
 
-void VuptOrbalSession::RunTimerPassForTest() { TimerTick(); }
+uint32_t VuptOrbalSession::RunTimerPassForTest() {
+    uint32_t waitMs = kTimerIntervalMs;
+    TimerTick(&waitMs);
+    return waitMs;
+}
 
 bool VuptOrbalSession::StartTimerThread() {
     TimerData& timer = Timer();
@@ -806,7 +843,12 @@ bool VuptOrbalSession::StartTimerThread() {
     timer.thread = plat::StartThread(
         [] {
             TimerData& data = Timer();
-            while (TimerTick()) data.wake.Wait(kTimerIntervalMs);
+            // Every session is visited at least every 100 ms, and sooner
+            // when a retransmission falls due: with the time-out's floor at
+            // 50 ms, a lost segment waiting for the next 100 ms pass would
+            // stall a transfer twice as long as its time-out.
+            uint32_t waitMs = kTimerIntervalMs;
+            while (TimerTick(&waitMs)) data.wake.Wait(waitMs);
             return 0u;
         },
         false);

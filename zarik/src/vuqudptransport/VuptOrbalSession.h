@@ -56,9 +56,10 @@ public:
 
     // Test hooks. A replacement clock in milliseconds (null: the real one),
     // and one pass of the timer thread's loop run by the caller (use it
-    // instead of the thread, never beside it).
+    // instead of the thread, never beside it); it returns how long the
+    // thread would wait before its next pass (ms).
     static void SetClockForTest(uint64_t (*nowMs)());
-    static void RunTimerPassForTest();
+    static uint32_t RunTimerPassForTest();
     // The first sequence number of the next Bind instead of a random one
     // (`fixed` false: random again).
     static void SetFirstSequenceForTest(bool fixed, uint32_t seq);
@@ -101,6 +102,8 @@ public:
 
 private:
     enum SegmentKind { kSegSyn, kSegData, kSegFin };
+    // The floor of the retransmission time-out.
+    static constexpr uint32_t kMinRtoMs = 50;
     enum ControlKind { kCtlAck, kCtlSynRepeat, kCtlFinRepeat, kCtlPunch };
 
     VuptOrbalSession(OrbalCore::ThreadPool::_THandle* pool, IOrbalUdpSession* udp);
@@ -158,11 +161,15 @@ private:
     void OnEstablishedData(const VuptHeader& header, OrbalCore::_XMemory* block, uint32_t bytes);
 
     // One timer pass; false when the session ended (the caller drops the
-    // list's reference).
-    bool OnTimer();
+    // list's reference). Otherwise `dueMs` tells when it needs the next one.
+    bool OnTimer(uint32_t* dueMs);
+    // Milliseconds until the oldest unacknowledged segment (or the own FIN)
+    // has waited its time-out, at most the timer's interval.
+    uint32_t MsUntilDue(uint64_t now) const;
     // Ends the session from the timer: reports and returns false.
     bool EndFromTimer(bool connectEvent, int reason);
-    static bool TimerTick();
+    // One pass over every session; `waitMs` gets the time to the next one.
+    static bool TimerTick(uint32_t* waitMs);
 
     bool m_bUseTmpRelay = false;
     bool m_bUseTmpRelay_Reliable = false;

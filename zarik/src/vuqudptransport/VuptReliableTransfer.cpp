@@ -12,7 +12,6 @@
 #include "vuqudptransport/VuptOrbalSession.h"
 
 namespace {
-constexpr uint32_t kMinRtoMs = 50;
 std::atomic<void (*)(VuptOrbalSession*)> g_deliveryDoneHook{nullptr};
 }  // namespace
 
