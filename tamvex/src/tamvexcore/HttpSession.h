@@ -138,7 +138,7 @@ public:
     // Receive size while the quota has room: one 64 KB receive costs the
     // I/O engine and the pool as much as an 8 KB one, so a fast server is
     // read with an eighth of the events.
-    static constexpr int kLargeRecvSize = 65536;
+    static constexpr int kLargeRecvSize = 262144;
     // Receives posted when an unpaced connection comes up; each delivered
     // one posts the next, so this many stay ahead of the data.
     static constexpr int kRecvsAhead = 4;

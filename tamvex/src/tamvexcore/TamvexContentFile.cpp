@@ -73,7 +73,10 @@ void WriteBehind::Run() {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
         m_wake.wait(hold, [this] { return m_stop || !m_ranges.empty(); });
-        if (m_stop) return;
+        if (m_stop) {
+            m_unsynced = nullptr;
+            return;
+        }
         Range range = std::move(m_ranges.front());
         m_ranges.pop_front();
         m_busy = true;
@@ -81,6 +84,16 @@ void WriteBehind::Run() {
         // Only a head start: a failure here shows up (and counts) at the flush.
         range.file->StartWriteBack(range.offset, range.length);
         m_startedBytes.fetch_add(range.length);
+        if (m_unsynced != range.file.get()) {
+            m_unsynced = range.file.get();
+            m_unsyncedBytes = 0;
+        }
+        m_unsyncedBytes += range.length;
+        if (m_unsyncedBytes >= m_syncBytes.load()) {
+            m_unsyncedBytes = 0;
+            range.file->FlushData();
+            m_syncs.fetch_add(1);
+        }
         range.file.reset();
         hold.lock();
         m_busy = false;
