@@ -1279,8 +1279,8 @@ int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t in
     if (!settings::HasMode(settings::kModeUpload)) return 0;
     if (index > static_cast<uint32_t>(INT32_MAX) || !m_picker.IsPieceCompleted(static_cast<int32_t>(index))) return -1;
     if (m_limiter.TakeUpload(static_cast<int32_t>(length)) == 0 && length > 0) return 0;
-    if (!m_content.ReadPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
-                             buffer)) {
+    if (!m_content.ReadPieceDirect(static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                                   static_cast<int32_t>(length), buffer)) {
         return -1;
     }
     m_secondUp += length;

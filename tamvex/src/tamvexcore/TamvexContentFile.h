@@ -172,6 +172,8 @@ public:
     bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
                            const Vuq_SHA1::Context* after) override;
     bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) override;
+    // ReadPiece for bytes read once and sent on (uploads): maps no views.
+    bool ReadPieceDirect(int32_t piece, int32_t offset, int32_t length, void* buffer);
     void ClearPieceFlag(int32_t piece) override;
     bool FlushPiece(int32_t piece) override;
     bool VerifyPiece(int32_t piece) override;
