@@ -545,9 +545,10 @@ void SingleTamvex::Tick() {
     CheckSources();
     Cdn_Wake();
     m_tracker.OnTimerAlarm();
-    if (++m_recordTicks >= kRecordPeriodTicks) {
+    const uint64_t syncs = m_content.GetWriteBehind().GetSyncCount();
+    if ((++m_recordTicks >= kRecordPeriodTicks || syncs != m_recordSyncs) && StartRecordWrite()) {
         m_recordTicks = 0;
-        StartRecordWrite();
+        m_recordSyncs = syncs;
     }
 
     int due;
@@ -599,15 +600,23 @@ bool SingleTamvex::CommitResumeRecord() {
     return m_record.Commit([this] { return m_content.FlushData(); });
 }
 
-void SingleTamvex::StartRecordWrite() {
+bool SingleTamvex::StartRecordWrite() {
     std::lock_guard<std::mutex> hold(m_recordWriterLock);
-    if (m_recordWriting.load() || !m_record.HasPendingRefresh()) return;
+    // Still writing: the next tick tries again.
+    if (m_recordWriting.load()) return false;
+    if (!m_record.HasPendingRefresh()) return true;
     if (m_recordWriter.joinable()) m_recordWriter.join();
     m_recordWriting = true;
     m_recordWriter = std::thread([this] {
         CommitResumeRecord();
         m_recordWriting = false;
     });
+    return true;
+}
+
+void SingleTamvex::WaitRecordWrite() {
+    std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    if (m_recordWriter.joinable()) m_recordWriter.join();
 }
 
 void SingleTamvex::SettleResumeRecord() {
