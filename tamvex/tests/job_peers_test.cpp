@@ -702,6 +702,28 @@ TEST_F(JobSwarm, WithoutACdnADamagingSeederIsDroppedAndTheGoodOneCompletesTheFil
     }
 }
 
+// A peer is in both sides' peer tables from its handshake on, before the
+// once-a-second rebuild (a download shorter than a second showed none).
+TEST_F(JobSwarm, APeerShowsInThePeerTablesFromItsHandshakeOn) {
+    Swarm swarm;
+    StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", root.path() / "seed"}}, "leech-table");
+    for (int i = 0; i < 20; ++i) swarm.Pump();  // no tick
+    struct Side {
+        const char* name;
+        SingleTamvex* job;
+        const char* expected;
+        const char* origin;
+    } sides[] = {{"leecher", swarm.leecher.get(), "5EED5EED5EED5EED5EED", "GetPeer"},
+                 {"seeder", swarm.seeds[0]->job.get(), "1EEC1EEC1EEC1EEC1EEC", "Incomming"}};
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.name);
+        TamvexPeerStatus table[4] = {};
+        ASSERT_EQ(side.job->CollectPeerStatus(table, 4), 1);
+        EXPECT_EQ(std::string(table[0].peerId, strnlen(table[0].peerId, sizeof table[0].peerId)), side.expected);
+        EXPECT_EQ(std::string(table[0].origin, strnlen(table[0].origin, sizeof table[0].origin)), side.origin);
+    }
+}
+
 // The resume record never runs ahead of the data: every replacement of the
 // record follows a flush of the data file, and what it holds at the end
 // restores every piece. A small download writes it at most once per record

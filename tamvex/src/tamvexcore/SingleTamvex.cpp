@@ -1187,6 +1187,20 @@ void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) 
         m_peers.insert(handler);
         m_peerIds.insert(id);
         m_picker.AddPeer(handler);
+        // In the peer table from its handshake on: a download shorter than
+        // a second would otherwise never show it (the table is rebuilt, with
+        // the speeds, once a second).
+        const bool listed = std::any_of(m_peerTable.begin(), m_peerTable.end(),
+                                        [&](const PeerInfo& known) { return known.peerId == id; });
+        if (!listed && static_cast<int>(m_peerTable.size()) < kMaxPeers) {
+            PeerInfo info;
+            info.peerId = id;
+            info.address1 = remote.m_address;
+            auto counters = m_peerCounters.find(handler);
+            if (counters != m_peerCounters.end()) info.address2 = counters->second.address;
+            info.accepted = accepted;
+            m_peerTable.push_back(info);
+        }
     }
     // A copy: sessions change the picker's bits while this one is sent.
     BitField bits;
