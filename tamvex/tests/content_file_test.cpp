@@ -526,15 +526,19 @@ TEST_F(ContentFileTest, AWritersOwnHashStandsForThePieceOnlyForItsOwnUnbrokenRun
 // thread while writers and flushes of the resume record go on; the flush no
 // longer holds the file's lock, so writes made meanwhile land and are
 // covered by the next one. After Finish nothing is started any more, and a
-// Close with write-backs still queued ends without waiting for them.
+// Close with write-backs still queued ends without waiting for them. The
+// thread also flushes the data itself after every few pieces' worth, so that
+// the last flush is left with little.
 TEST_F(ContentFileTest, VerifiedPiecesStartTheirDiskWriteWhileWritesAndFlushesGoOn) {
     constexpr int32_t kPiece = 64 * 1024;
     constexpr int32_t kPieces = 32;
+    constexpr uint64_t kSyncStep = 4 * kPiece;
     const std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(kPiece) * kPieces, 31);
     Job job;
     ASSERT_TRUE(job.Open(SingleFileMeta("", "behind.bin", static_cast<int64_t>(bytes.size()), kPiece,
                                         PieceDigests(bytes, kPiece)),
                          folder));
+    job.content.GetWriteBehind().SetSyncBytes(kSyncStep);
     std::atomic<bool> writing{true};
     std::atomic<int> flushes{0};
     std::thread flusher([&] {
@@ -560,6 +564,11 @@ TEST_F(ContentFileTest, VerifiedPiecesStartTheirDiskWriteWhileWritesAndFlushesGo
     flusher.join();
     EXPECT_GT(flushes.load(), 0);
     EXPECT_EQ(job.content.WaitForWriteBacks(), bytes.size());
+    // Ranges verified in order are started as one, so the count varies;
+    // it is at least one and never more than one per step.
+    const uint64_t syncs = job.content.GetWriteBehind().GetSyncCount();
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, bytes.size() / kSyncStep);
     ASSERT_TRUE(job.content.FlushData());
     EXPECT_EQ(ReadFile(Save() / "behind.bin.part"), std::string(bytes.begin(), bytes.end()));
 

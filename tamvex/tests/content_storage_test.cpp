@@ -160,7 +160,31 @@ TEST_F(StorageTest, MappedAndDirectPathsSeeTheSameBytes) {
     EXPECT_EQ(seen.substr(20, 6), "mapped");
     EXPECT_EQ(seen.substr(kView + 5, 6), "second");
     EXPECT_FALSE(storage.Visit(kView, kView + 1, [](const uint8_t*, size_t) {}));  // past the end
+
+    // The upload read sees the same bytes, across the view boundary too,
+    // and maps no view of its own.
+    const struct {
+        uint64_t at;
+        const char* expected;
+    } direct[] = {{10, "direct"}, {20, "mapped"}, {kView + 5, "second"}};
+    for (const auto& c : direct) {
+        char got[6] = {};
+        ASSERT_TRUE(storage.ReadDirect(got, c.at, 6));
+        EXPECT_EQ(std::string(got, 6), c.expected);
+    }
+    std::string across(2 * kView, '\0');
+    ASSERT_TRUE(storage.ReadDirect(across.data(), 0, static_cast<uint32_t>(across.size())));
+    EXPECT_EQ(across, seen);
+    EXPECT_EQ(cache.GetViewCount(), 1u);
+    char past[2] = {};
+    EXPECT_FALSE(storage.ReadDirect(past, 2 * kView - 1, 2));
+    // Cut short behind the storage's back: a failed read, never a signal.
+    fs::resize_file(dir.path() / "save" / "mix.bin", kView + 2);
+    char cut[6] = {};
+    EXPECT_FALSE(storage.ReadDirect(cut, kView + 5, 6));
+    fs::resize_file(dir.path() / "save" / "mix.bin", 2 * kView);
     storage.Close();
+    EXPECT_FALSE(storage.ReadDirect(past, 0, 1));
     const std::string onDisk = ReadFile(dir.path() / "save" / "mix.bin");
     EXPECT_EQ(onDisk.substr(20, 6), "mapped");
 }

@@ -702,10 +702,34 @@ TEST_F(JobSwarm, WithoutACdnADamagingSeederIsDroppedAndTheGoodOneCompletesTheFil
     }
 }
 
+// A peer is in both sides' peer tables from its handshake on, before the
+// once-a-second rebuild (a download shorter than a second showed none).
+TEST_F(JobSwarm, APeerShowsInThePeerTablesFromItsHandshakeOn) {
+    Swarm swarm;
+    StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", root.path() / "seed"}}, "leech-table");
+    for (int i = 0; i < 20; ++i) swarm.Pump();  // no tick
+    struct Side {
+        const char* name;
+        SingleTamvex* job;
+        const char* expected;
+        const char* origin;
+    } sides[] = {{"leecher", swarm.leecher.get(), "5EED5EED5EED5EED5EED", "GetPeer"},
+                 {"seeder", swarm.seeds[0]->job.get(), "1EEC1EEC1EEC1EEC1EEC", "Incomming"}};
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.name);
+        TamvexPeerStatus table[4] = {};
+        ASSERT_EQ(side.job->CollectPeerStatus(table, 4), 1);
+        EXPECT_EQ(std::string(table[0].peerId, strnlen(table[0].peerId, sizeof table[0].peerId)), side.expected);
+        EXPECT_EQ(std::string(table[0].origin, strnlen(table[0].origin, sizeof table[0].origin)), side.origin);
+    }
+}
+
 // The resume record never runs ahead of the data: every replacement of the
-// record follows a flush of the data file, the record is written at most
-// once per record period (not once per piece), and what it holds at the
-// end restores every piece.
+// record follows a flush of the data file, and what it holds at the end
+// restores every piece. A small download writes it at most once per record
+// period (not once per piece); one whose write-behind flushes data of its
+// own (a large one; here after every piece) is recorded at the tick after
+// each such flush, more often than the period alone allows.
 std::mutex g_stepsLock;
 std::vector<std::pair<tamvex::DurableStep, std::string>> g_steps;
 void RecordStep(tamvex::DurableStep step, const std::string& name) {
@@ -714,64 +738,96 @@ void RecordStep(tamvex::DurableStep step, const std::string& name) {
 }
 
 TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
-    // The seeder's record is valid already, so it writes none: every step
-    // seen is the leecher's.
-    fs::path seedFolder = root.path() / "seed2";
-    MakeDamagedSeedFolder(seedFolder, MetaBytes(), content, kPieceLength);
-    std::ofstream(seedFolder / "game.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    {
-        std::lock_guard<std::mutex> hold(g_stepsLock);
-        g_steps.clear();
-    }
-    tamvex::SetDurableStepObserver(RecordStep);
-    struct Unset {
-        ~Unset() { tamvex::SetDurableStepObserver(nullptr); }
-    } unset;
-    Swarm swarm;
-    StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", seedFolder}});
-    // Slower than a piece a round, so that several pieces fall in one period.
-    RunUntilComplete(swarm, 32 * 1024);
-    ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
-    swarm.leecher->FinishContent();
-    swarm.leecher->Stop();
-
-    std::vector<std::pair<tamvex::DurableStep, std::string>> steps;
-    {
-        std::lock_guard<std::mutex> hold(g_stepsLock);
-        steps = g_steps;
-    }
-    int records = 0;
-    bool flushedSinceRecord = false;
-    for (const auto& [step, name] : steps) {
-        if (step == tamvex::DurableStep::kDataFlushed) {
-            EXPECT_EQ(name, "game.bin.part");
-            flushedSinceRecord = true;
-            continue;
-        }
-        EXPECT_EQ(name, "game.bin.bfi");
-        EXPECT_TRUE(flushedSinceRecord) << "record replaced before its data was flushed (replacement " << records << ")";
-        flushedSinceRecord = false;
-        ++records;
-    }
     const int pieces = static_cast<int>((kSize + kPieceLength - 1) / kPieceLength);
-    EXPECT_GE(records, 1);
-    EXPECT_LE(records, swarm.rounds / SingleTamvex::kRecordPeriodTicks + 1);
-    EXPECT_LT(records, pieces);
+    const struct {
+        const char* name;
+        uint64_t syncStep;  // 0: the write-behind's own (far above this download)
+    } cases[] = {{"small download", 0}, {"write-behind flushing after every piece", kPieceLength}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The seeder's record is valid already, so it writes none: every
+        // step seen is the leecher's.
+        fs::path seedFolder = root.path() / (std::string("seed-") + (c.syncStep == 0 ? "a" : "b"));
+        MakeDamagedSeedFolder(seedFolder, MetaBytes(), content, kPieceLength);
+        std::ofstream(seedFolder / "game.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        {
+            std::lock_guard<std::mutex> hold(g_stepsLock);
+            g_steps.clear();
+        }
+        tamvex::SetDurableStepObserver(RecordStep);
+        struct Unset {
+            ~Unset() { tamvex::SetDurableStepObserver(nullptr); }
+        } unset;
+        Swarm swarm;
+        const std::string leechFolder = c.syncStep == 0 ? "leech-a" : "leech-b";
+        StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", seedFolder}}, leechFolder);
+        if (c.syncStep == 0) {
+            // Slower than a piece a round, so that several pieces fall in one period.
+            RunUntilComplete(swarm, 32 * 1024);
+        } else {
+            swarm.leecher->GetContentFile().GetWriteBehind().SetSyncBytes(c.syncStep);
+            parent.SetUploadLimit(32 * 1024);
+            for (int round = 0; round < 600 && swarm.leecher->GetState() != SingleTamvex::kComplete; ++round) {
+                parent.NewSecond();
+                swarm.Pump();
+                for (auto& seed : swarm.seeds) seed->job->Tick();
+                // Each round as if a second had passed: what was queued is
+                // started (and flushed) before the tick, and the record the
+                // tick starts is written before the next pieces come.
+                swarm.leecher->GetContentFile().WaitForWriteBacks();
+                swarm.leecher->Tick();
+                swarm.leecher->WaitRecordWrite();
+                ++swarm.rounds;
+            }
+        }
+        ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
+        swarm.leecher->FinishContent();
+        swarm.leecher->Stop();
 
-    // What the record holds restores every piece.
-    TamvexMetaFile meta;
-    const std::string metaBytes = MetaBytes();
-    ASSERT_TRUE(meta.Load(metaBytes.data(), metaBytes.size()));
-    BitField restored;
-    restored.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
-    tamvex::StateRecord record;
-    record.Bind(&meta, &restored);
-    auto folder = std::make_shared<plat::confined::Folder>(plat::confined::Folder::Open(root.path() / "leech", false));
-    ASSERT_TRUE(record.IsValid(folder, "game.bin.bfi"));
-    ASSERT_TRUE(record.Load(folder, "game.bin.bfi"));
-    EXPECT_EQ(restored.GetNumFalse(), 0u);
-    record.Close();
+        std::vector<std::pair<tamvex::DurableStep, std::string>> steps;
+        {
+            std::lock_guard<std::mutex> hold(g_stepsLock);
+            steps = g_steps;
+        }
+        int records = 0;
+        bool flushedSinceRecord = false;
+        for (const auto& [step, name] : steps) {
+            if (step == tamvex::DurableStep::kDataFlushed) {
+                EXPECT_EQ(name, "game.bin.part");
+                flushedSinceRecord = true;
+                continue;
+            }
+            EXPECT_EQ(name, "game.bin.bfi");
+            EXPECT_TRUE(flushedSinceRecord) << "record replaced before its data was flushed (replacement " << records
+                                            << ")";
+            flushedSinceRecord = false;
+            ++records;
+        }
+        const int periodBound = swarm.rounds / SingleTamvex::kRecordPeriodTicks + 1;
+        EXPECT_GE(records, 1);
+        if (c.syncStep == 0) {
+            EXPECT_LE(records, periodBound);
+            EXPECT_LT(records, pieces);
+        } else {
+            EXPECT_GT(records, periodBound) << swarm.rounds << " rounds";
+        }
+
+        // What the record holds restores every piece.
+        TamvexMetaFile meta;
+        const std::string metaBytes = MetaBytes();
+        ASSERT_TRUE(meta.Load(metaBytes.data(), metaBytes.size()));
+        BitField restored;
+        restored.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
+        tamvex::StateRecord record;
+        record.Bind(&meta, &restored);
+        auto folder =
+            std::make_shared<plat::confined::Folder>(plat::confined::Folder::Open(root.path() / leechFolder, false));
+        ASSERT_TRUE(record.IsValid(folder, "game.bin.bfi"));
+        ASSERT_TRUE(record.Load(folder, "game.bin.bfi"));
+        EXPECT_EQ(restored.GetNumFalse(), 0u);
+        record.Close();
+    }
 }
 
 TEST(PeerIdentity, TwoPeerIdsDifferAndAreUpperCaseHex) {

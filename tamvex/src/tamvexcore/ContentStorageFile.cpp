@@ -160,6 +160,27 @@ bool ContentStorageFile::Read(void* buffer, uint64_t position, uint32_t count) {
                 [&](uint8_t* bytes, uint64_t done, size_t take) { std::memcpy(out + done, bytes, take); });
 }
 
+bool ContentStorageFile::ReadDirect(void* buffer, uint64_t position, uint32_t count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_file.IsOpen()) return false;
+    if (position > m_fileSize || count > m_fileSize - position) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t at = position + done;
+        const uint64_t viewOffset = at - at % kViewSize;
+        const uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
+        if (std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset)) {
+            std::memcpy(out + done, view->view.data() + (at - viewOffset), static_cast<size_t>(take));
+        } else {
+            size_t got = 0;
+            if (!m_file.ReadAt(at, out + done, static_cast<size_t>(take), &got) || got != take) return false;
+        }
+        done += take;
+    }
+    return true;
+}
+
 bool ContentStorageFile::Write(const void* data, uint64_t position, uint32_t count) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_readOnly && m_file.IsOpen()) return true;  // a finished file keeps its bytes

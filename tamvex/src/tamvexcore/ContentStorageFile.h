@@ -97,6 +97,12 @@ public:
     // mapped. Write on a finished (read-only) file changes nothing and is
     // true.
     bool Read(void* buffer, uint64_t position, uint32_t count);
+    // Read for bytes that are read once and sent on (uploads): a run held by
+    // a mapped view is copied from it, the rest is read from the file
+    // straight into buffer, without mapping a view for it (faulting in and
+    // later unmapping a view costs several times the copy). False as Read,
+    // and when the file is shorter than it was.
+    bool ReadDirect(void* buffer, uint64_t position, uint32_t count);
     bool Write(const void* data, uint64_t position, uint32_t count);
     // Calls sink(bytes, length) for successive runs of [position, position
     // + count), in order; false as Read. For streaming over a range once

@@ -135,10 +135,11 @@ public:
     enum HttpState { HTTP_IDLE = 0, HTTP_CONNECTING = 1, HTTP_WAIT_HEADER = 2, HTTP_RECV_BODY = 3,
                      HTTP_CONNECT_FAILED = 5 };
     static constexpr int kRecvSize = 8192;
-    // Receive size while the quota has room: one 64 KB receive costs the
+    // Receive size while the quota has room: one large receive costs the
     // I/O engine and the pool as much as an 8 KB one, so a fast server is
-    // read with an eighth of the events.
-    static constexpr int kLargeRecvSize = 65536;
+    // read with a thirty-second of the events (and the file written in
+    // pieces as large).
+    static constexpr int kLargeRecvSize = 262144;
     // Receives posted when an unpaced connection comes up; each delivered
     // one posts the next, so this many stay ahead of the data.
     static constexpr int kRecvsAhead = 4;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "VuqBase/Vuq_Log.h"
 #include "tamvexcore/TamvexConfig.h"
@@ -290,18 +291,12 @@ bool PeerSessionHandler::DispatchMessage(const uint8_t* m, uint32_t length) {
                 SendRequestChoked(key.index, key.begin, key.length);
                 return true;
             }
-            std::vector<uint8_t> buffer(key.length);
-            const int read = m_pSelector != nullptr
-                                 ? m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length,
-                                                                      buffer.data())
-                                 : -1;
-            if (read > 0) {
-                SendPiece(key.index, key.begin, buffer.data(), key.length);
-            } else if (read == 0) {
+            const int read = ReadAndSendPiece(key);
+            if (read == 0) {
                 VUQ_LOG(VUQ_LOG_ERROR, "m_listRecvRequestItem.push_back()");
                 std::lock_guard<std::recursive_mutex> guard(m_lock);
                 m_listRecvRequestItem.push_back(key);
-            } else {
+            } else if (read < 0) {
                 PEER_ERROR("file IO error");
                 return false;
             }
@@ -393,6 +388,24 @@ void PeerSessionHandler::SendPiece(uint32_t index, uint32_t begin, const uint8_t
     SendMessage(BT_CMMD_PIECE, {index, begin}, data, length);
 }
 
+int PeerSessionHandler::ReadAndSendPiece(const SliceKey& key) {
+    if (m_pSelector == nullptr) return -1;
+    constexpr size_t kHeader = 4 + 1 + 8;  // length, id, index, begin
+    // Not zeroed: every byte is read or written below before it is sent.
+    std::unique_ptr<uint8_t[]> message(new uint8_t[kHeader + key.length]);
+    const int read = m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length, message.get() + kHeader);
+    if (read <= 0) return read;
+    std::vector<uint8_t> header;
+    header.reserve(kHeader);
+    Put32(header, 1 + 8 + key.length);
+    header.push_back(BT_CMMD_PIECE);
+    Put32(header, key.index);
+    Put32(header, key.begin);
+    std::memcpy(message.get(), header.data(), kHeader);
+    if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(message.get(), static_cast<int>(kHeader + key.length));
+    return read;
+}
+
 void PeerSessionHandler::SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length) {
     SendMessage(BT_CMMD_REQUEST_CHOKED, {index, begin, length}, nullptr, 0);
 }
@@ -416,18 +429,13 @@ void PeerSessionHandler::ProcessRecvRequests() {
             m_listRecvRequestItem.pop_front();
             continue;
         }
-        std::vector<uint8_t> buffer(key.length);
-        const int read = m_pSelector != nullptr
-                             ? m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length,
-                                                                  buffer.data())
-                             : -1;
+        const int read = ReadAndSendPiece(key);
         if (read == 0) return;
         if (read < 0) {
             PEER_ERROR("file IO error");
             CloseSession();
             return;
         }
-        SendPiece(key.index, key.begin, buffer.data(), key.length);
         m_listRecvRequestItem.pop_front();
     }
 }

@@ -94,6 +94,10 @@ public:
     void SendCancel(uint32_t index, uint32_t begin, uint32_t length);
     void SendRequest(const SliceKey& key);
     void SendPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length);
+    // Reads a requested slice straight behind its message header and sends
+    // the message: the bytes are copied once on their way to the wire. The
+    // result is the selector's read result (0: not granted yet, -1: failed).
+    int ReadAndSendPiece(const SliceKey& key);
     void SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length);
     void RequestPieceSlices();
     void ProcessRecvRequests();

@@ -545,9 +545,10 @@ void SingleTamvex::Tick() {
     CheckSources();
     Cdn_Wake();
     m_tracker.OnTimerAlarm();
-    if (++m_recordTicks >= kRecordPeriodTicks) {
+    const uint64_t syncs = m_content.GetWriteBehind().GetSyncCount();
+    if ((++m_recordTicks >= kRecordPeriodTicks || syncs != m_recordSyncs) && StartRecordWrite()) {
         m_recordTicks = 0;
-        StartRecordWrite();
+        m_recordSyncs = syncs;
     }
 
     int due;
@@ -599,15 +600,23 @@ bool SingleTamvex::CommitResumeRecord() {
     return m_record.Commit([this] { return m_content.FlushData(); });
 }
 
-void SingleTamvex::StartRecordWrite() {
+bool SingleTamvex::StartRecordWrite() {
     std::lock_guard<std::mutex> hold(m_recordWriterLock);
-    if (m_recordWriting.load() || !m_record.HasPendingRefresh()) return;
+    // Still writing: the next tick tries again.
+    if (m_recordWriting.load()) return false;
+    if (!m_record.HasPendingRefresh()) return true;
     if (m_recordWriter.joinable()) m_recordWriter.join();
     m_recordWriting = true;
     m_recordWriter = std::thread([this] {
         CommitResumeRecord();
         m_recordWriting = false;
     });
+    return true;
+}
+
+void SingleTamvex::WaitRecordWrite() {
+    std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    if (m_recordWriter.joinable()) m_recordWriter.join();
 }
 
 void SingleTamvex::SettleResumeRecord() {
@@ -1178,6 +1187,20 @@ void SingleTamvex::PeerSessionEvent_OnAuthComplete(PeerSessionHandler* handler) 
         m_peers.insert(handler);
         m_peerIds.insert(id);
         m_picker.AddPeer(handler);
+        // In the peer table from its handshake on: a download shorter than
+        // a second would otherwise never show it (the table is rebuilt, with
+        // the speeds, once a second).
+        const bool listed = std::any_of(m_peerTable.begin(), m_peerTable.end(),
+                                        [&](const PeerInfo& known) { return known.peerId == id; });
+        if (!listed && static_cast<int>(m_peerTable.size()) < kMaxPeers) {
+            PeerInfo info;
+            info.peerId = id;
+            info.address1 = remote.m_address;
+            auto counters = m_peerCounters.find(handler);
+            if (counters != m_peerCounters.end()) info.address2 = counters->second.address;
+            info.accepted = accepted;
+            m_peerTable.push_back(info);
+        }
     }
     // A copy: sessions change the picker's bits while this one is sent.
     BitField bits;
@@ -1279,8 +1302,8 @@ int SingleTamvex::ReadPieceSliceForPeer(PeerSessionHandler* handler, uint32_t in
     if (!settings::HasMode(settings::kModeUpload)) return 0;
     if (index > static_cast<uint32_t>(INT32_MAX) || !m_picker.IsPieceCompleted(static_cast<int32_t>(index))) return -1;
     if (m_limiter.TakeUpload(static_cast<int32_t>(length)) == 0 && length > 0) return 0;
-    if (!m_content.ReadPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
-                             buffer)) {
+    if (!m_content.ReadPieceDirect(static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                                   static_cast<int32_t>(length), buffer)) {
         return -1;
     }
     m_secondUp += length;

@@ -96,7 +96,10 @@ public:
     static constexpr int kMaxCdnCount = 16;
     // The resume record is rewritten at most once per this many ticks, on a
     // thread of its own: the content's data goes to the disk first, then the
-    // record that claims it replaces the old one.
+    // record that claims it replaces the old one. A large download whose
+    // write-behind has just flushed data of its own is recorded at the next
+    // tick already: the flush before the record finds little left, and a
+    // download stopped by a crash keeps all but its last second or so.
     static constexpr int kRecordPeriodTicks = 5;
     // Peer sessions beyond this are refused, which bounds every peer table.
     static constexpr int kMaxPeers = TAMVEX_MAX_PEERS;
@@ -142,6 +145,9 @@ public:
     int GetContentCheckResult() const override;
     // The content is complete: the ".part" file takes its final name.
     void FinishContent();
+    // For the tests: waits for a record write in progress; the content file.
+    void WaitRecordWrite();
+    TamvexContentFile& GetContentFile() { return m_content; }
     // Brings the job's CDN byte total up to now (the clock does it once a
     // second); on the clock's thread.
     void UpdateCdnTotal();
@@ -301,7 +307,8 @@ private:
     void AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t begin, uint32_t length,
                           const std::vector<PeerSessionHandler*>& cancels);
     void MarkComplete();
-    void StartRecordWrite();
+    // False while a record write is still in progress (nothing started).
+    bool StartRecordWrite();
     // Waits for a record write in progress, then writes what is waiting
     // (before the content or the record closes, and at completion).
     void SettleResumeRecord();
@@ -408,6 +415,7 @@ private:
     std::thread m_recordWriter;
     std::atomic<bool> m_recordWriting{false};
     int m_recordTicks = 0;
+    uint64_t m_recordSyncs = 0;  // the write-behind's data flushes at the last record
 
     // Peer part.
     mutable std::recursive_mutex m_peerLock;

@@ -73,7 +73,10 @@ void WriteBehind::Run() {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
         m_wake.wait(hold, [this] { return m_stop || !m_ranges.empty(); });
-        if (m_stop) return;
+        if (m_stop) {
+            m_unsynced = nullptr;
+            return;
+        }
         Range range = std::move(m_ranges.front());
         m_ranges.pop_front();
         m_busy = true;
@@ -81,6 +84,16 @@ void WriteBehind::Run() {
         // Only a head start: a failure here shows up (and counts) at the flush.
         range.file->StartWriteBack(range.offset, range.length);
         m_startedBytes.fetch_add(range.length);
+        if (m_unsynced != range.file.get()) {
+            m_unsynced = range.file.get();
+            m_unsyncedBytes = 0;
+        }
+        m_unsyncedBytes += range.length;
+        if (m_unsyncedBytes >= m_syncBytes.load()) {
+            m_unsyncedBytes = 0;
+            range.file->FlushData();
+            m_syncs.fetch_add(1);
+        }
         range.file.reset();
         hold.lock();
         m_busy = false;
@@ -388,6 +401,17 @@ bool TamvexContentFile::ReadPiece(int32_t piece, int32_t offset, int32_t length,
     return ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel, uint64_t chunk,
                                                                  uint64_t done) {
         return entry.storage.Read(out + done, rel, static_cast<uint32_t>(chunk));
+    });
+}
+
+bool TamvexContentFile::ReadPieceDirect(int32_t piece, int32_t offset, int32_t length, void* buffer) {
+    if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
+    const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength()) +
+                              static_cast<uint32_t>(offset);
+    auto* out = static_cast<uint8_t*>(buffer);
+    return ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel, uint64_t chunk,
+                                                                 uint64_t done) {
+        return entry.storage.ReadDirect(out + done, rel, static_cast<uint32_t>(chunk));
     });
 }
 

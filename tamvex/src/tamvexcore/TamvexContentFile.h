@@ -75,8 +75,18 @@ protected:
 // the flush the resume record waits for (and the last one, at the end of
 // the download) finds little left to write. Starting a write-back can block
 // on a busy disk: it never runs on a thread that receives data.
+//
+// Starting a write-back alone does not make the disk keep pace: pages that
+// are still in flight (and, on ext4, the conversion of preallocated blocks)
+// are left for the next flush. So after every kSyncBytes of one file the
+// thread also waits for them with a data flush of its own; the flush at the
+// end of the download then covers only the last stretch instead of most of
+// the file. These flushes claim nothing: the resume record is still written
+// only after a flush that it waited for itself.
 class WriteBehind {
 public:
+    static constexpr uint64_t kSyncBytes = 64ull << 20;
+
     WriteBehind() = default;
     ~WriteBehind() { Stop(); }
     WriteBehind(const WriteBehind&) = delete;
@@ -91,6 +101,10 @@ public:
     // bytes whose write-back was started so far.
     void WaitIdle();
     uint64_t GetStartedBytes() const { return m_startedBytes.load(); }
+    // For the tests: the data flushes this thread made, and a smaller step
+    // between them.
+    uint64_t GetSyncCount() const { return m_syncs.load(); }
+    void SetSyncBytes(uint64_t bytes) { m_syncBytes.store(bytes); }
 
 private:
     struct Range {
@@ -108,6 +122,13 @@ private:
     bool m_stop = false;
     std::thread m_thread;
     std::atomic<uint64_t> m_startedBytes{0};
+    std::atomic<uint64_t> m_syncs{0};
+    std::atomic<uint64_t> m_syncBytes{kSyncBytes};
+    // Bytes of m_unsynced's file started since its last flush (one file at
+    // a time: a package writes its files one after another). Compared only,
+    // never used: the queued ranges hold their files.
+    const plat::File* m_unsynced = nullptr;
+    uint64_t m_unsyncedBytes = 0;
 };
 
 // What Open needs of its job: the resume record (bound to the metainfo and
@@ -151,6 +172,8 @@ public:
     bool WritePieceChained(int32_t piece, int32_t offset, int32_t length, const void* data, uint64_t chain,
                            const Vuq_SHA1::Context* after) override;
     bool ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) override;
+    // ReadPiece for bytes read once and sent on (uploads): maps no views.
+    bool ReadPieceDirect(int32_t piece, int32_t offset, int32_t length, void* buffer);
     void ClearPieceFlag(int32_t piece) override;
     bool FlushPiece(int32_t piece) override;
     bool VerifyPiece(int32_t piece) override;
@@ -166,6 +189,7 @@ public:
         m_writeBehind.WaitIdle();
         return m_writeBehind.GetStartedBytes();
     }
+    WriteBehind& GetWriteBehind() { return m_writeBehind; }
 
     // For the job and the tests: the names beneath the save folder.
     size_t GetEntryCount() const { return m_entries.size(); }
