@@ -800,7 +800,7 @@ struct Op {
 };
 
 // The most buffers one receive fills (IoRecvMore).
-constexpr uint32_t kMaxRecvSlices = 32;
+constexpr uint32_t kMaxRecvSlices = 64;
 
 struct Sock {
     SpinMutex m;

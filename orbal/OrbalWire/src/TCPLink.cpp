@@ -1,5 +1,6 @@
 #include "TCPLink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -42,7 +43,7 @@ protected:
 
 class AsyncResultRecv : public BufferRecord {
 public:
-    static constexpr uint32_t kMaxSpares = 15;
+    static constexpr uint32_t kMaxSpares = 63;
 
     AsyncResultRecv(int socket, TCPLink* link, _XMemory* buffer, uint64_t number)
         : BufferRecord(socket, link, buffer), number_(number) {}
@@ -85,9 +86,11 @@ public:
 
 // Receives this large or larger take spare buffers (smaller ones are message
 // reads that rarely find more behind them); with the spares, one system call
-// takes up to kAheadBytes.
+// takes up to kAheadBytes (a quarter of a megabyte: at 8 KB a receive, the
+// syscalls and acknowledgements per megabyte, not the copies, bounded the
+// rate).
 constexpr uint32_t kAheadMinimum = 4096;
-constexpr uint32_t kAheadBytes = 65536;
+constexpr uint32_t kAheadBytes = 262144;
 
 class AsyncResultSend : public BufferRecord {
 public:
@@ -547,7 +550,7 @@ uint32_t TCPLink::IssueRecvLocked(uint32_t length, bool ahead) {
     }
     IoRequest request{IoKind::kRecv, DataOf(buffer), length};
     if (ahead) {
-        const uint32_t spares = std::min<uint32_t>(kMaxSpares, kAheadBytes / length - 1);
+        const uint32_t spares = std::min<uint32_t>({kMaxSpares, kAheadBytes / length - 1, sparesWanted_});
         request.moreCount = record->AddSpares(spares, length);
         request.more = record->Slices();
         aheadInFlight_ = request.moreCount != 0;
@@ -664,6 +667,12 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes, _X
         bytes = own;
         Guard linkGuard(linkLock_);
         aheadInFlight_ = false;
+        const uint64_t spareBytes = static_cast<uint64_t>(spareCount) * MemoryPool::GetSize(spares[0]);
+        if (rest == spareBytes) {
+            sparesWanted_ = std::min(kMaxSpares, sparesWanted_ * 2);
+        } else if (rest == 0) {
+            sparesWanted_ = std::max(1u, sparesWanted_ / 2);
+        }
         for (uint32_t i = 0; i < spareCount && rest != 0; ++i) {
             const uint32_t n = std::min(rest, MemoryPool::GetSize(spares[i]));
             ahead_[(aheadFirst_ + aheadCount_) % kMaxSpares] = AheadPiece{spares[i], 0, n};

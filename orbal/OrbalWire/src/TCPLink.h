@@ -183,7 +183,7 @@ private:
         uint32_t offset = 0;
         uint32_t bytes = 0;
     };
-    static constexpr uint32_t kMaxSpares = 15;
+    static constexpr uint32_t kMaxSpares = 63;
     AheadPiece ahead_[kMaxSpares];
     uint32_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
@@ -191,6 +191,10 @@ private:
     bool aheadInFlight_ = false;    // a receive with spare buffers is issued
     bool serving_ = false;          // a thread hands pieces to waiting receives
     bool servePosted_ = false;      // a record that will do so is queued
+    // Spare buffers the next such receive takes: doubled while they all
+    // fill, halved when none does, so that a link that gets little at a
+    // time does not allocate spares for nothing.
+    uint32_t sparesWanted_ = 3;
 
     OrbalCore::Threading::CriticalSection eventLock_{4000};
     OrbalCore::Threading::CriticalSection linkLock_{4000};
