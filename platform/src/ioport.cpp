@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -794,7 +795,12 @@ struct Op {
     socklen_t toLength = 0;
     int savedFlags = -1;                 // Connect: the descriptor's flags to restore
     bool now = false;                    // Send: never queued (IoSendNow)
+    const IoSlice* more = nullptr;       // Recv: buffers filled after `buffer` (IoRecvMore)
+    uint32_t moreCount = 0;
 };
+
+// The most buffers one receive fills (IoRecvMore).
+constexpr uint32_t kMaxRecvSlices = 64;
 
 struct Sock {
     SpinMutex m;
@@ -852,8 +858,24 @@ int Attempt(int fd, Op& op) {
     switch (op.kind) {
     case OpKind::kRecv: {
         ssize_t n;
-        do n = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
+        if (op.moreCount != 0) {
+            iovec iov[kMaxRecvSlices + 1];
+            iov[0].iov_base = op.buffer;
+            iov[0].iov_len = op.length;
+            const uint32_t more = std::min(op.moreCount, kMaxRecvSlices);
+            for (uint32_t i = 0; i < more; ++i) {
+                iov[i + 1].iov_base = op.more[i].data;
+                iov[i + 1].iov_len = op.more[i].length;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = more + 1;
+            do n = recvmsg(fd, &msg, MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+        } else {
+            do n = recv(fd, op.buffer, op.length, MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+        }
         if (n < 0) return ErrnoOrAgain();
         op.done = static_cast<uint32_t>(n);
         return 0;
@@ -1417,6 +1439,16 @@ int IoRecv(int socket, void* buffer, uint32_t length, IoOverlapped* overlapped) 
     return Issue(socket, op);
 }
 
+int IoRecvMore(int socket, void* buffer, uint32_t length, const IoSlice* more, uint32_t moreCount,
+               IoOverlapped* overlapped) {
+    Op op{OpKind::kRecv, overlapped};
+    op.buffer = static_cast<char*>(buffer);
+    op.length = length;
+    op.more = moreCount != 0 ? more : nullptr;
+    op.moreCount = more != nullptr ? moreCount : 0;
+    return Issue(socket, op);
+}
+
 int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped) {
     Op op{OpKind::kSend, overlapped};
     op.buffer = static_cast<char*>(const_cast<void*>(buffer));
@@ -1430,6 +1462,54 @@ int IoSendNow(int socket, const void* buffer, uint32_t length, IoOverlapped* ove
     op.length = length;
     op.now = true;
     return Issue(socket, op);
+}
+
+int64_t IoSendGatherNow(int socket, const IoSlice* slices, uint32_t count) {
+    if (slices == nullptr && count != 0) {
+        SetLastError(ioerr::kWsaEfault);
+        return -1;
+    }
+    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
+    if (!s) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return -1;
+    }
+    std::lock_guard<SpinMutex> lock(s->m);
+    if (s->closed) {
+        SetLastError(ioerr::kWsaEnotsock);
+        return -1;
+    }
+    if (s->datagram || !s->writes.empty()) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return -1;
+    }
+    if (count == 0) return 0;
+    // Tried even when an earlier call found the socket full: with no send
+    // waiting, no readiness event would say that it has room again.
+    constexpr uint32_t kMaxSlices = 64;
+    iovec iov[kMaxSlices];
+    const uint32_t n = std::min(count, kMaxSlices);
+    for (uint32_t i = 0; i < n; ++i) {
+        iov[i].iov_base = slices[i].data;
+        iov[i].iov_len = slices[i].length;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent;
+    do sent = sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const int e = ErrnoOrAgain();
+        if (e == EAGAIN) {
+            s->writable = false;
+            return 0;
+        }
+        SetLastError(ImmediateError(OpKind::kSend, e));
+        return -1;
+    }
+    s->writable = true;
+    return sent;
 }
 
 int IoRecvFrom(int socket, void* buffer, uint32_t length, void* from, uint32_t* fromLength,

@@ -466,6 +466,80 @@ TEST(IoPortSocket, SendNowQueuesOnlyAWholeSend) {
     EXPECT_EQ(0u, port.QueuedCount());
 }
 
+// A receive with more buffers fills its own first, then the others in
+// order, with what is there at once; waiting, it finishes with what came.
+TEST(IoPortSocket, ReceiveWithMoreBuffersFillsThemInOrder) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 5));
+    const std::string data = "0123456789abcdefghij";  // 20 bytes
+    ASSERT_EQ(ssize_t(data.size()), write(p.fd[1], data.data(), data.size()));
+    char own[4], second[4], third[100];
+    plat::IoSlice more[] = {{second, sizeof(second)}, {third, sizeof(third)}};
+    IoOverlapped ov;
+    EXPECT_EQ(0, plat::IoRecvMore(p.fd[0], own, sizeof(own), more, 2, &ov));
+    Taken t = Take(port);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(&ov, t.ov);
+    ASSERT_EQ(20u, t.bytes);
+    EXPECT_EQ("0123", std::string(own, 4));
+    EXPECT_EQ("4567", std::string(second, 4));
+    EXPECT_EQ("89abcdefghij", std::string(third, 12));
+
+    // Nothing there yet: the receive waits, then takes what arrives.
+    IoOverlapped later;
+    EXPECT_EQ(-1, plat::IoRecvMore(p.fd[0], own, sizeof(own), more, 2, &later));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    ASSERT_EQ(3, write(p.fd[1], "xyz", 3));
+    Taken w = Take(port);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(&later, w.ov);
+    EXPECT_EQ(3u, w.bytes);
+    EXPECT_EQ("xyz", std::string(own, 3));
+}
+
+// A gathered send goes out in order with no packet; behind a waiting send
+// it sends nothing; on a full socket it reports 0 bytes.
+TEST(IoPortSocket, GatheredSendNowGoesInOrderWithoutAPacket) {
+    IoPort port;
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 1));
+    char a[] = "ab", b[] = "cde", c[] = "f";
+    plat::IoSlice slices[] = {{a, 2}, {b, 3}, {c, 1}};
+    EXPECT_EQ(6, plat::IoSendGatherNow(p.fd[0], slices, 3));
+    EXPECT_EQ(0u, port.QueuedCount());
+    char got[8] = {};
+    ASSERT_EQ(6, read(p.fd[1], got, sizeof(got)));
+    EXPECT_EQ("abcdef", std::string(got, 6));
+
+    // Fill the socket until a pending send waits behind the full buffer.
+    std::vector<char> big(8 << 20, 'g');
+    IoOverlapped pending;
+    EXPECT_EQ(-1, plat::IoSend(p.fd[0], big.data(), static_cast<uint32_t>(big.size()), &pending));
+    EXPECT_EQ(ioerr::kIoPending, plat::GetLastError());
+    EXPECT_EQ(-1, plat::IoSendGatherNow(p.fd[0], slices, 3));
+    EXPECT_EQ(ioerr::kWsaEwouldblock, plat::GetLastError());
+    size_t drained = 0;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (drained < big.size()) {
+            ssize_t n = read(p.fd[1], chunk, std::min(sizeof(chunk), big.size() - drained));
+            if (n <= 0) return;
+            drained += static_cast<size_t>(n);
+        }
+    });
+    Taken done = Take(port);
+    reader.join();
+    EXPECT_TRUE(done.ok && done.ov == &pending && done.bytes == big.size());
+    ASSERT_EQ(big.size(), drained);
+    // The socket has room again (whatever an earlier call found).
+    EXPECT_EQ(6, plat::IoSendGatherNow(p.fd[0], slices, 3));
+    std::string tail(6, '\0');
+    ASSERT_EQ(6, read(p.fd[1], tail.data(), 6));
+    EXPECT_EQ("abcdef", tail);
+    EXPECT_EQ(0u, port.QueuedCount());
+}
+
 TEST(IoPortSocket, PeerCloseFinishesReceiveWithZeroBytes) {
     IoPort port;
     Pair p;

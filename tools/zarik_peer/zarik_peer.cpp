@@ -92,6 +92,17 @@ public:
     explicit TcpClient(size_t bytes) : m_total(bytes) {}
     int GetVersion() override { return 2; }
     static char PatternAt(size_t i) { return static_cast<char>(i % 251); }
+    // The pattern from offset `at` on, for up to kPatternRun bytes: filling
+    // and checking go by blocks, not byte by byte with a division each.
+    static constexpr size_t kPatternRun = 65536;
+    static const char* PatternFrom(size_t at) {
+        static const std::vector<char> table = [] {
+            std::vector<char> t(kPatternRun + 251);
+            for (size_t i = 0; i < t.size(); ++i) t[i] = PatternAt(i);
+            return t;
+        }();
+        return table.data() + at % 251;
+    }
     void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override {
         if (error != 0) {
             Print("tcpfail %d %s", error, text != nullptr ? text : "");
@@ -117,8 +128,10 @@ public:
         if (length > 0 && buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
         const int got = length > 0 ? stream->Read(buffer.data(), length) : 0;
         session->UnlockReadStream();
-        for (int i = 0; i < got; ++i) {
-            if (buffer[static_cast<size_t>(i)] != PatternAt(m_received + static_cast<size_t>(i))) m_bad = true;
+        for (size_t done = 0; done < static_cast<size_t>(got > 0 ? got : 0);) {
+            const size_t n = std::min(kPatternRun, static_cast<size_t>(got) - done);
+            if (std::memcmp(buffer.data() + done, PatternFrom(m_received + done), n) != 0) m_bad = true;
+            done += n;
         }
         if (got > 0) m_received += static_cast<size_t>(got);
         if (m_received >= m_total && !m_reported) {
@@ -136,8 +149,7 @@ private:
     void Pump() {
         while (m_session != nullptr && !m_failed && m_sent < m_total && m_queued < kWindow) {
             const size_t n = std::min(kChunk, m_total - m_sent);
-            m_chunk.resize(n);
-            for (size_t i = 0; i < n; ++i) m_chunk[i] = PatternAt(m_sent + i);
+            m_chunk.assign(PatternFrom(m_sent), n);
             m_queued += kChunk;
             m_sent += n;
             if (!m_session->Send(m_chunk.data(), static_cast<int>(n))) {

@@ -1,5 +1,5 @@
-// Preloaded into a test's child process: every stream send of the process is
-// appended to the file named by ZARIK_WIRE_TAP, so a test can see exactly
+// Preloaded into a test's child process: every stream send of the process
+// (send, and sendmsg of several buffers, taken as one send) is appended to the file named by ZARIK_WIRE_TAP, so a test can see exactly
 // the bytes that left the process. Each send is one frame: the local port and
 // the peer's port (u16 each, big-endian), the length (u32, big-endian), then
 // the bytes, so that the test can tell the connections apart. With
@@ -22,6 +22,7 @@
 namespace {
 
 using SendFn = ssize_t (*)(int, const void*, size_t, int);
+using SendMsgFn = ssize_t (*)(int, const msghdr*, int);
 
 std::mutex g_lock;
 bool g_flipped = false;
@@ -30,6 +31,17 @@ bool g_dropped = false;
 SendFn RealSend() {
     static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
     return real;
+}
+
+SendMsgFn RealSendMsg() {
+    static SendMsgFn real = reinterpret_cast<SendMsgFn>(dlsym(RTLD_NEXT, "sendmsg"));
+    return real;
+}
+
+bool IsStream(int fd) {
+    int type = 0;
+    socklen_t size = sizeof(type);
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
 uint16_t PortOf(const sockaddr_storage& address) {
@@ -86,4 +98,19 @@ extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const voi
     if (!changed.empty() && sent > static_cast<ssize_t>(kFlipAt)) g_flipped = true;
     if (sent > 0) Append(fd, buffer, static_cast<size_t>(sent));
     return sent;
+}
+
+// A gathered stream send goes through send() above as one buffer, so that it
+// is tapped, dropped or damaged as any other.
+extern "C" __attribute__((visibility("default"))) ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+    if (message == nullptr || message->msg_name != nullptr || message->msg_controllen != 0 || !IsStream(fd)) {
+        SendMsgFn real = RealSendMsg();
+        return real != nullptr ? real(fd, message, flags) : -1;
+    }
+    std::vector<char> joined;
+    for (size_t i = 0; i < message->msg_iovlen; ++i) {
+        const char* base = static_cast<const char*>(message->msg_iov[i].iov_base);
+        joined.insert(joined.end(), base, base + message->msg_iov[i].iov_len);
+    }
+    return send(fd, joined.data(), joined.size(), flags);
 }

@@ -48,6 +48,13 @@ public:
         return false;
     }
 
+    // Sends what a stream socket takes at once of several buffers, in order,
+    // with no record and no completion: the bytes that went, or -1 when
+    // earlier sends still wait or the call failed (nothing more to learn
+    // here: the caller's next registered send meets the failure). Engines
+    // without the service send nothing.
+    virtual int64_t SendGatherNow(int, const plat::IoSlice*, uint32_t) { return 0; }
+
     bool BeginRecv(int socket, AsyncResult* record, void* buffer, uint32_t length) {
         return Begin(socket, record, IoRequest{IoKind::kRecv, buffer, length});
     }

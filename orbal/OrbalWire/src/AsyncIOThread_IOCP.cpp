@@ -23,7 +23,10 @@ public:
         plat::IoOverlapped* ov = record->Overlapped();
         int result = -1;
         switch (r.kind) {
-        case IoKind::kRecv: result = plat::IoRecv(socket, r.buffer, r.length, ov); break;
+        case IoKind::kRecv:
+            result = r.moreCount != 0 ? plat::IoRecvMore(socket, r.buffer, r.length, r.more, r.moreCount, ov)
+                                      : plat::IoRecv(socket, r.buffer, r.length, ov);
+            break;
         case IoKind::kSend: result = plat::IoSend(socket, r.buffer, r.length, ov); break;
         case IoKind::kRecvFrom:
             result = plat::IoRecvFrom(socket, r.buffer, r.length, r.address, r.addressLength, ov);
@@ -54,6 +57,10 @@ public:
         if (plat::IoSendNow(socket, bytes, length, ov) == 0) return true;
         *sent = ov->bytes;
         return false;
+    }
+
+    int64_t SendGatherNow(int socket, const plat::IoSlice* slices, uint32_t count) override {
+        return plat::IoSendGatherNow(socket, slices, count);
     }
 
 private:

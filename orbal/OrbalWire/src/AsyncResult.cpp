@@ -140,6 +140,12 @@ bool SendAtOnce(AsyncIOContext& context, AsyncResult* record, const void* bytes,
     return context.Engine().SendNow(record->Socket(), record, bytes, length, sent);
 }
 
+uint64_t SendGatheredAtOnce(AsyncIOContext& context, int socket, const plat::IoSlice* slices, uint32_t count) {
+    if (g_hooks.sendLimit.load() != 0 || g_hooks.refuseNextIssue.load()) return 0;
+    const int64_t sent = context.Engine().SendGatherNow(socket, slices, count);
+    return sent > 0 ? static_cast<uint64_t>(sent) : 0;
+}
+
 std::unique_ptr<AsyncIOContext> CreateAsyncIOThread(OrbalCore::ThreadPool::_THandle* pool,
                                                     OrbalCore::ThreadPool::IOWorkItemCallback callback) {
     if (pool == nullptr || callback == nullptr) throw std::invalid_argument("CreateAsyncIOThread: no pool");

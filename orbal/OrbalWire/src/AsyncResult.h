@@ -60,6 +60,10 @@ struct IoRequest {
     uint32_t length = 0;
     void* address = nullptr;            // RecvFrom: sender out; SendTo: target (16 bytes)
     uint32_t* addressLength = nullptr;  // RecvFrom: in/out length
+    // Recv: buffers that take what more the socket has at once, after
+    // `buffer` (engines that cannot fill them leave them alone).
+    const plat::IoSlice* more = nullptr;
+    uint32_t moreCount = 0;
 };
 
 // Issues an overlapped operation: registers it with the context's engine and
@@ -75,5 +79,10 @@ uint32_t IssueOverlapped(AsyncIOContext& context, AsyncResult* record, IoRequest
 // issued send does), else false with *sent the bytes that went and the
 // record still the caller's. Sends nothing on engines that cannot tell.
 bool SendAtOnce(AsyncIOContext& context, AsyncResult* record, const void* bytes, uint32_t length, uint32_t* sent);
+
+// Sends what the socket takes at once of several queued buffers, in order,
+// with no record: the bytes that went (0 on engines that cannot, under the
+// test hooks that cap or refuse sends, and when the call failed).
+uint64_t SendGatheredAtOnce(AsyncIOContext& context, int socket, const plat::IoSlice* slices, uint32_t count);
 
 }  // namespace OrbalWire::Impl

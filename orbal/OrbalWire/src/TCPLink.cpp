@@ -1,5 +1,6 @@
 #include "TCPLink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -42,18 +43,54 @@ protected:
 
 class AsyncResultRecv : public BufferRecord {
 public:
+    static constexpr uint32_t kMaxSpares = 63;
+
     AsyncResultRecv(int socket, TCPLink* link, _XMemory* buffer, uint64_t number)
         : BufferRecord(socket, link, buffer), number_(number) {}
+    ~AsyncResultRecv() override {
+        for (uint32_t i = 0; i < spareCount_; ++i) MemoryPool::Free(spares_[i]);
+    }
+    // Gives the receive up to `count` spare buffers of `size` bytes; how many
+    // it got.
+    uint32_t AddSpares(uint32_t count, uint32_t size) {
+        for (uint32_t i = 0; i < count && spareCount_ < kMaxSpares; ++i) {
+            _XMemory* spare = MemoryPool::Alloc(size);
+            if (spare == nullptr) break;
+            spares_[spareCount_] = spare;
+            slices_[spareCount_] = plat::IoSlice{MemoryPool::GetData(spare), size};
+            ++spareCount_;
+        }
+        return spareCount_;
+    }
+    const plat::IoSlice* Slices() const { return slices_; }
     void Complete(uint32_t bytes) override {
         _XMemory* buffer = buffer_;
         buffer_ = nullptr;  // the link takes the reference over
-        link_->CompleteRecv(number_, buffer, bytes);
+        link_->CompleteRecv(number_, buffer, bytes, spares_, spareCount_);
     }
     void Abandon() override { link_->AbandonRecv(number_); }
 
 private:
     uint64_t number_;
+    _XMemory* spares_[kMaxSpares] = {};
+    plat::IoSlice slices_[kMaxSpares] = {};
+    uint32_t spareCount_ = 0;
 };
+
+// Hands the pieces received ahead to the receives waiting for them.
+class AsyncResultServe : public LinkRecord {
+public:
+    using LinkRecord::LinkRecord;
+    void Complete(uint32_t) override { link_->ServeWaiting(); }
+};
+
+// Receives this large or larger take spare buffers (smaller ones are message
+// reads that rarely find more behind them); with the spares, one system call
+// takes up to kAheadBytes (a quarter of a megabyte: at 8 KB a receive, the
+// syscalls and acknowledgements per megabyte, not the copies, bounded the
+// rate).
+constexpr uint32_t kAheadMinimum = 4096;
+constexpr uint32_t kAheadBytes = 262144;
 
 class AsyncResultSend : public BufferRecord {
 public:
@@ -113,6 +150,8 @@ TCPLink::~TCPLink() {
         reorder_.clear();
     }
     ReleaseSpans(filteredQueue_);
+    for (uint32_t i = 0; i < aheadCount_; ++i) MemoryPool::Free(ahead_[(aheadFirst_ + i) % kMaxSpares].buffer);
+    aheadCount_ = 0;
     // A link nobody holds any more has no pending record left: it is closed
     // without a disconnect notice, which could only reach a freed link.
     {
@@ -378,7 +417,7 @@ void TCPLink::CompleteSend(uint32_t bytes) {
         Close();
         return;
     }
-    bool spanDone = false;
+    uint32_t spansDone = 0;
     {
         Guard queueGuard(sendQueueLock_);
         if (sendQueue_.empty()) return;
@@ -390,14 +429,47 @@ void TCPLink::CompleteSend(uint32_t bytes) {
         } else {
             MemoryPool::Free(front.buffer);
             sendQueue_.pop_front();
-            spanDone = true;
+            spansDone = 1;
         }
+        spansDone += SendQueuedAtOnce();
         if (!sendQueue_.empty() && StartFrontSpan() != ErrorCode::kSuccess) {
             MemoryPool::Free(sendQueue_.front().buffer);
             sendQueue_.pop_front();
         }
     }
-    if (spanDone) owner_->onSent.Fire(Handle());
+    // One sent event per span, in order, as if each had completed alone.
+    for (uint32_t i = 0; i < spansDone; ++i) owner_->onSent.Fire(Handle());
+}
+
+// The spans that queued while one was in flight go to the socket together,
+// as far as it takes them now: one system call, and no record or completion
+// for each. The spans wholly gone are dropped from the queue; their count.
+uint32_t TCPLink::SendQueuedAtOnce() {
+    constexpr uint32_t kMaxSlices = 64;
+    if (sendQueue_.empty()) return 0;
+    Guard linkGuard(linkLock_);
+    if (closed_) return 0;
+    plat::IoSlice slices[kMaxSlices];
+    uint32_t count = 0;
+    for (auto it = sendQueue_.begin(); it != sendQueue_.end() && count < kMaxSlices; ++it) {
+        if (it->buffer == nullptr) break;  // a lent span is never queued behind others
+        slices[count++] = plat::IoSlice{DataOf(it->buffer) + it->offset, it->remaining};
+    }
+    uint64_t sent = count != 0 ? SendGatheredAtOnce(*owner_->context, socket_, slices, count) : 0;
+    uint32_t done = 0;
+    while (sent > 0 && !sendQueue_.empty()) {
+        BufferSpan& span = sendQueue_.front();
+        if (sent < span.remaining) {
+            span.offset += static_cast<uint32_t>(sent);
+            span.remaining -= static_cast<uint32_t>(sent);
+            break;
+        }
+        sent -= span.remaining;
+        MemoryPool::Free(span.buffer);
+        sendQueue_.pop_front();
+        ++done;
+    }
+    return done;
 }
 
 int TCPLink::SendModel1(_XMemory* buffer, uint32_t length) {
@@ -436,25 +508,145 @@ int TCPLink::Recv(int length) {
 }
 
 int TCPLink::RecvModel0(int length) {
-    Guard linkGuard(linkLock_);
-    if (closed_) return Fail(ErrorCode::kClosed, -1);
-    _XMemory* buffer = MemoryPool::Alloc(static_cast<size_t>(length));
-    if (buffer == nullptr) return Fail(ErrorCode::kOutOfMemory, -1);
+    bool post = false;
+    {
+        Guard linkGuard(linkLock_);
+        if (closed_) return Fail(ErrorCode::kClosed, -1);
+        if (aheadInFlight_ || aheadCount_ != 0 || !waiting_.empty()) {
+            // Bytes before this receive's are held here, or are being
+            // received with spares: it waits for its turn among them.
+            try {
+                waiting_.push_back(static_cast<uint32_t>(length));
+            } catch (const std::bad_alloc&) {
+                return Fail(ErrorCode::kOutOfMemory, -1);
+            }
+            if (aheadCount_ != 0 && !serving_ && !servePosted_) post = servePosted_ = true;
+            // With nothing held and nothing on the way, the waiting ones go now.
+            if (aheadCount_ == 0 && !aheadInFlight_ && !serving_) IssueWaitingLocked();
+        } else {
+            const uint32_t code =
+                IssueRecvLocked(static_cast<uint32_t>(length), MayReceiveAheadLocked(static_cast<uint32_t>(length)));
+            if (code != ErrorCode::kSuccess) return Fail(code, -1);
+        }
+    }
+    if (post) PostServe();
+    SetCode(ErrorCode::kSuccess);
+    return 0;
+}
+
+bool TCPLink::MayReceiveAheadLocked(uint32_t length) const {
+    return length >= kAheadMinimum && length <= kAheadBytes / 2 && nextRecv_ == expectedRecv_.load();
+}
+
+uint32_t TCPLink::IssueRecvLocked(uint32_t length, bool ahead) {
+    _XMemory* buffer = MemoryPool::Alloc(length);
+    if (buffer == nullptr) return ErrorCode::kOutOfMemory;
     AsyncResultRecv* record;
     try {
         record = new AsyncResultRecv(socket_, this, buffer, nextRecv_++);
     } catch (const std::bad_alloc&) {
         MemoryPool::Free(buffer);
-        return Fail(ErrorCode::kOutOfMemory, -1);
+        return ErrorCode::kOutOfMemory;
     }
-    const uint32_t code = IssueOverlapped(*owner_->context, record,
-                                          IoRequest{IoKind::kRecv, DataOf(buffer), static_cast<uint32_t>(length)});
-    if (code != ErrorCode::kSuccess) return Fail(code, -1);
-    SetCode(ErrorCode::kSuccess);
-    return 0;
+    IoRequest request{IoKind::kRecv, DataOf(buffer), length};
+    if (ahead) {
+        const uint32_t spares = std::min<uint32_t>({kMaxSpares, kAheadBytes / length - 1, sparesWanted_});
+        request.moreCount = record->AddSpares(spares, length);
+        request.more = record->Slices();
+        aheadInFlight_ = request.moreCount != 0;
+    }
+    const uint32_t code = IssueOverlapped(*owner_->context, record, request);
+    // A failed receive completes (or was abandoned) with nothing received.
+    if (code != ErrorCode::kSuccess) aheadInFlight_ = false;
+    return code;
 }
 
-void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
+void TCPLink::IssueWaitingLocked() {
+    if (waiting_.empty() || closed_) return;
+    if (MayReceiveAheadLocked(waiting_.front())) {
+        const uint32_t length = waiting_.front();
+        waiting_.pop_front();
+        IssueRecvLocked(length, true);
+        return;
+    }
+    // Without spares, the receives go to the socket each as posted.
+    while (!waiting_.empty()) {
+        const uint32_t length = waiting_.front();
+        waiting_.pop_front();
+        IssueRecvLocked(length, false);
+    }
+}
+
+void TCPLink::PostServe() {
+    AsyncResultServe* record = nullptr;
+    try {
+        record = new AsyncResultServe(socket_, this);
+    } catch (...) {
+    }
+    if (record != nullptr && PostAsyncResult(owner_->pool, record, 0)) return;
+    delete record;
+    // Nothing could be queued: the receives are served here.
+    ServeWaiting();
+}
+
+void TCPLink::ServeWaiting() {
+    Guard eventGuard(eventLock_);
+    {
+        Guard linkGuard(linkLock_);
+        servePosted_ = false;
+    }
+    if (disconnectDelivered_) return;
+    Guard streamGuard(readStreamLock_);
+    ServeWaitingLocked();
+}
+
+void TCPLink::ServeWaitingLocked() {
+    for (;;) {
+        _XMemory* piece = nullptr;
+        uint32_t bytes = 0;
+        {
+            Guard linkGuard(linkLock_);
+            if (closed_ || disconnectDelivered_ || waiting_.empty() || aheadCount_ == 0) {
+                serving_ = false;
+                if (!closed_ && aheadCount_ == 0 && !aheadInFlight_) IssueWaitingLocked();
+                return;
+            }
+            serving_ = true;
+            const uint32_t want = waiting_.front();
+            AheadPiece& front = ahead_[aheadFirst_];
+            if (front.offset == 0 && front.bytes <= want) {
+                // The spare buffer itself becomes the receive's.
+                piece = front.buffer;
+                bytes = front.bytes;
+                front = AheadPiece{};
+            } else {
+                // A smaller receive than the spares takes a copy of its part.
+                bytes = std::min(want, front.bytes);
+                piece = MemoryPool::Alloc(bytes);
+                if (piece == nullptr) {
+                    serving_ = false;
+                    return;
+                }
+                std::memcpy(DataOf(piece), DataOf(front.buffer) + front.offset, bytes);
+                front.offset += bytes;
+                front.bytes -= bytes;
+                if (front.bytes == 0) {
+                    MemoryPool::Free(front.buffer);
+                    front = AheadPiece{};
+                }
+            }
+            waiting_.pop_front();
+            if (front.buffer == nullptr) {
+                aheadFirst_ = (aheadFirst_ + 1) % kMaxSpares;
+                --aheadCount_;
+            }
+        }
+        if (!DeliverInOrder(piece, bytes)) return;
+    }
+}
+
+void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes, _XMemory** spares,
+                           uint32_t spareCount) {
     Guard eventGuard(eventLock_);
     if (disconnectDelivered_) {
         MemoryPool::Free(buffer);
@@ -466,6 +658,30 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
         Guard abandonedGuard(abandonedLock_);
         for (uint64_t lost : abandoned_) reorder_[lost] = Parked{nullptr, 0};
         abandoned_.clear();
+    }
+    if (spareCount != 0) {
+        // The receive with spares was the only one outstanding: what went
+        // past its own buffer is held for the receives posted after it.
+        const uint32_t own = std::min(bytes, MemoryPool::GetSize(buffer));
+        uint32_t rest = bytes - own;
+        bytes = own;
+        Guard linkGuard(linkLock_);
+        aheadInFlight_ = false;
+        const uint64_t spareBytes = static_cast<uint64_t>(spareCount) * MemoryPool::GetSize(spares[0]);
+        if (rest == spareBytes) {
+            sparesWanted_ = std::min(kMaxSpares, sparesWanted_ * 2);
+        } else if (rest == 0) {
+            sparesWanted_ = std::max(1u, sparesWanted_ / 2);
+        }
+        for (uint32_t i = 0; i < spareCount && rest != 0; ++i) {
+            const uint32_t n = std::min(rest, MemoryPool::GetSize(spares[i]));
+            ahead_[(aheadFirst_ + aheadCount_) % kMaxSpares] = AheadPiece{spares[i], 0, n};
+            ++aheadCount_;
+            spares[i] = nullptr;
+            rest -= n;
+        }
+        // The receives its delivery posts wait for the pieces, served below.
+        if (aheadCount_ != 0) serving_ = true;
     }
     // An end of the stream (0 bytes) waits for its turn as data does: the
     // receives posted before it may still carry the peer's last bytes.
@@ -481,6 +697,12 @@ void TCPLink::CompleteRecv(uint64_t number, _XMemory* buffer, uint32_t bytes) {
         ++expectedRecv_;
         if (!DeliverInOrder(next.buffer, next.bytes)) return;
     }
+    bool serve;
+    {
+        Guard linkGuard(linkLock_);
+        serve = serving_ || !waiting_.empty();
+    }
+    if (serve) ServeWaitingLocked();
 }
 
 void TCPLink::AbandonRecv(uint64_t number) {

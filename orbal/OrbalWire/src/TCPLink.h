@@ -79,7 +79,11 @@ public:
     void UnlockChain(bool send);
 
     // Completions (pool workers; see TCPLink.cpp).
-    void CompleteRecv(uint64_t number, OrbalCore::_XMemory* buffer, uint32_t bytes);
+    // `spares`: the spare buffers of a receive that had them (the link takes
+    // those it keeps, leaving null behind).
+    void CompleteRecv(uint64_t number, OrbalCore::_XMemory* buffer, uint32_t bytes,
+                      OrbalCore::_XMemory** spares = nullptr, uint32_t spareCount = 0);
+    void ServeWaiting();
     void CompleteSend(uint32_t bytes);
     void DeliverDisconnect();
     // A receive whose failure could not be queued: its number is taken as a
@@ -102,10 +106,29 @@ private:
     // does not take at once. False when it does not apply (nothing done).
     bool SendLent(const char* bytes, uint32_t length, int* result);
     int RecvModel0(int length);
+    // Under the link lock: issues a receive of `length` bytes, with spare
+    // buffers when `ahead`. 0 or the code.
+    uint32_t IssueRecvLocked(uint32_t length, bool ahead);
+    // Under the link lock: whether a receive of `length` may take spare
+    // buffers now (nothing else outstanding).
+    bool MayReceiveAheadLocked(uint32_t length) const;
+    // Under the link lock, with no piece left and no receive with spares
+    // issued: issues what waits.
+    void IssueWaitingLocked();
+    // Under the event and read-stream locks: hands the pieces received
+    // ahead to the waiting receives, in order, one delivery each.
+    void ServeWaitingLocked();
+    // Queues a record that serves the waiting receives on the pool (a
+    // receive posted from outside while pieces are held).
+    void PostServe();
     int RecvModel1(int length);
     // Under the send-queue lock: issues the front span. 0 or the code.
     uint32_t StartFrontSpan();
     void FlushQueuedSpans();
+    // Under the send-queue lock, from a send completion: hands the queued
+    // spans to the socket together as far as it takes them now; the number
+    // of spans that went whole (dropped from the queue).
+    uint32_t SendQueuedAtOnce();
     // Under the event and read-stream locks: one receive in its turn.
     // False when it ended the link (0 bytes).
     bool DeliverInOrder(OrbalCore::_XMemory* buffer, uint32_t bytes);
@@ -136,8 +159,10 @@ private:
     bool closed_ = false;
     bool disconnectDelivered_ = false;
     bool noDelay_ = false;
-    uint64_t nextRecv_ = 0;
-    uint64_t expectedRecv_ = 0;
+    uint64_t nextRecv_ = 0;  // under the link lock
+    // Under the event and read-stream locks; read under the link lock alone
+    // to learn whether every receive issued has been delivered.
+    std::atomic<uint64_t> expectedRecv_{0};
     struct Parked {
         OrbalCore::_XMemory* buffer;
         uint32_t bytes;
@@ -147,6 +172,29 @@ private:
     // re-order map by the next receive completion. A leaf lock.
     std::vector<uint64_t> abandoned_;
     OrbalCore::Threading::CriticalSection abandonedLock_{4000};
+
+    // Receiving ahead (model 0). A large receive with nothing else
+    // outstanding also fills spare buffers of its size with what more the
+    // socket has at once; those pieces are handed whole, in stream order, to
+    // the receives posted after it, which wait here meanwhile and complete
+    // one by one as they would have from the socket. Under the link lock.
+    struct AheadPiece {
+        OrbalCore::_XMemory* buffer = nullptr;
+        uint32_t offset = 0;
+        uint32_t bytes = 0;
+    };
+    static constexpr uint32_t kMaxSpares = 63;
+    AheadPiece ahead_[kMaxSpares];
+    uint32_t aheadFirst_ = 0;
+    uint32_t aheadCount_ = 0;
+    std::deque<uint32_t> waiting_;  // lengths of posted receives not issued
+    bool aheadInFlight_ = false;    // a receive with spare buffers is issued
+    bool serving_ = false;          // a thread hands pieces to waiting receives
+    bool servePosted_ = false;      // a record that will do so is queued
+    // Spare buffers the next such receive takes: doubled while they all
+    // fill, halved when none does, so that a link that gets little at a
+    // time does not allocate spares for nothing.
+    uint32_t sparesWanted_ = 3;
 
     OrbalCore::Threading::CriticalSection eventLock_{4000};
     OrbalCore::Threading::CriticalSection linkLock_{4000};

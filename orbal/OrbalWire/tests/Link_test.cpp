@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -140,6 +141,86 @@ TEST(LinkRecv, ManyOutstandingReceivesKeepTheByteOrder) {
         for (const auto& s : links.rec.streamAtReceive) got += s;
         return got.size() >= data.size();
     }));
+    EXPECT_EQ(got, data);
+}
+
+// Large receives also take what the socket has behind them; every posted
+// receive still delivers at most its own length, in posting order, whether
+// it is large or small.
+TEST(LinkRecv, ReceivesKeepTheirLengthsAndOrderWhenTheSocketHoldsMore) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    links.rec.drainStream = true;
+    const std::string data = Pattern(300000, 'h');
+    // Receive j+2 is posted by delivery j: two large ones, then a small one.
+    std::vector<int> lengths{8192, 8192};
+    links.rec.onReceived = [&lengths](Link::_THandle* l) {
+        const int length = lengths.size() % 3 == 2 ? 100 : 8192;
+        lengths.push_back(length);  // deliveries of one link run one at a time
+        Link::Recv(l, length);
+    };
+    std::thread writer([&] { WriteAll(peer, data); });
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    std::string got;
+    const bool all = links.rec.WaitFor([&] {
+        got.clear();
+        for (const auto& piece : links.rec.streamAtReceive) got += piece;
+        return got.size() >= data.size();
+    });
+    writer.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(got, data);
+    std::lock_guard<std::mutex> lock(links.rec.m);
+    for (size_t i = 0; i < links.rec.streamAtReceive.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(links.rec.streamAtReceive[i].size(), 0u);
+        EXPECT_LE(links.rec.streamAtReceive[i].size(), static_cast<size_t>(lengths[i]));
+    }
+}
+
+// Two large receives wait on an empty socket; what comes later reaches
+// them one write at a time.
+TEST(LinkRecv, WaitingLargeReceivesTakeLaterWritesInTurn) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    links.rec.drainStream = true;
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    WriteAll(peer, "first");
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == 1; }));
+    WriteAll(peer, "second");
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == 2; }));
+    std::lock_guard<std::mutex> lock(links.rec.m);
+    EXPECT_EQ(links.rec.streamAtReceive, (std::vector<std::string>{"first", "second"}));
+}
+
+// Receives posted one at a time from outside the events get the bytes in
+// order, whatever the link took from the socket before; the end of the
+// stream comes only after the last of them.
+TEST(LinkRecv, ReceivesPostedLaterGetTheRestBeforeTheEndOfTheStream) {
+    OwnedLinks links;
+    int peer;
+    auto* link = links.MakeLink(&peer);
+    links.rec.drainStream = true;
+    const std::string data = Pattern(30000, 'k');
+    WriteAll(peer, data);
+    links.ClosePeers();
+    std::string got;
+    for (int i = 1; got.size() < data.size() && i < 100; ++i) {
+        ASSERT_EQ(Link::Recv(link, 8192), 0);
+        ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.received == i; }));
+        std::lock_guard<std::mutex> lock(links.rec.m);
+        EXPECT_LE(links.rec.streamAtReceive.back().size(), 8192u);
+        got += links.rec.streamAtReceive.back();
+        EXPECT_EQ(links.rec.disconnected, 0);
+    }
+    EXPECT_EQ(got, data);
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    ASSERT_TRUE(links.rec.WaitFor([&] { return links.rec.disconnected == 1; }));
+    EXPECT_EQ(static_cast<size_t>(links.rec.received), links.rec.streamAtReceive.size());
     EXPECT_EQ(got, data);
 }
 

@@ -145,8 +145,21 @@ private:
 // valid until the operation has finished. Addresses are sockaddr records
 // (16 bytes for IPv4).
 
+// One buffer of a scattered receive or a gathered send.
+struct IoSlice {
+    void* data;
+    uint32_t length;
+};
+
 // Receives up to `length` bytes; 0 bytes transferred means the peer closed.
 int IoRecv(int socket, void* buffer, uint32_t length, IoOverlapped* overlapped);
+// IoRecv that, once `buffer` is full, goes on into the `more` buffers, in
+// order, with what the stream socket has at once (one system call): the bytes
+// transferred count all of them. Lets a receiver take a run of data in one
+// call into buffers it hands on whole. The slices must stay valid as the
+// buffers do.
+int IoRecvMore(int socket, void* buffer, uint32_t length, const IoSlice* more, uint32_t moreCount,
+               IoOverlapped* overlapped);
 // Sends all `length` bytes (finishes when the last one went out).
 int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped);
 // Sends what the socket takes now, never keeping the buffer: 0 when all
@@ -158,6 +171,13 @@ int IoSend(int socket, const void* buffer, uint32_t length, IoOverlapped* overla
 // whose bytes are only lent for the call skip copying them when the socket
 // has room.
 int IoSendNow(int socket, const void* buffer, uint32_t length, IoOverlapped* overlapped);
+// Sends what a stream socket takes now of several buffers, in order, with one
+// system call, no record and no packet: the bytes that went (0 when it had no
+// room), or -1 with kWsaEwouldblock when earlier sends of the socket still
+// wait (nothing was sent) or with the Winsock code of a failure. Lets a
+// sender with many queued buffers hand them over together instead of one
+// operation each.
+int64_t IoSendGatherNow(int socket, const IoSlice* slices, uint32_t count);
 // Receives one datagram; *fromLength (in: the buffer's size) gets the sender's
 // address length. A datagram longer than the buffer fills it and finishes with
 // kMoreData (at once: kWsaEmsgsize).
