@@ -100,13 +100,10 @@ SolvaneReturnCode CImplSolvaneUI::Start() {
         return status;
     }
     CMngResource resources;
-    // Connect before the GTK thread and the web engine come up (about a
-    // second): the launch service gives "solvaneui" only 5 s to appear.
-    // What arrives before the window exists is kept for it.
+    const bool gtk = StartGtk();
     auto messages = std::make_unique<CMngUIMessage>(info.get());
     status = messages->Initialize();
     if (!SolvaneSucceeded(status)) return status;
-    const bool gtk = StartGtk();
 
     auto window = std::make_unique<CWndSolvaneUI>(*info, resources, *messages);
     bool created = false;
