@@ -496,6 +496,8 @@ struct IoPort::Core {
     int wakeFd = -1;
     uint64_t id = 0;          // the poller's name in the reactor's watch
     bool leader = false;      // a thread waits in epoll_wait
+    // `leader` for readers outside the lock (a spinner deciding whether to spin).
+    std::atomic<bool> polling{false};
     std::chrono::steady_clock::time_point leaderlessSince{};  // when the last leader went
     bool kicked = false;      // wakeFd was written since the leader last woke
     bool watchArmed = false;  // the reactor watches the poller (nobody in Get)
@@ -576,6 +578,7 @@ bool IoPort::Post(uint32_t bytes, uintptr_t key, IoOverlapped* overlapped) {
 
 void IoPort::Core::LeadLocked(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     leader = true;
+    polling.store(true, std::memory_order_relaxed);
     const int ep = epfd.load(std::memory_order_relaxed);
     lock.unlock();
     epoll_event events[kEventBatch];
@@ -593,6 +596,7 @@ void IoPort::Core::LeadLocked(std::unique_lock<std::mutex>& lock, int timeoutMs)
     t_leading = nullptr;
     lock.lock();
     leader = false;
+    polling.store(false, std::memory_order_relaxed);
     leaderlessSince = std::chrono::steady_clock::now();
     if (woken) kicked = false;
 }
@@ -615,8 +619,12 @@ bool IoPort::Get(uint32_t* bytes, uintptr_t* key, IoOverlapped** overlapped, uin
     c.inside.fetch_add(1);
     // A holder with completions of its own takes them first, without spinning.
     const bool ownFirst = heldHere && t_active.local.count.load(std::memory_order_relaxed) != 0;
-    const bool spin = timeoutMs != 0 && !heldHere;
-    if (timeoutMs != 0 && !ownFirst) {
+    // Spinning waits for a packet someone else queues; with sockets on the
+    // port and nobody polling them, readiness is only found by polling, so a
+    // spin would just delay it.
+    const bool unpolled = c.epfd.load(std::memory_order_relaxed) >= 0 && !c.polling.load(std::memory_order_relaxed);
+    const bool spin = timeoutMs != 0 && !heldHere && !unpolled;
+    if (timeoutMs != 0 && !ownFirst && !unpolled) {
         if (spin) c.spinning.fetch_add(1, std::memory_order_relaxed);
         for (int i = 0; i < kSpinIterations && c.queued.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
     }
