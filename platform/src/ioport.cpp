@@ -1472,25 +1472,47 @@ int IoSendNow(int socket, const void* buffer, uint32_t length, IoOverlapped* ove
     return Issue(socket, op);
 }
 
+namespace {
+
+// A socket held for a send that must not wait: found, locked, open, of the
+// kind asked for, with no queued send to go first. Otherwise `s` is null
+// and the error is set. The lock goes before the socket it locks.
+struct NowSend {
+    std::shared_ptr<Sock> s;
+    std::unique_lock<SpinMutex> lock;
+};
+
+NowSend HoldForSendNow(int socket, bool datagram) {
+    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
+    if (!s) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return {};
+    }
+    std::unique_lock<SpinMutex> lock(s->m);
+    if (s->closed) {
+        SetLastError(ioerr::kWsaEnotsock);
+        return {};
+    }
+    if (s->datagram != datagram || !s->writes.empty()) {
+        SetLastError(ioerr::kWsaEwouldblock);
+        return {};
+    }
+    NowSend held;
+    held.s = std::move(s);
+    held.lock = std::move(lock);
+    return held;
+}
+
+}  // namespace
+
 int64_t IoSendGatherNow(int socket, const IoSlice* slices, uint32_t count) {
     if (slices == nullptr && count != 0) {
         SetLastError(ioerr::kWsaEfault);
         return -1;
     }
-    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
-    if (!s) {
-        SetLastError(ioerr::kWsaEwouldblock);
-        return -1;
-    }
-    std::lock_guard<SpinMutex> lock(s->m);
-    if (s->closed) {
-        SetLastError(ioerr::kWsaEnotsock);
-        return -1;
-    }
-    if (s->datagram || !s->writes.empty()) {
-        SetLastError(ioerr::kWsaEwouldblock);
-        return -1;
-    }
+    NowSend held = HoldForSendNow(socket, false);
+    if (!held.s) return -1;
+    Sock* s = held.s.get();
     if (count == 0) return 0;
     // Tried even when an earlier call found the socket full: with no send
     // waiting, no readiness event would say that it has room again.
@@ -1549,21 +1571,10 @@ int IoSendToNow(int socket, const void* buffer, uint32_t length, const void* to,
         SetLastError(ioerr::kWsaEfault);
         return -1;
     }
-    std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
-    if (!s) {
-        SetLastError(ioerr::kWsaEwouldblock);
-        return -1;
-    }
-    std::lock_guard<SpinMutex> lock(s->m);
-    if (s->closed) {
-        SetLastError(ioerr::kWsaEnotsock);
-        return -1;
-    }
-    // A stream send may go in part; queued sends go first.
-    if (!s->datagram || !s->writes.empty()) {
-        SetLastError(ioerr::kWsaEwouldblock);
-        return -1;
-    }
+    // Datagrams only: a stream send may go in part.
+    NowSend held = HoldForSendNow(socket, true);
+    if (!held.s) return -1;
+    Sock* s = held.s.get();
     ssize_t n;
     do {
         n = to != nullptr ? sendto(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(to),

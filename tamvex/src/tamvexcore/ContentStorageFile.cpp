@@ -165,20 +165,14 @@ bool ContentStorageFile::ReadDirect(void* buffer, uint64_t position, uint32_t co
     if (!m_file.IsOpen()) return false;
     if (position > m_fileSize || count > m_fileSize - position) return false;
     auto* out = static_cast<uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < count) {
-        const uint64_t at = position + done;
-        const uint64_t viewOffset = at - at % kViewSize;
-        const uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
-        if (std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset)) {
-            std::memcpy(out + done, view->view.data() + (at - viewOffset), static_cast<size_t>(take));
-        } else {
-            size_t got = 0;
-            if (!m_file.ReadAt(at, out + done, static_cast<size_t>(take), &got) || got != take) return false;
+    return ForEachStretch(position, count, [&](uint8_t* mapped, uint64_t at, uint64_t done, size_t take) {
+        if (mapped != nullptr) {
+            std::memcpy(out + done, mapped, take);
+            return true;
         }
-        done += take;
-    }
-    return true;
+        size_t got = 0;
+        return m_file.ReadAt(at, out + done, take, &got) && got == take;
+    });
 }
 
 bool ContentStorageFile::Write(const void* data, uint64_t position, uint32_t count) {
@@ -193,19 +187,13 @@ bool ContentStorageFile::Write(const void* data, uint64_t position, uint32_t cou
     // shared, so views and direct writes see the same bytes). The blocks
     // were reserved at Create, so a direct write fails only for real I/O
     // errors, and it reports them.
-    uint64_t done = 0;
-    while (done < count) {
-        const uint64_t at = position + done;
-        const uint64_t viewOffset = at - at % kViewSize;
-        const uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
-        if (std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset)) {
-            std::memcpy(view->view.data() + (at - viewOffset), in + done, static_cast<size_t>(take));
-        } else if (!m_file.WriteAt(at, in + done, static_cast<size_t>(take))) {
-            return false;
+    return ForEachStretch(position, count, [&](uint8_t* mapped, uint64_t at, uint64_t done, size_t take) {
+        if (mapped != nullptr) {
+            std::memcpy(mapped, in + done, take);
+            return true;
         }
-        done += take;
-    }
-    return true;
+        return m_file.WriteAt(at, in + done, take);
+    });
 }
 
 uint64_t ContentStorageFile::GetFileSize() const {

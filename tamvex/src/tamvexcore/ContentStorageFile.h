@@ -140,6 +140,11 @@ private:
     std::shared_ptr<CachedView> ViewAt(uint64_t offset);
     template <class Copy>
     bool Walk(uint64_t position, uint64_t count, Copy&& copy);
+    // Runs step(bytes in a cached view or null, file position, bytes done,
+    // length) over the range, one view-sized stretch at a time, mapping
+    // nothing; false as soon as a step fails. Bounds are the caller's.
+    template <class Step>
+    bool ForEachStretch(uint64_t position, uint64_t count, Step&& step);
 
     mutable std::mutex m_lock;
     std::unique_ptr<MappedViewCache> m_ownCache;
@@ -169,6 +174,21 @@ bool ContentStorageFile::Walk(uint64_t position, uint64_t count, Copy&& copy) {
         const uint64_t skip = at - viewOffset;
         const uint64_t take = std::min<uint64_t>(count - done, view->view.size() - skip);
         copy(view->view.data() + skip, done, static_cast<size_t>(take));
+        done += take;
+    }
+    return true;
+}
+
+template <class Step>
+bool ContentStorageFile::ForEachStretch(uint64_t position, uint64_t count, Step&& step) {
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t at = position + done;
+        const uint64_t viewOffset = at - at % kViewSize;
+        const uint64_t take = std::min<uint64_t>(count - done, viewOffset + kViewSize - at);
+        std::shared_ptr<CachedView> view = m_cache->Find(m_fileId, viewOffset);
+        if (!step(view ? view->view.data() + (at - viewOffset) : nullptr, at, done, static_cast<size_t>(take)))
+            return false;
         done += take;
     }
     return true;

@@ -394,24 +394,22 @@ bool TamvexContentFile::IsPieceWritten(int32_t piece) const {
 }
 
 bool TamvexContentFile::ReadPiece(int32_t piece, int32_t offset, int32_t length, void* buffer) {
-    if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
-    const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength()) +
-                              static_cast<uint32_t>(offset);
-    auto* out = static_cast<uint8_t*>(buffer);
-    return ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel, uint64_t chunk,
-                                                                 uint64_t done) {
-        return entry.storage.Read(out + done, rel, static_cast<uint32_t>(chunk));
-    });
+    return ReadPieceRange(piece, offset, length, buffer, false);
 }
 
 bool TamvexContentFile::ReadPieceDirect(int32_t piece, int32_t offset, int32_t length, void* buffer) {
+    return ReadPieceRange(piece, offset, length, buffer, true);
+}
+
+bool TamvexContentFile::ReadPieceRange(int32_t piece, int32_t offset, int32_t length, void* buffer, bool direct) {
     if (m_metainfo == nullptr || piece < 0 || offset < 0 || length < 0) return false;
     const uint64_t position = static_cast<uint64_t>(piece) * static_cast<uint32_t>(m_metainfo->GetPieceLength()) +
                               static_cast<uint32_t>(offset);
     auto* out = static_cast<uint8_t*>(buffer);
     return ForRange(position, static_cast<uint32_t>(length), [&](Entry& entry, uint64_t rel, uint64_t chunk,
                                                                  uint64_t done) {
-        return entry.storage.ReadDirect(out + done, rel, static_cast<uint32_t>(chunk));
+        return direct ? entry.storage.ReadDirect(out + done, rel, static_cast<uint32_t>(chunk))
+                      : entry.storage.Read(out + done, rel, static_cast<uint32_t>(chunk));
     });
 }
 

@@ -221,6 +221,8 @@ private:
     // content range; false when an op fails or the entries run out.
     template <class Op>
     bool ForRange(uint64_t position, uint64_t length, Op&& op);
+    // ReadPiece through the views (`direct` false) or without mapping any.
+    bool ReadPieceRange(int32_t piece, int32_t offset, int32_t length, void* buffer, bool direct);
     Entry* NewEntry();
 
     // A piece written from its first byte on, in order, is hashed as its
