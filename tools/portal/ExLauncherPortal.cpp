@@ -7,6 +7,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/zip.h"
+#include "PortalFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -17,23 +18,6 @@ namespace {
 // The launch service's settings key (HKCU), where its KL2 server is named.
 constexpr char kServiceKey[] = "Software\\PelDrovan\\Solvane";
 constexpr char kKL2ServerValue[] = "KL2CdnServer";
-
-bool Write(const fs::path& path, const std::string& data, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) {
-        *error = "cannot write " + path.string();
-        return false;
-    }
-    return true;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Game {
     std::string id;

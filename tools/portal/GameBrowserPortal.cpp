@@ -6,6 +6,7 @@
 
 #include "plat/version.h"
 #include "plat/zip.h"
+#include "PortalFiles.h"
 
 namespace klportal {
 
@@ -45,20 +46,6 @@ constexpr char kUiDescription[] =
 constexpr char kLauncherDescription[] =
     "<?xml version=\"1.0\"?>\n<solvane><version>1.0.0.1</version><exlauncher>"
     "<sitecode nation=\"usa\" servicetype=\"real\" site=\"1st\"/></exlauncher></solvane>\n";
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Write(const fs::path& p, const std::string& text, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) *error = "cannot write " + p.string();
-    return static_cast<bool>(out);
-}
 
 // A script string literal that also cannot end the page's script element.
 std::string JsString(const std::string& text) {

@@ -1,21 +1,12 @@
 #include "PelSetupPortal.h"
 
 #include <fstream>
+#include "PortalFiles.h"
 
 namespace klportal {
 namespace {
 
 std::string Folder(const PelSetupSite& site) { return "/" + site.site + "/dist/pelsetup/"; }
-
-bool Write(const std::filesystem::path& path, const std::string& data, std::string* error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) {
-        *error = "cannot write " + path.string();
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 

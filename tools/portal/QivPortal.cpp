@@ -6,6 +6,7 @@
 #include <set>
 
 #include "plat/zip.h"
+#include "PortalFiles.h"
 
 namespace klportal {
 
@@ -22,15 +23,6 @@ uint32_t QivDigest(const std::string& data, const std::string& algorithm) {
 }
 
 namespace {
-
-bool Write(const fs::path& p, const std::string& text, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) *error = "cannot write " + p.string();
-    return static_cast<bool>(out);
-}
 
 std::string UrlFolder(const std::string& folder) {
     std::string f = folder;

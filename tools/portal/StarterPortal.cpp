@@ -7,6 +7,7 @@
 
 #include "plat/version.h"
 #include "plat/zip.h"
+#include "PortalFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -33,23 +34,6 @@ uint32_t ByteSum(const std::string& data) {
     uint32_t sum = 0;
     for (unsigned char c : data) sum += c;
     return sum;
-}
-
-bool Write(const fs::path& p, const std::string& data, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out.flush()) {
-        *error = "cannot write " + p.string();
-        return false;
-    }
-    return true;
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The list with one line per file; the archives go to `folder`.

@@ -43,19 +43,16 @@
 #include "plat/registry.h"
 #include "plat/zip.h"
 #include "toolargs/ToolArgs.h"
+#include "PortalFiles.h"
 
 namespace fs = std::filesystem;
+using klportal::ReadAll;
 
 namespace {
 
 using klpub::EncodeScript;
 constexpr const char* kModulus = klpub::kTestModulus;
 constexpr const char* kExponent = klpub::kTestExponent;
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAll(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());

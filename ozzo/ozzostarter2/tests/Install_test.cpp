@@ -14,6 +14,7 @@
 #include "plat/paths.h"
 #include "plat/shortcut.h"
 #include "plat/zip.h"
+#include "testfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,7 @@ namespace {
 
 constexpr int kWaitMs = 120000;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 uint32_t ByteSum(const std::string& data) {
     uint32_t sum = 0;
@@ -49,7 +47,7 @@ protected:
         log_ = root_.path() / "fixture.log";
         setenv("PMSTART_FIXTURE_LOG", log_.c_str(), 1);
         base_ = {{"\\", "base.dat", "portal base files"}, {"\\common\\Images", "pmc2008.ico", "icon"}};
-        game_ = {{"\\", "SAME.exe", ReadFile(PMSTART_FIXTURE_GAME), true}, {"\\data", "maps.txt", "level 1"}};
+        game_ = {{"\\", "SAME.exe", ReadAll(PMSTART_FIXTURE_GAME), true}, {"\\data", "maps.txt", "level 1"}};
     }
     void TearDown() override { unsetenv("PMSTART_FIXTURE_LOG"); }
 
@@ -92,7 +90,7 @@ protected:
             ASSERT_TRUE(writer->Add(f.name, f.data, options));
             ASSERT_TRUE(writer->Close());
             httpstub::Reply reply;
-            reply.body = ReadFile(archive);
+            reply.body = ReadAll(archive);
             pages_.Route(prefix + "/" + f.name + ".zip", reply);
         }
     }
@@ -177,7 +175,7 @@ TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
     run->installer->PressStart();
     run->worker.join();
     EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
-    EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+    EXPECT_EQ(ReadAll(GameFolder() / "data" / "maps.txt"), "level 1");
     auto requests = pages_.RequestsFor("/newqiv/same.qiv");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Header("User-Agent"), "Pelmora PelStart");
@@ -331,7 +329,7 @@ TEST_F(InstallTest, StoppedOrBrokenDownloadsKeepTheOldFile) {
     // Stopped: no success, and the old file stays.
     ItemList stopped = list("big.dat");
     EXPECT_EQ(installer.DownloadItems(stopped), 0);
-    EXPECT_EQ(ReadFile(GameFolder() / "big.dat"), "old");
+    EXPECT_EQ(ReadAll(GameFolder() / "big.dat"), "old");
     EXPECT_FALSE(fs::exists(GameFolder() / "big.dat.zip"));
 
     // A broken archive fails three times and keeps the old file.
@@ -346,7 +344,7 @@ TEST_F(InstallTest, StoppedOrBrokenDownloadsKeepTheOldFile) {
     again.SetInstallFolder("C:\\ozzo");
     ItemList broken = list("bad.dat");
     EXPECT_EQ(again.DownloadItems(broken), -1);
-    EXPECT_EQ(ReadFile(GameFolder() / "bad.dat"), "old");
+    EXPECT_EQ(ReadAll(GameFolder() / "bad.dat"), "old");
     EXPECT_EQ(pages_.RequestsFor("/same/bad.dat.zip").size(), 3u);
 }
 
@@ -510,7 +508,7 @@ TEST_F(InstallTest, WellKnownFoldersOfTheListsAreWrittenBeneathThemOnly) {
         list.items.push_back(item);
         EXPECT_EQ(installer.DownloadItems(list), c.result) << c.folder;
     }
-    EXPECT_EQ(ReadFile(plat::TempDir() / "cache" / "t.dat"), "temporary");
+    EXPECT_EQ(ReadAll(plat::TempDir() / "cache" / "t.dat"), "temporary");
     EXPECT_FALSE(fs::exists(plat::shortcut::DesktopDir() / "t.dat"));
 }
 

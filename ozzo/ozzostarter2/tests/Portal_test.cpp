@@ -23,6 +23,7 @@
 #include "ozzostarter2/StarterFlow.h"
 #include "plat/paths.h"
 #include "plat/shortcut.h"
+#include "testfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,7 @@ namespace {
 
 constexpr int kWaitMs = 120000;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 class PortalTest : public StarterFixture {
 protected:
@@ -61,7 +59,7 @@ protected:
         game.baseUrl = nginx_.Url("");
         game.code = code;
         game.base = {{"\\", "base.dat", "portal base files"}, {"\\common\\Images", "pmc2008.ico", "icon"}};
-        game.game = {{"\\", code + ".exe", ReadFile(PMSTART_FIXTURE_GAME), true}, {"\\data", "maps.txt", "level 1"}};
+        game.game = {{"\\", code + ".exe", ReadAll(PMSTART_FIXTURE_GAME), true}, {"\\data", "maps.txt", "level 1"}};
         return game;
     }
     void Publish(const klportal::StarterGame& game) {
@@ -184,9 +182,9 @@ TEST_F(PortalTest, FirstInstallWaitsForStartThenInstallsAndStartsTheGame) {
         SCOPED_TRACE(f.name);
         std::string rel = (f.folder == "\\" ? "" : f.folder.substr(1) + "\\") + f.name;
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        EXPECT_EQ(ReadFile(GameFolder() / rel), f.data);
+        EXPECT_EQ(ReadAll(GameFolder() / rel), f.data);
     }
-    EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+    EXPECT_EQ(ReadAll(GameFolder() / "data" / "maps.txt"), "level 1");
     EXPECT_FALSE(fs::exists(GameFolder() / "base.dat.zip"));
     // The list's time is on the files.
     ozzo::TimeValue listed = ozzo::MakeTimeValue(2024, 1, 1, 12, 0, 0);
@@ -266,7 +264,7 @@ TEST_F(PortalTest, CurrentInstallStartsAtOnceK205eStartsNothingAndAChangedFileCo
         EXPECT_FALSE(SawLayout(update->window, 0));
         EXPECT_TRUE(SawLayout(update->window, 1));
         EXPECT_TRUE(update->window.Boxes().empty()) << update->window.Boxes().front();
-        EXPECT_TRUE(ReadFile(GameFolder() / "SAME.exe") == game_.game[0].data);
+        EXPECT_TRUE(ReadAll(GameFolder() / "SAME.exe") == game_.game[0].data);
     }
 }
 
@@ -323,7 +321,7 @@ TEST_F(PortalTest, APlainHttpPageGoesThroughTheSocketRequestOnlyWhenAllowed) {
         auto boxes = run->window.Boxes();
         if (c.installed) {
             EXPECT_TRUE(boxes.empty()) << boxes.front();
-            EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+            EXPECT_EQ(ReadAll(GameFolder() / "data" / "maps.txt"), "level 1");
         } else {
             ASSERT_EQ(boxes.size(), 1u);
             EXPECT_NE(boxes[0].find(LoadString(243)), std::string::npos) << boxes[0];
@@ -367,8 +365,8 @@ TEST_F(PortalTest, WhereTheArchivesComeFrom) {
         auto boxes = run->window.Boxes();
         if (c.box.empty()) {
             EXPECT_TRUE(boxes.empty()) << boxes.front();
-            EXPECT_EQ(ReadFile(GameFolder() / "base.dat"), "portal base files");
-            EXPECT_EQ(ReadFile(GameFolder() / "data" / "maps.txt"), "level 1");
+            EXPECT_EQ(ReadAll(GameFolder() / "base.dat"), "portal base files");
+            EXPECT_EQ(ReadAll(GameFolder() / "data" / "maps.txt"), "level 1");
         } else {
             ASSERT_EQ(boxes.size(), 1u);
             EXPECT_EQ(boxes[0], c.box);
@@ -393,7 +391,7 @@ TEST_F(PortalTest, AGameAnotherPublisherInstalls) {
         EXPECT_EQ(run->result, 1);
         EXPECT_FALSE(SawLayout(run->window, 0));
         EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
-        EXPECT_TRUE(ReadFile(GameFolder() / "QUILLON.exe") == game_.game[0].data);
+        EXPECT_TRUE(ReadAll(GameFolder() / "QUILLON.exe") == game_.game[0].data);
         EXPECT_EQ(Reg("Software\\Pelmora.Com\\ENGLISH", "Home"), "C:\\ozzo\\ENGLISH");
     }
     // Its launcher gone: the start page comes even for a current install.
@@ -415,7 +413,7 @@ protected:
         game.baseUrl = nginx_.Url("");
         game.code = code;
         game.gtype = gtype;
-        game.setup = ReadFile(PMSTART_FIXTURE_GAME);
+        game.setup = ReadAll(PMSTART_FIXTURE_GAME);
         return game;
     }
     void Publish(const klportal::StarterExternalGame& game) {
@@ -472,7 +470,7 @@ TEST_F(PortalExternalTest, KindGOtherThanItsOneGameShows220ThenRunsTheSetup) {
         EXPECT_EQ(run->window.Progress(), game.setup.size());
     }
     fs::path downloaded = plat::TempDir() / "EXTG_setup.exe";
-    EXPECT_TRUE(ReadFile(downloaded) == game.setup);
+    EXPECT_TRUE(ReadAll(downloaded) == game.setup);
     auto lines = FixtureLines();
     EXPECT_EQ(Value(lines, "cwd").find("outside game"), std::string::npos);
     EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb")) << Value(lines, "arg");
