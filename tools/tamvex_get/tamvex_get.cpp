@@ -93,7 +93,8 @@ std::atomic<bool> g_failed{false};  // the end came through the error callback
 std::atomic<int> g_result{0};
 std::atomic<int> g_lastWarning{0};
 std::atomic<bool> g_interrupted{false};
-// The end of the job wakes the main loop at once instead of at its next round.
+// The engine's start-up and the end of the job wake the main thread at once
+// instead of at its next round.
 std::mutex g_endLock;
 std::condition_variable g_ended;
 
@@ -107,6 +108,7 @@ std::string g_moduleText;  // written before g_moduleCode
 void OnModule(int code, const char* text) {
     g_moduleText = text != nullptr ? text : "";
     g_moduleCode = code;
+    SignalEnd();
 }
 
 void OnComplete(TamvexJob, int code) {
@@ -355,9 +357,14 @@ int main(int argc, char** argv) {
         Failed("the engine cannot start: " + std::to_string(g_moduleCode.load()) + " " + text);
         return Stopped(kNoResult, toolargs::kFailure);
     }
-    // The endpoint reports its start-up through the module callback.
-    for (int i = 0; i < 6000 && g_moduleCode.load() == -1000 && !g_interrupted; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The endpoint reports its start-up through the module callback, which
+    // wakes this wait (a signal is seen within 50 ms); at most 60 s.
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::unique_lock<std::mutex> hold(g_endLock);
+        while (g_moduleCode.load() == -1000 && !g_interrupted && std::chrono::steady_clock::now() < limit) {
+            g_ended.wait_for(hold, std::chrono::milliseconds(50), [] { return g_moduleCode.load() != -1000; });
+        }
     }
     if (g_moduleCode.load() != 0) {
         const int code = g_moduleCode.load();
