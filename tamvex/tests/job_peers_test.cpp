@@ -742,12 +742,18 @@ TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
     const struct {
         const char* name;
         uint64_t syncStep;  // 0: the write-behind's own (far above this download)
-    } cases[] = {{"small download", 0}, {"write-behind flushing after every piece", kPieceLength}};
+        bool ticks;         // the leecher's once-a-second tick runs
+    } cases[] = {{"small download", 0, true},
+                 {"write-behind flushing after every piece", kPieceLength, true},
+                 // A download killed before its first tick must find a
+                 // record of what was flushed: the flushes start them.
+                 {"write-behind flushing, no tick yet", kPieceLength, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The seeder's record is valid already, so it writes none: every
         // step seen is the leecher's.
-        fs::path seedFolder = root.path() / (std::string("seed-") + (c.syncStep == 0 ? "a" : "b"));
+        const std::string tag = c.syncStep == 0 ? "a" : (c.ticks ? "b" : "c");
+        fs::path seedFolder = root.path() / ("seed-" + tag);
         MakeDamagedSeedFolder(seedFolder, MetaBytes(), content, kPieceLength);
         std::ofstream(seedFolder / "game.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -760,7 +766,7 @@ TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
             ~Unset() { tamvex::SetDurableStepObserver(nullptr); }
         } unset;
         Swarm swarm;
-        const std::string leechFolder = c.syncStep == 0 ? "leech-a" : "leech-b";
+        const std::string leechFolder = "leech-" + tag;
         StartSwarm(swarm, {{"5EED5EED5EED5EED5EED", seedFolder}}, leechFolder);
         if (c.syncStep == 0) {
             // Slower than a piece a round, so that several pieces fall in one period.
@@ -776,7 +782,7 @@ TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
                 // started (and flushed) before the tick, and the record the
                 // tick starts is written before the next pieces come.
                 swarm.leecher->GetContentFile().WaitForWriteBacks();
-                swarm.leecher->Tick();
+                if (c.ticks) swarm.leecher->Tick();
                 swarm.leecher->WaitRecordWrite();
                 ++swarm.rounds;
             }
@@ -806,7 +812,10 @@ TEST_F(JobSwarm, TheResumeRecordIsReplacedOnlyAfterItsDataIsFlushed) {
         }
         const int periodBound = swarm.rounds / SingleTamvex::kRecordPeriodTicks + 1;
         EXPECT_GE(records, 1);
-        if (c.syncStep == 0) {
+        if (!c.ticks) {
+            // Beyond the one written at completion.
+            EXPECT_GT(records, 1);
+        } else if (c.syncStep == 0) {
             EXPECT_LE(records, periodBound);
             EXPECT_LT(records, pieces);
         } else {

@@ -302,6 +302,14 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
         return;
     }
     m_contentCheck = resume;
+    // After each flush of the write-behind the record may claim the flushed
+    // data at once rather than at the next tick: a download killed within
+    // its first seconds then resumes from there.
+    m_content.GetWriteBehind().SetOnSync([this] { StartRecordWrite(true); });
+    {
+        std::lock_guard<std::mutex> hold(m_recordWriterLock);
+        m_recordLive = true;
+    }
 
     // Continue check: a kept file without a valid record is only reported.
     if ((settings::GetPartFileCheckMode() == 0 && resume == kResumePartNewRecord) ||
@@ -600,8 +608,9 @@ bool SingleTamvex::CommitResumeRecord() {
     return m_record.Commit([this] { return m_content.FlushData(); });
 }
 
-bool SingleTamvex::StartRecordWrite() {
+bool SingleTamvex::StartRecordWrite(bool afterSync) {
     std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    if (afterSync && !m_recordLive) return false;
     // Still writing: the next tick tries again.
     if (m_recordWriting.load()) return false;
     if (!m_record.HasPendingRefresh()) return true;
@@ -621,6 +630,7 @@ void SingleTamvex::WaitRecordWrite() {
 
 void SingleTamvex::SettleResumeRecord() {
     std::lock_guard<std::mutex> hold(m_recordWriterLock);
+    m_recordLive = false;
     if (m_recordWriter.joinable()) m_recordWriter.join();
     CommitResumeRecord();
 }

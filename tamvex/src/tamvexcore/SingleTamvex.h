@@ -308,7 +308,9 @@ private:
                           const std::vector<PeerSessionHandler*>& cancels);
     void MarkComplete();
     // False while a record write is still in progress (nothing started).
-    bool StartRecordWrite();
+    // `afterSync`: asked by the write-behind thread after one of its data
+    // flushes, which starts nothing once the record is settled for good.
+    bool StartRecordWrite(bool afterSync = false);
     // Waits for a record write in progress, then writes what is waiting
     // (before the content or the record closes, and at completion).
     void SettleResumeRecord();
@@ -414,6 +416,10 @@ private:
     std::mutex m_recordWriterLock;
     std::thread m_recordWriter;
     std::atomic<bool> m_recordWriting{false};
+    // The content and its record are open and not yet settled for good:
+    // a flush of the write-behind may start a record write (under
+    // m_recordWriterLock).
+    bool m_recordLive = false;
     int m_recordTicks = 0;
     uint64_t m_recordSyncs = 0;  // the write-behind's data flushes at the last record
 

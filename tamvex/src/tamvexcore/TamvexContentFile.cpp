@@ -64,6 +64,11 @@ void WriteBehind::Restart() {
     m_stop = false;
 }
 
+void WriteBehind::SetOnSync(std::function<void()> callback) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_onSync = std::move(callback);
+}
+
 void WriteBehind::WaitIdle() {
     std::unique_lock<std::mutex> hold(m_lock);
     m_idle.wait(hold, [this] { return m_ranges.empty() && !m_busy; });
@@ -91,8 +96,16 @@ void WriteBehind::Run() {
         m_unsyncedBytes += range.length;
         if (m_unsyncedBytes >= m_syncBytes.load()) {
             m_unsyncedBytes = 0;
-            range.file->FlushData();
+            const bool flushed = range.file->FlushData();
             m_syncs.fetch_add(1);
+            if (flushed) {
+                std::function<void()> onSync;
+                {
+                    std::lock_guard<std::mutex> copy(m_lock);
+                    onSync = m_onSync;
+                }
+                if (onSync) onSync();
+            }
         }
         range.file.reset();
         hold.lock();

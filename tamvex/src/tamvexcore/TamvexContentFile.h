@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,9 @@ public:
     // between them.
     uint64_t GetSyncCount() const { return m_syncs.load(); }
     void SetSyncBytes(uint64_t bytes) { m_syncBytes.store(bytes); }
+    // Called on this thread after each of its own data flushes (the owner
+    // may then write a resume record that claims the flushed data).
+    void SetOnSync(std::function<void()> callback);
 
 private:
     struct Range {
@@ -124,6 +128,7 @@ private:
     std::atomic<uint64_t> m_startedBytes{0};
     std::atomic<uint64_t> m_syncs{0};
     std::atomic<uint64_t> m_syncBytes{kSyncBytes};
+    std::function<void()> m_onSync;  // under m_lock
     // Bytes of m_unsynced's file started since its last flush (one file at
     // a time: a package writes its files one after another). Compared only,
     // never used: the queued ranges hold their files.
