@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "FakeZarikSession.h"
 #include "MetaInfoBuilder.h"
+#include "VuqBase/Vuq_SHA1.h"
 #include "tamvexcore/PeerSessionHandler.h"
 #include "tamvexcore/TamvexConfig.h"
 #include "tamvexcore/TamvexMetaFile.h"
@@ -81,11 +83,30 @@ public:
     void PeerSessionEvent_OnHave(PeerSessionHandler*, uint32_t index) override { haves.push_back(index); }
     void PeerSessionEvent_OnPiece(PeerSessionHandler*, uint32_t index, uint32_t begin, uint32_t length,
                                   const uint8_t* data) override {
-        pieces.push_back({index, begin, std::string(reinterpret_cast<const char*>(data), length)});
+        Piece piece;
+        piece.index = index;
+        piece.begin = begin;
+        piece.data.assign(reinterpret_cast<const char*>(data), length);
+        pieces.push_back(piece);
+    }
+    void PeerSessionEvent_OnPieceHashed(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
+                                        const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) override {
+        PeerSessionEvent_OnPiece(handler, index, begin, length, data);
+        std::string digest;
+        if (after != nullptr) {
+            Vuq_SHA1::Context copy = *after;  // the session's own state goes on
+            unsigned char out[20];
+            Vuq_SHA1::End(out, &copy);
+            digest.assign(reinterpret_cast<const char*>(out), 20);
+        }
+        pieces.back().chain = chain;
+        pieces.back().digest = digest;
     }
     struct Piece {
-        uint32_t index, begin;
+        uint32_t index = 0, begin = 0;
         std::string data;
+        uint64_t chain = 0;
+        std::string digest;  // of the run's bytes so far; empty: no state handed on
     };
     std::vector<int> connectFails, closes;
     int auths = 0;
@@ -167,7 +188,6 @@ TEST(PeerSession, HandshakeThenBitfieldUnchokeRequestPiece) {
     p.b.SendUnchoke();
     PumpAll(p.sa, p.sb);
     EXPECT_EQ(p.evA.bitfields, std::vector<uint32_t>{0});
-    // Two requests on UNCHOKE, one more as each slice arrives.
     ASSERT_EQ(p.evA.pieces.size(), 3u);
     const std::string content = Content();
     EXPECT_EQ(p.evA.pieces[0].index, 0u);
@@ -243,4 +263,82 @@ TEST(PeerSession, DeferredUploadsWaitForTheTick) {
     EXPECT_EQ(p.b.GetPendingUploadCount(), 0u);
     ASSERT_EQ(p.evA.pieces.size(), 1u);
     EXPECT_EQ(p.evA.pieces[0].data, Content().substr(1000, 1000));
+}
+
+// A peer that unchokes us gets every request the selector grants at once, in
+// one send, and a queue that has room again after a slice is filled again.
+TEST(PeerSession, UnchokeSendsEveryGrantedRequestAtOnce) {
+    Pair p;
+    p.Handshake();
+    p.selA.wanted = {{0, 0, 500}, {0, 500, 500}, {2, 0, 500}};
+    p.b.SendUnchoke();
+    ASSERT_TRUE(p.sa.Pump());  // A reads the UNCHOKE; B has not answered yet
+    EXPECT_EQ(p.sb.inbox, Message(6, {0, 0, 500}) + Message(6, {0, 500, 500}) + Message(6, {2, 0, 500}));
+    EXPECT_EQ(p.a.GetSentRequestCount(), 3u);
+    p.selA.wanted = {{1, 0, 1000}};
+    PumpAll(p.sa, p.sb);
+    ASSERT_EQ(p.evA.pieces.size(), 4u);
+    EXPECT_EQ(p.evA.pieces[3].data, Content().substr(1000, 1000));
+    EXPECT_EQ(p.a.GetSentRequestCount(), 0u);
+}
+
+// The receiving session hashes each piece's slices as they arrive, as one run
+// from the piece's first byte: the state it hands on covers the run's bytes
+// so far. A slice that does not continue the run (another piece, a gap, a
+// piece not started at its first byte) carries no state, and a piece begun
+// again at its first byte starts a new run under a new name.
+TEST(PeerSession, ReceivedSlicesCarryTheirRunsDigest) {
+    const std::string content = Content();
+    auto sha = [](const std::string& bytes) {
+        unsigned char out[20];
+        Vuq::Sha1HashPadded20(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), out);
+        return std::string(reinterpret_cast<const char*>(out), 20);
+    };
+    struct Step {
+        PeerSessionHandler::SliceKey slice;
+        int run;           // 0: no state; else runs with equal numbers share a name
+        size_t runBegin;   // the run's first byte in the content
+    };
+    const std::vector<Step> steps = {
+        {{0, 0, 400}, 1, 0},
+        {{0, 400, 600}, 1, 0},   // continues piece 0: the whole piece hashed
+        {{1, 200, 300}, 0, 0},   // not from the first byte
+        {{1, 0, 500}, 2, 1000},
+        {{2, 0, 250}, 3, 2000},  // another piece: a new run
+        {{1, 500, 500}, 0, 0},   // piece 1's run was left
+        {{2, 250, 250}, 0, 0},   // piece 2's run ended with the slice before
+        {{2, 0, 200}, 4, 2000},  // begun again: a new name
+        {{2, 300, 200}, 0, 0},   // a gap
+    };
+    Pair p;
+    p.Handshake();
+    for (const Step& step : steps) p.selA.wanted.push_back(step.slice);
+    p.b.SendUnchoke();
+    PumpAll(p.sa, p.sb);
+    ASSERT_EQ(p.evA.pieces.size(), steps.size());
+    std::map<int, uint64_t> names;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        const Events::Piece& got = p.evA.pieces[i];
+        const size_t at = step.slice.index * 1000 + step.slice.begin;
+        EXPECT_EQ(got.data, content.substr(at, step.slice.length));
+        if (step.run == 0) {
+            EXPECT_EQ(got.chain, 0u);
+            EXPECT_TRUE(got.digest.empty());
+            continue;
+        }
+        EXPECT_NE(got.chain, 0u);
+        // Above every name a CDN session gives its runs.
+        EXPECT_NE(got.chain & (uint64_t{1} << 63), 0u);
+        for (const auto& [run, name] : names) {
+            if (run == step.run) {
+                EXPECT_EQ(got.chain, name);
+            } else {
+                EXPECT_NE(got.chain, name);
+            }
+        }
+        names[step.run] = got.chain;
+        EXPECT_EQ(got.digest, sha(content.substr(step.runBegin, at + step.slice.length - step.runBegin)));
+    }
 }

@@ -141,7 +141,7 @@ protected:
 };
 
 TEST_F(TrackerSessionTest, RegistrationIsFollowedByAPeerListThatNamesTheOtherPeer) {
-    TrackerProcess server(root.path(), {"--cdn-rates", "30,70", "--request-interval", "9"});
+    TrackerProcess server(root.path(), {"--cdn-rates", "30,70", "--request-interval", "9", "--min-req-queue", "32"});
     TamvexMetaFile meta;
     Load(meta, server.TrackerUrl());
 
@@ -162,6 +162,9 @@ TEST_F(TrackerSessionTest, RegistrationIsFollowedByAPeerListThatNamesTheOtherPee
     EXPECT_EQ(secondEvents.peers[0].PeerAccessPort, 7882);
     EXPECT_EQ(secondEvents.weights, (std::vector<std::pair<int, int>>{{0, 30}, {1, 70}}));
     EXPECT_EQ(second->GetRequestInterval(), 9);
+    // The swarm settings the tracker prescribes; what it leaves out is 0.
+    EXPECT_EQ(secondEvents.settings.MinPeerReqQLength, 32);
+    EXPECT_EQ(secondEvents.settings.MaxPeerReqQLength, 0);
     // One registration and one peer list per peer, on one connection each.
     EXPECT_EQ(server.Count("request 1000"), 2);
     EXPECT_EQ(server.Count("request 1001"), 2);

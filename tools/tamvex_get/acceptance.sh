@@ -78,7 +78,12 @@ broker="127.0.0.1:$(value crestpeer port)"
 start netchecker "$bin/netchecker" --port 0 --udp1 0 --udp2 0 --crestpeer "$broker"
 wait_for netchecker 'udp2='
 netchecker="127.0.0.1:$(value netchecker port)"
-start tracker "$bin/tracker" --port 0 --lb-port 0
+# The swarm settings prescribe a request queue of 32 slices (1 MiB, one
+# piece) for a peer until its rate is first measured a second after it
+# joins: with the default 4 slices in flight a peer on this loopback swarm
+# sits idle most of each round trip, and a download that ends within that
+# second never has its queue grown.
+start tracker "$bin/tracker" --port 0 --lb-port 0 --min-req-queue 32
 wait_for tracker 'lb='
 lb="127.0.0.1:$(value tracker lb)"
 start_nginx cdn1 "$work/www"

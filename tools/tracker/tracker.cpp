@@ -39,6 +39,7 @@ struct Options {
     int reportInterval = 30;
     std::vector<int> cdnRates;
     int minSpeed = 0;              // "MinContentDownloadSpeed"
+    int minRequestQueue = 0;       // "MinPeerReqQLength" (0: not sent)
 };
 
 Options g_options;
@@ -61,7 +62,7 @@ const toolargs::Tool kTool{"tracker",
                            "usage: tracker [--port P] [--lb-port Q | --no-lb] [--refuse-registrations N]\n"
                            "               [--no-peer-table] [--lb-result C] [--lb-no-addresses]\n"
                            "               [--request-interval S] [--report-interval S] [--cdn-rates A,B,...]\n"
-                           "               [--min-speed BYTES]\n"
+                           "               [--min-speed BYTES] [--min-req-queue N]\n"
                            "A tracker and its load balancer on 127.0.0.1 (port 0: any free port). Exit codes:\n"
                            "0 stopped, 1 failure, 2 usage.\n"};
 
@@ -192,6 +193,9 @@ void Answer(int command, const wisp::VariantMap& request, wisp::VariantMap& answ
         PutInt(answer, "RequestInterval", g_options.requestInterval);
         PutInt(answer, "DynamicReportInterval", g_options.reportInterval);
         if (g_options.minSpeed > 0) PutInt(answer, "MinContentDownloadSpeed", g_options.minSpeed);
+        // The request queue a peer starts with, before its first rate is
+        // measured (a second after it joins).
+        if (g_options.minRequestQueue > 0) PutInt(answer, "MinPeerReqQLength", g_options.minRequestQueue);
         if (g_options.noPeerTable) return;
         wisp::Variant tableValue;
         wisp::Table& table = tableValue.SetTable();
@@ -362,6 +366,8 @@ int main(int argc, char** argv) {
             g_options.reportInterval = static_cast<int>(value);
         } else if (arg == "--min-speed" && next(0x7FFFFFFF, &value)) {
             g_options.minSpeed = static_cast<int>(value);
+        } else if (arg == "--min-req-queue" && next(65535, &value)) {
+            g_options.minRequestQueue = static_cast<int>(value);
         } else if (arg == "--cdn-rates" && i + 1 < argc) {
             const std::string list = argv[++i];
             size_t at = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "OrbalCore/MemoryPool.h"
 #include "VuqBase/Vuq_Log.h"
 #include "tamvexcore/TamvexConfig.h"
 #include "tamvexcore/TamvexMetaFile.h"
@@ -22,6 +23,13 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v >> 16));
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutAt(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
 }
 
 }  // namespace
@@ -124,17 +132,19 @@ void PeerSessionHandler::ZarikTcpSession_OnConnect(IZarikTcpSession*, int error,
 
 void PeerSessionHandler::ZarikTcpSession_OnRecv(IZarikTcpSession* session) {
     if (session == nullptr) return;
-    std::vector<uint8_t> bytes;
+    // Read straight behind the bytes not yet parsed: one copy out of the
+    // session's stream.
     if (IZarikStream* stream = session->LockReadStream()) {
         const int length = stream->GetLength();
         if (length > 0) {
-            bytes.resize(static_cast<size_t>(length));
-            const int got = stream->Read(bytes.data(), length);
-            bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            const size_t kept = m_recvBuffer.size();
+            m_recvBuffer.resize(kept + static_cast<size_t>(length));
+            const int got = stream->Read(m_recvBuffer.data() + kept, length);
+            m_recvBuffer.resize(kept + (got > 0 ? static_cast<size_t>(got) : 0));
         }
     }
     session->UnlockReadStream();
-    if (!ReceiveBytes(bytes.data(), bytes.size())) CloseSession();
+    if (!ParseRecvBuffer()) CloseSession();
 }
 
 void PeerSessionHandler::ZarikTcpSession_OnClose(IZarikTcpSession*, int error, const char*) {
@@ -157,19 +167,30 @@ void PeerSessionHandler::Authenticated() {
 }
 
 bool PeerSessionHandler::ParseRecvBuffer() {
+    // Parsed in a buffer of its own: messages are handed on in place, and
+    // nothing the job does meanwhile can move the bytes under them.
+    std::vector<uint8_t> buffer;
+    buffer.swap(m_recvBuffer);
+    const bool ok = ParseBuffer(buffer);
+    if (!m_recvBuffer.empty()) buffer.insert(buffer.end(), m_recvBuffer.begin(), m_recvBuffer.end());
+    m_recvBuffer.swap(buffer);
+    return ok;
+}
+
+bool PeerSessionHandler::ParseBuffer(std::vector<uint8_t>& bytes) {
     size_t used = 0;
-    const size_t total = m_recvBuffer.size();
+    const size_t total = bytes.size();
     if (m_bAccepted && m_state == PEERID_SENT) {
         // The peer id may arrive in pieces: wait for all 20 bytes.
         if (total < 20) return true;
         if (m_remotePeer.m_peerId[0] != '\0') Vuq_Assert("m_remotePeer.m_peerId is empty", __FILE__, __LINE__);
-        std::memcpy(m_remotePeer.m_peerId, m_recvBuffer.data(), 20);
+        std::memcpy(m_remotePeer.m_peerId, bytes.data(), 20);
         m_remotePeer.m_peerId[20] = '\0';
         used = 20;
         Authenticated();
     } else if (!m_bAccepted && (m_state == HANDSHAKE_SENT || m_state == PEERID_SENT)) {
         if (total < static_cast<size_t>(kHandshakeSize)) return true;
-        const uint8_t* h = m_recvBuffer.data();
+        const uint8_t* h = bytes.data();
         if (h[0] != 19) {
             PEER_ERROR("invalid PROTOCOLNAME_LEN");
             return false;
@@ -196,7 +217,7 @@ bool PeerSessionHandler::ParseRecvBuffer() {
         Authenticated();
     }
     if (used == total) {
-        m_recvBuffer.clear();
+        bytes.clear();
         return true;
     }
     if (m_state != AUTH_COMPLETE) {
@@ -205,9 +226,9 @@ bool PeerSessionHandler::ParseRecvBuffer() {
         return false;
     }
     for (;;) {
-        const size_t rest = m_recvBuffer.size() - used;
+        const size_t rest = bytes.size() - used;
         if (rest < 4) break;
-        const uint32_t length = Get32(m_recvBuffer.data() + used);
+        const uint32_t length = Get32(bytes.data() + used);
         if (length == 0) {
             used += 4;
             continue;
@@ -217,20 +238,18 @@ bool PeerSessionHandler::ParseRecvBuffer() {
             return false;
         }
         if (rest < length + 4u) break;
-        // Copy out: a dispatch may reach the job, which may send or close.
-        const std::vector<uint8_t> message(m_recvBuffer.begin() + static_cast<long>(used) + 4,
-                                           m_recvBuffer.begin() + static_cast<long>(used) + 4 + length);
+        const uint8_t* message = bytes.data() + used + 4;
         used += length + 4u;
-        if (!DispatchMessage(message.data(), length)) {
+        if (!DispatchMessage(message, length)) {
             PEER_ERROR("packet parse error");
             return false;
         }
     }
-    if (m_recvBuffer.size() - used >= kMaxUnparsed) {
+    if (bytes.size() - used >= kMaxUnparsed) {
         PEER_ERROR("packet max size over");
         return false;
     }
-    m_recvBuffer.erase(m_recvBuffer.begin(), m_recvBuffer.begin() + static_cast<long>(used));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(used));
     return true;
 }
 
@@ -312,7 +331,11 @@ bool PeerSessionHandler::DispatchMessage(const uint8_t* m, uint32_t length) {
                 if (it == m_sentRequests.end()) return false;
                 m_sentRequests.erase(it);
             }
-            if (m_pEvents != nullptr) m_pEvents->PeerSessionEvent_OnPiece(this, key.index, key.begin, key.length, m + 9);
+            if (m_pEvents != nullptr) {
+                uint64_t chain = 0;
+                const Vuq_SHA1::Context* after = HashReceivedSlice(key, m + 9, &chain);
+                m_pEvents->PeerSessionEvent_OnPieceHashed(this, key.index, key.begin, key.length, m + 9, chain, after);
+            }
             RequestPieceSlices();
             return true;
         }
@@ -336,6 +359,29 @@ bool PeerSessionHandler::DispatchMessage(const uint8_t* m, uint32_t length) {
             Vuq_Assert("unknown message id", __FILE__, __LINE__);
             return false;
     }
+}
+
+const Vuq_SHA1::Context* PeerSessionHandler::HashReceivedSlice(const SliceKey& key, const uint8_t* data,
+                                                                uint64_t* chain) {
+    *chain = 0;
+    if (key.length == 0) return nullptr;
+    ReceiveRun& run = m_recvRun;
+    if (key.begin == 0) {
+        static std::atomic<uint64_t> runs{0};
+        run.piece = key.index;
+        run.hashed = 0;
+        run.chain = kPeerChainBit | (runs.fetch_add(1) + 1);
+        Vuq_SHA1::Begin(&run.context);
+    } else if (run.chain == 0 || run.piece != key.index || run.hashed != key.begin) {
+        // Not the next slice of the run: the job hashes what it writes.
+        run.chain = 0;
+        run.piece = UINT32_MAX;
+        return nullptr;
+    }
+    Vuq_SHA1::Update(data, key.length, &run.context);
+    run.hashed += key.length;
+    *chain = run.chain;
+    return &run.context;
 }
 
 void PeerSessionHandler::SendMessage(uint8_t id, const std::vector<uint32_t>& numbers, const uint8_t* data,
@@ -391,18 +437,27 @@ void PeerSessionHandler::SendPiece(uint32_t index, uint32_t begin, const uint8_t
 int PeerSessionHandler::ReadAndSendPiece(const SliceKey& key) {
     if (m_pSelector == nullptr) return -1;
     constexpr size_t kHeader = 4 + 1 + 8;  // length, id, index, begin
-    // Not zeroed: every byte is read or written below before it is sent.
-    std::unique_ptr<uint8_t[]> message(new uint8_t[kHeader + key.length]);
-    const int read = m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length, message.get() + kHeader);
-    if (read <= 0) return read;
-    std::vector<uint8_t> header;
-    header.reserve(kHeader);
-    Put32(header, 1 + 8 + key.length);
-    header.push_back(BT_CMMD_PIECE);
-    Put32(header, key.index);
-    Put32(header, key.begin);
-    std::memcpy(message.get(), header.data(), kHeader);
-    if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(message.get(), static_cast<int>(kHeader + key.length));
+    const size_t size = kHeader + key.length;
+    // Read into a block the link sends as it is: the bytes are copied once
+    // on their way to the wire (from the file). Not zeroed: every byte is
+    // read or written below before it is sent.
+    OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(size);
+    if (block == nullptr) return 0;  // tried again on the next tick
+    auto* message = static_cast<uint8_t*>(OrbalCore::MemoryPool::GetData(block));
+    const int read = m_pSelector->ReadPieceSliceForPeer(this, key.index, key.begin, key.length, message + kHeader);
+    if (read > 0) {
+        PutAt(message, 1 + 8 + key.length);
+        message[4] = BT_CMMD_PIECE;
+        PutAt(message + 5, key.index);
+        PutAt(message + 9, key.begin);
+        IZarikTcpSession* session = m_pZarikP2PSession;
+        // A session that cannot take a block (one that must transform the
+        // bytes anyway) gets them copied.
+        if (session != nullptr && !session->Send(block, static_cast<int>(size))) {
+            session->Send(message, static_cast<int>(size));
+        }
+    }
+    OrbalCore::MemoryPool::Free(block);
     return read;
 }
 
@@ -412,11 +467,24 @@ void PeerSessionHandler::SendRequestChoked(uint32_t index, uint32_t begin, uint3
 
 void PeerSessionHandler::RequestPieceSlices() {
     if (!m_bRequestsAllowed || m_bPeerChoking || m_pSelector == nullptr) return;
-    for (int i = 0; i < 2; ++i) {
+    if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
+    // As many requests as the selector grants (the peer's request queue
+    // length bounds them), in one send: a peer that has just unchoked us, or
+    // whose queue has just grown, has its queue full at once instead of one
+    // more request per slice it delivers.
+    std::vector<uint8_t> out;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (;;) {
         SliceKey key{};
-        if (!m_pSelector->RequirePieceSliceForPeer(this, SliceSize(), &key.index, &key.begin, &key.length)) return;
-        SendRequest(key);
+        if (!m_pSelector->RequirePieceSliceForPeer(this, SliceSize(), &key.index, &key.begin, &key.length)) break;
+        m_sentRequests.insert(key);
+        Put32(out, 13);
+        out.push_back(BT_CMMD_REQUEST);
+        Put32(out, key.index);
+        Put32(out, key.begin);
+        Put32(out, key.length);
     }
+    if (!out.empty() && m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(out.data(), static_cast<int>(out.size()));
 }
 
 void PeerSessionHandler::ProcessRecvRequests() {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "VuqBase/Vuq_SHA1.h"
 #include "Zarik/ZarikTcpSession.h"
 #include "tamvexcore/BitField.h"
 #include "tamvexcore/PeerRecord.h"
@@ -34,6 +35,20 @@ public:
     virtual void PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) = 0;
     virtual void PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
                                           uint32_t length, const uint8_t* data) = 0;
+    // A piece message whose bytes the session has already hashed: `chain`
+    // names the session's run of slices of the piece from its first byte
+    // (0: none) and `after` is the SHA-1 state over that run up to the end
+    // of this slice (null when the slice does not continue a run). The
+    // hashing is done on the session's own receive thread, so the job's
+    // write under its locks only takes the state over. By default the
+    // state is ignored.
+    virtual void PeerSessionEvent_OnPieceHashed(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                                uint32_t length, const uint8_t* data, uint64_t chain,
+                                                const Vuq_SHA1::Context* after) {
+        (void)chain;
+        (void)after;
+        PeerSessionEvent_OnPiece(handler, index, begin, length, data);
+    }
 };
 
 class PeerSessionHandler : public _IZarikTcpSessionEvents {
@@ -113,6 +128,8 @@ public:
 
 private:
     bool ParseRecvBuffer();
+    // Parses and hands on the whole messages in bytes and erases them.
+    bool ParseBuffer(std::vector<uint8_t>& bytes);
     bool DispatchMessage(const uint8_t* message, uint32_t length);
     void SendHandshake();
     void SendMessage(uint8_t id, const std::vector<uint32_t>& numbers, const uint8_t* data, uint32_t dataLength);
@@ -141,4 +158,20 @@ private:
     std::list<SliceKey> m_listRecvRequestItem;
     std::set<SliceKey> m_sentRequests;
     std::vector<uint8_t> m_recvBuffer;
+    // The run of received slices being hashed: slices of one piece from its
+    // first byte on, in order (a peer answers requests in the order they
+    // were sent, and a piece's slices are requested front to back).
+    struct ReceiveRun {
+        uint32_t piece = UINT32_MAX;
+        uint32_t hashed = 0;  // bytes of the piece hashed so far
+        uint64_t chain = 0;   // 0: no run
+        Vuq_SHA1::Context context;
+    };
+    ReceiveRun m_recvRun;
+    // Run names of peer sessions carry the top bit, so they never equal the
+    // names the CDN sessions count up from 1.
+    static constexpr uint64_t kPeerChainBit = uint64_t{1} << 63;
+    // The SHA-1 state after a received slice (null when it continues no
+    // run), and the run's name in *chain.
+    const Vuq_SHA1::Context* HashReceivedSlice(const SliceKey& key, const uint8_t* data, uint64_t* chain);
 };

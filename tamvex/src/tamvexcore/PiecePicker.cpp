@@ -817,7 +817,8 @@ int32_t PiecePicker::FindPieceNoPeerHolds() {
 }
 
 bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int32_t offset, int32_t length,
-                                            const void* data, SessionList* cancelList) {
+                                            const void* data, SessionList* cancelList, uint64_t chain,
+                                            const Vuq_SHA1::Context* after) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (cancelList != nullptr) cancelList->clear();
     PeerInfo* peer = FindPeer(session);
@@ -853,7 +854,9 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     // not written again: late bytes, damaged or not, never replace bytes the
     // piece already counts, and the piece's senders stay the ones it holds.
     if (tracker.IsRequested(offset, length)) {
-        if (m_pContentFile == nullptr || !m_pContentFile->WritePiece(piece, offset, length, data)) {
+        if (m_pContentFile == nullptr ||
+            !(after != nullptr ? m_pContentFile->WritePieceChained(piece, offset, length, data, chain, after)
+                               : m_pContentFile->WritePiece(piece, offset, length, data))) {
             Vuq_Assert("bRet", __FILE__, __LINE__);
         }
         tracker.CompleteSlice(offset, length);

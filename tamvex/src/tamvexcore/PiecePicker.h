@@ -230,9 +230,12 @@ public:
     // outside its piece), and then nothing is written. cancelList (may be
     // null) is emptied and filled with the other peers that were asked for
     // the same slice in the end game: the caller sends them a cancel (the
-    // picker has already forgotten those requests).
+    // picker has already forgotten those requests). `chain` and `after` as
+    // for ITamvexContentFile::WritePieceChained: a session that hashed its
+    // bytes itself spares the picker's lock the hashing.
     bool ReceivePieceSliceFromPeer(Session session, int32_t piece, int32_t offset, int32_t length,
-                                   const void* data, SessionList* cancelList);
+                                   const void* data, SessionList* cancelList, uint64_t chain = 0,
+                                   const Vuq_SHA1::Context* after = nullptr);
     // A slice arrived from a CDN session, which has already written it
     // through the job. `cdn` (when known) names the CDN that delivered it,
     // so repeated digest failures can be laid at its door. A finished piece

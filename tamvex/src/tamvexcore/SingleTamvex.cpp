@@ -1240,6 +1240,12 @@ void SingleTamvex::PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t
 
 void SingleTamvex::PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
                                             uint32_t length, const uint8_t* data) {
+    PeerSessionEvent_OnPieceHashed(handler, index, begin, length, data, 0, nullptr);
+}
+
+void SingleTamvex::PeerSessionEvent_OnPieceHashed(PeerSessionHandler* handler, uint32_t index, uint32_t begin,
+                                                  uint32_t length, const uint8_t* data, uint64_t chain,
+                                                  const Vuq_SHA1::Context* after) {
     const int state = m_state.load();
     if (state != kDownloading && state != kComplete) return;
     if (index > static_cast<uint32_t>(INT32_MAX) || begin > static_cast<uint32_t>(INT32_MAX) ||
@@ -1250,7 +1256,7 @@ void SingleTamvex::PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_
     const bool wasPresent = m_picker.IsPieceCompleted(piece);
     PiecePicker::SessionList cancels;
     if (!m_picker.ReceivePieceSliceFromPeer(handler, piece, static_cast<int32_t>(begin), static_cast<int32_t>(length),
-                                            data, &cancels)) {
+                                            data, &cancels, chain, after)) {
         return;
     }
     if (!wasPresent) {

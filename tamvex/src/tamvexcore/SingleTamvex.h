@@ -249,6 +249,8 @@ public:
     void PeerSessionEvent_OnHave(PeerSessionHandler* handler, uint32_t index) override;
     void PeerSessionEvent_OnPiece(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
                                   const uint8_t* data) override;
+    void PeerSessionEvent_OnPieceHashed(PeerSessionHandler* handler, uint32_t index, uint32_t begin, uint32_t length,
+                                        const uint8_t* data, uint64_t chain, const Vuq_SHA1::Context* after) override;
 
     // IPiecePickerJob
     bool IsStopRequested() const override;
