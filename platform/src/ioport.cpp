@@ -898,13 +898,24 @@ int AttemptWithSpare(Sock& s, Op& op) {
     return (msgs[0].msg_hdr.msg_flags & MSG_TRUNC) ? EMSGSIZE : 0;
 }
 
-// Hands the spare datagram to a receive as the system call would: cut to
-// the buffer (EMSGSIZE) when longer, the sender's address as far as it fits.
+// Hands the spare datagram to a receive as the system call would: a
+// receive-from cuts it to the buffer (EMSGSIZE) when longer and gives the
+// sender's address as far as it fits; a plain receive fills its buffers in
+// turn and drops what does not fit without a word.
 int TakeSpare(Sock& s, Op& op) {
     SpareDatagram& d = *s.spare;
     d.held = false;
-    const uint32_t n = std::min(d.length, op.length);
+    uint32_t n = std::min(d.length, op.length);
     if (n != 0) std::memcpy(op.buffer, d.data, n);
+    if (op.kind == OpKind::kRecv) {
+        for (uint32_t i = 0; i < std::min(op.moreCount, kMaxRecvSlices) && n < d.length; ++i) {
+            const uint32_t part = std::min(d.length - n, op.more[i].length);
+            if (part != 0) std::memcpy(op.more[i].data, d.data + n, part);
+            n += part;
+        }
+        op.done = n;
+        return 0;
+    }
     op.done = n;
     if (op.address != nullptr && op.addressLength != nullptr) {
         std::memcpy(op.address, &d.from, std::min<size_t>(*op.addressLength, d.fromLength));
@@ -1228,8 +1239,9 @@ private:
     // with one call: one wake of the reactor then takes every datagram that
     // arrived for them, and a batch that comes back short tells the socket
     // is drained without a further call that finds nothing. -1 when fewer
-    // than two such operations lead the queue (the caller goes one by one),
-    // EAGAIN when none could go now, 0 when at least one finished.
+    // than two such operations lead the queue and no spare slot (below)
+    // goes with them (the caller goes one by one), EAGAIN when none could go
+    // now, 0 when at least one finished.
     //
     // When the batch takes every receive that waits, it asks for one datagram
     // more, into the socket's spare slot: a batch that fills every receive
@@ -1473,7 +1485,7 @@ int Issue(int fd, Op op) {
         ov->bytes = op.done;
         SetLastError(r == EAGAIN ? ioerr::kWsaEwouldblock : ImmediateError(op.kind, r));
         return -1;
-    } else if (op.kind == OpKind::kRecvFrom && s->spare && s->spare->held) {
+    } else if ((op.kind == OpKind::kRecvFrom || op.kind == OpKind::kRecv) && s->spare && s->spare->held) {
         // Taken by the last batch, ahead of whatever the socket holds now
         // (no receive waits while it is held: this is the next one).
         const int r = TakeSpare(*s, op);

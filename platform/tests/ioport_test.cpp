@@ -820,6 +820,39 @@ TEST(IoPortSocket, ReceivesIssuedOverWaitingDatagramsTakeThemAtOnceInOrder) {
     for (int s : {sa, sc}) plat::IoCloseSocket(s);
 }
 
+// A plain receive (the connected form) after a receive-from takes the
+// datagram that call took beyond its own, filling its buffers in turn and
+// cutting what does not fit without a word, as the system's receive does.
+TEST(IoPortSocket, PlainReceiveTakesTheDatagramHeldBehindAReceiveFrom) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    ASSERT_TRUE(port.Associate(sb, 2));
+    for (const char* text : {"one", "second datagram"})
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen(text)),
+                  sendto(sa, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b)));
+    char first[8] = {};
+    sockaddr_in from{};
+    uint32_t fromLength = sizeof(from);
+    IoOverlapped ov1, ov2;
+    ASSERT_EQ(0, plat::IoRecvFrom(sb, first, sizeof(first), &from, &fromLength, &ov1));
+    char head[4] = {}, tail[6] = {};
+    plat::IoSlice more{tail, sizeof(tail)};
+    ASSERT_EQ(0, plat::IoRecvMore(sb, head, sizeof(head), &more, 1, &ov2));
+    Taken t1 = Take(port), t2 = Take(port);
+    EXPECT_EQ(&ov1, t1.ov);
+    EXPECT_EQ(3u, t1.bytes);
+    EXPECT_EQ("one", std::string(first, 3));
+    EXPECT_EQ(&ov2, t2.ov);
+    EXPECT_TRUE(t2.ok);
+    EXPECT_EQ(10u, t2.bytes);
+    EXPECT_EQ("seco", std::string(head, 4));
+    EXPECT_EQ("nd dat", std::string(tail, 6));
+    plat::IoCloseSocket(sa);
+    plat::IoCloseSocket(sb);
+}
+
 // Receivers that re-post one receive per datagram, the way the UDP
 // listener's users do, while bursts of datagrams arrive: every datagram
 // reaches a receive, in order, whichever way each was taken (with the
