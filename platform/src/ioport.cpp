@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -810,6 +811,8 @@ struct Op {
 // The most buffers one receive fills (IoRecvMore).
 constexpr uint32_t kMaxRecvSlices = 64;
 
+struct SpareDatagram;
+
 struct Sock {
     SpinMutex m;
     int fd = -1;
@@ -832,7 +835,94 @@ struct Sock {
     bool writable = true;
     uint32_t armed = 0;  // the mask registered now
     bool closed = false;
+    // Datagram sends under way outside the lock (IoSendToNow): raised under
+    // the lock while the socket is open, so a close waits for them before
+    // the descriptor number can be reused.
+    std::atomic<int> sendsNow{0};
+    // A datagram taken past the receives that were waiting (see
+    // RunDatagramBatch): the next receive issued gets it, before anything
+    // the socket still holds. Made with the first batch.
+    std::unique_ptr<SpareDatagram> spare;
 };
+
+// Room for the largest datagram, so a spare one is never cut.
+constexpr uint32_t kSpareDatagramSize = 65536;
+
+struct SpareDatagram {
+    bool held = false;
+    uint32_t length = 0;
+    sockaddr_storage from{};
+    socklen_t fromLength = 0;
+    char data[kSpareDatagramSize];
+};
+
+int ErrnoOrAgain();
+int Attempt(int fd, Op& op);
+
+// One receive from the socket now, with the spare slot behind it (when it
+// can be had): as Attempt, and the socket is marked drained when nothing
+// came for the spare slot.
+int AttemptWithSpare(Sock& s, Op& op) {
+    if (!s.spare) s.spare.reset(new (std::nothrow) SpareDatagram);
+    if (!s.spare || s.spare->held) return Attempt(s.fd, op);
+    mmsghdr msgs[2];
+    iovec iovs[2];
+    std::memset(msgs, 0, sizeof(msgs));
+    iovs[0].iov_base = op.buffer;
+    iovs[0].iov_len = op.length;
+    msgs[0].msg_hdr.msg_iov = &iovs[0];
+    msgs[0].msg_hdr.msg_iovlen = 1;
+    if (op.address != nullptr && op.addressLength != nullptr) {
+        msgs[0].msg_hdr.msg_name = op.address;
+        msgs[0].msg_hdr.msg_namelen = *op.addressLength;
+    }
+    iovs[1].iov_base = s.spare->data;
+    iovs[1].iov_len = kSpareDatagramSize;
+    msgs[1].msg_hdr.msg_iov = &iovs[1];
+    msgs[1].msg_hdr.msg_iovlen = 1;
+    msgs[1].msg_hdr.msg_name = &s.spare->from;
+    msgs[1].msg_hdr.msg_namelen = sizeof(s.spare->from);
+    int got;
+    do got = recvmmsg(s.fd, msgs, 2, MSG_DONTWAIT, nullptr);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return ErrnoOrAgain();
+    op.done = msgs[0].msg_len;
+    if (msgs[0].msg_hdr.msg_name != nullptr) *op.addressLength = msgs[0].msg_hdr.msg_namelen;
+    if (got > 1) {
+        s.spare->held = true;
+        s.spare->length = msgs[1].msg_len;
+        s.spare->fromLength = msgs[1].msg_hdr.msg_namelen;
+    } else {
+        s.readable = false;
+    }
+    return (msgs[0].msg_hdr.msg_flags & MSG_TRUNC) ? EMSGSIZE : 0;
+}
+
+// Hands the spare datagram to a receive as the system call would: a
+// receive-from cuts it to the buffer (EMSGSIZE) when longer and gives the
+// sender's address as far as it fits; a plain receive fills its buffers in
+// turn and drops what does not fit without a word.
+int TakeSpare(Sock& s, Op& op) {
+    SpareDatagram& d = *s.spare;
+    d.held = false;
+    uint32_t n = std::min(d.length, op.length);
+    if (n != 0) std::memcpy(op.buffer, d.data, n);
+    if (op.kind == OpKind::kRecv) {
+        for (uint32_t i = 0; i < std::min(op.moreCount, kMaxRecvSlices) && n < d.length; ++i) {
+            const uint32_t part = std::min(d.length - n, op.more[i].length);
+            if (part != 0) std::memcpy(op.more[i].data, d.data + n, part);
+            n += part;
+        }
+        op.done = n;
+        return 0;
+    }
+    op.done = n;
+    if (op.address != nullptr && op.addressLength != nullptr) {
+        std::memcpy(op.address, &d.from, std::min<size_t>(*op.addressLength, d.fromLength));
+        *op.addressLength = d.fromLength;
+    }
+    return d.length > op.length ? EMSGSIZE : 0;
+}
 
 bool Identify(int fd, dev_t* dev, ino_t* ino) {
     struct stat st;
@@ -1149,17 +1239,39 @@ private:
     // with one call: one wake of the reactor then takes every datagram that
     // arrived for them, and a batch that comes back short tells the socket
     // is drained without a further call that finds nothing. -1 when fewer
-    // than two such operations lead the queue (the caller goes one by one),
-    // EAGAIN when none could go now, 0 when at least one finished.
+    // than two such operations lead the queue and no spare slot (below)
+    // goes with them (the caller goes one by one), EAGAIN when none could go
+    // now, 0 when at least one finished.
+    //
+    // When the batch takes every receive that waits, it asks for one datagram
+    // more, into the socket's spare slot: a batch that fills every receive
+    // then still tells whether the socket is drained, and the receive issued
+    // next (a receiver re-posts as it goes) gets that datagram without a
+    // system call, instead of trying the socket at once and, as often as
+    // not, finding it empty. (Edge-triggered, a socket left holding data
+    // raises no new event: without the spare slot, that try is needed.)
     static int RunDatagramBatch(Sock& s, std::deque<Op>& q, bool shortMeansDrained) {
         const OpKind kind = q.front().kind;
         if (kind != OpKind::kRecvFrom && kind != OpKind::kSendTo) return -1;
         unsigned n = 0;
         while (n < q.size() && n < kDatagramBatch && q[n].kind == kind) ++n;
-        if (n < 2) return -1;
-        mmsghdr msgs[kDatagramBatch];
-        iovec iovs[kDatagramBatch];
-        std::memset(msgs, 0, sizeof(mmsghdr) * n);
+        bool spare = kind == OpKind::kRecvFrom && n == q.size();
+        if (spare && !s.spare) s.spare.reset(new (std::nothrow) SpareDatagram);
+        spare = spare && s.spare && !s.spare->held;
+        if (n < 2 && !spare) return -1;
+        const unsigned slots = n + (spare ? 1 : 0);
+        mmsghdr msgs[kDatagramBatch + 1];
+        iovec iovs[kDatagramBatch + 1];
+        std::memset(msgs, 0, sizeof(mmsghdr) * slots);
+        if (spare) {
+            iovs[n].iov_base = s.spare->data;
+            iovs[n].iov_len = kSpareDatagramSize;
+            msghdr& m = msgs[n].msg_hdr;
+            m.msg_iov = &iovs[n];
+            m.msg_iovlen = 1;
+            m.msg_name = &s.spare->from;
+            m.msg_namelen = sizeof(s.spare->from);
+        }
         for (unsigned i = 0; i < n; ++i) {
             Op& op = q[i];
             iovs[i].iov_base = op.buffer;
@@ -1177,7 +1289,7 @@ private:
         }
         int got;
         do {
-            got = kind == OpKind::kRecvFrom ? recvmmsg(s.fd, msgs, n, MSG_DONTWAIT, nullptr)
+            got = kind == OpKind::kRecvFrom ? recvmmsg(s.fd, msgs, slots, MSG_DONTWAIT, nullptr)
                                             : sendmmsg(s.fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
@@ -1188,7 +1300,12 @@ private:
             q.pop_front();
             return 0;
         }
-        for (int i = 0; i < got; ++i) {
+        if (static_cast<unsigned>(got) > n) {
+            s.spare->held = true;
+            s.spare->length = msgs[n].msg_len;
+            s.spare->fromLength = msgs[n].msg_hdr.msg_namelen;
+        }
+        for (int i = 0; i < got && static_cast<unsigned>(i) < n; ++i) {
             Op& op = q.front();
             op.done = msgs[i].msg_len;
             uint32_t status = 0;
@@ -1201,7 +1318,7 @@ private:
         }
         // A short batch of sends says nothing about why the next one did
         // not go: it is tried again, alone or in the next batch.
-        if (kind == OpKind::kRecvFrom && static_cast<unsigned>(got) < n && shortMeansDrained) return EAGAIN;
+        if (kind == OpKind::kRecvFrom && static_cast<unsigned>(got) < slots && shortMeansDrained) return EAGAIN;
         return 0;
     }
 
@@ -1211,7 +1328,7 @@ private:
     static void RunQueue(Sock& s, std::deque<Op>& q, bool* ready, bool shortMeansDrained) {
         *ready = true;
         while (!q.empty()) {
-            if (s.datagram && q.size() > 1) {
+            if (s.datagram && (q.size() > 1 || q.front().kind == OpKind::kRecvFrom)) {
                 const int r = RunDatagramBatch(s, q, shortMeansDrained);
                 if (r == EAGAIN) {
                     *ready = false;
@@ -1368,6 +1485,31 @@ int Issue(int fd, Op op) {
         ov->bytes = op.done;
         SetLastError(r == EAGAIN ? ioerr::kWsaEwouldblock : ImmediateError(op.kind, r));
         return -1;
+    } else if ((op.kind == OpKind::kRecvFrom || op.kind == OpKind::kRecv) && s->spare && s->spare->held) {
+        // Taken by the last batch, ahead of whatever the socket holds now
+        // (no receive waits while it is held: this is the next one).
+        const int r = TakeSpare(*s, op);
+        if (r == 0) {
+            Finish(*s, op, 0);
+            return 0;
+        }
+        ov->bytes = op.done;
+        SetLastError(ImmediateError(op.kind, r));
+        return -1;
+    } else if (op.kind == OpKind::kRecvFrom && q.empty() && s->readable) {
+        // Tried at once, with the spare slot behind it: the answer tells
+        // whether the socket holds more, so the next receive need not try.
+        const int r = AttemptWithSpare(*s, op);
+        if (r == 0) {
+            Finish(*s, op, 0);
+            return 0;
+        }
+        if (r != EAGAIN) {
+            ov->bytes = op.done;
+            SetLastError(ImmediateError(op.kind, r));
+            return -1;
+        }
+        s->readable = false;
     } else if (q.empty() && (isRead ? s->readable : s->writable)) {
         const int r = Attempt(fd, op);
         if (r == 0) {
@@ -1574,20 +1716,33 @@ int IoSendToNow(int socket, const void* buffer, uint32_t length, const void* to,
     // Datagrams only: a stream send may go in part.
     NowSend held = HoldForSendNow(socket, true);
     if (!held.s) return -1;
-    Sock* s = held.s.get();
+    // The call itself runs without the socket's lock: on loopback it carries
+    // the datagram all the way into the peer's socket, and the poller
+    // handling this socket's receives meanwhile would sleep on the lock.
+    // Each datagram goes whole, so concurrent sends need no order between
+    // them; a close waits for the count to fall.
+    std::shared_ptr<Sock> s = held.s;
+    s->sendsNow.fetch_add(1, std::memory_order_relaxed);
+    held.lock.unlock();
     ssize_t n;
     do {
         n = to != nullptr ? sendto(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(to),
                                    toLength)
                           : send(socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    const int e = n < 0 ? ErrnoOrAgain() : 0;
+    if (e == EAGAIN) {
+        // A send queued after this refusal waits for room instead of trying;
+        // the reactor clears the mark when room comes (a success here leaves
+        // it: that costs the next queued send one readiness round at most).
+        std::lock_guard<SpinMutex> lock(s->m);
+        s->writable = false;
+    }
+    s->sendsNow.fetch_sub(1, std::memory_order_release);
     if (n < 0) {
-        const int e = ErrnoOrAgain();
-        if (e == EAGAIN) s->writable = false;
         SetLastError(e == EAGAIN ? ioerr::kWsaEwouldblock : ImmediateError(OpKind::kSendTo, e));
         return -1;
     }
-    s->writable = true;
     return 0;
 }
 
@@ -1631,10 +1786,15 @@ int IoCancel(int socket) {
 int IoCloseSocket(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Take(socket);
     if (s) {
-        std::lock_guard<SpinMutex> lock(s->m);
-        s->closed = true;
-        Reactor::AbortAll(*s);
-        Reactor::Instance().Forget(*s);
+        {
+            std::lock_guard<SpinMutex> lock(s->m);
+            s->closed = true;
+            Reactor::AbortAll(*s);
+            Reactor::Instance().Forget(*s);
+        }
+        // Datagram sends already past the lock finish first (one system call
+        // each, never blocking).
+        while (s->sendsNow.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
     if (close(socket) != 0) {
         SetLastError(errno == EBADF ? ioerr::kWsaEnotsock : WsaFromErrno(errno));

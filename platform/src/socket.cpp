@@ -226,11 +226,18 @@ uint32_t ParseIPv4(const char* text) { return text == nullptr ? INADDR_NONE : in
 
 bool FormatIPv4(uint32_t address, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return false;
-    in_addr a{};
-    a.s_addr = address;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return false;
-    const size_t n = std::strlen(text) + 1;
+    // By hand: datagram receivers format every sender, and the C library's
+    // inet_ntop goes through its printf machinery for the four numbers.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&address);  // network order: first byte first
+    char text[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = bytes[i];
+        if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+        text[n++] = static_cast<char>('0' + v % 10);
+        text[n++] = i < 3 ? '.' : '\0';
+    }
     if (n > size) return false;
     std::memcpy(buffer, text, n);
     return true;

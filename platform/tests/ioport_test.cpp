@@ -751,6 +751,161 @@ TEST(IoPortSocket, WaitingDatagramReceivesFinishInArrivalOrder) {
     for (int s : {sa, sb, sc}) plat::IoCloseSocket(s);
 }
 
+// Datagrams wait on a socket before any receive: each receive issued takes
+// the next one at once (the first from the socket, the next from what that
+// call took beyond it), whole or cut to its buffer as the system would cut
+// it, with its own sender; once they are all taken the next receive waits,
+// and a later datagram reaches it.
+TEST(IoPortSocket, ReceivesIssuedOverWaitingDatagramsTakeThemAtOnceInOrder) {
+    IoPort port;
+    sockaddr_in a, c;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sc = BoundSocket(SOCK_DGRAM, &c);
+    struct Datagram {
+        int from;
+        uint16_t port;
+        const char* text;
+    };
+    const Datagram datagrams[] = {{sa, a.sin_port, "first"}, {sc, c.sin_port, "second datagram"}, {sa, a.sin_port, "3"}};
+    constexpr size_t kCount = sizeof(datagrams) / sizeof(datagrams[0]);
+    // Receive buffer sizes: a cut one taken straight from the socket, and
+    // one taken from what the call before took.
+    const uint32_t runs[][kCount] = {{4, 16, 16}, {16, 6, 16}};
+    for (const auto& buffers : runs) {
+        // A new receiving socket each run: one found drained waits for news.
+        sockaddr_in b;
+        int sb = BoundSocket(SOCK_DGRAM, &b);
+        ASSERT_TRUE(port.Associate(sb, 2));
+        for (const Datagram& d : datagrams)
+            ASSERT_EQ(static_cast<ssize_t>(std::strlen(d.text)),
+                      sendto(d.from, d.text, std::strlen(d.text), 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b)));
+        for (size_t i = 0; i < kCount; ++i) {
+            const Datagram& d = datagrams[i];
+            const uint32_t length = static_cast<uint32_t>(std::strlen(d.text));
+            char buffer[16] = {};
+            sockaddr_in from{};
+            uint32_t fromLength = sizeof(from);
+            IoOverlapped ov;
+            const int r = plat::IoRecvFrom(sb, buffer, buffers[i], &from, &fromLength, &ov);
+            if (length > buffers[i]) {
+                EXPECT_EQ(-1, r) << i;
+                EXPECT_EQ(ioerr::kWsaEmsgsize, plat::GetLastError()) << i;
+                EXPECT_EQ(buffers[i], ov.bytes) << i;
+            } else {
+                ASSERT_EQ(0, r) << i;
+                Taken t = Take(port);
+                ASSERT_TRUE(t.ok) << i;
+                EXPECT_EQ(&ov, t.ov) << i;
+                EXPECT_EQ(length, t.bytes) << i;
+            }
+            const uint32_t got = std::min(length, buffers[i]);
+            EXPECT_EQ(std::string(d.text, got), std::string(buffer, got)) << i;
+            EXPECT_EQ(d.port, from.sin_port) << i;
+            EXPECT_EQ(sizeof(sockaddr_in), fromLength) << i;
+        }
+        char more[8];
+        uint32_t moreLength = sizeof(sockaddr_in);
+        sockaddr_in moreFrom{};
+        IoOverlapped moreOv;
+        EXPECT_EQ(-1, plat::IoRecvFrom(sb, more, sizeof(more), &moreFrom, &moreLength, &moreOv));
+        ASSERT_EQ(ioerr::kIoPending, plat::GetLastError());
+        sendto(sc, "late", 4, 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b));
+        Taken t = Take(port);
+        EXPECT_EQ(&moreOv, t.ov);
+        EXPECT_EQ(4u, t.bytes);
+        EXPECT_EQ("late", std::string(more, 4));
+        EXPECT_EQ(c.sin_port, moreFrom.sin_port);
+        plat::IoCloseSocket(sb);
+    }
+    for (int s : {sa, sc}) plat::IoCloseSocket(s);
+}
+
+// A plain receive (the connected form) after a receive-from takes the
+// datagram that call took beyond its own, filling its buffers in turn and
+// cutting what does not fit without a word, as the system's receive does.
+TEST(IoPortSocket, PlainReceiveTakesTheDatagramHeldBehindAReceiveFrom) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    ASSERT_TRUE(port.Associate(sb, 2));
+    for (const char* text : {"one", "second datagram"})
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen(text)),
+                  sendto(sa, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b)));
+    char first[8] = {};
+    sockaddr_in from{};
+    uint32_t fromLength = sizeof(from);
+    IoOverlapped ov1, ov2;
+    ASSERT_EQ(0, plat::IoRecvFrom(sb, first, sizeof(first), &from, &fromLength, &ov1));
+    char head[4] = {}, tail[6] = {};
+    plat::IoSlice more{tail, sizeof(tail)};
+    ASSERT_EQ(0, plat::IoRecvMore(sb, head, sizeof(head), &more, 1, &ov2));
+    Taken t1 = Take(port), t2 = Take(port);
+    EXPECT_EQ(&ov1, t1.ov);
+    EXPECT_EQ(3u, t1.bytes);
+    EXPECT_EQ("one", std::string(first, 3));
+    EXPECT_EQ(&ov2, t2.ov);
+    EXPECT_TRUE(t2.ok);
+    EXPECT_EQ(10u, t2.bytes);
+    EXPECT_EQ("seco", std::string(head, 4));
+    EXPECT_EQ("nd dat", std::string(tail, 6));
+    plat::IoCloseSocket(sa);
+    plat::IoCloseSocket(sb);
+}
+
+// Receivers that re-post one receive per datagram, the way the UDP
+// listener's users do, while bursts of datagrams arrive: every datagram
+// reaches a receive, in order, whichever way each was taken (with the
+// batch, from what a call took beyond its receives, or at once).
+TEST(IoPortSocket, RepostedDatagramReceivesLoseNothing) {
+    IoPort port;
+    sockaddr_in a, b;
+    int sa = BoundSocket(SOCK_DGRAM, &a);
+    int sb = BoundSocket(SOCK_DGRAM, &b);
+    ASSERT_TRUE(port.Associate(sb, 2));
+    constexpr int kReceives = 2;
+    constexpr int kBursts = 300;
+    constexpr int kBurst = 5;  // few enough for the socket's queue
+    struct Receive {
+        IoOverlapped ov;
+        uint32_t value = 0;
+        sockaddr_in from{};
+        uint32_t fromLength = sizeof(sockaddr_in);
+    };
+    Receive receives[kReceives];
+    uint32_t next = 0;  // the value expected next
+    // Issues receive r; one that finishes at once is taken from the port
+    // like the others.
+    auto issue = [&](Receive& r) {
+        r.fromLength = sizeof(r.from);
+        const int rc = plat::IoRecvFrom(sb, &r.value, sizeof(r.value), &r.from, &r.fromLength, &r.ov);
+        ASSERT_TRUE(rc == 0 || plat::GetLastError() == ioerr::kIoPending) << plat::GetLastError();
+    };
+    for (Receive& r : receives) issue(r);
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kBurst; ++i) {
+            const uint32_t value = static_cast<uint32_t>(burst * kBurst + i);
+            ASSERT_EQ(4, sendto(sa, &value, sizeof(value), 0, reinterpret_cast<const sockaddr*>(&b), sizeof(b)));
+        }
+        for (int i = 0; i < kBurst; ++i) {
+            Taken t = Take(port);
+            ASSERT_TRUE(t.ok) << "datagram " << next << ": " << t.error;
+            Receive* r = nullptr;
+            for (Receive& k : receives)
+                if (&k.ov == t.ov) r = &k;
+            ASSERT_NE(nullptr, r);
+            ASSERT_EQ(4u, t.bytes);
+            EXPECT_EQ(next, r->value);
+            EXPECT_EQ(a.sin_port, r->from.sin_port);
+            ++next;
+            issue(*r);
+        }
+    }
+    EXPECT_EQ(static_cast<uint32_t>(kBursts * kBurst), next);
+    plat::IoCloseSocket(sa);
+    plat::IoCloseSocket(sb);
+}
+
 // A local datagram pair whose receiving queue fills: sends then wait for room.
 struct FullingDatagramPair {
     FullingDatagramPair() {

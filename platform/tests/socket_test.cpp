@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "plat/host.h"
 
 namespace {
@@ -82,10 +84,28 @@ TEST(Socket, WakeDescriptorIsAManualResetSignal) {
 }
 
 TEST(Socket, AddressText) {
+    // Every digit count of every byte position, and the buffer's exact fit.
+    const struct {
+        uint32_t hostOrder;
+        const char* text;
+    } cases[] = {
+        {0x7F000001, "127.0.0.1"},       {0x00000000, "0.0.0.0"},
+        {0xFFFFFFFF, "255.255.255.255"}, {0x0A09630C, "10.9.99.12"},
+        {0x64C80164, "100.200.1.100"},   {0xC0A8010A, "192.168.1.10"},
+    };
+    for (const auto& c : cases) {
+        char text[32];
+        std::memset(text, 'x', sizeof(text));
+        ASSERT_TRUE(plat::FormatIPv4(plat::HostToNet32(c.hostOrder), text, sizeof(text))) << c.text;
+        EXPECT_STREQ(text, c.text);
+        const size_t fit = std::strlen(c.text) + 1;
+        EXPECT_TRUE(plat::FormatIPv4(plat::HostToNet32(c.hostOrder), text, fit)) << c.text;
+        EXPECT_FALSE(plat::FormatIPv4(plat::HostToNet32(c.hostOrder), text, fit - 1)) << c.text;
+    }
     char text[16];
-    EXPECT_TRUE(plat::FormatIPv4(plat::HostToNet32(0x7F000001), text, sizeof(text)));
-    EXPECT_STREQ(text, "127.0.0.1");
     EXPECT_FALSE(plat::FormatIPv4(0xFFFFFFFF, text, 15));
+    EXPECT_FALSE(plat::FormatIPv4(0x7F000001, nullptr, 16));
+    EXPECT_FALSE(plat::FormatIPv4(0x7F000001, text, 0));
     EXPECT_EQ(plat::ParseIPv4("10.0.0.1"), plat::HostToNet32(0x0A000001));
     EXPECT_EQ(plat::ParseIPv4("not an address"), 0xFFFFFFFFu);
     uint32_t address = 0;

@@ -93,6 +93,14 @@ public:
         return std::string(buffer, n > 0 ? n : 0);
     }
 
+    // Datagrams waiting now, taken without waiting.
+    int Drain() {
+        int n = 0;
+        char buffer[256];
+        while (plat::SocketRecvFrom(m_fd, buffer, sizeof(buffer), nullptr, false) >= 0) ++n;
+        return n;
+    }
+
 private:
     int m_fd = -1;
 };
@@ -155,6 +163,40 @@ TEST(OrbalUdpSessionTest, ConnectAddressFiltersSenders) {
     // Send goes to the connect address.
     ASSERT_TRUE(holder.session->Send("back", 4));
     EXPECT_EQ(good.Receive(), "back");
+}
+
+// Sends and the receive filter read the connect address without holding
+// its lock across the system call: replacing it meanwhile neither frees it
+// under them nor loses a send.
+TEST(OrbalUdpSessionTest, ConnectAddressReplacedWhileSendsAndReceivesRun) {
+    Sink sink;  // outlives the session
+    SessionHolder holder;
+    holder.session->SetEvents(&sink);
+    ASSERT_TRUE(holder.session->BindAnyPort());
+    const uint16_t port = holder.session->GetPort();
+    TestSocket first, second;
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    ASSERT_TRUE(holder.session->SetConnectAddress("127.0.0.1", first.LocalPort()));
+    constexpr int kSends = 100;  // per thread: the two sockets' queues hold them all
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kSends; ++i)
+                if (holder.session->Send("s", 1)) ++sent;
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kSends; ++i) first.SendTo("in", port);
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(holder.session->SetConnectAddress("127.0.0.1", (i % 2 ? first : second).LocalPort()));
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(sent.load(), 2 * kSends);
+    EXPECT_EQ(first.Drain() + second.Drain(), 2 * kSends);
+    holder.session->StopAndWait();
+    for (const std::string& text : sink.Got()) EXPECT_EQ(text, "in");  // nothing from elsewhere
 }
 
 TEST(OrbalUdpSessionTest, RecvSizeAppliesToEveryReceive) {

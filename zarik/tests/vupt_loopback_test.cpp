@@ -27,6 +27,11 @@ struct Loss {
         loss->state = loss->state * 1103515245u + 12345u;
         return (loss->state >> 16) % 100 < loss->percent;
     }
+    // The hook reads the share on the senders' threads meanwhile.
+    void SetPercent(uint32_t value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        percent = value;
+    }
 };
 
 class VuptLoopbackTest : public ::testing::Test {
@@ -77,7 +82,7 @@ protected:
 
 TEST_F(VuptLoopbackTest, TwoMegabytesInOrderThroughLoss) {
     Connect();
-    m_loss.percent = 5;
+    m_loss.SetPercent(5);
     constexpr uint32_t kMessage = 8192;
     constexpr uint32_t kCount = 2 * 1024 * 1024 / kMessage;
     std::string message(kMessage, '\0');
@@ -106,7 +111,7 @@ TEST_F(VuptLoopbackTest, TwoMegabytesInOrderThroughLoss) {
     VuptPerformanceInfo info{};
     b->GetPerformanceInfo(&info);
     EXPECT_GT(info.retransmissions, 0u) << "the loss was real";
-    m_loss.percent = 0;
+    m_loss.SetPercent(0);
 }
 
 TEST_F(VuptLoopbackTest, OrderlyCloseReportsBothSides) {

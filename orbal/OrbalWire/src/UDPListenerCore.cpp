@@ -153,6 +153,9 @@ bool UDPEndpoint::Stop() {
     if (socket_ == -1) return Fail(ErrorCode::kSocketCall, false);
     if (attached_) context_->Engine().Detach(socket_);
     attached_ = false;
+    // A send that took the socket before this lock finishes its one
+    // non-blocking call first.
+    while (sendsNow_.load(std::memory_order_acquire) != 0) OrbalCore::Threading::Sleep(0);
     plat::SocketClose(socket_);
     socket_ = -1;
     SetCode(ErrorCode::kSuccess);
@@ -254,23 +257,35 @@ int UDPEndpoint::Send(const plat::SockAddrIn* to, _XMemory* block, int length) {
     }
     const uint32_t n = static_cast<uint32_t>(length);
     if (ioModel_ == IOModel::kSynchronous) return SendSync(to, block, n);
-    {
-        Guard guard(lock_);
-        if (socket_ == -1) return Fail(ErrorCode::kClosed, -1);
-        switch (SendNowLocked(to, DataOf(block), n)) {
-        case SendNowResult::kSent: return 0;
-        case SendNowResult::kFailed: return -1;
-        case SendNowResult::kQueue: break;
-        }
+    switch (SendNow(to, DataOf(block), n)) {
+    case SendNowResult::kSent: return 0;
+    case SendNowResult::kFailed: return -1;
+    case SendNowResult::kQueue: break;
     }
     return SendQueued(to, block, n);
 }
 
-UDPEndpoint::SendNowResult UDPEndpoint::SendNowLocked(const plat::SockAddrIn* to, const void* bytes,
-                                                      uint32_t length) {
+UDPEndpoint::SendNowResult UDPEndpoint::SendNow(const plat::SockAddrIn* to, const void* bytes, uint32_t length) {
+    int socket;
+    {
+        // Taken under the lock, sent without it: a receive being re-posted
+        // on another thread need not wait for the system call.
+        Guard guard(lock_);
+        if (socket_ == -1) {
+            Fail(ErrorCode::kClosed, -1);
+            return SendNowResult::kFailed;
+        }
+        socket = socket_;
+        sendsNow_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // socket_ stays open (Stop waits for this count) while it is raised.
+    struct Lower {
+        std::atomic<int>& count;
+        ~Lower() { count.fetch_sub(1, std::memory_order_release); }
+    } lower{sendsNow_};
     IAsyncIOThread& engine = context_->Engine();
     for (int attempt = 0;; ++attempt) {
-        if (engine.SendDatagramNow(socket_, bytes, length, to) == 0) {
+        if (engine.SendDatagramNow(socket, bytes, length, to) == 0) {
             SetCode(ErrorCode::kSuccess);
             return SendNowResult::kSent;
         }
@@ -327,9 +342,7 @@ int UDPEndpoint::SendBytes(const plat::SockAddrIn* to, const void* bytes, int le
     if (ioModel_ != IOModel::kSynchronous) {
         // Straight from the caller's bytes when the datagram can go now: a
         // block is made only for one that must wait.
-        Guard guard(lock_);
-        if (socket_ == -1) return Fail(ErrorCode::kClosed, -1);
-        switch (SendNowLocked(to, bytes, static_cast<uint32_t>(length))) {
+        switch (SendNow(to, bytes, static_cast<uint32_t>(length))) {
         case SendNowResult::kSent: return 0;
         case SendNowResult::kFailed: return -1;
         case SendNowResult::kQueue: break;

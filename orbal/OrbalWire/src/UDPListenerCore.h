@@ -6,6 +6,7 @@
 // alone. Completions run on the pool without the listener's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -64,10 +65,11 @@ public:
 
 private:
     enum class SendNowResult { kSent, kFailed, kQueue };
-    // With the lock held: sends the datagram at once when it can go so, with
-    // no copy kept and no completion to come (kSent, or kFailed with the
-    // code set); kQueue when it must go as a queued operation.
-    SendNowResult SendNowLocked(const plat::SockAddrIn* to, const void* bytes, uint32_t length);
+    // Sends the datagram at once when it can go so, with no copy kept and no
+    // completion to come (kSent, or kFailed with the code set; also when the
+    // listener is stopped); kQueue when it must go as a queued operation.
+    // The system call runs without the lock (see sendsNow_).
+    SendNowResult SendNow(const plat::SockAddrIn* to, const void* bytes, uint32_t length);
     // A send that keeps a reference to the block until it has gone.
     int SendQueued(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, uint32_t length);
     int SendSync(const plat::SockAddrIn* to, OrbalCore::_XMemory* block, uint32_t length);
@@ -87,6 +89,9 @@ private:
     uint16_t defaultPort_ = 0;
     OutcomeCount records_;
     OrbalCore::Threading::CriticalSection lock_{4000};
+    // Sends under way on socket_ outside the lock: raised under the lock
+    // while the socket is open; Stop waits for 0 before it closes it.
+    std::atomic<int> sendsNow_{0};
     Address connectAddress_;
     OrbalFlow::_THandle* readStream_;
     OrbalCore::Threading::CriticalSection readStreamLock_{4000};

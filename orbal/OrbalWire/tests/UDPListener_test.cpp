@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConnectorFixture.h"
 #include "OrbalWire/UDPListener.h"
@@ -293,6 +294,47 @@ TEST(UDPListener, SynchronousReceiveReportsItsFailure) {
     ASSERT_EQ(U::Send(peer.h, to.h, "sync", 4), 0);
     EXPECT_EQ(U::Recv(listener.h, 2048), 0);
     EXPECT_EQ(seen.texts.count("sync"), 1u);
+}
+
+// Sends run their system call without the listener's lock, so Stop must
+// still wait for those under way: a datagram sent after Stop returned would
+// go out of whatever socket took the descriptor number next.
+TEST(UDPListener, SendsRacingStopNeverGoOutOfAnotherSocket) {
+    Pool pool;
+    BoundSocket target(plat::SockType::kDatagram);
+    std::vector<uint16_t> reusedPorts;
+    for (int round = 0; round < 20; ++round) {
+        Listener listener(pool.handle, true, Ignore, nullptr);
+        AddressHandle to("127.0.0.1", target.port);
+        constexpr int kSenders = 3;
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kSenders; ++i) {
+            // On until the listener is closed (a full queue refuses some
+            // sends before that).
+            senders.emplace_back([&] {
+                for (;;) {
+                    if (U::Send(listener.h, to.h, "x", 1) == 0) {
+                        ++sent;
+                    } else if (OrbalHost::GetLastError() == E::kClosed) {
+                        return;
+                    }
+                }
+            });
+        }
+        while (sent.load() < 50) std::this_thread::yield();
+        ASSERT_TRUE(U::Stop(listener.h));
+        // The freed descriptor number goes to the next socket made.
+        BoundSocket reused(plat::SockType::kDatagram);
+        reusedPorts.push_back(reused.port);
+        for (std::thread& t : senders) t.join();
+        // Whatever reached the target came from the listener's own port.
+        char byte;
+        plat::SockAddrIn from;
+        while (plat::SocketRecvFrom(target.fd, &byte, 1, &from, false) == 1)
+            EXPECT_EQ(plat::NetToHost16(from.port), listener.port) << "round " << round;
+        reused.Close();
+    }
 }
 
 TEST(UDPListener, StopAndDestroyWaitForOutstandingRecords) {

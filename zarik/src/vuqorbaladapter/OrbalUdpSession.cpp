@@ -80,13 +80,26 @@ bool OrbalUdpSession::BindAnyPort() {
 bool OrbalUdpSession::SetConnectAddress(const char* host, uint16_t port) {
     // Resolved before the lock: a host name is looked up in this thread.
     Address::_THandle* address = Address::CreateHandle(host, port, Address::Family::kIPv4);
-    Address::_THandle* previous;
+    std::shared_ptr<Address::_THandle> next;
+    uint64_t key = 0;
+    if (address != nullptr) {
+        try {
+            next.reset(address, [](Address::_THandle* a) { Address::DestroyHandle(a); });
+        } catch (const std::bad_alloc&) {
+            Address::DestroyHandle(address);  // no filter and no target, as for a name that does not resolve
+        }
+        if (const auto* in = static_cast<const plat::SockAddrIn*>(Address::GetAddress(address)); next && in) {
+            key = kConnectSet | (static_cast<uint64_t>(in->port) << 32) | in->address;
+        }
+    }
+    std::shared_ptr<Address::_THandle> previous;
     {
         std::lock_guard<std::mutex> lock(m_connectLock);
-        previous = m_hAddr_Connect;
-        m_hAddr_Connect = address;
+        previous = std::move(m_hAddr_Connect);
+        m_hAddr_Connect = std::move(next);
+        m_connectKey.store(key, std::memory_order_release);
     }
-    Address::DestroyHandle(previous);
+    // The previous address goes with the last send still using it.
     return true;
 }
 
@@ -104,8 +117,7 @@ void OrbalUdpSession::StopAndWait() {
 void OrbalUdpSession::Release() {
     Stop();
     Listener::DestroyHandle(m_hListener);  // waits for every record of the listener
-    Address::DestroyHandle(m_hAddr_Connect);
-    delete this;
+    delete this;  // the connect address with it
 }
 
 bool OrbalUdpSession::SetSendBufferSize(int size) { return Listener::SetSendBufferSize(m_hListener, size); }
@@ -132,14 +144,18 @@ bool OrbalUdpSession::SendThrough(Address::_THandle* to, OrbalCore::_XMemory* bl
 }
 
 bool OrbalUdpSession::SendToConnected(OrbalCore::_XMemory* block, const void* data, uint32_t length) {
-    // Held through the send: a new connect address must not free this one
+    // A reference of its own: a new connect address does not free this one
     // while the listener copies it.
-    std::lock_guard<std::mutex> lock(m_connectLock);
-    if (m_hAddr_Connect == nullptr) {
+    std::shared_ptr<Address::_THandle> to;
+    {
+        std::lock_guard<std::mutex> lock(m_connectLock);
+        to = m_hAddr_Connect;
+    }
+    if (to == nullptr) {
         Vuq_Assert("m_hAddr_Connect != NULL", __FILE__, __LINE__);
         return false;
     }
-    return SendThrough(m_hAddr_Connect, block, data, length);
+    return SendThrough(to.get(), block, data, length);
 }
 
 bool OrbalUdpSession::SendToHost(OrbalCore::_XMemory* block, const void* data, uint32_t length, const char* host,
@@ -177,15 +193,11 @@ void OrbalUdpSession::OnReceivedFrom(Listener::_THandle*, Address::_THandle* sen
     Address::GetPort(sender, &fromPort);
 
     bool deliver = true;
-    {
-        // Compared as numbers: the same test as on the texts, without
-        // formatting the connect address for every datagram.
-        std::lock_guard<std::mutex> lock(session->m_connectLock);
-        if (session->m_hAddr_Connect != nullptr) {
-            const auto* from = static_cast<const plat::SockAddrIn*>(Address::GetAddress(sender));
-            const auto* peer = static_cast<const plat::SockAddrIn*>(Address::GetAddress(session->m_hAddr_Connect));
-            deliver = from != nullptr && peer != nullptr && from->address == peer->address && from->port == peer->port;
-        }
+    // Compared as numbers: the same test as on the texts, without formatting
+    // the connect address for every datagram.
+    if (const uint64_t key = session->m_connectKey.load(std::memory_order_acquire); key != 0) {
+        const auto* from = static_cast<const plat::SockAddrIn*>(Address::GetAddress(sender));
+        deliver = from != nullptr && (kConnectSet | (static_cast<uint64_t>(from->port) << 32) | from->address) == key;
     }
     if (deliver && session->m_pEvents != nullptr) {
         ++session->m_nCallbacks;

@@ -7,11 +7,12 @@
 // receives in flight two of them may run at once. Failures leave the
 // network library's code in OrbalHost::GetLastError.
 //
-// Lock order: the connect-address lock, then the listener's own.
+// The connect-address lock is held for a pointer copy only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "OrbalCore/ThreadPool.h"
@@ -71,9 +72,16 @@ private:
     _IOrbalUdpSessionEvents* m_pEvents = nullptr;
     OrbalWire::UDPListener::_THandle* const m_hListener;  // owned
     // The reliable-UDP session replaces the connect address from inside an
-    // event while another worker's receive may be reading it.
+    // event while other threads send to it or filter receives by it: a send
+    // takes its own reference under the lock and sends without it (the
+    // lock is never held across a system call), and the filter reads the
+    // packed copy below without any lock.
     std::mutex m_connectLock;
-    OrbalWire::Address::_THandle* m_hAddr_Connect = nullptr;  // owned; null: no filter
+    std::shared_ptr<OrbalWire::Address::_THandle> m_hAddr_Connect;  // null: no filter
+    // The connect address as kConnectSet | port << 32 | IPv4 address (both
+    // in network order), 0 without one.
+    static constexpr uint64_t kConnectSet = uint64_t{1} << 48;
+    std::atomic<uint64_t> m_connectKey{0};
     std::atomic<int> m_nCallbacks{0};
     std::atomic<bool> m_bStopping{false};  // StopAndWait ran; Bind clears it
     const bool m_bAutoRecv = true;
