@@ -1496,22 +1496,10 @@ int Issue(int fd, Op op) {
         ov->bytes = op.done;
         SetLastError(ImmediateError(op.kind, r));
         return -1;
-    } else if (op.kind == OpKind::kRecvFrom && q.empty() && s->readable) {
-        // Tried at once, with the spare slot behind it: the answer tells
-        // whether the socket holds more, so the next receive need not try.
-        const int r = AttemptWithSpare(*s, op);
-        if (r == 0) {
-            Finish(*s, op, 0);
-            return 0;
-        }
-        if (r != EAGAIN) {
-            ov->bytes = op.done;
-            SetLastError(ImmediateError(op.kind, r));
-            return -1;
-        }
-        s->readable = false;
     } else if (q.empty() && (isRead ? s->readable : s->writable)) {
-        const int r = Attempt(fd, op);
+        // A receive-from is tried with the spare slot behind it: the answer
+        // tells whether the socket holds more, so the next one need not try.
+        const int r = op.kind == OpKind::kRecvFrom ? AttemptWithSpare(*s, op) : Attempt(fd, op);
         if (r == 0) {
             Finish(*s, op, 0);
             return 0;
