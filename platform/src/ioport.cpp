@@ -859,29 +859,57 @@ struct SpareDatagram {
 int ErrnoOrAgain();
 int Attempt(int fd, Op& op);
 
+// The socket's spare slot, made when first asked for; null when it holds a
+// datagram already or cannot be had.
+SpareDatagram* FreeSpare(Sock& s) {
+    if (!s.spare) s.spare.reset(new (std::nothrow) SpareDatagram);
+    return s.spare && !s.spare->held ? s.spare.get() : nullptr;
+}
+
+// Points one message of a batch at an operation's buffer and address.
+void AimAt(Op& op, mmsghdr& msg, iovec& iov) {
+    iov.iov_base = op.buffer;
+    iov.iov_len = op.length;
+    msghdr& m = msg.msg_hdr;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (op.kind == OpKind::kSendTo) {
+        m.msg_name = &op.to;
+        m.msg_namelen = op.toLength;
+    } else if (op.address != nullptr && op.addressLength != nullptr) {
+        m.msg_name = op.address;
+        m.msg_namelen = *op.addressLength;
+    }
+}
+
+// Points one message of a receive batch at the spare slot, and keeps what
+// it received there for the next receive.
+void AimAtSpare(SpareDatagram& d, mmsghdr& msg, iovec& iov) {
+    iov.iov_base = d.data;
+    iov.iov_len = kSpareDatagramSize;
+    msghdr& m = msg.msg_hdr;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_name = &d.from;
+    m.msg_namelen = sizeof(d.from);
+}
+void KeepSpare(SpareDatagram& d, const mmsghdr& msg) {
+    d.held = true;
+    d.length = msg.msg_len;
+    d.fromLength = msg.msg_hdr.msg_namelen;
+}
+
 // One receive from the socket now, with the spare slot behind it (when it
 // can be had): as Attempt, and the socket is marked drained when nothing
 // came for the spare slot.
 int AttemptWithSpare(Sock& s, Op& op) {
-    if (!s.spare) s.spare.reset(new (std::nothrow) SpareDatagram);
-    if (!s.spare || s.spare->held) return Attempt(s.fd, op);
+    SpareDatagram* spare = FreeSpare(s);
+    if (spare == nullptr) return Attempt(s.fd, op);
     mmsghdr msgs[2];
     iovec iovs[2];
     std::memset(msgs, 0, sizeof(msgs));
-    iovs[0].iov_base = op.buffer;
-    iovs[0].iov_len = op.length;
-    msgs[0].msg_hdr.msg_iov = &iovs[0];
-    msgs[0].msg_hdr.msg_iovlen = 1;
-    if (op.address != nullptr && op.addressLength != nullptr) {
-        msgs[0].msg_hdr.msg_name = op.address;
-        msgs[0].msg_hdr.msg_namelen = *op.addressLength;
-    }
-    iovs[1].iov_base = s.spare->data;
-    iovs[1].iov_len = kSpareDatagramSize;
-    msgs[1].msg_hdr.msg_iov = &iovs[1];
-    msgs[1].msg_hdr.msg_iovlen = 1;
-    msgs[1].msg_hdr.msg_name = &s.spare->from;
-    msgs[1].msg_hdr.msg_namelen = sizeof(s.spare->from);
+    AimAt(op, msgs[0], iovs[0]);
+    AimAtSpare(*spare, msgs[1], iovs[1]);
     int got;
     do got = recvmmsg(s.fd, msgs, 2, MSG_DONTWAIT, nullptr);
     while (got < 0 && errno == EINTR);
@@ -889,9 +917,7 @@ int AttemptWithSpare(Sock& s, Op& op) {
     op.done = msgs[0].msg_len;
     if (msgs[0].msg_hdr.msg_name != nullptr) *op.addressLength = msgs[0].msg_hdr.msg_namelen;
     if (got > 1) {
-        s.spare->held = true;
-        s.spare->length = msgs[1].msg_len;
-        s.spare->fromLength = msgs[1].msg_hdr.msg_namelen;
+        KeepSpare(*spare, msgs[1]);
     } else {
         s.readable = false;
     }
@@ -1255,38 +1281,14 @@ private:
         if (kind != OpKind::kRecvFrom && kind != OpKind::kSendTo) return -1;
         unsigned n = 0;
         while (n < q.size() && n < kDatagramBatch && q[n].kind == kind) ++n;
-        bool spare = kind == OpKind::kRecvFrom && n == q.size();
-        if (spare && !s.spare) s.spare.reset(new (std::nothrow) SpareDatagram);
-        spare = spare && s.spare && !s.spare->held;
-        if (n < 2 && !spare) return -1;
-        const unsigned slots = n + (spare ? 1 : 0);
+        SpareDatagram* spare = kind == OpKind::kRecvFrom && n == q.size() ? FreeSpare(s) : nullptr;
+        if (n < 2 && spare == nullptr) return -1;
+        const unsigned slots = n + (spare != nullptr ? 1 : 0);
         mmsghdr msgs[kDatagramBatch + 1];
         iovec iovs[kDatagramBatch + 1];
         std::memset(msgs, 0, sizeof(mmsghdr) * slots);
-        if (spare) {
-            iovs[n].iov_base = s.spare->data;
-            iovs[n].iov_len = kSpareDatagramSize;
-            msghdr& m = msgs[n].msg_hdr;
-            m.msg_iov = &iovs[n];
-            m.msg_iovlen = 1;
-            m.msg_name = &s.spare->from;
-            m.msg_namelen = sizeof(s.spare->from);
-        }
-        for (unsigned i = 0; i < n; ++i) {
-            Op& op = q[i];
-            iovs[i].iov_base = op.buffer;
-            iovs[i].iov_len = op.length;
-            msghdr& m = msgs[i].msg_hdr;
-            m.msg_iov = &iovs[i];
-            m.msg_iovlen = 1;
-            if (kind == OpKind::kSendTo) {
-                m.msg_name = &op.to;
-                m.msg_namelen = op.toLength;
-            } else if (op.address != nullptr && op.addressLength != nullptr) {
-                m.msg_name = op.address;
-                m.msg_namelen = *op.addressLength;
-            }
-        }
+        if (spare != nullptr) AimAtSpare(*spare, msgs[n], iovs[n]);
+        for (unsigned i = 0; i < n; ++i) AimAt(q[i], msgs[i], iovs[i]);
         int got;
         do {
             got = kind == OpKind::kRecvFrom ? recvmmsg(s.fd, msgs, slots, MSG_DONTWAIT, nullptr)
@@ -1300,11 +1302,7 @@ private:
             q.pop_front();
             return 0;
         }
-        if (static_cast<unsigned>(got) > n) {
-            s.spare->held = true;
-            s.spare->length = msgs[n].msg_len;
-            s.spare->fromLength = msgs[n].msg_hdr.msg_namelen;
-        }
+        if (static_cast<unsigned>(got) > n) KeepSpare(*spare, msgs[n]);
         for (int i = 0; i < got && static_cast<unsigned>(i) < n; ++i) {
             Op& op = q.front();
             op.done = msgs[i].msg_len;

@@ -329,8 +329,6 @@ TEST(PeerSession, ReceivedSlicesCarryTheirRunsDigest) {
             continue;
         }
         EXPECT_NE(got.chain, 0u);
-        // Above every name a CDN session gives its runs.
-        EXPECT_NE(got.chain & (uint64_t{1} << 63), 0u);
         for (const auto& [run, name] : names) {
             if (run == step.run) {
                 EXPECT_EQ(got.chain, name);

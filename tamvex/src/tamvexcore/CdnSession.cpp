@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "VuqBase/Vuq_Log.h"
+#include "tamvexcore/TamvexContentFile.h"
 
 namespace tamvex {
 
@@ -210,8 +211,7 @@ void CdnSession::HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t 
         // Hashed here, on this session's own thread: the job's write under
         // its locks then only takes the state over.
         if (item.offset == 0 && item.handedOn == 0) {
-            static std::atomic<uint64_t> chains{0};
-            item.chain = chains.fetch_add(1) + 1;
+            item.chain = NewHashRun();
             Vuq_SHA1::Begin(&item.hash);
         }
         const Vuq_SHA1::Context* after = nullptr;

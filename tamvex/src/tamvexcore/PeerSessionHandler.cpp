@@ -8,6 +8,7 @@
 #include "OrbalCore/MemoryPool.h"
 #include "VuqBase/Vuq_Log.h"
 #include "tamvexcore/TamvexConfig.h"
+#include "tamvexcore/TamvexContentFile.h"
 #include "tamvexcore/TamvexMetaFile.h"
 
 const char PeerSessionHandler::kProtocolName[20] = "Tamvex     protocol";
@@ -367,10 +368,9 @@ const Vuq_SHA1::Context* PeerSessionHandler::HashReceivedSlice(const SliceKey& k
     if (key.length == 0) return nullptr;
     ReceiveRun& run = m_recvRun;
     if (key.begin == 0) {
-        static std::atomic<uint64_t> runs{0};
         run.piece = key.index;
         run.hashed = 0;
-        run.chain = kPeerChainBit | (runs.fetch_add(1) + 1);
+        run.chain = tamvex::NewHashRun();
         Vuq_SHA1::Begin(&run.context);
     } else if (run.chain == 0 || run.piece != key.index || run.hashed != key.begin) {
         // Not the next slice of the run: the job hashes what it writes.

@@ -168,9 +168,6 @@ private:
         Vuq_SHA1::Context context;
     };
     ReceiveRun m_recvRun;
-    // Run names of peer sessions carry the top bit, so they never equal the
-    // names the CDN sessions count up from 1.
-    static constexpr uint64_t kPeerChainBit = uint64_t{1} << 63;
     // The SHA-1 state after a received slice (null when it continues no
     // run), and the run's name in *chain.
     const Vuq_SHA1::Context* HashReceivedSlice(const SliceKey& key, const uint8_t* data, uint64_t* chain);

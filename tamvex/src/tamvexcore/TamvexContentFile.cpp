@@ -114,6 +114,11 @@ void WriteBehind::Run() {
     }
 }
 
+uint64_t NewHashRun() {
+    static std::atomic<uint64_t> runs{0};
+    return runs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TamvexContentFile::~TamvexContentFile() { Close(); }
 
 TamvexContentFile::Entry* TamvexContentFile::NewEntry() {

@@ -45,6 +45,11 @@ enum ResumeCode : int {
     kResumeFinalLoaded = 21,
 };
 
+// A new name for a writer's run of writes of a piece (see
+// WritePieceChained): never 0, never given twice in the process, so runs of
+// CDN and peer sessions never pass for one another.
+uint64_t NewHashRun();
+
 class ITamvexContentFile {
 public:
     virtual bool WritePiece(int32_t piece, int32_t offset, int32_t length, const void* data) = 0;  // 0
