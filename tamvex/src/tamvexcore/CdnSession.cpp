@@ -55,6 +55,7 @@ CdnSession::CdnSession() {
 CdnSession::~CdnSession() {
     m_http.SetEvents(nullptr);
     m_http.Disconnect();
+    StopHandOn();
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_outstanding.clear();
 }
@@ -151,6 +152,7 @@ void CdnSession::CancelAllLocked() {
     for (Outstanding& item : m_outstanding) {
         if (item.dead) continue;
         item.dead = true;
+        item.run->dead.store(true);
         ++ended;
         if (m_owner != nullptr) m_owner->Cdn_CancelSlice(item.piece, item.offset, item.length);
     }
@@ -195,7 +197,10 @@ void CdnSession::Stop() {
 
 bool CdnSession::IsStopped() const {
     const int state = m_state.load();
-    return state == STOP || state == FAILED;
+    if (state != STOP && state != FAILED) return false;
+    // Queued bytes and request ends still reach the job.
+    std::lock_guard<std::mutex> hold(m_handOnLock);
+    return m_handOn.empty() && !m_handOnBusy;
 }
 
 std::string CdnSession::GetFailureText() const {
@@ -205,24 +210,99 @@ std::string CdnSession::GetFailureText() const {
 
 int32_t CdnSession::TakeSecondBytes() { return m_secondBytes.load(); }
 
-void CdnSession::HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length) {
+void CdnSession::HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length,
+                              OrbalCore::MemoryPool::XMemoryPtr block, std::vector<uint8_t> owned) {
     if (length == 0) return;
     if (!item.dead && m_owner != nullptr) {
-        // Hashed here, on this session's own thread: the job's write under
-        // its locks then only takes the state over.
-        if (item.offset == 0 && item.handedOn == 0) {
-            item.chain = NewHashRun();
-            Vuq_SHA1::Begin(&item.hash);
-        }
-        const Vuq_SHA1::Context* after = nullptr;
-        if (item.chain != 0) {
-            Vuq_SHA1::Update(bytes, length, &item.hash);
-            after = &item.hash;
-        }
-        m_owner->Cdn_OnSliceDataHashed(this, item.piece, item.offset + item.handedOn, length, bytes, item.chain,
-                                       after);
+        HandOnTask task;
+        task.owner = m_owner;
+        task.run = item.run;
+        task.piece = item.piece;
+        task.offset = item.offset + item.handedOn;
+        task.length = length;
+        task.first = item.offset == 0 && item.handedOn == 0;
+        if (block.GetXMemory() == nullptr && owned.empty()) owned.assign(bytes, bytes + length);
+        task.bytes = owned.empty() ? bytes : owned.data();
+        task.block = block;
+        task.owned = std::move(owned);
+        QueueLocked(std::move(task));
     }
     item.handedOn += length;
+}
+
+void CdnSession::QueueLocked(HandOnTask task) {
+    std::lock_guard<std::mutex> hold(m_handOnLock);
+    if (m_handOnStop) return;
+    if (!m_handOnThread.joinable()) m_handOnThread = std::thread([this] { RunHandOn(); });
+    if (task.run) m_handOnBytes += task.length;
+    m_handOn.push_back(std::move(task));
+    m_handOnWake.notify_one();
+}
+
+void CdnSession::RunHandOn() {
+    std::unique_lock<std::mutex> hold(m_handOnLock);
+    for (;;) {
+        m_handOnWake.wait(hold, [this] { return m_handOnStop || !m_handOn.empty(); });
+        if (m_handOnStop) return;
+        HandOnTask task = std::move(m_handOn.front());
+        m_handOn.pop_front();
+        m_handOnBusy = true;
+        if (task.run) m_handOnBytes -= task.length;
+        hold.unlock();
+        DoHandOn(task);
+        task = HandOnTask();  // the received block goes back before the next wait
+        hold.lock();
+        m_handOnBusy = false;
+    }
+}
+
+void CdnSession::DoHandOn(HandOnTask& task) {
+    ICdnSessionOwner* owner = task.owner;
+    if (!task.run) {
+        if (!task.ended) owner->Cdn_RequestsChanged(this, -1);
+        // Whatever of the slice did not arrive is free again (received
+        // blocks stay received).
+        owner->Cdn_CancelSlice(task.piece, task.offset, task.length);
+        if (!task.ended) owner->Cdn_Wake();
+        return;
+    }
+    HandOnRun& run = *task.run;
+    if (run.dead.load()) return;
+    // Hashed here, outside the job's locks: the job's write under them
+    // then only takes the state over.
+    if (task.first) {
+        run.chain = NewHashRun();
+        Vuq_SHA1::Begin(&run.hash);
+    }
+    const Vuq_SHA1::Context* after = nullptr;
+    if (run.chain != 0) {
+        Vuq_SHA1::Update(task.bytes, task.length, &run.hash);
+        after = &run.hash;
+    }
+    owner->Cdn_OnSliceDataHashed(this, task.piece, task.offset, task.length, task.bytes, run.chain, after);
+}
+
+uint64_t CdnSession::HandOnBytes() {
+    std::lock_guard<std::mutex> hold(m_handOnLock);
+    return m_handOnBytes;
+}
+
+void CdnSession::StopHandOn() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> hold(m_handOnLock);
+        m_handOnStop = true;
+        m_handOn.clear();
+        m_handOnBytes = 0;
+        ending = std::move(m_handOnThread);
+        m_handOnWake.notify_one();
+    }
+    if (!ending.joinable()) return;
+    if (ending.get_id() == std::this_thread::get_id()) {
+        ending.detach();
+    } else {
+        ending.join();
+    }
 }
 
 void CdnSession::HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) {
@@ -235,6 +315,8 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
     bool failNow = false;
     int failCode = 0;
     bool stopHttp = false;
+    bool wakeLater = false;
+    bool wakeNow = false;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         ++m_dataEvents;
@@ -246,30 +328,43 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
             m_secondBytes.fetch_add(length);
             m_totalBytes.fetch_add(static_cast<uint64_t>(length));
             if (handing && length >= static_cast<int>(kDirectBytes)) {
-                // Already a large piece of the file: written from the
-                // receive buffer itself (after what was collected before
+                // Already a large piece of the file: handed on in the
+                // received block itself (after what was collected before
                 // it), without being collected first.
-                HandOnLocked(*it, m_buffer.data(), static_cast<uint32_t>(m_buffer.size()));
-                m_buffer.clear();
-                HandOnLocked(*it, bytes, static_cast<uint32_t>(length));
+                HandOnCollectedLocked(*it);
+                HandOnLocked(*it, bytes, static_cast<uint32_t>(length), m_http.ShareReceived(), {});
             } else {
                 m_buffer.insert(m_buffer.end(), bytes, bytes + length);
             }
         }
-        if (handing && (final != 0 || m_dataEvents % kBatchEvents == 0)) {
-            HandOnLocked(*it, m_buffer.data(), static_cast<uint32_t>(m_buffer.size()));
-            m_buffer.clear();
-        }
+        if (handing && (final != 0 || m_dataEvents % kBatchEvents == 0)) HandOnCollectedLocked(*it);
         if (final != 0) {
             m_buffer.clear();
             if (it != m_outstanding.end()) {
                 Outstanding item = std::move(*it);
                 m_outstanding.erase(it);
                 if (!item.dead) {
-                    if (m_owner != nullptr) m_owner->Cdn_RequestsChanged(this, -1);
-                    // Whatever of the slice did not arrive is free again
-                    // (received blocks stay received).
-                    if (m_owner != nullptr) m_owner->Cdn_CancelSlice(item.piece, item.offset, item.length);
+                    if (item.handedOn > 0 && m_owner != nullptr) {
+                        // Its end follows its bytes to the job. While little
+                        // waits for the hand-on thread, the request counts as
+                        // ended now, so that the next one is under way while
+                        // these bytes are written.
+                        HandOnTask end;
+                        end.owner = m_owner;
+                        end.piece = item.piece;
+                        end.offset = item.offset;
+                        end.length = item.length;
+                        end.ended = HandOnBytes() <= kHandOnAhead;
+                        if (end.ended) m_owner->Cdn_RequestsChanged(this, -1);
+                        wakeNow = end.ended;
+                        QueueLocked(std::move(end));
+                        wakeLater = true;
+                    } else if (m_owner != nullptr) {
+                        m_owner->Cdn_RequestsChanged(this, -1);
+                        // Whatever of the slice did not arrive is free again
+                        // (received blocks stay received).
+                        m_owner->Cdn_CancelSlice(item.piece, item.offset, item.length);
+                    }
                     if (good && item.handedOn > 0) {
                         m_badAnswers = 0;
                     } else {
@@ -300,7 +395,17 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
         if (m_owner != nullptr) m_owner->Cdn_OnFailed(this, failCode);
     }
     if (stopHttp) m_http.Disconnect();
-    if (final != 0 && m_owner != nullptr) m_owner->Cdn_Wake();
+    if (final != 0 && (!wakeLater || wakeNow) && m_owner != nullptr) m_owner->Cdn_Wake();
+}
+
+void CdnSession::HandOnCollectedLocked(Outstanding& item) {
+    if (m_buffer.empty()) return;
+    std::vector<uint8_t> collected;
+    collected.swap(m_buffer);
+    m_buffer.reserve(kInitialBuffer);
+    const auto length = static_cast<uint32_t>(collected.size());
+    const uint8_t* bytes = collected.data();
+    HandOnLocked(item, bytes, length, {}, std::move(collected));
 }
 
 void CdnSession::HttpSessionEvent_OnClose(HttpSession* session, int) {

@@ -2,7 +2,10 @@
 // content with HTTP/1.1 range requests on one keep-alive HttpSession, at
 // most as many at a time as the job's CDN worker starts, and hands the
 // received bytes to the job in batches (every 16 data events or at the end
-// of an answer, from one buffer that starts at 128 KB).
+// of an answer, from one buffer that starts at 128 KB; a large data event
+// goes in its received block). The hashing and writing of those bytes run
+// on the session's hand-on thread, in order, while the connection goes on
+// receiving; an answer's end reaches the job after its bytes.
 //
 // Failures: a server that cannot be reached fails the session with 406; three
 // bad answers in a row (status other than 200 and 206) fail it with that
@@ -17,11 +20,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VuqBase/Vuq_SHA1.h"
@@ -88,6 +94,11 @@ public:
     // The largest range asked for in one request: large enough that a
     // loopback or LAN server is kept busy by two requests in flight.
     static constexpr uint32_t kMaxRequestBytes = 4u << 20;
+    // The most received bytes the hand-on thread may lag behind by for an
+    // answer's end to count at once (the next request then goes out while
+    // they are written); beyond it the end waits for them, which bounds
+    // what a session holds.
+    static constexpr uint64_t kHandOnAhead = 4u << 20;
 
     CdnSession();
     ~CdnSession() override;
@@ -131,25 +142,55 @@ public:
                                  const uint8_t* bytes, int length, int final) override;
 
 private:
+    // What the hand-on thread keeps of a request: its run of hashed bytes.
+    struct HandOnRun {
+        // A slice from its piece's first byte is hashed as it is handed on.
+        uint64_t chain = 0;  // 0: not hashed here
+        Vuq_SHA1::Context hash{};
+        // The slice was given back: bytes still queued are dropped.
+        std::atomic<bool> dead{false};
+    };
     struct Outstanding {
         std::unique_ptr<HttpRequest> request;
         uint32_t piece = 0, offset = 0, length = 0;
-        uint32_t handedOn = 0;
+        uint32_t handedOn = 0;  // queued for the hand-on thread
         // Being handed to the HttpSession by StartRequest: not deleted yet.
         bool sending = false;
         // Its connection ended: the slice was given back, later bytes are
         // dropped; deleted once the HttpSession holds no request.
         bool dead = false;
-        // A slice from its piece's first byte is hashed as it is handed on.
-        uint64_t chain = 0;  // 0: not hashed here
-        Vuq_SHA1::Context hash{};
+        std::shared_ptr<HandOnRun> run = std::make_shared<HandOnRun>();
+    };
+    // Received bytes on their way to the job, or (run empty) the end of a
+    // request that had some: its slice's rest is given back, the count of
+    // requests in flight drops and the CDN worker wakes, after its bytes.
+    struct HandOnTask {
+        ICdnSessionOwner* owner = nullptr;
+        std::shared_ptr<HandOnRun> run;
+        uint32_t piece = 0, offset = 0, length = 0;
+        bool first = false;  // the run's first bytes: its hashing starts
+        bool ended = false;  // an end whose request was counted as ended at once
+        const uint8_t* bytes = nullptr;
+        OrbalCore::MemoryPool::XMemoryPtr block;  // holds `bytes`, or
+        std::vector<uint8_t> owned;               // this does
     };
 
     void Fail(int code, const std::string& text);
     // Gives every outstanding slice back; the requests are deleted.
     void CancelAllLocked();
     std::list<Outstanding>::iterator FindLocked(HttpRequest* request);
-    void HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length);
+    // Queues bytes of the item's answer for the hand-on thread: hashing and
+    // writing them there lets this session's receives go on meanwhile.
+    // `bytes` lie in the received block (`block`) or in `owned`.
+    void HandOnLocked(Outstanding& item, const uint8_t* bytes, uint32_t length,
+                      OrbalCore::MemoryPool::XMemoryPtr block, std::vector<uint8_t> owned);
+    // Hands on what m_buffer collected of small data events.
+    void HandOnCollectedLocked(Outstanding& item);
+    void QueueLocked(HandOnTask task);
+    void RunHandOn();
+    void DoHandOn(HandOnTask& task);
+    void StopHandOn();
+    uint64_t HandOnBytes();
     int64_t RangeStartOf(uint32_t piece, uint32_t offset) const {
         return static_cast<int64_t>(piece) * m_pieceLength + offset;
     }
@@ -171,6 +212,15 @@ private:
     std::list<Outstanding> m_outstanding;
     std::vector<std::unique_ptr<HttpRequest>> m_finished;  // answered; freed at the next tick
     std::vector<uint8_t> m_buffer;
+    // The hand-on thread (started with the first bytes) and its queue,
+    // under m_handOnLock, which is taken after m_lock and before nothing.
+    mutable std::mutex m_handOnLock;
+    std::condition_variable m_handOnWake;
+    std::deque<HandOnTask> m_handOn;
+    uint64_t m_handOnBytes = 0;  // received bytes queued
+    bool m_handOnBusy = false;
+    bool m_handOnStop = false;
+    std::thread m_handOnThread;
     int m_dataEvents = 0;
     int m_badAnswers = 0;
     int m_seconds = 0;

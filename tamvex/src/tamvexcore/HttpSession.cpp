@@ -404,9 +404,11 @@ bool HttpSession::OnRecvData() {
     if (stream != nullptr && OrbalFlow::GetLength(stream) > 0) block = OrbalFlow::Detach(stream);
     OrbalWire::Link::UnlockReadStream(link);
     const size_t length = block != nullptr ? OrbalCore::MemoryPool::GetSize(block) : 0;
+    m_received = block;
     const bool keep =
         ProcessBytes(block != nullptr ? static_cast<const uint8_t*>(OrbalCore::MemoryPool::GetData(block)) : nullptr,
                      length);
+    m_received = nullptr;
     if (block != nullptr) OrbalCore::MemoryPool::Free(block);
     if (!keep) return false;
 

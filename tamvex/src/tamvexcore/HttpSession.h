@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "OrbalCore/MemoryPool.h"
 #include "vuqorbaladapter/OrbalConnector.h"
 #include "vuqorbaladapter/OrbalSession.h"
 
@@ -174,6 +175,12 @@ public:
     // also used by tests and the fuzzer). False when the connection must be
     // closed because the answer is broken.
     bool ProcessBytes(const uint8_t* bytes, size_t length);
+    // Inside a data event: one more reference to the received block that
+    // holds the event's bytes, so that the receiver can keep them past the
+    // event without copying them; empty when they are in no such block.
+    OrbalCore::MemoryPool::XMemoryPtr ShareReceived() const {
+        return OrbalCore::MemoryPool::XMemoryPtr(OrbalCore::MemoryPool::Copy(m_received));
+    }
     // The connection ended: finishes an answer that ran until the close and
     // reports the close.
     void OnDisconnected(int error) override;
@@ -208,4 +215,6 @@ private:
     bool* m_pFlag = nullptr;
     std::recursive_mutex* m_pFlowLock = nullptr;
     std::string m_headerBuffer;
+    // The block OnRecvData feeds through the parser, while it does.
+    OrbalCore::_XMemory* m_received = nullptr;
 };
