@@ -1,11 +1,14 @@
 // download_bench: one file (1 GiB, or the size in MiB given as argument)
 // served by two local nginx servers, fetched by tamvex_get (CDN only, the
 // offline build), by "aria2c -x8 -s8 -k1M" from both servers and by curl
-// from one, in the same run. Prints each one's MB/s, CPU seconds and peak
-// memory, then ratio = tamvex MB/s / aria2c MB/s and curl_ratio = tamvex
-// MB/s / curl MB/s (aims: 2 and 0.8).
+// from one, in interleaved rounds (3, or the count given as the second
+// argument), so that a passing disturbance of the machine touches all three
+// alike. Prints each round, then each one's median round (by time) with
+// its MB/s, CPU seconds and peak memory, and ratio = tamvex MB/s / aria2c
+// MB/s and curl_ratio = tamvex MB/s / curl MB/s of those (aims: 2 and 0.8).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,24 +94,46 @@ int main(int argc, char** argv) {
     }
     setenv("PELMORA_ROOT", (dir / "root").c_str(), 1);
 
-    const Result tamvex = RunChild({(bin / "offline" / "tamvex_get").string(), "--quiet", first.Url("/big.meta"),
-                                    (dir / "tamvex").string()});
-    const Result aria = RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true", "-d",
-                                  (dir / "aria2").string(), "-o", "big.bin", url1, url2});
-    fs::create_directories(dir / "curl");
-    const Result plain = RunChild({curl, "-s", "-o", (dir / "curl" / "big.bin").string(), url1});
-    const bool verified = tamvex.ok && benchrun::SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
-
     auto rate = [&](const Result& r) { return r.ok && r.seconds > 0 ? mib / r.seconds : 0.0; };
     auto line = [&](const char* name, const Result& r) {
         std::printf("%-7s %8.1f MB/s  %6.2f s  cpu %6.2f s  peak %7ld KB\n", name, rate(r), r.seconds, r.cpu, r.peakKb);
     };
-    std::printf("size=%llu MiB verified=%s\n", static_cast<unsigned long long>(mib), verified ? "yes" : "no");
-    line("tamvex", tamvex);
-    line("aria2c", aria);
-    line("curl", plain);
-    std::printf("ratio=%.2f curl_ratio=%.2f\n", rate(aria) > 0 ? rate(tamvex) / rate(aria) : 0.0,
-                rate(plain) > 0 ? rate(tamvex) / rate(plain) : 0.0);
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::vector<Result> tamvex, aria, plain;
+    bool verified = true;
+    std::printf("size=%llu MiB rounds=%d\n", static_cast<unsigned long long>(mib), rounds);
+    for (int round = 1; round <= rounds; ++round) {
+        fs::remove_all(dir / "tamvex");
+        fs::remove_all(dir / "aria2");
+        fs::remove_all(dir / "curl");
+        fs::remove_all(dir / "root");
+        tamvex.push_back(RunChild({(bin / "offline" / "tamvex_get").string(), "--quiet", first.Url("/big.meta"),
+                                   (dir / "tamvex").string()}));
+        const bool same = tamvex.back().ok && benchrun::SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
+        verified = verified && same;
+        aria.push_back(RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true", "-d",
+                                 (dir / "aria2").string(), "-o", "big.bin", url1, url2}));
+        fs::create_directories(dir / "curl");
+        plain.push_back(RunChild({curl, "-s", "-o", (dir / "curl" / "big.bin").string(), url1}));
+        std::printf("round %d verified=%s\n", round, same ? "yes" : "no");
+        line("tamvex", tamvex.back());
+        line("aria2c", aria.back());
+        line("curl", plain.back());
+    }
+    // The median round of each by time (a failed run counts as the slowest).
+    auto median = [](std::vector<Result> runs) {
+        std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) {
+            return std::make_pair(!a.ok, a.seconds) < std::make_pair(!b.ok, b.seconds);
+        });
+        return runs[runs.size() / 2];
+    };
+    const Result t = median(tamvex), a = median(aria), c = median(plain);
+    std::printf("medians verified=%s\n", verified ? "yes" : "no");
+    line("tamvex", t);
+    line("aria2c", a);
+    line("curl", c);
+    std::printf("ratio=%.2f curl_ratio=%.2f\n", rate(a) > 0 ? rate(t) / rate(a) : 0.0,
+                rate(c) > 0 ? rate(t) / rate(c) : 0.0);
     first.Stop();
     second.Stop();
     fs::remove_all(dir);
