@@ -77,6 +77,7 @@ public:
         const std::string expected = httpstub::PatternBytes(uint64_t(piece) * kPiece + offset, length);
         good = good && std::string(reinterpret_cast<const char*>(data), length) == expected;
         received += length;
+        changed.notify_all();
     }
     void Cdn_OnFailed(CdnSession*, int code) override {
         std::lock_guard<std::mutex> hold(lock);
@@ -93,6 +94,12 @@ public:
     bool WaitFailures(size_t n) {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::seconds(10), [&] { return failures.size() >= n; });
+    }
+    // The bytes of an answer may reach the job after the answer counts as
+    // ended.
+    bool WaitReceived(uint64_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return received >= n; });
     }
     bool WaitIdle() {
         std::unique_lock<std::mutex> hold(lock);
@@ -150,9 +157,13 @@ TEST_F(CdnAnswers, TwoBadAnswersThenAGoodOneDoNotFailTheSession) {
     session.Start();
     Ask(session, 4);
     EXPECT_EQ(session.GetState(), CdnSession::RUNNING);
-    EXPECT_TRUE(owner.failures.empty());
-    EXPECT_EQ(owner.received, 2u * kPiece);
-    EXPECT_TRUE(owner.good);
+    EXPECT_TRUE(owner.WaitReceived(2u * kPiece));
+    {
+        std::lock_guard<std::mutex> hold(owner.lock);
+        EXPECT_TRUE(owner.failures.empty());
+        EXPECT_EQ(owner.received, 2u * kPiece);
+        EXPECT_TRUE(owner.good);
+    }
     EXPECT_EQ(server.RequestsFor("/c.bin").back().Header("Range"), "bytes=196608-262143");
     session.Stop();
 }
