@@ -741,13 +741,18 @@ void SingleTamvex::SetCdnRateLimit(int32_t cdnLimit, int32_t jobLimit) {
 }
 
 bool SingleTamvex::GetStatus(JobStatus& status) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
     status = JobStatus{};
-    status.name = m_name.c_str();
-    if (m_metaLoaded) {
-        status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
-        const uint64_t missing = m_picker.GetBitField().GetBitLength() > 0 ? m_picker.GetRemainingBytes() : status.total;
-        status.present = status.total - std::min(status.total, missing);
+    {
+        // Let go before the peer lock: Start takes the peer lock and then
+        // the metainfo session's, whose events take this one.
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        status.name = m_name.c_str();
+        if (m_metaLoaded) {
+            status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
+            const uint64_t missing =
+                m_picker.GetBitField().GetBitLength() > 0 ? m_picker.GetRemainingBytes() : status.total;
+            status.present = status.total - std::min(status.total, missing);
+        }
     }
     status.cdnBytes = m_totalCdn.load();
     status.peerBytes = m_totalPeerDown.load();
