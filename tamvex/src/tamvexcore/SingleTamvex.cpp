@@ -69,13 +69,17 @@ SingleTamvex::~SingleTamvex() {
 
 void SingleTamvex::Init(_ISingleTamvexEvents* events, IOrbalConnector* connector, MultiRateLimiter* limiter,
                         const char* peerId) {
-    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-    m_pEvents = events;
-    m_pConnector = connector;
-    m_peerId = peerId != nullptr ? peerId : "";
-    m_complete = false;
-    m_completionReported = false;
-    m_limiter.Attach(limiter);
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        m_pEvents = events;
+        m_pConnector = connector;
+        m_peerId = peerId != nullptr ? peerId : "";
+        m_complete = false;
+        m_completionReported = false;
+        m_limiter.Attach(limiter);
+    }
+    // Outside the peer lock: the tracker session asks for the peer count
+    // under its own lock.
     m_metaHttp.SetConnector(connector);
     m_metaHttp.SetEvents(this);
     m_tracker.SetConnector(connector);
