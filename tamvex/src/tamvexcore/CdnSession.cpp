@@ -315,8 +315,7 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
     bool failNow = false;
     int failCode = 0;
     bool stopHttp = false;
-    bool wakeLater = false;
-    bool wakeNow = false;
+    bool endLater = false;  // the hand-on thread ends the request and wakes the worker
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         ++m_dataEvents;
@@ -356,9 +355,8 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
                         end.length = item.length;
                         end.ended = HandOnBytes() <= kHandOnAhead;
                         if (end.ended) m_owner->Cdn_RequestsChanged(this, -1);
-                        wakeNow = end.ended;
+                        endLater = !end.ended;
                         QueueLocked(std::move(end));
-                        wakeLater = true;
                     } else if (m_owner != nullptr) {
                         m_owner->Cdn_RequestsChanged(this, -1);
                         // Whatever of the slice did not arrive is free again
@@ -395,7 +393,7 @@ void CdnSession::HttpSessionEvent_OnData(HttpSession*, HttpRequest* request, Htt
         if (m_owner != nullptr) m_owner->Cdn_OnFailed(this, failCode);
     }
     if (stopHttp) m_http.Disconnect();
-    if (final != 0 && (!wakeLater || wakeNow) && m_owner != nullptr) m_owner->Cdn_Wake();
+    if (final != 0 && !endLater && m_owner != nullptr) m_owner->Cdn_Wake();
 }
 
 void CdnSession::HandOnCollectedLocked(Outstanding& item) {
