@@ -71,8 +71,12 @@ void TcpSession::OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConnectIt
     // The result can arrive before Connect has stored the item.
     while (m_hConnectItem.load() == nullptr) OrbalCore::Threading::Sleep(1);
     const int error = session != nullptr ? 0 : (code != 0 ? code : -1);
+    bool autoDelete = false;
     {
         EventScope running(this);
+        // Read while the event counts as running: an owner that deletes the
+        // session itself may do so as soon as the event has ended.
+        autoDelete = m_bAutoDelete;
         {
         std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
         if (session != nullptr) {
@@ -87,7 +91,7 @@ void TcpSession::OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConnectIt
         }
         OnConnected(error);
     }
-    if (error != 0 && m_bAutoDelete) delete this;
+    if (error != 0 && autoDelete) delete this;
 }
 
 void TcpSession::Disconnect() {
@@ -125,8 +129,10 @@ int TcpSession::OrbalSession_OnRecv(IOrbalSession*) {
 }
 
 void TcpSession::OrbalSession_OnClose(IOrbalSession*, int error) {
+    bool autoDelete = false;
     {
         EventScope running(this);
+        autoDelete = m_bAutoDelete;  // as in the connect result
         {
             std::lock_guard<std::recursive_mutex> guard(m_tcpLock);
             m_tcpState.store(DISCONNECTED);
@@ -134,7 +140,7 @@ void TcpSession::OrbalSession_OnClose(IOrbalSession*, int error) {
         }
         OnDisconnected(error);
     }
-    if (m_bAutoDelete) delete this;
+    if (autoDelete) delete this;
 }
 
 void TcpSession::OrbalSession_OnSent(IOrbalSession*) {}
