@@ -291,7 +291,7 @@ TEST(PeerSession, ReceivedSlicesCarryTheirRunsDigest) {
     const std::string content = Content();
     auto sha = [](const std::string& bytes) {
         unsigned char out[20];
-        Vuq::Sha1HashPadded20(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), out);
+        Vuq::Sha1Hash(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), out);
         return std::string(reinterpret_cast<const char*>(out), 20);
     };
     struct Step {

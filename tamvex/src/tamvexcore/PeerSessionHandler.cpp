@@ -19,18 +19,26 @@ uint32_t Get32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
 void PutAt(uint8_t* out, uint32_t v) {
     out[0] = static_cast<uint8_t>(v >> 24);
     out[1] = static_cast<uint8_t>(v >> 16);
     out[2] = static_cast<uint8_t>(v >> 8);
     out[3] = static_cast<uint8_t>(v);
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t bytes[4];
+    PutAt(bytes, v);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+// Appends one message: its length, its id, the numbers, then the data.
+void AppendMessage(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint32_t>& numbers, const uint8_t* data,
+                   uint32_t dataLength) {
+    Put32(out, static_cast<uint32_t>(1 + numbers.size() * 4 + dataLength));
+    out.push_back(id);
+    for (uint32_t n : numbers) Put32(out, n);
+    if (dataLength > 0) out.insert(out.end(), data, data + dataLength);
 }
 
 }  // namespace
@@ -389,10 +397,7 @@ void PeerSessionHandler::SendMessage(uint8_t id, const std::vector<uint32_t>& nu
     if (m_pZarikP2PSession == nullptr) return;
     std::vector<uint8_t> out;
     out.reserve(5 + numbers.size() * 4 + dataLength);
-    Put32(out, static_cast<uint32_t>(1 + numbers.size() * 4 + dataLength));
-    out.push_back(id);
-    for (uint32_t n : numbers) Put32(out, n);
-    if (dataLength > 0) out.insert(out.end(), data, data + dataLength);
+    AppendMessage(out, id, numbers, data, dataLength);
     m_pZarikP2PSession->Send(out.data(), static_cast<int>(out.size()));
 }
 
@@ -478,11 +483,7 @@ void PeerSessionHandler::RequestPieceSlices() {
         SliceKey key{};
         if (!m_pSelector->RequirePieceSliceForPeer(this, SliceSize(), &key.index, &key.begin, &key.length)) break;
         m_sentRequests.insert(key);
-        Put32(out, 13);
-        out.push_back(BT_CMMD_REQUEST);
-        Put32(out, key.index);
-        Put32(out, key.begin);
-        Put32(out, key.length);
+        AppendMessage(out, BT_CMMD_REQUEST, {key.index, key.begin, key.length}, nullptr, 0);
     }
     if (!out.empty() && m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(out.data(), static_cast<int>(out.size()));
 }
