@@ -160,9 +160,12 @@ TEST(LinkRecv, ReceivesKeepTheirLengthsAndOrderWhenTheSocketHoldsMore) {
         lengths.push_back(length);  // deliveries of one link run one at a time
         Link::Recv(l, length);
     };
+    // Both first receives are posted before any byte is written: a delivery
+    // that came between them would post its receive ahead of the second,
+    // out of step with `lengths`.
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
+    ASSERT_EQ(Link::Recv(link, 8192), 0);
     std::thread writer([&] { WriteAll(peer, data); });
-    ASSERT_EQ(Link::Recv(link, 8192), 0);
-    ASSERT_EQ(Link::Recv(link, 8192), 0);
     std::string got;
     const bool all = links.rec.WaitFor([&] {
         got.clear();
