@@ -812,9 +812,59 @@ struct Op {
 constexpr uint32_t kMaxRecvSlices = 64;
 
 struct SpareDatagram;
+struct Sock;
+
+// Runs readiness events that were left to the holder of a socket's lock
+// (defined with the reactor below). Under that lock.
+void RunDeferredLocked(Sock& s, uint32_t events);
+
+// A socket's lock. A readiness event that finds it taken is left to the
+// holder instead of waiting: a worker in the middle of a send or a receive
+// of its own on the socket holds it for a whole system call (on loopback a
+// send carries the bytes into the peer's socket), and a poller asleep on it
+// meanwhile leaves every other socket unattended. The holder runs what was
+// left as it lets go, so the I/O is done by whichever thread has the socket.
+//
+// The event side raises its bits and then tries the lock; the holder lets go
+// and then looks at the bits. Each has a full fence between its two steps,
+// so at least one of them sees the other's: an event is never stranded.
+// (glibc's trylock fails only while the lock is held.)
+class SockMutex {
+public:
+    explicit SockMutex(Sock* owner) : owner_(owner) {}
+    void lock() { m_.lock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() {
+        for (;;) {
+            m_.unlock();
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (deferred_.load(std::memory_order_relaxed) == 0 || !m_.try_lock()) return;
+            const uint32_t events = deferred_.exchange(0, std::memory_order_acq_rel);
+            if (events != 0) RunDeferredLocked(*owner_, events);
+        }
+    }
+    // An event of the socket: run now when the lock is free, else by the
+    // thread that holds it.
+    void Event(uint32_t events) {
+        deferred_.fetch_or(events, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!m_.try_lock()) return;
+        const uint32_t got = deferred_.exchange(0, std::memory_order_acq_rel);
+        if (got != 0) RunDeferredLocked(*owner_, got);
+        unlock();
+    }
+
+private:
+    SpinMutex m_;
+    std::atomic<uint32_t> deferred_{0};
+    Sock* const owner_;
+};
 
 struct Sock {
-    SpinMutex m;
+    Sock() : m(this) {}
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+    SockMutex m;
     int fd = -1;
     uint64_t tag = 0;  // epoll data: generation in the high half, descriptor in the low
     dev_t dev = 0;
@@ -1109,7 +1159,7 @@ public:
         auto it = socks_.find(fd);
         if (it != socks_.end()) {
             std::shared_ptr<Sock> s = it->second;
-            std::lock_guard<SpinMutex> sockLock(s->m);
+            std::lock_guard<SockMutex> sockLock(s->m);
             if (s->dev == dev && s->ino == ino) {
                 if (s->port && !s->port->IsClosed()) {
                     SetLastError(ioerr::kInvalidParameter);
@@ -1206,13 +1256,17 @@ public:
         const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
         std::shared_ptr<Sock> s = Find(fd, false);
         if (!s || s->tag != event.data.u64) return;
-        std::lock_guard<SpinMutex> lock(s->m);
-        if (s->closed) return;
-        const uint32_t e = event.events;
+        s->m.Event(event.events);
+    }
+
+    // Under the socket's lock: carries out what the events let its
+    // operations do.
+    void RunEventsLocked(Sock& s, uint32_t e) {
+        if (s.closed) return;
         const bool clean = !(e & (EPOLLERR | EPOLLHUP));
-        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->reads, &s->readable, clean);
-        if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(*s, s->writes, &s->writable, clean);
-        Arm(*s);
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunQueue(s, s.reads, &s.readable, clean);
+        if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunQueue(s, s.writes, &s.writable, clean);
+        Arm(s);
     }
 
     static int AbortAll(Sock& s) {
@@ -1433,7 +1487,7 @@ int Issue(int fd, Op op) {
         SetLastError(ov->notify != nullptr ? ioerr::kWsaEnotsock : ioerr::kWsaEinval);
         return -1;
     }
-    std::lock_guard<SpinMutex> lock(s->m);
+    std::lock_guard<SockMutex> lock(s->m);
     if (s->closed) {
         SetLastError(ioerr::kWsaEnotsock);
         return -1;
@@ -1514,6 +1568,8 @@ int Issue(int fd, Op op) {
     SetLastError(ioerr::kIoPending);
     return -1;
 }
+
+void RunDeferredLocked(Sock& s, uint32_t events) { Reactor::Instance().RunEventsLocked(s, events); }
 
 void HandleSocketEvents(const epoll_event* events, int n) {
     if (n <= 0) return;
@@ -1607,7 +1663,7 @@ namespace {
 // and the error is set. The lock goes before the socket it locks.
 struct NowSend {
     std::shared_ptr<Sock> s;
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<SockMutex> lock;
 };
 
 NowSend HoldForSendNow(int socket, bool datagram) {
@@ -1616,7 +1672,7 @@ NowSend HoldForSendNow(int socket, bool datagram) {
         SetLastError(ioerr::kWsaEwouldblock);
         return {};
     }
-    std::unique_lock<SpinMutex> lock(s->m);
+    std::unique_lock<SockMutex> lock(s->m);
     if (s->closed) {
         SetLastError(ioerr::kWsaEnotsock);
         return {};
@@ -1721,7 +1777,7 @@ int IoSendToNow(int socket, const void* buffer, uint32_t length, const void* to,
         // A send queued after this refusal waits for room instead of trying;
         // the reactor clears the mark when room comes (a success here leaves
         // it: that costs the next queued send one readiness round at most).
-        std::lock_guard<SpinMutex> lock(s->m);
+        std::lock_guard<SockMutex> lock(s->m);
         s->writable = false;
     }
     s->sendsNow.fetch_sub(1, std::memory_order_release);
@@ -1765,7 +1821,7 @@ int IoSocketPair(int sockets[2]) {
 int IoCancel(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Find(socket, false);
     if (!s) return 0;
-    std::lock_guard<SpinMutex> lock(s->m);
+    std::lock_guard<SockMutex> lock(s->m);
     return Reactor::AbortAll(*s);
 }
 
@@ -1773,7 +1829,7 @@ int IoCloseSocket(int socket) {
     std::shared_ptr<Sock> s = Reactor::Instance().Take(socket);
     if (s) {
         {
-            std::lock_guard<SpinMutex> lock(s->m);
+            std::lock_guard<SockMutex> lock(s->m);
             s->closed = true;
             Reactor::AbortAll(*s);
             Reactor::Instance().Forget(*s);

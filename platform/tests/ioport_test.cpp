@@ -11,6 +11,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -382,6 +383,83 @@ TEST(IoPortSocket, LargeSendFinishesWhole) {
     EXPECT_TRUE(t.ok);
     EXPECT_EQ(data.size(), t.bytes);
     EXPECT_TRUE(got == data);
+}
+
+// Both ends of a pair on one port, worked by several threads: one end sends
+// numbered bytes, a window of sends at a time, and takes back their echo;
+// the other end sends back what it receives. A socket's readiness often
+// comes while a thread is in a call of its own on that socket: none may be
+// lost (a lost one leaves a receive waiting for ever), and the bytes come
+// back whole and in order.
+TEST(IoPortSocket, EchoOnBothEndsOfAPairLosesNoReadiness) {
+    constexpr uint32_t kChunk = 64 * 1024;
+    constexpr size_t kTotal = size_t{32} << 20;
+    constexpr int kWindow = 4, kThreads = 4;
+    std::vector<char> data(kTotal);
+    for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 131 + (i >> 16));
+    IoPort port(IoPort::kNoLimit);
+    Pair p;
+    ASSERT_TRUE(port.Associate(p.fd[0], 0));
+    ASSERT_TRUE(port.Associate(p.fd[1], 1));
+    std::mutex m;
+    std::condition_variable finished;
+    bool done = false, failed = false;
+    IoOverlapped sends[kWindow], clientRecv, echoRecv, echoSend;
+    std::vector<char> back(kChunk), echoed(kChunk);
+    size_t sent = 0, received = 0;
+    // Under m. A call that fails at once ends the run.
+    auto check = [&](int r) {
+        if (r != 0 && plat::GetLastError() != ioerr::kIoPending) failed = true;
+    };
+    auto sendNext = [&](IoOverlapped* ov) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, kTotal - sent));
+        check(plat::IoSend(p.fd[0], data.data() + sent, n, ov));
+        sent += n;
+    };
+    auto receiveBack = [&] {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, kTotal - received));
+        check(plat::IoRecv(p.fd[0], back.data(), n, &clientRecv));
+    };
+    auto worker = [&] {
+        for (;;) {
+            const Taken t = Take(port);
+            if (!t.ok) return;  // the port was closed
+            std::lock_guard<std::mutex> lock(m);
+            if (t.ov == &clientRecv) {
+                if (t.bytes == 0 || std::memcmp(back.data(), data.data() + received, t.bytes) != 0) failed = true;
+                received += t.bytes;
+                if (received < kTotal && !failed) receiveBack();
+            } else if (t.ov == &echoRecv) {
+                if (t.bytes == 0) failed = true;
+                check(plat::IoSend(p.fd[1], echoed.data(), t.bytes, &echoSend));
+            } else if (t.ov == &echoSend) {
+                check(plat::IoRecv(p.fd[1], echoed.data(), kChunk, &echoRecv));
+            } else if (sent < kTotal) {
+                sendNext(t.ov);
+            }
+            if (received == kTotal || failed) {
+                done = true;
+                finished.notify_all();
+            }
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(m);
+        receiveBack();
+        check(plat::IoRecv(p.fd[1], echoed.data(), kChunk, &echoRecv));
+        for (IoOverlapped& ov : sends) sendNext(&ov);
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; ++i) workers.emplace_back(worker);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(finished.wait_for(lock, std::chrono::milliseconds(kSafety), [&] { return done; }))
+            << "sent " << sent << ", received " << received;
+    }
+    port.Close();
+    for (auto& w : workers) w.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(kTotal, received);
 }
 
 TEST(IoPortSocket, SendsQueuedBehindAPendingOneGoOutInOrder) {
