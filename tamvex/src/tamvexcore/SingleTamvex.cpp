@@ -89,7 +89,7 @@ void SingleTamvex::Init(_ISingleTamvexEvents* events, IOrbalConnector* connector
 // ------------------------------------------------------------ start and stop
 
 bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const char* saveFolder, bool seedOnly) {
-    std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+    std::unique_lock<std::recursive_mutex> hold(m_peerLock);
     if (m_state.load() != kIdle || metaFileUrl == nullptr) return false;
     auto request = std::make_unique<HttpRequest>();
     if (!request->SetUrl(EscapeUrl(metaFileUrl).c_str())) return false;
@@ -138,6 +138,11 @@ bool SingleTamvex::Start(const char* metaFileUrl, const char* cdnBasePath, const
     }
     m_workerEnded = false;
     m_worker = std::thread([this] { CdnWorker(); });
+    // The request is made with the peer lock let go: the metainfo session's
+    // events start the tracker session, whose events take the peer lock.
+    // Start and Stop come under the engine's map lock, so no Stop runs in
+    // between.
+    hold.unlock();
     SendMetainfoRequest();
     return true;
 }
@@ -747,8 +752,8 @@ void SingleTamvex::SetCdnRateLimit(int32_t cdnLimit, int32_t jobLimit) {
 bool SingleTamvex::GetStatus(JobStatus& status) {
     status = JobStatus{};
     {
-        // Let go before the peer lock: Start takes the peer lock and then
-        // the metainfo session's, whose events take this one.
+        // Let go before the peer lock: neither is needed under the other,
+        // so the two stay out of each other's order.
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         status.name = m_name.c_str();
         if (m_metaLoaded) {

@@ -9,10 +9,13 @@
 // States: 0 idle, 1 fetching the metainfo, 2 downloading, 3 complete
 // (serving), 4 stopping.
 //
-// Locks, in order: the engine's map lock, the job's peer lock (both peer
-// sets, the peer-id set, the unchoked set, Start and Stop), a session's own
-// lock, the job's CDN lock, the picker's lock. The status values are plain
-// atomics read without a lock.
+// Locks, in order: the engine's map lock, the metainfo session's lock (its
+// events load the metainfo and start the tracker session), the tracker
+// session's lock (its events call into the job), the job's peer lock (both
+// peer sets, the peer-id set, the unchoked set, Start and Stop), a peer or
+// CDN session's own lock, the job's CDN lock, the picker's lock. The
+// metainfo and tracker sessions are called without the peer lock. The
+// status values are plain atomics read without a lock.
 #pragma once
 
 #include <array>
