@@ -116,6 +116,13 @@ void PiecePicker::Reset() {
     m_missingBytes = 0;
     m_mode = RANDOM_FIRST_MODE;
     m_bitField.Assign(0, nullptr);
+    m_sizedBits = 0;
+}
+
+void PiecePicker::SizeBitField(uint32_t pieces) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bitField.Assign(pieces, nullptr);
+    m_sizedBits = pieces;
 }
 
 void PiecePicker::Init(IPiecePickerJob* job, const TamvexMetaFile* metaInfo, const TamvexConfig* config,
@@ -133,6 +140,7 @@ void PiecePicker::Init(IPiecePickerJob* job, const TamvexMetaFile* metaInfo, con
     if (contentFile == nullptr) Vuq_Assert("m_pContentFile", __FILE__, __LINE__);
     if (metaInfo == nullptr) {
         m_bitField.Assign(0, nullptr);
+        m_sizedBits = 0;
         return;
     }
 
@@ -143,6 +151,7 @@ void PiecePicker::Init(IPiecePickerJob* job, const TamvexMetaFile* metaInfo, con
         Vuq_Assert("nPieceCount == m_bitField.GetBitLength()", __FILE__, __LINE__);
         m_bitField.Assign(static_cast<uint32_t>(count), nullptr);
     }
+    m_sizedBits = static_cast<uint32_t>(count);
     const int64_t total = metaInfo->GetTotalLength();
     m_missingBytes = total > 0 ? static_cast<uint64_t>(total) : 0;
     m_pieces.assign(static_cast<size_t>(count), PieceInfo{});
@@ -292,6 +301,11 @@ bool PiecePicker::IsDownloadCompleted() {
 uint64_t PiecePicker::GetRemainingBytes() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_missingBytes;
+}
+
+uint64_t PiecePicker::GetRemainingBytesOr(uint64_t whenUnsized) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sizedBits > 0 ? m_missingBytes : whenUnsized;
 }
 
 bool PiecePicker::HasPeer(Session session) {

@@ -168,11 +168,18 @@ public:
     bool IsPieceCompleted(int32_t piece);
     bool IsDownloadCompleted();
     uint64_t GetRemainingBytes();
+    // The same, or `whenUnsized` while the bit set has no bits (before the
+    // job sized it for an item). For the status, from any thread: it reads
+    // the length the picker last gave the bit set, not the set, which the
+    // resume record fills outside the lock.
+    uint64_t GetRemainingBytesOr(uint64_t whenUnsized);
     bool HasPeer(Session session);
-    // The job's bit set of present pieces. The job sizes it (and binds its
-    // resume record to it) before Init; after Init only the picker changes
-    // it, under its lock.
+    // The job's bit set of present pieces. The job sizes it (SizeBitField)
+    // and binds its resume record to it before Init; after Init only the
+    // picker changes it, under its lock.
     BitField& GetBitField() { return m_bitField; }
+    // Sets the bit set to `pieces` clear bits.
+    void SizeBitField(uint32_t pieces);
     // A copy of the bit set taken under the lock, for sending to a peer
     // while sessions change it.
     void CopyBitField(BitField* out);
@@ -329,6 +336,8 @@ private:
     void SetCandidate(Session session, PeerInfo* peer, bool on);
 
     std::mutex m_lock;
+    // The bit set's length as the picker (or SizeBitField) last set it.
+    uint32_t m_sizedBits = 0;
     Mode m_mode = RANDOM_FIRST_MODE;
     std::vector<PieceInfo> m_pieces;
     std::map<int32_t, std::set<int32_t>> m_mapCount2EmptyPieces;

@@ -302,7 +302,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     }
     m_picker.Reset();
     // The resume record fills the picker's own bit set, sized first.
-    m_picker.GetBitField().Assign(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)), nullptr);
+    m_picker.SizeBitField(static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceCount(), 0)));
     m_record.Bind(&m_meta, &m_picker.GetBitField());
     int resume = -1;
     if (!m_content.Open(ContentJob{&m_record, &resume}, &m_meta, m_config.GetSaveFolder())) {
@@ -758,8 +758,7 @@ bool SingleTamvex::GetStatus(JobStatus& status) {
         status.name = m_name.c_str();
         if (m_metaLoaded) {
             status.total = static_cast<uint64_t>(std::max<int64_t>(m_meta.GetTotalLength(), 0));
-            const uint64_t missing =
-                m_picker.GetBitField().GetBitLength() > 0 ? m_picker.GetRemainingBytes() : status.total;
+            const uint64_t missing = m_picker.GetRemainingBytesOr(status.total);
             status.present = status.total - std::min(status.total, missing);
         }
     }
