@@ -153,15 +153,23 @@ public:
     ~HttpSession() override;
 
     void SetConnector(IOrbalConnector* connector) { m_pConnector = connector; }
-    void SetEvents(_IHttpSessionEvents* events) { m_pEvents = events; }
+    // Under the lock, which the events hold: an owner that takes its events
+    // away (before it is deleted) waits for one in progress.
+    void SetEvents(_IHttpSessionEvents* events) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_pEvents = events;
+    }
     void SetFlowControl(int32_t* allowance, bool* flag, std::recursive_mutex* lock) {
         m_pAllowance = allowance;
         m_pFlag = flag;
         m_pFlowLock = lock;
     }
     bool Request(HttpRequest* request);
-    bool IsIdle() const { return m_httpState == HTTP_IDLE || m_httpState == HTTP_CONNECT_FAILED; }
-    int GetHttpState() const { return m_httpState; }
+    bool IsIdle() const {
+        const int state = m_httpState.load();
+        return state == HTTP_IDLE || state == HTTP_CONNECT_FAILED;
+    }
+    int GetHttpState() const { return m_httpState.load(); }
     bool HasCurrentRequest() {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         return m_pCurrent != nullptr;
@@ -203,7 +211,7 @@ private:
     _IHttpSessionEvents* m_pEvents = nullptr;
     HttpRequest* m_pCurrent = nullptr;
     HttpResponse m_response;
-    int m_httpState = HTTP_IDLE;
+    std::atomic<int> m_httpState{HTTP_IDLE};  // changed under m_lock; owners read it from other threads
     std::deque<HttpRequest*> m_pending;
     std::deque<HttpRequest*> m_waiting;
     int64_t m_remaining = -1;    // body bytes still expected; -1 until the close
