@@ -90,8 +90,9 @@ private:
     bool CheckLink() const;
 
     std::atomic<long> m_nRef{1};
-    bool m_bAutoRecv = true;
-    int m_nRecvSize = kDefaultRecvSize;
+    // Set by the user at any time, read by the receive events.
+    std::atomic<bool> m_bAutoRecv{true};
+    std::atomic<int> m_nRecvSize{kDefaultRecvSize};
     OrbalWire::Link::_THandle* m_hLink;
     // Set by the user at any time, read by the link's events on pool workers.
     std::atomic<_IOrbalSessionEvents*> m_pEvents{nullptr};
