@@ -32,6 +32,7 @@ thread_local TamvexMain* t_callbackEngine = nullptr;
 struct Deferred {
     TamvexMain* engine = nullptr;
     uint8_t reason = 0;
+    bool uninit = false;  // a ModuleUninit for whatever engine exists then
 };
 thread_local Deferred t_deferred;
 
@@ -83,12 +84,22 @@ bool TamvexMain::ModuleInit(int netCheckerCount, const char* const* netCheckerAd
 }
 
 void TamvexMain::ModuleUninit(uint8_t reason) {
-    std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
-    TamvexMain* engine = g_engine.exchange(nullptr);
-    if (engine != nullptr && t_callbackEngine == engine) {
-        t_deferred = Deferred{engine, reason};
+    if (TamvexMain* own = t_callbackEngine; own != nullptr) {
+        // Inside a host callback, which may hold the engine's map lock: the
+        // module lock is not taken here, as a shut-down takes it before the
+        // map lock. The callback's engine is taken away at once; the rest
+        // waits until the callback has returned. An engine already taken
+        // away by another thread is ended (and the modules with it) there.
+        TamvexMain* expected = own;
+        if (g_engine.compare_exchange_strong(expected, nullptr)) {
+            t_deferred = Deferred{own, reason, false};
+        } else if (expected != nullptr) {
+            t_deferred = Deferred{nullptr, reason, true};
+        }
         return;
     }
+    std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
+    TamvexMain* engine = g_engine.exchange(nullptr);
     if (engine != nullptr) {
         settings::SetShutdownReason(reason);
         engine->Shutdown();
@@ -463,6 +474,7 @@ void TamvexMain::RunDetached(std::function<void()> fn) {
         // The host ended the engine from its callback: every lock of the
         // engine is released now, so the shut-down can run here.
         if (deferred.engine != nullptr) Destroy(deferred.engine, deferred.reason);
+        if (deferred.uninit) ModuleUninit(deferred.reason);
     }).detach();
 }
 

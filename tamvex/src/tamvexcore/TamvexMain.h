@@ -5,10 +5,12 @@
 // running jobs by info hash and the jobs waiting to be deleted. It turns job
 // events into host callbacks, each on a short-lived thread of its own.
 //
-// Lock order: alarm timer lock, map lock, a job's peer lock, session locks;
-// the registry's lock before a job's peer lock; a job's rate limiter before
-// the engine's. All locks are re-entrant, so a host callback (called with the
-// map lock held) may call the engine from its own thread.
+// Lock order: the module lock (engine creation and deletion), alarm timer
+// lock, map lock, a job's peer lock, session locks; the registry's lock
+// before a job's peer lock; a job's rate limiter before the engine's. All
+// locks are re-entrant, so a host callback (called with the map lock held)
+// may call the engine from its own thread; a ModuleUninit from there takes
+// no module lock.
 #pragma once
 
 #include <atomic>
