@@ -430,11 +430,13 @@ void CdnSession::HttpSessionEvent_OnClose(HttpSession* session, int) {
 }
 
 void CdnSession::TickB() {
-    if (m_owner == nullptr) return;
     bool retry = false;
     bool stall = false;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
+        // Read under the lock: the job's clock may tick a session that the
+        // metainfo load is still setting up.
+        if (m_owner == nullptr) return;
         ++m_seconds;
         m_finished.clear();
         if (m_state.load() == FAILED) {
