@@ -862,8 +862,6 @@ private:
 
 struct Sock {
     Sock() : m(this) {}
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
     SockMutex m;
     int fd = -1;
     uint64_t tag = 0;  // epoll data: generation in the high half, descriptor in the low
