@@ -6,6 +6,12 @@
 // alike. Prints each round, then each one's median round (by time) with
 // its MB/s, CPU seconds and peak memory, and ratio = tamvex MB/s / aria2c
 // MB/s and curl_ratio = tamvex MB/s / curl MB/s of those (aims: 2 and 0.8).
+//
+// tamvex_get checks every piece's SHA-1 as it arrives; plain aria2c checks
+// nothing. So each round also runs aria2c on a metalink that lists the
+// same piece hashes, which it checks as it downloads: its CPU time is the
+// like-for-like figure (line "aria2c+h", cpu_checked_ratio = tamvex CPU /
+// its CPU). The speed ratios stay against plain aria2c.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <openssl/sha.h>
 
 #include "BenchRun.h"
 #include "httpstub.h"
@@ -64,6 +72,31 @@ std::string Find(const char* name) {
     return "";
 }
 
+// A metalink for `content` served at `urls`, with the SHA-1 of each
+// `pieceLength` bytes, which aria2c checks while it downloads.
+bool WriteMetalink(const fs::path& content, const std::vector<std::string>& urls, size_t pieceLength,
+                   const fs::path& out) {
+    std::ifstream in(content, std::ios::binary);
+    std::ofstream xml(out);
+    if (!in || !xml) return false;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n<file name=\"big.bin\">\n"
+        << "<size>" << fs::file_size(content) << "</size>\n<pieces length=\"" << pieceLength
+        << "\" type=\"sha-1\">\n";
+    std::vector<char> piece(pieceLength);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(piece.data()), static_cast<size_t>(in.gcount()), digest);
+        char hex[2 * SHA_DIGEST_LENGTH + 1];
+        for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        xml << "<hash>" << hex << "</hash>\n";
+    }
+    xml << "</pieces>\n";
+    for (const std::string& url : urls) xml << "<url>" << url << "</url>\n";
+    xml << "</file>\n</metalink>\n";
+    return static_cast<bool>(xml.flush());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,19 +125,24 @@ int main(int argc, char** argv) {
              .ok) {
         return 1;
     }
+    if (!WriteMetalink(dir / "www" / "big.bin", {url1, url2}, 1 << 20, dir / "big.meta4")) {
+        std::fprintf(stderr, "download_bench: cannot write the metalink\n");
+        return 1;
+    }
     setenv("PELMORA_ROOT", (dir / "root").c_str(), 1);
 
     auto rate = [&](const Result& r) { return r.ok && r.seconds > 0 ? mib / r.seconds : 0.0; };
     auto line = [&](const char* name, const Result& r) {
-        std::printf("%-7s %8.1f MB/s  %6.2f s  cpu %6.2f s  peak %7ld KB\n", name, rate(r), r.seconds, r.cpu, r.peakKb);
+        std::printf("%-8s %8.1f MB/s  %6.2f s  cpu %6.2f s  peak %7ld KB\n", name, rate(r), r.seconds, r.cpu, r.peakKb);
     };
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    std::vector<Result> tamvex, aria, plain;
+    std::vector<Result> tamvex, aria, ariaChecked, plain;
     bool verified = true;
     std::printf("size=%llu MiB rounds=%d\n", static_cast<unsigned long long>(mib), rounds);
     for (int round = 1; round <= rounds; ++round) {
         fs::remove_all(dir / "tamvex");
         fs::remove_all(dir / "aria2");
+        fs::remove_all(dir / "aria2h");
         fs::remove_all(dir / "curl");
         fs::remove_all(dir / "root");
         tamvex.push_back(RunChild({(bin / "offline" / "tamvex_get").string(), "--quiet", first.Url("/big.meta"),
@@ -113,11 +151,15 @@ int main(int argc, char** argv) {
         verified = verified && same;
         aria.push_back(RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true", "-d",
                                  (dir / "aria2").string(), "-o", "big.bin", url1, url2}));
+        ariaChecked.push_back(RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true",
+                                        "--realtime-chunk-checksum=true", "-d", (dir / "aria2h").string(), "-M",
+                                        (dir / "big.meta4").string()}));
         fs::create_directories(dir / "curl");
         plain.push_back(RunChild({curl, "-s", "-o", (dir / "curl" / "big.bin").string(), url1}));
         std::printf("round %d verified=%s\n", round, same ? "yes" : "no");
         line("tamvex", tamvex.back());
         line("aria2c", aria.back());
+        line("aria2c+h", ariaChecked.back());
         line("curl", plain.back());
     }
     // The median round of each by time (a failed run counts as the slowest).
@@ -127,13 +169,24 @@ int main(int argc, char** argv) {
         });
         return runs[runs.size() / 2];
     };
-    const Result t = median(tamvex), a = median(aria), c = median(plain);
+    const Result t = median(tamvex), a = median(aria), ah = median(ariaChecked), c = median(plain);
     std::printf("medians verified=%s\n", verified ? "yes" : "no");
     line("tamvex", t);
     line("aria2c", a);
+    line("aria2c+h", ah);
     line("curl", c);
-    std::printf("ratio=%.2f curl_ratio=%.2f\n", rate(a) > 0 ? rate(t) / rate(a) : 0.0,
-                rate(c) > 0 ? rate(t) / rate(c) : 0.0);
+    // CPU medians on their own: a run's CPU time need not follow its time.
+    auto cpuMedian = [](const std::vector<Result>& runs) {
+        std::vector<double> cpu;
+        for (const Result& r : runs) cpu.push_back(r.cpu);
+        std::sort(cpu.begin(), cpu.end());
+        return cpu[cpu.size() / 2];
+    };
+    const double tCpu = cpuMedian(tamvex), aCpu = cpuMedian(aria), ahCpu = cpuMedian(ariaChecked);
+    std::printf("cpu medians tamvex=%.2f aria2c=%.2f aria2c+h=%.2f\n", tCpu, aCpu, ahCpu);
+    std::printf("ratio=%.2f curl_ratio=%.2f cpu_ratio=%.2f cpu_checked_ratio=%.2f\n",
+                rate(a) > 0 ? rate(t) / rate(a) : 0.0, rate(c) > 0 ? rate(t) / rate(c) : 0.0,
+                aCpu > 0 ? tCpu / aCpu : 0.0, ahCpu > 0 ? tCpu / ahCpu : 0.0);
     first.Stop();
     second.Stop();
     fs::remove_all(dir);
