@@ -12,6 +12,7 @@
 // same piece hashes, which it checks as it downloads: its CPU time is the
 // like-for-like figure (line "aria2c+h", cpu_checked_ratio = tamvex CPU /
 // its CPU). The speed ratios stay against plain aria2c.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,23 @@ bool WriteMetalink(const fs::path& content, const std::vector<std::string>& urls
     return static_cast<bool>(xml.flush());
 }
 
+// Where the servers' content goes: memory (/dev/shm) when it has room, so
+// that the servers never read from the disk the downloads write to. A CDN
+// is another machine; here a page of the content that the system dropped
+// from its cache would be read back behind the download's own disk writes,
+// and only tamvex_get writes to the disk while it runs (it flushes as it
+// goes, the others leave their bytes in the cache), so only its run would
+// wait for it. Else a folder beside the downloads.
+fs::path ContentFolder(const fs::path& fallback, uint64_t size) {
+    struct statvfs shm;
+    if (statvfs("/dev/shm", &shm) == 0 && uint64_t{shm.f_bavail} * shm.f_frsize > size + size / 4) {
+        char pattern[] = "/dev/shm/download-bench-www-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) return pattern;
+    }
+    fs::create_directories(fallback);
+    return fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,22 +128,22 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/download-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
-    fs::create_directories(dir / "www");
-    benchrun::WriteContent(dir / "www" / "big.bin", size);
+    const fs::path www = ContentFolder(dir / "www", size);
+    benchrun::WriteContent(www / "big.bin", size);
     httpstub::Nginx first, second;
     std::string error;
-    if (!first.Start(dir / "www", &error) || !second.Start(dir / "www", &error)) {
+    if (!first.Start(www, &error) || !second.Start(www, &error)) {
         std::fprintf(stderr, "download_bench: %s\n", error.c_str());
         return 1;
     }
     const fs::path bin = plat::ProgramDir();
     const std::string url1 = first.Url("/big.bin"), url2 = second.Url("/big.bin");
-    if (!RunChild({(bin / "tamvex_makemeta").string(), "--file", (dir / "www" / "big.bin").string(), "--out",
-                   (dir / "www" / "big.meta").string(), "--piece-length", "1048576", "--cdn", url1, "--cdn", url2})
+    if (!RunChild({(bin / "tamvex_makemeta").string(), "--file", (www / "big.bin").string(), "--out",
+                   (www / "big.meta").string(), "--piece-length", "1048576", "--cdn", url1, "--cdn", url2})
              .ok) {
         return 1;
     }
-    if (!WriteMetalink(dir / "www" / "big.bin", {url1, url2}, 1 << 20, dir / "big.meta4")) {
+    if (!WriteMetalink(www / "big.bin", {url1, url2}, 1 << 20, dir / "big.meta4")) {
         std::fprintf(stderr, "download_bench: cannot write the metalink\n");
         return 1;
     }
@@ -147,7 +165,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "root");
         tamvex.push_back(RunChild({(bin / "offline" / "tamvex_get").string(), "--quiet", first.Url("/big.meta"),
                                    (dir / "tamvex").string()}));
-        const bool same = tamvex.back().ok && benchrun::SameFile(dir / "www" / "big.bin", dir / "tamvex" / "big.bin");
+        const bool same = tamvex.back().ok && benchrun::SameFile(www / "big.bin", dir / "tamvex" / "big.bin");
         verified = verified && same;
         aria.push_back(RunChild({aria2, "-q", "-x8", "-s8", "-k1M", "--allow-overwrite=true", "-d",
                                  (dir / "aria2").string(), "-o", "big.bin", url1, url2}));
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
                 aCpu > 0 ? tCpu / aCpu : 0.0, ahCpu > 0 ? tCpu / ahCpu : 0.0);
     first.Stop();
     second.Stop();
+    fs::remove_all(www);
     fs::remove_all(dir);
     return verified ? 0 : 1;
 }
