@@ -129,6 +129,14 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     const fs::path www = ContentFolder(dir / "www", size);
+    // The content leaves memory on every way out, the early ones included.
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeWww{www};
     benchrun::WriteContent(www / "big.bin", size);
     httpstub::Nginx first, second;
     std::string error;
@@ -207,7 +215,6 @@ int main(int argc, char** argv) {
                 aCpu > 0 ? tCpu / aCpu : 0.0, ahCpu > 0 ? tCpu / ahCpu : 0.0);
     first.Stop();
     second.Stop();
-    fs::remove_all(www);
     fs::remove_all(dir);
     return verified ? 0 : 1;
 }
