@@ -129,14 +129,15 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     const fs::path www = ContentFolder(dir / "www", size);
-    // The content leaves memory on every way out, the early ones included.
+    // Both folders go on every way out, the early ones included (the
+    // content in memory above all).
     struct RemoveOnExit {
-        fs::path path;
+        std::vector<fs::path> paths;
         ~RemoveOnExit() {
             std::error_code ignored;
-            fs::remove_all(path, ignored);
+            for (const fs::path& path : paths) fs::remove_all(path, ignored);
         }
-    } removeWww{www};
+    } removeFolders{{www, dir}};
     benchrun::WriteContent(www / "big.bin", size);
     httpstub::Nginx first, second;
     std::string error;
@@ -215,6 +216,5 @@ int main(int argc, char** argv) {
                 aCpu > 0 ? tCpu / aCpu : 0.0, ahCpu > 0 ? tCpu / ahCpu : 0.0);
     first.Stop();
     second.Stop();
-    fs::remove_all(dir);
     return verified ? 0 : 1;
 }
