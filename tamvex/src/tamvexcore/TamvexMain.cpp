@@ -99,11 +99,9 @@ void TamvexMain::ModuleUninit(uint8_t reason) {
         return;
     }
     std::lock_guard<std::recursive_mutex> hold(g_moduleLock);
-    TamvexMain* engine = g_engine.exchange(nullptr);
-    if (engine != nullptr) {
-        settings::SetShutdownReason(reason);
-        engine->Shutdown();
-        delete engine;
+    if (TamvexMain* engine = g_engine.exchange(nullptr); engine != nullptr) {
+        Destroy(engine, reason);  // the modules end with it
+        return;
     }
     EndModules();
 }
