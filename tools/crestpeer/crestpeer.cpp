@@ -37,8 +37,11 @@
 //     pairs of the pool go only to addresses that hold none, so that a few
 //     addresses cannot take the pool from everyone else;
 //   - with a key file, bindings and relay requests must show that key;
-//   - a second binding of a live id kicks the first (P2P_Kick) rather than
-//     replacing it unseen;
+//   - a second binding of a live id wins only when the holder does not
+//     answer a P2P_Ping within `bindProbeMs` (a half-open session of a peer
+//     that reconnected): the holder is then kicked (P2P_Kick), never
+//     replaced unseen; a holder that answers keeps its id and the newcomer
+//     is refused;
 //   - control connections must first show the token of a 0600 file that
 //     only the server's user can read.
 #include <algorithm>
@@ -111,6 +114,12 @@ struct Connection {
     std::string input;
     std::string output;
     std::string boundId;  // empty until bound
+    // An id this connection asked for while another connection holds it:
+    // answered once the holder's keep-alive round trip tells.
+    std::string claimId;
+    uint32_t claimTrid = 0;
+    uint64_t claimSince = 0;
+    uint64_t probeSince = 0;  // when a P2P_Ping went to this holder (0: none out)
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
@@ -133,6 +142,10 @@ struct Options {
     size_t maxMemory = 256u << 20;
     size_t relaysPerAddress = 64;
     size_t relaysPerId = 16;
+    // The holder of an id that another connection binds has this long to
+    // answer a P2P_Ping; a few seconds are many round trips even on a slow
+    // link, and the newcomer's bind waits as long.
+    uint64_t bindProbeMs = 5000;
     // 0: derived from maxConnections (a quarter, a sixteenth).
     size_t connectionsPerAddress = 0;
     size_t idsPerAddress = 0;
@@ -161,7 +174,7 @@ const char kUsageText[] =
     "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
     "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
     "                 [--relays-per-id N] [--udp-relays-per-address N] [--udp-relay-reserve N]\n"
-    "                 [--connections-per-address N] [--ids-per-address N]\n"
+    "                 [--connections-per-address N] [--ids-per-address N] [--bind-probe-ms MS]\n"
     "                 [--auth-key-file F] [--control-token-file F]\n"
     "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
 
@@ -243,7 +256,8 @@ public:
     void Run() {
         // Often enough to see a stalled pipe within a fraction of its limit,
         // and time-outs within a second.
-        const uint64_t shortest = std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs});
+        const uint64_t shortest =
+            std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs, m_options.bindProbeMs});
         const int waitMs = static_cast<int>(std::clamp<uint64_t>(shortest / 4, 10, 1000));
         for (;;) {
             const uint64_t now = plat::TickCount64();
@@ -278,6 +292,7 @@ public:
                 if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
+            if (m_settleClaims) SettleClaims();
             FlushQueued();
             // The sweeps look at every connection: a few times a second is
             // enough for limits counted in seconds.
@@ -287,6 +302,7 @@ public:
                 ExpireIdle();
                 KeepMemoryCap();
                 m_udpRelay->ExpireWaiting();
+                SettleClaims();
                 FlushQueued();
             }
             if (m_someDead) Reap();
@@ -480,6 +496,7 @@ private:
     void Handle(Connection* connection, const Packet& packet) {
         switch (packet.command) {
         case kPing: Send(connection, kPong, 0, "", "", ""); break;
+        case kPong: OnPong(connection); break;
         case kBind: OnBind(connection, packet); break;
         case kUnbind:
             Unbind(connection);
@@ -700,25 +717,36 @@ private:
             SendBindAck(connection, packet.trid, false);
             return;
         }
+        const bool again = connection->boundId == id;  // its own id once more
         Unbind(connection);
+        if (!again && m_claims.count(id) != 0) {
+            // Someone already waits for this id's holder to answer.
+            Refuse("bind-taken", connection->address + " " + id);
+            SendBindAck(connection, packet.trid, false);
+            return;
+        }
         if (CountOf(m_idsByAddress, connection->address) >= m_options.idsPerAddress) {
             Refuse("bind-address-quota", connection->address + " " + id);
             SendBindAck(connection, packet.trid, false);
             return;
         }
-        // A newer binding of a live id takes it over, and the older session
-        // hears so (P2P_Kick) and ends: it may be a half-open one of a peer
-        // that reconnected, or someone else's, and either way it must not
-        // believe it is still reachable.
         auto found = m_bound.find(id);
         if (found != m_bound.end() && found->second != connection && !found->second->dead) {
-            Connection* older = found->second;
-            std::printf("rebound %s %s %s\n", id.c_str(), older->address.c_str(), connection->address.c_str());
-            std::fflush(stdout);
-            Send(older, kKick, 0, "", id, "");
-            Unbind(older);
-            older->closing = true;
-            if (!older->dead && older->output.empty()) Drop(older);
+            // The id is held: by a half-open session of a peer that
+            // reconnected, or by a live peer that someone else names. Only
+            // the holder's silence over a keep-alive round trip tells them
+            // apart; the answer to this bind waits for it.
+            Connection* holder = found->second;
+            connection->claimId = id;
+            connection->claimTrid = packet.trid;
+            connection->claimSince = plat::TickCount64();
+            m_claims[id] = connection;
+            ++m_idsByAddress[connection->address];
+            if (holder->probeSince == 0) {
+                holder->probeSince = connection->claimSince;
+                Send(holder, kPing, 0, "", id, "");
+            }
+            return;
         }
         Bind(connection, id, packet.trid);
     }
@@ -736,6 +764,57 @@ private:
         answer.Insert(wisp::Variant("LocalPeerId", 1),
                       wisp::Variant(bound ? static_cast<int32_t>(++m_nextLocalId) : 0));
         Send(connection, kBindAck, trid, "", "", wisp::MapMessageBody(answer));
+    }
+
+    // A holder answered the keep-alive: it lives, keeps its id, and whoever
+    // asked for the id meanwhile is refused.
+    void OnPong(Connection* holder) {
+        if (holder->probeSince == 0) return;
+        holder->probeSince = 0;
+        auto claim = m_claims.find(holder->boundId);
+        if (holder->boundId.empty() || claim == m_claims.end()) return;
+        Connection* claimant = claim->second;
+        const uint32_t trid = claimant->claimTrid;
+        Refuse("bind-taken", claimant->address + " " + holder->boundId);
+        DropClaim(claimant);
+        SendBindAck(claimant, trid, false);
+    }
+
+    void DropClaim(Connection* claimant) {
+        if (claimant->claimId.empty()) return;
+        auto claim = m_claims.find(claimant->claimId);
+        if (claim != m_claims.end() && claim->second == claimant) m_claims.erase(claim);
+        Decrement(&m_idsByAddress, claimant->address);
+        claimant->claimId.clear();
+    }
+
+    // Claims whose holder went, or stayed silent past the probe time: the
+    // claimant binds, and a silent holder is kicked (it may still read).
+    void SettleClaims() {
+        m_settleClaims = false;
+        if (m_claims.empty()) return;
+        const uint64_t now = plat::TickCount64();
+        std::vector<Connection*> claimants;
+        for (auto& [id, claimant] : m_claims) claimants.push_back(claimant);
+        for (Connection* claimant : claimants) {
+            const std::string id = claimant->claimId;
+            auto found = m_bound.find(id);
+            Connection* holder = found != m_bound.end() && !found->second->dead ? found->second : nullptr;
+            if (holder != nullptr && now - claimant->claimSince < m_options.bindProbeMs) continue;
+            const uint32_t trid = claimant->claimTrid;
+            DropClaim(claimant);
+            if (claimant->dead) continue;
+            if (holder != nullptr) {
+                std::printf("rebound %s %s %s\n", id.c_str(), holder->address.c_str(), claimant->address.c_str());
+                std::fflush(stdout);
+                Send(holder, kKick, 0, "", id, "");
+                Unbind(holder);
+                holder->probeSince = 0;
+                holder->closing = true;
+                if (!holder->dead && holder->output.empty()) Drop(holder);
+            }
+            Bind(claimant, id, trid);
+        }
     }
 
     void OnRoute(Connection* connection, const Packet& packet) {
@@ -885,10 +964,16 @@ private:
         if (connection->closing && connection->output.empty()) Drop(connection);
     }
 
+    // Its binding (or its claim on an id) goes.
     void Unbind(Connection* connection) {
+        DropClaim(connection);
         if (connection->boundId.empty()) return;
         auto found = m_bound.find(connection->boundId);
-        if (found != m_bound.end() && found->second == connection) m_bound.erase(found);
+        if (found != m_bound.end() && found->second == connection) {
+            m_bound.erase(found);
+            // Whoever waits for this id has it at the end of the round.
+            if (m_claims.count(connection->boundId) != 0) m_settleClaims = true;
+        }
         Decrement(&m_idsByAddress, connection->address);
         connection->boundId.clear();
     }
@@ -932,8 +1017,10 @@ private:
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<std::string, Connection*> m_bound;
+    std::map<std::string, Connection*> m_claims;  // id -> the connection waiting for its holder's answer
+    bool m_settleClaims = false;                  // a claimed id came free this round
     std::map<std::string, size_t> m_connectionsByAddress;  // live connections
-    std::map<std::string, size_t> m_idsByAddress;          // bound ids
+    std::map<std::string, size_t> m_idsByAddress;          // bound ids and claims
     std::map<std::string, size_t> m_refusals;
     uint64_t m_acceptPausedUntil = 0;
     uint64_t m_lastExpiry = 0;
@@ -1000,7 +1087,7 @@ int main(int argc, char** argv) {
             ++i;
         } else if ((arg == "--idle-ms" || arg == "--bound-idle-ms" || arg == "--relay-wait-ms" ||
                     arg == "--max-connections" || arg == "--max-output" || arg == "--max-memory" ||
-                    arg == "--relays-per-address" || arg == "--relays-per-id" ||
+                    arg == "--relays-per-address" || arg == "--relays-per-id" || arg == "--bind-probe-ms" ||
                     arg == "--connections-per-address" || arg == "--ids-per-address" ||
                     arg == "--udp-relays-per-address") &&
                    hasValue) {
@@ -1015,6 +1102,7 @@ int main(int argc, char** argv) {
             if (arg == "--max-memory") options.maxMemory = static_cast<size_t>(value);
             if (arg == "--relays-per-address") options.relaysPerAddress = static_cast<size_t>(value);
             if (arg == "--relays-per-id") options.relaysPerId = static_cast<size_t>(value);
+            if (arg == "--bind-probe-ms") options.bindProbeMs = value;
             if (arg == "--connections-per-address") options.connectionsPerAddress = static_cast<size_t>(value);
             if (arg == "--ids-per-address") options.idsPerAddress = static_cast<size_t>(value);
             if (arg == "--udp-relays-per-address") options.udpRelaysPerAddress = static_cast<size_t>(value);

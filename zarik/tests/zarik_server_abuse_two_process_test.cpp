@@ -340,6 +340,26 @@ TEST_F(ServerAbuseTest, NetCheckerKeepsServingNonReadersIdleFloodsAndBigHeadersA
     EXPECT_TRUE(netChecker->WaitOutput("refused idle"));
 }
 
+// A second binder of a live endpoint's id is refused (the endpoint answers
+// the broker's keep-alive), and the endpoint stays reachable under its id.
+TEST_F(ServerAbuseTest, LiveEndpointKeepsItsIdAgainstASecondBinder) {
+    StartBroker({});
+    StartNetChecker();
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    const std::string contact = b->LineAfter("contact ");
+    for (int i = 0; i < 2; ++i) {
+        RawQuorPeer stranger = RawQuorPeer::Connect(broker->port);
+        EXPECT_FALSE(BindContact(stranger, "peer-b")) << i;
+    }
+    EXPECT_EQ(Refusals(broker->Control("status"), "bind-taken"), 2u) << broker->Output();
+    EXPECT_EQ(broker->Output().find("rebound peer-b"), std::string::npos) << broker->Output();
+    EXPECT_TRUE(broker->IsBound("peer-b"));
+    auto a = StartPeer("peer-a", {"--send-to", contact, "--messages", "one,two"});
+    ASSERT_TRUE(a->WaitOutput("recv echo:two")) << a->Output() << b->Output() << broker->Output();
+    EXPECT_EQ(b->Output().find("kicked"), std::string::npos) << b->Output();
+}
+
 // One address binds as many ids as the connection cap would hold: it gets
 // its quota, and another address still binds.
 TEST_F(ServerAbuseTest, OneAddressCannotFillTheConnectionCap) {
