@@ -309,7 +309,7 @@ TEST_F(ContactNetworkTest, StartFailsOverToTheNextCrestpeerOnce) {
     EXPECT_EQ(b.completes, 0);
 }
 
-TEST_F(ContactNetworkTest, KickEndsTheServiceWithoutReconnect) {
+TEST_F(ContactNetworkTest, KickedEndpointBindsAgainAfterAWait) {
     CrestpeerProcess broker(dir, "cp");
     SetCrestpeers({broker.Address()});
     Node a("peer-a");
@@ -318,8 +318,26 @@ TEST_F(ContactNetworkTest, KickEndsTheServiceWithoutReconnect) {
     EXPECT_EQ(broker.Control("kick peer-a"), "ok\n");
     ASSERT_TRUE(a.monitor.WaitFor([&] { return a.kicks > 0; }));
     EXPECT_EQ(a.kicks, 1);
+    // The host hears of the kick; the network binds again, not at once.
     EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kKicked);
     EXPECT_EQ(a.network->GetReconnectCount(), 0u);
+    EXPECT_GE(a.network->GetLastReconnectWaitMs(), 3000u);
+    EXPECT_LT(a.network->GetLastReconnectWaitMs(), 4000u);
+    ASSERT_TRUE(PollFor([&] { return a.network->GetState() == ZarikContactNetworkMain::kRunning; }));
+    EXPECT_TRUE(broker.IsBound("peer-a"));
+    EXPECT_EQ(a.network->GetReconnectCount(), 1u);
+    EXPECT_EQ(a.completes, 1);  // binding again is no second start
+    EXPECT_EQ(a.ContactAddress(), broker.Address() + " TAMVEX peer-a");
+    // Reachable again under its id.
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(b.WaitStarted());
+    IZarikSignalingChannel* channel = b.network->CreateChannel(a.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    channel->SetEvents(&b.NewSink());
+    ASSERT_TRUE(channel->Send("back", 4));
+    ASSERT_TRUE(a.WaitIncoming(1));
+    EXPECT_EQ(a.incoming[0].sink->messages[0], "back");
     EXPECT_EQ(broker.Control("kick nobody"), "unknown\n");
 }
 
