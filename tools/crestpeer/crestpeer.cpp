@@ -26,12 +26,22 @@
 //     oldest connection that has proven nothing (no binding, relay or
 //     control) makes room; with none such, accepts pause for a while
 //     instead of spinning on a listener that stays readable;
+//   - one address holds at most `connectionsPerAddress` connections (past
+//     it its own oldest unproven one makes room) and `idsPerAddress` bound
+//     ids, so that no address fills the cap with bindings, which never make
+//     room;
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
-//     not joined within `relayWaitMs` ends;
+//     not joined within `relayWaitMs` ends; one address holds at most
+//     `udpRelaysPerAddress` UDP relay pairs, and the last `udpRelayReserve`
+//     pairs of the pool go only to addresses that hold none, so that a few
+//     addresses cannot take the pool from everyone else;
 //   - with a key file, bindings and relay requests must show that key;
-//   - a second binding of a live id kicks the first (P2P_Kick) rather than
-//     replacing it unseen;
+//   - a second binding of a live id wins only when the holder does not
+//     answer a P2P_Ping within `bindProbeMs` (a half-open session of a peer
+//     that reconnected): the holder is then kicked (P2P_Kick), never
+//     replaced unseen; a holder that answers keeps its id and the newcomer
+//     is refused;
 //   - control connections must first show the token of a 0600 file that
 //     only the server's user can read.
 #include <algorithm>
@@ -43,6 +53,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +114,12 @@ struct Connection {
     std::string input;
     std::string output;
     std::string boundId;  // empty until bound
+    // An id this connection asked for while another connection holds it:
+    // answered once the holder's keep-alive round trip tells.
+    std::string claimId;
+    uint32_t claimTrid = 0;
+    uint64_t claimSince = 0;
+    uint64_t probeSince = 0;  // when a P2P_Ping went to this holder (0: none out)
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
@@ -125,6 +142,17 @@ struct Options {
     size_t maxMemory = 256u << 20;
     size_t relaysPerAddress = 64;
     size_t relaysPerId = 16;
+    // The holder of an id that another connection binds has this long to
+    // answer a P2P_Ping; a few seconds are many round trips even on a slow
+    // link, and the newcomer's bind waits as long.
+    uint64_t bindProbeMs = 5000;
+    // 0: derived from maxConnections (a quarter, a sixteenth).
+    size_t connectionsPerAddress = 0;
+    size_t idsPerAddress = 0;
+    // 0: derived from the UDP pairs (a sixteenth, at least one).
+    size_t udpRelaysPerAddress = 0;
+    // Unset: a quarter of the UDP pairs.
+    std::optional<size_t> udpRelayReserve;
     std::string authKey;  // empty: bindings show no key
     bool checkAuthKey = false;
     std::string controlToken;
@@ -145,7 +173,9 @@ const char kUsageText[] =
     "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
     "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
     "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
-    "                 [--relays-per-id N] [--auth-key-file F] [--control-token-file F]\n"
+    "                 [--relays-per-id N] [--udp-relays-per-address N] [--udp-relay-reserve N]\n"
+    "                 [--connections-per-address N] [--ids-per-address N] [--bind-probe-ms MS]\n"
+    "                 [--auth-key-file F] [--control-token-file F]\n"
     "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
 
 int Usage() {
@@ -226,7 +256,8 @@ public:
     void Run() {
         // Often enough to see a stalled pipe within a fraction of its limit,
         // and time-outs within a second.
-        const uint64_t shortest = std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs});
+        const uint64_t shortest =
+            std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs, m_options.bindProbeMs});
         const int waitMs = static_cast<int>(std::clamp<uint64_t>(shortest / 4, 10, 1000));
         for (;;) {
             const uint64_t now = plat::TickCount64();
@@ -261,6 +292,7 @@ public:
                 if (ready & (plat::kPollIn | plat::kPollError)) Read(connection);
                 if (!connection->dead && (ready & plat::kPollOut)) Flush(connection);
             }
+            if (m_settleClaims) SettleClaims();
             FlushQueued();
             // The sweeps look at every connection: a few times a second is
             // enough for limits counted in seconds.
@@ -270,6 +302,7 @@ public:
                 ExpireIdle();
                 KeepMemoryCap();
                 m_udpRelay->ExpireWaiting();
+                SettleClaims();
                 FlushQueued();
             }
             if (m_someDead) Reap();
@@ -289,17 +322,30 @@ private:
         return !c.dead && !c.control && c.boundId.empty() && c.relay == RelayState::kNone;
     }
 
-    // Ends the oldest unproven connection; false when there is none.
-    bool EvictOldest() {
+    // Ends the oldest unproven connection (of one address, when given);
+    // false when there is none.
+    bool EvictOldest(const std::string* address = nullptr) {
         Connection* oldest = nullptr;
         for (auto& [socket, connection] : m_connections) {
+            if (address != nullptr && connection->address != *address) continue;
             if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
                 oldest = connection.get();
         }
         if (oldest == nullptr) return false;
-        Refuse("evicted", oldest->address);
+        Refuse(address != nullptr ? "address-evicted" : "evicted", oldest->address);
         Drop(oldest);
         return true;
+    }
+
+    static size_t CountOf(const std::map<std::string, size_t>& counts, const std::string& address) {
+        auto found = counts.find(address);
+        return found != counts.end() ? found->second : 0;
+    }
+
+    static void Decrement(std::map<std::string, size_t>* counts, const std::string& address) {
+        auto found = counts->find(address);
+        if (found == counts->end()) return;
+        if (--found->second == 0) counts->erase(found);
     }
 
     size_t LiveConnections() const {
@@ -328,11 +374,20 @@ private:
             connection->address = PeerAddress(socket);
             connection->accepted = plat::TickCount64();
             connection->lastRequest = connection->accepted;
+            // An address past its share makes room from its own connections
+            // that proved nothing, never from others'.
+            if (CountOf(m_connectionsByAddress, connection->address) >= m_options.connectionsPerAddress &&
+                !EvictOldest(&connection->address)) {
+                Refuse("address-connections", connection->address);
+                plat::SocketClose(socket);
+                continue;
+            }
             if (LiveConnections() >= m_options.maxConnections && !EvictOldest()) {
                 Refuse("connection-cap", connection->address);
                 plat::SocketClose(socket);
                 continue;
             }
+            ++m_connectionsByAddress[connection->address];
             m_connections[socket] = std::move(connection);
         }
     }
@@ -441,6 +496,7 @@ private:
     void Handle(Connection* connection, const Packet& packet) {
         switch (packet.command) {
         case kPing: Send(connection, kPong, 0, "", "", ""); break;
+        case kPong: OnPong(connection); break;
         case kBind: OnBind(connection, packet); break;
         case kUnbind:
             Unbind(connection);
@@ -456,8 +512,9 @@ private:
 
     // --- relay rights ----------------------------------------------------------
 
-    // Null when the request may make a relay; else the refusal's reason.
-    const char* RelayRefusal(const Connection* connection, const crestpeer::RelayBind& request) {
+    // Null when the request may make a relay (a UDP pair with `udp`); else
+    // the refusal's reason.
+    const char* RelayRefusal(const Connection* connection, const crestpeer::RelayBind& request, bool udp) {
         auto bound = m_bound.find(request.account);
         // Only an id bound here, asked for from the address that bound it.
         if (bound == m_bound.end() || bound->second->dead) return "relay-unbound";
@@ -466,6 +523,17 @@ private:
         size_t byAddress = 0;
         size_t byAccount = 0;
         m_udpRelay->OwnerCounts(connection->address, request.account, &byAddress, &byAccount);
+        if (udp) {
+            // The UDP pool is small (two ports and two sessions a pair): one
+            // address gets a share of it, and its last pairs are kept for
+            // addresses that hold none yet. Only this loop makes pairs, so
+            // the counts can only fall before the pair is made.
+            if (byAddress >= m_options.udpRelaysPerAddress) return "udp-relay-address-quota";
+            const crestpeer::UdpRelayCounts counts = m_udpRelay->Counts();
+            const size_t live = counts.pairs + counts.waiting;
+            if (byAddress > 0 && live + m_options.udpRelayReserve.value_or(0) >= m_options.udp.maxPairs)
+                return "udp-relay-reserved";
+        }
         for (auto& [socket, c] : m_connections) {
             if (c->dead || c->relayAccount.empty()) continue;
             if (c->address == connection->address) ++byAddress;
@@ -484,7 +552,7 @@ private:
         const char* refusal = nullptr;
         if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &bind)) {
             refusal = "relay-bind";
-        } else if ((refusal = RelayRefusal(connection, bind)) == nullptr) {
+        } else if ((refusal = RelayRefusal(connection, bind, false)) == nullptr) {
             if (m_waiting.size() >= kMaxWaitingRelays) {
                 refusal = "relay-full";
             } else if ((ticket = NewTicket()).empty() || m_waiting.find(ticket) != m_waiting.end()) {
@@ -542,7 +610,7 @@ private:
         const char* refusal = nullptr;
         if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &request)) {
             refusal = "udp-relay-request";
-        } else if ((refusal = RelayRefusal(connection, request)) == nullptr &&
+        } else if ((refusal = RelayRefusal(connection, request, true)) == nullptr &&
                    !m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account)) {
             refusal = "udp-relay-full";
         }
@@ -642,36 +710,111 @@ private:
                 key = TextOf(value.GetString(), value.GetDataSize());
             }
         }
-        wisp::VariantMap answer;
         const bool badId = id.empty() || id.size() > 255 || id.find('\0') != std::string::npos;
         const bool badKey = !badId && m_options.checkAuthKey && !SameSecret(key, m_options.authKey);
         if (badId || badKey) {
             Refuse(badId ? "bind" : "bind-auth-key", connection->address + " " + id);
-            answer.Insert(wisp::Variant("ResultCode", 1), Char(1));
-            answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
-            Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
+            SendBindAck(connection, packet.trid, false);
             return;
         }
+        const bool again = connection->boundId == id;  // its own id once more
         Unbind(connection);
-        // A newer binding of a live id takes it over, and the older session
-        // hears so (P2P_Kick) and ends: it may be a half-open one of a peer
-        // that reconnected, or someone else's, and either way it must not
-        // believe it is still reachable.
+        if (!again && m_claims.count(id) != 0) {
+            // Someone already waits for this id's holder to answer.
+            Refuse("bind-taken", connection->address + " " + id);
+            SendBindAck(connection, packet.trid, false);
+            return;
+        }
+        if (CountOf(m_idsByAddress, connection->address) >= m_options.idsPerAddress) {
+            Refuse("bind-address-quota", connection->address + " " + id);
+            SendBindAck(connection, packet.trid, false);
+            return;
+        }
         auto found = m_bound.find(id);
         if (found != m_bound.end() && found->second != connection && !found->second->dead) {
-            Connection* older = found->second;
-            std::printf("rebound %s %s %s\n", id.c_str(), older->address.c_str(), connection->address.c_str());
-            std::fflush(stdout);
-            Send(older, kKick, 0, "", id, "");
-            Unbind(older);
-            older->closing = true;
-            if (!older->dead && older->output.empty()) Drop(older);
+            // The id is held: by a half-open session of a peer that
+            // reconnected, or by a live peer that someone else names. Only
+            // the holder's silence over a keep-alive round trip tells them
+            // apart; the answer to this bind waits for it.
+            Connection* holder = found->second;
+            connection->claimId = id;
+            connection->claimTrid = packet.trid;
+            connection->claimSince = plat::TickCount64();
+            m_claims[id] = connection;
+            ++m_idsByAddress[connection->address];
+            if (holder->probeSince == 0) {
+                holder->probeSince = connection->claimSince;
+                Send(holder, kPing, 0, "", id, "");
+            }
+            return;
         }
+        Bind(connection, id, packet.trid);
+    }
+
+    void Bind(Connection* connection, const std::string& id, uint32_t trid) {
         m_bound[id] = connection;
         connection->boundId = id;
-        answer.Insert(wisp::Variant("ResultCode", 1), Char(0));
-        answer.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(static_cast<int32_t>(++m_nextLocalId)));
-        Send(connection, kBindAck, packet.trid, "", "", wisp::MapMessageBody(answer));
+        ++m_idsByAddress[connection->address];
+        SendBindAck(connection, trid, true);
+    }
+
+    void SendBindAck(Connection* connection, uint32_t trid, bool bound) {
+        wisp::VariantMap answer;
+        answer.Insert(wisp::Variant("ResultCode", 1), Char(bound ? 0 : 1));
+        answer.Insert(wisp::Variant("LocalPeerId", 1),
+                      wisp::Variant(bound ? static_cast<int32_t>(++m_nextLocalId) : 0));
+        Send(connection, kBindAck, trid, "", "", wisp::MapMessageBody(answer));
+    }
+
+    // A holder answered the keep-alive: it lives, keeps its id, and whoever
+    // asked for the id meanwhile is refused.
+    void OnPong(Connection* holder) {
+        if (holder->probeSince == 0) return;
+        holder->probeSince = 0;
+        auto claim = m_claims.find(holder->boundId);
+        if (holder->boundId.empty() || claim == m_claims.end()) return;
+        Connection* claimant = claim->second;
+        const uint32_t trid = claimant->claimTrid;
+        Refuse("bind-taken", claimant->address + " " + holder->boundId);
+        DropClaim(claimant);
+        SendBindAck(claimant, trid, false);
+    }
+
+    void DropClaim(Connection* claimant) {
+        if (claimant->claimId.empty()) return;
+        auto claim = m_claims.find(claimant->claimId);
+        if (claim != m_claims.end() && claim->second == claimant) m_claims.erase(claim);
+        Decrement(&m_idsByAddress, claimant->address);
+        claimant->claimId.clear();
+    }
+
+    // Claims whose holder went, or stayed silent past the probe time: the
+    // claimant binds, and a silent holder is kicked (it may still read).
+    void SettleClaims() {
+        m_settleClaims = false;
+        if (m_claims.empty()) return;
+        const uint64_t now = plat::TickCount64();
+        std::vector<Connection*> claimants;
+        for (auto& [id, claimant] : m_claims) claimants.push_back(claimant);
+        for (Connection* claimant : claimants) {
+            const std::string id = claimant->claimId;
+            auto found = m_bound.find(id);
+            Connection* holder = found != m_bound.end() && !found->second->dead ? found->second : nullptr;
+            if (holder != nullptr && now - claimant->claimSince < m_options.bindProbeMs) continue;
+            const uint32_t trid = claimant->claimTrid;
+            DropClaim(claimant);
+            if (claimant->dead) continue;
+            if (holder != nullptr) {
+                std::printf("rebound %s %s %s\n", id.c_str(), holder->address.c_str(), claimant->address.c_str());
+                std::fflush(stdout);
+                Send(holder, kKick, 0, "", id, "");
+                Unbind(holder);
+                holder->probeSince = 0;
+                holder->closing = true;
+                if (!holder->dead && holder->output.empty()) Drop(holder);
+            }
+            Bind(claimant, id, trid);
+        }
     }
 
     void OnRoute(Connection* connection, const Packet& packet) {
@@ -821,10 +964,17 @@ private:
         if (connection->closing && connection->output.empty()) Drop(connection);
     }
 
+    // Its binding (or its claim on an id) goes.
     void Unbind(Connection* connection) {
+        DropClaim(connection);
         if (connection->boundId.empty()) return;
         auto found = m_bound.find(connection->boundId);
-        if (found != m_bound.end() && found->second == connection) m_bound.erase(found);
+        if (found != m_bound.end() && found->second == connection) {
+            m_bound.erase(found);
+            // Whoever waits for this id has it at the end of the round.
+            if (m_claims.count(connection->boundId) != 0) m_settleClaims = true;
+        }
+        Decrement(&m_idsByAddress, connection->address);
         connection->boundId.clear();
     }
 
@@ -832,6 +982,7 @@ private:
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        Decrement(&m_connectionsByAddress, connection->address);
         m_someDead = true;
         if (connection->relay == RelayState::kWaiting) {
             auto found = m_waiting.find(connection->relayTicket);
@@ -866,6 +1017,10 @@ private:
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<std::string, Connection*> m_bound;
+    std::map<std::string, Connection*> m_claims;  // id -> the connection waiting for its holder's answer
+    bool m_settleClaims = false;                  // a claimed id came free this round
+    std::map<std::string, size_t> m_connectionsByAddress;  // live connections
+    std::map<std::string, size_t> m_idsByAddress;          // bound ids and claims
     std::map<std::string, size_t> m_refusals;
     uint64_t m_acceptPausedUntil = 0;
     uint64_t m_lastExpiry = 0;
@@ -932,7 +1087,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if ((arg == "--idle-ms" || arg == "--bound-idle-ms" || arg == "--relay-wait-ms" ||
                     arg == "--max-connections" || arg == "--max-output" || arg == "--max-memory" ||
-                    arg == "--relays-per-address" || arg == "--relays-per-id") &&
+                    arg == "--relays-per-address" || arg == "--relays-per-id" || arg == "--bind-probe-ms" ||
+                    arg == "--connections-per-address" || arg == "--ids-per-address" ||
+                    arg == "--udp-relays-per-address") &&
                    hasValue) {
             char* end = nullptr;
             const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
@@ -945,6 +1102,17 @@ int main(int argc, char** argv) {
             if (arg == "--max-memory") options.maxMemory = static_cast<size_t>(value);
             if (arg == "--relays-per-address") options.relaysPerAddress = static_cast<size_t>(value);
             if (arg == "--relays-per-id") options.relaysPerId = static_cast<size_t>(value);
+            if (arg == "--bind-probe-ms") options.bindProbeMs = value;
+            if (arg == "--connections-per-address") options.connectionsPerAddress = static_cast<size_t>(value);
+            if (arg == "--ids-per-address") options.idsPerAddress = static_cast<size_t>(value);
+            if (arg == "--udp-relays-per-address") options.udpRelaysPerAddress = static_cast<size_t>(value);
+            ++i;
+        } else if (arg == "--udp-relay-reserve" && hasValue) {
+            // 0 is allowed here: no pairs kept back.
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0') return Usage();
+            options.udpRelayReserve = static_cast<size_t>(value);
             ++i;
         } else if (arg == "--auth-key-file" && hasValue) {
             authKeyFile = argv[++i];
@@ -954,6 +1122,12 @@ int main(int argc, char** argv) {
             return toolargs::Reject(tool, arg);
         }
     }
+    // Shares not given follow the caps they divide.
+    if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
+    if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
+    if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
+    if (!options.udpRelayReserve) options.udpRelayReserve = options.udp.maxPairs / 4;
+    if (*options.udpRelayReserve > options.udp.maxPairs) return Usage();
     if (!authKeyFile.empty()) {
         // The whole file is the key, less a final line end.
         std::ifstream file(authKeyFile, std::ios::binary);

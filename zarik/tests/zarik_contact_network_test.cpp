@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -308,7 +309,7 @@ TEST_F(ContactNetworkTest, StartFailsOverToTheNextCrestpeerOnce) {
     EXPECT_EQ(b.completes, 0);
 }
 
-TEST_F(ContactNetworkTest, KickEndsTheServiceWithoutReconnect) {
+TEST_F(ContactNetworkTest, KickedEndpointBindsAgainAfterAWait) {
     CrestpeerProcess broker(dir, "cp");
     SetCrestpeers({broker.Address()});
     Node a("peer-a");
@@ -317,9 +318,169 @@ TEST_F(ContactNetworkTest, KickEndsTheServiceWithoutReconnect) {
     EXPECT_EQ(broker.Control("kick peer-a"), "ok\n");
     ASSERT_TRUE(a.monitor.WaitFor([&] { return a.kicks > 0; }));
     EXPECT_EQ(a.kicks, 1);
+    // The host hears of the kick; the network binds again, not at once.
     EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kKicked);
     EXPECT_EQ(a.network->GetReconnectCount(), 0u);
+    EXPECT_GE(a.network->GetLastReconnectWaitMs(), 3000u);
+    EXPECT_LT(a.network->GetLastReconnectWaitMs(), 4000u);
+    ASSERT_TRUE(PollFor([&] { return a.network->GetState() == ZarikContactNetworkMain::kRunning; }));
+    EXPECT_TRUE(broker.IsBound("peer-a"));
+    EXPECT_EQ(a.network->GetReconnectCount(), 1u);
+    EXPECT_EQ(a.completes, 1);  // binding again is no second start
+    EXPECT_EQ(a.ContactAddress(), broker.Address() + " TAMVEX peer-a");
+    // Reachable again under its id.
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(b.WaitStarted());
+    IZarikSignalingChannel* channel = b.network->CreateChannel(a.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    channel->SetEvents(&b.NewSink());
+    ASSERT_TRUE(channel->Send("back", 4));
+    ASSERT_TRUE(a.WaitIncoming(1));
+    EXPECT_EQ(a.incoming[0].sink->messages[0], "back");
     EXPECT_EQ(broker.Control("kick nobody"), "unknown\n");
+}
+
+// Between endpoints and the broker: what one side sends goes to the other,
+// until Cut() closes the endpoints' side of every connection so far while
+// the broker's side stays open and reads nothing back: to the broker those
+// sessions are half-open, as after a peer's link went down unseen.
+// Connections made after the cut are carried as before.
+class CuttableForwarder {
+public:
+    explicit CuttableForwarder(uint16_t brokerPort) : m_brokerPort(brokerPort) {
+        m_listener = plat::SocketOpen(plat::SockType::kStream);
+        EXPECT_EQ(plat::SocketBind(m_listener, zariktest::LoopbackAddress(0)), 0);
+        EXPECT_EQ(plat::SocketListen(m_listener), 0);
+        plat::SockAddrIn bound;
+        plat::SocketLocalName(m_listener, &bound);
+        m_port = plat::NetToHost16(bound.port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CuttableForwarder() {
+        m_stop = true;
+        m_thread.join();
+        for (Pair& pair : m_pairs) {
+            if (pair.down != -1) plat::SocketClose(pair.down);
+            if (pair.up != -1) plat::SocketClose(pair.up);
+        }
+        plat::SocketClose(m_listener);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Returns once every endpoint side so far is closed.
+    void Cut() {
+        const int wanted = ++m_cutsAsked;
+        ASSERT_TRUE(m_monitor.WaitFor([&] { return m_cutsDone >= wanted; }));
+    }
+
+private:
+    struct Pair {
+        int down = -1;  // the endpoint's side (-1 once cut)
+        int up = -1;    // the broker's side
+    };
+
+    void Run() {
+        while (!m_stop) {
+            const int asked = m_cutsAsked.load();
+            if (asked > m_cutsDone) {
+                for (Pair& pair : m_pairs) {
+                    if (pair.down != -1) plat::SocketClose(pair.down);
+                    pair.down = -1;
+                }
+                m_monitor.Update([&] { m_cutsDone = asked; });
+            }
+            std::vector<plat::PollItem> items(1);
+            items[0].descriptor = m_listener;
+            items[0].want = plat::kPollIn;
+            for (Pair& pair : m_pairs) {
+                plat::PollItem item;
+                item.want = plat::kPollIn;
+                item.descriptor = pair.down;
+                items.push_back(item);
+                item.descriptor = pair.up;
+                items.push_back(item);
+            }
+            if (plat::SocketPoll(items.data(), items.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < m_pairs.size(); ++i) {
+                Pair& pair = m_pairs[i];
+                if (pair.down != -1 && (items[1 + 2 * i].ready & (plat::kPollIn | plat::kPollError)))
+                    Carry(&pair.down, &pair.up);
+                if (pair.up != -1 && (items[2 + 2 * i].ready & (plat::kPollIn | plat::kPollError)))
+                    Carry(&pair.up, &pair.down);
+            }
+            if (items[0].ready & plat::kPollIn) {
+                Pair pair;
+                pair.down = plat::SocketAccept(m_listener, nullptr);
+                pair.up = plat::SocketOpen(plat::SockType::kStream);
+                if (plat::SocketConnect(pair.up, zariktest::LoopbackAddress(m_brokerPort)) != 0) {
+                    plat::SocketClose(pair.up);
+                    pair.up = -1;
+                }
+                m_pairs.push_back(pair);
+            }
+        }
+    }
+    // One read from `from` for `to`; a side that ended takes the other with
+    // it, unless the other is a cut pair's broker side, which reads on and
+    // drops what comes.
+    static void Carry(int* from, int* to) {
+        char buffer[16384];
+        const int got = plat::SocketRecv(*from, buffer, sizeof(buffer));
+        if (got <= 0) {
+            plat::SocketClose(*from);
+            *from = -1;
+            if (*to != -1) plat::SocketClose(*to);
+            *to = -1;
+            return;
+        }
+        if (*to == -1) return;
+        for (int done = 0; done < got;) {
+            const int sent = plat::SocketSend(*to, buffer + done, static_cast<uint32_t>(got - done));
+            if (sent <= 0) break;
+            done += sent;
+        }
+    }
+
+    uint16_t m_brokerPort;
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::vector<Pair> m_pairs;  // the forwarder thread's own
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_cutsAsked{0};
+    int m_cutsDone = 0;  // under the monitor
+    Monitor m_monitor;
+    std::thread m_thread;
+};
+
+TEST_F(ContactNetworkTest, SilentlyCutPeerLosesItsIdToItsOwnReconnect) {
+    // The broker's session of peer-a stays open but silent after the cut:
+    // peer-a's reconnect binds the id once that session missed its
+    // keep-alive round trip, and the broker kicks it into the void.
+    CrestpeerProcess broker(dir, "cp", 0, {"--bind-probe-ms", "1000"});
+    CuttableForwarder forwarder(broker.port);
+    SetCrestpeers({forwarder.Address()});
+    Node a("peer-a");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    EXPECT_EQ(a.ContactAddress(), forwarder.Address() + " TAMVEX peer-a");
+    forwarder.Cut();
+    ASSERT_TRUE(PollFor([&] { return broker.Output().find("rebound peer-a ") != std::string::npos; }))
+        << broker.Output();
+    // Its own reconnect, which the broker bound in place of the silent one.
+    EXPECT_EQ(a.network->GetReconnectCount(), 1u);
+    EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kRunning);
+    EXPECT_EQ(a.kicks, 0);
+    EXPECT_EQ(broker.Output().find("refused bind-taken"), std::string::npos) << broker.Output();
+    // Messages for peer-a reach its new session.
+    Node b("peer-b");
+    ASSERT_TRUE(b.InitBroker());
+    ASSERT_TRUE(b.WaitStarted());
+    IZarikSignalingChannel* channel = b.network->CreateChannel(a.ContactAddress().c_str());
+    ASSERT_NE(channel, nullptr);
+    channel->SetEvents(&b.NewSink());
+    ASSERT_TRUE(channel->Send("after the cut", 13));
+    ASSERT_TRUE(a.WaitIncoming(1));
+    EXPECT_EQ(a.incoming[0].sink->messages[0], "after the cut");
 }
 
 TEST_F(ContactNetworkTest, LostBrokerIsReconnectedAndChannelsAreEnded) {

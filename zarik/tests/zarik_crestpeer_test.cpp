@@ -24,7 +24,8 @@ using zariktest::RawSocket;
 class CrestpeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        broker = std::make_unique<CrestpeerProcess>(dir, "cp");
+        // A second binder of a live id waits this long for the holder's answer.
+        broker = std::make_unique<CrestpeerProcess>(dir, "cp", 0, std::vector<std::string>{"--bind-probe-ms", "2000"});
         x = Bind("peer-x");
         y = Bind("peer-y");
     }
@@ -141,10 +142,43 @@ TEST_F(CrestpeerTest, BadInputLeavesTheOtherPeersServed) {
     ExpectServing("after half");
 }
 
-TEST_F(CrestpeerTest, SecondBindingOfALiveIdKicksTheFirst) {
-    // The older session hears of the takeover and ends; the id stays bound
-    // to the newer one until that one really ends.
-    RawQuorPeer newer = Bind("peer-x");
+// The result code of a bind's answer (-1: none came).
+int BindResult(RawQuorPeer& peer) {
+    auto ack = peer.ReadCommand(P2P_BindAck);
+    if (!ack) return -1;
+    wisp::Variant code;
+    if (!zariktest::ReadMap(ack->body).Get(wisp::Variant("ResultCode"), code)) return -1;
+    return code.GetChar();
+}
+
+TEST_F(CrestpeerTest, SecondBindingOfAnIdWinsOnlyAgainstASilentHolder) {
+    // The holder is sent a keep-alive: answered, it keeps its id and the
+    // newcomer is refused; a holder that stays silent (a half-open session)
+    // is kicked and the newcomer bound.
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant("peer-x"));
+    const std::string bind = zariktest::MapBody(map);
+
+    RawQuorPeer stranger = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(stranger.Send(P2P_Bind, 4, "peer-x", "", bind));
+    auto ping = x.ReadCommand(P2P_Ping);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->field7, "peer-x");
+    // A third binder meanwhile is refused at once.
+    RawQuorPeer third = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(third.Send(P2P_Bind, 5, "peer-x", "", bind));
+    EXPECT_EQ(BindResult(third), 1);
+    ASSERT_TRUE(x.Send(P2P_Pong, 0, "", "", ""));
+    EXPECT_EQ(BindResult(stranger), 1);
+    EXPECT_NE(broker->Output().find("refused bind-taken 127.0.0.1 peer-x"), std::string::npos) << broker->Output();
+    EXPECT_EQ(broker->Output().find("rebound peer-x"), std::string::npos) << broker->Output();
+    ExpectServing("after the refused takeover");
+
+    // Now x stays silent: the newcomer gets the id once the probe time is
+    // over, and x is told.
+    RawQuorPeer newer = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(newer.Send(P2P_Bind, 9, "peer-x", "", bind));
+    EXPECT_EQ(BindResult(newer), 0);
     auto kick = x.ReadCommand(P2P_Kick);
     ASSERT_TRUE(kick.has_value());
     EXPECT_EQ(kick->field7, "peer-x");
@@ -152,11 +186,11 @@ TEST_F(CrestpeerTest, SecondBindingOfALiveIdKicksTheFirst) {
     EXPECT_TRUE(broker->IsBound("peer-x"));
     EXPECT_NE(broker->Output().find("rebound peer-x 127.0.0.1 127.0.0.1"), std::string::npos) << broker->Output();
     // Routes reach the newer binding.
-    wisp::VariantMap map;
-    map.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:peer-y"));
-    map.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
-    map.Insert(wisp::Variant("Data"), zariktest::BinaryValue("to newer"));
-    ASSERT_TRUE(y.Send(P2P_Route, 5, "peer-y", "peer-x", zariktest::MapBody(map)));
+    wisp::VariantMap route;
+    route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:peer-y"));
+    route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("to newer"));
+    ASSERT_TRUE(y.Send(P2P_Route, 5, "peer-y", "peer-x", zariktest::MapBody(route)));
     auto routed = newer.ReadCommand(P2P_Route);
     ASSERT_TRUE(routed.has_value());
     EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "to newer");

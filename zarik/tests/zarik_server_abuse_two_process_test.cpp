@@ -340,6 +340,104 @@ TEST_F(ServerAbuseTest, NetCheckerKeepsServingNonReadersIdleFloodsAndBigHeadersA
     EXPECT_TRUE(netChecker->WaitOutput("refused idle"));
 }
 
+// A second binder of a live endpoint's id is refused (the endpoint answers
+// the broker's keep-alive), and the endpoint stays reachable under its id.
+TEST_F(ServerAbuseTest, LiveEndpointKeepsItsIdAgainstASecondBinder) {
+    StartBroker({});
+    StartNetChecker();
+    auto b = StartPeer("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    const std::string contact = b->LineAfter("contact ");
+    for (int i = 0; i < 2; ++i) {
+        RawQuorPeer stranger = RawQuorPeer::Connect(broker->port);
+        EXPECT_FALSE(BindContact(stranger, "peer-b")) << i;
+    }
+    EXPECT_EQ(Refusals(broker->Control("status"), "bind-taken"), 2u) << broker->Output();
+    EXPECT_EQ(broker->Output().find("rebound peer-b"), std::string::npos) << broker->Output();
+    EXPECT_TRUE(broker->IsBound("peer-b"));
+    auto a = StartPeer("peer-a", {"--send-to", contact, "--messages", "one,two"});
+    ASSERT_TRUE(a->WaitOutput("recv echo:two")) << a->Output() << b->Output() << broker->Output();
+    EXPECT_EQ(b->Output().find("kicked"), std::string::npos) << b->Output();
+}
+
+// One address binds as many ids as the connection cap would hold: it gets
+// its quota, and another address still binds.
+TEST_F(ServerAbuseTest, OneAddressCannotFillTheConnectionCap) {
+    StartBroker({"--max-connections", "40", "--connections-per-address", "16", "--ids-per-address", "8"});
+    std::vector<RawQuorPeer> hog;
+    int bound = 0;
+    for (int i = 0; i < 40; ++i) {
+        RawQuorPeer peer(ConnectFrom("127.0.0.2", broker->port));
+        if (peer.IsOpen() && BindContact(peer, "hog-" + std::to_string(i))) ++bound;
+        hog.push_back(std::move(peer));
+    }
+    EXPECT_EQ(bound, 8);
+    RawQuorPeer other(ConnectFrom("127.0.0.3", broker->port));
+    ASSERT_TRUE(other.IsOpen());
+    EXPECT_TRUE(BindContact(other, "other"));
+    const std::string status = broker->Control("status");
+    EXPECT_TRUE(broker->IsBound("other"));
+    EXPECT_EQ(Refusals(status, "bind-address-quota"), 32u) << status;
+    EXPECT_GE(Refusals(status, "address-evicted") + Refusals(status, "address-connections"), 24u) << status;
+    EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+}
+
+// The UDP relay pool of a broker with its defaults (256 pairs) against four
+// addresses that ask for every pair their ids and addresses may have: each
+// gets a share, and a fifth bound client still gets a relay.
+TEST_F(ServerAbuseTest, FourAddressesCannotTakeTheUdpRelayPool) {
+    StartBroker({});
+    std::vector<RawQuorPeer> held;
+    int granted = 0;
+    for (int a = 2; a <= 5; ++a) {
+        const std::string address = "127.0.0." + std::to_string(a);
+        for (int k = 0; k < 4; ++k) {
+            RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
+            const std::string id = "hog-" + std::to_string(a) + "-" + std::to_string(k);
+            ASSERT_TRUE(BindContact(peer, id)) << id;
+            for (int r = 0; r < 16; ++r) granted += AskRelay(peer, kUdpRelayRequest, id) == 0 ? 1 : 0;
+            held.push_back(std::move(peer));
+        }
+    }
+    // A sixteenth of the pool for each address.
+    EXPECT_EQ(granted, 4 * 16);
+    RawQuorPeer fifth(ConnectFrom("127.0.0.6", broker->port));
+    ASSERT_TRUE(BindContact(fifth, "fifth"));
+    EXPECT_EQ(AskRelay(fifth, kUdpRelayRequest, "fifth"), 0);
+    const std::string status = broker->Control("status");
+    EXPECT_EQ(Refusals(status, "udp-relay-address-quota"), 4u * 48u) << status;
+    EXPECT_EQ(Refusals(status, "udp-relay-full"), 0u) << status;
+}
+
+// The last pairs of the UDP pool go only to addresses that hold none.
+TEST_F(ServerAbuseTest, PartOfTheUdpRelayPoolStaysForAddressesWithoutOne) {
+    StartBroker({"--udp-relay-pairs", "16", "--udp-relays-per-address", "6", "--udp-relay-reserve", "4"});
+    std::vector<RawQuorPeer> held;
+    // Asked for from each address in turn, as many as it may have: two
+    // addresses fill the pool less its reserve, a third has one pair of the
+    // reserve and no more, a fourth (and a fifth) with none still get one.
+    const struct {
+        const char* address;
+        int asked;
+        int granted;
+    } cases[] = {{"127.0.0.2", 8, 6}, {"127.0.0.3", 8, 6}, {"127.0.0.4", 3, 1}, {"127.0.0.5", 2, 1},
+                 {"127.0.0.6", 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        RawQuorPeer peer(ConnectFrom(c.address, broker->port));
+        const std::string id = std::string("id-") + c.address;
+        ASSERT_TRUE(BindContact(peer, id));
+        int granted = 0;
+        for (int r = 0; r < c.asked; ++r) granted += AskRelay(peer, kUdpRelayRequest, id) == 0 ? 1 : 0;
+        EXPECT_EQ(granted, c.granted);
+        held.push_back(std::move(peer));
+    }
+    const std::string status = broker->Control("status");
+    EXPECT_EQ(Refusals(status, "udp-relay-address-quota"), 4u) << status;
+    EXPECT_EQ(Refusals(status, "udp-relay-reserved"), 3u) << status;
+    EXPECT_EQ(broker->Control("udprelays"), "udprelays 0 15 0\n");
+}
+
 // The endpoint's key setting reaches a broker that checks keys: with the
 // key it binds and relays; without, its binding is refused.
 TEST_F(ServerAbuseTest, EndpointShowsItsKeyToABrokerThatChecksKeys) {

@@ -61,9 +61,17 @@ TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     EXPECT_EQ(refused->body, std::string("\x00\x01", 2));
     EXPECT_TRUE(forger.WaitClosed());
 
-    // A kick is reported to the host.
+    // A kick is reported to the host, and the endpoint binds again after
+    // its reconnect wait (3-4 s, or 30-31 s when the restart above already
+    // took it three reconnects).
     EXPECT_EQ(broker->Control("kick peer-b"), "ok\n");
     ASSERT_TRUE(b->WaitOutput("kicked")) << b->Output();
+    bound = false;
+    for (int i = 0; i < 900 && !bound; ++i) {
+        bound = broker->IsBound("peer-b");
+        if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(bound) << b->Output();
 }
 
 TEST_F(TwoProcessTest, DirectTcpSessionEchoesAMegabyte) {

@@ -134,6 +134,7 @@ bool ZarikContactNetworkMain::Init(const char* serviceId, const char* serviceCod
         Vuq_AutoLock lock(m_stateLock);
         m_state = kStarting;
         m_bStartRetryUsed = false;
+        m_bStartReported = false;
     }
     m_strServiceId = serviceId != nullptr ? serviceId : "";
     m_strServiceCode = serviceCode != nullptr ? serviceCode : "";
@@ -238,15 +239,21 @@ void ZarikContactNetworkMain::OnInitComplete_MainContactBrokerSession(PeerContac
         Vuq_AutoLock lock(m_listLock);
         if (session != m_pMainContactBrokerSession) return;
         Vuq_AutoLock stateLock(m_stateLock);
-        if (m_state == kStarting) {
+        if (m_state == kStarting || (m_state == kKicked && !m_bStartReported)) {
             m_state = kRunning;
             SetContactAddress(std::string(m_szCrestpeerHost) + ":" + std::to_string(m_usCrestpeerPort) + " " +
                               m_strServiceCode + " " + m_strServiceId);
+            m_bMainContactBrokerSession_Reconnecting = false;
+            m_bStartReported = true;
             complete = true;
-        } else if (m_state == kRunning) {
+        } else if (m_state == kRunning || m_state == kKicked) {
+            // A reconnect finished; after a kick the endpoint is reachable
+            // again under its id.
             VUQ_ASSERT(m_bMainContactBrokerSession_Reconnecting == true);
             m_bMainContactBrokerSession_Reconnecting = false;
-            VUQ_LOG(VUQ_LOG_INFO, "MainContactBrokerSession reconnected (%u)", m_uReconnectCount);
+            VUQ_LOG(VUQ_LOG_INFO, "MainContactBrokerSession reconnected (%u)%s", m_uReconnectCount,
+                    m_state == kKicked ? " after a kick" : "");
+            m_state = kRunning;
         } else {
             VUQ_LOG(VUQ_LOG_ERROR, "invalid state(%d)", m_state.load());
             session->Close();
@@ -267,10 +274,19 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
             const int mark = session->GetErrorMark();
             if (mark == PeerContactSession::kMarkKicked) {
                 Zarik::SetError(ZARIK_CN_ERR_KICKED, "recv kick");
-                Vuq_AutoLock stateLock(m_stateLock);
-                if (m_state == kStarting || m_state == kRunning) {
-                    m_state = kKicked;
-                    event.kind = OwnerEvent::kKicked;
+                {
+                    Vuq_AutoLock stateLock(m_stateLock);
+                    if (m_state == kStarting || m_state == kRunning) {
+                        m_state = kKicked;
+                        event.kind = OwnerEvent::kKicked;
+                    }
+                }
+                if (event.kind == OwnerEvent::kKicked) {
+                    // The broker gave the id to another session (or was told
+                    // to drop this one): bind again, never at once, so that
+                    // two sessions naming one id do not take it in turns.
+                    m_bMainContactBrokerSession_Reconnecting = true;
+                    ArmReconnectTimer();
                 }
             } else {
                 const int code = mark == PeerContactSession::kMarkConnectFail ? ZARIK_CN_ERR_MAIN_CONNECT_FAIL
@@ -297,7 +313,7 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
                         event.code = Zarik::GetErrorCode();
                         event.message = Zarik::GetErrorMessage();
                     }
-                } else if (state == kRunning) {
+                } else if (state == kRunning || state == kKicked) {
                     VUQ_LOG(VUQ_LOG_ERROR, "MainContactBrokerSession closed. Vuq::GetLastError()=%d, %s",
                             Zarik::GetErrorCode(), Zarik::GetErrorMessage());
                     if (m_bMainContactBrokerSession_Reconnecting) {
@@ -359,7 +375,7 @@ void ZarikContactNetworkMain::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
         Vuq_AutoLock lock(m_listLock);
         m_hReconnectTimer = nullptr;
         m_pTimer->KillTimer(timer);
-        if (m_state == kRunning) {
+        if (m_state == kRunning || m_state == kKicked) {
             VUQ_ASSERT(m_pMainContactBrokerSession == NULL);
             VUQ_ASSERT(m_bMainContactBrokerSession_Reconnecting == true);
             if (m_pMainContactBrokerSession == nullptr) {

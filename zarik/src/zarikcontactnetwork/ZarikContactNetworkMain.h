@@ -1,6 +1,7 @@
 // ZarikContactNetworkMain: the contact network. It keeps this endpoint bound
 // to a contact broker (the main contact broker session, with one fail-over
-// to the next Crestpeer during start-up and endless reconnects afterwards),
+// to the next Crestpeer during start-up and endless reconnects afterwards,
+// also after a kick, then never at once),
 // keeps its contact sessions alive, accepts bindings from peers on the
 // endpoint's listen port, and opens signaling channels to peers by contact
 // address. It is the library's built-in signaling network.
@@ -99,6 +100,7 @@ private:
 
     std::atomic<int> m_state{kReady};
     bool m_bStartRetryUsed = false;
+    bool m_bStartReported = false;  // the owner heard of the start (a kick may come before)
     std::string m_strServiceId;
     std::string m_strServiceCode;
     std::string m_strLocalListenAddr;
