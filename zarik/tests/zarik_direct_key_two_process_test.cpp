@@ -3,7 +3,7 @@
 // straight, as another peer's id, gets nowhere without the key, whether it
 // binds there or authenticates a connection with a ticket it asked for
 // itself through a broker that checks no key; two endpoints with the key
-// still connect directly.
+// still connect directly (TCP and UDP), two with different keys do not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,12 +132,29 @@ TEST_F(DirectKeyTest, TwoKeyedEndpointsConnectDirectly) {
     EXPECT_FALSE(b->LineAfter("tcpaccepted peer=peer-a first=").empty()) << b->Output();
 }
 
+TEST_F(DirectKeyTest, TwoKeyedEndpointsConnectDirectlyOverUdp) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartKeyed("peer-a", {"--udp-to", b->LineAfter("contact "), "--datagrams", "20", "--qos", "2"});
+    ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=0 relay=0");
+    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
+}
+
 TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectly) {
     auto b = StartKeyed("peer-b");
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
     auto a = StartPeer("peer-a", {"--auth-key", "other", "--tcp-to", b->LineAfter("contact "), "--bytes", "10"});
     ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
     EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
+}
+
+TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectlyOverUdp) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--auth-key", "other", "--udp-to", b->LineAfter("contact "), "--datagrams", "2"});
+    ASSERT_TRUE(a->WaitOutput("udpfail ")) << a->Output();
+    EXPECT_EQ(b->Output().find("udpaccepted"), std::string::npos) << b->Output();
 }
 
 }  // namespace

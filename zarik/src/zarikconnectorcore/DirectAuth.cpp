@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstring>
+
 #include "VuqBase/Vuq_BinaryScanner.h"
 #include "plat/random.h"
 #include "zarik/ZarikModule.h"
@@ -100,6 +102,20 @@ int ReadAnswer(const std::string& key, const uint8_t* body, uint32_t length, uin
         return result != 0 ? result : kUnproven;
     }
     return SameProof(Proof(key, kAnswerLabel, isActive, ticket, nonce), proof) ? 0 : kUnproven;
+}
+
+std::string SynData(const std::string& key, const std::string& ticket) {
+    if (key.empty()) return ticket;
+    std::string nonce;
+    const std::string body = OpenBody(key, 1, ticket, &nonce);
+    return body.empty() ? ticket : body;
+}
+
+bool SynFits(const std::string& key, const void* data, uint32_t length, const std::string& ticket) {
+    if (key.empty()) return length == ticket.size() && (length == 0 || std::memcmp(data, ticket.data(), length) == 0);
+    Open open;
+    return ReadOpen(key, static_cast<const uint8_t*>(data), length, &open) && open.isActive == 1 &&
+           open.ticket == ticket && OpenProven(key, open);
 }
 
 }  // namespace DirectAuth

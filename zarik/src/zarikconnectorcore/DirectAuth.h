@@ -16,6 +16,11 @@
 // other connection; the accepting side takes each nonce of a ticket once.
 // Without a key nothing is added and extra bytes are not looked at, so the
 // wire stays as it was; a keyed side refuses a peer that proves nothing.
+//
+// A direct UDP connection's SYN carries the ticket; with a key it carries
+// instead the ZARIK_AUTH_TCP_DIRECT_SESSION body above (isactive 1), which
+// the listening side checks. (Its answer carries no data, so there the
+// proof goes one way only.)
 #pragma once
 
 #include <cstdint>
@@ -53,5 +58,12 @@ std::string AnswerBody(const std::string& key, uint16_t result, const Open& open
 constexpr int kUnproven = -1;
 int ReadAnswer(const std::string& key, const uint8_t* body, uint32_t length, uint8_t isActive,
                const std::string& ticket, const std::string& nonce);
+
+// The data of a direct UDP connect's SYN for this ticket (the ticket alone
+// without a key, or when no random bytes could be had: then a keyed
+// listener refuses it).
+std::string SynData(const std::string& key, const std::string& ticket);
+// Whether a SYN's data is this ticket's, with the key's proof when there is one.
+bool SynFits(const std::string& key, const void* data, uint32_t length, const std::string& ticket);
 
 }  // namespace DirectAuth
