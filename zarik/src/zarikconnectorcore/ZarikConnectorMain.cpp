@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "VuqBase/Vuq_BinaryScanner.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/random.h"
 #include "zarik/ZarikAliveChecker.h"
