@@ -213,9 +213,9 @@ TEST_F(ConnectorTest, WithoutRandomBytesNoTicketIsMadeAndNoConnectStarts) {
 TEST_F(ConnectorTest, AuthenticationThatMatchesNoItemIsRefused) {
     Start(ZarikConnectorMain::kAcceptTcp);
     std::vector<std::pair<bool, std::string>> asked;
-    connector.SetAuthMatcher([&](IVuqQuorSession*, bool active, const std::string& ticket) {
-        asked.emplace_back(active, ticket);
-        return ticket == "known";
+    connector.SetAuthMatcher([&](IVuqQuorSession*, const DirectAuth::Open& open) {
+        asked.emplace_back(open.isActive != 0, open.ticket);
+        return open.ticket == "known";
     });
     FrameWriter w;
     w.U8(1);

@@ -23,7 +23,7 @@ TEST(ZarikSecureKeyManagerTest, LoadsBesideTheModuleAndCountsLoads) {
     EXPECT_FALSE(manager.IsSecureLibLoaded());
     ASSERT_TRUE(manager.Load(nullptr, nullptr)) << Zarik::GetErrorMessage();
     EXPECT_TRUE(manager.IsSecureLibLoaded());
-    EXPECT_STREQ(manager.GetCryptLibraryDesc(), "ZarikCrypt 2.0 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ");
+    EXPECT_STREQ(manager.GetCryptLibraryDesc(), "ZarikCrypt 2.1 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ-CNONCE");
     ASSERT_NE(manager.GetKeyExchangeObject(), nullptr);
     EXPECT_GT(manager.GetKeyExchangeObject()->GetPublicKeyLength(), 0u);
 
@@ -185,6 +185,51 @@ TEST_F(ZarikCryptObjectsTest, EachDirectionHasItsKeyAndRecordsComeOnceInOrder) {
     connector->Release();
 }
 
+TEST_F(ZarikCryptObjectsTest, TheConnectorsNonceIsInBothDirectionKeys) {
+    const Bytes nonce(32, 0x11);
+    const Bytes otherNonce(32, 0x22);
+    IZarikStreamCrypt* acceptor = manager.CreateStreamCryptObject();
+    ASSERT_TRUE(manager.SetStreamCryptSalt(acceptor, nonce.data(), 32));
+    ASSERT_TRUE(acceptor->GenerateKey());
+    const Bytes key(acceptor->GetKey(), acceptor->GetKey() + acceptor->GetKeyLength());
+    auto connectorWith = [&](const Bytes* salt) {
+        IZarikStreamCrypt* connector = manager.CreateStreamCryptObject();
+        if (salt != nullptr) {
+            EXPECT_TRUE(manager.SetStreamCryptSalt(connector, salt->data(), 32));
+        }
+        EXPECT_TRUE(connector->ImportKey(key.data()));
+        return connector;
+    };
+    auto exchanges = [](IZarikStreamCrypt* from, IZarikStreamCrypt* to) {
+        const uint8_t text[] = "session";
+        Bytes record(from->GetEncryptedSize(sizeof(text)));
+        Bytes out(record.size());
+        return from->Encrypt(text, sizeof(text), record.data()) &&
+               to->Decrypt(record.data(), static_cast<uint32_t>(record.size()), out.data());
+    };
+    // The same session key with another nonce, or none, makes other keys.
+    struct Case {
+        const char* name;
+        const Bytes* salt;
+        bool fits;
+    };
+    for (const Case& test : {Case{"same nonce", &nonce, true}, Case{"another nonce", &otherNonce, false},
+                             Case{"no nonce", nullptr, false}}) {
+        SCOPED_TRACE(test.name);
+        IZarikStreamCrypt* fresh = manager.CreateStreamCryptObject();
+        ASSERT_TRUE(manager.SetStreamCryptSalt(fresh, nonce.data(), 32));
+        ASSERT_TRUE(fresh->GenerateKey());
+        IZarikStreamCrypt* connector = connectorWith(test.salt);
+        EXPECT_EQ(exchanges(acceptor, connector), test.fits);
+        EXPECT_EQ(exchanges(connector, acceptor), test.fits);
+        connector->Release();
+        fresh->Release();
+    }
+    const Bytes tooLong(65, 0x33);
+    EXPECT_FALSE(manager.SetStreamCryptSalt(acceptor, tooLong.data(), 65));
+    acceptor->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Messages and records as bytes
 
@@ -211,6 +256,11 @@ TEST(ZarikSecureProtocolTest, MessagesReadBackAsWritten) {
     EXPECT_EQ(read.version, 1);
     EXPECT_EQ(read.libDesc, "lib");
     EXPECT_EQ(read.publicKey, key);
+    EXPECT_TRUE(read.connectorNonce.empty());  // as a peer of an earlier build sends it
+    const Bytes nonce(ZarikSecure::kConnectorNonceLength, 0xA5);
+    ASSERT_TRUE(ZarikSecure::ReadNegotiation(
+        Parse(ZarikSecure::BuildNegotiation(desc.data(), 3, key.data(), 4, nonce.data(), 32)).map, &read, &badKey));
+    EXPECT_EQ(read.connectorNonce, nonce);
 
     const Bytes encrypted = {9, 8, 7};
     const Bytes signature = {6, 5};

@@ -195,6 +195,59 @@ protected:
         EXPECT_EQ(closed->log.ReceivedSize(), delivered);
     }
 
+    // The whole answer of a finished negotiation (bob's NEGOTIATION_RES),
+    // recorded and played to a later connect of the same alice (same key
+    // pair): the new session refuses it (205) instead of taking the old
+    // session key, and sends CREATED_SESSION false.
+    void ExpectRecordedAnswerRefusedInANewSession() {
+        const std::vector<Bytes> fromBob = b.Tapped();
+        ASSERT_FALSE(fromBob.empty());
+        ASSERT_TRUE(IsQuorPacket(fromBob[0], ZarikSecure::kCmdNegotiationRes));
+        const Bytes recorded = fromBob[0];
+
+        Fake later;
+        Fake impostor;  // stands where bob was: it only plays the recording
+        later.SetPeer(&impostor);
+        impostor.SetPeer(&later);
+        later.m_hisServiceId = "bob";
+        std::atomic<bool> asked{false};
+        impostor.SetAcceptHook([&asked](const Bytes&) { asked = true; });
+        Events events;
+        Secure* session = Secure::Create(1, &later, nullptr, 0, alice.get());
+        ASSERT_NE(session, nullptr);
+        session->AddRef();
+        session->SetEvents(&events);
+        ASSERT_TRUE(session->Connect("bob", 1));
+        ASSERT_TRUE(WaitFor([&asked] { return asked.load(); }));
+        impostor.SendBytes(recorded.data(), recorded.size());
+        ASSERT_TRUE(WaitFor([&events] { return events.log.ConnectCount() > 0; }));
+        {
+            std::lock_guard<std::mutex> guard(events.log.lock);
+            EXPECT_EQ(events.log.connects.front(), ZarikSecure::kErrExtractKey) << events.log.connectText;
+        }
+        EXPECT_FALSE(session->IsNegotiationComplete());
+        EXPECT_NE(session->GetDetailLog().find("FAIL by invalid session-key"), std::string::npos)
+            << session->GetDetailLog();
+        const std::vector<Bytes> fromLater = later.Tapped();
+        ASSERT_EQ(fromLater.size(), 2u);
+        ZarikSecure::Packet packet;
+        int error = 0;
+        ASSERT_EQ(ZarikSecure::ParsePacket(fromLater[1].data(), fromLater[1].size(), &packet, &error),
+                  ZarikSecure::ParseResult::kPacket);
+        ZarikSecure::CreatedSession created;
+        const char* badKey = nullptr;
+        ASSERT_TRUE(ZarikSecure::ReadCreatedSession(packet.map, &created, &badKey));
+        EXPECT_FALSE(created.result);
+
+        session->Close();
+        later.GetWorker().Drain();
+        impostor.GetWorker().Drain();
+        session->Release();
+        EXPECT_TRUE(WaitFor([&later] { return later.GetRefs() == 0; }));
+        later.StopWorker();
+        impostor.StopWorker();
+    }
+
     IVuqTimer* timer = nullptr;
     std::unique_ptr<FakeEndpoint> alice;
     std::unique_ptr<FakeEndpoint> bob;
@@ -441,6 +494,14 @@ TEST_F(SecureTcpSessionTest, WrongServiceIdGives205AndTheAcceptorCloses) {
     EXPECT_FALSE(bob->m_accepted);
 }
 
+TEST_F(SecureTcpSessionTest, RecordedNegotiationDoesNotFitALaterSession) {
+    LoadBoth();
+    KeepOnAccept();
+    Negotiate();
+    SendFirst("hello");
+    ExpectRecordedAnswerRefusedInANewSession();
+}
+
 TEST_F(SecureTcpSessionTest, AcceptorWithoutTheLibraryAnswers201) {
     ASSERT_TRUE(alice->Load());
     KeepOnAccept();
@@ -471,7 +532,7 @@ TEST_F(SecureTcpSessionTest, BadOrIncompleteNegotiationClosesWithoutAnswer) {
         const char* name;
         Bytes first;
     };
-    const std::string desc = "ZarikCrypt 2.0 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ";
+    const std::string desc = "ZarikCrypt 2.1 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ-CNONCE";
     const Case cases[] = {
         {"not a packet", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
         {"no public key", ZarikSecure::BuildNegotiation(desc.data(), static_cast<uint16_t>(desc.size()), nullptr, 0)},
@@ -506,6 +567,39 @@ TEST_F(SecureTcpSessionTest, BadOrIncompleteNegotiationClosesWithoutAnswer) {
         plainA.StopWorker();
         plainB.StopWorker();
     }
+}
+
+TEST_F(SecureTcpSessionTest, NegotiationWithoutTheConnectorsNonceIsAnswered203) {
+    LoadBoth();
+    // Same library, but no nonce (a connector that would leave the session
+    // key to the acceptor alone): refused before any key is made.
+    IZarikKeyExchangeCrypt* pair = alice->m_manager.GetKeyExchangeObject();
+    const std::string desc = alice->m_manager.GetCryptLibraryDesc();
+    const Bytes first = ZarikSecure::BuildNegotiation(desc.data(), static_cast<uint16_t>(desc.size()),
+                                                      pair->GetPublicKey(),
+                                                      static_cast<uint16_t>(pair->GetPublicKeyLength()));
+    a.ConnectSecure(0, "bob", 1, 0, 1);
+    ZarikTcpSecureSession* session = nullptr;
+    b.GetWorker().Post([&] {
+        session = ZarikTcpSecureSession::Create(0, &b, first.data(), static_cast<uint32_t>(first.size()), bob.get());
+        if (session != nullptr) session->AddRef();
+    });
+    b.GetWorker().Drain();
+    ASSERT_NE(session, nullptr);
+    acceptor = session;
+    const std::vector<Bytes> fromBob = b.Tapped();
+    ASSERT_EQ(fromBob.size(), 1u);
+    ZarikSecure::Packet packet;
+    int error = 0;
+    ASSERT_EQ(ZarikSecure::ParsePacket(fromBob[0].data(), fromBob[0].size(), &packet, &error),
+              ZarikSecure::ParseResult::kPacket);
+    ZarikSecure::NegotiationRes answer;
+    const char* badKey = nullptr;
+    ASSERT_TRUE(ZarikSecure::ReadNegotiationRes(packet.map, &answer, &badKey));
+    EXPECT_EQ(answer.resultCode, ZarikSecure::kErrInvalidPacket);
+    EXPECT_FALSE(b.IsConnected());
+    EXPECT_NE(session->GetDetailLog().find("FAIL by invalid connector nonce"), std::string::npos)
+        << session->GetDetailLog();
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +675,14 @@ TEST_F(SecureUdpSessionTest, OneDatagramPerPayloadWithItsPaddingCount) {
     EXPECT_EQ(datagram[3], 28);
     ASSERT_TRUE(WaitFor([this] { return bob->m_accepted.load(); }));
     EXPECT_TRUE(bob->m_acceptedData == payload);
+}
+
+TEST_F(SecureUdpSessionTest, RecordedNegotiationDoesNotFitALaterSession) {
+    LoadBoth();
+    KeepOnAccept();
+    Negotiate();
+    SendFirst("hello");
+    ExpectRecordedAnswerRefusedInANewSession();
 }
 
 TEST_F(SecureUdpSessionTest, DifferentLibraryDescriptionsGive204) {

@@ -13,6 +13,8 @@
 #include "ZarikFakes.h"
 #include "ZarikUdpFakes.h"
 #include "testsupport.h"
+#include "zarik/ZarikModule.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikconnectorcore/TcpDirectItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
@@ -68,6 +70,89 @@ public:
 };
 
 using Timer = zariktest::FakeTimer;
+
+// The endpoint's key (Zarik_SetAuthKey) for one test.
+struct ScopedAuthKey {
+    explicit ScopedAuthKey(const char* key) { ZarikModule::SetAuthKey(key); }
+    ~ScopedAuthKey() { ZarikModule::SetAuthKey(""); }
+};
+
+TEST(DirectAuthTest, WithoutAKeyTheBodiesAreAsTheyWere) {
+    std::string nonce = "stale";
+    EXPECT_EQ(DirectAuth::OpenBody("", 1, "1:2:me", &nonce), std::string("\x01\x00\x06" "1:2:me", 9));
+    EXPECT_TRUE(nonce.empty());
+    DirectAuth::Open open;
+    // Bytes after the ticket are not looked at.
+    const std::string longer = std::string("\x00\x00\x01x", 4) + "more";
+    ASSERT_TRUE(DirectAuth::ReadOpen("", reinterpret_cast<const uint8_t*>(longer.data()),
+                                     static_cast<uint32_t>(longer.size()), &open));
+    EXPECT_EQ(open.ticket, "x");
+    EXPECT_EQ(DirectAuth::AnswerBody("", 0, open), std::string("\x00\x00", 2));
+    EXPECT_EQ(DirectAuth::AnswerBody("", 1, open), std::string("\x00\x01", 2));
+    EXPECT_EQ(DirectAuth::ReadAnswer("", reinterpret_cast<const uint8_t*>("\x00\x00"), 2, 1, "x", ""), 0);
+}
+
+TEST(DirectAuthTest, EachSideProvesTheKeyForThisTicketAndNonce) {
+    const std::string key = "k3y";
+    std::string nonce;
+    const std::string body = DirectAuth::OpenBody(key, 1, "1:2:me", &nonce);
+    ASSERT_EQ(nonce.size(), DirectAuth::kNonceLength);
+    auto read = [](const std::string& k, const std::string& bytes, DirectAuth::Open* open) {
+        return DirectAuth::ReadOpen(k, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                    static_cast<uint32_t>(bytes.size()), open);
+    };
+    DirectAuth::Open open;
+    ASSERT_TRUE(read(key, body, &open));
+    EXPECT_EQ(open.isActive, 1);
+    EXPECT_EQ(open.ticket, "1:2:me");
+    EXPECT_EQ(open.nonce, nonce);
+    EXPECT_TRUE(DirectAuth::OpenProven(key, open));
+    // The opener's proof fits nothing else.
+    struct OpenCase {
+        const char* name;
+        std::string key;
+        DirectAuth::Open open;
+    };
+    DirectAuth::Open otherTicket = open;
+    otherTicket.ticket = "1:2:you";
+    DirectAuth::Open otherSide = open;
+    otherSide.isActive = 0;
+    DirectAuth::Open otherNonce = open;
+    otherNonce.nonce[0] ^= 1;
+    DirectAuth::Open shortNonce = open;
+    shortNonce.nonce.resize(8);
+    DirectAuth::Open noProof = open;
+    noProof.proof.clear();
+    for (const OpenCase& test : {OpenCase{"another key", "guess", open}, OpenCase{"another ticket", key, otherTicket},
+                                 OpenCase{"the other side", key, otherSide}, OpenCase{"another nonce", key, otherNonce},
+                                 OpenCase{"a short nonce", key, shortNonce}, OpenCase{"no proof", key, noProof}}) {
+        SCOPED_TRACE(test.name);
+        EXPECT_FALSE(DirectAuth::OpenProven(test.key, test.open));
+    }
+    // Without the nonce and proof the body is too short for a keyed reader.
+    EXPECT_FALSE(read(key, DirectAuth::OpenBody("", 1, "1:2:me", &nonce), &open));
+
+    // The answer proves the key for the opener's nonce; the opener takes
+    // nothing less.
+    ASSERT_TRUE(read(key, body, &open));
+    const std::string answer = DirectAuth::AnswerBody(key, 0, open);
+    auto answered = [&](const std::string& k, const std::string& bytes, const std::string& n) {
+        return DirectAuth::ReadAnswer(k, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                      static_cast<uint32_t>(bytes.size()), 1, "1:2:me", n);
+    };
+    EXPECT_EQ(answered(key, answer, open.nonce), 0);
+    std::string otherNonceText = open.nonce;
+    otherNonceText[3] ^= 1;
+    EXPECT_EQ(answered(key, answer, otherNonceText), DirectAuth::kUnproven);
+    EXPECT_EQ(answered("guess", answer, open.nonce), DirectAuth::kUnproven);
+    EXPECT_EQ(answered(key, std::string("\x00\x00", 2), open.nonce), DirectAuth::kUnproven);
+    // The opener's own proof sent back is not an answer's.
+    ZarikSignaling::FrameWriter reflected;
+    reflected.U16(0);
+    reflected.Text16(open.proof);
+    EXPECT_EQ(answered(key, reflected.Body(), open.nonce), DirectAuth::kUnproven);
+    EXPECT_EQ(answered(key, DirectAuth::AnswerBody(key, 1, open), open.nonce), 1);
+}
 
 class Network : public _IZarikSignalingNetwork {
 public:
@@ -490,6 +575,117 @@ TEST_F(AcceptHolepunchTest, RefusedNetCheckerAnswersNothing) {
                                                     static_cast<uint32_t>(cut.size()));
     EXPECT_EQ(channel.closes, 1);
     EXPECT_EQ(checkers.size(), 1u);
+}
+
+// With a key, the connection that won hole punching must prove it from the
+// far side too: an answer of 0 without the proof is not taken.
+TEST_F(HolepunchTest, WithAKeyAnAnswerWithoutTheProofIsNotTaken) {
+    ScopedAuthKey key("k3y");
+    PunchingConnectItem();
+    Deliver(0, Frame(ZARIK_REQC_TCP_HOLEPUNCHING_RES, U32U16(1, 41002)));
+    ASSERT_EQ(sessions.size(), 1u);
+    Session& punched = *sessions[0];
+    punched.events->VuqQuorSession_OnConnected(&punched, 0);
+    ASSERT_EQ(punched.sent.size(), 1u);
+    DirectAuth::Open open;
+    ASSERT_TRUE(DirectAuth::ReadOpen("k3y", reinterpret_cast<const uint8_t*>(punched.sent[0].body.data()),
+                                     static_cast<uint32_t>(punched.sent[0].body.size()), &open));
+    EXPECT_TRUE(DirectAuth::OpenProven("k3y", open));
+    // Accepted by someone who only knows the ticket.
+    Receive(&punched, ZARIK_AUTH_TCP_DIRECT_SESSION_RES, std::string("\x00\x00", 2));
+    EXPECT_TRUE(handler.results.empty());
+    EXPECT_EQ(punched.closes, 1);
+}
+
+TEST_F(HolepunchTest, WithAKeyTheProvenAnswerWins) {
+    ScopedAuthKey key("k3y");
+    PunchingConnectItem();
+    Deliver(0, Frame(ZARIK_REQC_TCP_HOLEPUNCHING_RES, U32U16(1, 41002)));
+    ASSERT_EQ(sessions.size(), 1u);
+    Session& punched = *sessions[0];
+    punched.events->VuqQuorSession_OnConnected(&punched, 0);
+    ASSERT_EQ(punched.sent.size(), 1u);
+    DirectAuth::Open open;
+    ASSERT_TRUE(DirectAuth::ReadOpen("k3y", reinterpret_cast<const uint8_t*>(punched.sent[0].body.data()),
+                                     static_cast<uint32_t>(punched.sent[0].body.size()), &open));
+    Receive(&punched, ZARIK_AUTH_TCP_DIRECT_SESSION_RES, DirectAuth::AnswerBody("k3y", 0, open));
+    ASSERT_EQ(handler.results.size(), 1u);
+    EXPECT_EQ(handler.results[0].code, 0);
+    EXPECT_EQ(handler.results[0].session, kTransport);
+}
+
+TEST_F(AcceptHolepunchTest, WithAKeyTheTicketAloneDoesNotAuthenticate) {
+    ScopedAuthKey key("k3y");
+    StartPunching();
+    punched->events->VuqQuorSession_OnConnected(punched, 0);
+    std::string nonce;
+    const std::string proven = DirectAuth::OpenBody("k3y", 1, kTicket, &nonce);
+    const std::string wrongKey = DirectAuth::OpenBody("guess", 1, kTicket, &nonce);
+    for (const std::string& body : {Auth(1, kTicket), wrongKey}) {
+        punched->sent.clear();
+        const int closes = punched->closes;
+        Receive(punched, ZARIK_AUTH_TCP_DIRECT_SESSION, body);
+        if (!punched->sent.empty()) {
+            EXPECT_EQ(punched->sent[0].body, std::string("\x00\x01", 2));
+        }
+        EXPECT_EQ(punched->closes, closes + 1);
+    }
+    const uint8_t data[] = {9};
+    EXPECT_EQ(punched->events->VuqQuorSession_OnRecvRawData(punched, data, sizeof(data)), 0u);
+    EXPECT_TRUE(host.sessions.empty());
+    // With the proof it is taken, and the answer proves the key back.
+    punched->sent.clear();
+    Receive(punched, ZARIK_AUTH_TCP_DIRECT_SESSION, proven);
+    ASSERT_EQ(punched->sent.size(), 1u);
+    DirectAuth::Open open;
+    ASSERT_TRUE(DirectAuth::ReadOpen("k3y", reinterpret_cast<const uint8_t*>(proven.data()),
+                                     static_cast<uint32_t>(proven.size()), &open));
+    const std::string& answer = punched->sent[0].body;
+    EXPECT_EQ(DirectAuth::ReadAnswer("k3y", reinterpret_cast<const uint8_t*>(answer.data()),
+                                     static_cast<uint32_t>(answer.size()), 1, kTicket, open.nonce),
+              0);
+    const std::string first = "hello";
+    EXPECT_EQ(punched->events->VuqQuorSession_OnRecvRawData(punched, reinterpret_cast<const uint8_t*>(first.data()),
+                                                            static_cast<uint32_t>(first.size())),
+              first.size());
+    EXPECT_EQ(host.sessions.size(), 1u);
+}
+
+// A keyed authentication on the listen port, recorded and played again on
+// another connection, is refused: the item takes each nonce once.
+TEST_F(AcceptHolepunchTest, WithAKeyARecordedAuthenticationIsRefusedOnTheListenPort) {
+    ScopedAuthKey key("k3y");
+    StartPunching();
+    std::string nonce;
+    const std::string body = DirectAuth::OpenBody("k3y", 1, kTicket, &nonce);
+    auto offer = [&](Session* session) {
+        connector.OnAuthPacket(session, ZARIK_AUTH_TCP_DIRECT_SESSION, reinterpret_cast<const uint8_t*>(body.data()),
+                               static_cast<uint32_t>(body.size()));
+    };
+    sessions.push_back(std::make_unique<Session>());
+    Session* first = sessions.back().get();
+    offer(first);
+    ASSERT_EQ(first->sent.size(), 1u);
+    EXPECT_EQ(first->sent[0].command, ZARIK_AUTH_TCP_DIRECT_SESSION_RES);
+    EXPECT_EQ(DirectAuth::ReadAnswer("k3y", reinterpret_cast<const uint8_t*>(first->sent[0].body.data()),
+                                     static_cast<uint32_t>(first->sent[0].body.size()), 1, kTicket, nonce),
+              0);
+    EXPECT_EQ(first->closes, 0);
+    sessions.push_back(std::make_unique<Session>());
+    Session* replayed = sessions.back().get();
+    offer(replayed);
+    ASSERT_EQ(replayed->sent.size(), 1u);
+    EXPECT_EQ(replayed->sent[0].body, std::string("\x00\x01", 2));
+    EXPECT_EQ(replayed->closes, 1);
+    // Unproven, the same ticket is refused too.
+    sessions.push_back(std::make_unique<Session>());
+    Session* bare = sessions.back().get();
+    const std::string plain = Auth(1, kTicket);
+    connector.OnAuthPacket(bare, ZARIK_AUTH_TCP_DIRECT_SESSION, reinterpret_cast<const uint8_t*>(plain.data()),
+                           static_cast<uint32_t>(plain.size()));
+    ASSERT_EQ(bare->sent.size(), 1u);
+    EXPECT_EQ(bare->sent[0].body, std::string("\x00\x01", 2));
+    EXPECT_EQ(bare->closes, 1);
 }
 
 }  // namespace

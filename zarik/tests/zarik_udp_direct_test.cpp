@@ -21,7 +21,9 @@
 #include "zarik/NetCheckerCmd.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikSecureInner.h"
+#include "zarik/ZarikModule.h"
 #include "zarik/ZarikUdpSession.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikconnectorcore/UdpDirectItems.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
@@ -598,6 +600,36 @@ TEST_F(UdpDirectTest, AcceptAnswersListensAndHandsOverTheFirstSessionWithData) {
     EXPECT_EQ(Private()->refs, 1);
     EXPECT_EQ(Public()->closes, 1);
     EXPECT_EQ(channel.closes, 1);
+    Settle();
+    CloseLocal(&channel);
+    EXPECT_EQ(connector.GetItemsAlive(), 0);
+}
+
+// With a key (Zarik_SetAuthKey) the SYN proves it too: the ticket alone,
+// known to whoever made or saw the request, connects nothing.
+TEST_F(UdpDirectTest, WithAKeyTheSynProvesItBesideTheTicket) {
+    struct ScopedKey {
+        ScopedKey() { ZarikModule::SetAuthKey("k3y"); }
+        ~ScopedKey() { ZarikModule::SetAuthKey(""); }
+    } key;
+    FakeChannel channel;
+    ASSERT_TRUE(PeerRequests(&channel, RequestFrame("5:6:peer", 1)));
+    ASSERT_EQ(sessions.size(), 2u);
+    const std::string proven = DirectAuth::SynData("k3y", "5:6:peer");
+    const std::string otherKey = DirectAuth::SynData("guess", "5:6:peer");
+    const std::string otherTicket = DirectAuth::SynData("k3y", "5:6:peeR");
+    for (const std::string& syn : {std::string("5:6:peer"), otherKey, otherTicket, std::string()}) {
+        EXPECT_FALSE(Public()->events->VuptOrbalSession_OnSynVerify(Public(), syn.data(),
+                                                                    static_cast<uint32_t>(syn.size())));
+    }
+    EXPECT_TRUE(Public()->events->VuptOrbalSession_OnSynVerify(Public(), proven.data(),
+                                                               static_cast<uint32_t>(proven.size())));
+    // This side's own SYNs carry the proof.
+    EXPECT_TRUE(DirectAuth::SynFits("k3y", Public()->synData.data(), static_cast<uint32_t>(Public()->synData.size()),
+                                    "5:6:peer"));
+    Public()->events->VuptOrbalSession_OnAccept(Public(), 0);
+    Public()->events->VuptOrbalSession_OnRecv(Public(), "hello", 5);
+    ASSERT_EQ(host.accepted.size(), 1u);
     Settle();
     CloseLocal(&channel);
     EXPECT_EQ(connector.GetItemsAlive(), 0);

@@ -2,10 +2,12 @@
 //
 // Key exchange: RSA 2048 with OAEP (SHA-256); the public key travels as its
 // DER SubjectPublicKeyInfo. Session cipher: AES-256-GCM with one key per
-// direction, both derived (HKDF-SHA256) from the exchanged session key; the
-// side that made the session key (GenerateKey: the acceptor) sends with the
-// acceptor-to-connector key, the side that took it (ImportKey: the
-// connector) with the other. Each record is nonce (12 bytes: direction tag,
+// direction, both derived (HKDF-SHA256) from the exchanged session key,
+// salted with what SetStreamCryptSalt gave (the connector's fresh nonce, so
+// that both sides' randomness is in every session's keys and no recorded key
+// exchange fits a later session); the side that made the session key
+// (GenerateKey: the acceptor) sends with the acceptor-to-connector key, the
+// side that took it (ImportKey: the connector) with the other. Each record is nonce (12 bytes: direction tag,
 // 4 bytes, then the sender's record counter, 8 bytes big-endian) |
 // ciphertext | tag (16 bytes), so a record grows by 28 bytes. A record that
 // was changed, sent back to its sender, replayed or arrives after a later one
@@ -31,7 +33,7 @@
 #include "zarik/ZarikCryptApi.h"
 
 #ifndef ZARIK_CRYPT_DESC
-#define ZARIK_CRYPT_DESC "ZarikCrypt 2.0 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ"
+#define ZARIK_CRYPT_DESC "ZarikCrypt 2.1 RSA2048-OAEP-SHA256 AES256-GCM-DIR-SEQ-CNONCE"
 #endif
 #ifndef ZARIK_CRYPT_SETUP_RESULT
 #define ZARIK_CRYPT_SETUP_RESULT 0
@@ -46,13 +48,15 @@ constexpr uint16_t kKeyLength = 32;
 constexpr uint32_t kNonceLength = 12;
 constexpr uint32_t kTagLength = 16;
 constexpr uint32_t kOverhead = kNonceLength + kTagLength;
+// The longest salt taken: room for any nonce, little to keep.
+constexpr uint32_t kMaxSaltLength = 64;
 // First four nonce bytes of each direction.
 constexpr uint32_t kToConnector = 0x41324331;  // "A2C1"
 constexpr uint32_t kToAcceptor = 0x43324131;   // "C2A1"
 
-// One direction's key: HKDF-SHA256 of the session key with the direction's
-// tag as the info.
-bool DeriveKey(const uint8_t* sessionKey, uint32_t direction, uint8_t* out) {
+// One direction's key: HKDF-SHA256 of the session key, salted, with the
+// direction's tag as the info.
+bool DeriveKey(const uint8_t* sessionKey, const std::vector<uint8_t>& salt, uint32_t direction, uint8_t* out) {
     const uint8_t info[4] = {static_cast<uint8_t>(direction >> 24), static_cast<uint8_t>(direction >> 16),
                              static_cast<uint8_t>(direction >> 8), static_cast<uint8_t>(direction)};
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
@@ -60,6 +64,8 @@ bool DeriveKey(const uint8_t* sessionKey, uint32_t direction, uint8_t* out) {
     const bool done = context != nullptr && EVP_PKEY_derive_init(context) > 0 &&
                       EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) > 0 &&
                       EVP_PKEY_CTX_set1_hkdf_key(context, sessionKey, kKeyLength) > 0 &&
+                      (salt.empty() ||
+                       EVP_PKEY_CTX_set1_hkdf_salt(context, salt.data(), static_cast<int>(salt.size())) > 0) &&
                       EVP_PKEY_CTX_add1_hkdf_info(context, info, sizeof(info)) > 0 &&
                       EVP_PKEY_derive(context, out, &length) > 0 && length == kKeyLength;
     EVP_PKEY_CTX_free(context);
@@ -180,6 +186,14 @@ public:
         return RAND_bytes(m_key, kKeyLength) == 1 && Prepare(kToConnector, kToAcceptor);
     }
 
+    // Taken by the next GenerateKey or ImportKey.
+    bool SetSalt(const uint8_t* salt, uint32_t length) {
+        if ((salt == nullptr && length > 0) || length > kMaxSaltLength) return false;
+        std::scoped_lock lock(m_encryptLock, m_decryptLock);
+        m_salt.assign(salt, salt + length);
+        return true;
+    }
+
     uint32_t GetEncryptedSize(uint32_t plainLength) override {
         return plainLength > UINT32_MAX - kOverhead ? 0 : plainLength + kOverhead;
     }
@@ -244,8 +258,8 @@ private:
         if (m_encrypt == nullptr) m_encrypt = EVP_CIPHER_CTX_new();
         if (m_decrypt == nullptr) m_decrypt = EVP_CIPHER_CTX_new();
         const bool done =
-            m_encrypt != nullptr && m_decrypt != nullptr && DeriveKey(m_key, sendDirection, sendKey) &&
-            DeriveKey(m_key, receiveDirection, receiveKey) &&
+            m_encrypt != nullptr && m_decrypt != nullptr && DeriveKey(m_key, m_salt, sendDirection, sendKey) &&
+            DeriveKey(m_key, m_salt, receiveDirection, receiveKey) &&
             EVP_EncryptInit_ex(m_encrypt, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(m_encrypt, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
             EVP_EncryptInit_ex(m_encrypt, nullptr, nullptr, sendKey, nullptr) == 1 &&
@@ -258,6 +272,7 @@ private:
     }
 
     uint8_t m_key[kKeyLength] = {};  // the exchanged session key
+    std::vector<uint8_t> m_salt;     // under both locks
     uint32_t m_sendDirection = 0;     // under m_encryptLock
     uint64_t m_sendCounter = 0;       // under m_encryptLock
     uint32_t m_receiveDirection = 0;  // under m_decryptLock
@@ -280,6 +295,12 @@ ZARIK_CRYPT_EXPORT IZarikKeyExchangeCrypt* CreateKeyExchangeCryptObject() { retu
 ZARIK_CRYPT_EXPORT IZarikStreamCrypt* CreateStreamCryptObject() { return new (std::nothrow) StreamCrypt(); }
 
 ZARIK_CRYPT_EXPORT const char* GetCryptLibraryDesc() { return ZARIK_CRYPT_DESC; }
+
+// `object` is one of this library's stream objects; false for a salt that is
+// too long.
+ZARIK_CRYPT_EXPORT bool SetStreamCryptSalt(IZarikStreamCrypt* object, const uint8_t* salt, uint32_t length) {
+    return object != nullptr && static_cast<StreamCrypt*>(object)->SetSalt(salt, length);
+}
 
 #ifdef ZARIK_CRYPT_WITH_LOGINFO
 // The library logs nothing of its own; the call is taken and ignored.

@@ -61,5 +61,8 @@ typedef void (*ZarikCrypt_CleanupFn)();
 typedef IZarikKeyExchangeCrypt* (*ZarikCrypt_CreateKeyExchangeFn)();
 typedef IZarikStreamCrypt* (*ZarikCrypt_CreateStreamFn)();
 typedef const char* (*ZarikCrypt_GetDescFn)();
+// "SetStreamCryptSalt": a salt for the direction keys of a stream object's
+// next GenerateKey or ImportKey (the connector's nonce of the session).
+typedef bool (*ZarikCrypt_SetStreamSaltFn)(IZarikStreamCrypt*, const uint8_t*, uint32_t);
 typedef void (*ZarikCrypt_SetLogInfoFn)(int, int, void*);
 }

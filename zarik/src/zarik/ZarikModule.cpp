@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <openssl/crypto.h>
+
 #include "VuqBase/Vuq_Error.h"
 #include "VuqBase/Vuq_Lock.h"
 #include "VuqBase/Vuq_Log.h"
@@ -132,6 +134,12 @@ std::string GetAuthKey() {
     AuthKeySetting& state = AuthKeyState();
     Vuq_AutoLock lock(state.lock);
     return state.key;
+}
+
+bool AuthKeyMatches(const std::string& shown) {
+    const std::string key = GetAuthKey();
+    if (key.empty()) return true;
+    return shown.size() == key.size() && CRYPTO_memcmp(shown.data(), key.data(), key.size()) == 0;
 }
 
 uint32_t SheafLogBufferSize(uintptr_t parameter) {

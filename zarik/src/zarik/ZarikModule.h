@@ -33,6 +33,9 @@ bool GetCrestpeerForce();
 // at most 255 characters, empty by default.
 void SetAuthKey(const char* key);
 std::string GetAuthKey();
+// Whether a key a peer showed is this endpoint's (compared in a time that
+// does not tell where they differ); true when the endpoint has none.
+bool AuthKeyMatches(const std::string& shown);
 
 // Zarik_SetLogInfo: the log target and its minimum level.
 bool SetLogInfo(int type, uintptr_t parameter, int level);

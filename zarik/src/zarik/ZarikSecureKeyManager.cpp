@@ -99,7 +99,11 @@ bool ZarikSecureKeyManager::LoadLibrary(const char* path) {
         reinterpret_cast<ZarikCrypt_CreateKeyExchangeFn>(plat::GetExport(module, "CreateKeyExchangeCryptObject"));
     auto createStream = reinterpret_cast<ZarikCrypt_CreateStreamFn>(plat::GetExport(module, "CreateStreamCryptObject"));
     auto getDesc = reinterpret_cast<ZarikCrypt_GetDescFn>(plat::GetExport(module, "GetCryptLibraryDesc"));
-    if (createKeyExchange == nullptr || createStream == nullptr || getDesc == nullptr) {
+    // Without it the sessions could not put the connector's nonce into
+    // their keys: a library that lacks it is refused as incomplete.
+    auto setStreamSalt =
+        reinterpret_cast<ZarikCrypt_SetStreamSaltFn>(plat::GetExport(module, "SetStreamCryptSalt"));
+    if (createKeyExchange == nullptr || createStream == nullptr || getDesc == nullptr || setStreamSalt == nullptr) {
         const int error = static_cast<int>(plat::GetLastError());
         cleanup();
         plat::FreeModule(module);
@@ -117,6 +121,7 @@ bool ZarikSecureKeyManager::LoadLibrary(const char* path) {
     m_pfnCreateKeyExchange = createKeyExchange;
     m_pfnCreateStream = createStream;
     m_pfnGetDesc = getDesc;
+    m_pfnSetStreamSalt = setStreamSalt;
     m_pKeyExchange = keyExchange;
     return true;
 }
@@ -144,6 +149,7 @@ void ZarikSecureKeyManager::Unload() {
     m_pfnCreateKeyExchange = nullptr;
     m_pfnCreateStream = nullptr;
     m_pfnGetDesc = nullptr;
+    m_pfnSetStreamSalt = nullptr;
 }
 
 const char* ZarikSecureKeyManager::GetCryptLibraryDesc() {
@@ -168,4 +174,12 @@ IZarikKeyExchangeCrypt* ZarikSecureKeyManager::CreateKeyExchangeCryptObject() {
         return nullptr;
     }
     return m_pfnCreateKeyExchange();
+}
+
+bool ZarikSecureKeyManager::SetStreamCryptSalt(IZarikStreamCrypt* object, const uint8_t* salt, uint32_t length) {
+    if (m_hModule == nullptr || m_pfnSetStreamSalt == nullptr) {
+        VUQ_ASSERT(m_hModule != nullptr && m_pfnSetStreamSalt != nullptr);
+        return false;
+    }
+    return object != nullptr && m_pfnSetStreamSalt(object, salt, length);
 }

@@ -28,6 +28,9 @@ public:
     // New objects owned by the caller; null when the library is not loaded.
     virtual IZarikStreamCrypt* CreateStreamCryptObject() = 0;                       // 6
     virtual IZarikKeyExchangeCrypt* CreateKeyExchangeCryptObject() = 0;             // 7
+    // Salts the direction keys of the stream object's next GenerateKey or
+    // ImportKey; false when the library refuses or is not loaded.
+    virtual bool SetStreamCryptSalt(IZarikStreamCrypt* object, const uint8_t* salt, uint32_t length) = 0;  // 8
 
 protected:
     ~IZarikSecureKeyManager() = default;
@@ -52,6 +55,7 @@ public:
     void ReleaseKeyExchangeObject() override {}
     IZarikStreamCrypt* CreateStreamCryptObject() override;
     IZarikKeyExchangeCrypt* CreateKeyExchangeCryptObject() override;
+    bool SetStreamCryptSalt(IZarikStreamCrypt* object, const uint8_t* salt, uint32_t length) override;
 
     int GetLoadCount() const { return m_nLoadCount.load(); }
 
@@ -63,6 +67,7 @@ private:
     ZarikCrypt_CreateKeyExchangeFn m_pfnCreateKeyExchange = nullptr;
     ZarikCrypt_CreateStreamFn m_pfnCreateStream = nullptr;
     ZarikCrypt_GetDescFn m_pfnGetDesc = nullptr;
+    ZarikCrypt_SetStreamSaltFn m_pfnSetStreamSalt = nullptr;
     std::atomic<int> m_nLoadCount{0};
     IZarikKeyExchangeCrypt* m_pKeyExchange = nullptr;
 };

@@ -112,11 +112,12 @@ const char* ErrorText(int code) {
 }
 
 std::vector<uint8_t> BuildNegotiation(const char* libDesc, uint16_t libDescLength, const uint8_t* publicKey,
-                                      uint16_t publicKeyLength) {
+                                      uint16_t publicKeyLength, const uint8_t* nonce, uint16_t nonceLength) {
     wisp::VariantMap map;
     PutVersion(map);
     PutBytes(map, "CryptLibDesc", wisp::Variant::TYPE_STRING, libDesc, libDescLength);
     PutBytes(map, "PublicKey", wisp::Variant::TYPE_STRING, publicKey, publicKeyLength);
+    if (nonce != nullptr) PutBytes(map, "ConnectorNonce", wisp::Variant::TYPE_BINARY, nonce, nonceLength);
     return BuildMessage(kCmdNegotiation, map);
 }
 
@@ -171,9 +172,16 @@ ParseResult ParsePacket(const uint8_t* bytes, size_t length, Packet* packet, int
 }
 
 bool ReadNegotiation(const wisp::Variant& map, Negotiation* out, const char** badKey) {
-    return ReadVersion(map, &out->version, badKey) &&
-           ReadBytes(map, "CryptLibDesc", wisp::Variant::TYPE_STRING, &out->libDesc, badKey) &&
-           ReadBytes(map, "PublicKey", wisp::Variant::TYPE_STRING, &out->publicKey, badKey);
+    if (!ReadVersion(map, &out->version, badKey) ||
+        !ReadBytes(map, "CryptLibDesc", wisp::Variant::TYPE_STRING, &out->libDesc, badKey) ||
+        !ReadBytes(map, "PublicKey", wisp::Variant::TYPE_STRING, &out->publicKey, badKey))
+        return false;
+    // Optional here, so that a peer of an earlier build is answered with
+    // the description's refusal rather than dropped as unreadable.
+    const char* ignored = nullptr;
+    if (!ReadBytes(map, "ConnectorNonce", wisp::Variant::TYPE_BINARY, &out->connectorNonce, &ignored))
+        out->connectorNonce.clear();
+    return true;
 }
 
 bool ReadNegotiationRes(const wisp::Variant& map, NegotiationRes* out, const char** badKey) {

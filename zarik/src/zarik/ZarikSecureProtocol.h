@@ -17,6 +17,10 @@ constexpr uint16_t kCmdNegotiation = 0x0501;
 constexpr uint16_t kCmdNegotiationRes = 0x0502;
 constexpr uint16_t kCmdCreatedSession = 0x0503;
 constexpr int8_t kProtocolVersion = 1;
+// The connector's fresh randomness in every session's keys ("ConnectorNonce"
+// of NEGOTIATION): the acceptor's session key is salted with it on both
+// sides, so a recorded NEGOTIATION_RES does not fit a later session.
+constexpr size_t kConnectorNonceLength = 32;
 
 // Failure codes of the negotiation.
 constexpr int kErrNullCryptObject = 201;
@@ -33,9 +37,11 @@ constexpr int kErrNotConnected = 102;
 // The text of a failure code; a generic text for codes outside the table.
 const char* ErrorText(int code);
 
-// NEGOTIATION: our library description and public key.
+// NEGOTIATION: our library description, public key and nonce (none when
+// `nonce` is null).
 std::vector<uint8_t> BuildNegotiation(const char* libDesc, uint16_t libDescLength, const uint8_t* publicKey,
-                                      uint16_t publicKeyLength);
+                                      uint16_t publicKeyLength, const uint8_t* nonce = nullptr,
+                                      uint16_t nonceLength = 0);
 // NEGOTIATION_RES: a failure code alone, or 0 with the session key's length,
 // the enciphered key and the signature.
 std::vector<uint8_t> BuildNegotiationResFailure(int resultCode);
@@ -67,6 +73,9 @@ struct Negotiation {
     int version = 0;
     std::string libDesc;
     std::vector<uint8_t> publicKey;
+    // Empty when absent (a peer of an earlier build): the acceptor refuses
+    // it once the library descriptions matched.
+    std::vector<uint8_t> connectorNonce;
 };
 struct NegotiationRes {
     int version = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include "plat/random.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikSecureKeyManager.h"
 
@@ -105,6 +106,20 @@ void ZarikSecureSessionBase::OnInnerConnect(int code, const char* text) {
     }
     DetailLine(m_bTcp ? "Created zarik tcp session, relay=%d" : "Created zarik udp session, relay=%d",
                GetInnerIsRelay() ? 1 : 0);
+    m_connectorNonce.resize(kConnectorNonceLength);
+    if (!plat::RandomBytes(m_connectorNonce.data(), m_connectorNonce.size())) {
+        // Without fresh randomness of ours the session key would be the
+        // acceptor's alone: no session rather than a replayable one.
+        {
+            Vuq_AutoLock lock(m_lock);
+            m_bConnectEventFired = true;
+        }
+        DetailLine("FAIL by generate key");
+        SetCodeError(kErrSessionKey);
+        RaiseHostConnect(kErrSessionKey, ErrorText(kErrSessionKey));
+        CloseSecure();
+        return;
+    }
     IZarikSecureKeyManager* manager = m_pHost->GetKeyManager();
     IZarikKeyExchangeCrypt* keyExchange = manager != nullptr ? manager->GetKeyExchangeObject() : nullptr;
     const uint8_t* publicKey = keyExchange != nullptr ? keyExchange->GetPublicKey() : nullptr;
@@ -112,7 +127,8 @@ void ZarikSecureSessionBase::OnInnerConnect(int code, const char* text) {
     if (keyLength > 0xFFFF) keyLength = 0xFFFF;
     const std::vector<uint8_t> message =
         BuildNegotiation(m_strLibDesc.c_str(), static_cast<uint16_t>(m_strLibDesc.size()), publicKey,
-                         static_cast<uint16_t>(keyLength));
+                         static_cast<uint16_t>(keyLength), m_connectorNonce.data(),
+                         static_cast<uint16_t>(m_connectorNonce.size()));
     const bool sent = !message.empty() && SendNegotiationBytes(message.data(), static_cast<uint32_t>(message.size()));
     if (manager != nullptr) manager->ReleaseKeyExchangeObject();
     DetailLine("Send NEGOTIATION(%d), ver=%d, lib=%s, key_len=%d", sent ? 1 : 0, kProtocolVersion,
@@ -303,10 +319,15 @@ bool ZarikSecureSessionBase::HandleNegotiation(const wisp::Variant& map) {
     } else if (m_strLibDesc != message.libDesc) {
         DetailLine("FAIL by diff-cryptlib, my_lib=%s, his_lib=%s", m_strLibDesc.c_str(), message.libDesc.c_str());
         failure = kErrDifferentLib;
+    } else if (message.connectorNonce.size() != kConnectorNonceLength) {
+        DetailLine("FAIL by invalid connector nonce, len=%d", static_cast<int>(message.connectorNonce.size()));
+        failure = kErrInvalidPacket;
     } else if (!peerKey->ImportPublicKey(message.publicKey.data(), static_cast<uint32_t>(message.publicKey.size()))) {
         DetailLine("FAIL by import public-key");
         failure = kErrSessionKey;
-    } else if (!m_pStreamCrypt->GenerateKey()) {
+    } else if (!manager->SetStreamCryptSalt(m_pStreamCrypt, message.connectorNonce.data(),
+                                            static_cast<uint32_t>(message.connectorNonce.size())) ||
+               !m_pStreamCrypt->GenerateKey()) {
         DetailLine("FAIL by generate key");
         failure = kErrSessionKey;
     } else {
@@ -406,7 +427,10 @@ bool ZarikSecureSessionBase::HandleNegotiationRes(const wisp::Variant& map) {
     } else if (decrypted != message.sessionKeyLength || decrypted != m_pStreamCrypt->GetKeyLength()) {
         DetailLine("FAIL by invalid session-key (diff keylen), recv=%d, dec=%d", static_cast<int>(decrypted),
                    message.sessionKeyLength);
-    } else if (!m_pStreamCrypt->ImportKey(sessionKey.data())) {
+    } else if (m_connectorNonce.size() != kConnectorNonceLength || manager == nullptr ||
+               !manager->SetStreamCryptSalt(m_pStreamCrypt, m_connectorNonce.data(),
+                                            static_cast<uint32_t>(m_connectorNonce.size())) ||
+               !m_pStreamCrypt->ImportKey(sessionKey.data())) {
         DetailLine("FAIL by invalid session-key (import key)");
     } else {
         std::vector<uint8_t> id(message.signature.size() + 4, 0);

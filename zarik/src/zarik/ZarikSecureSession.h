@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OrbalCore/MemoryPool.h"
 #include "VuqBase/VuqTimer.h"
@@ -109,6 +110,9 @@ protected:
     ZarikSecureHost* const m_pHost;
     IZarikStreamCrypt* m_pStreamCrypt = nullptr;
     std::string m_strLibDesc;
+    // Connector: this session's fresh nonce, sent in NEGOTIATION and salted
+    // into the session key it takes (written before the NEGOTIATION goes).
+    std::vector<uint8_t> m_connectorNonce;
     const bool m_bConnector;
     const bool m_bTcp;
     bool m_bNegotiationComplete = false;

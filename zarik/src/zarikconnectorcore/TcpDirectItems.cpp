@@ -12,6 +12,7 @@
 #include "plat/thread.h"
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikSheaf.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 using namespace ZarikSignaling;
@@ -119,10 +120,24 @@ void TcpDirectItemBase::DropSession(IVuqQuorSession*& slot) {
 }
 
 void TcpDirectItemBase::SendAuth(IVuqQuorSession* session, uint8_t isActive) {
-    FrameWriter body;
-    body.U8(isActive);
-    body.Text16(m_strTicket);
-    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION, body.Body().data(), static_cast<uint32_t>(body.Body().size()));
+    std::string nonce;
+    const std::string body = DirectAuth::OpenBody(DirectAuth::Key(), isActive, m_strTicket, &nonce);
+    if (body.empty()) {
+        ITEM_LOG("no random bytes for the key's proof: connection closed");
+        session->Close();
+        return;
+    }
+    m_authNonces[session] = nonce;
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION, body.data(), static_cast<uint32_t>(body.size()));
+}
+
+int TcpDirectItemBase::ReadAuthAnswer(IVuqQuorSession* session, _IQuorPacket* packet, uint8_t isActive) {
+    auto found = m_authNonces.find(session);
+    const std::string nonce = found != m_authNonces.end() ? found->second : std::string();
+    const int result = DirectAuth::ReadAnswer(DirectAuth::Key(), packet->GetBody(), packet->GetBodyDataLen(),
+                                              isActive, m_strTicket, nonce);
+    if (result == DirectAuth::kUnproven) ITEM_LOG("ZARIK_AUTH_TCP_DIRECT_SESSION_RES without proof of the key");
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -406,20 +421,13 @@ void TcpDirectConnectItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, 
 
 void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
     if (packet->GetCMMD() != ZARIK_AUTH_TCP_DIRECT_SESSION_RES) return;
-    uint16_t result = 1;
-    try {
-        Vuq_BinaryScanner scanner;
-        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
-        result = scanner.ReadU16();
-    } catch (const Vuq_BinaryScannerException&) {
-        result = 1;
-    }
     const char* which = session == m_pPrivateSession       ? "private"
                         : session == m_pHolepunchingSession ? "holepunching"
                                                             : "public";
     IOrbalSession* won = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
+        const int result = ReadAuthAnswer(session, packet, 1);
         if (result != 0) {
             ITEM_LOG("%s connect out session ZARIK_AUTH_TCP_DIRECT_SESSION_RES fail(res code=%d), m_state=%d", which,
                      result, m_state);
@@ -704,9 +712,14 @@ void TcpDirectAcceptItem::ChangeTicket(const std::string& ticket) {
     m_strTicket = ticket;
 }
 
-bool TcpDirectAcceptItem::OnAcceptedSessionAuthComplete(IVuqQuorSession* session) {
+bool TcpDirectAcceptItem::OnAcceptedSessionAuthComplete(IVuqQuorSession* session, const std::string& nonce) {
     Vuq_AutoLock lock(m_lock);
     if (m_bDead) return false;
+    if (!nonce.empty() && !m_usedNonces.insert(nonce).second) {
+        ITEM_LOG("ZARIK_AUTH_TCP_DIRECT_SESSION with a nonce used before refused ( %p )", (void*)session);
+        m_log.Flush(2);
+        return false;
+    }
     ITEM_LOG("OnAcceptedSessionAuthComplete( %p )", (void*)session);
     session->AddRef();
     AddRef();  // the connection's events
@@ -868,33 +881,29 @@ void TcpDirectAcceptItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, i
 }
 
 void TcpDirectAcceptItem::OnRecvHolepunchingAuth(IVuqQuorSession* session, _IQuorPacket* packet) {
-    uint8_t isActive = 0;
-    std::string ticket;
-    try {
-        Vuq_BinaryScanner scanner;
-        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
-        isActive = scanner.ReadU8();
-        scanner.ReadString16(ticket);
-    } catch (const Vuq_BinaryScannerException& error) {
-        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION), Vuq_BinaryReaderException(%d)",
-                 error.m_nErrorCode);
+    const std::string key = DirectAuth::Key();
+    DirectAuth::Open open;
+    if (!DirectAuth::ReadOpen(key, packet->GetBody(), packet->GetBodyDataLen(), &open)) {
+        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION), Vuq_BinaryReaderException(%d)", 200);
         session->Close();
         return;
     }
-    // Whoever reaches the punched port must prove it is the requester: the
-    // ticket is the only credential of the exchange.
-    if (m_bHolepunchingAuth || ticket != m_strTicket) {
-        ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION, ticket mismatch (isactive=%d)", isActive);
+    // Whoever reaches the punched port must prove it is the requester: by
+    // the ticket, and with a key by its proof too.
+    const bool proven = key.empty() || DirectAuth::OpenProven(key, open);
+    if (m_bHolepunchingAuth || open.ticket != m_strTicket || !proven) {
+        ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION, %s (isactive=%d)",
+                 proven ? "ticket mismatch" : "no proof of the key", open.isActive);
         m_log.Flush(2);
-        const uint8_t refused[2] = {0, 1};
-        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, refused, sizeof(refused));
+        const std::string refused = DirectAuth::AnswerBody(key, 1, open);
+        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, refused.data(), static_cast<uint32_t>(refused.size()));
         session->Close();
         return;
     }
     m_bHolepunchingAuth = true;
     ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION");
-    const uint8_t accepted[2] = {0, 0};
-    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted, sizeof(accepted));
+    const std::string accepted = DirectAuth::AnswerBody(key, 0, open);
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.data(), static_cast<uint32_t>(accepted.size()));
 }
 
 void TcpDirectAcceptItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, _IQuorPacket* packet) {
@@ -909,15 +918,10 @@ void TcpDirectAcceptItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session, 
         m_log.Flush(2);
         return;
     }
-    uint16_t result = 1;
-    try {
-        Vuq_BinaryScanner scanner;
-        scanner.SetData(packet->GetBody(), static_cast<int>(packet->GetBodyDataLen()));
-        result = scanner.ReadU16();
-    } catch (const Vuq_BinaryScannerException& error) {
-        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION_RES), Vuq_BinaryReaderException(%d)",
-                 error.m_nErrorCode);
+    if (packet->GetBodyDataLen() < 2) {
+        ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION_RES), Vuq_BinaryReaderException(%d)", 200);
     }
+    const int result = ReadAuthAnswer(session, packet, 0);
     if (result != 0) {
         session->Close();
     } else if (session == m_pPublicSession) {

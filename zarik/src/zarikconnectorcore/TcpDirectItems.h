@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 
 #include "VuqBase/VuqQuorSession.h"
@@ -81,7 +83,13 @@ protected:
     void CancelPing();
     // Forgets a session whose end was reported (its reference goes).
     void DropSession(IVuqQuorSession*& slot);
+    // ZARIK_AUTH_TCP_DIRECT_SESSION on a connection this item opened (with
+    // the key's proof and its nonce kept for the answer, DirectAuth); under
+    // the item lock. A connection that cannot be authenticated is closed.
     void SendAuth(IVuqQuorSession* session, uint8_t isActive);
+    // The answer to SendAuth on that connection: its result, or
+    // DirectAuth::kUnproven. Under the item lock.
+    int ReadAuthAnswer(IVuqQuorSession* session, _IQuorPacket* packet, uint8_t isActive);
 
     std::string m_strTicket;
     std::string m_strPeerId;
@@ -94,6 +102,8 @@ protected:
     int m_nPingTrid = 0;
     Vuq_CriticalSection m_pingLock{2000};
     int m_nQoS = 0;
+    // The nonce each connection's authentication carried (with a key).
+    std::map<IVuqQuorSession*, std::string> m_authNonces;
 };
 
 class TcpDirectConnectItem final : public TcpDirectItemBase {
@@ -165,9 +175,10 @@ public:
 
     void Start(IZarikSignalingChannel* channel, const ZarikSignaling::TcpDirectRequest& request);
     void ChangeTicket(const std::string& ticket);
-    // One of the requester's connections authenticated with this ticket;
-    // false when the item is dead.
-    bool OnAcceptedSessionAuthComplete(IVuqQuorSession* session);
+    // One of the requester's connections authenticated with this ticket
+    // (and the nonce of its key proof, empty without a key); false when the
+    // item is dead or the nonce was used before (a recorded authentication).
+    bool OnAcceptedSessionAuthComplete(IVuqQuorSession* session, const std::string& nonce);
     // The connector's shutdown: ends the item.
     void Stop();
 
@@ -193,6 +204,7 @@ private:
     bool m_bPrivateAuth = false;
     bool m_bHolepunchingAuth = false;
     std::list<IVuqQuorSession*> m_listAcceptedSession;
+    std::set<std::string> m_usedNonces;
     VUQ_TIMER_HANDLE m_hTimer_TimeOutAfterChannelClosed = nullptr;
     VUQ_TIMER_HANDLE m_hTimer_SelfDestroy = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "wisp/VariantList.h"
 #include "zarik/NetCheckerCmd.h"
 #include "zarik/ZarikError.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikconnectorcore/ZarikConnectorMain.h"
 
 using namespace ZarikSignaling;
@@ -138,9 +139,11 @@ bool UdpDirectItemBase::MakeSessions(uint16_t base) {
     };
     IVuptOrbalSession2* publicSession = make();
     IVuptOrbalSession2* privateSession = make();
-    // The connect's SYN carries the ticket; the accepting side checks it.
+    // The connect's SYN carries the ticket (and the key's proof,
+    // DirectAuth); the accepting side checks it.
+    const std::string syn = DirectAuth::SynData(DirectAuth::Key(), m_strTicket);
     for (IVuptOrbalSession2* session : {publicSession, privateSession}) {
-        if (session != nullptr) session->SetSynData(m_strTicket.data(), static_cast<uint32_t>(m_strTicket.size()));
+        if (session != nullptr) session->SetSynData(syn.data(), static_cast<uint32_t>(syn.size()));
     }
     std::minstd_rand random(static_cast<uint32_t>(plat::CurrentThreadId()) +
                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) + plat::TickCount());
@@ -628,8 +631,7 @@ void UdpDirectConnectItem::VuptOrbalSession_OnConnect(IVuptOrbalSession* session
 
 bool UdpDirectConnectItem::VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void* data, uint32_t length) {
     // This side never listens; a SYN is checked all the same.
-    if (length == m_strTicket.size() && (length == 0 || std::memcmp(data, m_strTicket.data(), length) == 0))
-        return true;
+    if (DirectAuth::SynFits(DirectAuth::Key(), data, length, m_strTicket)) return true;
     const std::string shown(static_cast<const char*>(data), std::min<uint32_t>(length, 63));
     ITEM_LOG("VuptOrbalSession_OnSynVerify() ticket mismatch(%s)", shown.c_str());
     m_log.Flush(2);
@@ -909,9 +911,7 @@ void UdpDirectAcceptItem::VuptOrbalSession_OnConnect(IVuptOrbalSession*, int) {
 bool UdpDirectAcceptItem::VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void* data, uint32_t length) {
     // Only the peer that holds this attempt's ticket may connect.
     Vuq_AutoLock lock(m_lock);
-    if (!m_bDead && length == m_strTicket.size() &&
-        (length == 0 || std::memcmp(data, m_strTicket.data(), length) == 0))
-        return true;
+    if (!m_bDead && DirectAuth::SynFits(DirectAuth::Key(), data, length, m_strTicket)) return true;
     const std::string shown(static_cast<const char*>(data), std::min<uint32_t>(length, 63));
     ITEM_LOG("VuptOrbalSession_OnSynVerify() ticket mismatch(%s)", shown.c_str());
     m_log.Flush(2);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "VuqBase/Vuq_BinaryScanner.h"
 #include "VuqBase/Vuq_Log.h"
 #include "plat/random.h"
 #include "zarik/ZarikAliveChecker.h"
@@ -25,8 +24,8 @@ bool ZarikConnectorMain::Init(const Settings& settings) {
         };
     }
     if (!m_authMatcher) {
-        m_authMatcher = [this](IVuqQuorSession* session, bool isActive, const std::string& ticket) {
-            return MatchAuth(session, isActive, ticket);
+        m_authMatcher = [this](IVuqQuorSession* session, const DirectAuth::Open& open) {
+            return MatchAuth(session, open);
         };
     }
     if (m_settings.network != nullptr) m_settings.network->RegisterListener(this);
@@ -223,27 +222,23 @@ void ZarikConnectorMain::OnAuthPacket(IVuqQuorSession* session, uint16_t command
         session->Close();
         return;
     }
-    uint8_t isActive = 0;
-    std::string ticket;
-    bool read = true;
-    try {
-        Vuq_BinaryScanner scanner;
-        scanner.SetData(body, static_cast<int>(length));
-        isActive = scanner.ReadU8();
-        scanner.ReadString16(ticket);
-    } catch (const Vuq_BinaryScannerException&) {
-        read = false;
-    }
-    if (read) {
+    const std::string key = DirectAuth::Key();
+    DirectAuth::Open open;
+    if (DirectAuth::ReadOpen(key, body, length, &open)) {
         VUQ_LOG(VUQ_LOG_INFO, "recv ZARIK_AUTH_TCP_DIRECT_SESSION(0x%04x), isactive=%d, ticket=%s, pSession=0x%p",
-                command, isActive, ticket.c_str(), (void*)session);
-        if (m_authMatcher && m_authMatcher(session, isActive != 0, ticket)) return;
+                command, open.isActive, open.ticket.c_str(), (void*)session);
+        if (!key.empty() && !DirectAuth::OpenProven(key, open)) {
+            // A ticket alone is known to whoever saw or made the request.
+            VUQ_LOG(VUQ_LOG_ERROR, "ZARIK_AUTH_TCP_DIRECT_SESSION without proof of the key refused, ticket=%s",
+                    open.ticket.c_str());
+        } else if (m_authMatcher && m_authMatcher(session, open)) {
+            return;
+        }
     }
-    // No waiting item has this ticket: refused.
+    // No waiting item has this ticket, or the key was not proven: refused.
     Hold(session);
-    FrameWriter answer;
-    answer.U16(1);
-    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.Body().data(), static_cast<uint32_t>(answer.Body().size()));
+    const std::string answer = DirectAuth::AnswerBody(key, 1, open);
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.data(), static_cast<uint32_t>(answer.size()));
     session->Close();
 }
 
@@ -324,10 +319,10 @@ bool ZarikConnectorMain::StartTcpDirectAccept(IZarikSignalingChannel* channel, c
     return true;
 }
 
-bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket) {
-    FrameWriter accepted;
-    accepted.U16(0);
-    if (isActive) {
+bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, const DirectAuth::Open& open) {
+    const std::string& ticket = open.ticket;
+    const std::string accepted = DirectAuth::AnswerBody(DirectAuth::Key(), 0, open);
+    if (open.isActive != 0) {
         TcpDirectAcceptItem* item = nullptr;
         {
             Vuq_AutoLock lock(m_acceptMapLock);
@@ -338,11 +333,10 @@ bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, bool isActive, cons
         }
         // Outside the map lock: an item that just finished takes its own
         // lock first and the map lock second (to leave the map).
-        const bool taken = item->OnAcceptedSessionAuthComplete(session);
+        const bool taken = item->OnAcceptedSessionAuthComplete(session, open.nonce);
         item->Release();
         if (!taken) return false;
-        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.Body().data(),
-                      static_cast<uint32_t>(accepted.Body().size()));
+        session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.data(), static_cast<uint32_t>(accepted.size()));
         return true;
     }
     TcpDirectConnectItem* item = nullptr;
@@ -362,8 +356,7 @@ bool ZarikConnectorMain::MatchAuth(IVuqQuorSession* session, bool isActive, cons
         m_incoming[session] = item;  // the item's reference moves here
     }
     Hold(session);
-    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.Body().data(),
-                  static_cast<uint32_t>(accepted.Body().size()));
+    session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, accepted.data(), static_cast<uint32_t>(accepted.size()));
     return true;
 }
 

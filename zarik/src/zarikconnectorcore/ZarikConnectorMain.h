@@ -21,6 +21,7 @@
 #include "VuqBase/Vuq_Lock.h"
 #include "Zarik/ZarikSignaling.h"
 #include "zarik/ZarikAcceptedSessionDispatcher.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikconnectorcore/SignalingFrame.h"
 #include "zarikconnectorcore/ZarikConnector.h"
 
@@ -107,7 +108,9 @@ public:
     // _IZarikSignalingNetworkEvents: the first message of a channel a peer opened.
     bool OnNewChannel(_IZarikSignalingNetwork* network, IZarikSignalingChannel* channel, const uint8_t* data,
                       uint32_t length) override;
-    // _IZarikAcceptedSessionReceiver: ZARIK_AUTH_TCP_DIRECT_SESSION on the listen port.
+    // _IZarikAcceptedSessionReceiver: ZARIK_AUTH_TCP_DIRECT_SESSION on the
+    // listen port. With a key (DirectAuth), one that does not prove it is
+    // refused like one whose ticket matches no item.
     void OnAcceptedSession(IVuqQuorSession* session, _IQuorPacket* packet) override;
     void OnAuthPacket(IVuqQuorSession* session, uint16_t command, const uint8_t* body, uint32_t length);
 
@@ -127,8 +130,8 @@ public:
     using RelayAcceptStarter = std::function<bool(IZarikSignalingChannel*, const ZarikSignaling::TcpRelayRequest&)>;
     void SetTcpRelayAcceptStarter(RelayAcceptStarter starter) { m_tcpRelayAcceptStarter = std::move(starter); }
     // Matches an authenticated connection to a waiting item; true when one
-    // took it. Replaceable (tests).
-    using AuthMatcher = std::function<bool(IVuqQuorSession*, bool isActive, const std::string& ticket)>;
+    // took it (and the answer was sent). Replaceable (tests).
+    using AuthMatcher = std::function<bool(IVuqQuorSession*, const DirectAuth::Open& open)>;
     void SetAuthMatcher(AuthMatcher matcher) { m_authMatcher = std::move(matcher); }
 
     // A direct TCP connect to the peer with that contact address; null with
@@ -188,7 +191,7 @@ private:
     // The connector's shutdown of the relay items: connects canceled,
     // accepts stopped, then waited for until their lists are empty.
     void StopTcpRelayItems();
-    bool MatchAuth(IVuqQuorSession* session, bool isActive, const std::string& ticket);
+    bool MatchAuth(IVuqQuorSession* session, const DirectAuth::Open& open);
     // The UDP direct kind (its own file): a peer's request, and the items'
     // end at shutdown.
     bool StartUdpDirectAccept(IZarikSignalingChannel* channel, const uint8_t* body, uint32_t length);

@@ -12,6 +12,7 @@
 #include "VuqBase/Vuq_Util.h"
 #include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikError.h"
+#include "zarik/ZarikModule.h"
 #include "zarikcontactnetwork/ContactProtocol.h"
 
 using namespace ContactProtocol;
@@ -537,6 +538,19 @@ void ZarikContactNetworkMain::OnAcceptedBind(IVuqQuorSession* quor, uint16_t com
     const std::string peerId(id.GetString() != nullptr ? id.GetString() : "", id.GetDataSize());
     if (peerId.empty() || peerId.find('\0') != std::string::npos) {
         VUQ_LOG(VUQ_LOG_ERROR, "invalid type data");
+        session->CloseConnection();
+        return;
+    }
+    // With a key, a peer binds here only as it would to a broker that
+    // checks it: by showing the key.
+    wisp::Variant key;
+    const std::string shown = FindTyped(*map, "AuthKey", wisp::Variant::TYPE_STRING, &key, &type) == 0 &&
+                                      key.GetString() != nullptr
+                                  ? std::string(key.GetString(), key.GetDataSize())
+                                  : std::string();
+    if (!ZarikModule::AuthKeyMatches(shown)) {
+        VUQ_LOG(VUQ_LOG_ERROR, "binding of '%s' from %s:%u refused: its 'AuthKey' is not ours", peerId.c_str(),
+                session->GetHost(), static_cast<unsigned>(session->GetPort()));
         session->CloseConnection();
         return;
     }

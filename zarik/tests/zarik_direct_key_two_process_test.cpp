@@ -1,0 +1,160 @@
+// Direct connections between endpoint processes (zarik_peer) that have a
+// key ("AuthKey"): a raw client that reaches a keyed endpoint's listen port
+// straight, as another peer's id, gets nowhere without the key, whether it
+// binds there or authenticates a connection with a ticket it asked for
+// itself through a broker that checks no key; two endpoints with the key
+// still connect directly (TCP and UDP), two with different keys do not.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TwoProcessFixture.h"
+#include "ZarikProcessSupport.h"
+#include "zarikconnectorcore/SignalingFrame.h"
+#include "zarikcontactnetwork/ContactProtocol.h"
+
+namespace {
+
+using zariktest::RawQuorPeer;
+using zariktest::TwoProcessTest;
+using namespace ContactProtocol;
+
+constexpr uint16_t kAuth = 0x0201;
+constexpr uint16_t kAuthRes = 0x0202;
+
+std::string BindBody(const std::string& id, const std::string& key) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
+    map.Insert(wisp::Variant("PeerContactAddress"), wisp::Variant("quor://0.0.0.0:0/"));
+    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(key.c_str()));
+    map.Insert(wisp::Variant("SvcType"), wisp::Variant("TcpContactBroker"));
+    map.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    return zariktest::MapBody(map);
+}
+
+// The bind's answer: its result code, or -1 when the connection closed
+// without one.
+int Bind(RawQuorPeer& peer, const std::string& id, const std::string& key) {
+    if (!peer.Send(P2P_Bind, 1, id, "", BindBody(id, key))) return -1;
+    auto ack = peer.ReadCommand(P2P_BindAck);
+    if (!ack) return -1;
+    wisp::Variant code;
+    if (!zariktest::ReadMap(ack->body).Get(wisp::Variant("ResultCode", 0), code)) return -1;
+    return code.GetChar();
+}
+
+// A TCP direct request as "peer-a" with its own ticket, for an item that
+// pings an address where nobody answers (it never connects back).
+std::string TcpDirectRequest(const std::string& ticket) {
+    ZarikSignaling::FrameWriter body;
+    body.Text16(ticket);
+    body.Text8("127.0.0.1");
+    body.Text8("127.0.0.1");
+    body.U16(1);
+    body.U32(5);  // version
+    body.U32(0);  // QoS
+    body.U8(0);   // not reachable from outside
+    body.U32(1000);
+    body.U32(0);  // service key
+    body.U32(0);  // plain session
+    body.U8(0);
+    return body.Frame(ZarikSignaling::ZARIK_REQC_TCP_DIRECT);
+}
+
+std::string RouteBody(const std::string& channelKey, const std::string& data) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("ChannelKey"), wisp::Variant(channelKey.c_str()));
+    map.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+    map.Insert(wisp::Variant("Data"), zariktest::BinaryValue(data));
+    return zariktest::MapBody(map);
+}
+
+class DirectKeyTest : public TwoProcessTest {
+protected:
+    std::unique_ptr<zariktest::ToolProcess> StartKeyed(const std::string& id, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--auth-key", "k3y"});
+        return StartPeer(id, extra);
+    }
+};
+
+TEST_F(DirectKeyTest, RawClientOnAKeyedListenPortGetsNowhereWithoutTheKey) {
+    auto k = StartKeyed("peer-k");
+    ASSERT_TRUE(k->WaitOutput("contact ")) << k->Output();
+    const uint16_t listenK = static_cast<uint16_t>(std::stoul(k->LineAfter("listen ")));
+
+    // Binding straight to the listen port as "peer-a": without the key it
+    // is refused; with it, it is taken as a keyed broker would.
+    struct BindCase {
+        const char* key;
+        int expected;
+    };
+    for (const BindCase& test : {BindCase{"", -1}, BindCase{"guess", -1}, BindCase{"k3y", 0}}) {
+        SCOPED_TRACE(test.key);
+        RawQuorPeer direct = RawQuorPeer::Connect(listenK);
+        EXPECT_EQ(Bind(direct, "peer-a", test.key), test.expected);
+        if (test.expected != 0) {
+            EXPECT_TRUE(direct.WaitClosed());
+        }
+    }
+
+    // The broker checks no key: a client binds there as "peer-a" and asks
+    // peer-k for a direct connection with a ticket of its own...
+    RawQuorPeer viaBroker = RawQuorPeer::Connect(broker->port);
+    ASSERT_EQ(Bind(viaBroker, "peer-a", ""), 0);
+    const std::string ticket = "7:7:peer-a";
+    ASSERT_TRUE(viaBroker.Send(P2P_Route, 2, "peer-a", "peer-k", RouteBody("1:peer-a", TcpDirectRequest(ticket))));
+    auto answer = viaBroker.ReadCommand(P2P_Route);
+    ASSERT_TRUE(answer.has_value()) << k->Output();
+    EXPECT_EQ(answer->field6, "peer-k");
+
+    // ... and authenticates a connection to the listen port with it: the
+    // ticket alone is refused, nothing reaches peer-k's host.
+    RawQuorPeer direct = RawQuorPeer::Connect(listenK);
+    ZarikSignaling::FrameWriter auth;
+    auth.U8(1);
+    auth.Text16(ticket);
+    ASSERT_TRUE(direct.Send(kAuth, 1, "", "", auth.Body()));
+    auto result = direct.ReadCommand(kAuthRes);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->body, std::string("\x00\x01", 2));
+    direct.SendRaw("first bytes of a stranger");
+    EXPECT_TRUE(direct.WaitClosed());
+    EXPECT_EQ(k->Output().find("tcpaccepted"), std::string::npos) << k->Output();
+}
+
+TEST_F(DirectKeyTest, TwoKeyedEndpointsConnectDirectly) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartKeyed("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "1048576"});
+    ASSERT_TRUE(a->WaitOutput("tcpconnected peer=peer-b secure=0 relay=0")) << a->Output();
+    ASSERT_TRUE(a->WaitOutput("echoed ")) << a->Output();
+    EXPECT_EQ(a->LineAfter("echoed "), "1048576 ok");
+    EXPECT_FALSE(b->LineAfter("tcpaccepted peer=peer-a first=").empty()) << b->Output();
+}
+
+TEST_F(DirectKeyTest, TwoKeyedEndpointsConnectDirectlyOverUdp) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartKeyed("peer-a", {"--udp-to", b->LineAfter("contact "), "--datagrams", "20", "--qos", "2"});
+    ASSERT_TRUE(a->WaitOutput("udpconnected peer=peer-b")) << a->Output() << b->Output();
+    EXPECT_EQ(a->LineAfter("udpconnected peer=peer-b "), "qos=2 secure=0 relay=0");
+    ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output();
+}
+
+TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectly) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--auth-key", "other", "--tcp-to", b->LineAfter("contact "), "--bytes", "10"});
+    ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output();
+    EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
+}
+
+TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectlyOverUdp) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--auth-key", "other", "--udp-to", b->LineAfter("contact "), "--datagrams", "2"});
+    ASSERT_TRUE(a->WaitOutput("udpfail ")) << a->Output();
+    EXPECT_EQ(b->Output().find("udpaccepted"), std::string::npos) << b->Output();
+}
+
+}  // namespace
