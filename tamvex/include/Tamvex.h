@@ -186,6 +186,17 @@ TAMVEX_API void TamvexSessionEnd(void);
  * jobs make no peer sessions. The P2P library must still be present. */
 TAMVEX_API uint8_t TamvexModuleInitCdnOnly(TamvexModuleCallback cb, int threadCount);
 
+/* Why the job's current error was raised, in words, where its code alone
+ * does not say: for a piece that no source can deliver (error 20 to 23
+ * raised while no CDN is left and no connected peer can deliver a missing
+ * piece), its number and why, for example "piece 40 cannot be delivered:
+ * CDN downloads are switched off, and no other source can deliver it (1
+ * connected peer has it but sent damaged pieces)". Writes at most capacity
+ * bytes, NUL included, into text (cut when longer) and returns the length
+ * of the whole reason; 0 (an empty text) when there is none; -1, text
+ * untouched, without an engine or with an unknown job. */
+TAMVEX_API int TamvexGetErrorReason(TamvexJob job, char* text, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

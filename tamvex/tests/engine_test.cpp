@@ -315,6 +315,23 @@ TEST_F(Engine, CdnRateLimitsGoOnlyToJobsTheEngineKnows) {
     SetCDNRateLimit(job, 1, 1);  // destroyed: ignored
 }
 
+// A job without an error has no reason to give; a handle that is no job is
+// refused and its text left alone.
+TEST_F(Engine, AnErrorReasonIsEmptyWithoutAnErrorAndRefusedForAnUnknownJob) {
+    StartReady();
+    TamvexJob job = CreateSingleTamvex();
+    ASSERT_NE(job, nullptr);
+    char reason[16] = "keep";
+    EXPECT_EQ(TamvexGetErrorReason(job, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    EXPECT_EQ(TamvexGetErrorReason(job, nullptr, 0), 0);
+    int notAJob = 0x5A5A5A5A;
+    std::strcpy(reason, "keep");
+    EXPECT_EQ(TamvexGetErrorReason(&notAJob, reason, sizeof reason), -1);
+    EXPECT_STREQ(reason, "keep");
+    DestroySingleTamvex(job);
+}
+
 TEST_F(Engine, PeerStatusNeverWritesPastTheBuffer) {
     StartReady();
     TamvexJob job = CreateSingleTamvex();

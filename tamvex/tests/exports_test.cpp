@@ -49,6 +49,7 @@ TEST_F(LoadedLibrary, ExportsAllFortyThreeNamesAndNoInnerSymbols) {
     EXPECT_NE(plat::GetExport(module, "GetPeerStatusEx"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexSessionEnd"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexModuleInitCdnOnly"), nullptr);
+    EXPECT_NE(plat::GetExport(module, "TamvexGetErrorReason"), nullptr);
     // The engine's classes stay inside.
     EXPECT_EQ(plat::GetExport(module, "_ZN6tamvex10TamvexMain3GetEv"), nullptr);
 }
@@ -81,6 +82,9 @@ TEST_F(LoadedLibrary, AnswersWithoutAnEngine) {
     EXPECT_EQ(count, 9);
     EXPECT_EQ(buffer[0], 'x');
     EXPECT_EQ((Get<int(TamvexJob, int*, char**, int)>("GetPeerStatusEx")(job, &count, &table, sizeof buffer)), -1);
+    char reason[8] = "keep";
+    EXPECT_EQ((Get<int(TamvexJob, char*, int)>("TamvexGetErrorReason")(job, reason, sizeof reason)), -1);
+    EXPECT_STREQ(reason, "keep");
 
     const char* version = nullptr;
     Get<void(const char**)>("GetTamvexVersion")(&version);

@@ -560,6 +560,8 @@ public:
     tamvex::JobRegistry leechRegistry;
     JobEvents leechEvents;
     std::unique_ptr<SingleTamvex> leecher;
+    // Further session pairs of the leecher (declared before the swarm).
+    std::vector<std::pair<FakeZarikSession*, FakeZarikSession*>> others;
     int rounds = 0;
 
     ~Swarm() {
@@ -569,16 +571,20 @@ public:
     }
     void Pump() {
         for (auto& seed : seeds) PumpAll(seed->outgoing, seed->accepted);
+        for (auto& [a, b] : others) PumpAll(*a, *b);
     }
 };
 
-// A seeder folder whose file is damaged in every piece while its record,
-// valid for the content, claims every piece: continue-check mode 2 trusts
-// the record, so the seeder offers all pieces and sends damaged bytes.
+// A seeder folder whose file is damaged in every piece (or in piece `only`)
+// while its record, valid for the content, claims every piece:
+// continue-check mode 2 trusts the record, so the seeder offers all pieces
+// and sends damaged bytes.
 void MakeDamagedSeedFolder(const fs::path& folder, const std::string& metaBytes, std::vector<uint8_t> bytes,
-                           int32_t pieceLength) {
+                           int32_t pieceLength, int32_t only = -1) {
     fs::create_directories(folder);
-    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(pieceLength)) bytes[at + 7] ^= 0x5A;
+    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(pieceLength)) {
+        if (only < 0 || at / static_cast<size_t>(pieceLength) == static_cast<size_t>(only)) bytes[at + 7] ^= 0x5A;
+    }
     std::ofstream(folder / "game.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     TamvexMetaFile meta;
@@ -607,40 +613,82 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
+    static constexpr const char* kLeechId = "1EEC1EEC1EEC1EEC1EEC";
+
     // Starts the seeders (each complete from its folder) and the leecher,
     // names the seeders to the leecher in order and connects each session.
     void StartSwarm(Swarm& swarm, const std::vector<std::pair<std::string, fs::path>>& seeders,
                     const std::string& leechFolder = "leech") {
-        const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
-        std::vector<tamvex::TrackerPeer> listed;
         for (const auto& [id, folder] : seeders) {
-            auto seed = std::make_unique<Swarm::Seed>();
-            seed->id = id;
-            seed->folder = folder;
-            Link(seed->outgoing, seed->accepted);
-            seed->job = MakeJob(&seed->nexus, &seed->registry, &seed->events, seed->id.c_str());
-            ASSERT_TRUE(seed->job->Start(web.Url("/game.meta").c_str(), "", folder.string().c_str(), false));
-            ASSERT_TRUE(WaitState(*seed->job, SingleTamvex::kComplete));
-            swarm.leechNexus.queue.push_back(&seed->outgoing);
-            tamvex::TrackerPeer peer;
-            std::strcpy(peer.GlobalPeerId, seed->id.c_str());
-            std::strcpy(peer.PeerAccessIp, "127.0.0.1");
-            peer.PeerAccessPort = 7882;
-            listed.push_back(peer);
-            swarm.seeds.push_back(std::move(seed));
+            ASSERT_NO_FATAL_FAILURE(StartSeeder(swarm, id, folder));
         }
-        swarm.leecher = MakeJob(&swarm.leechNexus, &swarm.leechRegistry, &swarm.leechEvents, leechId);
+        swarm.leecher = MakeJob(&swarm.leechNexus, &swarm.leechRegistry, &swarm.leechEvents, kLeechId);
         ASSERT_TRUE(swarm.leecher->Start(web.Url("/game.meta").c_str(), "",
                                          (root.path() / leechFolder).string().c_str(), false));
         ASSERT_TRUE(WaitState(*swarm.leecher, SingleTamvex::kDownloading));
-        swarm.leecher->OnPeerList(nullptr, listed, tamvex::SwarmSettings{});
-        for (auto& seed : swarm.seeds) {
-            ASSERT_NE(seed->outgoing.events, nullptr);
-            auto* router =
-                new tamvex::IncomingP2PTcpSessionHandler(&seed->incoming, &seed->registry, &seed->accepted, leechId);
-            seed->incoming.Add(router);
-            seed->outgoing.events->ZarikTcpSession_OnConnect(&seed->outgoing, 0, "");
+        ASSERT_NO_FATAL_FAILURE(NameSeeders(swarm, 0));
+        for (size_t i = 0; i < swarm.seeds.size(); ++i) ConnectSeeder(swarm, i);
+    }
+
+    // A seeder, complete from its folder, not yet known to the leecher.
+    void StartSeeder(Swarm& swarm, const std::string& id, const fs::path& folder) {
+        auto seed = std::make_unique<Swarm::Seed>();
+        seed->id = id;
+        seed->folder = folder;
+        Link(seed->outgoing, seed->accepted);
+        seed->job = MakeJob(&seed->nexus, &seed->registry, &seed->events, seed->id.c_str());
+        ASSERT_TRUE(seed->job->Start(web.Url("/game.meta").c_str(), "", folder.string().c_str(), false));
+        ASSERT_TRUE(WaitState(*seed->job, SingleTamvex::kComplete));
+        swarm.seeds.push_back(std::move(seed));
+    }
+
+    // A peer list naming the seeders from `first` on: the leecher starts a
+    // session to each, connecting until ConnectSeeder.
+    void NameSeeders(Swarm& swarm, size_t first) {
+        std::vector<tamvex::TrackerPeer> listed;
+        for (size_t i = first; i < swarm.seeds.size(); ++i) {
+            Swarm::Seed& seed = *swarm.seeds[i];
+            swarm.leechNexus.queue.push_back(&seed.outgoing);
+            tamvex::TrackerPeer peer;
+            std::strcpy(peer.GlobalPeerId, seed.id.c_str());
+            std::strcpy(peer.PeerAccessIp, "127.0.0.1");
+            peer.PeerAccessPort = 7882;
+            listed.push_back(peer);
         }
+        swarm.leecher->OnPeerList(nullptr, listed, tamvex::SwarmSettings{});
+        for (size_t i = first; i < swarm.seeds.size(); ++i) ASSERT_NE(swarm.seeds[i]->outgoing.events, nullptr);
+    }
+
+    // The leecher's session to seeder i connects.
+    void ConnectSeeder(Swarm& swarm, size_t i) {
+        Swarm::Seed& seed = *swarm.seeds[i];
+        auto* router =
+            new tamvex::IncomingP2PTcpSessionHandler(&seed.incoming, &seed.registry, &seed.accepted, kLeechId);
+        seed.incoming.Add(router);
+        seed.outgoing.events->ZarikTcpSession_OnConnect(&seed.outgoing, 0, "");
+    }
+
+    // One round: a second of every job.
+    void Round(Swarm& swarm) {
+        parent.NewSecond();
+        swarm.Pump();
+        for (auto& seed : swarm.seeds) seed->job->Tick();
+        swarm.leecher->Tick();
+        ++swarm.rounds;
+    }
+
+    // Rounds until the leecher holds every piece but `piece` (true), or
+    // until it errs or the rounds run out (false).
+    bool RunUntilAllBut(Swarm& swarm, int32_t piece) {
+        parent.SetUploadLimit(64 * 1024);
+        const auto pieces = static_cast<int32_t>((kSize + kPieceLength - 1) / kPieceLength);
+        for (int round = 0; round < 600 && swarm.leechEvents.errors.empty(); ++round) {
+            int32_t present = 0;
+            for (int32_t i = 0; i < pieces; ++i) present += swarm.leecher->GetPicker().IsPieceCompleted(i) ? 1 : 0;
+            if (present == pieces - 1 && !swarm.leecher->GetPicker().IsPieceCompleted(piece)) return true;
+            Round(swarm);
+        }
+        return false;
     }
 
     // Rounds until the leecher is complete (or the rounds run out).
@@ -649,11 +697,7 @@ protected:
     void RunUntilComplete(Swarm& swarm, int32_t uploadLimit = 64 * 1024) {
         parent.SetUploadLimit(uploadLimit);
         for (int round = 0; round < 600 && swarm.leecher->GetState() != SingleTamvex::kComplete; ++round) {
-            parent.NewSecond();
-            swarm.Pump();
-            for (auto& seed : swarm.seeds) seed->job->Tick();
-            swarm.leecher->Tick();
-            ++swarm.rounds;
+            Round(swarm);
         }
     }
 };
@@ -700,6 +744,109 @@ TEST_F(JobSwarm, WithoutACdnADamagingSeederIsDroppedAndTheGoodOneCompletesTheFil
         EXPECT_EQ(again.events, nullptr);
         swarm.leechNexus.queue.clear();
     }
+}
+
+// No CDN and a lone seeder whose piece 2 is damaged: piece 2 is asked of it
+// once and never again, every other piece arrives, the seeder is kept (one
+// damaged piece), and then the leecher raises error 20 with piece 2 named,
+// a few rounds after the last good piece (its tracker cannot be reached, so
+// no peer list is awaited).
+TEST_F(JobSwarm, WithoutACdnALoneSeederWithADamagedPieceYieldsEveryOtherPieceThenErrorTwenty) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength, 2);
+    Swarm swarm;
+    StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}});
+    ASSERT_EQ(swarm.seeds[0]->job->GetContentCheckResult(), tamvex::kResumeFinalLoaded);
+
+    ASSERT_TRUE(RunUntilAllBut(swarm, 2)) << "errors " << swarm.leechEvents.errors.size();
+    EXPECT_TRUE(swarm.leechEvents.errors.empty());
+    const int lastGood = swarm.rounds;
+    for (int i = 0; i < 10 && swarm.leechEvents.errors.empty(); ++i) Round(swarm);
+    EXPECT_EQ(swarm.leechEvents.errors, std::vector<int>{20});
+    EXPECT_LE(swarm.rounds - lastGood, SingleTamvex::kStallTicks);
+    EXPECT_EQ(swarm.leecher->GetErrorCode(), 20);
+    const std::string reason = swarm.leecher->GetErrorReason();
+    EXPECT_NE(reason.find("piece 2 cannot be delivered: the metainfo names no CDN, and no other source can deliver "
+                          "it (1 connected peer has it but sent damaged pieces)"),
+              std::string::npos)
+        << reason;
+    EXPECT_FALSE(swarm.leecher->GetPicker().IsPieceCompleted(2));
+    EXPECT_FALSE(swarm.seeds[0]->outgoing.closeCalled);
+    // Every piece came once, the damaged one too.
+    tamvex::JobStatus status;
+    ASSERT_TRUE(swarm.leecher->GetStatus(status));
+    EXPECT_EQ(status.peerBytes, kSize);
+    EXPECT_EQ(status.present, kSize - static_cast<uint64_t>(kPieceLength));
+}
+
+// The same seeder beside a good one: the file completes from several first
+// pieces, and the seeder with one damaged piece is kept.
+TEST_F(JobSwarm, WithoutACdnASeederWithOneDamagedPieceIsKeptAndTheFileCompletes) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength, 2);
+    for (uint32_t first = 0; first < 5; ++first) {
+        SCOPED_TRACE("first piece " + std::to_string(first));
+        Swarm swarm;
+        StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}, {"5EED5EED5EED5EED5EED", root.path() / "seed"}},
+                   "leech" + std::to_string(first));
+        swarm.leecher->GetPicker().SetRandom([first] { return first; });
+        RunUntilComplete(swarm);
+        ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
+        swarm.leecher->FinishContent();
+        EXPECT_TRUE(SavedMatches(root.path() / ("leech" + std::to_string(first)) / "game.bin"));
+        EXPECT_FALSE(swarm.seeds[0]->outgoing.closeCalled);
+        EXPECT_FALSE(swarm.seeds[1]->outgoing.closeCalled);
+        EXPECT_TRUE(swarm.leechEvents.errors.empty());
+    }
+}
+
+// Stuck on the damaged piece, the leecher waits for a peer the tracker has
+// just named while it connects; once connected, that peer delivers the piece
+// and the file completes without an error.
+TEST_F(JobSwarm, AStuckDownloadWaitsForANewlyNamedPeerThatConnects) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength, 2);
+    Swarm swarm;
+    StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}});
+    ASSERT_TRUE(RunUntilAllBut(swarm, 2));
+    ASSERT_NO_FATAL_FAILURE(StartSeeder(swarm, "5EED5EED5EED5EED5EED", root.path() / "seed"));
+    ASSERT_NO_FATAL_FAILURE(NameSeeders(swarm, 1));
+    for (int i = 0; i < SingleTamvex::kStallTicks + 5; ++i) Round(swarm);
+    EXPECT_TRUE(swarm.leechEvents.errors.empty());
+
+    ConnectSeeder(swarm, 1);
+    RunUntilComplete(swarm);
+    ASSERT_EQ(swarm.leecher->GetState(), SingleTamvex::kComplete);
+    swarm.leecher->FinishContent();
+    EXPECT_TRUE(SavedMatches(root.path() / "leech" / "game.bin"));
+    EXPECT_TRUE(swarm.leechEvents.errors.empty());
+    EXPECT_FALSE(swarm.seeds[0]->outgoing.closeCalled);
+}
+
+// A named peer that never connects holds the error only up to the limit.
+TEST_F(JobSwarm, APeerThatNeverConnectsHoldsTheErrorOnlyUpToTheLimit) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength, 2);
+    FakeZarikSession never, neverAccepted;  // outlive the leecher's session
+    Link(never, neverAccepted);
+    Swarm swarm;
+    StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}});
+    ASSERT_TRUE(RunUntilAllBut(swarm, 2));
+    swarm.leechNexus.queue.push_back(&never);
+    swarm.others.emplace_back(&never, &neverAccepted);
+    tamvex::TrackerPeer peer;
+    std::strcpy(peer.GlobalPeerId, "CAFECAFECAFECAFECAFE");
+    std::strcpy(peer.PeerAccessIp, "127.0.0.1");
+    peer.PeerAccessPort = 7882;
+    swarm.leecher->OnPeerList(nullptr, {peer}, tamvex::SwarmSettings{});
+    ASSERT_NE(never.events, nullptr);
+
+    // The download got stuck in the round that brought its last good piece.
+    const int limit = swarm.leecher->StallTickLimit();
+    int rounds = 0;
+    while (swarm.leechEvents.errors.empty() && rounds < limit + 5) {
+        Round(swarm);
+        ++rounds;
+    }
+    EXPECT_EQ(swarm.leechEvents.errors, std::vector<int>{20});
+    EXPECT_GE(rounds, limit - 1);
+    EXPECT_LE(rounds, limit);
 }
 
 // A peer is in both sides' peer tables from its handshake on, before the

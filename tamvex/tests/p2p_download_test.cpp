@@ -2,7 +2,10 @@
 // on the real P2P library, all on 127.0.0.1: a crestpeer broker, a
 // netchecker, the tracker tool, nginx as the CDN, a seeder holding the whole
 // file and a leecher. The result verifies, both sources delivered, and each
-// side's peer table shows the other.
+// side's peer table shows the other. Also from peers alone, with a seeder
+// whose copy has one damaged piece: alone it yields every other piece and
+// then the error that names the piece; beside a good seeder the file
+// completes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,9 +21,13 @@
 #include "ContentTestSupport.h"
 #include "TrackerProcess.h"
 #include "httpstub.h"
+#include "plat/confined.h"
 #include "plat/errors.h"
 #include "plat/paths.h"
 #include "plat/process.h"
+#include "tamvexcore/BitField.h"
+#include "tamvexcore/StateRecord.h"
+#include "tamvexcore/TamvexMetaFile.h"
 #include "testsupport.h"
 
 namespace {
@@ -28,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kFileSize = 24 * 1024 * 1024 + 777;
+constexpr size_t kPieceLength = 262144;
 
 // One tool process beside the test program, its output in a file.
 class Tool {
@@ -88,9 +96,11 @@ class P2PDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path dir = root.path();
-        for (const char* sub : {"www", "seed", "save", "state-seed", "state-get"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"www", "seed", "seed2", "save", "state-seed", "state-seed2", "state-get"}) {
+            fs::create_directories(dir / sub);
+        }
         content = contenttest::Bytes(kFileSize, 11);
-        for (const char* sub : {"www", "seed"}) {
+        for (const char* sub : {"www", "seed", "seed2"}) {
             std::ofstream(dir / sub / "game.bin", std::ios::binary)
                 .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         }
@@ -109,7 +119,7 @@ protected:
         tracker = std::make_unique<TrackerProcess>(dir);
         Tool meta(dir / "meta.out", "tamvex_makemeta",
                   {"--file", (dir / "www" / "game.bin").string(), "--out", (dir / "www" / "game.meta").string(),
-                   "--piece-length", "262144", "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
+                   "--piece-length", std::to_string(kPieceLength), "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
         ASSERT_TRUE(meta.WaitFor("pieces=")) << meta.Output();
     }
 
@@ -121,6 +131,44 @@ protected:
         args.push_back((root.path() / folder).string());
         return std::make_unique<Tool>(root.path() / (name + ".out"), "tamvex_get", args,
                                       root.path() / ("state-" + folder));
+    }
+
+    // Damages one piece of a seeder's copy and writes a resume record that
+    // claims every piece: the seeder trusts its record (continue-check mode
+    // 2) and serves the damaged piece like the others.
+    void DamageSeedPiece(const fs::path& folder, uint32_t piece) {
+        {
+            std::fstream file(folder / "game.bin", std::ios::in | std::ios::out | std::ios::binary);
+            const size_t at = piece * kPieceLength + 1000;
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(static_cast<char>(content[at] ^ 0x5A));
+            ASSERT_TRUE(file.good());
+        }
+        std::ifstream in(root.path() / "www" / "game.meta", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        TamvexMetaFile meta;
+        ASSERT_TRUE(meta.Load(bytes.data(), bytes.size()));
+        BitField all;
+        all.Assign(static_cast<uint32_t>(meta.GetPieceCount()), nullptr);
+        for (int32_t i = 0; i < meta.GetPieceCount(); ++i) all.SetBit(static_cast<uint32_t>(i), true);
+        tamvex::StateRecord record;
+        record.Bind(&meta, &all);
+        auto opened = std::make_shared<plat::confined::Folder>(plat::confined::Folder::Open(folder, false));
+        ASSERT_TRUE(opened->IsOpen());
+        ASSERT_TRUE(record.Create(opened, "game.bin.bfi"));
+        record.Close();
+    }
+
+    // The pieces of a saved file that hold the content's bytes.
+    std::vector<bool> GoodPieces(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<bool> good;
+        for (size_t at = 0; at < content.size(); at += kPieceLength) {
+            const size_t n = std::min(kPieceLength, content.size() - at);
+            good.push_back(bytes.size() >= at + n && std::memcmp(bytes.data() + at, content.data() + at, n) == 0);
+        }
+        return good;
     }
 
     bool SavedFileMatches() {
@@ -159,6 +207,51 @@ TEST_F(P2PDownload, LeecherFetchesFromTheCdnAndTheSeederAtOnceAndBothSeeTheOther
     EXPECT_NE(out.find(" origin=GetPeer"), std::string::npos) << out;
     EXPECT_TRUE(seeder->WaitFor(" origin=Incomming", 5000)) << seeder->Output();
     EXPECT_GE(tracker->Count("request 1000"), 2);
+}
+
+// Peers alone and one seeder whose piece 40 is damaged: that piece is asked
+// of it once and never again, the seeder is not dropped for it, every other
+// piece arrives, and then, once a tracker round brought no other source,
+// the download ends with error 20 naming the piece (exit 1).
+TEST_F(P2PDownload, ALoneSeederWithADamagedPieceYieldsEveryOtherPieceThenAnErrorNamingIt) {
+    constexpr uint32_t kDamaged = 40;
+    DamageSeedPiece(root.path() / "seed", kDamaged);
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    ASSERT_NE(seeder->Output().find("result=200"), std::string::npos) << seeder->Output();
+
+    auto leecher = Get("leecher", "save", {"--no-cdn"});
+    ASSERT_NE(leecher->process(), nullptr);
+    ASSERT_EQ(leecher->process()->Wait(90000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 1u) << out;
+    EXPECT_NE(out.find("result=20"), std::string::npos) << out;
+    EXPECT_NE(out.find("error 20: piece 40 cannot be delivered"), std::string::npos) << out;
+    const std::vector<bool> good = GoodPieces(root.path() / "save" / "game.bin.part");
+    ASSERT_EQ(good.size(), (content.size() + kPieceLength - 1) / kPieceLength);
+    for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(good[i], i != kDamaged) << "piece " << i;
+    // The damaged piece came once: nothing arrived twice.
+    EXPECT_LE(leecher->Value(" peer"), content.size()) << out;
+    EXPECT_GE(leecher->Value(" peer"), content.size() - kPieceLength) << out;
+}
+
+// The same seeder beside a good one: the file completes.
+TEST_F(P2PDownload, ASeederWithADamagedPieceBesideAGoodOneLetsTheFileComplete) {
+    DamageSeedPiece(root.path() / "seed", 3);
+    // The damaged copy serves fast, the good one slowly, so that most
+    // pieces (likely the damaged one too) come from the damaged copy.
+    auto bad = Get("seeder", "seed", {"--seed-only", "--stay"});
+    ASSERT_TRUE(bad->WaitFor("result=")) << bad->Output();
+    auto good = Get("seeder2", "seed2", {"--seed-only", "--stay", "--upload-limit", "1M"});
+    ASSERT_TRUE(good->WaitFor("result=")) << good->Output();
+
+    auto leecher = Get("leecher", "save", {"--no-cdn"});
+    ASSERT_NE(leecher->process(), nullptr);
+    ASSERT_EQ(leecher->process()->Wait(90000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 0u) << out;
+    EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+    EXPECT_TRUE(SavedFileMatches());
 }
 
 }  // namespace

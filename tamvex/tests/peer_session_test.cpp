@@ -248,6 +248,31 @@ TEST(PeerSession, RequestsOutsideThePieceOrWhileChokedAndUnaskedPieces) {
     EXPECT_EQ(p.selA.cancelled[0], (PeerSessionHandler::SliceKey{1, 0, 1000}));
 }
 
+// A slice asked again after a cancel, while the answer to the first request
+// was already on its way, is answered twice: both answers are taken and the
+// connection stays; a third answer was never asked for and ends it.
+TEST(PeerSession, ASliceAskedAgainAfterACancelMayBeAnsweredTwice) {
+    Pair p;
+    p.Handshake();
+    const PeerSessionHandler::SliceKey key{1, 0, 1000};
+    p.selA.wanted = {key};
+    p.b.SendUnchoke();
+    ASSERT_TRUE(p.sa.Pump());  // A reads the UNCHOKE and asks for the slice
+    ASSERT_TRUE(p.sb.Pump());  // B answers; the answer waits in A's inbox
+    p.a.SendCancel(key.index, key.begin, key.length);
+    p.a.SendRequest(key);
+    ASSERT_TRUE(p.sb.Pump());  // nothing left to cancel at B: it answers again
+    ASSERT_TRUE(p.sa.Pump());
+    ASSERT_EQ(p.evA.pieces.size(), 2u);
+    EXPECT_EQ(p.evA.pieces[1].data, Content().substr(1000, 1000));
+    EXPECT_FALSE(p.sa.closeCalled);
+    EXPECT_EQ(p.a.GetSentRequestCount(), 0u);
+
+    p.sa.inbox += Message(7, {key.index, key.begin}, Content().substr(1000, 1000));
+    p.sa.Pump();
+    EXPECT_TRUE(p.sa.closeCalled);
+}
+
 TEST(PeerSession, DeferredUploadsWaitForTheTick) {
     Pair p;
     p.Handshake();

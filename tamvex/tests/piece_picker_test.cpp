@@ -343,8 +343,10 @@ TEST_F(PiecePickerTest, APieceFailingItsDigestGoesToTheCdnOnlyAndIsCheckedAgain)
 
 // Without a usable CDN a piece that failed after a peer download goes back
 // to the peers, to be fetched again from one peer alone; a failure of a
-// piece several peers sent blames nobody, a peer that alone sent two failing
-// pieces is dropped (no slices, its bytes refused) and the piece goes to
+// piece several peers sent blames nobody; a peer that alone sent a failing
+// piece is not asked for it again (another peer is) while it still gets
+// other pieces; one that alone sent two distinct failing pieces is dropped
+// (no slices, its bytes refused, holding nothing) and its piece goes to
 // another peer.
 TEST_F(PiecePickerTest, WithoutAUsableCdnAFailedPieceReturnsToOnePeerAndARepeatedSenderIsDropped) {
     PickerJob j(4 * 8000, 8000);
@@ -386,21 +388,89 @@ TEST_F(PiecePickerTest, WithoutAUsableCdnAFailedPieceReturnsToOnePeerAndARepeate
     j.picker.TakePeersToDrop(&drop);
     EXPECT_TRUE(drop.empty());  // one piece of its own so far
 
+    EXPECT_EQ(j.picker.GetDamagedPieces(bad), std::set<int32_t>{0});
+
+    // Piece 0 is not asked of it again, its other pieces are; the good peer
+    // takes piece 0.
+    ASSERT_EQ(AskPeer(j.picker, bad, 8000), Triple(2, 0, 8000));
+    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(0, 0, 8000));
+
     // Its second failing piece drops it.
-    ASSERT_EQ(AskPeer(j.picker, bad, 8000), Triple(0, 0, 8000));
-    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(2, 0, 8000));
-    ASSERT_TRUE(deliverDamaged(bad, 0, 0, 8000));
+    ASSERT_TRUE(deliverDamaged(bad, 2, 0, 8000));
     j.picker.TakePeersToDrop(&drop);
     EXPECT_EQ(drop, PiecePicker::SessionList{bad});
     j.picker.TakePeersToDrop(&drop);
     EXPECT_TRUE(drop.empty());  // told once
     EXPECT_EQ(AskPeer(j.picker, bad, 8000), kNone);
+    EXPECT_EQ(j.picker.FindPieceNoPeerHolds(), -1);  // the good peer has everything
 
-    // The good peer fetches the piece, and the dropped one's bytes are refused.
-    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(0, 0, 8000));
-    EXPECT_FALSE(deliverDamaged(bad, 0, 0, 8000));
+    // The good peer fetches both pieces, and the dropped one's bytes are refused.
     ASSERT_TRUE(j.Deliver(good, 0, 0, 8000));
     EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::COMPLETED);
+    ASSERT_EQ(AskPeer(j.picker, good, 8000), Triple(2, 0, 8000));
+    EXPECT_FALSE(deliverDamaged(bad, 2, 0, 8000));
+    ASSERT_TRUE(j.Deliver(good, 2, 0, 8000));
+    EXPECT_EQ(j.picker.GetPieceStatus(2), PiecePicker::COMPLETED);
+
+    // Once the good peer is gone, the piece left has no holder: the dropped
+    // peer announces it, but counts for nothing.
+    j.picker.RemovePeer(good);
+    int holders = -1;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(&holders), 3);
+    EXPECT_EQ(holders, 1);
+}
+
+// A lone peer that sent one piece damaged: the piece counts against it once
+// and is never asked of it again, whatever it announces, while every other
+// piece is; it is not dropped. Once every other piece has arrived the
+// picker names the piece no connected peer can deliver; a new peer that
+// has it delivers it.
+TEST_F(PiecePickerTest, APieceALonePeerSentDamagedIsNotAskedAgainWhileItsOtherPiecesAre) {
+    PickerJob j(4 * 8000, 8000);
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    j.picker.SetCdnUsable(false);
+    BitField all;
+    AllBits(all, 4);
+    const auto lone = Session(0);
+    j.picker.AddPeer(lone);
+    j.picker.SetPeerBitField(lone, all);
+
+    ASSERT_EQ(AskPeer(j.picker, lone, 8000), Triple(0, 0, 8000));
+    std::vector<uint8_t> damaged(j.Data(0, 0), j.Data(0, 0) + 8000);
+    damaged[100] ^= 0x40;
+    ASSERT_TRUE(j.picker.ReceivePieceSliceFromPeer(lone, 0, 0, 8000, damaged.data(), nullptr));
+    EXPECT_EQ(j.picker.GetPieceStatus(0), PiecePicker::EMPTY);
+    EXPECT_EQ(j.picker.GetDamagedPieces(lone), std::set<int32_t>{0});
+    EXPECT_EQ(j.picker.FindPieceNoPeerHolds(), 0);
+
+    for (int32_t piece = 1; piece < 4; ++piece) {
+        // Pieces that can still come: nothing is stuck yet.
+        EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1) << piece;
+        ASSERT_EQ(AskPeer(j.picker, lone, 8000), Triple(piece, 0, 8000));
+        ASSERT_TRUE(j.Deliver(lone, piece, 0, 8000));
+        EXPECT_TRUE(j.picker.IsPieceCompleted(piece));
+    }
+    EXPECT_EQ(AskPeer(j.picker, lone, 8000), kNone);
+    // Announced again, it is still not asked of this peer.
+    j.picker.SetPeerBitField(lone, all);
+    j.picker.SetPeerHasPiece(lone, 0);
+    EXPECT_EQ(AskPeer(j.picker, lone, 8000), kNone);
+    int holders = -1;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(&holders), 0);
+    EXPECT_EQ(holders, 1);
+    PiecePicker::SessionList drop;
+    j.picker.TakePeersToDrop(&drop);
+    EXPECT_TRUE(drop.empty());
+
+    const auto other = Session(1);
+    j.picker.AddPeer(other);
+    j.picker.SetPeerBitField(other, all);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    ASSERT_EQ(AskPeer(j.picker, other, 8000), Triple(0, 0, 8000));
+    ASSERT_TRUE(j.Deliver(other, 0, 0, 8000));
+    EXPECT_TRUE(j.picker.IsDownloadCompleted());
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
 }
 
 // A piece waiting for the CDN goes to the peers once no CDN can deliver it

@@ -52,7 +52,8 @@ const toolargs::Tool kTool{
     "every 5 seconds otherwise. Standard output gets \"peer=\" lines, \"warning=N\", a\n"
     "summary line and \"result=N\": the engine's completion code (0 new, 100/110/101\n"
     "resumed, 200/210/201 already complete), its error code (10-12 metainfo, 20-23\n"
-    "tracker and CDN, 30 disk), the signal's exit code after a signal, or -1.\n"
+    "tracker and CDN, or a piece no source can deliver; 30 disk), the signal's exit\n"
+    "code after a signal, or -1.\n"
     "Exit codes: 0 the file is complete (fresh, resumed or already complete),\n"
     "1 failure (the cause is named on standard error), 2 usage,\n"
     "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
@@ -485,6 +486,14 @@ int main(int argc, char** argv) {
         g_log.Line(summary);
     }
 
+    // The engine's words for its error (a piece no source can deliver names
+    // the piece), read while the job is still there.
+    std::string engineReason;
+    if (g_failed) {
+        char reason[512] = "";
+        if (TamvexGetErrorReason(job, reason, sizeof reason) > 0) engineReason = reason;
+    }
+
     const int signal = g_signal.load();
     if (signal != 0) {
         g_log.Line("stopped by signal " + std::to_string(signal));
@@ -521,6 +530,8 @@ int main(int argc, char** argv) {
             cause = tamvexget::DescribeMetainfoFailure(url);
         } else if (result == DISK_NOT_ACCESS) {
             cause = tamvexget::DescribeFolderFailure(folder, s.total);
+        } else if (!engineReason.empty()) {
+            cause = engineReason + " (" + url + ")";
         } else {
             cause = tamvexget::ErrorMeaning(result) + " (" + url + ")";
         }

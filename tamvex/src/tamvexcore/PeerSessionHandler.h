@@ -156,7 +156,11 @@ private:
     uint16_t m_remotePort = 0;
     std::recursive_mutex m_lock;
     std::list<SliceKey> m_listRecvRequestItem;
-    std::set<SliceKey> m_sentRequests;
+    // Slices asked of the remote and not yet answered, once per request: a
+    // cancelled request stays (its answer may already be on the way), so a
+    // slice asked again after a cancel may be answered twice, and both
+    // answers are ours. An answer beyond the requests ends the connection.
+    std::multiset<SliceKey> m_sentRequests;
     std::vector<uint8_t> m_recvBuffer;
     // The run of received slices being hashed: slices of one piece from its
     // first byte on, in order (a peer answers requests in the order they

@@ -63,10 +63,14 @@ PiecePicker::PeerInfo* PiecePicker::FindPeer(Session session) {
     return it != m_peers.end() ? it->second.get() : nullptr;
 }
 
+bool PiecePicker::Offers(const PeerInfo& peer, int32_t piece) {
+    return !peer.dropped && peer.bitField.GetBit(static_cast<uint32_t>(piece)) && peer.damaged.count(piece) == 0;
+}
+
 int32_t PiecePicker::CountPeersHolding(int32_t piece) const {
     int32_t count = 0;
     for (const auto& entry : m_peers) {
-        if (entry.second->bitField.GetBit(static_cast<uint32_t>(piece))) ++count;
+        if (Offers(*entry.second, piece)) ++count;
     }
     return count;
 }
@@ -97,8 +101,6 @@ void PiecePicker::ClearTablesLocked() {
     m_cdnUsable = true;
     m_peerSources.clear();
     m_singleSource.clear();
-    m_peerFailures.clear();
-    m_droppedPeers.clear();
     m_peersToDrop.clear();
     m_candidates.clear();
     m_chokedMe.clear();
@@ -443,8 +445,8 @@ void PiecePicker::RemovePeer(Session session) {
     const std::set<SliceKey> outstanding = peer->setDownloadingPieceSlices;
     for (const SliceKey& key : outstanding) CancelForPeerLocked(session, peer, key.piece, key.offset, key.length);
     for (size_t i = 0; i < m_pieces.size(); ++i) {
-        const auto bit = static_cast<uint32_t>(i);
-        if (peer->bitField.GetBit(bit) && !m_bitField.GetBit(bit)) _SubPieceDistCount(static_cast<int32_t>(i));
+        const auto piece = static_cast<int32_t>(i);
+        if (Offers(*peer, piece) && !m_bitField.GetBit(static_cast<uint32_t>(i))) _SubPieceDistCount(piece);
     }
     m_candidates.erase(session);
     m_chokedMe.erase(session);
@@ -459,8 +461,6 @@ void PiecePicker::RemovePeer(Session session) {
     for (auto& [p, owner] : m_singleSource) {
         if (owner == session) owner = nullptr;
     }
-    m_peerFailures.erase(session);
-    m_droppedPeers.erase(session);
     m_peersToDrop.erase(std::remove(m_peersToDrop.begin(), m_peersToDrop.end(), session), m_peersToDrop.end());
 }
 
@@ -475,8 +475,9 @@ void PiecePicker::SetPeerHasPiece(Session session, int32_t piece) {
     }
     if (!IsValidPiece(piece)) return;
     const auto bit = static_cast<uint32_t>(piece);
-    if (!m_bitField.GetBit(bit) && !peer->bitField.GetBit(bit)) _AddPieceDistCount(piece);
+    const bool offered = Offers(*peer, piece);
     peer->bitField.SetBit(bit, true);
+    if (!m_bitField.GetBit(bit) && !offered && Offers(*peer, piece)) _AddPieceDistCount(piece);
 }
 
 void PiecePicker::SetPeerBitField(Session session, const BitField& bitField) {
@@ -491,11 +492,15 @@ void PiecePicker::SetPeerBitField(Session session, const BitField& bitField) {
             if (!now) SetCandidate(session, peer, true);
             continue;
         }
-        const bool before = peer->bitField.GetBit(i);
-        if (!before && now) {
-            _AddPieceDistCount(static_cast<int32_t>(i));
-        } else if (before && !now) {
-            _SubPieceDistCount(static_cast<int32_t>(i));
+        // A piece it sent damaged, or any piece of a dropped peer, is not
+        // counted however often it is announced.
+        const auto piece = static_cast<int32_t>(i);
+        const bool before = Offers(*peer, piece);
+        const bool after = now && !peer->dropped && peer->damaged.count(piece) == 0;
+        if (!before && after) {
+            _AddPieceDistCount(piece);
+        } else if (before && !after) {
+            _SubPieceDistCount(piece);
         }
     }
     // Copied bit by bit: bits past the piece count are not pieces.
@@ -573,7 +578,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
     std::lock_guard<std::mutex> guard(m_lock);
     PeerInfo* peer = FindPeer(session);
     if (peer == nullptr) return false;
-    if (IsDropped(session)) {
+    if (peer->dropped) {
         *piece = -1;
         *offset = 0;
         *length = 0;
@@ -595,8 +600,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
     if (maxLength > 0 && !m_downloading.empty()) {
         if (m_mode != END_GAME_MODE) {
             for (auto& [p, tracker] : m_downloading) {
-                if (!peer->bitField.GetBit(static_cast<uint32_t>(p)) || tracker->IsCdn() ||
-                    !tracker->HasUnrequested() || heldByOther(p)) {
+                if (!Offers(*peer, p) || tracker->IsCdn() || !tracker->HasUnrequested() || heldByOther(p)) {
                     continue;
                 }
                 if (tracker->RequireSlice(maxLength, &o, &n)) {
@@ -606,8 +610,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
             }
         } else {
             for (auto& [p, tracker] : m_downloading) {
-                if (!peer->bitField.GetBit(static_cast<uint32_t>(p)) || tracker->IsCdn() || tracker->IsComplete() ||
-                    heldByOther(p)) {
+                if (!Offers(*peer, p) || tracker->IsCdn() || tracker->IsComplete() || heldByOther(p)) {
                     continue;
                 }
                 std::set<PieceSliceTracker::Slice> excluded;
@@ -630,8 +633,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
             const auto r = static_cast<int32_t>(Random() % static_cast<uint32_t>(count));
             for (int32_t i = 0; i < count; ++i) {
                 const int32_t p = (r + i) % count;
-                if (m_pieces[static_cast<size_t>(p)].nDownloadStatus == EMPTY &&
-                    peer->bitField.GetBit(static_cast<uint32_t>(p))) {
+                if (m_pieces[static_cast<size_t>(p)].nDownloadStatus == EMPTY && Offers(*peer, p)) {
                     start = p;
                     break;
                 }
@@ -646,7 +648,7 @@ bool PiecePicker::RequirePieceSliceForPeer(Session session, int32_t maxLength, i
                 if (m_pieces[static_cast<size_t>(p)].nDownloadStatus != EMPTY) {
                     Vuq_Assert("pPieceInfo->nDownloadStatus == EMPTY", __FILE__, __LINE__);
                 }
-                if (peer->bitField.GetBit(static_cast<uint32_t>(p))) {
+                if (Offers(*peer, p)) {
                     start = p;
                     break;
                 }
@@ -742,10 +744,10 @@ void PiecePicker::CompletePieceChecked(int32_t piece, const std::set<int>& cdns,
         NoteCdnResult(cdns, false);
     }
     // Only a piece that one peer sent whole is held against that peer.
-    if (cdns.empty() && peers.size() == 1 && *peers.begin() != nullptr) NotePeerFailure(*peers.begin());
+    if (cdns.empty() && peers.size() == 1 && *peers.begin() != nullptr) NotePeerFailure(*peers.begin(), piece);
     if (!m_cdnUsable) {
         // No CDN can fetch it: the peers must, one of them alone.
-    VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d failed its digest: fetched again from one peer (no usable CDN)",
+        VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - piece %d failed its digest: fetched again from one peer (no usable CDN)",
                 piece);
         ReturnToPeers(piece);
         return;
@@ -772,15 +774,28 @@ void PiecePicker::ForgetPieceSources(int32_t piece) {
     m_singleSource.erase(piece);
 }
 
-bool PiecePicker::IsDropped(Session session) const { return m_droppedPeers.count(session) != 0; }
-
-void PiecePicker::NotePeerFailure(Session session) {
+void PiecePicker::NotePeerFailure(Session session, int32_t piece) {
     PeerInfo* peer = FindPeer(session);
-    if (peer == nullptr) return;
-    const int failures = ++m_peerFailures[session];
-    if (failures < kPeerDigestFailureLimit || !m_droppedPeers.insert(session).second) return;
+    if (peer == nullptr || peer->dropped || !IsValidPiece(piece)) return;
+    const bool offered = Offers(*peer, piece);
+    // Each damaged piece counts once, however often it comes.
+    if (!peer->damaged.insert(piece).second) return;
+    // It no longer counts as a holder of the piece: the piece is not asked
+    // of it again, and without another holder it is seen as undeliverable.
+    if (offered && !m_bitField.GetBit(static_cast<uint32_t>(piece))) _SubPieceDistCount(piece);
+    const int failures = static_cast<int>(peer->damaged.size());
+    if (failures < kPeerDigestFailureLimit) {
+        VUQ_LOG(VUQ_LOG_WARN, "PiecePicker - peer %p sent piece %d damaged: not asked for it again",
+                static_cast<void*>(session), piece);
+        return;
+    }
     VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker - peer %p sent %d pieces that failed their digest: dropped",
             static_cast<void*>(session), failures);
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const auto p = static_cast<int32_t>(i);
+        if (Offers(*peer, p) && !m_bitField.GetBit(static_cast<uint32_t>(i))) _SubPieceDistCount(p);
+    }
+    peer->dropped = true;
     m_peersToDrop.push_back(session);
     // What it still owes goes to the others at once.
     const std::set<SliceKey> outstanding = peer->setDownloadingPieceSlices;
@@ -830,13 +845,36 @@ int32_t PiecePicker::FindPieceNoPeerHolds() {
     return -1;
 }
 
+int32_t PiecePicker::FindPieceNoPeerCanDeliver(int* holders) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    int32_t first = -1;
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        if (m_bitField.GetBit(static_cast<uint32_t>(i))) continue;
+        if (m_pieces[i].nDistCount > 0) return -1;
+        if (first < 0) first = static_cast<int32_t>(i);
+    }
+    if (first >= 0 && holders != nullptr) {
+        *holders = 0;
+        for (const auto& entry : m_peers) {
+            if (entry.second->bitField.GetBit(static_cast<uint32_t>(first))) ++*holders;
+        }
+    }
+    return first;
+}
+
+std::set<int32_t> PiecePicker::GetDamagedPieces(Session session) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const PeerInfo* peer = FindPeer(session);
+    return peer != nullptr ? peer->damaged : std::set<int32_t>{};
+}
+
 bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int32_t offset, int32_t length,
                                             const void* data, SessionList* cancelList, uint64_t chain,
                                             const Vuq_SHA1::Context* after) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (cancelList != nullptr) cancelList->clear();
     PeerInfo* peer = FindPeer(session);
-    if (peer == nullptr || IsDropped(session)) return false;
+    if (peer == nullptr || peer->dropped) return false;
     const SliceKey key{piece, offset, length};
     auto outstanding = peer->setDownloadingPieceSlices.find(key);
     // Only what was asked of this peer, and only inside its piece, reaches

@@ -17,10 +17,14 @@
 // (none, or all given up or failing: SetCdnUsable), a piece that failed after
 // a peer download goes back to the peers instead, to be fetched again whole
 // from one peer alone, so that a second failure names its sender. A peer
-// that alone sent kPeerDigestFailureLimit failing pieces is dropped: it gets
-// no more slices and the job closes it (TakePeersToDrop). A slice from a peer is
-// accepted only when it was requested from that peer and lies inside its
-// piece; anything else is refused before a byte is written.
+// that alone sent a piece that failed is not asked for that piece again (it
+// no longer counts among the piece's holders) while it still serves its
+// other pieces; each such piece counts against it once, and a peer with
+// kPeerDigestFailureLimit of them is dropped: it gets no more slices, holds
+// no piece for the picker, and the job closes it (TakePeersToDrop). A
+// slice from a peer is accepted only when it was requested from that peer
+// and lies inside its piece; anything else is refused before a byte is
+// written.
 //
 // Upload side (the choker, PiecePickerChoker.cpp): once a second the job's
 // tick turns each peer's byte counts into rates, sizes each peer's request
@@ -97,7 +101,9 @@ public:
     // row is given up: it serves damaged data, and asking it again would
     // only loop.
     static constexpr int kCdnDigestFailureLimit = 3;
-    // A peer that alone sent this many pieces failing their digest is dropped.
+    // A peer that alone sent this many distinct pieces failing their digest
+    // is dropped: one damaged piece may be a bad spot in its copy, two mean
+    // its copy (or the peer) cannot be trusted.
     static constexpr int kPeerDigestFailureLimit = 2;
     // Samples of the rate averages (one a second).
     static constexpr int kRateSamples = 10;
@@ -135,6 +141,10 @@ public:
         int32_t bytesReceived = 0;
         bool candidate = false;  // lacks a piece the job holds
         bool chokedMe = true;
+        // Pieces it alone sent that failed their digest: not asked of it again.
+        std::set<int32_t> damaged;
+        // Dropped for damaged pieces: asked for nothing, holds nothing.
+        bool dropped = false;
         int64_t timeAdded = 0;   // seconds of the picker's clock
         int32_t requestQueueLength = 0;
         size_t GetQueueLength() const { return setDownloadingPieceSlices.size(); }
@@ -197,9 +207,18 @@ public:
     void SetCdnUsable(bool usable);
     // The peers to close for damaged pieces since the last call (each once).
     void TakePeersToDrop(SessionList* list);
-    // A piece still missing that no connected peer has announced: no peer
-    // can deliver it. -1 when there is none.
+    // A piece still missing that no connected peer can deliver: none has
+    // announced it, except peers that sent it damaged or were dropped. -1
+    // when there is none.
     int32_t FindPieceNoPeerHolds();
+    // When no missing piece at all can come from a connected peer (the
+    // download can make no progress from peers): the lowest missing piece,
+    // and in *holders (may be null) how many connected peers announced it
+    // all the same (they sent it damaged, or were dropped). -1 while a
+    // missing piece can still come from a peer, or when nothing is missing.
+    int32_t FindPieceNoPeerCanDeliver(int* holders = nullptr);
+    // The pieces that peer sent damaged (empty for an unknown peer).
+    std::set<int32_t> GetDamagedPieces(Session session);
 
     // ---- peer table ----
     void AddPeer(Session session);
@@ -319,12 +338,15 @@ private:
     void RecordCdnSlice(int32_t piece, int32_t offset, int32_t length);
     void CompletePieceChecked(int32_t piece, const std::set<int>& cdns, const std::set<Session>& peers);
     void ReturnToPeers(int32_t piece);
-    void NotePeerFailure(Session session);
-    bool IsDropped(Session session) const;
+    void NotePeerFailure(Session session, int32_t piece);
+    // The peer can deliver the piece: it announced it, did not send it
+    // damaged and was not dropped. Such peers make a piece's nDistCount.
+    static bool Offers(const PeerInfo& peer, int32_t piece);
     void ForgetPieceSources(int32_t piece);
     bool GiveUpCdnSlice(int32_t piece, int32_t offset, int32_t length);
     void NoteCdnResult(const std::set<int>& cdns, bool passed);
     void RecountMissingBytes();
+    // Connected peers that can deliver the piece (see Offers).
     int32_t CountPeersHolding(int32_t piece) const;
     uint32_t Random();
     int64_t Now();
@@ -355,8 +377,6 @@ private:
     // Pieces fetched again from one peer alone: piece -> that peer (null
     // until a peer takes it).
     std::map<int32_t, Session> m_singleSource;
-    std::map<Session, int> m_peerFailures;  // failing pieces each peer sent alone
-    SessionSet m_droppedPeers;
     SessionList m_peersToDrop;
     std::map<Session, std::unique_ptr<PeerInfo>> m_peers;
     SessionSet m_candidates;

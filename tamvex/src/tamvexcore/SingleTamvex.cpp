@@ -333,6 +333,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     m_picker.Init(this, &m_meta, &m_config, &m_content);
     m_stalled = false;
     m_stallTicks = 0;
+    m_settledStallTicks = 0;
     const int state = m_state.load();
     if (state == kIdle || state == kStopping) return;
 
@@ -870,12 +871,8 @@ bool SingleTamvex::HasUsableCdn() {
 void SingleTamvex::CheckSources() {
     const int n = m_cdnCount.load();
     bool statusChanged = false;
-    bool allGivenUp = n > 0;
     for (int i = 0; i < n; ++i) {
-        if (!m_picker.IsCdnGivenUp(i)) {
-            allGivenUp = false;
-            continue;
-        }
+        if (!m_picker.IsCdnGivenUp(i)) continue;
         // Given up for damaged pieces: a failed CDN for the codes.
         if (m_cdnStatus[static_cast<size_t>(i)].exchange(1) != 1) statusChanged = true;
     }
@@ -895,18 +892,78 @@ void SingleTamvex::CheckSources() {
         handler->Close();
     }
 
-    // A piece nothing can deliver: every CDN given up and no connected peer
-    // has it. Held for a few seconds, so that a peer between sessions does
-    // not count as gone.
-    const int32_t orphan = m_state.load() == kDownloading && allGivenUp ? m_picker.FindPieceNoPeerHolds() : -1;
-    m_stallTicks = orphan >= 0 ? m_stallTicks + 1 : 0;
-    const bool stalled = m_stallTicks >= kStallTicks;
+    // Stuck: no CDN left, and no missing piece can come from a connected
+    // peer (every piece a peer can deliver has arrived). Raised once nothing
+    // more is awaited that could bring a source, or at the latest after
+    // StallTickLimit ticks.
+    int holders = 0;
+    const int32_t piece =
+        m_state.load() == kDownloading && !HasCdnLeft() ? m_picker.FindPieceNoPeerCanDeliver(&holders) : -1;
+    bool stalled = false;
+    if (piece < 0) {
+        m_stallTicks = 0;
+        m_settledStallTicks = 0;
+    } else {
+        if (m_stallTicks++ == 0) m_peerListsAtStall = m_peerLists.load();
+        m_settledStallTicks = IsSourceSearchSettled() ? m_settledStallTicks + 1 : 0;
+        stalled = m_settledStallTicks >= kStallTicks || m_stallTicks >= StallTickLimit();
+    }
     if (stalled && !m_stalled.load()) {
-        VUQ_LOG(VUQ_LOG_ERROR,
-                "piece %d cannot be delivered: every CDN was given up and no connected peer has it", orphan);
+        std::string cdns;
+        if (!settings::HasMode(settings::kModeCdn)) {
+            cdns = "CDN downloads are switched off";
+        } else if (n == 0) {
+            cdns = "the metainfo names no CDN";
+        } else {
+            cdns = "every CDN was given up or switched off";
+        }
+        const std::string peers =
+            holders == 0 ? std::string("no connected peer has it")
+                         : std::to_string(holders) + (holders == 1 ? " connected peer has" : " connected peers have") +
+                               " it but sent damaged pieces";
+        const std::string reason = "piece " + std::to_string(piece) + " cannot be delivered: " + cdns +
+                                   ", and no other source can deliver it (" + peers + ")";
+        VUQ_LOG(VUQ_LOG_ERROR, "%s", reason.c_str());
+        std::lock_guard<std::mutex> hold(m_codesLock);
+        m_stallReason = reason;
     }
     if (stalled != m_stalled.exchange(stalled)) statusChanged = true;
     if (statusChanged) RaiseCodes();
+}
+
+bool SingleTamvex::HasCdnLeft() {
+    if (!settings::HasMode(settings::kModeCdn)) return false;
+    const int n = m_cdnCount.load();
+    for (int i = 0; i < n; ++i) {
+        if (IsCdnEnabled(i) && !m_picker.IsCdnGivenUp(i)) return true;
+    }
+    return false;
+}
+
+bool SingleTamvex::IsSourceSearchSettled() {
+    // The count first: a list counted has its sessions among the connecting.
+    const bool listed = m_peerLists.load() != m_peerListsAtStall;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        if (!m_notInited.empty()) return false;
+    }
+    if (listed) return true;
+    // Peer lists still to come: while it registers, and on its timer
+    // (every request interval, while the job lacks peers).
+    const int state = m_tracker.GetState();
+    return !(state == TrackerSession::STARTING ||
+             (state == TrackerSession::START && m_tracker.GetRequestInterval() > 0));
+}
+
+int SingleTamvex::StallTickLimit() {
+    const int interval =
+        std::clamp(m_tracker.GetRequestInterval(), TrackerSession::kErrorRetryTicks, kMaxTrackerWaitTicks);
+    return kStallTicks + kPeerConnectTicks + interval;
+}
+
+std::string SingleTamvex::GetErrorReason() {
+    std::lock_guard<std::mutex> hold(m_codesLock);
+    return m_stalled.load() ? m_stallReason : std::string();
 }
 
 int SingleTamvex::ComputeCodes() {
@@ -933,9 +990,11 @@ int SingleTamvex::ComputeCodes() {
         } else if (disk == 1) {
             m_errorCode = 30;
         } else {
+            // A download stuck without a failed CDN (none, or switched
+            // off) lacks content as a CDN that does not have it.
             const int first = m_cdnStatus[0].load();
-            if (first == 1) m_errorCode = tracker == 2 ? 22 : 20;
-            else m_errorCode = tracker == 2 ? 23 : 21;
+            if (first == 2) m_errorCode = tracker == 2 ? 23 : 21;
+            else m_errorCode = tracker == 2 ? 22 : 20;
         }
         return 1;
     }
@@ -1099,6 +1158,8 @@ void SingleTamvex::OnPeerList(TrackerSession*, const std::vector<TrackerPeer>& p
         if (state != kDownloading && state != kComplete) continue;
         StartPeerSession(peer);
     }
+    // Counted once its sessions are connecting: a stuck download waits for them.
+    ++m_peerLists;
 }
 
 // -------------------------------------------------------------------- peers

@@ -114,6 +114,16 @@ public:
     // a bad answer ten times.
     static constexpr int kUnreachableRetries = 1;
     static constexpr int kNotFoundRetries = 10;
+    // Stuck: no CDN is left and no missing piece can come from a connected
+    // peer. The error (a failed CDN's, with the piece named) is raised once
+    // the search for sources has settled for this many ticks: a peer's bit
+    // field follows its handshake, a peer may be between two sessions.
+    static constexpr int kStallTicks = 3;
+    // A peer connect (direct attempts, then the relay) is given up by the
+    // P2P library after about 20 s.
+    static constexpr int kPeerConnectTicks = 25;
+    // A tracker asking for long intervals is not waited for longer.
+    static constexpr int kMaxTrackerWaitTicks = 300;
 
     enum State { kIdle = 0, kFetching = 1, kDownloading = 2, kComplete = 3, kStopping = 4 };
 
@@ -200,6 +210,15 @@ public:
 
     const unsigned char* GetInfoHash() const { return m_meta.GetInfoHash(); }
     int GetErrorCode() const { return m_errorCode.load(); }
+    // Why the current error was raised, in words, where its code alone does
+    // not say (a piece that no source can deliver: its number and why);
+    // empty otherwise.
+    std::string GetErrorReason();
+    // The most ticks the download may stay stuck (kStallTicks) before its
+    // error whatever is still awaited: a tracker round (its request
+    // interval, at least its retry period, at most kMaxTrackerWaitTicks), a
+    // peer connect, kStallTicks.
+    int StallTickLimit();
     int GetWarningCode() const { return m_warningCode.load(); }
     int GetCdnCount() const { return m_cdnCount.load(); }
     TrackerSession& GetTracker() { return m_tracker; }
@@ -323,11 +342,17 @@ private:
     // True when some CDN may still deliver: CDN downloads on, and a CDN
     // that is enabled, not given up and not failing at the moment.
     bool HasUsableCdn();
+    // True when some CDN may deliver now or later: CDN downloads on, and a
+    // CDN that is enabled and not given up (one failing now is retried).
+    bool HasCdnLeft();
     // Once a second: tells the picker whether a CDN can deliver, marks the
-    // CDNs given up, closes the peers the picker dropped and notices a
-    // piece nothing can deliver.
+    // CDNs given up, closes the peers the picker dropped and notices when
+    // the download is stuck (below).
     void CheckSources();
-    static constexpr int kStallTicks = 3;
+    // Nothing more is awaited that could bring a source for the stuck
+    // download: no peer session is still connecting, and the tracker has
+    // answered a peer list since it got stuck, or will list no more peers.
+    bool IsSourceSearchSettled();
 
     IZarikNexus* m_pNexus;
     JobRegistry* m_pRegistry;
@@ -374,10 +399,15 @@ private:
     std::atomic<int> m_diskStatus{0};
     std::array<std::atomic<int>, kMaxCdnCount> m_cdnStatus{};
     std::atomic<int> m_errorCode{0};
-    // A missing piece that neither a CDN (all given up) nor a connected peer
-    // can deliver: raised as the error of a failed CDN.
+    // Stuck (see kStallTicks) long enough: raised as the error of a failed
+    // CDN, with the reason naming the piece.
     std::atomic<bool> m_stalled{false};
-    int m_stallTicks = 0;
+    int m_stallTicks = 0;         // ticks stuck
+    int m_settledStallTicks = 0;  // of those, ticks with the source search settled
+    // Peer lists the tracker answered: all, and when the download got stuck.
+    std::atomic<uint32_t> m_peerLists{0};
+    uint32_t m_peerListsAtStall = 0;
+    std::string m_stallReason;  // under m_codesLock
     // Peers dropped for damaged pieces: not connected again.
     std::set<std::string> m_droppedPeerIds;
     std::atomic<int> m_warningCode{0};

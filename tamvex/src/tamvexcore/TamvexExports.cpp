@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "Tamvex.h"
 #include "tamvexcore/TamvexMain.h"
@@ -216,6 +218,21 @@ uint8_t ModuleUninit(void) {
 }
 
 void TamvexSessionEnd(void) { TamvexMain::ModuleUninit(settings::kShutdownSessionEnd); }
+
+int TamvexGetErrorReason(TamvexJob job, char* text, int capacity) {
+    TamvexMain* engine = TamvexMain::Get();
+    if (engine == nullptr) return -1;
+    std::string reason;
+    if (!engine->WithJob(job, [&](SingleTamvex& j, TamvexMain::JobCallbacks&) { reason = j.GetErrorReason(); })) {
+        return -1;
+    }
+    if (text != nullptr && capacity > 0) {
+        const size_t n = std::min(reason.size(), static_cast<size_t>(capacity) - 1);
+        std::memcpy(text, reason.data(), n);
+        text[n] = '\0';
+    }
+    return static_cast<int>(std::min<size_t>(reason.size(), INT_MAX));
+}
 
 void ResumeDownload(void) {
     if (TamvexMain::Get() != nullptr) settings::SetSuspended(false);
