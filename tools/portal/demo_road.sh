@@ -44,7 +44,7 @@ road_log() { road_logs+=("$@"); }
 # extended PATTERN (by default words that name a failure), else its last
 # line that is not empty.
 road_reason() {
-  local log=$1 pattern=${2:-'[Ee]rror|ERROR|[Ff]ail|FAIL|[Rr]efus|[Cc]annot|[Uu]nable|[Nn]ot found|denied|timed out|no such'}
+  local log=$1 pattern=${2:-'[Ee]rror|ERROR|[Ff]ail|FAIL|[Rr]efus|[Cc]annot|[Uu]nable|[Nn]ot found|[Uu]nknown|[Ii]nvalid|denied|timed out|no such'}
   local line
   [ -s "$log" ] || return 0
   line=$(grep -a -E -- "$pattern" "$log" | tail -n 1 || true)
