@@ -159,4 +159,10 @@ std::string PublishStarterDemo(const fs::path& root, const std::string& baseUrl,
     return StarterCommandLine(game);
 }
 
+std::string StarterDemoCopyBase(const std::string& baseUrl) {
+    StarterGame game;
+    game.baseUrl = baseUrl;
+    return StarterSiteUrl(game) + "/real";
+}
+
 }  // namespace klportal

@@ -98,5 +98,8 @@ bool PublishStarterCopy(const std::filesystem::path& root, const std::string& fo
 // no stamp). Its command line, or empty with *error.
 std::string PublishStarterDemo(const std::filesystem::path& root, const std::string& baseUrl,
                                const std::string& program, const std::filesystem::path& starter, std::string* error);
+// The pre-starter's base address for the demo's starter copy
+// ("<baseUrl>/<site>/real").
+std::string StarterDemoCopyBase(const std::string& baseUrl);
 
 }  // namespace klportal

@@ -10,7 +10,11 @@
 // besides the system store. For the update-list patcher it also publishes
 // game "g" as an update list: "s/g/g_alinfo.ini", "p/qiv/newqiv/g.qiv" and
 // the zips under "p/dist/g", and allows 127.0.0.1 in "UpdateHosts". Game
-// "a" carries the advance-patch files (anteload_fixture.h).
+// "a" carries the advance-patch files (anteload_fixture.h). For the starter
+// road it publishes game "SAME" (StarterPortal.h) with the starter's copy
+// for the pre-starter and points the pre-starter and the starter at the
+// portal; for the setup road the setup manager's update list with the set
+// "ozzoComponents" (PelSetupPortal.h) and the setup manager's settings.
 // Plain http stays refused. The banner pages are
 // web pages, not fetched code: the pages server carries them.
 //
@@ -20,7 +24,9 @@
 // portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
 // fixture). Prints "argument <game> <launch argument>" lines, "dro list
 // <URL>" and "dro base <URL>", an "anteload <game> <game string>" line,
-// then "portal ready", and serves until its input closes.
+// the starter road's "starter", "prestarter ..." and "SAME folder" lines
+// and the setup road's "setup ..." lines, then "portal ready", and serves until its input closes ("requests"
+// on its input lists the pages server's requests, position logs among them).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +36,7 @@
 
 #include "ExLauncherPortal.h"
 #include "GameBrowserPortal.h"
+#include "PelSetupPortal.h"
 #include "QivPortal.h"
 #include "StarterPortal.h"
 #include "anteload_fixture.h"
@@ -267,6 +274,41 @@ int main(int argc, char** argv) {
                                                                 bin / "ozzostarter2", &error);
     if (starter.empty()) return toolargs::Fail(kTool, error);
     std::printf("starter %s\n", starter.c_str());
+    // The starter road: the pre-starter fetches the next starter from the
+    // portal and keeps its debug log (the marker folder); the starter sends
+    // its position logs to the pages server.
+    const std::string hkcuPelmora = "Software\\Pelmora.Com\\";
+    plat::reg::SetString(plat::reg::kCurrentUser, hkcuPelmora + "PreStart", "RealBaseUrl",
+                         klportal::StarterDemoCopyBase(files));
+    plat::reg::SetString(plat::reg::kCurrentUser, hkcuPelmora + "PelStart", "ReportUrl", pagesUrl);
+    fs::create_directories(plat::ResolvePath("c:\\_dumovar"), ec);
+    std::printf("prestarter fallback %s\nprestarter installed %s\nprestarter log %s\nSAME folder %s\n",
+                (plat::Folder(plat::SpecialFolder::kDownloadedPrograms) / "ozzostarter2").c_str(),
+                (plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame" / "ozzostarter2").c_str(),
+                (plat::Folder(plat::SpecialFolder::kProfile) / "PELPreStartLog.txt").c_str(),
+                plat::ResolvePath("C:\\ozzo\\ENGLISH").c_str());
+
+    // The setup road: the set "ozzoComponents" for the system folder. The
+    // setup manager takes the portal's host (the certificate's address),
+    // https only with the portal's CA, and reports its error counters to
+    // the pages server.
+    klportal::PelSetupSite setup;
+    setup.baseUrl = files;
+    setup.files = {{"ozzoPortalPart.dll", httpstub::PatternBytes(1, 1024 * 1024), "[SYSTEM]pelmora", ""},
+                   {"ozzoGameHelper.dll", httpstub::PatternBytes(2, 2 * 1024 * 1024), "[SYSTEM]pelmora", ""},
+                   {"ozzoPortalSkin.dat", httpstub::PatternBytes(3, 512 * 1024), "[SYSTEM]pelmora", ""}};
+    if (!klportal::PublishPelSetup(www, setup, &error)) return toolargs::Fail(kTool, error);
+    const std::string setupKey = "Software\\Pelmora.Com\\ENGLISH";
+    Set(setupKey, "SetupDomainSuffixes", "127.0.0.1");
+    Set(setupKey, plat::fetch::kCaFileValue, nginx.caFile().string());
+    Set(setupKey, "SetupReportHost", pagesHost);
+    const fs::path system = plat::Folder(plat::SpecialFolder::kSystem);
+    std::printf("setup list %s\nsetup mode %s\nsetup system folder %s\n", klportal::PelSetupListUrl(setup).c_str(),
+                setup.modes.front().c_str(), system.c_str());
+    for (const auto& file : setup.files) {
+        std::printf("setup file %s %s\n", (www / setup.site / "dist" / "pelsetup" / file.name).c_str(),
+                    (system / "pelmora" / file.name).c_str());
+    }
     // The game browser: divuvez's framework update list, its page (a build
     // without the UI service has no game browser; the rest still serves).
     klportal::GameBrowserSite browser;

@@ -12,65 +12,40 @@
 # engine (the portal publishes plain archives, no metainfo).
 # Usage: run_gamebrowser_demo.sh BINDIR   (BINDIR holds divuvez, klportal*,
 # the framework libraries, Wendway, reg and patch_apply_demo). Prints progress lines and
-# a summary; exit 0 when the road went through, 1 when it did not, 77 when
-# there is no Xvfb. Everything it starts ends with it (parent-death signal).
+# a summary; exit 0 when the road went through, 1 when it did not (the
+# failing step, the reason from the program's log, and the logs kept), 77
+# when there is no Xvfb. Everything it starts ends with it.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-say() { echo "[gamebrowser] $*"; }
+road=gamebrowser
+title="game browser demo"
+# shellcheck source=demo_road.sh
+source "$(dirname "$0")/demo_road.sh"
 command -v Xvfb >/dev/null || { say "summary: game browser demo SKIPPED (no Xvfb)"; exit 77; }
-work=$(mktemp -d /tmp/gbdemo.XXXXXX)
-export PELMORA_ROOT="$work/root"
-mkdir -p "$PELMORA_ROOT"
+road_begin
 unset PELMORA_HEADLESS WAYLAND_DISPLAY PELMORA_MODULE_PATH
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 FAKE_TAMVEX_FETCH=1
 # Our programs' libraries come from the build's folder; the framework's
 # libraries are the copies divuvez fetched into its own folder.
 export LD_LIBRARY_PATH="$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-xvfb_pid="" portal_pid="" divuvez_pid=""
-cleanup() {
-  exec 7>&- 2>/dev/null || true
-  [ -n "$divuvez_pid" ] && kill "$divuvez_pid" 2>/dev/null || true
-  [ -n "$portal_pid" ] && wait "$portal_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null || true
-  [ -n "${GBDEMO_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  say "FAILED: $*"
-  for f in "$work"/divuvez.out "$PELMORA_ROOT"/drives/c/portal/logs/*; do
-    [ -f "$f" ] && { say "--- $f"; tail -n 40 "$f" | sed 's/^/  /'; }
-  done
-  say "summary: game browser demo FAILED ($*)"
-  exit 1
-}
-# Waits up to $1 seconds for the command in the rest of the arguments.
-wait_for() {
-  local seconds=$1; shift
-  local end=$((SECONDS + seconds))
-  while [ $SECONDS -lt $end ]; do "$@" && return 0; sleep 0.2; done
-  "$@"
-}
+xvfb_pid=""
+road_hooks+=('[ -n "$xvfb_pid" ] && { kill "$xvfb_pid"; wait "$xvfb_pid"; }')
 
 say "starting a private X server"
 setpriv --pdeathsig KILL Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
+road_wait 30 test -s "$work/display" || fail "starting Xvfb" "$work/xvfb.log"
+export DISPLAY=":$(head -n 1 "$work/display")"
 say "X server on $DISPLAY"
 
 say "starting the demo portal on 127.0.0.1"
-mkfifo "$work/in"
-setpriv --pdeathsig TERM "$bin/klportal" "$bin" "$bin/patch_apply_demo" <"$work/in" >"$work/portal.out" 2>&1 &
-portal_pid=$!
-exec 7>"$work/in"
-wait_for 60 grep -q '^portal ready' "$work/portal.out" || { cat "$work/portal.out"; fail "the portal did not come up"; }
-update=$(sed -n 's/^solvane update //p' "$work/portal.out")
-page=$(sed -n 's/^gamebrowser page //p' "$work/portal.out")
-game=$(sed -n 's/^gamebrowser game //p' "$work/portal.out")
-[ -n "$update" ] || fail "the portal has no game browser: $(grep '^gamebrowser' "$work/portal.out")"
-case "$update" in https://*) ;; *) fail "the update list is not on https" ;; esac
+road_start_portal
+update=$(portal_value "solvane update")
+page=$(portal_value "gamebrowser page")
+game=$(portal_value "gamebrowser game")
+[ -n "$update" ] || fail "starting the demo portal (it has no game browser)" "$work/portal.out" '^gamebrowser'
+case "$update" in https://*) ;; *) fail "starting the demo portal (the update list is not on https)" "$work/portal.out" ;; esac
 say "update list $update (https with the portal's own CA, trusted through CAFile; UpdateHosts=127.0.0.1)"
 
 # A fresh installation: divuvez in its folder with the launcher's patcher
@@ -84,38 +59,42 @@ logs="$PELMORA_ROOT/drives/c/portal/logs"
 mkdir -p "$logs" "$PELMORA_ROOT/drives/c/PelDrovan/Debug"
 "$bin/reg" add 'HKCU\Software\PelDrovan\Solvane' /v loglevel /d trace /f >/dev/null
 "$bin/reg" add 'HKCU\Software\PelDrovan\Solvane' /v logfilepath /d 'C:\portal\logs' /f >/dev/null
+road_log "$work/divuvez.out" "$logs"
+ui_log() { ls "$logs"/*solvaneui* 2>/dev/null | head -n 1; }
+launch_log() { ls "$logs"/*exlauncher* 2>/dev/null | head -n 1; }
+
 say "run: divuvez redirect:$page (framework not installed yet)"
-(cd "$work" && exec setpriv --pdeathsig TERM timeout 240 "$program/divuvez" "redirect:$page") \
-  >"$work/divuvez.out" 2>&1 &
-divuvez_pid=$!
-status=0
-wait "$divuvez_pid" || status=$?
-divuvez_pid=""
-[ "$status" -eq 124 ] && fail "divuvez did not end within 240 s"
-startlog=$(find "$PELMORA_ROOT" -name divuvez.log | head -1)
-[ -n "$startlog" ] && grep -q 'START:ExecuteSolvane' "$startlog" || fail "divuvez did not start the runtime"
+# divuvez and whatever it starts (installer, patcher, game) in one process group.
+road_spawn divuvez sh -c 'cd "$1" && exec timeout 240 "$2" "redirect:$3"' sh "$work" "$program/divuvez" "$page"
+road_wait_group "$road_group" 250 || fail "divuvez did not end within 250 s" "$work/divuvez.out"
+[ "$road_status" -eq 124 ] && fail "divuvez did not end within 240 s" "$work/divuvez.out"
+startlog=$(find "$PELMORA_ROOT" -name divuvez.log | head -n 1)
+[ -n "$startlog" ] && road_log "$startlog"
+[ -n "$startlog" ] && grep -q 'START:ExecuteSolvane' "$startlog" ||
+  fail "divuvez did not start the runtime" "${startlog:-$work/divuvez.out}"
 fetched=0
 for f in $(sed -n 's/.*<file name="\([^"]*\)".*/\1/p' "$PELMORA_ROOT/drives/c/portal/www/solvane/solvaneupdate.xml"); do
-  [ -f "$program/$f" ] || fail "the update did not bring $f"
+  [ -f "$program/$f" ] || fail "the framework update did not bring $f" "$startlog"
   fetched=$((fetched + 1))
 done
-[ "$fetched" -gt 0 ] || fail "the update list names no files"
+[ "$fetched" -gt 0 ] || fail "the framework update: the update list names no files" "$startlog"
 say "framework updated ($fetched files) and the runtime started"
 for service in systeminfo solvanereport solvaneui exlauncher; do
-  ls "$logs" 2>/dev/null | grep -q "$service" || fail "no log of the $service service"
+  ls "$logs" 2>/dev/null | grep -q "$service" || fail "starting the $service service (it left no log)" "$startlog"
 done
 say "services started: SolvaneSystemInfo, SolvaneReport, SolvaneUI, SolvaneExLauncher"
-grep -q 'OnExLauncherStep' "$logs"/*solvaneui* || fail "the UI did not reach the page's script"
+grep -q 'OnExLauncherStep' "$(ui_log)" || fail "the UI did not reach the page's script" "$(ui_log)"
 say "the UI showed the portal page ($page); its script called startlauncher"
-grep -h 'CalledScript : \(OnExLauncher\|setActionText\|setReadyToStart\)' "$logs"/*solvaneui* |
+grep -h 'CalledScript : \(OnExLauncher\|setActionText\|setReadyToStart\)' "$(ui_log)" |
   sed 's/.*CalledScript : /  page: /'
-grep -q 'OnGameAfter' "$logs"/*solvaneui* || fail "the launch did not reach the game start"
-[ -x "$game/klportal_game" ] || fail "the installer did not install the game"
+grep -q 'OnGameAfter' "$(ui_log)" || fail "the launch did not reach the game start" "$(launch_log)"
+[ -x "$game/klportal_game" ] || fail "the installer did not install the game into $game" "$(launch_log)"
 say "game installed into $game"
-version=$("$bin/reg" query 'HKLM\Software\Pelmora\ExDemo\xa' /v DroVersion | sed -n 's/.*REG_SZ *//p')
-[ "$version" = "1.0.2" ] || fail "Wendway did not bring the game to 1.0.2 (it says ${version:-nothing})"
-grep -q 'OnWendwayEnd' "$logs"/*solvaneui* || fail "the launch did not go through the patcher"
+version=$("$bin/reg" query 'HKLM\Software\Pelmora\ExDemo\xa' /v DroVersion | sed -n 's/.*REG_SZ *//p' || true)
+[ "$version" = "1.0.2" ] ||
+  fail "the update through Wendway (it brought the game to ${version:-no version}, not 1.0.2)" "$(launch_log)"
+grep -q 'OnWendwayEnd' "$(ui_log)" || fail "the launch did not go through the patcher" "$(launch_log)"
 say "updated through Wendway from the DRO list: 1.0.0 -> $version"
-[ -f "$game/started.txt" ] || fail "the game did not start"
+[ -f "$game/started.txt" ] || fail "the game did not start" "$(launch_log)"
 say "game started: $(head -c 160 "$game/started.txt" | tr '\n' ' ')"
 say "summary: divuvez -> framework updated ($fetched files) -> runtime and four services -> portal page -> startlauncher -> installed -> updated through Wendway ($version) -> game started: OK"

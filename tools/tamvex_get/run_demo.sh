@@ -5,21 +5,41 @@
 # from the CDN and the seeder at once, the file is compared with the
 # original, and one summary line is printed.
 #   run_demo.sh BIN_DIR [SIZE_MIB]
-# Everything it starts is stopped on exit. DEMO_GET_OPTIONS adds options to
-# the downloading tamvex_get; DEMO_KEEP=1 keeps the work folder.
+# Everything it starts is stopped on exit. A failure names its step and the
+# reason from the program's output, and keeps the work folder with the logs
+# (its path is printed). DEMO_GET_OPTIONS adds options to the downloading
+# tamvex_get; DEMO_KEEP=1 keeps the work folder after a run that went through.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 size_mib=${2:-256}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamvex-demo-XXXXXX")
 cleanup() {
+  local status=$?
   road_stop_all
-  if [ -z "${DEMO_KEEP:-}" ]; then rm -rf "$work"; else echo "kept $work" >&2; fi
+  if [ "$status" -eq 0 ] && [ -z "${DEMO_KEEP:-}" ]; then
+    rm -rf "$work"
+  else
+    echo "download: logs kept in $work:" $(cd "$work" && ls -- *.out *.err 2>/dev/null)
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-road_fail() { echo "demo: $*" >&2; }
+road_fail() { echo "download: FAILED at: $* (its output: $work)"; }
+# fail STEP LOG: the failing step, the reason (LOG's last line that names an
+# error, else its last line; a progress line's updates count as lines) and
+# the summary line; exit 1.
+fail() {
+  local reason=""
+  if [ -s "$2" ]; then
+    reason=$(tr '\r' '\n' <"$2" | grep -a -E '^tamvex_get: |rror|ail|efus|annot|nable|nknown|nvalid|denied|result=' | tail -n 1 || true)
+    [ -n "$reason" ] || reason=$(tr '\r' '\n' <"$2" | grep -a -v '^[[:space:]]*$' | tail -n 1 || true)
+    reason=$(printf '%s' "$reason" | cut -c1-240)
+  fi
+  echo "download: FAILED at: $1${reason:+ (from $2: $reason)}"
+  exit 1
+}
 # shellcheck source=road_common.sh
 source "$(dirname "$0")/road_common.sh"
 
@@ -56,23 +76,21 @@ for i in $(seq 1 600); do
   sleep 0.1
 done
 if ! grep -q 'result=' "$work/seeder.out"; then
-  echo "demo: the seeder did not start:" >&2
   cat "$work/seeder.out" "$work/seeder.err" >&2
-  exit 1
+  fail "the seeder did not start" "$work/seeder.err"
 fi
 
 # The leecher, in the foreground with its progress line.
 rc=0
 PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} --netchecker "$netchecker" "$meta" "$work/save" \
-  >"$work/get.out" || rc=$?
+  2>&1 >"$work/get.out" | tee "$work/get.err" >&2 || rc=$?
 if [ "$rc" -ne 0 ]; then
-  echo "demo: tamvex_get ended with $rc" >&2
   cat "$work/get.out" >&2
-  exit 1
+  if [ -s "$work/get.err" ]; then fail "the download (tamvex_get ended with $rc)" "$work/get.err"; fi
+  fail "the download (tamvex_get ended with $rc)" "$work/get.out"
 fi
 if ! cmp -s "$work/www/demo.bin" "$work/save/demo.bin"; then
-  echo "demo: the downloaded file differs from the served file" >&2
-  exit 1
+  fail "verifying the file (the downloaded file differs from the served file)" "$work/get.out"
 fi
 line=$(grep '^seconds=' "$work/get.out")
 get() { echo "$line" | grep -o "$1=[0-9.]*" | cut -d= -f2; }

@@ -1,0 +1,126 @@
+// The demo's roads against the demo portal as tests: the starter road and
+// the setup road go through (run_starter_demo.sh, run_setup_demo.sh), and a
+// launcher road whose game cannot start names the failing step and the
+// reason from the launcher's log, and keeps that log. Each script ends
+// whatever it started; its work folders go to this test's temporary folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "httpstub.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RoadRun {
+    int status = -1;  // exit status, -1 when it did not end
+    std::string text;
+};
+
+// Runs one road script with BINDIR; its output and exit status.
+RoadRun RunRoad(const std::string& script, const fs::path& bin, const fs::path& tmp) {
+    httpstub::ChildOptions options;
+    options.captureStdout = true;
+    // The roads check what the programs do, not the leak checker's exit-time
+    // report (the game browser's web engine threads outlive its services).
+    options.environment = {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0", "DEMO_KEEP="};
+    httpstub::Child road;
+    RoadRun run;
+    if (!road.Start({"/bin/bash", std::string(DEMO_ROADS_DIR) + "/" + script, bin.string()}, options)) {
+        run.text = "cannot start " + script;
+        return run;
+    }
+    while (std::optional<std::string> line = road.ReadLine(540000)) run.text += *line + "\n";
+    const std::optional<int> status = road.Wait(60000);
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+    return run;
+}
+
+bool PortalToolsMissing() {
+    return httpstub::FindProgram("nginx").empty() || httpstub::FindProgram("openssl").empty();
+}
+
+// The text after `head` up to the line's end; empty when absent.
+std::string After(const std::string& text, const std::string& head) {
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return {};
+    const size_t start = at + head.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(DemoRoads, StarterRoadInstallsAndStartsTheGameThroughThePreStarter) {
+    if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
+    pelmora::test::TempDir tmp;
+    const RoadRun run = RunRoad("run_starter_demo.sh", DEMO_BIN, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.text;
+    for (const char* step :
+         {"pre-starter: started the browser's copy of the starter",
+          "pre-starter: fetched the portal's starter 1.0.0.5 for the next run",
+          "Enter pressed (its Start button)", "4 files of the base and game lists; SAME 1.05 registered",
+          "game started with its game string: samechannel://", "put the fetched starter in place",
+          "the game was current: started at once, without the start page", "[starter] summary: ", ": OK\n"}) {
+        EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
+    }
+    // Removed after a run that went through.
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
+}
+
+TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
+    if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
+    pelmora::test::TempDir tmp;
+    const RoadRun run = RunRoad("run_setup_demo.sh", DEMO_BIN, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.text;
+    const std::string statuses = After(run.text, "[setup] the page read the statuses ");
+    EXPECT_EQ(statuses.rfind("20 21 22 3", 0), 0u) << run.text;
+    EXPECT_NE(statuses.find(" 40 100"), std::string::npos) << run.text;
+    for (const char* step : {"page: status 100: the setup is complete", "installed: 3 files (3.5 MiB) into ",
+                             "each equal to the portal's copy", "[setup] summary: ", ": OK\n"}) {
+        EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
+}
+
+TEST(DemoRoads, AFailedRoadNamesItsStepAndTheReasonFromTheLogAndKeepsTheLog) {
+    if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
+    // The build's programs, but a game that cannot be run.
+    pelmora::test::TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    for (const auto& entry : fs::directory_iterator(DEMO_BIN)) {
+        if (entry.path().filename() != "klportal_game")
+            fs::create_symlink(entry.path(), bin / entry.path().filename());
+    }
+    std::ofstream(bin / "klportal_game") << "not a program\n";
+    fs::permissions(bin / "klportal_game", fs::perms(0755));
+
+    // The folder of programs lies in the temporary folder, where the
+    // programs take a path as the host's.
+    const RoadRun run = RunRoad("run_demo.sh", bin, tmp.path());
+    EXPECT_EQ(run.status, 1) << run.text;
+    EXPECT_NE(run.text.find("[launcher] installed into "), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("[launcher] FAILED at: run 1: "), std::string::npos) << run.text;
+    const std::string reason = After(run.text, "[launcher] reason (from ");
+    const size_t close = reason.find("): ");
+    ASSERT_NE(close, std::string::npos) << run.text;
+    const fs::path log = reason.substr(0, close);
+    EXPECT_EQ(log.filename(), "log1.txt") << run.text;
+    // The log is kept, and the reason comes from one of its lines.
+    ASSERT_TRUE(fs::exists(log)) << run.text;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string quoted = reason.substr(close + 3, 40);
+    ASSERT_FALSE(quoted.empty()) << run.text;
+    EXPECT_NE(text.find(quoted), std::string::npos) << reason << "\n" << text;
+    EXPECT_NE(run.text.find("[launcher] log kept: " + log.string()), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("[launcher] summary: launcher demo FAILED at: run 1: "), std::string::npos)
+        << run.text;
+}
+
+}  // namespace
