@@ -10,15 +10,19 @@
 #   the page then closes the framework.
 # The patcher downloads through the portal's stand-in of the download
 # engine (the portal publishes plain archives, no metainfo).
-# Usage: run_gamebrowser_demo.sh BINDIR   (BINDIR holds divuvez, klportal*,
-# the framework libraries, Wendway, reg and patch_apply_demo). Prints progress lines and
+# Usage: run_gamebrowser_demo.sh BINDIR [PARENT]   (BINDIR holds divuvez,
+# klportal*, the framework libraries, Wendway, reg and patch_apply_demo; the
+# installation, the state root and the logs go into a fresh folder in
+# PARENT, default /tmp: divuvez may live anywhere, as under /opt or a home
+# folder). Prints progress lines and
 # a summary; exit 0 when the road went through, 1 when it did not, 77 when
 # there is no Xvfb. Everything it starts ends with it (parent-death signal).
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 say() { echo "[gamebrowser] $*"; }
 command -v Xvfb >/dev/null || { say "summary: game browser demo SKIPPED (no Xvfb)"; exit 77; }
-work=$(mktemp -d /tmp/gbdemo.XXXXXX)
+parent=$(cd "${2:-/tmp}" && pwd)
+work=$(mktemp -d "$parent/gbdemo.XXXXXX")
 export PELMORA_ROOT="$work/root"
 mkdir -p "$PELMORA_ROOT"
 unset PELMORA_HEADLESS WAYLAND_DISPLAY PELMORA_MODULE_PATH
