@@ -140,6 +140,14 @@ TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
     EXPECT_EQ(ResolvePath("/etc/x"), c_ / "etc/x");
     // Nor is anything else made on the way.
     EXPECT_FALSE(fs::exists(named));
+
+    // The folders where the user keeps libraries for us (PELMORA_MODULE_PATH).
+    const fs::path modules = pelmora::test::ProgramDir().parent_path() / ("modules-" + std::to_string(::getpid()));
+    const std::string library = modules.string() + "/libExtra.so";
+    EXPECT_EQ(ResolvePath(library), c_ / modules.relative_path() / "libExtra.so");
+    setenv("PELMORA_MODULE_PATH", ("/nonexistent:" + modules.string()).c_str(), 1);
+    EXPECT_EQ(ResolvePath(library), modules / "libExtra.so");
+    unsetenv("PELMORA_MODULE_PATH");
 }
 
 TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {
