@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +205,7 @@ struct Request::Impl {
     Request::RedirectCheck redirectCheck;
     std::string extraCaFile;
     std::string caProblem;  // why the extra CA file could not be used
+    std::string storeProblem;  // the system's CA store is missing (this hop)
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -281,6 +284,8 @@ struct Request::Impl {
         delivered = 0;
         connected = false;
         errorBuffer[0] = 0;
+        caProblem.clear();
+        storeProblem.clear();
     }
 
     // --- libcurl callbacks (run inside curl_multi_perform on the caller's thread)
@@ -427,6 +432,35 @@ struct Request::Impl {
         return CURLE_OK;
     }
 
+    // libcurl loads its default CA bundle and folder (the system's store)
+    // before the context callback adds the extra roots, and fails outright
+    // when they are missing, as on a machine without a store. A missing or
+    // empty store is taken as one without roots instead: the CA file, when
+    // there is one, stands in for the bundle (the callback adds it as usual),
+    // and a failure to verify says that the store is missing.
+    void UseSystemStoreWhenPresent() {
+        char* bundle = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+            !UsableFile(bundle)) {
+            storeProblem = std::string("the system's CA bundle ") + bundle + " is missing or empty";
+            curl_easy_setopt(easy, CURLOPT_CAINFO, extraCaFile.empty() ? nullptr : extraCaFile.c_str());
+            if (!extraCaFile.empty() && !UsableFile(extraCaFile.c_str())) {
+                caProblem = "cannot read the CA file " + extraCaFile;
+            }
+        }
+        char* folder = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) {
+            struct stat st {};
+            if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+    }
+
+    // A regular file we may read, with something in it.
+    static bool UsableFile(const char* path) {
+        struct stat st {};
+        return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::access(path, R_OK) == 0;
+    }
+
     // --- transfer set-up
 
     bool Prepare() {
@@ -466,6 +500,7 @@ struct Request::Impl {
             curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxyBypass.c_str());
             break;
         }
+        if (EqualsNoCase(std::string_view(url).substr(0, 8), "https://")) UseSystemStoreWhenPresent();
         if (!extraCaFile.empty()) {
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
@@ -552,6 +587,10 @@ struct Request::Impl {
                 if (result == CURLE_OK) return true;
                 std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
                 if (!caProblem.empty()) detail = caProblem + " (" + detail + ")";
+                if (!storeProblem.empty() && caProblem.empty() &&
+                    (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)) {
+                    detail += " (" + storeProblem + ")";
+                }
                 if (ftp && !t_lastResponse.empty()) detail += " (" + t_lastResponse + ")";
                 return Fail(MapCurlError(result), detail);
             }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -142,14 +144,43 @@ const fs::path& LibraryDir() {
     return dir;
 }
 
+// Folders the local user named (AddHostFolder), as given and with their
+// links followed.
+std::mutex g_hostFoldersLock;
+std::vector<fs::path> g_hostFolders;  // guarded by g_hostFoldersLock
+
+bool IsWithinUserFolder(const fs::path& p) {
+    std::lock_guard<std::mutex> hold(g_hostFoldersLock);
+    for (const fs::path& folder : g_hostFolders) {
+        if (IsWithin(p, folder)) return true;
+    }
+    return false;
+}
+
+// The folders of PELMORA_MODULE_PATH, where the user keeps libraries for us.
+bool IsWithinModulePath(const fs::path& p) {
+    const char* list = std::getenv("PELMORA_MODULE_PATH");
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty() && folder[0] == '/' && IsWithin(p, fs::path(std::string(folder)))) return true;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return false;
+}
+
 // Host folders a local absolute path may name: our own (state root, program
-// folder, the folder of our libraries) and the temporary folder. Any other
-// path with one leading separator is a Windows path on drive C.
+// folder, the folder of our libraries), the temporary folder and the
+// folders the local user named. Any other path with one leading separator
+// is a Windows path on drive C: a document or a list that names "/etc/x"
+// reaches <root>/drives/c/etc/x, never the host's /etc.
 bool IsOwnHostPath(const fs::path& p) {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     return IsWithin(p, StateRoot()) || IsWithin(p, SystemRoot()) || IsWithin(p, ProgramDir()) || IsWithin(p, LibraryDir()) ||
-           (!ec && IsWithin(p, temp));
+           (!ec && IsWithin(p, temp)) || IsWithinUserFolder(p) || IsWithinModulePath(p);
 }
 
 // True when `p`, its links followed, stays inside `drive`: a link under a
@@ -263,6 +294,22 @@ fs::path Folder(SpecialFolder which) {
 
 fs::path TempDir() { return Folder(SpecialFolder::kTemp); }
 
+void AddHostFolder(const fs::path& folder) {
+    const std::string& text = folder.native();
+    // A Windows-form folder ("D:\Games", "\Games") stays on its drive.
+    if (text.empty() || text[0] == '\\' || (text.size() >= 2 && text[1] == ':')) return;
+    std::error_code ec;
+    fs::path given = fs::absolute(folder, ec);
+    if (ec) return;
+    given = given.lexically_normal();
+    fs::path real = fs::weakly_canonical(given, ec);
+    std::lock_guard<std::mutex> hold(g_hostFoldersLock);
+    for (const fs::path& p : {given, ec ? fs::path() : real}) {
+        if (p.empty() || p == p.root_path()) continue;  // the whole host is never one folder
+        if (std::find(g_hostFolders.begin(), g_hostFolders.end(), p) == g_hostFolders.end()) g_hostFolders.push_back(p);
+    }
+}
+
 fs::path ResolvePath(std::string_view path) {
     // UNC paths ("\\host\share", also "\\?\" and "\\.\" forms) name no local file.
     auto isSep = [](char c) { return c == '\\' || c == '/'; };
@@ -271,6 +318,7 @@ fs::path ResolvePath(std::string_view path) {
     fs::path base;
     std::string_view rest = path;
     bool driveRooted = false;
+    bool hostRooted = false;
     bool hasDrive = path.size() >= 2 && path[1] == ':' &&
                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
     if (hasDrive) {
@@ -280,10 +328,11 @@ fs::path ResolvePath(std::string_view path) {
     } else if (!path.empty() && path[0] == '\\') {
         base = StateRoot() / "drives" / "c";
         driveRooted = true;
-    } else if (!path.empty() && path[0] == '/' && IsOwnHostPath(fs::path(std::string(path)).lexically_normal())) {
-        base = "/";
     } else if (!path.empty() && path[0] == '/') {
-        base = StateRoot() / "drives" / "c";
+        // A host folder or drive C: decided below on the folded path, so
+        // that neither a backslash ("/opt/x\Wendway" beneath the program's
+        // folder /opt/x) nor a ".." ("/tmp/..\etc") misleads the choice.
+        hostRooted = true;
         driveRooted = true;
     } else {
         std::error_code ec;
@@ -307,6 +356,17 @@ fs::path ResolvePath(std::string_view path) {
             parts.push_back(std::move(part));
         }
         start = end + 1;
+    }
+
+    if (hostRooted) {
+        fs::path host = "/";
+        for (const auto& part : parts) host /= part;
+        if (IsOwnHostPath(host)) {
+            base = "/";
+            driveRooted = false;
+        } else {
+            base = StateRoot() / "drives" / "c";
+        }
     }
 
     bool machineWide = false;

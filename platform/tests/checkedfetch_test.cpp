@@ -3,8 +3,14 @@
 // from a CA file, against loopback servers (the scripted stub and nginx
 // serving https with a certificate from a throw-away CA).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "httpstub.h"
 #include "plat/checkedfetch.h"
@@ -19,6 +25,26 @@ namespace {
 
 using pelmora::test::ReadFile;
 using pelmora::test::WriteFile;
+
+// Runs body in a child whose private mount namespace hides the machine's CA
+// store behind the empty folder `empty` (on Debian libcurl's default bundle
+// and folder are /etc/ssl/certs), as on a machine without ca-certificates.
+// The body's exit code; 77 when this process may not mount.
+int RunWithoutSystemStore(const std::filesystem::path& empty, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) _exit(77);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        if (std::filesystem::exists("/etc/ssl/certs") &&
+            mount(empty.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(77);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 fetch::Policy MakePolicy(std::vector<std::string> hosts, bool plain, std::string caFile = {}) {
     fetch::Policy policy;
@@ -237,6 +263,53 @@ TEST_F(CheckedFetchTlsTest, CaFileIsTrustedBesidesTheSystemStore) {
                                      nginx_.Url("/other"), &body);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(body, "patch bytes");
+}
+
+// "CAFile" verifies the server whether or not the machine has a store of its
+// own; without it the same fetch fails as a TLS failure that says why.
+TEST_F(CheckedFetchTlsTest, CaFileIsTrustedWithoutASystemStore) {
+    const std::filesystem::path empty = temp_.path() / "no-certs";
+    std::filesystem::create_directory(empty);
+    const std::filesystem::path report = temp_.path() / "report.txt";
+    const std::string url = nginx_.Url("/patch.bin");
+    const int code = RunWithoutSystemStore(empty, [&] {
+        std::ofstream out(report);
+        std::string body;
+        auto trusted = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, false, nginx_.caFile().string()),
+                                               url, &body);
+        out << (trusted.ok ? "ok " : "failed ") << body << " | " << trusted.message << "\n";
+        std::string file = (temp_.path() / "patch.bin").string();
+        auto toFile = fetch::DownloadToFile(session_, MakePolicy({"127.0.0.1"}, false, nginx_.caFile().string()),
+                                            url, file);
+        out << (toFile.ok ? "ok " : "failed ") << ReadFile(file) << " | " << toFile.message << "\n";
+        auto system = fetch::DownloadToMemory(session_, MakePolicy({"127.0.0.1"}, false), url, &body);
+        out << (system.ok ? "ok " : "failed ") << system.error << " | " << system.message << "\n";
+        auto missing = fetch::DownloadToMemory(
+            session_, MakePolicy({"127.0.0.1"}, false, (temp_.path() / "none.pem").string()), url, &body);
+        out << (missing.ok ? "ok " : "failed ") << missing.error << " | " << missing.message << "\n";
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "cannot hide the system's CA store here (no right to mount)";
+    ASSERT_EQ(code, 0);
+    std::istringstream lines(ReadFile(report));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("ok patch bytes |", 0), 0u) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("ok patch bytes |", 0), 0u) << line;
+    // No store and no CA file: the server is not trusted, with libcurl's
+    // reason and the missing store named.
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("failed " + std::to_string(inet::err::kSecCertInvalid) + " | ", 0), 0u) << line;
+    EXPECT_NE(line.find(inet::ErrorText(inet::err::kSecCertInvalid) + ": SSL certificate problem: "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("(the system's CA bundle /etc/ssl/certs/"), std::string::npos) << line;
+    // A CA file that cannot be read is named as such.
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("failed " + std::to_string(inet::err::kSecFailure) + " | ", 0), 0u) << line;
+    EXPECT_NE(line.find("cannot read the CA file " + (temp_.path() / "none.pem").string()), std::string::npos)
+        << line;
 }
 
 TEST_F(CheckedFetchTlsTest, HttpsNeverRedirectsDownToPlainHttp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,58 @@ TEST_F(PathsTest, ResolverMapsDrivesFoldsDotsAndIgnoresCase) {
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
     fs::path temp = fs::temp_directory_path();
     EXPECT_EQ(ResolvePath(temp.string() + "/../" + temp.filename().string() + "/x"), temp / "x");
+}
+
+// Host folders are judged on the folded path: a backslash or a ".." neither
+// hides a path beneath the program's folder nor smuggles one out of the
+// temporary folder.
+TEST_F(PathsTest, HostFoldersAreJudgedOnTheFoldedPath) {
+    const fs::path program = pelmora::test::ProgramDir();
+    const fs::path temp = fs::temp_directory_path();
+    struct Case {
+        std::string in;
+        fs::path want;
+    } cases[] = {
+        // "$(launcherbase)\Wendway" with the program in its own folder.
+        {program.string() + "\\Wendway", program / "Wendway"},
+        {program.string() + "\\sub\\..\\Wendway", program / "Wendway"},
+        {temp.string() + "\\x", temp / "x"},
+        // Out of a host folder by "..": a Windows path on drive C.
+        {temp.string() + "/..\\etc\\passwd", c_ / "etc/passwd"},
+        {temp.string() + "\\..\\..\\etc\\passwd", c_ / "etc/passwd"},
+        {program.string() + "/../../../../../../../../../etc/passwd", c_ / "etc/passwd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+}
+
+// A folder the local user named is used as it is, with everything beneath
+// it; a name from a document outside it still lands on drive C.
+TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
+    // Beside the build's program folder: neither the temporary folder, nor
+    // the state root, nor a folder of ours.
+    const fs::path named = pelmora::test::ProgramDir().parent_path() / ("named-" + std::to_string(::getpid()));
+    const std::string inside = named.string() + "/Downloads\\game.bin";
+    EXPECT_EQ(ResolvePath(inside), c_ / named.relative_path() / "Downloads/game.bin");
+    AddHostFolder(named);
+    EXPECT_EQ(ResolvePath(inside), named / "Downloads/game.bin");
+    EXPECT_EQ(ResolvePath(named.string()), named);
+    // Its neighbours and the rest of the host are not named by it.
+    EXPECT_EQ(ResolvePath(named.string() + "x/y"), c_ / named.relative_path().concat("x") / "y");
+    EXPECT_EQ(ResolvePath(named.string() + "/../etc/x"), c_ / named.parent_path().relative_path() / "etc/x");
+    EXPECT_EQ(ResolvePath("/etc/x"), c_ / "etc/x");
+    // The host's root is never a folder the user named.
+    AddHostFolder("/");
+    EXPECT_EQ(ResolvePath("/etc/x"), c_ / "etc/x");
+    // Nor is anything else made on the way.
+    EXPECT_FALSE(fs::exists(named));
+
+    // The folders where the user keeps libraries for us (PELMORA_MODULE_PATH).
+    const fs::path modules = pelmora::test::ProgramDir().parent_path() / ("modules-" + std::to_string(::getpid()));
+    const std::string library = modules.string() + "/libExtra.so";
+    EXPECT_EQ(ResolvePath(library), c_ / modules.relative_path() / "libExtra.so");
+    setenv("PELMORA_MODULE_PATH", ("/nonexistent:" + modules.string()).c_str(), 1);
+    EXPECT_EQ(ResolvePath(library), modules / "libExtra.so");
+    unsetenv("PELMORA_MODULE_PATH");
 }
 
 TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {

@@ -45,6 +45,7 @@ protected:
     pelmora::test::ScopedStateRoot root_;
     pelmora::test::TempDir system_;
     std::optional<ScopedEnv> systemEnv_;
+    fs::path reg_ = pelmora::test::ProgramDir() / "reg";
 
     void SetUp() override {
         ::chmod(system_.path().c_str(), 0755);
@@ -60,7 +61,7 @@ protected:
         std::string command = "env -i PATH=/usr/bin:/bin " + quote("PELMORA_ROOT=" + stateRoot.string()) + " " +
                               quote("PELMORA_SYSTEM_ROOT=" + system_.path().string());
         for (const auto& a : prefix) command += " " + quote(a);
-        command += " " + quote((pelmora::test::ProgramDir() / "reg").string());
+        command += " " + quote(reg_.string());
         for (const auto& a : args) command += " " + quote(a);
         fs::path output = system_.path().parent_path() / (system_.path().filename().string() + ".out");
         command += " >" + quote(output.string()) + " 2>&1";
@@ -189,6 +190,11 @@ TEST_F(MachineLayerTest, AnotherUserReadsTheMachineLayerAndWritesItsOwn) {
     ASSERT_EQ(::chown(childRoot.path().c_str(), 65534, 65534), 0);
     const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                                "--clear-groups"};
+    // The build tree may lie where the other user cannot enter (a home
+    // folder): it runs a copy of the tool and its libraries.
+    pelmora::test::TempDir programs;
+    reg_ = pelmora::test::CopyProgramForAnyUser("reg", programs.path());
+    ASSERT_FALSE(reg_.empty());
 
     std::string out;
     ASSERT_EQ(RunReg(childRoot.path(), {"query", "HKLM\\Software\\Pel", "/v", "Install"}, &out, asNobody), 0u)

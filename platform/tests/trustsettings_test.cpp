@@ -54,7 +54,9 @@ TEST(TrustSettingsTest, WritesOfTrustSettingsAreRefusedInAnySpelling) {
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(trust::RefuseValueChange(c.root, c.key, c.name, &why), c.refused) << c.key << " " << c.name;
-        if (c.refused) EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        if (c.refused) {
+            EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        }
     }
 }
 
@@ -82,7 +84,9 @@ TEST(TrustSettingsTest, KeysHoldingTrustSettingsAreNotDeleted) {
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(trust::RefuseKeyDelete(c.root, c.key, &why), c.refused) << c.key;
-        if (c.refused) EXPECT_FALSE(why.empty());
+        if (c.refused) {
+            EXPECT_FALSE(why.empty());
+        }
     }
 }
 

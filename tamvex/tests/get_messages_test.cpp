@@ -132,6 +132,25 @@ TEST_F(GetMessages, MetainfoFailuresNameTheUrlHostAndCause) {
     }
 }
 
+// The folder the user names is where the file lands, also outside the
+// temporary folder, the state root and our own folders (here beside the
+// build's program folder), not a copy of it under the emulated drive C.
+TEST_F(GetMessages, TheNamedFolderIsTheFolderUsed) {
+    const fs::path named = plat::ProgramDir().parent_path() / ("Downloads-" + std::to_string(::getpid()));
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removed{named};
+    const GetRun run = Get(Spec(nginx_.Url("/game.meta"), named));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("result=0"), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadFile(named / "game.bin") == std::string(content_.begin(), content_.end()));
+    EXPECT_FALSE(fs::exists(root_.path() / "drives" / "c" / named.relative_path()));
+}
+
 TEST_F(GetMessages, BadOptionValuesAreUsageErrors) {
     struct Case {
         std::vector<std::string> options;

@@ -10,11 +10,14 @@
 #   the page then closes the framework.
 # The patcher downloads through the portal's stand-in of the download
 # engine (the portal publishes plain archives, no metainfo).
-# Usage: run_gamebrowser_demo.sh BINDIR   (BINDIR holds divuvez, klportal*,
-# the framework libraries, Wendway, reg and patch_apply_demo). Prints progress lines and
-# a summary; exit 0 when the road went through, 1 when it did not (the
-# failing step, the reason from the program's log, and the logs kept), 77
-# when there is no Xvfb. Everything it starts ends with it.
+# Usage: run_gamebrowser_demo.sh BINDIR [PARENT]   (BINDIR holds divuvez,
+# klportal*, the framework libraries, Wendway, reg and patch_apply_demo; the
+# installation, the state root and the logs go into a fresh folder in
+# PARENT, default the temporary folder: divuvez may live anywhere, as under
+# /opt or a home folder). Prints progress lines and a summary; exit 0 when
+# the road went through, 1 when it did not (the failing step, the reason
+# from the program's log, and the logs kept), 77 when there is no Xvfb.
+# Everything it starts ends with it.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 road=gamebrowser
@@ -22,7 +25,8 @@ title="game browser demo"
 # shellcheck source=demo_road.sh
 source "$(dirname "$0")/demo_road.sh"
 command -v Xvfb >/dev/null || { say "summary: game browser demo SKIPPED (no Xvfb)"; exit 77; }
-road_begin
+parent=$(cd "${2:-${TMPDIR:-/tmp}}" && pwd)
+TMPDIR=$parent road_begin
 unset PELMORA_HEADLESS WAYLAND_DISPLAY PELMORA_MODULE_PATH
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 FAKE_TAMVEX_FETCH=1
 # Our programs' libraries come from the build's folder; the framework's

@@ -19,6 +19,7 @@
 #include "Tamvex.h"
 #include "plat/appendfile.h"
 #include "plat/localtime.h"
+#include "plat/paths.h"
 #include "plat/terminal.h"
 #include "toolargs/ToolArgs.h"
 
@@ -332,6 +333,9 @@ int main(int argc, char** argv) {
     }
     if (url.empty() || folder.empty()) return toolargs::UsageError(kTool, "needs METAINFO_URL and SAVE_FOLDER");
     if (const std::string bad = tamvexget::CheckUrl(url); !bad.empty()) return toolargs::UsageError(kTool, bad);
+    // The user named this folder: the engine saves into it as it is, not
+    // into the emulated drive C.
+    plat::AddHostFolder(folder);
     if (!logPath.empty()) {
         if (!g_log.Open(logPath)) {
             return toolargs::Fail(kTool, "cannot open the log file " + logPath + ": " + std::strerror(errno));

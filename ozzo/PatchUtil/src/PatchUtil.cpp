@@ -537,6 +537,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         return 0;
     }
     std::unique_ptr<plat::inet::Request> request;
+    std::string failure;  // the last try's reason: a TLS failure is named as one
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto r = std::make_unique<plat::inet::Request>(session, canonical, "GET",
                                                        plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite);
@@ -545,6 +546,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
             request = std::move(r);
             break;
         }
+        failure = r->ErrorMessage();
         // A refused redirect will not change on a second try.
         if (r->Error() == plat::fetch::kRefused) {
             WriteLog("[Util::DownloadFile] refused: %s", r->ErrorMessage().c_str());
@@ -553,6 +555,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
     }
     if (!request) {
         WriteLog("[Util::DownloadFile] InternetOpenUrl() failed GetLastError = %u", plat::GetLastError());
+        WriteLog("[Util::DownloadFile] %s", failure.c_str());
         WriteLog("[Util::DownloadFile] %s", plat::inet::LastResponseInfo().c_str());
         return 0;
     }

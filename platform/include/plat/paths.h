@@ -69,11 +69,14 @@ std::filesystem::path TempDir();                      // Folder(kTemp)
 
 // Turns a Windows-style or local path into a local path:
 // - "\" and "/" both separate; "X:" (any letter) maps to <root>/drives/x;
-//   a path starting with one separator is on drive C, except a local path
-//   beneath the state root, the program folder, the folder of our libraries
-//   or the temporary folder,
-//   which stays as it is; UNC paths ("\\host") cannot be resolved and give
-//   an empty path;
+//   a path starting with one separator is on drive C, except a host path:
+//   one whose folded form lies beneath the state root, the system root, the
+//   program folder, the folder of our libraries, the temporary folder, a
+//   folder of PELMORA_MODULE_PATH or a folder the local user named
+//   (AddHostFolder), which stays as it is, so paths derived from these
+//   ("<program folder>\Wendway") are used as they are too; any other such
+//   path, as a document or a list from a server may name ("/etc/x"), is on
+//   drive C; UNC paths ("\\host") cannot be resolved and give an empty path;
 // - a path on a drive never leaves the drive's folder, neither by ".." nor
 //   through a symbolic link: one that would gives an empty path;
 // - "." and ".." are folded lexically; ".." never climbs above a drive's root
@@ -83,6 +86,15 @@ std::filesystem::path TempDir();                      // Folder(kTemp)
 //   (a file about to be made) are kept as written;
 // - a relative path is relative to the current folder.
 std::filesystem::path ResolvePath(std::string_view path);
+
+// Makes `folder` (and everything beneath it) a host folder for ResolvePath,
+// for the rest of the process: a folder the local user named, on the
+// command line or in an environment variable, is used as it is, not mapped
+// into drive C ("tamvex_get URL ~/Downloads" saves into ~/Downloads). Only
+// for what the local user gave, never for a name taken from a document, a
+// list or a server's answer. A relative folder is taken from the current
+// folder; the host's root ("/") is refused. Any thread.
+void AddHostFolder(const std::filesystem::path& folder);
 
 // Expands %NAME% references as ExpandEnvironmentStrings does: a name without a
 // value and a lone "%" are kept as written. The Windows folder names (WINDIR,

@@ -4,7 +4,8 @@
 // the page starts the launch, and the game is installed, updated through
 // Wendway and started. The script checks each step from the services'
 // logs, the registry and the game folder; it ends whatever it started when
-// it ends (and when this test is killed).
+// it ends (and when this test is killed). The installation lies beside the
+// build's program folder, outside the temporary folder and the state root.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -26,8 +27,13 @@ TEST(GameBrowserRoad, DivuvezFrameworkPortalPageLaunchInstallUpdateAndGameStart)
     // The web engine's threads outlive the services in the divuvez process;
     // the leak checker's exit-time stop of them is not what this road checks.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // divuvez installed where it is neither under the temporary folder nor
+    // under the state root, nor beside our libraries (as under /opt or a
+    // home folder): paths derived from its folder ("$(launcherbase)\Wendway")
+    // are used as they are.
+    const fs::path parent = fs::path(GAMEBROWSER_BIN).parent_path();
     httpstub::Child road;
-    ASSERT_TRUE(road.Start({"/bin/bash", GAMEBROWSER_ROAD_SCRIPT, GAMEBROWSER_BIN}, true, false));
+    ASSERT_TRUE(road.Start({"/bin/bash", GAMEBROWSER_ROAD_SCRIPT, GAMEBROWSER_BIN, parent.string()}, true, false));
     std::string text;
     while (std::optional<std::string> line = road.ReadLine(540000)) text += *line + "\n";
     const std::optional<int> status = road.Wait(60000);

@@ -46,6 +46,10 @@ constexpr uint32_t kRequestFlags = plat::inet::kFlagReload | plat::inet::kFlagNo
 
 }  // namespace
 
+std::string WithReason(const std::string& text, const std::string& reason) {
+    return reason.empty() ? text : text + "\n" + reason;
+}
+
 std::string FailureText(uint32_t code) {
     char text[96];
     std::snprintf(text, sizeof(text), "Failed to update DIVUVEZ. Please try again.[%x]", code);
@@ -138,8 +142,16 @@ bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
     plat::inet::DownloadOptions options;
     options.flags = kRequestFlags;
     const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
-    if (result.error == plat::fetch::kRefused) log_.Line("REFUSED:" + result.message);
+    if (!result.ok) NoteFetchFailure(result);
     return result.ok;
+}
+
+void CDivuvez::NoteFetchFailure(const plat::inet::DownloadResult& result) {
+    // The reason (a refusal, a TLS failure, an HTTP status) goes to the
+    // start-up log and into the box the user sees.
+    fetchFailure_ = result.message;
+    if (fetchFailure_.empty() && result.status != 0) fetchFailure_ = "HTTP status " + std::to_string(result.status);
+    log_.Line((result.error == plat::fetch::kRefused ? "REFUSED:" : "FAILED:") + fetchFailure_);
 }
 
 uint32_t CDivuvez::DownloadList(std::string* text) {
@@ -149,8 +161,8 @@ uint32_t CDivuvez::DownloadList(std::string* text) {
     const plat::inet::DownloadResult result =
         plat::fetch::DownloadToMemory(session_, policy_, listUrl_, text, kMaxUpdateListBytes, options);
     if (result.ok) return kDone;
+    NoteFetchFailure(result);
     if (result.error == plat::fetch::kRefused) {
-        log_.Line("REFUSED:" + result.message);
         text->clear();
         return kListDownload;
     }
@@ -242,7 +254,8 @@ uint32_t CDivuvez::UpdateSolvane() {
             std::error_code ec;
             fs::remove(archive, ec);
             progress->Advance();
-            plat::MessageBox(0, "Can not Update :" + shown.string() + ".", "Update Error", plat::mb::kOk);
+            plat::MessageBox(0, WithReason("Can not Update :" + shown.string() + ".", fetchFailure_), "Update Error",
+                             plat::mb::kOk);
             return kFileDownload;
         }
         bool extracted = false;
@@ -360,17 +373,19 @@ uint32_t CDivuvez::ExecuteSolvane() {
     return kDone;
 }
 
-void ShowResult(uint32_t code) {
-    if (!Succeeded(code)) plat::MessageBox(0, FailureText(code), kFailureCaption, plat::mb::kOk);
+void ShowResult(uint32_t code, const std::string& reason) {
+    if (!Succeeded(code)) plat::MessageBox(0, WithReason(FailureText(code), reason), kFailureCaption, plat::mb::kOk);
 }
 
 int DivuvezMain(const std::string& commandLine) {
     uint32_t code = kDone;
+    std::string reason;
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
+        reason = app.FetchFailure();
     }
-    ShowResult(code);
+    ShowResult(code, reason);
     return 0;
 }
 

@@ -65,6 +65,8 @@ inline constexpr char kFailureCaption[] = "ozzo DIVUVEZ";
 
 // "Failed to update DIVUVEZ. Please try again.[%x]".
 std::string FailureText(uint32_t code);
+// A box text with the reason on a line of its own (none: the text alone).
+std::string WithReason(const std::string& text, const std::string& reason);
 
 class CDivuvez {
 public:
@@ -88,6 +90,9 @@ public:
     const std::string& ListUrl() const { return listUrl_; }
     const std::filesystem::path& ProgramDir() const { return programDir_; }
     bool RunningAsUpdateCopy() const;
+    // Why the last fetch that failed did (the checked fetch's message: a
+    // refusal, a TLS failure with its cause, an HTTP status); empty when none did.
+    const std::string& FetchFailure() const { return fetchFailure_; }
 
 protected:
     // Replaces the process image with `program` and `commandLine` (the whole
@@ -108,6 +113,8 @@ private:
     // Downloads url into file under the update policy; a refusal is logged.
     bool Fetch(const std::string& url, const std::filesystem::path& file);
     void LogRefusal(const std::string& url, const std::string& why);
+    // Logs a failed fetch with its reason and keeps the reason for the box.
+    void NoteFetchFailure(const plat::inet::DownloadResult& result);
     uint32_t FetchOwnCopy(const UpdateListFile& file, const std::string& url);
     uint32_t InstallEntry(const Entry& entry, size_t index);
     uint32_t RegisterLibrary(const std::filesystem::path& path);
@@ -122,11 +129,13 @@ private:
     plat::inet::Session session_;
     plat::fetch::Policy policy_;  // read with the list URL: the list and its files
     StartLog log_;
+    std::string fetchFailure_;
 };
 
-// The failure box ("ozzo DIVUVEZ", OK) for a code without the success bit;
-// nothing for any other code.
-void ShowResult(uint32_t code);
+// The failure box ("ozzo DIVUVEZ", OK) for a code without the success bit,
+// with the reason of a failed fetch on a line of its own; nothing for any
+// other code.
+void ShowResult(uint32_t code, const std::string& reason = {});
 
 // The program's entry: StartSolvane, then ShowResult. Always 0, the
 // program's exit code.

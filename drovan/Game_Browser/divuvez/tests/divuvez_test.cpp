@@ -323,8 +323,12 @@ TEST_F(DivuvezFixture, OnlyTheNamedArchiveMemberIsWritten) {
     const size_t before = Fetches("b.txt.zip");
     EXPECT_EQ(Update(), kFileDownload);
     EXPECT_EQ(Fetches("b.txt.zip"), before);
-    const std::string gone = "Update Error|Can not Update :" + (programDir_ / "gone.txt.zip").string() + ".";
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{gone});
+    // The box names why on a line of its own.
+    const std::string gone = "Update Error|Can not Update :" + (programDir_ / "gone.txt.zip").string() + ".\n";
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind(gone, 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("status 404 for " + FolderUrl() + "gone.txt.zip"), std::string::npos) << boxes[0];
 }
 
 TEST_F(DivuvezFixture, RegistrationRunsForFlaggedLibrariesOnly) {
@@ -474,6 +478,44 @@ TEST_F(DivuvezFixture, FailuresAreShownInHexadecimal) {
         EXPECT_EQ(records[0].text, std::string("Failed to update DIVUVEZ. Please try again.") + row.shown);
         EXPECT_EQ(records[0].type, plat::mb::kOk);
     }
+}
+
+// A list that cannot be fetched says why, in the start-up log and in the
+// box: a TLS failure as one, with its cause, not as an update code alone.
+TEST_F(DivuvezFixture, AFailedFetchNamesItsReasonInTheLogAndTheBox) {
+    fs::create_directories(root_.path() / "www");
+    httpstub::TlsNginx nginx;  // its CA is not trusted: no "CAFile"
+    std::string why;
+    if (!nginx.Start(root_.path() / "ca", root_.path() / "www", &why)) {
+        if (nginx.missing()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    const std::string url = nginx.Url("/u/");
+    std::string reason;
+    {
+        RecordingDivuvez app(programDir_ / kProgramName);
+        ASSERT_EQ(app.GetUpdateInfoFromXML("-updateurl:" + url), kDone);
+        EXPECT_EQ(app.UpdateSolvane(), kListDownload);
+        reason = app.FetchFailure();
+    }
+    EXPECT_EQ(reason.rfind(plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ": SSL certificate problem: ", 0),
+              0u)
+        << reason;
+    EXPECT_NE(ReadFile(plat::TempDir() / kStartLogName).find("FAILED:" + reason + "\r\n"), std::string::npos);
+    plat::DialogRecorder::Reset();
+    ShowResult(kListDownload, reason);
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{"ozzo DIVUVEZ|Failed to update DIVUVEZ. Please try again.[81]\n" + reason});
+
+    // A status other than 200 is named with the status.
+    httpstub::Reply broken;
+    broken.status = 500;
+    server_.Route("/u/solvaneupdate.xml", broken);
+    RecordingDivuvez app(programDir_ / kProgramName);
+    ASSERT_EQ(app.GetUpdateInfoFromXML(UrlOption()), kDone);
+    EXPECT_EQ(app.UpdateSolvane(), kListDownload);
+    EXPECT_NE(app.FetchFailure().find("status 500 for " + FolderUrl() + "solvaneupdate.xml"), std::string::npos)
+        << app.FetchFailure();
 }
 
 TEST_F(DivuvezFixture, StartUpLogRecordsEachStep) {

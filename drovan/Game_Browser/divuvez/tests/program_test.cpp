@@ -189,7 +189,11 @@ TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
     } rows[] = {
         {"copy of another version", ListOf("<file name=\"divuvez\" self=\"true\" version=\"1.0.0.41\"/>"),
          FolderUrl(), "[85]"},
-        {"no list", "", server_.Url("/missing/"), "[81]"},
+        // The box carries why the list could not be fetched (the dialog log
+        // writes its line break as "\\n").
+        {"no list", "", server_.Url("/missing/"),
+         "[81]\\nThe server response could not be parsed: status 404 for " + server_.Url("/missing/") +
+             "solvaneupdate.xml"},
         {"host not allowed", "", "http://elsewhere.example/u/", "[89]"},
     };
     Serve("divuvez", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "divuvez_next"));

@@ -99,7 +99,13 @@ int NetCore::SendFailure(const plat::inet::Request& request, const std::string& 
         return Fail(NetStep::kRefused, url, plat::fetch::kRefused, request.ErrorMessage());
     }
     if (request.Error() == plat::inet::err::kOperationCancelled) return rc::kCancelled;
-    return Fail(fallback, url, request.Error(), plat::inet::LastResponseInfo());
+    // The request's own reason first (a TLS failure with its cause, a
+    // refused connection), then the server's last reply when there was one.
+    std::string detail = request.ErrorMessage();
+    if (const std::string reply = plat::inet::LastResponseInfo(); !reply.empty()) {
+        detail += detail.empty() ? reply : " (" + reply + ")";
+    }
+    return Fail(fallback, url, request.Error(), detail);
 }
 
 void NetCore::Close() {

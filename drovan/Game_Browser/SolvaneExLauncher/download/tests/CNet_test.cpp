@@ -189,6 +189,25 @@ TEST_F(HttpDownload, WholeDownloadErrors) {
     EXPECT_EQ(klpatch::GetPatchErrorRecord().code, sxdl::rc::kBadUrl);
 }
 
+// A server that cannot be verified fails as a TLS failure, and the recorded
+// text says so with its cause, not "InternetGetLastResponseInfo() FAIL".
+TEST_F(HttpDownload, TlsFailureIsRecordedWithItsCause) {
+    fs::create_directories(root_.path() / "www");
+    httpstub::TlsNginx nginx;  // its CA is trusted nowhere
+    std::string why;
+    if (!nginx.Start(root_.path() / "ca", root_.path() / "www", &why)) {
+        if (nginx.missing()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    ASSERT_EQ(net_->Connect("test"), 0);
+    EXPECT_EQ(net_->Download(Local("x").c_str(), nginx.Url("/file").c_str(), 0), sxdl::rc::kOpenUrl);
+    const klpatch::PatchErrorRecord record = klpatch::GetPatchErrorRecord();
+    EXPECT_EQ(record.code, sxdl::rc::kOpenUrl);
+    EXPECT_NE(std::string(record.message).find("The server certificate is not trusted: SSL certificate problem: "),
+              std::string::npos)
+        << record.message;
+}
+
 // Under the checked fetch every URL and every redirect hop must be allowed;
 // a refusal fails with 12 before anything is fetched from that address.
 TEST_F(HttpDownload, CheckedFetchRefusesHostsAndHops) {

@@ -14,6 +14,7 @@
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
 #include "klcore/KLPortalBinding.h"
+#include "klcore/KLUtil.h"
 #include "klcore/LaunchScript.h"
 #include "klpatch/PatchCommon.h"
 #include "plat/host.h"
@@ -336,8 +337,14 @@ void CKLApp::ShowErrorBox(int code) {
     std::string moduleFolder = parser_ ? parser_->BaseFolder() : std::string();
     char text[1024];
     std::snprintf(text, sizeof text, "[%d] %s", code, ErrorBoxText(code, moduleFolder).c_str());
-    WriteLog("[ERROR] box %s", text);
-    ShowMessageBox(text, kMbOk | kMbIconError);
+    std::string shown = text;
+    // No script: the user sees why it could not be fetched (a TLS failure,
+    // a refusal, a status), not the code alone.
+    if (code == kl::kErrNoScript) {
+        if (const std::string reason = kl::LastFetchFailure(); !reason.empty()) shown += "\n" + reason;
+    }
+    WriteLog("[ERROR] box %s", shown.c_str());
+    ShowMessageBox(shown, kMbOk | kMbIconError);
 }
 
 int CKLApp::ShowMessageBox(const std::string& text, uint32_t type) {

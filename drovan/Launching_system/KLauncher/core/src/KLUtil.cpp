@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "klcore/KLLog.h"
 #include "klcore/KLSettings.h"
@@ -18,6 +19,16 @@ namespace {
 constexpr size_t kPiece = 8192;
 constexpr char kAgent[] = "Drovan";
 
+std::mutex g_failureLock;
+std::string g_lastFailure;  // guarded by g_failureLock
+
+// Logs why a fetch failed and keeps the reason for the box that follows.
+void NoteFailure(const std::string& url, const std::string& reason) {
+    WriteLog("[ERROR] Fail to download %s: %s", url.c_str(), reason.c_str());
+    std::lock_guard<std::mutex> hold(g_failureLock);
+    g_lastFailure = reason;
+}
+
 // Opens the URL fresh from the server under the launcher's fetch policy
 // (the URL and every redirect hop); none unless the answer is 200, with
 // *failure kErrRefused, kErrOpenUrl (no answer) or kErrHttpStatus.
@@ -31,17 +42,30 @@ std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat:
     if (!request->Send()) {
         if (request->Error() == plat::fetch::kRefused) {
             WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), request->ErrorMessage().c_str());
+            std::lock_guard<std::mutex> hold(g_failureLock);
+            g_lastFailure = request->ErrorMessage();
         } else {
+            // A TLS failure, a refused connection, a time-out: never taken
+            // for an HTTP status.
+            NoteFailure(url, request->ErrorMessage());
             *failure = kErrOpenUrl;
         }
         return nullptr;
     }
     *failure = kErrHttpStatus;
-    if (request->Status() != 200) return nullptr;
+    if (request->Status() != 200) {
+        NoteFailure(url, "HTTP status " + std::to_string(request->Status()) + " " + request->StatusText());
+        return nullptr;
+    }
     return request;
 }
 
 }  // namespace
+
+std::string LastFetchFailure() {
+    std::lock_guard<std::mutex> hold(g_failureLock);
+    return g_lastFailure;
+}
 
 int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
     text->clear();
@@ -72,7 +96,10 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
     uint8_t piece[kPiece];
     for (;;) {
         size_t count = 0;
-        if (!request->Read(piece, sizeof piece, &count)) return kErrHttpStatus;
+        if (!request->Read(piece, sizeof piece, &count)) {
+            NoteFailure(url, request->ErrorMessage());
+            return kErrHttpStatus;
+        }
         if (count == 0) break;
         if (buffer->size() + count > capacity) return kErrBufferFull;
         buffer->insert(buffer->end(), piece, piece + count);
@@ -96,6 +123,7 @@ int FetchUrlToFile(const std::string& url, const std::string& path) {
     for (;;) {
         size_t count = 0;
         if (!request->Read(piece.data(), piece.size(), &count)) {
+            NoteFailure(url, request->ErrorMessage());
             result = kErrOpenUrl;
             break;
         }

@@ -8,6 +8,7 @@
 #include "klcore/KLLog.h"
 #include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "testsupport.h"
@@ -112,6 +113,41 @@ TEST_F(ScriptTest, PlainHttpScriptIsRefusedWithTheReasonLogged) {
                        ": plain http refused (AllowPlainHttp is 0)"),
               std::string::npos)
         << log;
+}
+
+// A script whose server cannot be verified is a TLS failure with its cause,
+// in the log and in what the box will show, not an HTTP status.
+TEST_F(ScriptTest, TlsFailureIsLoggedWithItsCause) {
+    pelmora::test::TempDir logs;
+    pelmora::test::TempDir site;
+    std::filesystem::create_directories(site.path() / "www");
+    httpstub::TlsNginx nginx;  // its CA is not trusted: no "CAFile"
+    std::string why;
+    if (!nginx.Start(site.path() / "ca", site.path() / "www", &why)) {
+        if (nginx.missing()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    ASSERT_EQ(kl::OpenLog(logs.path().string(), false), 0);
+    kltest::InstallTestKey();
+    const std::string base = nginx.Url("/S");
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"pelmora://x?k22e=G&k3e=u&klii=" + base +
+                                                               "&pub10e=" + std::to_string(0x201)}),
+              -400);
+    const std::string reason = kl::LastFetchFailure();
+    const std::string log = kltest::ReadFile(kl::LogPath());
+    kl::ResetLog();
+    EXPECT_EQ(reason.rfind(plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ": SSL certificate problem: ", 0),
+              0u)
+        << reason;
+    EXPECT_NE(log.find("[ERROR] Fail to download " + nginx.Url("/s/g/g.dat") + ": " + reason), std::string::npos)
+        << log;
+
+    // A status other than 200 is named as one.
+    ASSERT_EQ(kl::OpenLog(logs.path().string(), false), 0);
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{Argument(0x201)}), -400);
+    EXPECT_EQ(kl::LastFetchFailure(), "HTTP status 404 Not Found");
+    kl::ResetLog();
 }
 
 TEST(CipherText, RoundTripAndBlocks) {

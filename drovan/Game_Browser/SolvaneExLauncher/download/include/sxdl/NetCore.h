@@ -28,7 +28,7 @@ enum class NetStep {
     kNoObjectPath,    // the URL has fewer than three "/"
     kWrongMode,       // not connected for this kind of download
     kConnect,         // no server to connect to
-    kOpenUrl,         // no answer after every attempt (detail: the server's last reply)
+    kOpenUrl,         // no answer after every attempt (detail: the reason, then the server's last reply)
     kOpenStatus,      // a whole HTTP download not answered 200
     kNoLength,        // no Content-Length, or an FTP size of 0
     kCreateFile,      // the local file or a new work file cannot be created

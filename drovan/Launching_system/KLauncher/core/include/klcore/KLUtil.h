@@ -35,6 +35,11 @@ int FetchUrlToText(const std::string& url, std::string* text, size_t capacity);
 int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_t capacity);
 // The body into a file (a Windows-style or local path), created anew first.
 int FetchUrlToFile(const std::string& url, const std::string& path);
+// Why the last of these fetches that failed did, as logged ("[ERROR] Fail to
+// download URL: reason"): the refusal, the inet service's message (a TLS
+// failure with its cause, a refused connection) or "HTTP status N text".
+// Empty when none failed. Any thread; the last failure of the process.
+std::string LastFetchFailure();
 
 // Extracts the member `member` (found without regard to case) of the archive
 // into `folder` under the output name `outName` (default: the member's
