@@ -173,12 +173,12 @@ TEST_F(Install, AHeldDestination) {
             return c.answer;
         });
         ctx_.forceDelete = c.forceDelete;
-        Serve("x.dll", "new library");
+        Serve("x.dll", "new");
         Outcome out = Run(File("x.dll", "x.dll", std::string("<FILESIZE>3</FILESIZE>") + c.extra));
         EXPECT_TRUE(out.installed);
         EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
         if (c.replacedNow) {
-            EXPECT_EQ(Bytes(held), "new library");
+            EXPECT_EQ(Bytes(held), "new");
             EXPECT_FALSE(holder.Running()) << "the holder was ended";
             EXPECT_EQ(out.reboot, 0);
             EXPECT_TRUE(Scheduled().empty());
@@ -188,7 +188,7 @@ TEST_F(Install, AHeldDestination) {
             const std::vector<plat::restart::Entry> entries = Scheduled();
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
-            EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new library");
+            EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new");
         }
     }
 }
@@ -256,6 +256,101 @@ TEST_F(Install, RegistrationAndRollBack) {
         }
         fs::remove(dest_ / "libctl.so");
         fs::remove(dest_ / "other.txt");
+    }
+}
+
+// A set that fails puts back what it replaced and removes what it added,
+// files and registry entries alike, and its inventory entry then names the
+// files that stay installed. On Windows every file of the set was deleted
+// (an older one it replaced too), the registry entries stayed, and the
+// whole inventory entry went.
+TEST_F(Install, ARollBackPutsBackWhatTheSetReplacedAndRemovesWhatItAdded) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::WriteFile(dest_ / "x.dll", "old x!");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "keep", "1");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "gone", "1");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll\\Tree\\Sub", "v", "1");
+    Serve("x.dll", "new x");
+    Serve("y.txt", "added");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string registry =
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>keep</VALUE_NAME>"
+        "<VALUE>changed</VALUE></ADDREG>"
+        "<ADDREG TYPE=\"dword\"><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>new</VALUE_NAME>"
+        "<VALUE>2</VALUE></ADDREG>"
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmNew\\Deep</KEY><VALUE>d</VALUE></ADDREG>"
+        "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>gone</VALUE_NAME></DELREG>"
+        "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\PmRoll\\Tree</KEY></DELREG>";
+    Outcome out = Run(File("x.dll", "x.dll", "<FILESIZE>5</FILESIZE>") + File("y.txt", "y.txt", "") +
+                      File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + registry);
+    ASSERT_TRUE(out.read && out.downloaded);
+    EXPECT_FALSE(out.installed) << "the registration fails";
+
+    EXPECT_EQ(Bytes(dest_ / "x.dll"), "old x!") << "what the set replaced is back";
+    EXPECT_FALSE(fs::exists(dest_ / "y.txt")) << "what it added is gone";
+    EXPECT_FALSE(fs::exists(dest_ / "libctl.so"));
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll", "keep"), "1");
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll", "gone"), "1");
+    EXPECT_FALSE(reg::GetDword(reg::kCurrentUser, "Software\\PmRoll", "new"));
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll\\Tree\\Sub", "v"), "1");
+    reg::Key key{};
+    EXPECT_NE(reg::OpenKey(reg::kCurrentUser, "Software\\PmNew", &key), 0u) << "a key the set made goes";
+    EXPECT_TRUE(InventoryHas("x.dll")) << "the file that stays installed stays in the inventory";
+    EXPECT_FALSE(InventoryHas("y.txt"));
+    EXPECT_FALSE(InventoryHas("libctl.so"));
+    EXPECT_TRUE(fs::is_empty(download_.path()) || !fs::exists(download_.path() / pelmgr::SetJournal::kFolderName))
+        << "the kept copies go";
+}
+
+// Lists never write or delete a trust setting, in any spelling of its key:
+// the change is refused and logged, and the rest of the set goes on.
+TEST_F(Install, ListsNeverChangeTrustSettings) {
+    const std::string english = "Software\\Pelmora.Com\\ENGLISH";
+    reg::SetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "pelmora.com");
+    reg::SetString(reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "UpdateListUrl", "https://a.pelmora.com/l");
+    reg::SetString(reg::kCurrentUser, "Software\\Vendor\\Game", "CAFile", "/etc/ca.pem");
+    const auto trust = [&] {
+        return std::vector<std::optional<std::string>>{
+            reg::GetString(reg::kLocalMachine, english, pelmgr::kDomainSuffixesValue),
+            reg::GetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"),
+            reg::GetString(reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "UpdateListUrl"),
+            reg::GetString(reg::kCurrentUser, "Software\\Vendor\\Game", "CAFile"),
+            std::to_string(reg::GetDword(reg::kLocalMachine, english, "AllowPlainHttp").value_or(99)),
+        };
+    };
+    const auto before = trust();
+    const struct {
+        const char* name;
+        std::string entry;  // ADDREG/DELREG, or the file's DELETEREGKEY
+    } cases[] = {
+        {"widen the setup's domains",
+         "<ADDREG TYPE=\"string\"><ROOT>HKLM</ROOT><KEY>Software\\Pelmora.Com\\ENGLISH</KEY>"
+         "<VALUE_NAME>SetupDomainSuffixes</VALUE_NAME><VALUE>.pelmora.test,.evil.test</VALUE></ADDREG>"},
+        {"UpdateHosts in another spelling",
+         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>software//peldrovan/SOLVANE/</KEY>"
+         "<VALUE_NAME>updatehosts</VALUE_NAME><VALUE>evil.test</VALUE></ADDREG>"},
+        {"the starter's list address",
+         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\Pelmora.Com\\PelStart</KEY>"
+         "<VALUE_NAME>UpdateListUrl</VALUE_NAME><VALUE>https://evil.test/l</VALUE></ADDREG>"},
+        {"plain http off", "<DELREG><ROOT>HKLM</ROOT><KEY>Software\\Pelmora.Com\\ENGLISH</KEY>"
+                           "<VALUE_NAME>AllowPlainHttp</VALUE_NAME></DELREG>"},
+        {"the settings' parent key", "<DELREG><ROOT>HKLM</ROOT><KEY>SOFTWARE\\Pelmora.Com</KEY></DELREG>"},
+        {"a key holding a CA file", "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\Vendor</KEY></DELREG>"},
+        {"DELETEREGKEY of the game browser's key", "HKEY_CURRENT_USER\\Software\\PelDrovan\\Solvane"},
+    };
+    Serve("x.dll", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::DeleteTree(reg::kCurrentUser, "Software\\Pm");
+        const bool deleteKey = c.entry.front() != '<';
+        const std::string file = File("x.dll", "x.dll", deleteKey ? "<DELETEREGKEY>" + c.entry + "</DELETEREGKEY>" : "");
+        Outcome out = Run(file + (deleteKey ? "" : c.entry) +
+                          "<ADDREG TYPE=\"dword\"><ROOT>HKCU</ROOT><KEY>Software\\Pm</KEY><VALUE_NAME>ok</VALUE_NAME>"
+                          "<VALUE>1</VALUE></ADDREG>");
+        EXPECT_TRUE(out.installed) << "a refusal is logged only";
+        EXPECT_EQ(trust(), before);
+        EXPECT_EQ(reg::GetDword(reg::kCurrentUser, "Software\\Pm", "ok"), 1u) << "the other entries apply";
+        fs::remove(dest_ / "x.dll");
     }
 }
 

@@ -171,6 +171,7 @@ bool CDlgDownload::DownloadFileList() {
         return false;
     }
     ctx_.downloadFolder = folder;
+    pelmgr::SweepDownloadFolder(folder);
     plat::confined::Folder download = plat::confined::Folder::Open(folder);
     if (!download) return false;
     download.Remove(pelmgr::kListFileName);
@@ -256,6 +257,9 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     }
     if (failed) {
         if (!cancelled_) plat::MessageBox(hwnd_, LoadText(IDS_DOWNLOAD_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        // Nothing was installed: the copies would only wait for a later run
+        // to take them for its own (on Windows they stayed).
+        pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
         return;
     }
@@ -265,6 +269,7 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     for (auto& set : sets_) ok = set->Install(ctx_, &rebootNeeded_, &restartFirefox_) && ok;
     if (!ok) {
         plat::MessageBox(hwnd_, LoadText(IDS_INSTALL_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
         return;
     }
