@@ -260,7 +260,10 @@ void CUpdateFile::ExecuteDownloadedFile() {
     if (m_nExecute == 0) return;
     std::optional<Placed> dest = Place(m_strDest);
     if (!dest || dest->rest.empty()) return;
-    CUtil::ExecuteFile(dest->local.string(), m_strParam, (m_nExecute & kExecuteWait) != 0);
+    // It runs in the folder it was installed to (on Windows it ran in the
+    // setup's own working folder).
+    CUtil::ExecuteFile(dest->local.string(), m_strParam, (m_nExecute & kExecuteWait) != 0, nullptr,
+                       dest->local.parent_path());
     if (m_nExecute & kExecuteDelete) {
         if (dest->folder.Remove(dest->rest)) {
             WriteLog(2, "[ExecuteDownloadedFile] DeleteFile Success(%s)", m_strDest.c_str());

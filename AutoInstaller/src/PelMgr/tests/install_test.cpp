@@ -379,6 +379,16 @@ TEST_F(Install, ExecuteStartsTheFileByItsPathWithArgv) {
     EXPECT_FALSE(pelmgr::CUtil::ExecuteFile((folder / "missing.exe").string(), std::nullopt, true, &code));
 }
 
+// An EXECUTE entry runs in the folder it was installed to (on Windows it
+// ran in the setup's own working folder).
+TEST_F(Install, ExecuteRunsInTheFolderTheFileIsInstalledTo) {
+    const fs::path out = scratch_.path() / "cwd.txt";
+    Serve("where.sh", "#!/bin/sh\npwd -P > \"$1\"\n");
+    Outcome out1 = Run(File("where.sh", "where.sh", "<EXECUTE>2</EXECUTE><PARAM>" + out.string() + "</PARAM>"));
+    ASSERT_TRUE(out1.installed);
+    EXPECT_EQ(pelmora::test::ReadFile(out), fs::canonical(dest_).string() + "\n");
+}
+
 TEST_F(Install, AnOldControlIsDeletedOnlyBeneathTheListsFolders) {
     // As root the class is read from the machine-wide classes only; the
     // user's own classes tree is writable by the user.

@@ -24,8 +24,8 @@
 //
 // The registry the list edits is this system's own private store, not the
 // operating system's. Programs the list names are started by full path
-// with argv (no shell); their files come only from addresses that passed
-// the address check.
+// with argv (no shell), in the folder their file is installed to; their
+// files come only from addresses that passed the address check.
 //
 // A set is installed whole: a roll-back puts back what it replaced and
 // removes what it added (SetJournal), so that its inventory entry then
