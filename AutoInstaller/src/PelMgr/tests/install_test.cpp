@@ -193,6 +193,40 @@ TEST_F(Install, AHeldDestination) {
     }
 }
 
+// Run as root, the setup never ends another user's program: the holders
+// are named in a box, nothing is ended (ending ours alone would not free
+// the file) and the file is replaced at the next restart. On Windows any
+// program that held the file was ended after the question.
+TEST_F(Install, AnotherUsersProgramIsNamedAndTheFileWaitsForTheRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the file as another user";
+    const fs::path held = dest_ / "x.dll";
+    pelmora::test::WriteFile(held, "old library");
+    Holder own(held);
+    Holder other(held, 65534);
+    ASSERT_TRUE(own.held() && other.held());
+    int asked = 0;
+    pelmgr::SetAskFunction([&](const std::string&) {
+        ++asked;
+        return plat::id::kYes;
+    });
+    ctx_.forceDelete = true;
+    Serve("x.dll", "new");
+    Outcome out = Run(File("x.dll", "x.dll", "<FILESIZE>3</FILESIZE>"));
+    EXPECT_TRUE(out.installed);
+    EXPECT_EQ(asked, 0) << "nobody is asked to end a program that will not be ended";
+    EXPECT_TRUE(own.Running());
+    EXPECT_TRUE(other.Running()) << "another user's program is not ended";
+    EXPECT_EQ(Bytes(held), "old library");
+    EXPECT_EQ(out.reboot, 1);
+    const std::vector<plat::restart::Entry> entries = Scheduled();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
+    const auto& boxes = plat::DialogRecorder::Records();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("another user"), std::string::npos) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find("( pelmgr_install_test )"), std::string::npos) << boxes[0].text;
+}
+
 TEST_F(Install, DeleteRegKeyRootNames) {
     const struct {
         const char* text;
@@ -424,6 +458,31 @@ TEST_F(Install, AnOldControlIsDeletedOnlyBeneathTheListsFolders) {
         fs::remove(local);
         fs::remove(dest_ / "x.dll");
     }
+}
+
+TEST(CloseProcesses, AnotherUsersProgramIsNeverEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the file as another user";
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const fs::path lib = dir.path() / "held.dll";
+    pelmora::test::WriteFile(lib, std::string(8192, 'l'));
+    for (const uint32_t question : {pelmgr::kQuestionInstall, pelmgr::kQuestionUninstall}) {
+        SCOPED_TRACE(question);
+        plat::DialogRecorder::Reset();
+        Holder other(lib, 65534);
+        ASSERT_TRUE(other.held());
+        int asked = 0;
+        pelmgr::SetAskFunction([&](const std::string&) {
+            ++asked;
+            return plat::id::kYes;
+        });
+        EXPECT_FALSE(pelmgr::CloseProcessesUsingModule(lib.string(), question));
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(other.Running());
+        ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
+        EXPECT_NE(plat::DialogRecorder::Records()[0].text.find("( pelmgr_install_test )"), std::string::npos);
+    }
+    pelmgr::SetAskFunction({});
 }
 
 TEST(CloseProcesses, TwoHoldersYesAndNo) {
