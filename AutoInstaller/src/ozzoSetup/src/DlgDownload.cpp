@@ -58,6 +58,7 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             form_ = std::make_unique<plat::controls::ControlWindow>(h, LoadText(IDS_TITLE));
             form_->AddButton("Cancel", "Cancel", kIdCancel);
             form_->SetBar("progress", 0, 0);
+            form_->SetText("title", LoadText(IDS_TITLE));
             form_->SetText("status", "");
             form_->SetText("shown", "0");
             OpenDisplay();
@@ -127,8 +128,9 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
 }
 
 void CDlgDownload::OpenDisplay() {
-    // A pop-up without caption in the skin's shape; the picture's
-    // unpainted trough takes the bar.
+    // A pop-up without caption in the skin's shape, its texts light on the
+    // dark picture; the picture's unpainted trough takes the bar.
+    form_->Place("title", kSkinTitle);
     form_->Place("status", kSkinStatus);
     form_->Place("progress", kSkinBar);
     form_->Place("Cancel", kSkinCancel);
@@ -138,6 +140,7 @@ void CDlgDownload::OpenDisplay() {
     display.decorated = false;
     display.background = plat::picture::KeyToAlpha(SkinBackground(), kSkinTransparent);
     display.shape = CreateRegionFromBitmap(SkinMask());
+    display.textColour = kSkinText;
     form_->OpenDisplay(display);
 }
 
