@@ -148,7 +148,12 @@ plat::AtomicReplace BeginTarget(const plat::confined::Folder& folder, std::strin
 }
 
 bool EndTarget(const plat::confined::Folder& folder, std::string_view name, plat::AtomicReplace& target, bool ok) {
-    ok = ok && target.Commit(true);
+    // The rename is not flushed to the disk first: a copy in the download
+    // folder is not the installed file (the installation replaces that
+    // durably), and after a power cut a copy that came out short is reused
+    // only when it has the size the list declares. A flush of every
+    // download held it to the disk's speed, half of what the line gives.
+    ok = ok && target.Commit(false);
     if (!ok) {
         target.Abort();
         folder.Remove(name);
