@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,22 @@ constexpr uint32_t kBarFill = 0x3399FF;
 constexpr uint32_t kBarTrough = 0xFFFFFF;
 constexpr uint32_t kBarEdge = 0x808080;
 
+// Push buttons are drawn by our own rules rather than the theme's: a
+// theme's buttons have a least size of their own (padding, a minimum
+// height) and grew past the rectangles a dialog's layout gave them, out of
+// a skin's shape and over each other. These keep them to their rectangle,
+// square, with a one-pixel edge of a fixed colour (plat::controls::
+// kButtonEdge) that tests find them by.
+constexpr char kButtonCss[] =
+    "button {"
+    " min-height: 0; min-width: 0; padding: 0 6px; margin: 0;"
+    " border: 1px solid #5b6478; border-radius: 0; box-shadow: none; text-shadow: none;"
+    " background-image: linear-gradient(to bottom, #fdfdfe, #e2e5eb); color: #14181f;"
+    "}"
+    "button:hover { background-image: linear-gradient(to bottom, #ffffff, #eaeef5); }"
+    "button:active, button:checked { background-image: none; background-color: #d3d8e1; }"
+    "button:disabled { background-image: none; background-color: #eceef1; color: #8b909a; }";
+
 struct Form;
 
 struct Control {
@@ -56,6 +73,7 @@ struct Form {
     GtkWidget* window = nullptr;
     GtkWidget* fixed = nullptr;
     cairo_surface_t* background = nullptr;
+    GtkCssProvider* labels = nullptr;  // the form's text colour, when it has one
     ClickFn click = nullptr;
     void* context = nullptr;
     std::map<std::string, Control*> controls;
@@ -92,6 +110,31 @@ gboolean DrawBar(GtkWidget* widget, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// The list's well is white, its header a light band with a line under it,
+// as a list view's; the frame and the texts draw on top.
+constexpr uint32_t kListWell = 0xFFFFFF;
+constexpr uint32_t kHeaderBand = 0xECEFF4;
+constexpr uint32_t kHeaderLine = 0xC5CBD6;
+
+gboolean DrawWell(GtkWidget* widget, cairo_t* cr, gpointer) {
+    SetRgb(cr, kListWell);
+    cairo_rectangle(cr, 1, 1, gtk_widget_get_allocated_width(widget) - 2, gtk_widget_get_allocated_height(widget) - 2);
+    cairo_fill(cr);
+    return FALSE;
+}
+
+gboolean DrawHeader(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const int w = gtk_widget_get_allocated_width(widget);
+    const int h = gtk_widget_get_allocated_height(widget);
+    SetRgb(cr, kHeaderBand);
+    cairo_rectangle(cr, 0, 0, w, h - 1);
+    cairo_fill(cr);
+    SetRgb(cr, kHeaderLine);
+    cairo_rectangle(cr, 0, h - 1, w, 1);
+    cairo_fill(cr);
+    return FALSE;
+}
+
 void OnClicked(GtkWidget*, gpointer data) {
     auto* c = static_cast<Control*>(data);
     if (c->quiet || c->form->click == nullptr) return;
@@ -126,9 +169,10 @@ GtkWidget* Columns(const char* text, int width, int height, const int* columns, 
     gtk_widget_set_size_request(row, width, height);
     int x0 = 0;
     if (check != nullptr) {
+        // Clear of the frame's edge, level with the texts.
         *check = gtk_check_button_new();
-        gtk_fixed_put(GTK_FIXED(row), *check, 2, 0);
-        x0 = 24;
+        gtk_fixed_put(GTK_FIXED(row), *check, 5, 1);
+        x0 = 26;
     }
     std::string all = text != nullptr ? text : "";
     size_t from = 0;
@@ -145,6 +189,23 @@ GtkWidget* Columns(const char* text, int width, int height, const int* columns, 
     return row;
 }
 
+// Styles a widget by a provider of its own (never the whole screen: the
+// process's message boxes keep the theme).
+void Style(GtkWidget* widget, GtkCssProvider* provider) {
+    if (provider == nullptr) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+GtkCssProvider* ButtonStyle() {
+    static GtkCssProvider* provider = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p, kButtonCss, -1, nullptr);
+        return p;
+    }();
+    return provider;
+}
+
 Control* Find(Form* f, const char* name) {
     auto it = f->controls.find(name != nullptr ? name : "");
     return it == f->controls.end() ? nullptr : it->second;
@@ -154,15 +215,23 @@ Control* Find(Form* f, const char* name) {
 
 // argb: bw * bh pixels 0xAARRGGBB drawn under the controls (none when bw is
 // 0); rects: count * {x, y, width, height}, the window's shape (rectangular
-// when count is 0).
+// when count is 0); textColour: 0xRRGGBB of the form's labels, or -1 for the
+// theme's.
 extern "C" __attribute__((visibility("default"))) void* plat_gtk_form_open(const char* title, int width, int height,
                                                                           int decorated, const uint32_t* argb, int bw,
                                                                           int bh, const int* rects, int count,
-                                                                          ClickFn click, void* context) {
+                                                                          int textColour, ClickFn click,
+                                                                          void* context) {
     if (!Ready() || width <= 0 || height <= 0) return nullptr;
     auto* f = new Form;
     f->click = click;
     f->context = context;
+    if (textColour >= 0) {
+        char css[64];
+        std::snprintf(css, sizeof css, "label { color: #%06x; }", static_cast<unsigned>(textColour) & 0xFFFFFFu);
+        f->labels = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(f->labels, css, -1, nullptr);
+    }
     f->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(f->window), title != nullptr ? title : "");
     gtk_window_set_decorated(GTK_WINDOW(f->window), decorated != 0);
@@ -218,6 +287,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
     switch (kind) {
         case kButton:
             c->widget = gtk_button_new_with_label(label);
+            Style(c->widget, ButtonStyle());
             g_signal_connect(c->widget, "clicked", G_CALLBACK(OnClicked), c);
             break;
         case kCheckButton:
@@ -231,10 +301,19 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
         case kListFrame:
             c->widget = gtk_frame_new(nullptr);
             gtk_frame_set_shadow_type(GTK_FRAME(c->widget), GTK_SHADOW_IN);
+            g_signal_connect(c->widget, "draw", G_CALLBACK(DrawWell), nullptr);
             break;
-        case kHeader:
-            c->widget = Columns(label, width, height, columns, count, nullptr);
+        case kHeader: {
+            // Inside the frame's edge, so the band does not cover it.
+            GtkWidget* inner = Columns(label, width - 2, height, columns, count, nullptr);
+            g_signal_connect(inner, "draw", G_CALLBACK(DrawHeader), nullptr);
+            gtk_widget_set_app_paintable(inner, TRUE);
+            c->widget = inner;
+            x += 1;
+            y += 1;
+            width -= 2;
             break;
+        }
         case kRow: {
             // The whole row takes the click, the tick included: a click on a
             // row ticks it rather than selecting it.
@@ -246,6 +325,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
         }
         default:
             c->widget = Label(label, width);
+            Style(c->widget, f->labels);
             break;
     }
     gtk_widget_set_size_request(c->widget, width, height);
@@ -318,6 +398,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_close(void*
     if (f == nullptr) return;
     gtk_widget_destroy(f->window);
     if (f->background != nullptr) cairo_surface_destroy(f->background);
+    if (f->labels != nullptr) g_object_unref(f->labels);
     for (Control* c : f->owned) delete c;
     Pump();
     delete f;

@@ -102,20 +102,26 @@ std::string MatchComponent(int dirFd, const std::string& part, bool* exists) {
         return part;
     }
     *exists = false;
-    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder is read through a descriptor of its own (its offset is not
+    // shared), straight from the kernel's records: a name that is not there
+    // yet is the common case when files are made, and the directory stream's
+    // extra calls made up much of making many small ones.
+    const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return part;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return part;
-    }
+    alignas(8) char records[32768];
     std::string best;
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        if (EqualsNoCase(n, part) && (best.empty() || n < best)) best = n;
+    for (;;) {
+        const ssize_t got = ::getdents64(copy, records, sizeof records);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(records + at);
+            at += e->d_reclen;
+            std::string_view n(e->d_name);
+            if (n == "." || n == "..") continue;
+            if (EqualsNoCase(n, part) && (best.empty() || n < best)) best = n;
+        }
     }
-    ::closedir(dir);
+    ::close(copy);
     if (best.empty()) return part;
     *exists = true;
     return best;
@@ -134,6 +140,9 @@ struct Walked {
 // Opens the folder `name` (matched case) inside `dirFd`, making it first
 // when `create`.
 Fd EnterFolder(int dirFd, const std::string& part, bool create) {
+    // The exact spelling first: one call when it is there, as it mostly is.
+    Fd exact(OpenComponent(dirFd, part, O_RDONLY | O_DIRECTORY, 0));
+    if (exact.get() >= 0) return exact;
     bool exists = false;
     std::string name = MatchComponent(dirFd, part, &exists);
     if (!exists && create) {
@@ -158,12 +167,18 @@ Fd EnterFolder(int dirFd, const std::string& part, bool create) {
 }
 
 bool Walk(int baseFd, const std::vector<std::string>& parts, bool createParents, Walked* out) {
-    Fd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) return Fail(errno);
+    Fd current;
+    int at = baseFd;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next = EnterFolder(current.get(), parts[i], createParents);
+        Fd next = EnterFolder(at, parts[i], createParents);
         if (next.get() < 0) return false;
         current = std::move(next);
+        at = current.get();
+    }
+    // A name in the base folder itself: the walk's own descriptor of it.
+    if (current.get() < 0) {
+        current = Fd(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0) return Fail(errno);
     }
     out->last = MatchComponent(current.get(), parts.back(), &out->lastExists);
     out->dir = std::move(current);

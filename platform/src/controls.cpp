@@ -27,7 +27,8 @@ std::vector<ControlWindow*>& Live() {
 // The GTK helper's form functions (platform/gtk/form_gtk.cpp), loaded once.
 using ClickFn = void (*)(void*, const char*);
 struct Helper {
-    void* (*open)(const char*, int, int, int, const uint32_t*, int, int, const int*, int, ClickFn, void*) = nullptr;
+    void* (*open)(const char*, int, int, int, const uint32_t*, int, int, const int*, int, int, ClickFn,
+                  void*) = nullptr;
     void (*add)(void*, int, const char*, const char*, int, int, int, int, const int*, int) = nullptr;
     void (*setText)(void*, const char*, const char*) = nullptr;
     void (*setBar)(void*, const char*, double) = nullptr;
@@ -149,6 +150,7 @@ bool ControlWindow::OpenDisplay(const Display& display) {
     display_ = helper->open(title_.c_str(), display.width, display.height, display.decorated ? 1 : 0,
                             picture ? image.pixels.data() : nullptr, picture ? image.width : 0,
                             picture ? image.height : 0, shape.data(), static_cast<int>(display.shape.size()),
+                            display.textColour ? static_cast<int>(*display.textColour & 0xFFFFFFu) : -1,
                             &ControlWindow::OnDisplayClick, this);
     if (display_ == nullptr) return false;
     ++g_drawn;

@@ -28,4 +28,6 @@ std::optional<uint32_t> ProcessOwner(uint32_t pid) {
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
 
+bool IsOwnProcess(uint32_t pid) { return ProcessOwner(pid) == CurrentUserId(); }
+
 }  // namespace plat

@@ -386,9 +386,13 @@ Error Reader::ExtractOne(const Entry& entry, const confined::Folder& folder, con
     std::vector<std::string> parts;
     bool trailing = false;
     if (confined::SplitName(name, &parts, &trailing) != confined::NameError::kNone || trailing) return refuse();
-    if (auto existing = folder.Stat(name)) {
-        if (existing->isFolder) return refuse();  // a file never replaces a folder
-        if (!options.overwrite) {
+    // A file never replaces a folder: with overwrite the commit below refuses
+    // it, so only a run that keeps existing files looks first (a walk per
+    // member, with a read of the folder for a name not there yet, halved
+    // the speed of unpacking many small files).
+    if (!options.overwrite) {
+        if (auto existing = folder.Stat(name)) {
+            if (existing->isFolder) return refuse();
             result->skipped.push_back(entry.name);
             return Error::kNone;
         }

@@ -113,7 +113,7 @@ TEST(Controls, RowClicksAndPlacementsWithoutADisplay) {
                   (picture::Rect{11, 11 + controls::kListHeaderHeight + controls::kListRowHeight, 326,
                                  controls::kListRowHeight}));
         EXPECT_EQ(list.Placement("nowhere"), std::nullopt);
-        EXPECT_FALSE(list.OpenDisplay({347, 245, true, {}, {}})) << "nothing is drawn without a display";
+        EXPECT_FALSE(list.OpenDisplay({347, 245, true, {}, {}, {}})) << "nothing is drawn without a display";
         EXPECT_FALSE(list.HasDisplay());
         EXPECT_EQ(list.DisplayId(), 0u);
     }

@@ -9,12 +9,11 @@ namespace rekindler {
 
 bool RestartProcessByName(const std::string& name) {
     const uint32_t self = plat::CurrentProcessId();
-    const uint32_t user = plat::CurrentUserId();
     for (const plat::ProcessEntry& entry : plat::FindProcesses(name)) {
         if (entry.pid == self) continue;
         // Another user's program is never ended nor started again as this
         // user (on Windows it ran as whoever started the restarter).
-        if (plat::ProcessOwner(entry.pid) != user) return false;
+        if (!plat::IsOwnProcess(entry.pid)) return false;
         if (entry.exePath.empty()) return false;
         std::unique_ptr<plat::Process> process = plat::Process::Open(entry.pid);
         if (!process || !process->Terminate(0)) return false;

@@ -166,21 +166,24 @@ bool WriteCommandFile(const Settings& settings, std::string_view credentials, ch
     std::array<uint8_t, kCommandFileSize> cipher;
     if (!EncipherCommandText(key, settings.desIv, credentials, &cipher)) return false;
 
-    plat::confined::Folder system = plat::confined::Folder::OpenSpecial(plat::SpecialFolder::kSystem);
-    if (!system) return false;
+    // In the user's own folder: with a machine-wide install the system
+    // folder is root's, and a user could not write it there (on Windows it
+    // went to the system folder). The game finds it through the atom.
+    plat::confined::Folder folder = plat::confined::Folder::OpenSpecial(plat::SpecialFolder::kLocalAppData);
+    if (!folder) return false;
     // Made anew and readable by the user only: it carries a password.
-    system.Remove(kCommandFileName);
-    plat::File out = system.OpenFile(kCommandFileName, plat::rawfile::kWrite, plat::rawfile::kCreateNew,
+    folder.Remove(kCommandFileName);
+    plat::File out = folder.OpenFile(kCommandFileName, plat::rawfile::kWrite, plat::rawfile::kCreateNew,
                                      plat::confined::kNone, 0600);
     if (!out.IsOpen()) return false;
     if (!out.Write(cipher.data(), cipher.size())) {
-        system.Remove(kCommandFileName);
+        folder.Remove(kCommandFileName);
         return false;
     }
-    std::string path = (system.path() / kCommandFileName).string();
+    std::string path = (folder.path() / kCommandFileName).string();
     uint16_t atom = plat::atom::GlobalAddAtom(path);
     if (atom == 0) {
-        system.Remove(kCommandFileName);
+        folder.Remove(kCommandFileName);
         return false;
     }
     char buffer[64];
@@ -276,7 +279,9 @@ bool ExternalStarter::MakeArguments(char kind, std::string* arguments, CommandFi
     if (!WriteCommandFile(s, credentials, s.desCharacter, s.desSlot, &argument, file)) return false;
     *wroteFile = true;
     if (kind == 'g') {
-        *arguments = "/URL=" + game_.rurl + " /ENC=" + argument + " /PELMORA";
+        // One argument whatever the address holds (on Windows a blank in it
+        // split it, and a quote could add arguments of its own).
+        *arguments = plat::QuoteArgument("/URL=" + game_.rurl) + " /ENC=" + argument + " /PELMORA";
     } else {
         *arguments = "/ENC=" + argument + " /PELMORA";
     }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "StarterFixture.h"
+#include "otheruser.h"
 #include "ozzostarter2/External.h"
 #include "ozzostarter2/StarterFlow.h"
 #include "plat/atom.h"
@@ -27,12 +28,12 @@ std::string Item(const std::string& key, const std::string& value) {
 }
 
 std::string ExternalString(const std::string& code, const std::string& setupUrl, const std::string& regFile,
-                           bool withRurl = true) {
+                           bool withRurl = true, const std::string& rurl = "https://r.example/x") {
     std::string s = "pelmora://" + code + "channel://metp://1.2.3.4:80//go/go;" + Item("k22e", code) + "&" +
                     Item("k111e", "secret") + "&" + Item("k3e", "member") + "&" + Item("k89e", setupUrl) + "&" +
                     Item("regdir", "Software\\Outside\\Game") + "&" + Item("regkey", "Folder") + "&" +
                     Item("regfile", regFile);
-    if (withRurl) s += "&" + Item("rurl", "https://r.example/x");
+    if (withRurl) s += "&" + Item("rurl", rurl);
     return s;
 }
 
@@ -153,7 +154,7 @@ TEST_F(ExternalTest, WritesTheCommandFileAndRemovesItAfterTheHandOver) {
     std::string argument;
     CommandFile file;
     ASSERT_TRUE(WriteCommandFile(s, "/ID=member /PWD=secret", 'W', 'b', &argument, &file));
-    EXPECT_EQ(file.path, (plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc").string());
+    EXPECT_EQ(file.path, (plat::Folder(plat::SpecialFolder::kLocalAppData) / "pelcmd.enc").string());
     struct stat st {};
     ASSERT_EQ(stat(file.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -196,7 +197,7 @@ TEST_F(ExternalTest, PassedGameStringReplacesTheCommandFile) {
     auto lines = FixtureLines();
     EXPECT_EQ(Value(lines, "arg"), gameString);
     EXPECT_TRUE(Value(lines, "atom").empty());
-    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kLocalAppData) / "pelcmd.enc"));
 }
 
 TEST_F(ExternalTest, PassedGameStringGoesToTheSetupWithoutACommandFile) {
@@ -215,7 +216,7 @@ TEST_F(ExternalTest, PassedGameStringGoesToTheSetupWithoutACommandFile) {
     auto lines = FixtureLines();
     EXPECT_EQ(Value(lines, "arg"), "/GameString=" + gameString);
     EXPECT_TRUE(Value(lines, "atom").empty());
-    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"));
+    EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kLocalAppData) / "pelcmd.enc"));
 }
 
 TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
@@ -292,6 +293,70 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         c.arrange();
         EXPECT_EQ(CheckOutsidePublisherGame(c.code), c.expected);
     }
+}
+
+// The 'g' game gets its address as one argument, whatever the address
+// holds (on Windows "/URL=%s" was unquoted: a blank split it, and a quote
+// could add arguments of its own).
+TEST_F(ExternalTest, TheAddressOfAKindGGameIsOneArgument) {
+    InstallOutsideGame("outside.exe");
+    const std::string rurl = "https://r.example/x?a=1 b\"c /PWD=x";
+    SetCommandLine("k22e=PVORNE&gtype=EXGM001",
+                   ExternalString("PVORNE", pages_.Url("/s.exe"), "outside.exe", true, rurl));
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('g'));
+        external.WaitHandOvers();
+    }
+    EXPECT_TRUE(window_.Boxes().empty());
+    auto lines = FixtureLines();
+    EXPECT_EQ(Value(lines, "arg"), "/URL=" + rurl);
+    EXPECT_TRUE(Value(lines, "arg", 1).starts_with("/ENC=022Wb")) << Value(lines, "arg", 1);
+    EXPECT_EQ(Value(lines, "arg", 2), "/PELMORA");
+    EXPECT_TRUE(Value(lines, "arg", 3).empty());
+}
+
+// On a machine-wide install the system folder is root's. A normal user's
+// starter writes the command file in the user's own folder, and the game
+// still finds it through its atom. (It was written to the system folder:
+// there the write failed, and the start of an installed game fell through
+// to the setup download.)
+TEST_F(ExternalTest, ANormalUserStartsAnInstalledGameOnAMachineWideInstall) {
+    if (!pelmora::test::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+    using pelmora::test::kNobody;
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::ReachableCopies programs({PMSTART_EXTERNAL_PROBE, PMSTART_FIXTURE_GAME, bin / "libplatform.so"});
+    fs::copy_file(programs / "ozzostarter2_fixture_game", programs / "outside.exe");
+    pelmora::test::TempDir system;
+    fs::permissions(system.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    // The machine's folders exist, made by root.
+    setenv("PELMORA_SYSTEM_ROOT", system.path().c_str(), 1);
+    const fs::path systemFolder = plat::Folder(plat::SpecialFolder::kSystem);
+    unsetenv("PELMORA_SYSTEM_ROOT");
+    ASSERT_EQ(systemFolder.string().rfind(system.path().string(), 0), 0u) << systemFolder;
+    pelmora::test::FolderOf user(kNobody);
+    pelmora::test::TempDir outputs;
+    const fs::path log = user.path() / "fixture.log";
+    const pelmora::test::RunResult run = pelmora::test::RunAsUser(
+        kNobody,
+        {(programs / "ozzostarter2_external_probe").string(), programs.path().string(),
+         "http://127.0.0.1:1/setup/EXTG_setup.exe"},
+        outputs.path(),
+        {"PELMORA_ROOT=" + user.path().string(), "PELMORA_SYSTEM_ROOT=" + system.path().string(),
+         "HOME=" + user.path().string(), "PMSTART_FIXTURE_LOG=" + log.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "result 1\n") << "no box: the installed game was started\n" << run.err;
+
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_TRUE(Value(lines, "arg").starts_with("/ENC=022Wb")) << Value(lines, "arg");
+    const std::string file = Value(lines, "atom");
+    EXPECT_EQ(file.rfind(user.path().string() + "/", 0), 0u) << "in the user's own folder: " << file;
+    EXPECT_EQ(Value(lines, "file").size(), 600u) << "the game read the whole file";
+    EXPECT_FALSE(fs::exists(file)) << "gone after the hand-over";
+    EXPECT_FALSE(fs::exists(systemFolder / "pelcmd.enc"));
 }
 
 TEST_F(ExternalTest, MissingRurlIsRefused) {

@@ -427,7 +427,7 @@ protected:
         plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", folder.string());
         return folder;
     }
-    fs::path CommandFile() const { return plat::Folder(plat::SpecialFolder::kSystem) / "pelcmd.enc"; }
+    fs::path CommandFile() const { return plat::Folder(plat::SpecialFolder::kLocalAppData) / "pelcmd.enc"; }
 };
 
 TEST_F(PortalExternalTest, PublisherGameStartsWithTheCommandFileGoneAfterTheHandOver) {

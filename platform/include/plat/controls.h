@@ -47,6 +47,9 @@ int MessageLoop();
 // Colours of a drawn progress bar (0x00RRGGBB): the filled part and the rest.
 inline constexpr uint32_t kBarFill = 0x3399FF;
 inline constexpr uint32_t kBarTrough = 0xFFFFFF;
+// Drawn push buttons fill exactly the rectangle they were placed at, square,
+// with a one-pixel edge of this colour (0x00RRGGBB).
+inline constexpr uint32_t kButtonEdge = 0x5B6478;
 
 // Layout of the drawn check rows: a header line, then one line per row.
 inline constexpr int kListHeaderHeight = 20;
@@ -79,6 +82,9 @@ public:
         bool decorated = true;         // caption and border
         picture::Image background;     // drawn under the controls; empty: none
         picture::Region shape;         // the window's shape; empty: all of it
+        // The colour (0x00RRGGBB) of the texts the program placed, for a
+        // background on which the theme's would not stand out; none: the theme's.
+        std::optional<uint32_t> textColour;
     };
     void Place(const std::string& name, const picture::Rect& rect, Style style = Style::kPlain);
     // Where the check rows go, with the x offsets of their columns (the

@@ -138,6 +138,10 @@ uint32_t CurrentProcessId();
 // process acts as (its effective id, root under a set-uid start).
 std::optional<uint32_t> ProcessOwner(uint32_t pid);
 uint32_t CurrentUserId();
+// Whether the process runs as the user this process acts as: the one rule
+// for programs that end or restart other processes (another user's, also
+// a user's when this runs as root, are left alone). A gone process is not.
+bool IsOwnProcess(uint32_t pid);
 
 // Opens a document or URL with the desktop's handler (xdg-open), without
 // waiting for it. False when the handler cannot be started.

@@ -1,10 +1,11 @@
 // setup_bench: the setup manager's download and unpacking beside the
-// system's programs, in the same run (best of three each):
-//  - DownloadFile of a file from a local nginx (4096-byte reads, one
-//    progress post per block to a window pumped on the main thread) beside
-//    the curl program; ratio = DownloadFile MB/s / curl MB/s;
+// system's programs, in the same run (best of several rounds each):
+//  - DownloadFile of a file from a local nginx (64 KiB reads, one progress
+//    post per read to a window pumped on the main thread) beside the curl
+//    program, best of three; ratio = DownloadFile MB/s / curl MB/s, that is
+//    curl time / DownloadFile time;
 //  - an archive of 1,000 members unpacked by UnpackArchive beside the unzip
-//    program; ratio = unzip time / UnpackArchive time.
+//    program, best of nine; ratio = unzip time / UnpackArchive time.
 //
 //   setup_bench [MiB]        (default 1024)
 #include <stdlib.h>
@@ -136,8 +137,10 @@ int main(int argc, char** argv) {
         }
         if (!writer->Close()) return fail("zip writer failed");
     }
+    // More rounds than the download's: a round takes a tenth of a second,
+    // and a busy machine's noise is of that order.
     double bestUnpack = 1e9, bestUnzip = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 9; ++round) {
         fs::remove_all(dir / "un");
         fs::create_directories(dir / "un");
         fs::copy_file(archive, dir / "un" / "pack.zip");

@@ -94,12 +94,13 @@ std::string GetFileDescription(std::string_view path) {
 }
 
 bool ExecuteFile(const std::string& program, const std::optional<std::string>& params, bool wait,
-                 uint32_t* exitCode) {
+                 uint32_t* exitCode, const std::filesystem::path& workingDir) {
     plat::StartInfo info;
     info.application = LocalOf(program);
     info.commandLine = plat::QuoteArgument(info.application);
     if (params && !params->empty()) info.commandLine += " " + *params;
     info.newProcessGroup = true;
+    info.workingDir = workingDir.string();
     WriteLog(2, "[ExecuteFile] Call CreateProcess(%s)", info.commandLine.c_str());
     std::unique_ptr<plat::Process> process = plat::Process::Start(info);
     if (!process) {

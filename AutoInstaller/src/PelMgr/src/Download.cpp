@@ -7,6 +7,7 @@
 #include "pelmgr/SetupSettings.h"
 #include "plat/checkedfetch.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/host.h"
 #include "plat/rawfile.h"
 
@@ -19,7 +20,12 @@ namespace {
 constexpr size_t kMaxHost = 255;
 constexpr size_t kMaxPath = 1024;
 constexpr int kOpenTries = 3;
-constexpr size_t kBlock = 4096;
+// Reads of 64 KiB: one progress note and one cancel check per read keep
+// the dialog's byte totals, its per-file percent and the cancel as they
+// were with the 4,096-byte reads of the Windows build, at a fraction of the
+// messages (one per block held the download to half of what the line
+// gives).
+constexpr size_t kBlock = 65536;
 constexpr size_t kFallbackBlock = 1024;
 
 std::string Text(std::string_view s) { return std::string(s); }
@@ -95,9 +101,16 @@ void CheckRedirects(inet::Request& request, const SetupSettings& settings) {
 }
 
 // Reads the body into the file; true only for a clean end with the length
-// the server gave (when it gave one).
-bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, size_t block, const DownloadHooks& hooks,
-              const char* cancelText, const std::string& name) {
+// the server gave (when it gave one) and within the bound (when there is
+// one): a body that passes either stops at once.
+bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, uint64_t bound, size_t block,
+              const DownloadHooks& hooks, const char* cancelText, const std::string& name) {
+    if (length != 0 && bound != 0 && length > bound) {
+        WriteLog(1, "[DownloadFile] Content-Length %llu of %s passes the declared size %llu",
+                 static_cast<unsigned long long>(length), name.c_str(), static_cast<unsigned long long>(bound));
+        return false;
+    }
+    const uint64_t limit = bound != 0 ? bound : length;
     std::unique_ptr<char[]> buffer(new char[block]);
     uint64_t written = 0;
     for (;;) {
@@ -108,6 +121,10 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, s
             return false;
         }
         if (got == 0) break;
+        if (limit != 0 && got > limit - written) {
+            WriteLog(1, "[DownloadFile] %s passes %llu bytes", name.c_str(), static_cast<unsigned long long>(limit));
+            return false;
+        }
         if (!file.Write(buffer.get(), got)) {
             WriteLog(1, "[DownloadFile] WriteFile(%s) Failed, Error Code = %d", name.c_str(),
                      static_cast<int>(plat::GetLastError()));
@@ -119,6 +136,31 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, s
     return length == 0 || written == length;
 }
 
+// The target is written under a working name beside it and takes its own
+// name only once the body is whole: a run that is cut off (killed, a lost
+// connection, a cancel) never leaves a part under the name a later run
+// would take for a finished download. A failure also removes an older copy
+// under the name, as the caller asked for a fresh one.
+plat::AtomicReplace BeginTarget(const plat::confined::Folder& folder, std::string_view name, uint32_t mode) {
+    // A copy left in place would lend the new file its permission bits.
+    folder.Remove(name);
+    return folder.BeginReplace(name, plat::confined::kNone, mode);
+}
+
+bool EndTarget(const plat::confined::Folder& folder, std::string_view name, plat::AtomicReplace& target, bool ok) {
+    // The rename is not flushed to the disk first: a copy in the download
+    // folder is not the installed file (the installation replaces that
+    // durably), and after a power cut a copy that came out short is reused
+    // only when it has the size the list declares. A flush of every
+    // download held it to the disk's speed, half of what the line gives.
+    ok = ok && target.Commit(false);
+    if (!ok) {
+        target.Abort();
+        folder.Remove(name);
+    }
+    return ok;
+}
+
 }  // namespace
 
 inet::Session MakeSetupSession() { return inet::Session(kSetupAgent, inet::Access::kPreconfigured); }
@@ -127,7 +169,7 @@ bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings
 bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
 
 bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
-                  std::string_view url, const DownloadHooks& hooks, uint32_t mode) {
+                  std::string_view url, const DownloadHooks& hooks, uint32_t mode, uint64_t maxBytes) {
     const SetupSettings settings = ReadSetupSettings();
     const std::string address = Text(url);
     const std::string target = Text(name);
@@ -152,7 +194,7 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
                  static_cast<int>(error));
         ReportErrorCounter(kErrOpenFailed);
         ReportErrorCounter(static_cast<int>(error));
-        const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode);
+        const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode, maxBytes);
         if (!ok) ReportErrorCounter(kErrFallbackFailed);
         return ok;
     }
@@ -160,21 +202,20 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
         WriteLog(1, "[DownloadFile] HttpQueryInfo(%s) = %d ", address.c_str(), request->Status());
         return false;
     }
-    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways, plat::confined::kNone, mode);
+    plat::AtomicReplace file = BeginTarget(folder, name, mode);
     if (!file) {
         WriteLog(1, "[DownloadFile] CreateFile(%s) Failed, Error Code = %d", target.c_str(),
                  static_cast<int>(plat::GetLastError()));
         return false;
     }
     const uint64_t length = request->ContentLength().value_or(0);
-    bool ok = ReadBody(*request, file, length, kBlock, hooks, "[DownloadFile] User canceled downloading", target);
-    ok = file.Close() && ok;
-    if (!ok) folder.Remove(name);
-    return ok;
+    const bool ok = ReadBody(*request, file.file(), length, maxBytes, kBlock, hooks,
+                             "[DownloadFile] User canceled downloading", target);
+    return EndTarget(folder, name, file, ok);
 }
 
 bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
-                   std::string_view url, const DownloadHooks& hooks, uint32_t mode) {
+                   std::string_view url, const DownloadHooks& hooks, uint32_t mode, uint64_t maxBytes) {
     if (session == nullptr) {
         WriteLog(2, "[DownloadFile2] hInet value is NULL");
         return false;
@@ -182,7 +223,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
     const SetupSettings settings = ReadSetupSettings();
     const std::string target = Text(name);
     if (!CheckWith(settings, url)) return false;
-    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways, plat::confined::kNone, mode);
+    plat::AtomicReplace file = BeginTarget(folder, name, mode);
     if (!file) {
         WriteLog(2, "[DownloadFile2] Fail to Open File\n");
         return false;
@@ -194,7 +235,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
     if (!request.Send()) {
         WriteLog(2, "[DownloadFile2] Failed in call to HttpSendRequest, Error:%d\n", static_cast<int>(request.Error()));
     } else if (request.Status() == 200) {
-        ok = ReadBody(request, file, request.ContentLength().value_or(0), kFallbackBlock, hooks,
+        ok = ReadBody(request, file.file(), request.ContentLength().value_or(0), maxBytes, kFallbackBlock, hooks,
                       "[DownloadFile2] User canceled downloading", target);
     } else if (request.Status() == 401 || request.Status() == 407) {
         // The challenge's body is read and dropped; nothing is retried.
@@ -205,9 +246,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
     } else {
         WriteLog(2, "[DownloadFile2] Failed to retrieve a HTTP 200 status, Status Code:%d\n", request.Status());
     }
-    ok = file.Close() && ok;
-    if (!ok) folder.Remove(name);
-    return ok;
+    return EndTarget(folder, name, file, ok);
 }
 
 uint32_t ProbeContentLength(const inet::Session& session, std::string_view url) {

@@ -14,6 +14,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/sysinfo.h"
+#include "plat/trustsettings.h"
 #include "plat/zip.h"
 
 namespace pelmgr {
@@ -143,13 +144,17 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     const std::string targetPath = (ctx.downloadFolder / target).string();
     WriteLog(2, "[DownloadInstallFiles] Download File %s -> %s", url.c_str(), targetPath.c_str());
     if (hooks.starting) hooks.starting(m_nContentLength, url);
-    if (!folder || !DownloadFile(session, folder, target, url, hooks)) {
+    // The file itself (not an archive that holds it) may not pass the size
+    // the list declares.
+    const bool archive = !plat::EqualsNoCase(urlExt, nameExt) && plat::EqualsNoCase(urlExt, ".zip");
+    const uint64_t bound = archive ? 0 : m_nFileSize;
+    if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, bound)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
         return false;
     }
     m_nDownloaded = 1;
     WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());
-    if (plat::EqualsNoCase(urlExt, nameExt) || !plat::EqualsNoCase(urlExt, ".zip")) return true;
+    if (!archive) return true;
 
     const bool ok = UnpackArchive(folder, target, hooks);
     folder.Remove(target);
@@ -202,11 +207,17 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx) {
     return runAndTidy();
 }
 
-bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded) {
+bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, SetJournal* journal) {
     std::optional<Placed> dest = Place(m_strDest);
     plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
     std::optional<fs::path> copy = download ? download.PathOf(m_strName) : std::nullopt;
     if (!dest || dest->rest.empty() || !copy) {
+        plat::SetLastError(plat::err::kAccessDenied);
+        return false;
+    }
+    // A shared file is never taken back by a roll-back; any other is kept
+    // first, or the set could not be put back as it was.
+    if (journal && !m_nSharedDll && !journal->SaveFile(m_strDest, m_nRegister != 0)) {
         plat::SetLastError(plat::err::kAccessDenied);
         return false;
     }
@@ -233,6 +244,15 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded) {
     // only files with the reboot flag did).
     if (!CUtil::ReplaceFileAtReboot(copy->string(), dest->local.string())) return false;
     *rebootNeeded = 1;
+    m_nScheduled = 1;
+    if (journal && !m_nSharedDll) {
+        // Without its copy the scheduled rename finds nothing to apply.
+        journal->Add([this, folder = ctx.downloadFolder] {
+            plat::confined::Folder download = plat::confined::Folder::Open(folder);
+            if (download) download.Remove(m_strName);
+            m_nScheduled = 0;
+        });
+    }
     return true;
 }
 
@@ -240,7 +260,10 @@ void CUpdateFile::ExecuteDownloadedFile() {
     if (m_nExecute == 0) return;
     std::optional<Placed> dest = Place(m_strDest);
     if (!dest || dest->rest.empty()) return;
-    CUtil::ExecuteFile(dest->local.string(), m_strParam, (m_nExecute & kExecuteWait) != 0);
+    // It runs in the folder it was installed to (on Windows it ran in the
+    // setup's own working folder).
+    CUtil::ExecuteFile(dest->local.string(), m_strParam, (m_nExecute & kExecuteWait) != 0, nullptr,
+                       dest->local.parent_path());
     if (m_nExecute & kExecuteDelete) {
         if (dest->folder.Remove(dest->rest)) {
             WriteLog(2, "[ExecuteDownloadedFile] DeleteFile Success(%s)", m_strDest.c_str());
@@ -252,14 +275,16 @@ void CUpdateFile::ExecuteDownloadedFile() {
 }
 
 bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, bool inventory, int* rebootNeeded,
-                                 int* restartFirefox) {
+                                 int* restartFirefox, SetJournal* journal) {
     if (!RunFileAndWait(ctx)) return false;
 
     if (m_strDeleteRegClass) {
         std::optional<std::string> old = OldControlPath(*m_strDeleteRegClass);
         if (old && !old->empty()) {
-            // Only an old control beneath a folder this list installs to.
-            if (std::optional<Placed> placed = PlaceBeneathInstallFolders(*old, ctx)) {
+            // Only an old control beneath a folder this list installs to,
+            // and only one a roll-back can put back.
+            std::optional<Placed> placed = PlaceBeneathInstallFolders(*old, ctx);
+            if (placed && (!journal || journal->SaveFile(*old, true))) {
                 CUtil::UnregisterFile(placed->local.string());
                 placed->folder.Remove(placed->rest);
             }
@@ -286,15 +311,21 @@ bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, 
                     break;
                 }
             }
-            if (!root || CUtil::RegDeleteAllKey(*root, keyPath) != 0) {
-                WriteLog(1, "[InstallProcess] DeleteRegKey Failed(%s)", text.c_str());
+            std::string why;
+            if (root && plat::trust::RefuseKeyDelete(*root, keyPath, &why)) {
+                WriteLog(1, "[InstallProcess] DeleteRegKey Refused(%s): %s", text.c_str(), why.c_str());
+            } else {
+                if (root && journal) journal->SaveKey(*root, keyPath);
+                if (!root || CUtil::RegDeleteAllKey(*root, keyPath) != 0) {
+                    WriteLog(1, "[InstallProcess] DeleteRegKey Failed(%s)", text.c_str());
+                }
             }
         }
     }
 
     const std::string copy = (ctx.downloadFolder / m_strName).string();
     WriteLog(2, "[InstallProcess] MoveInstalleFiles(%s ->%s)", copy.c_str(), m_strDest.c_str());
-    if (!MoveInstallFiles(ctx, rebootNeeded)) {
+    if (!MoveInstallFiles(ctx, rebootNeeded, journal)) {
         WriteLog(1, "[InstallProcess] MoveInstalleFiles Failed, Error Code = %d", static_cast<int>(plat::GetLastError()));
         return false;
     }
@@ -434,22 +465,118 @@ bool CUpdateSet::DownloadInstallFiles(const plat::inet::Session& session, const 
 }
 
 bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFirefox) {
+    m_journal = std::make_unique<SetJournal>(ctx.downloadFolder);
+    const bool named = !m_strName.empty() && m_strName.find('\\') == std::string::npos;
+    // The inventory entry as it is now names the files of the set that are
+    // in place (the reading recorded those it found); a roll-back makes it
+    // so again.
+    if (named) m_journal->SaveKey(reg::kLocalMachine, std::string(kInventoryRoot) + "\\" + m_strName);
     bool ok = true;
     for (auto& file : m_arrUpdateFile) {
-        ok = file->InstallProcess(m_strName, ctx, !m_nSelfUninstaller, rebootNeeded, restartFirefox) && ok;
+        ok = file->InstallProcess(m_strName, ctx, !m_nSelfUninstaller, rebootNeeded, restartFirefox,
+                                  m_journal.get()) &&
+             ok;
+    }
+    // The registry entries come with the files: a set whose files failed
+    // changes nothing there. Their own failures are logged only.
+    if (ok) {
+        for (const CRegEntry& entry : m_arrRegistry) {
+            if (entry.add) {
+                AddRegistry(entry, m_journal.get());
+            } else {
+                DeleteRegistry(entry, m_journal.get());
+            }
+        }
     }
     if (ok) {
-        for (auto& file : m_arrUpdateFile) ok = file->RegisterServer() && ok;
+        for (auto& file : m_arrUpdateFile) {
+            ok = file->RegisterServer() && ok;
+            if (file->m_nRegister && !file->m_nSharedDll) {
+                CUpdateFile* f = file.get();
+                m_journal->Add([f] { f->UnregisterServer(); });
+            }
+        }
     }
-    if (!ok) Rollback();
+    if (!ok) {
+        Rollback();
+    } else {
+        m_journal.reset();
+    }
     return ok;
 }
 
 void CUpdateSet::Rollback() {
-    for (auto& file : m_arrUpdateFile) file->UnregisterServer();
-    for (auto& file : m_arrUpdateFile) file->UninstallFile();
-    if (!m_strName.empty() && m_strName.find('\\') == std::string::npos) {
-        CUtil::RegDeleteAllKey(reg::kLocalMachine, std::string(kInventoryRoot) + "\\" + m_strName);
+    WriteLog(2, "[Rollback] %s", m_strName.c_str());
+    if (m_journal) {
+        m_journal->Rollback();
+        m_journal.reset();
+    }
+    // The inventory names exactly the set's files that stay installed: the
+    // ones put back, the shared ones (a roll-back leaves them in place) and
+    // those found before; a file that is not there has no entry. (On Windows
+    // the whole entry went, while files installed before stayed on disk
+    // with nothing left to uninstall them.)
+    if (m_nSelfUninstaller || m_strName.empty() || m_strName.find('\\') != std::string::npos) return;
+    const std::string setKey = std::string(kInventoryRoot) + "\\" + m_strName;
+    for (auto& file : m_arrUpdateFile) {
+        std::optional<Placed> dest = Place(file->m_strDest);
+        const bool present = dest && !dest->rest.empty() && dest->folder.Stat(dest->rest);
+        if (present || (file->m_nSharedDll && file->m_nScheduled)) {
+            file->RegistUninstaller(m_strName);
+        } else {
+            const std::string entry = BaseName(file->m_strDest);
+            if (!entry.empty()) CUtil::RegDeleteAllKey(reg::kLocalMachine, setKey + "\\" + entry);
+        }
+    }
+    reg::Key key{};
+    uint32_t subKeys = 0;
+    if (reg::OpenKey(reg::kLocalMachine, setKey.c_str(), &key) == 0) {
+        const bool counted = reg::QueryInfoKey(key, &subKeys, nullptr) == 0;
+        reg::CloseKey(key);
+        // An entry without files would list a set that has nothing to remove.
+        if (counted && subKeys == 0) CUtil::RegDeleteAllKey(reg::kLocalMachine, setKey);
+    }
+}
+
+namespace {
+
+// The download folder, when it is a real folder (never one a link stands in for).
+plat::confined::Folder OpenDownloadFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return plat::confined::Folder();
+    return plat::confined::Folder::Open(folder);
+}
+
+}  // namespace
+
+void SweepDownloadFolder(const fs::path& folder) {
+    plat::confined::Folder download = OpenDownloadFolder(folder);
+    if (!download) return;
+    download.RemoveTree(SetJournal::kFolderName);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace.
+        const size_t mark = name.rfind(".~tmp");
+        if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size()) {
+            WriteLog(2, "[SweepDownloadFolder] %s", name.c_str());
+            download.Remove(name);
+        }
+    }
+}
+
+void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx) {
+    plat::confined::Folder download = OpenDownloadFolder(ctx.downloadFolder);
+    if (!download) return;
+    for (const auto& set : sets) {
+        for (const auto& file : set->m_arrUpdateFile) {
+            if (file->m_nScheduled) continue;
+            download.Remove(file->m_strName);
+            // An archive that was fetched but not unpacked.
+            const std::string archive = Stem(BaseName(file->m_strName)) + UrlExtension(file->SourceURL());
+            if (!plat::EqualsNoCase(archive, file->m_strName)) download.Remove(archive);
+            file->m_nDownloaded = 0;
+        }
     }
 }
 

@@ -53,6 +53,21 @@ bool SameFile(const std::string& module, const fs::path& file) {
     return plat::EqualsNoCase(module, file.string());
 }
 
+// What a box says when another user's program holds the file ("%s": the
+// programs, one a line).
+const char* OtherUserText(uint32_t questionId) {
+    switch (questionId) {
+        case kQuestionUninstall:
+            return "The control you want to delete is used by a program of another user:\n\n%s\nIt can be "
+                   "removed once that program has ended.";
+        case kQuestionInstall:
+            return "The file you want to install is used by a program of another user:\n\n%s\nIt will be "
+                   "replaced when the computer restarts.";
+        default:
+            return "";
+    }
+}
+
 }  // namespace
 
 bool CProcessList::Refresh() {
@@ -94,24 +109,52 @@ bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId)
     if (!list.Refresh()) return true;
     const fs::path file = plat::ResolvePath(filePath);
     const uint32_t self = plat::CurrentProcessId();
+    std::vector<const CProcessRecord*> own, others;
     for (size_t p = 0; p < list.GetProcessCount(); ++p) {
         const CProcessRecord& record = list.GetProcess(p);
         if (record.pid == self) continue;  // never this program itself
         for (const CModuleRecord& module : record.modules) {
             if (!SameFile(module.path, file)) continue;
-            if (questionId != 0) {
-                const std::string program = fs::path(record.name).filename().string();
-                const std::string text =
-                    FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record.name), program);
-                if (AskUser(text) != plat::id::kYes) return false;
-            }
-            std::unique_ptr<plat::Process> process = plat::Process::Open(record.pid);
-            if (!process) break;
-            if (!process->Terminate(0)) return false;
-            // Its mappings go only when it has ended; the caller deletes next.
-            process->Wait(kEndWaitMs);
+            // Only the programs of the user the setup runs for are ended, by
+            // the rule the restarter keeps (on Windows any process that
+            // could be opened was, so a setup run as administrator ended
+            // other users' programs).
+            (plat::IsOwnProcess(record.pid) ? own : others).push_back(&record);
             break;
         }
+    }
+    auto describe = [](const CProcessRecord& record) {
+        return CUtil::GetFileDescription(record.name) + " ( " + fs::path(record.name).filename().string() + " )";
+    };
+    if (!others.empty()) {
+        // Ending ours would not free the file: nothing is ended, the others
+        // are named, and the caller leaves the file for later.
+        std::string names;
+        for (const CProcessRecord* record : others) names += describe(*record) + "\n";
+        WriteLog(1, "[CloseProcessesUsingModule] %s is held by another user's program: %s", filePath.c_str(),
+                 names.c_str());
+        if (questionId != 0) {
+            std::string text = OtherUserText(questionId);
+            const size_t at = text.find("%s");
+            if (at != std::string::npos) {
+                text.replace(at, 2, names);
+                plat::MessageBox(0, text, "ozzo", plat::mb::kOk | plat::mb::kIconInformation);
+            }
+        }
+        return false;
+    }
+    for (const CProcessRecord* record : own) {
+        if (questionId != 0) {
+            const std::string program = fs::path(record->name).filename().string();
+            const std::string text =
+                FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record->name), program);
+            if (AskUser(text) != plat::id::kYes) return false;
+        }
+        std::unique_ptr<plat::Process> process = plat::Process::Open(record->pid);
+        if (!process) continue;
+        if (!process->Terminate(0)) return false;
+        // Its mappings go only when it has ended; the caller deletes next.
+        process->Wait(kEndWaitMs);
     }
     return true;
 }

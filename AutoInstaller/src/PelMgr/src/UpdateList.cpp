@@ -15,6 +15,7 @@
 #include "plat/localtime.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "plat/trustsettings.h"
 
 namespace pelmgr {
 
@@ -115,10 +116,13 @@ bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx) {
         download ? download.PathOf(file.m_strName) : std::optional<std::filesystem::path>();
     if (copy && Readable(*copy)) {
         WriteLog(2, "[CreateUpdateList] Temp File exist (%s)", file.m_strName.c_str());
-        if (CheckUpdate(file, *copy) != 0) {
-            download.Remove(file.m_strName);
-        } else {
+        // Only a copy that is all the list says it is: on Windows one that
+        // merely needed no update (a cut-off copy without a version, where
+        // the list gave only a version) was installed as if whole.
+        if (CopyMatchesList(file, *copy)) {
             file.m_nDownloaded = 1;
+        } else {
+            download.Remove(file.m_strName);
         }
     }
     return true;
@@ -150,10 +154,8 @@ void ReadSet(const Element& item, SetupContext& ctx, CUpdateSet* set) {
                 continue;
             }
             set->m_arrUpdateFile.push_back(std::move(file));
-        } else if (child.Name() == "ADDREG") {
-            AddRegistry(child);
-        } else if (child.Name() == "DELREG") {
-            DeleteRegistry(child);
+        } else if (child.Name() == "ADDREG" || child.Name() == "DELREG") {
+            set->m_arrRegistry.push_back(ReadRegEntry(child));
         }
     }
 }
@@ -298,28 +300,44 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
     return true;
 }
 
-bool AddRegistry(const Element& element) {
-    const std::string type = element.Attribute("TYPE").value_or(std::string());
-    const bool dword = plat::EqualsNoCase(type, "dword");
-    if (!dword && !plat::EqualsNoCase(type, "string")) {
+CRegEntry ReadRegEntry(const Element& element) {
+    CRegEntry entry;
+    entry.add = element.Name() == "ADDREG";
+    entry.type = element.Attribute("TYPE").value_or(std::string());
+    entry.root = ChildText(element, "ROOT");
+    entry.key = ChildText(element, "KEY");
+    entry.valueName = ChildText(element, "VALUE_NAME");
+    entry.value = ChildText(element, "VALUE");
+    return entry;
+}
+
+bool AddRegistry(const CRegEntry& entry, SetJournal* journal) {
+    const bool dword = plat::EqualsNoCase(entry.type, "dword");
+    if (!dword && !plat::EqualsNoCase(entry.type, "string")) {
         WriteLog(1, "[AddRegistry] Invalid Type");
         return false;
     }
-    std::optional<std::string> rootName = ChildText(element, "ROOT");
-    std::optional<reg::Key> root = RootOf(rootName);
-    if (rootName && !root) {
+    const std::optional<std::string>& key = entry.key;
+    const std::optional<std::string>& valueName = entry.valueName;
+    std::optional<reg::Key> root = RootOf(entry.root);
+    if (entry.root && !root) {
         WriteLog(1, "[AddRegistry] Invalid Root");
         return false;
     }
-    std::optional<std::string> key = ChildText(element, "KEY");
+    std::string why;
+    if (root && plat::trust::RefuseValueChange(*root, key.value_or(std::string()), valueName.value_or(std::string()),
+                                               &why)) {
+        WriteLog(1, "[AddRegistry] Refused (%s, %s): %s", Or(key), Or(valueName), why.c_str());
+        return false;
+    }
+    if (root && journal) journal->SaveValue(*root, key.value_or(std::string()), valueName.value_or(std::string()));
     reg::Key handle{};
     uint32_t rc = root ? reg::CreateKey(*root, key.value_or(std::string()).c_str(), &handle) : plat::err::kInvalidHandle;
     if (rc != 0) {
         WriteLog(1, "[AddRegistry] RegCreateKeyEx(%s) Failed, Error Code = %d", Or(key), static_cast<int>(rc));
         return false;
     }
-    std::optional<std::string> valueName = ChildText(element, "VALUE_NAME");
-    std::optional<std::string> value = ChildText(element, "VALUE");
+    const std::optional<std::string>& value = entry.value;
     const char* nameText = valueName ? valueName->c_str() : nullptr;
     if (!value) {
         rc = reg::SetValue(handle, nameText, dword ? reg::kDword : reg::kString, nullptr, 0);
@@ -341,14 +359,21 @@ bool AddRegistry(const Element& element) {
     return true;
 }
 
-bool DeleteRegistry(const Element& element) {
-    std::optional<reg::Key> root = RootOf(ChildText(element, "ROOT"));
+bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal) {
+    std::optional<reg::Key> root = RootOf(entry.root);
     if (!root) {
         WriteLog(1, "[DeleteRegistry] Invalid Root");
         return false;
     }
-    const std::string key = ChildText(element, "KEY").value_or(std::string());
-    std::optional<std::string> valueName = ChildText(element, "VALUE_NAME");
+    const std::string key = entry.key.value_or(std::string());
+    const std::optional<std::string>& valueName = entry.valueName;
+    std::string why;
+    const bool refused = valueName ? plat::trust::RefuseValueChange(*root, key, *valueName, &why)
+                                   : plat::trust::RefuseKeyDelete(*root, key, &why);
+    if (refused) {
+        WriteLog(1, "[DeleteRegistry] Refused (%s, %s): %s", key.c_str(), Or(valueName), why.c_str());
+        return false;
+    }
     if (valueName) {
         reg::Key handle{};
         uint32_t rc = reg::OpenKey(*root, key.c_str(), &handle);
@@ -356,6 +381,7 @@ bool DeleteRegistry(const Element& element) {
             WriteLog(1, "[DeleteRegistry] RegOpenKeyEx(%s) Failed, Error Code = %d", key.c_str(), static_cast<int>(rc));
             return false;
         }
+        if (journal) journal->SaveValue(*root, key, *valueName);
         rc = reg::DeleteValue(handle, valueName->c_str());
         reg::CloseKey(handle);
         if (rc != 0) {
@@ -365,11 +391,22 @@ bool DeleteRegistry(const Element& element) {
         }
         return true;
     }
+    if (journal) journal->SaveKey(*root, key);
     const uint32_t rc = CUtil::RegDeleteAllKey(*root, key);
     if (rc != 0) {
         WriteLog(1, "[DeleteRegistry] RegDeleteAllKey(%s) Failed, Error Code = %d", key.c_str(), static_cast<int>(rc));
         return false;
     }
+    return true;
+}
+
+bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy) {
+    // A copy is only as good as what it can be checked against: without a
+    // declared size even a cut-off one could pass the other checks.
+    if (file.m_nFileSize == 0) return false;
+    if (CheckUpdate(file, copy) != 0) return false;
+    // A declared version must be found in the copy, not merely not be lower.
+    if (file.m_version != VersionWords{} && !CUtil::GetFileVersionNumbers(copy.string())) return false;
     return true;
 }
 

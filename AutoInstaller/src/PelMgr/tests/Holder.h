@@ -11,19 +11,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace pelmgr::testing {
 
 class Holder {
 public:
-    explicit Holder(const std::filesystem::path& file) {
+    // With `uid` (root only) the child runs as that user once it holds the file.
+    explicit Holder(const std::filesystem::path& file, std::optional<uid_t> uid = std::nullopt) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int fd = ::open(file.c_str(), O_RDONLY);
             bool held = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+            if (uid && (::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)) held = false;
+            // After the change of user: a change of credentials clears it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             char c = held ? 'y' : 'n';
             if (::write(fds[1], &c, 1) != 1) ::_exit(2);
             for (;;) ::pause();

@@ -225,6 +225,80 @@ TEST_F(Downloads, ProbeGivesTheLengthOrZero) {
               0u);
 }
 
+// A run cut off mid-download (killed, a lost connection) must never leave a
+// part under the target's name, where a later run would take it for a
+// finished download: the body takes the name only once it is whole.
+TEST_F(Downloads, TheTargetsNameAppearsOnlyOnceTheBodyIsWhole) {
+    httpstub::Reply whole;
+    whole.generatedSize = 300000;
+    server_.Route(SetupPath("whole.bin"), whole);
+    httpstub::Reply cut = whole;
+    cut.dropAfterBytes = 100000;
+    server_.Route(SetupPath("cut.bin"), cut);
+    const struct {
+        const char* name;
+        const char* file;
+        bool ok;
+    } cases[] = {{"whole", "whole.bin", true}, {"cut off", "cut.bin", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmora::test::WriteFile(dir_.path() / "target.bin", "a copy of an earlier run");
+        int writes = 0, seenEarly = 0;
+        pelmgr::DownloadHooks hooks;
+        hooks.written = [&](uint32_t) {
+            ++writes;
+            seenEarly += TargetExists() ? 1 : 0;
+        };
+        EXPECT_EQ(Download(SetupUrl(server_, c.file), hooks), c.ok);
+        EXPECT_GT(writes, 0);
+        EXPECT_EQ(seenEarly, 0) << "nothing under the target's name while the body arrives";
+        EXPECT_EQ(TargetExists(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(pelmora::test::ReadFile(dir_.path() / "target.bin"), httpstub::PatternBytes(0, 300000));
+        }
+        fs::remove(dir_.path() / "target.bin");
+        EXPECT_TRUE(fs::is_empty(dir_.path())) << "no working name is left behind";
+    }
+}
+
+// The size a list declares bounds the body, besides the server's length:
+// a body that passes it is not written on.
+TEST_F(Downloads, TheDeclaredSizeBoundsTheBody) {
+    const struct {
+        const char* name;
+        uint64_t declared;
+        uint64_t size;
+        bool length;  // the server sends Content-Length
+        bool ok;
+    } cases[] = {
+        {"within", 300000, 300000, false, true},
+        {"none declared", 0, 300000, false, true},
+        {"passes it without a length", 100000, 300000, false, false},
+        {"a length beyond it", 100000, 300000, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = "b" + std::to_string(n++) + ".bin";
+        httpstub::Reply reply;
+        reply.generatedSize = c.size;
+        reply.contentLength = c.length;
+        server_.Route(SetupPath(file), reply);
+        uint64_t progressed = 0;
+        pelmgr::DownloadHooks hooks;
+        hooks.written = [&](uint32_t bytes) { progressed += bytes; };
+        EXPECT_EQ(pelmgr::DownloadFile(session_, folder_, "target.bin", SetupUrl(server_, file), hooks, 0644,
+                                       c.declared),
+                  c.ok);
+        EXPECT_EQ(TargetExists(), c.ok);
+        if (c.declared != 0) {
+            EXPECT_LE(progressed, c.declared) << "nothing is written past the declared size";
+        }
+        fs::remove(dir_.path() / "target.bin");
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
+    }
+}
+
 TEST_F(Downloads, ACancelStopsAndRemovesTheTarget) {
     httpstub::Reply big;
     big.generatedSize = 1 << 20;

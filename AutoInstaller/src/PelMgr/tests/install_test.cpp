@@ -173,12 +173,12 @@ TEST_F(Install, AHeldDestination) {
             return c.answer;
         });
         ctx_.forceDelete = c.forceDelete;
-        Serve("x.dll", "new library");
+        Serve("x.dll", "new");
         Outcome out = Run(File("x.dll", "x.dll", std::string("<FILESIZE>3</FILESIZE>") + c.extra));
         EXPECT_TRUE(out.installed);
         EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
         if (c.replacedNow) {
-            EXPECT_EQ(Bytes(held), "new library");
+            EXPECT_EQ(Bytes(held), "new");
             EXPECT_FALSE(holder.Running()) << "the holder was ended";
             EXPECT_EQ(out.reboot, 0);
             EXPECT_TRUE(Scheduled().empty());
@@ -188,9 +188,43 @@ TEST_F(Install, AHeldDestination) {
             const std::vector<plat::restart::Entry> entries = Scheduled();
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
-            EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new library");
+            EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new");
         }
     }
+}
+
+// Run as root, the setup never ends another user's program: the holders
+// are named in a box, nothing is ended (ending ours alone would not free
+// the file) and the file is replaced at the next restart. On Windows any
+// program that held the file was ended after the question.
+TEST_F(Install, AnotherUsersProgramIsNamedAndTheFileWaitsForTheRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the file as another user";
+    const fs::path held = dest_ / "x.dll";
+    pelmora::test::WriteFile(held, "old library");
+    Holder own(held);
+    Holder other(held, 65534);
+    ASSERT_TRUE(own.held() && other.held());
+    int asked = 0;
+    pelmgr::SetAskFunction([&](const std::string&) {
+        ++asked;
+        return plat::id::kYes;
+    });
+    ctx_.forceDelete = true;
+    Serve("x.dll", "new");
+    Outcome out = Run(File("x.dll", "x.dll", "<FILESIZE>3</FILESIZE>"));
+    EXPECT_TRUE(out.installed);
+    EXPECT_EQ(asked, 0) << "nobody is asked to end a program that will not be ended";
+    EXPECT_TRUE(own.Running());
+    EXPECT_TRUE(other.Running()) << "another user's program is not ended";
+    EXPECT_EQ(Bytes(held), "old library");
+    EXPECT_EQ(out.reboot, 1);
+    const std::vector<plat::restart::Entry> entries = Scheduled();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
+    const auto& boxes = plat::DialogRecorder::Records();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("another user"), std::string::npos) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find("( pelmgr_install_test )"), std::string::npos) << boxes[0].text;
 }
 
 TEST_F(Install, DeleteRegKeyRootNames) {
@@ -259,6 +293,101 @@ TEST_F(Install, RegistrationAndRollBack) {
     }
 }
 
+// A set that fails puts back what it replaced and removes what it added,
+// files and registry entries alike, and its inventory entry then names the
+// files that stay installed. On Windows every file of the set was deleted
+// (an older one it replaced too), the registry entries stayed, and the
+// whole inventory entry went.
+TEST_F(Install, ARollBackPutsBackWhatTheSetReplacedAndRemovesWhatItAdded) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::WriteFile(dest_ / "x.dll", "old x!");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "keep", "1");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "gone", "1");
+    reg::SetString(reg::kCurrentUser, "Software\\PmRoll\\Tree\\Sub", "v", "1");
+    Serve("x.dll", "new x");
+    Serve("y.txt", "added");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string registry =
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>keep</VALUE_NAME>"
+        "<VALUE>changed</VALUE></ADDREG>"
+        "<ADDREG TYPE=\"dword\"><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>new</VALUE_NAME>"
+        "<VALUE>2</VALUE></ADDREG>"
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmNew\\Deep</KEY><VALUE>d</VALUE></ADDREG>"
+        "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>gone</VALUE_NAME></DELREG>"
+        "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\PmRoll\\Tree</KEY></DELREG>";
+    Outcome out = Run(File("x.dll", "x.dll", "<FILESIZE>5</FILESIZE>") + File("y.txt", "y.txt", "") +
+                      File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + registry);
+    ASSERT_TRUE(out.read && out.downloaded);
+    EXPECT_FALSE(out.installed) << "the registration fails";
+
+    EXPECT_EQ(Bytes(dest_ / "x.dll"), "old x!") << "what the set replaced is back";
+    EXPECT_FALSE(fs::exists(dest_ / "y.txt")) << "what it added is gone";
+    EXPECT_FALSE(fs::exists(dest_ / "libctl.so"));
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll", "keep"), "1");
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll", "gone"), "1");
+    EXPECT_FALSE(reg::GetDword(reg::kCurrentUser, "Software\\PmRoll", "new"));
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmRoll\\Tree\\Sub", "v"), "1");
+    reg::Key key{};
+    EXPECT_NE(reg::OpenKey(reg::kCurrentUser, "Software\\PmNew", &key), 0u) << "a key the set made goes";
+    EXPECT_TRUE(InventoryHas("x.dll")) << "the file that stays installed stays in the inventory";
+    EXPECT_FALSE(InventoryHas("y.txt"));
+    EXPECT_FALSE(InventoryHas("libctl.so"));
+    EXPECT_TRUE(fs::is_empty(download_.path()) || !fs::exists(download_.path() / pelmgr::SetJournal::kFolderName))
+        << "the kept copies go";
+}
+
+// Lists never write or delete a trust setting, in any spelling of its key:
+// the change is refused and logged, and the rest of the set goes on.
+TEST_F(Install, ListsNeverChangeTrustSettings) {
+    const std::string english = "Software\\Pelmora.Com\\ENGLISH";
+    reg::SetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "pelmora.com");
+    reg::SetString(reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "UpdateListUrl", "https://a.pelmora.com/l");
+    reg::SetString(reg::kCurrentUser, "Software\\Vendor\\Game", "CAFile", "/etc/ca.pem");
+    const auto trust = [&] {
+        return std::vector<std::optional<std::string>>{
+            reg::GetString(reg::kLocalMachine, english, pelmgr::kDomainSuffixesValue),
+            reg::GetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"),
+            reg::GetString(reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "UpdateListUrl"),
+            reg::GetString(reg::kCurrentUser, "Software\\Vendor\\Game", "CAFile"),
+            std::to_string(reg::GetDword(reg::kLocalMachine, english, "AllowPlainHttp").value_or(99)),
+        };
+    };
+    const auto before = trust();
+    const struct {
+        const char* name;
+        std::string entry;  // ADDREG/DELREG, or the file's DELETEREGKEY
+    } cases[] = {
+        {"widen the setup's domains",
+         "<ADDREG TYPE=\"string\"><ROOT>HKLM</ROOT><KEY>Software\\Pelmora.Com\\ENGLISH</KEY>"
+         "<VALUE_NAME>SetupDomainSuffixes</VALUE_NAME><VALUE>.pelmora.test,.evil.test</VALUE></ADDREG>"},
+        {"UpdateHosts in another spelling",
+         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>software//peldrovan/SOLVANE/</KEY>"
+         "<VALUE_NAME>updatehosts</VALUE_NAME><VALUE>evil.test</VALUE></ADDREG>"},
+        {"the starter's list address",
+         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\Pelmora.Com\\PelStart</KEY>"
+         "<VALUE_NAME>UpdateListUrl</VALUE_NAME><VALUE>https://evil.test/l</VALUE></ADDREG>"},
+        {"plain http off", "<DELREG><ROOT>HKLM</ROOT><KEY>Software\\Pelmora.Com\\ENGLISH</KEY>"
+                           "<VALUE_NAME>AllowPlainHttp</VALUE_NAME></DELREG>"},
+        {"the settings' parent key", "<DELREG><ROOT>HKLM</ROOT><KEY>SOFTWARE\\Pelmora.Com</KEY></DELREG>"},
+        {"a key holding a CA file", "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\Vendor</KEY></DELREG>"},
+        {"DELETEREGKEY of the game browser's key", "HKEY_CURRENT_USER\\Software\\PelDrovan\\Solvane"},
+    };
+    Serve("x.dll", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::DeleteTree(reg::kCurrentUser, "Software\\Pm");
+        const bool deleteKey = c.entry.front() != '<';
+        const std::string file = File("x.dll", "x.dll", deleteKey ? "<DELETEREGKEY>" + c.entry + "</DELETEREGKEY>" : "");
+        Outcome out = Run(file + (deleteKey ? "" : c.entry) +
+                          "<ADDREG TYPE=\"dword\"><ROOT>HKCU</ROOT><KEY>Software\\Pm</KEY><VALUE_NAME>ok</VALUE_NAME>"
+                          "<VALUE>1</VALUE></ADDREG>");
+        EXPECT_TRUE(out.installed) << "a refusal is logged only";
+        EXPECT_EQ(trust(), before);
+        EXPECT_EQ(reg::GetDword(reg::kCurrentUser, "Software\\Pm", "ok"), 1u) << "the other entries apply";
+        fs::remove(dest_ / "x.dll");
+    }
+}
+
 TEST_F(Install, ExecuteStartsTheFileByItsPathWithArgv) {
     const fs::path child = pelmora::test::ProgramDir() / "platform_testchild";
     ASSERT_TRUE(fs::exists(child));
@@ -282,6 +411,16 @@ TEST_F(Install, ExecuteStartsTheFileByItsPathWithArgv) {
     }
     uint32_t code = 999;
     EXPECT_FALSE(pelmgr::CUtil::ExecuteFile((folder / "missing.exe").string(), std::nullopt, true, &code));
+}
+
+// An EXECUTE entry runs in the folder it was installed to (on Windows it
+// ran in the setup's own working folder).
+TEST_F(Install, ExecuteRunsInTheFolderTheFileIsInstalledTo) {
+    const fs::path out = scratch_.path() / "cwd.txt";
+    Serve("where.sh", "#!/bin/sh\npwd -P > \"$1\"\n");
+    Outcome out1 = Run(File("where.sh", "where.sh", "<EXECUTE>2</EXECUTE><PARAM>" + out.string() + "</PARAM>"));
+    ASSERT_TRUE(out1.installed);
+    EXPECT_EQ(pelmora::test::ReadFile(out), fs::canonical(dest_).string() + "\n");
 }
 
 TEST_F(Install, AnOldControlIsDeletedOnlyBeneathTheListsFolders) {
@@ -319,6 +458,31 @@ TEST_F(Install, AnOldControlIsDeletedOnlyBeneathTheListsFolders) {
         fs::remove(local);
         fs::remove(dest_ / "x.dll");
     }
+}
+
+TEST(CloseProcesses, AnotherUsersProgramIsNeverEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the file as another user";
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const fs::path lib = dir.path() / "held.dll";
+    pelmora::test::WriteFile(lib, std::string(8192, 'l'));
+    for (const uint32_t question : {pelmgr::kQuestionInstall, pelmgr::kQuestionUninstall}) {
+        SCOPED_TRACE(question);
+        plat::DialogRecorder::Reset();
+        Holder other(lib, 65534);
+        ASSERT_TRUE(other.held());
+        int asked = 0;
+        pelmgr::SetAskFunction([&](const std::string&) {
+            ++asked;
+            return plat::id::kYes;
+        });
+        EXPECT_FALSE(pelmgr::CloseProcessesUsingModule(lib.string(), question));
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(other.Running());
+        ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
+        EXPECT_NE(plat::DialogRecorder::Records()[0].text.find("( pelmgr_install_test )"), std::string::npos);
+    }
+    pelmgr::SetAskFunction({});
 }
 
 TEST(CloseProcesses, TwoHoldersYesAndNo) {

@@ -230,6 +230,49 @@ TEST_F(ListReading, ACurrentCopyInTheDownloadFolderIsUsed) {
     (void)list;
 }
 
+// A copy an earlier run left in the download folder is installed without a
+// download only when it is all the list declares: the size (a list that
+// declares none gets a fresh download), the version and time where given.
+// On Windows a copy that merely needed no update was taken: the first
+// 4,096 bytes of a file, without its version, where the list gave only a
+// version.
+TEST_F(ListReading, ACopyIsUsedOnlyWhenItMatchesAllTheListDeclares) {
+    const fs::path stamped = pelmora::test::ProgramDir() / "libpelmgr_stamped.so";  // version 2.5.0.1
+    const std::string whole = pelmora::test::ReadFile(stamped);
+    ASSERT_GT(whole.size(), 4096u);
+    const std::string size = "<FILESIZE>" + std::to_string(whole.size()) + "</FILESIZE>";
+    const struct {
+        const char* name;
+        std::string destination;  // what is installed now
+        std::string extra;        // what the list declares
+        std::string copy;         // what the earlier run left
+        bool used;
+    } cases[] = {
+        {"a version only, a cut-off copy", whole, "<VERSION>2,5,0,2</VERSION>", whole.substr(0, 4096), false},
+        {"a version only, a whole copy", whole, "<VERSION>2,5,0,2</VERSION>", whole, false},
+        {"size and version, a whole copy", "short", size + "<VERSION>2,5,0,1</VERSION>", whole, true},
+        {"size and version, a cut-off copy", "short", size + "<VERSION>2,5,0,1</VERSION>", whole.substr(0, 4096),
+         false},
+        {"size only, a whole copy", "short", size, whole, true},
+        {"size only, another copy", "short", size, std::string(whole.size(), 'x'), true},
+        {"size and a higher version, a copy without one", "short", size + "<VERSION>2,5,0,1</VERSION>",
+         std::string(whole.size(), 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(system_);
+        pelmora::test::WriteFile(system_ / "v.bin", c.destination);
+        pelmora::test::WriteFile(temp_.path() / "v.bin", c.copy);
+        ASSERT_TRUE(Read(Set("s", "<MODE NAME=\"setup\"/>", File("v.bin", c.extra))));
+        ASSERT_EQ(Kept(), std::vector<std::string>{"s/v.bin"});
+        EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, c.used ? 1 : 0);
+        EXPECT_EQ(fs::exists(temp_.path() / "v.bin"), c.used) << "a copy that is not used goes";
+        fs::remove(temp_.path() / "v.bin");
+    }
+}
+
+// Registry entries are kept while the list is read and applied when the
+// set is installed (on Windows they were applied while reading).
 TEST_F(ListReading, RegistryEntriesOfReadSetsOnly) {
     reg::SetString(reg::kCurrentUser, "Software\\Old", "gone", "1");
     reg::SetString(reg::kCurrentUser, "Software\\Old", "stays", "1");
@@ -247,6 +290,11 @@ TEST_F(ListReading, RegistryEntriesOfReadSetsOnly) {
         "<DELREG><ROOT>HKCU</ROOT><KEY></KEY></DELREG>";  // never the whole root
     ASSERT_TRUE(Read(Set("s", "<MODE NAME=\"setup\"/>", entries) +
                      Set("n", "", "<DELREG><ROOT>HKCU</ROOT><KEY>Software\\Ignored</KEY></DELREG>")));
+    EXPECT_FALSE(reg::GetString(reg::kLocalMachine, "Software\\Pm", "s")) << "nothing is applied while reading";
+    EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\Old", "gone"), "1");
+    int reboot = 0, firefox = 0;
+    ASSERT_EQ(sets_.size(), 1u);
+    EXPECT_TRUE(sets_[0]->Install(ctx_, &reboot, &firefox)) << "failed entries are logged only";
     EXPECT_EQ(reg::GetString(reg::kLocalMachine, "Software\\Pm", "s"), "text");
     EXPECT_EQ(reg::GetDword(reg::kCurrentUser, "Software\\Pm", "d"), 0xFFFFFFFEu);
     EXPECT_EQ(reg::GetString(reg::kClassesRoot, "Pm.Class", ""), "default");

@@ -46,7 +46,10 @@ std::string DefaultListAddress() {
     std::string host = plat::reg::GetString(plat::reg::kLocalMachine, pelmgr::kSettingsKey, kDefaultListHostValue)
                            .value_or(kDefaultListHost);
     if (host.empty()) host = kDefaultListHost;
-    return "http://" + host + kDefaultListPath;
+    // https, as every download of the setup is: a plain http default would
+    // fail the address check unless plain http were allowed (the Windows
+    // build used http).
+    return "https://" + host + kDefaultListPath;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
             form_ = std::make_unique<plat::controls::ControlWindow>(h, LoadText(IDS_TITLE));
             form_->AddButton("Cancel", "Cancel", kIdCancel);
             form_->SetBar("progress", 0, 0);
+            form_->SetText("title", LoadText(IDS_TITLE));
             form_->SetText("status", "");
             form_->SetText("shown", "0");
             OpenDisplay();
@@ -127,8 +128,9 @@ intptr_t CDlgDownload::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, in
 }
 
 void CDlgDownload::OpenDisplay() {
-    // A pop-up without caption in the skin's shape; the picture's
-    // unpainted trough takes the bar.
+    // A pop-up without caption in the skin's shape, its texts light on the
+    // dark picture; the picture's unpainted trough takes the bar.
+    form_->Place("title", kSkinTitle);
     form_->Place("status", kSkinStatus);
     form_->Place("progress", kSkinBar);
     form_->Place("Cancel", kSkinCancel);
@@ -138,6 +140,7 @@ void CDlgDownload::OpenDisplay() {
     display.decorated = false;
     display.background = plat::picture::KeyToAlpha(SkinBackground(), kSkinTransparent);
     display.shape = CreateRegionFromBitmap(SkinMask());
+    display.textColour = kSkinText;
     form_->OpenDisplay(display);
 }
 
@@ -171,6 +174,7 @@ bool CDlgDownload::DownloadFileList() {
         return false;
     }
     ctx_.downloadFolder = folder;
+    pelmgr::SweepDownloadFolder(folder);
     plat::confined::Folder download = plat::confined::Folder::Open(folder);
     if (!download) return false;
     download.Remove(pelmgr::kListFileName);
@@ -256,6 +260,9 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     }
     if (failed) {
         if (!cancelled_) plat::MessageBox(hwnd_, LoadText(IDS_DOWNLOAD_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        // Nothing was installed: the copies would only wait for a later run
+        // to take them for its own (on Windows they stayed).
+        pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
         return;
     }
@@ -265,6 +272,7 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     for (auto& set : sets_) ok = set->Install(ctx_, &rebootNeeded_, &restartFirefox_) && ok;
     if (!ok) {
         plat::MessageBox(hwnd_, LoadText(IDS_INSTALL_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
+        pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
         return;
     }

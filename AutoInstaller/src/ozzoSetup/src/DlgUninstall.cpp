@@ -207,11 +207,19 @@ std::string GetItemVersion(const std::string& setName) {
     const std::string entry = pelmgr::CUtil::ReadInventoryString(setKey, "");
     const std::string path = entry.empty() ? std::string()
                                            : pelmgr::CUtil::ReadInventoryString(setKey + "\\" + entry, "FilePath");
+    std::optional<pelmgr::VersionWords> version;
     if (path.empty()) {
         pelmgr::WriteLog(2, "[GetItemVersion] GetProfileString Failed");
-        return {};
+    } else {
+        version = pelmgr::CUtil::GetFileVersionNumbers(path);
     }
-    const auto version = pelmgr::CUtil::GetFileVersionNumbers(path);
+    // Without a main file that carries a version, the first file of the set
+    // that does (on Windows the column stayed empty).
+    for (const std::string& file : version ? std::vector<std::string>() : SubKeys(setKey)) {
+        const std::string other = pelmgr::CUtil::ReadInventoryString(setKey + "\\" + file, "FilePath");
+        if (!other.empty() && FileExists(other)) version = pelmgr::CUtil::GetFileVersionNumbers(other);
+        if (version) break;
+    }
     if (!version) return {};
     char text[64];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(version->high >> 16),

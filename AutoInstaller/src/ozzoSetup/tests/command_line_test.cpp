@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ozzosetup/CommandLine.h"
+#include "pelmgr/Download.h"
 #include "pelmgr/SetupSettings.h"
 #include "plat/registry.h"
 #include "testsupport.h"
@@ -71,8 +72,8 @@ TEST(CommandLine, NoArgumentGivesTheDefaults) {
         const char* host;  // the setting, or null
         std::string source;
     } cases[] = {
-        {nullptr, "http://cdn.ozzo.com/tarvikusa/dist/pelsetup/control.xml"},
-        {"127.0.0.1:8080", "http://127.0.0.1:8080/tarvikusa/dist/pelsetup/control.xml"},
+        {nullptr, "https://cdn.ozzo.com/tarvikusa/dist/pelsetup/control.xml"},
+        {"127.0.0.1:8080", "https://127.0.0.1:8080/tarvikusa/dist/pelsetup/control.xml"},
     };
     for (const auto& c : cases) {
         if (c.host) {
@@ -86,6 +87,11 @@ TEST(CommandLine, NoArgumentGivesTheDefaults) {
         EXPECT_TRUE(ozzosetup::ScanCommandLine({"ozzoSetup"}, &s, &Record));
         EXPECT_EQ(g_reports, std::vector<int>{1200});
         EXPECT_EQ(s.sourceURL, c.source);
+        // The built-in address passes the address check as it comes, with
+        // plain http not allowed.
+        if (!c.host) {
+            EXPECT_TRUE(pelmgr::CheckDownloadURL(s.sourceURL)) << s.sourceURL;
+        }
         EXPECT_EQ(s.mode, "gamestart");
         EXPECT_EQ(s.showDialog, 1);
         EXPECT_EQ(s.forceDelete, 1);

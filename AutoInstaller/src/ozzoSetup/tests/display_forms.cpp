@@ -1,12 +1,15 @@
 // The setup manager's dialogs drawn as GTK windows on a private Xvfb server
 // (skipped without one): the test clicks through the X server (XTest) into
-// the real windows, as a user would, and reads the bar's pixels back.
+// the real windows, as a user would, and reads their pixels back: the bar,
+// where the buttons are drawn, and whether the texts stand out.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "XvfbDisplay.h"
@@ -25,6 +28,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#ifdef HAVE_XSHAPE
+#include <X11/extensions/shape.h>
+#endif
 
 namespace {
 
@@ -92,9 +98,153 @@ public:
         return count;
     }
 
+    // The window's pixels (0xRRGGBB) and its region, as the server has them.
+    struct Shot {
+        int width = 0, height = 0;
+        std::vector<uint32_t> rgb;
+        std::vector<char> inside;
+        uint32_t At(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+        bool Inside(int x, int y) const {
+            return x >= 0 && y >= 0 && x < width && y < height && inside[static_cast<size_t>(y) * width + x] != 0;
+        }
+    };
+    Shot Capture(Window w) {
+        Shot shot;
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d_, w, &a) == 0) return shot;
+        XImage* image = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr) return shot;
+        shot.width = a.width;
+        shot.height = a.height;
+        shot.rgb.resize(static_cast<size_t>(a.width) * a.height);
+        for (int y = 0; y < a.height; ++y) {
+            for (int x = 0; x < a.width; ++x) {
+                shot.rgb[static_cast<size_t>(y) * a.width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+            }
+        }
+        XDestroyImage(image);
+        shot.inside.assign(shot.rgb.size(), 1);
+#ifdef HAVE_XSHAPE
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(d_, w, ShapeBounding, &count, &ordering);
+        if (rects != nullptr) {
+            shot.inside.assign(shot.rgb.size(), 0);
+            for (int i = 0; i < count; ++i) {
+                const XRectangle& r = rects[i];
+                for (int y = std::max(0, int{r.y}); y < std::min(a.height, r.y + r.height); ++y) {
+                    for (int x = std::max(0, int{r.x}); x < std::min(a.width, r.x + r.width); ++x) {
+                        shot.inside[static_cast<size_t>(y) * a.width + x] = 1;
+                    }
+                }
+            }
+            XFree(rects);
+        }
+#endif
+        return shot;
+    }
+
 private:
     Display* d_;
 };
+
+using Shot = XUser::Shot;
+
+// A box of pixels, both corners included.
+struct Box {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    bool Overlaps(const Box& o) const { return x0 <= o.x1 && o.x0 <= x1 && y0 <= o.y1 && o.y0 <= y1; }
+};
+
+// The drawn push buttons: each a one-pixel outline of the buttons' edge
+// colour, found as the boxes around connected runs of that colour.
+std::vector<Box> Buttons(const Shot& shot) {
+    std::vector<Box> boxes;
+    std::vector<char> seen(shot.rgb.size(), 0);
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            if (seen[static_cast<size_t>(y) * shot.width + x] || shot.At(x, y) != plat::controls::kButtonEdge) continue;
+            Box box{x, y, x, y};
+            size_t pixels = 0;
+            std::vector<std::pair<int, int>> todo{{x, y}};
+            seen[static_cast<size_t>(y) * shot.width + x] = 1;
+            while (!todo.empty()) {
+                const auto [px, py] = todo.back();
+                todo.pop_back();
+                ++pixels;
+                box = {std::min(box.x0, px), std::min(box.y0, py), std::max(box.x1, px), std::max(box.y1, py)};
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < 0 || ny < 0 || nx >= shot.width || ny >= shot.height) continue;
+                        char& mark = seen[static_cast<size_t>(ny) * shot.width + nx];
+                        if (mark || shot.At(nx, ny) != plat::controls::kButtonEdge) continue;
+                        mark = 1;
+                        todo.emplace_back(nx, ny);
+                    }
+                }
+            }
+            if (pixels >= 16) boxes.push_back(box);
+        }
+    }
+    return boxes;
+}
+
+// Whether the box's outline is whole (every point of its edge drawn) and
+// lies inside the window's region: a button cut by the shape or by the
+// window's edge misses part of it.
+bool WholeAndInside(const Shot& shot, const Box& box) {
+    for (int x = box.x0; x <= box.x1; ++x) {
+        for (int y : {box.y0, box.y1}) {
+            if (!shot.Inside(x, y) || shot.At(x, y) != plat::controls::kButtonEdge) return false;
+        }
+    }
+    for (int y = box.y0; y <= box.y1; ++y) {
+        for (int x : {box.x0, box.x1}) {
+            if (!shot.Inside(x, y) || shot.At(x, y) != plat::controls::kButtonEdge) return false;
+        }
+    }
+    return true;
+}
+
+double Luminance(uint32_t rgb) {
+    auto channel = [](uint32_t c) {
+        const double v = c / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((rgb >> 16) & 0xFF) + 0.7152 * channel((rgb >> 8) & 0xFF) + 0.0722 * channel(rgb & 0xFF);
+}
+
+double Contrast(uint32_t a, uint32_t b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How text in `r` stands out: the strongest contrast of a point against
+// the commonest colour of its row (the background behind the text), and
+// how many points stand out at all (contrast 3 or more).
+struct TextLook {
+    double contrast = 1;
+    int marked = 0;
+};
+TextLook LookOfText(const Shot& shot, const Rect& r) {
+    TextLook look;
+    for (int y = std::max(0, r.y); y < std::min(shot.height, r.y + r.height); ++y) {
+        std::map<uint32_t, int> counts;
+        for (int x = std::max(0, r.x); x < std::min(shot.width, r.x + r.width); ++x) ++counts[shot.At(x, y)];
+        if (counts.empty()) continue;
+        uint32_t background = counts.begin()->first;
+        for (const auto& [colour, n] : counts) {
+            if (n > counts[background]) background = colour;
+        }
+        for (int x = std::max(0, r.x); x < std::min(shot.width, r.x + r.width); ++x) {
+            const double c = Contrast(shot.At(x, y), background);
+            look.contrast = std::max(look.contrast, c);
+            look.marked += c >= 3 ? 1 : 0;
+        }
+    }
+    return look;
+}
 
 class DisplayForms : public ::testing::Test {
 protected:
@@ -180,6 +330,61 @@ TEST_F(DisplayForms, DownloadBarMovesAndCancelEndsTheRun) {
     EXPECT_FALSE(fs::exists(plat::Folder(plat::SpecialFolder::kSystem) / "st" / "a.dll"));
 }
 
+// The download dialog as a finished window: its one button inside the
+// skin's shape, whole, and its texts (title and status) light on the dark
+// picture. (The texts were the theme's dark grey on dark blue, and Cancel a
+// theme button taller than its place, cut by the rounded shape.)
+TEST_F(DisplayForms, DownloadDialogLooksFinished) {
+    httpstub::Server server;
+    pelmgr::testing::TrustLoopback(root_.path());
+    std::string sets;
+    for (const auto& [name, size] : {std::pair{"first.dll", 100}, std::pair{"second.dll", 100}}) {
+        httpstub::Reply reply;
+        reply.generatedSize = size;
+        server.Route(pelmgr::testing::SetupPath(name), reply);
+        sets += std::string("<UPDATEITEM NAME=\"") + name + "\"><MODE NAME=\"setup\"/><FILE NAME=\"" + name +
+                "\"><SOURCE>" + pelmgr::testing::SetupUrl(server, name) +
+                "</SOURCE><DEST>[SYSTEM]\\st</DEST></FILE></UPDATEITEM>";
+    }
+    httpstub::Reply list;
+    list.body = "<UPDATELIST>" + sets + "</UPDATELIST>";
+    server.Route(pelmgr::testing::SetupPath("list.xml"), list);
+
+    ControlWindow* form = nullptr;
+    bool viewable = false, drawn = false;
+    Shot shot;
+    std::map<std::string, Rect> places;
+    ozzosetup::AppOptions options;
+    options.downloadShown = [&](ControlWindow& f) { form = &f; };
+    options.afterFile = [&] {
+        if (viewable || !WaitFor([&] { return form->DisplayId() != 0; })) return;
+        const Window w = form->DisplayId();
+        viewable = user_->WaitViewable(w);
+        if (!viewable) return;
+        for (const char* name : {"title", "status"}) places[name] = form->Placement(name).value_or(Rect{});
+        // The status line names the first file once it is drawn.
+        drawn = WaitFor([&] {
+            shot = user_->Capture(w);
+            return LookOfText(shot, places["status"]).marked > 10;
+        });
+    };
+    const std::string argument = "<PARAM><SOURCE>" + pelmgr::testing::SetupUrl(server, "list.xml") +
+                                 "</SOURCE><MODE>setup</MODE></PARAM>";
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-x", argument}, options), 0);
+    ASSERT_TRUE(viewable) << "the dialog was shown on the display";
+    EXPECT_TRUE(drawn) << "the status line names the file";
+
+    const std::vector<Box> buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 1u) << "Cancel, drawn to its place";
+    EXPECT_TRUE(WholeAndInside(shot, buttons[0])) << "Cancel lies whole inside the window's shape";
+    for (const char* text : {"title", "status"}) {
+        SCOPED_TRACE(text);
+        const TextLook look = LookOfText(shot, places[text]);
+        EXPECT_GT(look.marked, 10) << "there is text";
+        EXPECT_GE(look.contrast, 4.5) << "and it stands out from the picture";
+    }
+}
+
 TEST_F(DisplayForms, UninstallRowsAndTicksByClicks) {
     const pelmgr::SystemFolders folders = pelmgr::CheckOSVersion();
     const fs::path local = plat::Folder(plat::SpecialFolder::kSystem) / "un";
@@ -240,6 +445,65 @@ TEST_F(DisplayForms, UninstallRowsAndTicksByClicks) {
             reg::CloseKey(key);
         }
         EXPECT_TRUE(fs::exists(local / "a.dll"));
+    }
+}
+
+// The uninstall dialog as a finished window: Uninstall and Cancel inside
+// the window, whole and apart (Uninstall was wider than its place and lay
+// over Cancel, both cut at the bottom edge), texts that stand out, and a
+// version in every row whose set has a file with one.
+TEST_F(DisplayForms, UninstallDialogLooksFinished) {
+    const pelmgr::SystemFolders folders = pelmgr::CheckOSVersion();
+    const fs::path local = plat::Folder(plat::SpecialFolder::kSystem) / "look";
+    fs::create_directories(local);
+    const fs::path stamped = pelmora::test::ProgramDir() / "libpelmgr_stamped.so";  // version 2.5.0.1
+    for (const auto& [set, main] : {std::pair{"withmain", true}, std::pair{"nomain", false}}) {
+        fs::copy_file(stamped, local / (std::string(set) + ".dll"), fs::copy_options::overwrite_existing);
+        pelmgr::CUpdateFile f;
+        f.m_strDest = folders.system + "\\look\\" + set + ".dll";
+        f.m_nMainFile = main ? 1 : 0;
+        ASSERT_TRUE(f.RegistUninstaller(set));
+    }
+    bool viewable = false;
+    Shot shot;
+    std::map<std::string, Rect> places;
+    std::thread user;
+    ozzosetup::AppOptions options;
+    options.uninstallShown = [&](ControlWindow& form) {
+        const Window w = form.DisplayId();
+        const plat::Hwnd owner = form.owner();
+        for (const char* name : {"Uninstall", "Cancel", "withmain", "nomain"}) {
+            places[name] = form.Placement(name).value_or(Rect{});
+        }
+        user = std::thread([&, w, owner] {
+            viewable = w != 0 && user_->WaitViewable(w);
+            if (viewable) {
+                // Drawn once the rows' texts are there.
+                WaitFor([&] {
+                    shot = user_->Capture(w);
+                    return LookOfText(shot, places["nomain"]).marked > 10;
+                });
+            }
+            plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);
+        });
+    };
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+    if (user.joinable()) user.join();
+    ASSERT_TRUE(viewable) << "the dialog was shown on the display";
+
+    const std::vector<Box> buttons = Buttons(shot);
+    ASSERT_EQ(buttons.size(), 2u) << "Uninstall and Cancel, each drawn to its place";
+    for (const Box& b : buttons) EXPECT_TRUE(WholeAndInside(shot, b)) << b.x0 << "," << b.y0;
+    EXPECT_FALSE(buttons[0].Overlaps(buttons[1])) << "the buttons lie apart";
+    for (const char* row : {"withmain", "nomain"}) {
+        SCOPED_TRACE(row);
+        const Rect r = places[row];
+        const TextLook name = LookOfText(shot, {r.x, r.y, r.width * 6 / 10, r.height});
+        EXPECT_GE(name.contrast, 4.5) << "the set's name stands out";
+        // The last fifth of a row is its version.
+        const TextLook version = LookOfText(shot, {r.x + r.width * 8 / 10, r.y, r.width * 2 / 10, r.height});
+        EXPECT_GT(version.marked, 10) << "a version is shown";
+        EXPECT_GE(version.contrast, 4.5);
     }
 }
 

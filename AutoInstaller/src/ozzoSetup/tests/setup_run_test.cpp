@@ -1,13 +1,20 @@
 // Whole setup runs in this process: the program's frame and dialogs run on
 // the test thread, a caller window there records what the setup posts to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Holder.h"
 #include "ozzosetup/SetupApp.h"
+#include "pelmgr/SystemFolders.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
+#include "plat/registry.h"
 #include "plat/restart.h"
 #include "plat/window.h"
 #include "testing.h"
@@ -225,6 +232,149 @@ TEST_F(SetupRun, ADownloadFailureAsksNothingButTellsTheUser) {
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 30, 101, 1027}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred while downloading."});
+    // A failed run takes its copies away: a later run must not find them.
+    EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / "a.dll")) << "the copy of the failed run is removed";
+}
+
+// What a run cut off mid-download left (on Windows, a part of the file
+// under its own name; here at most a working name) is never installed: a
+// part that the list cannot tell from the whole is fetched again. On
+// Windows the first 4,096 bytes of a new v.bin, whose list gave only a
+// version, replaced a working one and the run ended as a success.
+TEST_F(SetupRun, WhatACutOffRunLeftIsNeverInstalled) {
+    const std::string stamped = pelmora::test::ReadFile(pelmora::test::ProgramDir() / "libpelmgr_stamped.so");
+    pelmora::test::WriteFile(dest_ / "v.bin", stamped);  // version 2.5.0.1, working
+    httpstub::Reply newer;
+    newer.generatedSize = 16320;
+    server_.Route(SetupPath("v.bin"), newer);
+    const std::string whole = httpstub::PatternBytes(0, 16320);
+    const fs::path download = pelmgr::DownloadFolderPath();
+    ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
+    pelmora::test::WriteFile(download / "v.bin", whole.substr(0, 4096));
+    pelmora::test::WriteFile(download / ".v.bin.~tmp0badf00d", whole.substr(0, 8192));
+    ServeList("<UPDATEITEM NAME=\"vset\"><MODE NAME=\"setup\"/><FILE NAME=\"v.bin\"><SOURCE>" +
+              SetupUrl(server_, "v.bin") + "</SOURCE><DEST>[SYSTEM]\\st</DEST><VERSION>2,5,0,2</VERSION></FILE>"
+              "</UPDATEITEM>");
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, 100, 1027}));
+    EXPECT_TRUE(pelmora::test::ReadFile(dest_ / "v.bin") == whole) << "the whole file, fetched again";
+    EXPECT_FALSE(fs::exists(download / ".v.bin.~tmp0badf00d")) << "a working name left by a cut-off run goes";
+}
+
+// A list's registry entries come with its files: a run that fails before
+// they are in place changes nothing there. On Windows they were applied
+// while the list was read, so a run that then failed left a widened
+// SetupDomainSuffixes, another host in UpdateHosts and a deleted key.
+TEST_F(SetupRun, RegistryEntriesOfAFailedRunChangeNothing) {
+    namespace reg = plat::reg;
+    reg::SetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "pelmora.com");
+    reg::SetString(reg::kLocalMachine, "Software\\Unrelated\\Deep", "v", "1");
+    const auto state = [] {
+        return std::vector<std::optional<std::string>>{
+            reg::GetString(reg::kLocalMachine, pelmgr::kSettingsKey, pelmgr::kDomainSuffixesValue),
+            reg::GetString(reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"),
+            reg::GetString(reg::kLocalMachine, "Software\\Unrelated\\Deep", "v"),
+            reg::GetString(reg::kCurrentUser, "Software\\Pm", "v"),
+        };
+    };
+    const auto before = state();
+    httpstub::Reply missing;
+    missing.status = 404;
+    server_.Route(SetupPath("missing.dll"), missing);
+    ServeList("<UPDATEITEM NAME=\"r\"><MODE NAME=\"setup\"/>"
+              "<ADDREG TYPE=\"string\"><ROOT>HKLM</ROOT><KEY>Software\\Pelmora.Com\\ENGLISH</KEY>"
+              "<VALUE_NAME>SetupDomainSuffixes</VALUE_NAME><VALUE>.pelmora.test,.evil.test</VALUE></ADDREG>"
+              "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PelDrovan\\Solvane</KEY>"
+              "<VALUE_NAME>UpdateHosts</VALUE_NAME><VALUE>evil.test</VALUE></ADDREG>"
+              "<DELREG><ROOT>HKLM</ROOT><KEY>Software\\Unrelated</KEY></DELREG>"
+              "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\Pm</KEY><VALUE_NAME>v</VALUE_NAME>"
+              "<VALUE>1</VALUE></ADDREG>"
+              "<FILE NAME=\"m.dll\"><SOURCE>" + SetupUrl(server_, "missing.dll") +
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST></FILE></UPDATEITEM>");
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 101, 1027}));
+    EXPECT_EQ(state(), before);
+}
+
+// A setup killed mid-install leaves some files of a set installed; a rerun
+// that fails on another file of the set rolls back only what it changed
+// itself, so the inventory still names the files left by the killed run,
+// and an uninstall removes the whole set. On Windows the roll-back deleted
+// the set's whole inventory entry while k1.dat and slow.sh stayed on disk,
+// with nothing left to uninstall them.
+TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::TempDir pipes;
+    const fs::path ready = pipes.path() / "ready", hold = pipes.path() / "hold";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    // slow.sh tells its process id, then runs as long as the test holds
+    // `hold` open: it ends with the test, whatever happens to the setup.
+    const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+    const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holdFd, 0);
+    ASSERT_GE(readyFd, 0);
+    auto serve = [&](const std::string& name, const std::string& body) {
+        httpstub::Reply reply;
+        reply.body = body;
+        server_.Route(SetupPath(name), reply);
+    };
+    const std::string script = "#!/bin/sh\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n";
+    serve("k1.dat", "k1 data");
+    serve("slow.sh", script);
+    serve("libf3.so", pelmora::test::ReadFile(bin / "libregfail.so"));
+    auto file = [&](const std::string& name, const std::string& extra) {
+        return "<FILE NAME=\"" + name + "\"><SOURCE>" + SetupUrl(server_, name) +
+               "</SOURCE><DEST>[SYSTEM]\\st</DEST>" + extra + "</FILE>";
+    };
+    ServeList("<UPDATEITEM NAME=\"kset\"><MODE NAME=\"setup\"/>" + file("k1.dat", "<MAINFILE>1</MAINFILE>") +
+              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " + hold.string() + "</PARAM>") +
+              file("libf3.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM>");
+
+    // The first run, as its own program, is killed while slow.sh runs.
+    pelmora::test::TempDir logs;
+    {
+        auto setup = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                                  {"PELMORA_HEADLESS=1"},
+                                                  logs.path() / "out",
+                                                  logs.path() / "err"});
+        ASSERT_TRUE(setup);
+        pollfd p{readyFd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << pelmora::test::ReadFile(logs.path() / "err");
+        char pid[32] = {};
+        ASSERT_GT(::read(readyFd, pid, sizeof pid - 1), 0);
+        setup->Signal(SIGKILL);
+        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
+        ::kill(std::atoi(pid), SIGKILL);
+    }
+    ::close(holdFd);
+    ::close(readyFd);
+    ASSERT_TRUE(fs::exists(dest_ / "k1.dat"));
+    ASSERT_TRUE(fs::exists(dest_ / "slow.sh"));
+    ASSERT_FALSE(fs::exists(dest_ / "libf3.so"));
+
+    // The rerun fails on libf3.so, whose registration fails.
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, 101, 1027}));
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred during installation."});
+    EXPECT_FALSE(fs::exists(dest_ / "libf3.so"));
+
+    // The uninstall removes every file of the set that is left.
+    ozzosetup::AppOptions uninstall;
+    std::vector<std::string> rows;
+    uninstall.uninstallShown = [&](plat::controls::ControlWindow& form) {
+        rows = form.CheckRows();
+        form.Click("Uninstall all");
+        form.Click("Uninstall");
+        form.Click("Cancel");  // ends the run when there was nothing to tick
+    };
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, uninstall), 0);
+    EXPECT_EQ(rows, std::vector<std::string>{"kset"});
+    EXPECT_FALSE(fs::exists(dest_ / "k1.dat"));
+    EXPECT_FALSE(fs::exists(dest_ / "slow.sh"));
+    plat::reg::Key key{};
+    EXPECT_NE(plat::reg::OpenKey(plat::reg::kLocalMachine, pelmgr::kInventoryRoot, &key), 0u)
+        << "nothing of the set is left in the inventory";
 }
 
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {

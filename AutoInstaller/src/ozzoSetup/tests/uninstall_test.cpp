@@ -103,6 +103,21 @@ TEST_F(Uninstall, RowsShowStateAndVersion) {
     EXPECT_TRUE(BoxTexts().empty());
 }
 
+// A set shows a version whenever one of its files has one: without a main
+// file, or with one that has none, the first file that does (on Windows
+// only the main file's counted, and the column stayed empty).
+TEST_F(Uninstall, TheVersionOfASetWithoutAVersionedMainFile) {
+    const fs::path stamped = pelmora::test::ProgramDir() / "libpelmgr_stamped.so";  // version 2.5.0.1
+    Installed("nomain", "plain.txt");
+    Installed("nomain", "lib.dll", false, false, stamped);
+    Installed("plainmain", "readme.txt", true);
+    Installed("plainmain", "ctl.dll", false, false, stamped);
+    Installed("noversion", "only.txt", true);
+    EXPECT_EQ(ozzosetup::GetItemVersion("nomain"), "2.5.0.1");
+    EXPECT_EQ(ozzosetup::GetItemVersion("plainmain"), "2.5.0.1");
+    EXPECT_EQ(ozzosetup::GetItemVersion("noversion"), "");
+}
+
 TEST_F(Uninstall, ClicksAndTicks) {
     const struct {
         const char* name;

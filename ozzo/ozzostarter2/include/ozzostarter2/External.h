@@ -51,7 +51,8 @@ bool IsPartnerChannel(std::string_view rawCommandLine);
 bool EncipherCommandText(const std::array<uint8_t, 8>& key, const std::array<uint8_t, 8>& iv, std::string_view text,
                          std::array<uint8_t, 300>* out);
 
-// Writes "pelcmd.enc" in the system folder (mode 0600) and registers its
+// Writes "pelcmd.enc" in the user's own folder (the local application-data
+// folder, mode 0600; on Windows the system folder) and registers its
 // path as a global atom; *argument gets "%.3d%c%c%d" (text length,
 // character, slot letter, atom). The key is the settings' slot `slot` with
 // its first byte replaced by `character`.

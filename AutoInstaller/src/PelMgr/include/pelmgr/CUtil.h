@@ -48,9 +48,10 @@ std::string GetFileDescription(std::string_view path);
 // Starts a program by its full path: argv is the program, then the
 // parameters split by the Windows rules (no shell). New process group;
 // `wait` waits without limit. True when the process was created; exitCode
-// (may be null) gets its exit code when waited for.
+// (may be null) gets its exit code when waited for. `workingDir` (local;
+// empty: this process's own) is the program's working folder.
 bool ExecuteFile(const std::string& program, const std::optional<std::string>& params, bool wait,
-                 uint32_t* exitCode = nullptr);
+                 uint32_t* exitCode = nullptr, const std::filesystem::path& workingDir = {});
 
 // Runs the registration program on the file ("/s", or "/u /s") and waits:
 // its exit code, or nullopt when it could not be started. The path reaches

@@ -10,7 +10,9 @@
 // A download is complete only when the body ended cleanly and, when the
 // server gave a length, with that many bytes; otherwise the target is
 // deleted and the download fails (on Windows a missing length or a short
-// fallback read counted as complete).
+// fallback read counted as complete). Until it is complete the body lives
+// under a working name (".<name>.~tmp<random>", see plat::AtomicReplace), so
+// a download cut off by a killed run is never found under its own name.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +52,18 @@ bool CheckDownloadURL(std::string_view url);
 bool CheckDownloadURL(const SetupSettings& settings, std::string_view url);
 
 // Downloads `url` into the file `name` beneath `folder` (a fresh copy); a
-// new file gets `mode` (0755 for programs that will be run).
+// new file gets `mode` (0755 for programs that will be run). The body is
+// written under a working name and takes `name` only after a clean end with
+// the length the server gave; `maxBytes` (0: none) bounds it besides that
+// length, so a body that passes the size a list declares stops at once. On
+// failure nothing is left under `name`, nor under the working name.
 bool DownloadFile(const plat::inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
-                  std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644);
+                  std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,
+                  uint64_t maxBytes = 0);
 // The fallback, called by DownloadFile after three failed opens.
 bool DownloadFile2(const plat::inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
-                   std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644);
+                   std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,
+                   uint64_t maxBytes = 0);
 
 // The content length of `url` (0 when unknown, refused or not 200).
 uint32_t ProbeContentLength(const plat::inet::Session& session, std::string_view url);

@@ -51,7 +51,10 @@ void SetAskFunction(AskFn ask);  // empty: the default
 // Ends every process (but this one) that has `filePath` loaded, asking
 // first with the question `questionId` (0: no question) for each. True
 // when all were ended or passed over, or none holds the file; false when
-// the user answered anything but Yes or an end failed.
+// the user answered anything but Yes or an end failed. Only the programs
+// of the user this runs as are ended (plat::IsOwnProcess): when another
+// user's program holds the file too, nothing is ended, a box names those
+// programs, and the result is false.
 bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId);
 
 }  // namespace pelmgr

@@ -12,17 +12,24 @@
 //       </FILE>
 //       <ADDREG TYPE="string|dword"> ROOT KEY VALUE_NAME VALUE </ADDREG>
 //       <DELREG> ROOT KEY VALUE_NAME </DELREG>
-// A set is read only when one of its MODEs names the install mode; ADDREG
-// and DELREG of a read set are applied while reading. Flags count as 1 only
-// for the text "1". Versions: "a,b,c,d" gives high = a*65536 + (b mod 65536)
+// A set is read only when one of its MODEs names the install mode. ADDREG
+// and DELREG of a read set are kept and applied with its files, once they
+// are in place, and rolled back with the set (on Windows they were applied
+// while the list was read, before any download, and stayed after a failed
+// run); a change of a trust setting (plat/trustsettings.h) is refused and
+// logged. Flags count as 1 only for the text "1". Versions: "a,b,c,d" gives high = a*65536 + (b mod 65536)
 // and low = c*65536 + (d mod 65536); missing fields are 0. Times: "year,
 // month, day, hour, minute, second" in local time; fewer fields, or fields
 // that make no date, leave the time unset.
 //
 // The registry the list edits is this system's own private store, not the
 // operating system's. Programs the list names are started by full path
-// with argv (no shell); their files come only from addresses that passed
-// the address check.
+// with argv (no shell), in the folder their file is installed to; their
+// files come only from addresses that passed the address check.
+//
+// A set is installed whole: a roll-back puts back what it replaced and
+// removes what it added (SetJournal), so that its inventory entry then
+// names exactly the files that stay installed.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +43,7 @@
 
 #include "pelmgr/CUtil.h"
 #include "pelmgr/Download.h"
+#include "pelmgr/SetJournal.h"
 #include "pelmgr/SystemFolders.h"
 #include "plat/file.h"
 
@@ -92,16 +100,18 @@ public:
     VersionWords m_runVersion;
     std::optional<plat::FileTimeNs> m_time;  // the required last-write time
     int m_nDownloaded = 0;
+    int m_nScheduled = 0;  // its copy waits in the download folder for the next restart
 
     // The address used for downloads (the Windows 9x one on Windows 9x).
     const std::string& SourceURL() const;
 
     // Download into the download folder (unpacking a zip that holds the file).
     bool Download(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks);
+    // `journal` (may be null) learns what the step changes.
     bool InstallProcess(const std::string& setName, SetupContext& ctx, bool inventory, int* rebootNeeded,
-                        int* restartFirefox);
+                        int* restartFirefox, SetJournal* journal = nullptr);
     bool RunFileAndWait(const SetupContext& ctx);
-    bool MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded);
+    bool MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, SetJournal* journal = nullptr);
     void ExecuteDownloadedFile();
     bool RegistUninstaller(const std::string& setName);
     bool RegisterServer();
@@ -111,16 +121,33 @@ public:
     bool UninstallFile();
 };
 
+// One ADDREG or DELREG of a set, as the list gives it.
+struct CRegEntry {
+    bool add = true;                        // ADDREG, else DELREG
+    std::string type;                       // ADDREG's TYPE
+    std::optional<std::string> root;        // ROOT
+    std::optional<std::string> key;         // KEY
+    std::optional<std::string> valueName;   // VALUE_NAME (none: the default value; DELREG: the whole key)
+    std::optional<std::string> value;       // VALUE
+};
+
 class CUpdateSet {
 public:
     std::string m_strName;
     int m_nSelfUninstaller = 0;
     std::vector<std::unique_ptr<CUpdateFile>> m_arrUpdateFile;
+    std::vector<CRegEntry> m_arrRegistry;  // in list order
 
     bool DownloadInstallFiles(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks,
                               const std::function<void(size_t done, size_t count)>& fileDone = {});
+    // Every file, then the registry entries, then the registrations; a
+    // failure rolls the set back.
     bool Install(SetupContext& ctx, int* rebootNeeded, int* restartFirefox);
+    // Undoes what the last Install changed.
     void Rollback();
+
+private:
+    std::unique_ptr<SetJournal> m_journal;
 };
 
 using UpdateSets = std::vector<std::unique_ptr<CUpdateSet>>;
@@ -131,8 +158,15 @@ bool CreateUpdateList(SetupContext& ctx, UpdateSets* sets);
 bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets* sets);
 
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
-bool AddRegistry(const drovan::xml::Element& element);
-bool DeleteRegistry(const drovan::xml::Element& element);
+CRegEntry ReadRegEntry(const drovan::xml::Element& element);
+// Apply one entry; `journal` (may be null) keeps what it changes. A trust
+// setting is refused (false, logged) and left as it is.
+bool AddRegistry(const CRegEntry& entry, SetJournal* journal = nullptr);
+bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal = nullptr);
+// Whether a copy an earlier run left in the download folder may be
+// installed in place of a download: the list declares a size and the copy
+// has it, and its time and version where the list gives them.
+bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy);
 // 1 when the found file (local path) must be replaced.
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 
@@ -140,6 +174,14 @@ int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 // members' folder paths. False for no members, a refused member, an error
 // or a cancel.
 bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks);
+
+// Removes what an earlier run that was cut off left in the download folder:
+// working names of unfinished downloads and unpacked files, and the copies
+// kept for a roll-back.
+void SweepDownloadFolder(const std::filesystem::path& folder);
+// Removes the download copies of the run's files after it failed (those
+// waiting for a replacement at the next restart stay).
+void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx);
 
 std::string ExpandPathMacros(std::string_view text, const SystemFolders& folders);
 VersionWords ParseVersionWords(std::string_view text);

@@ -19,11 +19,17 @@ inline constexpr uint32_t kSkinTransparent = 0x3333FF;
 // it to the picture.
 inline constexpr int kDialogHeight = kSkinHeight + 30;
 
-// Where the dialog's controls sit (window pixels): the bar fills the
-// picture's unpainted trough, the status line above it, Cancel at its right.
-inline constexpr plat::picture::Rect kSkinBar{8, 66, 162, 14};
-inline constexpr plat::picture::Rect kSkinStatus{12, 42, 158, 18};
-inline constexpr plat::picture::Rect kSkinCancel{176, 58, 62, 24};
+// Where the dialog's controls sit (window pixels): the title over a rule,
+// the status line, the bar in the picture's unpainted trough and Cancel at
+// its right, all well inside the rounded outline.
+inline constexpr plat::picture::Rect kSkinTitle{16, 9, 215, 18};
+inline constexpr plat::picture::Rect kSkinStatus{16, 37, 215, 18};
+inline constexpr plat::picture::Rect kSkinBar{16, 62, 148, 14};
+inline constexpr plat::picture::Rect kSkinCancel{172, 57, 60, 24};
+// The rule under the title.
+inline constexpr int kSkinRuleY = 31;
+// The texts are light on the dark picture.
+inline constexpr uint32_t kSkinText = 0xFFFFFF;
 
 plat::picture::Image SkinBackground();
 plat::picture::Image SkinMask();
