@@ -11,6 +11,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "childprocess.h"
+#include "otheruser.h"
 #include "testsupport.h"
 
 namespace {
@@ -192,9 +193,8 @@ TEST_F(MachineLayerTest, AnotherUserReadsTheMachineLayerAndWritesItsOwn) {
                                                "--clear-groups"};
     // The build tree may lie where the other user cannot enter (a home
     // folder): it runs a copy of the tool and its libraries.
-    pelmora::test::TempDir programs;
-    reg_ = pelmora::test::CopyProgramForAnyUser("reg", programs.path());
-    ASSERT_FALSE(reg_.empty());
+    pelmora::test::ReachableCopies programs(pelmora::test::WithOurLibraries(pelmora::test::ProgramDir() / "reg"));
+    reg_ = programs / "reg";
 
     std::string out;
     ASSERT_EQ(RunReg(childRoot.path(), {"query", "HKLM\\Software\\Pel", "/v", "Install"}, &out, asNobody), 0u)

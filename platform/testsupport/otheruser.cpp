@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace pelmora::test {
@@ -13,6 +14,24 @@ namespace {
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 }  // namespace
+
+std::vector<fs::path> WithOurLibraries(const fs::path& program) {
+    std::vector<fs::path> files = {program};
+    const std::string command = "ldd '" + program.string() + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run ldd");
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        size_t arrow = text.find(" => ");
+        if (arrow == std::string::npos) continue;
+        std::string path = text.substr(arrow + 4);
+        path = path.substr(0, path.find(" ("));
+        if (fs::path(path).parent_path() == program.parent_path()) files.emplace_back(path);
+    }
+    if (pclose(pipe) != 0) throw std::runtime_error("ldd failed on " + program.string());
+    return files;
+}
 
 bool CanRunAsOtherUser() { return ::geteuid() == 0 && fs::exists(kSetpriv); }
 

@@ -20,6 +20,10 @@ inline constexpr uint32_t kNobody = 65534;
 // Whether this process may run programs as another user: root, with setpriv.
 bool CanRunAsOtherUser();
 
+// `program` with the libraries of ours it loads (those in its own folder,
+// also through the libraries it needs), as the dynamic loader names them.
+std::vector<std::filesystem::path> WithOurLibraries(const std::filesystem::path& program);
+
 // Copies of `files` (mode 0755) in a fresh folder that any user can reach
 // and read (0755, in the system's temporary folder): the build tree may lie
 // where another user cannot go, under /root. A program finds the libraries

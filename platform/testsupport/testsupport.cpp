@@ -51,40 +51,6 @@ std::filesystem::path ProgramDir() {
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-std::filesystem::path CopyProgramForAnyUser(const std::string& name, const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    const fs::path bin = ProgramDir();
-    const fs::path program = bin / name;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fs::permissions(folder,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    ec);
-    if (ec) return {};
-    std::vector<fs::path> files = {program};
-    // The dynamic loader names what the program loads, also through the
-    // libraries it needs; only those from the build's folder are copied.
-    const std::string command = "ldd '" + program.string() + "' 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            std::string text(line);
-            size_t arrow = text.find(" => ");
-            if (arrow == std::string::npos) continue;
-            std::string path = text.substr(arrow + 4);
-            path = path.substr(0, path.find(" ("));
-            if (fs::path(path).parent_path() == bin) files.emplace_back(path);
-        }
-        if (pclose(pipe) != 0) return {};
-    }
-    for (const fs::path& file : files) {
-        fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) return {};
-    }
-    return folder / name;
-}
-
 namespace {
 
 constexpr const char* kHolderVariable = "PELMORA_TEST_HOLDER";

@@ -39,13 +39,6 @@ private:
 // Folder of the running test program (where the build puts libraries too).
 std::filesystem::path ProgramDir();
 
-// Copies the program `name` of ProgramDir() into `folder` (made, and opened
-// to everyone: 0755; its parents must be open too, as the temporary folder
-// is), with the libraries it loads from ProgramDir(), and returns the copy.
-// A program run as another user needs such a copy: the build tree may lie in
-// a folder that user cannot enter (a home folder). Empty on failure.
-std::filesystem::path CopyProgramForAnyUser(const std::string& name, const std::filesystem::path& folder);
-
 // Checks that what a test starts ends when the test process is killed (as
 // by a time-out). KillHolder starts this test program again running only
 // `testName` (a "Suite.Name" gtest filter) with PELMORA_TEST_HOLDER set;
