@@ -143,6 +143,16 @@ TEST_F(LaunchTest, RequestsAnsweredByTheReceiver) {
     ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
 }
 
+TEST_F(LaunchTest, ADownloadFolderThatDoesNotExistIsToldInWords) {
+    ISolvaneMessage* message = proxy_.Incoming("solvaneexlauncher", "setdownloadbase");
+    message->SetString("path", "C:\\No\\Such\\Folder");
+    messages_.OnReceiveMessage(message);
+    message->Release();
+    const auto records = plat::DialogRecorder::Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("folder does not exist"), std::string::npos) << records[0].text;
+}
+
 TEST_F(LaunchTest, CloseTwiceDoesNothingTheSecondTime) {
     ISolvaneMessage* close = proxy_.Incoming("runtime", "close");
     messages_.OnReceiveMessage(close);
