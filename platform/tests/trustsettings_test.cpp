@@ -45,6 +45,8 @@ TEST(TrustSettingsTest, WritesOfTrustSettingsAreRefusedInAnySpelling) {
         {reg::kLocalMachine, "Software\\Pelmora.Com\\ENGLISH", "SetupDomainSuffixes", true},
         {reg::kCurrentUser, "Software\\Pelmora.Com\\PreStart", "RealBaseUrl", true},
         {reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "DesKeyA", true},
+        {reg::kCurrentUser, "Software\\PelDrovan\\Plugins", "CdnBase", true},
+        {reg::kCurrentUser, "software/peldrovan/plugins/", "ReportBase", true},
         {reg::kCurrentUser, "Software\\AnyGame", "CAFile", true},
         {reg::kCurrentUser, "Software\\AnyGame", "AllowPlainHttp", true},
         {reg::kCurrentUser, "Software\\AnyGame", "Path", false},
@@ -54,7 +56,9 @@ TEST(TrustSettingsTest, WritesOfTrustSettingsAreRefusedInAnySpelling) {
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(trust::RefuseValueChange(c.root, c.key, c.name, &why), c.refused) << c.key << " " << c.name;
-        if (c.refused) EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        if (c.refused) {
+            EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        }
     }
 }
 
@@ -82,7 +86,9 @@ TEST(TrustSettingsTest, KeysHoldingTrustSettingsAreNotDeleted) {
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(trust::RefuseKeyDelete(c.root, c.key, &why), c.refused) << c.key;
-        if (c.refused) EXPECT_FALSE(why.empty());
+        if (c.refused) {
+            EXPECT_FALSE(why.empty());
+        }
     }
 }
 

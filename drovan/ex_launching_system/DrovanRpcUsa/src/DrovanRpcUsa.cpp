@@ -18,6 +18,7 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/sync.h"
+#include "plat/trustsettings.h"
 #include "plat/version.h"
 #include "plat/window.h"
 
@@ -101,6 +102,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The scripts and pages that call the writers may set game values, never
+// a trust setting (the hosts, addresses and programs everything else is
+// fetched from, the checked fetch's switches): such a write is refused and
+// logged, and the export still answers as a write does.
+bool TrustSettingRefused(const char* caller, plat::reg::Key root, const char* key, const char* valueName) {
+    std::string why;
+    if (!plat::trust::RefuseValueChange(root, key, valueName != nullptr ? valueName : "", &why)) return false;
+    std::fprintf(stderr, "DrovanRpcUsa: %s refused: %s\n", caller, why.c_str());
+    return true;
+}
 
 uint32_t ParseUnsigned(const char* text) {
     uint32_t value = 0;
@@ -293,7 +305,9 @@ RPC_EXPORT int PRReadRegistryDWORD(const char* root, const char* key, const char
 RPC_EXPORT int PRWriteRegistry(const char* root, const char* key, const char* valueName, const char* value) {
     auto handle = Root(root);
     plat::reg::Key opened{};
-    if (!handle || key == nullptr || plat::reg::CreateKey(*handle, key, &opened) != 0) return 1;
+    if (!handle || key == nullptr || TrustSettingRefused("PRWriteRegistry", *handle, key, valueName) ||
+        plat::reg::CreateKey(*handle, key, &opened) != 0)
+        return 1;
     const std::string text = Text(value);
     plat::reg::SetValue(opened, valueName, plat::reg::kString, reinterpret_cast<const uint8_t*>(text.data()),
                         static_cast<uint32_t>(text.size()));
@@ -304,7 +318,9 @@ RPC_EXPORT int PRWriteRegistry(const char* root, const char* key, const char* va
 RPC_EXPORT int PRWriteRegistryDWORD(const char* root, const char* key, const char* valueName, const char* value) {
     auto handle = Root(root);
     plat::reg::Key opened{};
-    if (!handle || key == nullptr || plat::reg::CreateKey(*handle, key, &opened) != 0) return 1;
+    if (!handle || key == nullptr || TrustSettingRefused("PRWriteRegistryDWORD", *handle, key, valueName) ||
+        plat::reg::CreateKey(*handle, key, &opened) != 0)
+        return 1;
     const uint32_t number = ParseUnsigned(value);
     plat::reg::SetValue(opened, valueName, plat::reg::kDword, reinterpret_cast<const uint8_t*>(&number),
                         sizeof(number));

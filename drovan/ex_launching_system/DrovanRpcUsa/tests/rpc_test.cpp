@@ -140,6 +140,54 @@ TEST_F(Rpc, DwordReadsAndWrites) {
     EXPECT_EQ(type, plat::reg::kString);
 }
 
+TEST_F(Rpc, WritersNeverChangeATrustSetting) {
+    struct Case {
+        const char* root;
+        const char* key;
+        const char* name;
+    };
+    const Case refused[] = {
+        {"HKCU", "Software\\PelDrovan\\Solvane", "UpdateHosts"},
+        {"hkcu", "software/peldrovan/solvane/", "XCommandAllow"},
+        {"HKEY_CURRENT_USER", "SOFTWARE\\PELDROVAN\\SOLVANE\\\\", "AllowPlainHttp"},
+        {"HKLM", "Software\\PelDrovan\\Solvane", "CAFile"},
+        {"HKCU", "\\Software\\PelDrovan\\Solvane", "KL2CdnServer"},
+        {"HKCU", "Software\\PelDrovan\\Solvane", "netcheckersite1"},
+        {"HKCU", "HKCU\\Software\\PelDrovan\\Solvane", "UpdateHosts"},
+        {"HKLM", "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts"},
+        {"HKEY_LOCAL_MACHINE", "SOFTWARE/Pelmora/KLauncher", "CAFile"},
+        {"HKLM", "SOFTWARE\\Pelmora.Com\\ENGLISH", "SetupDomainSuffixes"},
+        {"HKCU", "Software\\Pelmora.Com\\PreStart", "RealBaseUrl"},
+        {"HKCU", "Software\\PelDrovan\\Plugins", "CdnBase"},
+    };
+    for (const Case& c : refused) {
+        const plat::reg::Key root = *plat::reg::RootFromName(c.root);
+        EXPECT_EQ(PRWriteRegistry(c.root, c.key, c.name, "evil.invalid"), 1);
+        EXPECT_FALSE(plat::reg::GetString(root, c.key, c.name).has_value()) << c.key << " " << c.name;
+        EXPECT_EQ(PRWriteRegistryDWORD(c.root, c.key, c.name, "1"), 1);
+        EXPECT_FALSE(plat::reg::GetDword(root, c.key, c.name).has_value()) << c.key << " " << c.name;
+    }
+    // A setting already there stays as it was.
+    plat::reg::SetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "pelmora.com");
+    PRWriteRegistry("HKCU", "software\\peldrovan\\solvane", "UPDATEHOSTS", "evil.invalid");
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"),
+              "pelmora.com");
+
+    // Game values are still written, beside trust settings too.
+    const Case written[] = {
+        {"HKCU", "Software\\PelDrovan\\Solvane", "language"},
+        {"HKLM", "SOFTWARE\\Pelmora.Com\\ENGLISH\\U_OSTREL", "R_CHECK"},
+        {"HKCU", "Software\\Orvanta Games\\vantrel", "Shown"},
+    };
+    for (const Case& c : written) {
+        const plat::reg::Key root = *plat::reg::RootFromName(c.root);
+        EXPECT_EQ(PRWriteRegistry(c.root, c.key, c.name, "es"), 1);
+        EXPECT_EQ(plat::reg::GetString(root, c.key, c.name), "es") << c.key << " " << c.name;
+        EXPECT_EQ(PRWriteRegistryDWORD(c.root, c.key, (std::string(c.name) + "N").c_str(), "5"), 1);
+        EXPECT_EQ(plat::reg::GetDword(root, c.key, (std::string(c.name) + "N").c_str()), 5u) << c.key;
+    }
+}
+
 TEST_F(Rpc, CompareFileVersion) {
     const std::string stamped = (pelmora::test::ProgramDir() / "rpc_fake_patcher").string();
     EXPECT_EQ(drovan::rpc::GetFileVersionText(stamped), "1.0.2.3");

@@ -6,6 +6,11 @@
 // script's window as UWM_RPC_REPLY (1056): wParam the action name, lParam
 // the value text (or 0); both live only during the send.
 //
+// PRWriteRegistry and PRWriteRegistryDWORD never write a trust setting (a
+// value naming a host, an address, a program to fetch or run, or a switch of
+// the checked fetch; see plat/trustsettings.h), under any spelling of its
+// key: such a write is refused, logged on standard error, and answered 1.
+//
 // What is fetched here to be run (the companion program DrovanBean, the
 // launcher script the repair reads its patcher arguments from) comes only
 // from the launcher's allowed script hosts (ScriptHosts; https unless
