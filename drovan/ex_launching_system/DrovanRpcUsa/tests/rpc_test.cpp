@@ -356,6 +356,49 @@ TEST_F(Rpc, KestrinWindowMode) {
     EXPECT_EQ(GetWindowModeKestrin("missing.xml", "C:\\Games\\Kestrin"), -1);
 }
 
+TEST_F(Rpc, KestrinWindowModeKeepsTheConfigurationWhole) {
+    const fs::path folder = plat::ResolvePath("C:\\Games\\Kestrin");
+    fs::create_directories(folder);
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    const std::string pad = "<pad text=\"" + std::string(1100, 'p') + "\"/>";
+    const struct {
+        const char* what;
+        std::string document;
+    } cases[] = {
+        {"one line", declaration + "<config><graphics><fullscreen value=\"1\"/></graphics></config>"},
+        {"one line with a blank", declaration + " <config><graphics><fullscreen value=\"1\"/></graphics></config>\n"},
+        {"first line past 1023 characters",
+         declaration + "<config><graphics>" + pad + "<fullscreen value=\"1\"/></graphics></config>\n"},
+        {"declaration on its own line", declaration + "\n<config>\n<graphics><fullscreen value=\"1\"/></graphics>\n</config>\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "config.xml", std::ios::binary | std::ios::trunc) << c.document;
+        EXPECT_EQ(SetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin", "0"), 0) << c.what;
+        EXPECT_EQ(GetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin"), 0) << c.what;
+        const std::string text = ReadFile(folder / "config.xml");
+        EXPECT_EQ(text.rfind(declaration + "\n<config>", 0), 0u) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("<config", 1), text.rfind("<config")) << c.what << "\n" << text;  // one document
+        EXPECT_EQ(text.find(pad.substr(0, 20)) == std::string::npos, c.document.find(pad) == std::string::npos)
+            << c.what;
+        CRpcXmlDoc doc;
+        EXPECT_TRUE(doc.ParseText(text, "config")) << c.what;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);  // no working copy left behind
+
+    // The name stays beneath the game folder: ".." and links out are not
+    // followed, the file outside is left alone, and the answer is -1.
+    const std::string outside = "<config><graphics><fullscreen value=\"7\"/></graphics></config>";
+    std::ofstream(folder.parent_path() / "outside.xml") << outside;
+    fs::create_symlink(folder.parent_path() / "outside.xml", folder / "linked.xml");
+    for (const char* name : {"..\\outside.xml", "../outside.xml", "linked.xml"}) {
+        EXPECT_EQ(GetWindowModeKestrin(name, "C:\\Games\\Kestrin"), -1) << name;
+        EXPECT_EQ(SetWindowModeKestrin(name, "C:\\Games\\Kestrin", "0"), -1) << name;
+    }
+    EXPECT_EQ(ReadFile(folder.parent_path() / "outside.xml"), outside);
+}
+
 TEST_F(Rpc, CheckQFInstall) {
     EXPECT_EQ(CheckQFInstall(), 4);
     plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Pelmora.Com\\ENGLISH", "Other", "x");
