@@ -242,9 +242,13 @@ struct Hooks {
                  const char* message) = nullptr;
     int (*policy)(void* ctx, const char* url, const char* frameName) = nullptr;
     void (*gone)(void* ctx) = nullptr;
-    // A command address's load reached its answer: mainFrame tells whether
-    // it was the top-level document's navigation.
-    void (*command)(void* ctx, const char* url, int mainFrame) = nullptr;
+    // A command address's load reached its answer: fromTop is 1 only when it
+    // was a navigation of the top-level document and no frame document has
+    // loaded into that document. The engine names the frame a navigation
+    // targets, never the one that started it: a frame may navigate the top
+    // ("top.location = ..."), so with frames present who started it cannot
+    // be told.
+    void (*command)(void* ctx, const char* url, int fromTop) = nullptr;
 };
 
 // Schemes whose loads only carry commands: their answers are never shown.
@@ -257,6 +261,10 @@ struct ViewHooks {
     Hooks hooks;
     void* ctx = nullptr;
     bool failed = false;  // the current load failed: no "finished" follows
+    // A frame's document has been answered since the top-level document
+    // committed (frames from about:blank or srcdoc have no answer, but only
+    // their parent's script, already counted, can fill them).
+    bool frames = false;
 };
 
 ViewHooks* HooksOf(void* view) {
@@ -300,6 +308,10 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         h->failed = false;
         return;
     }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        h->frames = false;  // a new top-level document, without frames yet
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED || h->failed || h->hooks.load == nullptr) return;
     int status = 0;
     if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
@@ -338,10 +350,16 @@ gboolean OnCommandResponse(WebKitWebView* view, WebKitResponsePolicyDecision* de
     char* scheme = g_uri_parse_scheme(uri);
     const bool command = scheme != nullptr && CommandSchemes().count(scheme) != 0;
     g_free(scheme);
-    if (!command) return FALSE;
+    const bool mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE;
     ViewHooks* h = HooksOf(view);
+    if (!command) {
+        // Answers are asked about for frame documents only, not for the
+        // other resources of a page.
+        if (!mainFrame && h != nullptr) h->frames = true;
+        return FALSE;
+    }
     if (h != nullptr && h->hooks.command != nullptr) {
-        h->hooks.command(h->ctx, uri, webkit_response_policy_decision_is_main_frame_main_resource(decision) ? 1 : 0);
+        h->hooks.command(h->ctx, uri, mainFrame && !h->frames ? 1 : 0);
     }
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;

@@ -289,6 +289,22 @@ std::string EscapeUrl(std::string_view text, std::string_view keep, bool encodeP
     return out;
 }
 
+std::string EscapeQuery(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool escape =
+            c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0;
+        if (escape || (c != '%' && c != '#' && !IsUnsafe(c))) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            AppendEscaped(&out, c);
+        }
+    }
+    return out;
+}
+
 std::string UnescapeUrl(std::string_view text) {
     std::string out;
     out.reserve(text.size());

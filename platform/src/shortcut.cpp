@@ -290,8 +290,9 @@ bool Save(std::string_view shortcutPath, const Entry& entry) {
     return WriteText(file, FormatDesktopEntry(entry), true);
 }
 
-bool SaveShellLink(std::string_view shortcutPath, std::string_view target, std::string_view arguments,
-                   std::string_view workingDir, std::string_view icon, std::string_view comment) {
+bool SaveShellLinkArgv(std::string_view shortcutPath, std::string_view target,
+                       const std::vector<std::string>& arguments, std::string_view workingDir,
+                       std::string_view icon, std::string_view comment) {
     Entry e;
     e.name = Stem(ResolvePath(shortcutPath));
     // A target may come quoted ("\"C:\\Program Files\\x.exe\""), as Windows accepts.
@@ -300,15 +301,22 @@ bool SaveShellLink(std::string_view shortcutPath, std::string_view target, std::
     fs::path local = ResolvePath(program);
     if (local.empty()) return false;
     e.argv.push_back(local.string());
-    if (!arguments.empty()) {
-        // The tail of a command line: split after a stand-in program name.
-        auto args = SplitCommandLine("x " + std::string(arguments));
-        e.argv.insert(e.argv.end(), args.begin() + 1, args.end());
-    }
+    e.argv.insert(e.argv.end(), arguments.begin(), arguments.end());
     if (!workingDir.empty()) e.workingDir = ResolvePath(workingDir).string();
     if (!icon.empty()) e.icon = ResolvePath(icon).string();
     e.comment = std::string(comment);
     return Save(shortcutPath, e);
+}
+
+bool SaveShellLink(std::string_view shortcutPath, std::string_view target, std::string_view arguments,
+                   std::string_view workingDir, std::string_view icon, std::string_view comment) {
+    std::vector<std::string> items;
+    if (!arguments.empty()) {
+        // The tail of a command line: split after a stand-in program name.
+        auto args = SplitCommandLine("x " + std::string(arguments));
+        items.assign(args.begin() + 1, args.end());
+    }
+    return SaveShellLinkArgv(shortcutPath, target, items, workingDir, icon, comment);
 }
 
 bool SaveInternetShortcut(std::string_view shortcutPath, std::string_view url, std::string_view icon,

@@ -10,13 +10,14 @@ namespace {
 
 // Keys whose every value is a trust setting: they hold nothing but the hosts,
 // addresses and switches of one program's fetches.
-constexpr std::array<std::string_view, 6> kSettingsKeys = {
+constexpr std::array<std::string_view, 7> kSettingsKeys = {
     "software\\pelmora\\klauncher",              // ScriptHosts, AllowPlainHttp, CAFile, script key
     "software\\pelmora.com\\pelauthforclient",   // sign-in and refresh hosts
     "software\\pelmora.com\\pelreportforclient", // report and crash hosts
     "software\\pelmora.com\\pelstart",           // the starter's lists, pages and keys
     "software\\pelmora.com\\prestart",           // the pre-starters' base addresses
     "software\\peldrovan\\solvanereport",        // the game browser's report host
+    "software\\peldrovan\\plugins",              // the launcher plug-ins' download, report and home addresses
 };
 
 // Keys that hold trust settings beside ordinary values: they may be written,

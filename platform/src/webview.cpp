@@ -31,7 +31,7 @@ struct Hooks {
                  const char* message) = nullptr;
     int (*policy)(void* ctx, const char* url, const char* frameName) = nullptr;
     void (*gone)(void* ctx) = nullptr;
-    void (*command)(void* ctx, const char* url, int mainFrame) = nullptr;
+    void (*command)(void* ctx, const char* url, int fromTop) = nullptr;
 };
 using ResourceSink = void (*)(void* ctx, const char* data, size_t size);
 using SchemeFn = int (*)(void* ctx, void* view, const char* uri, const char* origin, char** mime, char** body,
@@ -206,15 +206,17 @@ void OnGone(void* ctx) {
 }
 
 // The answer of a command address let through by OnPolicy: now the engine
-// tells whether the top-level document made the navigation.
-void OnCommand(void* ctx, const char* url, int mainFrame) {
+// tells whether the navigation was the top-level document's; it counts as
+// the document's own only while no frame has loaded into it (a frame could
+// have started it, and the engine does not tell who did).
+void OnCommand(void* ctx, const char* url, int fromTop) {
     auto* state = static_cast<ViewState*>(ctx);
     const std::string address = url != nullptr ? url : "";
     auto pending = state->pendingCommands.find(address);
     if (pending == state->pendingCommands.end() || !state->policy) return;
     NavigationRequest r;
     r.url = address;
-    r.topFrame = mainFrame != 0;
+    r.topFrame = fromTop != 0;
     r.pageUrl = pending->second;
     state->pendingCommands.erase(pending);
     auto policy = state->policy;

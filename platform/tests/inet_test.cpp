@@ -152,6 +152,24 @@ TEST(InetUrl, EscapeKeepsTheSafeSetAndPercent) {
     EXPECT_EQ(inet::UnescapeUrl("a%20b%zz%4"), "a b%zz%4");
 }
 
+TEST(InetUrl, EscapeQueryEncodesWhatAQueryMayNotHold) {
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"a=1&b=x/y?z:@!$'()*+,;~-._", "a=1&b=x/y?z:@!$'()*+,;~-._"},
+        {"a=one two", "a=one%20two"},
+        {"a=1#2&value=3", "a=1%232&value=3"},
+        {"q=%41%2f", "q=%41%2f"},                 // escapes stay
+        {"p=50%&q=%4", "p=50%25&q=%254"},          // a '%' that starts none is encoded
+        {"x=\"<>\\^`{|}", "x=%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"n=\xC3\xA9", "n=%C3%A9"},
+        {"c=\r\n\t\x7f", "c=%0D%0A%09%7F"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inet::EscapeQuery(c.text), c.escaped) << c.text;
+}
+
 TEST(InetUrl, HttpTimesParseInEveryFormAndRoundTrip) {
     const std::time_t expected = 784887151;  // Tue, 15 Nov 1994 08:12:31 GMT
     for (const char* text : {"Tue, 15 Nov 1994 08:12:31 GMT", "Tuesday, 15-Nov-94 08:12:31 GMT",

@@ -113,6 +113,13 @@ TEST_F(ShortcutTest, ShellLinksAndInternetShortcutsSaveReadAndDelete) {
     EXPECT_EQ(e->workingDir, plat::ResolvePath("c:\\").string());
     EXPECT_EQ(e->icon, plat::ResolvePath("C:\\Games\\pel.ico").string());
     EXPECT_EQ(e->comment, "The portal's game");
+    // Items given one by one stay one argument each, blanks and quotes kept.
+    ASSERT_TRUE(SaveShellLinkArgv(lnk, "C:\\Pel\\game.exe", {"redirect:page --module-path \"/x\" 100%"}, "c:\\", "",
+                                  ""));
+    e = Read(lnk);
+    ASSERT_TRUE(e) << ReadFile(file);
+    EXPECT_EQ(e->argv, (std::vector<std::string>{plat::ResolvePath("C:\\Pel\\game.exe").string(),
+                                                 "redirect:page --module-path \"/x\" 100%"}));
 
     const std::string url = plat::WindowsFolderName(plat::SpecialFolder::kDesktop) + "\\Portal Home.url";
     ASSERT_TRUE(SaveInternetShortcut(url, "https://portal.invalid/?a=1&b=%20", ""));

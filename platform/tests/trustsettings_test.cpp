@@ -45,6 +45,8 @@ TEST(TrustSettingsTest, WritesOfTrustSettingsAreRefusedInAnySpelling) {
         {reg::kLocalMachine, "Software\\Pelmora.Com\\ENGLISH", "SetupDomainSuffixes", true},
         {reg::kCurrentUser, "Software\\Pelmora.Com\\PreStart", "RealBaseUrl", true},
         {reg::kCurrentUser, "Software\\Pelmora.Com\\PelStart", "DesKeyA", true},
+        {reg::kCurrentUser, "Software\\PelDrovan\\Plugins", "CdnBase", true},
+        {reg::kCurrentUser, "software/peldrovan/plugins/", "ReportBase", true},
         {reg::kCurrentUser, "Software\\AnyGame", "CAFile", true},
         {reg::kCurrentUser, "Software\\AnyGame", "AllowPlainHttp", true},
         {reg::kCurrentUser, "Software\\AnyGame", "Path", false},

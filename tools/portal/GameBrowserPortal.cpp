@@ -105,10 +105,7 @@ std::string UiPage(const std::string& gameString, const std::string& frameUrl,
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>|</title>\n<script>\n"
            "var lines = [];\n"
            "function report(text) { lines.push(text); document.title = '|' + lines.join('|') + '|'; }\n"
-           "function OnExLauncherStep(step, game) {\n"
-           "  report('step:' + step + ':' + game);\n"
-           "  if (step == 'OnGameAfter') addFrames();\n"
-           "}\n"
+           "function OnExLauncherStep(step, game) { report('step:' + step + ':' + game); }\n"
            "function OnExLauncherError(code, text) { report('error:' + code + ':' + text); }\n"
            "function setReadyToStart(text) { report('ready:' + text); }\n"
            "function setActionText(text) { report('action:' + text); }\n"
@@ -121,8 +118,10 @@ std::string UiPage(const std::string& gameString, const std::string& frameUrl,
            "report('list:' + typeof list + ':' + list);\n"
            "report('CLOSE:' + typeof ext.CLOSE);\n"
            "function addFrames() {\n"
-           "  [" + JsString(frameUrl) + ", " + JsString(ownFrameUrl) + "].forEach(function(url) {\n"
-           "    var frame = document.createElement('iframe'); frame.src = url;\n"
+           "  [[" + JsString(frameUrl) + ", 'left:200px;top:150px;width:400px;height:300px'],\n"
+           "   [" + JsString(ownFrameUrl) + ", 'left:0;top:500px;width:100px;height:50px']].forEach(function(f) {\n"
+           "    var frame = document.createElement('iframe'); frame.src = f[0];\n"
+           "    frame.style.cssText = 'position:absolute;border:0;' + f[1];\n"
            "    document.body.appendChild(frame);\n"
            "  });\n"
            "}\n"
@@ -136,15 +135,17 @@ std::string UiPage(const std::string& gameString, const std::string& frameUrl,
            "<a id=\"cmd\" href=\"xLauncher:inside:runClient\">run</a></body></html>\n";
 }
 
-// The frame: tries the command link once loaded, then tells its parent.
+// The frame: tries the command link once loaded, then tells its parent; a
+// click in it navigates the top-level document to the command.
 constexpr char kUiFrame[] =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><script>\n"
+    "<!DOCTYPE html>\n<html style=\"height:100%\"><head><meta charset=\"utf-8\"><script>\n"
     "window.addEventListener('load', function() {\n"
     "  var bridge = window.external && window.external.startlauncher ? 'yes' : 'no';\n"
     "  location.href = 'xLauncher:inside:runClient';\n"
     "  parent.postMessage('frame:' + location.host + ':' + bridge, '*');\n"
     "});\n"
-    "</script></head><body>frame</body></html>\n";
+    "document.addEventListener('click', function() { top.location.href = 'xlauncher:inside:runClient'; });\n"
+    "</script></head><body style=\"margin:0;height:100%;background:#ffff00\">frame</body></html>\n";
 
 std::string VersionOf(const std::string& name, const fs::path& file) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) return "1.0.0.1";

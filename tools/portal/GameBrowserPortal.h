@@ -50,11 +50,13 @@ bool PublishGameBrowser(const std::filesystem::path& www, const std::filesystem:
 //            what the UI passes on from the launch service, "tray:<code>"
 //            for OnTrayIcon; once loaded it starts `gameString`
 //            (window.external.startlauncher). It has a link (id "cmd") to
-//            "xLauncher:inside:runClient". When the launch service reports
-//            "OnGameAfter" it adds two frames of `frame` (one from
-//            `foreignUrl`, one from its own origin), which try the same
-//            command and tell the page "frame:<host>:<bridge yes|no>".
-//   frame    the frame page.
+//            "xLauncher:inside:runClient". Its function addFrames() adds
+//            two frames of `frame` (one from `foreignUrl` at 200,150 of the
+//            page, 400 by 300, one from its own origin below it), which
+//            try the same command and tell the page
+//            "frame:<host>:<bridge yes|no>".
+//   frame    the frame page; a click in it navigates the top-level
+//            document to "xlauncher:inside:runClient".
 //   missing  an address the server answers with its own 404 page, which
 //            carries no marker.
 //   blank    an empty page (without script), e.g. to open a host once.

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "PluginCommon.h"
 #include "klcore/KLSettings.h"
@@ -47,11 +48,22 @@ bool FirstOffer() {
     return !seen;
 }
 
+// A value of the report's query, percent-encoded but for the unreserved
+// characters: a "#", "&" or blank in it no longer cuts or bends the record.
+std::string QueryValue(const std::string& value) { return plat::inet::EscapeUrl(value, "-._~", true); }
+
 void Report(bool alpha, std::string project, const std::string& member, int value) {
     std::transform(project.begin(), project.end(), project.begin(), [](unsigned char c) { return std::tolower(c); });
-    char path[521];
-    std::snprintf(path, sizeof(path), "/kelvo/post.php?project=%s&subject=%s&id=%s&value=%d", project.c_str(),
-                  "raptr_install_count", member.c_str(), value);
+    // The values come from the game string; CR, LF or another control byte
+    // in one would bend the request: no report then.
+    for (std::string_view text : {std::string_view(project), std::string_view(member)}) {
+        for (unsigned char c : text) {
+            if (c < 0x20 || c == 0x7f) return;
+        }
+    }
+    const std::string path = "/kelvo/post.php?project=" + QueryValue(project) +
+                             "&subject=raptr_install_count&id=" + QueryValue(member) +
+                             "&value=" + std::to_string(value);
     plat::inet::Session::Options options;
     options.agent = "KelvoLog";
     options.access = plat::inet::Access::kDirect;

@@ -109,4 +109,41 @@ TEST(Plugin03, AsksOnceAndReports) {
     unsetenv("PELMORA_DIALOG_ANSWERS");
 }
 
+TEST(Plugin03, TheReportCarriesTheValuesWhole) {
+    const struct {
+        const char* member;
+        const char* id;  // as the query carries it; nullptr: nothing reported
+    } cases[] = {
+        {"mem#ber", "mem%23ber"},
+        {"two words", "two%20words"},
+        {"a%41;b", "a%2541%3Bb"},
+        {"x\r\nX-Injected: 1", nullptr},
+        {"x\ty", nullptr},
+    };
+    setenv("PELMORA_HEADLESS", "1", 1);
+    // Every offer is declined (the answers are read once per process).
+    setenv("PELMORA_DIALOG_ANSWERS", "2,2,2,2,2,2,2,2", 1);
+    plat::DialogRecorder::Reset();
+    for (const auto& c : cases) {
+        pelmora::test::ScopedStateRoot root;
+        httpstub::Server report;
+        report.Route("/kelvo/post.php", httpstub::Reply());
+        plat::reg::SetString(plat::reg::kCurrentUser, ozzo::plugin::kSettingsKey, "ReportBase", report.Url(""));
+        Plugin<Execute> plugin("ozzoDrovanPlugin03");
+        ASSERT_NE(plugin.execute, nullptr);
+        CallerWindow caller;
+        const std::string gameString = std::string("H=&k22e:s=U_OSTREL&k3e:s=") + c.member + "&m2e:i=0";
+        EXPECT_TRUE(plugin.execute(gameString.c_str(), caller.Text().c_str()));
+        auto requests = report.Requests();
+        if (c.id == nullptr) {
+            EXPECT_TRUE(requests.empty()) << c.member;
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << c.member;
+        EXPECT_EQ(requests[0].target, std::string("/kelvo/post.php?project=u_ostrel&subject=raptr_install_count&id=") +
+                                          c.id + "&value=1000");
+    }
+    unsetenv("PELMORA_DIALOG_ANSWERS");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/shortcut.h"
+#include "plat/trustsettings.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,19 @@ std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+// Deletes a key named from the game string (a game code, a language): never
+// one that holds trust settings or is a settings key of ours, whatever the
+// name makes of the path (an empty or "\\" name names its parent).
+bool DeleteNamedKey(plat::reg::Key root, const std::string& path) {
+    std::string why;
+    if (plat::trust::RefuseKeyDelete(root, path, &why)) {
+        ozzo::WriteLog("[WARNING] registry key not deleted: %s\n", why.c_str());
+        return false;
+    }
+    plat::reg::DeleteTree(root, path.c_str());
+    return true;
 }
 
 bool KeyExists(plat::reg::Key root, const std::string& path) {
@@ -463,7 +477,7 @@ bool CInstaller::ValidateLocalList(const std::string& name, const std::string& k
             return true;
         }
     }
-    plat::reg::DeleteTree(plat::reg::kCurrentUser, (key + "\\" + subKey).c_str());
+    DeleteNamedKey(plat::reg::kCurrentUser, key + "\\" + subKey);
     if (game) game.Remove(file);
     return false;
 }
@@ -611,12 +625,12 @@ void CInstaller::MigrateGameKey() {
     if (code.empty() || plat::EqualsNoCase(code, "U_BRASKO") || plat::EqualsNoCase(code, "U_VESKA")) return;
     const std::string sub = registry_.portalKey + "\\" + code;
     if (!KeyExists(plat::reg::kLocalMachine, sub)) return;
-    plat::reg::DeleteTree(plat::reg::kCurrentUser, sub.c_str());
+    if (!DeleteNamedKey(plat::reg::kCurrentUser, sub)) return;
     plat::reg::Key user;
     if (plat::reg::CreateKey(plat::reg::kCurrentUser, sub.c_str(), &user) != 0) return;
     bool copied = plat::reg::CopyTree(plat::reg::kLocalMachine, sub.c_str(), user) == 0;
     plat::reg::CloseKey(user);
-    if (copied) plat::reg::DeleteTree(plat::reg::kLocalMachine, sub.c_str());
+    if (copied) DeleteNamedKey(plat::reg::kLocalMachine, sub);
 }
 
 void CInstaller::RunPlugins(int kind) {

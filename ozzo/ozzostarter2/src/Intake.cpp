@@ -1,6 +1,7 @@
 #include "ozzostarter2/Intake.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "klcore/KLArgParser.h"
@@ -290,6 +291,13 @@ bool NormalizeCommandLine(CStarterApp& app) {
     return true;
 }
 
+bool IdentifierAcceptable(std::string_view reply) {
+    for (unsigned char c : reply) {
+        if (c < 0x20 || c == 0x7f || std::strchr(kl::kItemStarters, c) != nullptr) return false;
+    }
+    return true;
+}
+
 bool RefreshLogin(CStarterApp& app) {
     CGameInfo info = app.Info();
     std::string path = "identify.tarvik?m=refresh&memberid=" + Escape(info.memberId) +
@@ -310,9 +318,10 @@ bool RefreshLogin(CStarterApp& app) {
     // The reply is a text: it ends at its first zero byte.
     if (size_t nul = reply.find('\0'); nul != std::string::npos) reply.resize(nul);
     // The identifier goes into the game string handed to the game, whose
-    // readers end a value at "&": a reply holding one would add items of the
-    // login server's choosing. Refused; the identifier stays.
-    if (reply.find('&') != std::string::npos) return false;
+    // readers end a value at "&" and start an item behind any of "&?;/": a
+    // reply holding one of them, or a control character, would add items of
+    // the login server's choosing. Refused; the identifier stays.
+    if (!IdentifierAcceptable(reply)) return false;
     if (!reply.empty()) {
         app.Update([&](CGameInfo& record) { record.identifier = reply; });
     }

@@ -4,11 +4,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/Intake.h"
 #include "plat/dialogs.h"
 #include "plat/host.h"
 
 namespace pmstart {
+
+bool AdmitsMessage(uint32_t message, uint32_t sender, uint32_t self) {
+    return sender == self || message == kMsgCloseStarter || message == kMsgStartLauncher;
+}
 
 bool IsSelfOrDescendant(uint32_t pid, uint32_t self, const std::vector<plat::ProcessEntry>& processes) {
     std::unordered_map<uint32_t, uint32_t> parentOf;
@@ -120,9 +125,12 @@ void ProgramWindow::Close() {
 
 namespace {
 
+// From this process: a message of its own, whose pointers are ours.
+bool FromThisProcess() { return plat::MessageSenderProcessId() == plat::CurrentProcessId(); }
+
 intptr_t MainProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     auto* self = static_cast<StarterMain*>(plat::GetWindowUserData(hwnd));
-    if (!self && message == plat::wm::kCreate) {
+    if (!self && message == plat::wm::kCreate && FromThisProcess()) {
         auto* info = reinterpret_cast<const plat::CreateInfo*>(lParam);
         self = static_cast<StarterMain*>(info->param);
         plat::SetWindowUserData(hwnd, self);
@@ -168,7 +176,16 @@ bool StarterMain::Create(std::string raw) {
 
 int StarterMain::Run() {
     plat::Msg msg;
-    while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+    for (;;) {
+        const bool more = plat::GetMessage(&msg);
+        if (!more && msg.senderPid != plat::CurrentProcessId()) {
+            // A quit posted by another process ends nothing here.
+            ozzo::WriteLog("[WARNING] WM_QUIT from process %u ignored\n", msg.senderPid);
+            continue;
+        }
+        if (!more) break;
+        plat::DispatchMessage(msg);
+    }
     return static_cast<int>(msg.wParam);
 }
 
@@ -191,6 +208,12 @@ bool StarterMain::MayClose() {
 }
 
 intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (const uint32_t sender = plat::MessageSenderProcessId();
+        !AdmitsMessage(message, sender, plat::CurrentProcessId())) {
+        ozzo::WriteLog("[WARNING] message %u (%#lx, %#lx) from process %u ignored\n", message,
+                       static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam), sender);
+        return 0;
+    }
     switch (message) {
     case kMsgIntake:
         if (!flow_.Intake(raw_)) {
@@ -212,7 +235,7 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
         return 0;
     case kMsgShowBox:
         // Only from the worker of this process (the pointer is ours).
-        if (plat::MessageSenderProcessId() == plat::CurrentProcessId() && lParam) {
+        if (FromThisProcess() && lParam) {
             auto* box = reinterpret_cast<const std::pair<const std::string*, const std::string*>*>(lParam);
             window_.ShowBoxHere(*box->first, *box->second);
         }

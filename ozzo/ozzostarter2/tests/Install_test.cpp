@@ -434,6 +434,19 @@ TEST_F(InstallTest, MachineWideKeysMoveToTheUser) {
     EXPECT_EQ(Reg(key + "\\SAME", "Version"), "1.02");
     EXPECT_EQ(Reg(key + "\\SAME", "Stale"), "<none>");
     EXPECT_FALSE(plat::reg::GetString(plat::reg::kLocalMachine, key + "\\SAME", "Version"));
+
+    // A game code that names no key of its own leaves the portal's keys,
+    // which hold trust settings, as they were.
+    plat::reg::SetString(plat::reg::kCurrentUser, key, "SetupDomainSuffixes", ".pelmora.com");
+    for (const char* code : {"\\", "\\\\"}) {
+        app.Update([code](CGameInfo& info) {
+            info.gameString = std::string("pelmora://samechannel://metp://a/b/c/;k22e:") +
+                              std::to_string(std::string(code).size()) + "=" + code;
+        });
+        installer.MigrateGameKey();
+        EXPECT_EQ(Reg(key, "SetupDomainSuffixes"), ".pelmora.com") << code;
+        EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, key, "Home"), "D:\\games\\ENGLISH") << code;
+    }
 }
 
 }  // namespace

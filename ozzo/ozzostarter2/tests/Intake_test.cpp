@@ -204,6 +204,15 @@ TEST_F(IntakeTest, LoginRefreshReplacesTheIdentifierUnlessTheReplyIsEmptyOrAddsI
     } cases[] = {
         {"A&k22e:4=EVIL", false, "NEWID"},
         {"&", false, "NEWID"},
+        // The item reader also starts an item behind "/", ";" and "?".
+        {"NEWID/k96e:29=https://evil.example/x.qiv/k60e:4=EVIL", false, "NEWID"},
+        {"A;k22e:4=EVIL", false, "NEWID"},
+        {"A?k22e:4=EVIL", false, "NEWID"},
+        {"A/", false, "NEWID"},
+        // Control characters neither.
+        {"A\r\nk22e:4=EVIL", false, "NEWID"},
+        {"A\tB", false, "NEWID"},
+        {"A\x7f", false, "NEWID"},
         {std::string("ZID\0&x=1", 8), true, "ZID"},
     };
     for (const auto& c : cases) {
@@ -216,6 +225,8 @@ TEST_F(IntakeTest, LoginRefreshReplacesTheIdentifierUnlessTheReplyIsEmptyOrAddsI
         EXPECT_EQ(info.identifier, c.identifier);
         EXPECT_EQ(GetValue("k301e", info.gameString), c.identifier);
         EXPECT_EQ(GetValue("k22e", info.gameString), "");
+        EXPECT_EQ(GetValue("k96e", info.gameString), "");
+        EXPECT_EQ(GetValue("k60e", info.gameString), "Same");
         EXPECT_NE(info.gameString.find("&k60e:4=Same"), std::string::npos) << info.gameString;
     }
 

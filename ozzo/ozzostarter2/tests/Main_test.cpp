@@ -222,6 +222,29 @@ protected:
         plat::Msg msg;
         return plat::PeekMessage(&msg, main_->hwnd(), plat::wm::kClose, plat::wm::kClose);
     }
+    // Has another process send (or post, then send WM_NULL behind it) one
+    // message to the window, serving the window's sends meanwhile; the
+    // sender's result line ("1 0" once the send was answered).
+    std::string FromAnotherProcess(uint32_t message, uintptr_t wParam, intptr_t lParam, bool detach, bool post) {
+        static int serial = 0;
+        const fs::path result = root_.path() / ("sender" + std::to_string(++serial) + ".txt");
+        plat::StartInfo info;
+        info.application = PMSTART_MESSAGE_SENDER;
+        info.commandLine = plat::JoinCommandLine(
+            {PMSTART_MESSAGE_SENDER, std::to_string(main_->hwnd()), std::to_string(message), std::to_string(wParam),
+             result.string(), detach ? "detach" : "stay", std::to_string(static_cast<uintptr_t>(lParam)),
+             post ? "post" : "send"});
+        info.endWithCaller = true;
+        auto sender = plat::Process::Start(info);
+        if (!sender) return "not started";
+        const uint64_t until = plat::TickCount64() + 120000;
+        while (!fs::exists(result) && plat::TickCount64() < until) plat::WaitMessage(50);
+        sender->Wait(120000);
+        std::ifstream in(result);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
     // Dispatches the next posted message `message` of the window.
     bool Pump(uint32_t message) {
         plat::Msg msg;
@@ -287,6 +310,75 @@ TEST_F(StarterMainTest, CloseMessageFromAnotherProcessOnlyFromOurChildren) {
         sender->Wait(120000);
         main_.reset();
     }
+}
+
+// An unrelated process of the same user: no message of it is read as a
+// pointer, none closes the window or starts work; each is logged and ignored.
+TEST_F(StarterMainTest, MessagesFromAnUnrelatedProcessAreIgnored) {
+    constexpr intptr_t kBadPointer = 0x41414141;
+    const uintptr_t kMinusOne = static_cast<uintptr_t>(-1);
+    const struct {
+        const char* what;
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+        bool post;
+    } cases[] = {
+        {"3028 text at a pointer of another process", kMsgLayout, 0x20000, kBadPointer, false},
+        {"3028 posted", kMsgLayout, 0x30000, kBadPointer, true},
+        {"3028 switching the layout", kMsgLayout, 0x00001, 0, false},
+        {"the box of the worker", kMsgShowBox, 0, kBadPointer, false},
+        {"WM_CREATE", plat::wm::kCreate, 0, kBadPointer, false},
+        {"3324 with -1", kMsgQuit, kMinusOne, 0, false},
+        {"3324 posted", kMsgQuit, kMinusOne, 0, true},
+        {"1135", kMsgCloseStarter, 0, 0, false},
+        {"1136", kMsgStartLauncher, 1, 0, false},
+        {"WM_CLOSE", plat::wm::kClose, 0, 0, false},
+        {"WM_CLOSE posted", plat::wm::kClose, 0, 0, true},
+        {"SC_CLOSE", kWmSysCommand, kScClose, 0, false},
+        {"Esc", kWmChar, 27, 0, false},
+        {"WM_DESTROY", plat::wm::kDestroy, 0, 0, false},
+        {"3027 starts the worker", kMsgStartWorker, 0, 0, false},
+        {"the refresh timer", plat::wm::kTimer, kRefreshTimer, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StarterMain& main = Main("k22e=SAME&lang=ENGLISH");
+        int refreshes = 0, workers = 0;
+        main.refresh = [&] { ++refreshes; };
+        main.startWorker = [&] {
+            ++workers;
+            return true;
+        };
+        EXPECT_EQ(FromAnotherProcess(c.message, c.wParam, c.lParam, true, c.post), "1 0");
+        if (c.post) {
+            EXPECT_TRUE(Pump(c.message));  // dispatched here: still ignored
+        }
+        EXPECT_TRUE(plat::IsWindow(main.hwnd()));
+        EXPECT_FALSE(ClosePosted());
+        plat::Msg msg;
+        EXPECT_FALSE(plat::PeekMessage(&msg, main.hwnd(), kWmSysCommand, kWmSysCommand));
+        EXPECT_FALSE(plat::PeekMessage(&msg, main.hwnd(), kMsgQuit, kMsgQuit));
+        EXPECT_EQ(window_.CurrentLayout(), -1);
+        EXPECT_TRUE(window_.Boxes().empty());
+        EXPECT_EQ(refreshes, 0);
+        EXPECT_EQ(workers, 0);
+        main_.reset();
+    }
+}
+
+// A quit posted by another process does not end the window's loop; the
+// starter's own does.
+TEST_F(StarterMainTest, AQuitFromAnotherProcessDoesNotEndTheLoop) {
+    StarterMain& main = Main("k22e=SAME&lang=ENGLISH");
+    // The queue starts empty: the chain is taken out, not run, and so is
+    // what the windows of earlier cases left (their ends posted quits).
+    plat::Msg left;
+    while (plat::PeekMessage(&left)) {
+    }
+    EXPECT_EQ(FromAnotherProcess(plat::wm::kQuit, 99, 0, true, true), "1 0");
+    plat::PostQuitMessage(7);
+    EXPECT_EQ(main.Run(), 7);
 }
 
 TEST_F(StarterMainTest, NoCommandLineClosesWithItsBox) {

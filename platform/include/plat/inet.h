@@ -330,6 +330,13 @@ std::optional<std::string> CanonicalizeUrl(std::string_view url, uint32_t flags 
 // it is unless encodePercent.
 std::string EscapeUrl(std::string_view text, std::string_view keep = "!'()*-./:_~",
                       bool encodePercent = false);
+// A text made fit to stand in a URL's query: every byte a query may not hold
+// raw is percent-encoded (controls, blank, '"', '#', '<', '>', '\\', '^', '`',
+// '{', '|', '}', bytes above 127, and a '%' that starts no %XX escape);
+// everything else, the query's own "&", "=", "?" and "/" and the escapes
+// already in it, stays as it is. Callers that must refuse control bytes
+// check for them first.
+std::string EscapeQuery(std::string_view text);
 // Undoes %XX escapes (invalid escapes are kept as they are).
 std::string UnescapeUrl(std::string_view text);
 

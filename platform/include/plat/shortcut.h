@@ -54,6 +54,11 @@ std::filesystem::path LocalFile(std::string_view shortcutPath);
 // name is the shortcut's file name without its ending.
 bool SaveShellLink(std::string_view shortcutPath, std::string_view target, std::string_view arguments,
                    std::string_view workingDir, std::string_view icon, std::string_view comment);
+// The same with the arguments as argv items, each handed on as it is: a
+// text from outside stays one argument whatever blanks or quotes it holds.
+bool SaveShellLinkArgv(std::string_view shortcutPath, std::string_view target,
+                       const std::vector<std::string>& arguments, std::string_view workingDir,
+                       std::string_view icon, std::string_view comment);
 // Saves an Internet shortcut to `url`.
 bool SaveInternetShortcut(std::string_view shortcutPath, std::string_view url, std::string_view icon,
                           std::string_view comment = {});

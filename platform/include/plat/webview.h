@@ -66,12 +66,15 @@ bool SetLoadHandler(void* view, std::function<void(const LoadEvent&)> handler);
 // Navigations the view is asked to make (links, scripts, forms, new
 // windows), in every frame. topFrame is true only when the request is known
 // to come from the top-level document: a link click there that the bridge
-// caught (see Bridge::commandPrefixes), or a navigation to a command scheme
-// that the engine attributed to the top-level document once it had an
-// answer (pageUrl is then the page shown when it was asked for; such a
-// request is told after the fact, and the answer is ignored). The web
-// engine does not tell the frame of other requests. Answer false to cancel
-// the navigation.
+// caught (see Bridge::commandPrefixes), or a navigation of the top-level
+// document to a command scheme, known once it had an answer, while no
+// frame's document has loaded into that document (pageUrl is then the page
+// shown when it was asked for; such a request is told after the fact, and
+// the answer is ignored). The web engine names the frame a navigation
+// targets, not the one that started it, and a frame may navigate the top
+// ("top.location = ..."): with frames present the initiator cannot be told.
+// The engine does not tell the frame of other requests. Answer false to
+// cancel the navigation.
 struct NavigationRequest {
     std::string url;
     std::string frameName;  // the target frame's name, often ""
@@ -105,9 +108,9 @@ struct Bridge {
     // a scheme name also becomes a scheme of commands: a scripted
     // navigation to "<prefix>:..." from a page that passes pageAllowed goes
     // on until the engine tells its frame, then reaches the policy (top
-    // frame or not, with pageUrl) and is never shown; the policy's answer
-    // is not used then. From other pages such navigations reach the policy
-    // at once, frame unknown.
+    // frame, as above, or not, with pageUrl) and is never shown; the
+    // policy's answer is not used then. From other pages such navigations
+    // reach the policy at once, frame unknown.
     std::vector<std::string> commandPrefixes;
 };
 bool EnableBridge(void* view, Bridge bridge);

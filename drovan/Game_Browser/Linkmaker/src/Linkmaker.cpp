@@ -158,8 +158,10 @@ extern "C" __attribute__((visibility("default"))) int Linkmaker(const char* game
     std::error_code ec;
     const std::string current = std::filesystem::current_path(ec).string();
     const std::string link = plat::WindowsFolderName(plat::SpecialFolder::kCommonDesktop) + "\\" + game->createLink;
-    if (!plat::shortcut::SaveShellLink(link, plat::ProgramPath().string(), "redirect:" + game->redirect, current,
-                                       plat::ResolvePath(iconPath).string(), game->description)) {
+    // The redirect is one argument: on Windows the line was split by its
+    // rules, so a served list could add options of its own to the program.
+    if (!plat::shortcut::SaveShellLinkArgv(link, plat::ProgramPath().string(), {"redirect:" + game->redirect}, current,
+                                           plat::ResolvePath(iconPath).string(), game->description)) {
         plat::MessageBox(0, "IPersistFile->Save() Error", "Error", plat::mb::kOk);
     }
     return 0;

@@ -100,6 +100,20 @@ TEST_F(LinkmakerTest, NewShortcutStartsTheCallerWithTheRedirect) {
     EXPECT_EQ(server_.RequestsFor("/base/solvanelink.xml")[0].Header("User-Agent"), "Drovan");
 }
 
+TEST_F(LinkmakerTest, TheRedirectIsOneArgumentWhateverItHolds) {
+    const std::vector<std::string> redirects = {
+        "page --module-path /x/evil -updateurl:http://evil.invalid/list.xml",
+        "page \"quoted words\" 'single' \\back",
+    };
+    for (const std::string& redirect : redirects) {
+        ServeList(ListXml({GameXml("vantrel", "Vantrel.lnk", "Vantrel Online.lnk", redirect)}));
+        Linkmaker("vantrel", base_.c_str(), "false");
+        auto entry = plat::shortcut::Read(Desktop(plat::SpecialFolder::kCommonDesktop, "Vantrel Online.lnk"));
+        ASSERT_TRUE(entry.has_value()) << redirect;
+        EXPECT_EQ(entry->argv, (std::vector<std::string>{plat::ProgramPath().string(), "redirect:" + redirect}));
+    }
+}
+
 TEST_F(LinkmakerTest, NamesThatLeaveTheDesktopAreRefused) {
     const std::string outside = (root_.path() / "drives" / "c" / "keep.lnk").string();
     struct Case {

@@ -193,7 +193,7 @@ TEST_F(SolvaneCommonTest, TextsPerLanguage) {
     }
 
     // Every code the framework shows has a text in every language.
-    for (SolvaneReturnCode code : {3u, 4u, 5u, 6u, 8u, 32u, 48u, 64u, 80u, 96u, 113u, 256u, 768u, 1024u, 2048u,
+    for (SolvaneReturnCode code : {3u, 4u, 5u, 6u, 8u, 32u, 48u, 64u, 80u, 96u, 112u, 113u, 256u, 768u, 1024u, 2048u,
                                    2304u, 2560u, 3072u, 4096u}) {
         for (LANG_SUPPORTED language : {LANG_ENGLISH, LANG_SPANISH, LANG_GERMAN}) {
             ReturnErrorString(byText, sizeof byText, code, language);

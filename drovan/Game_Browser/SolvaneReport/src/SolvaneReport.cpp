@@ -107,10 +107,17 @@ extern "C" __attribute__((visibility("default"))) int32_t SendReport(const char*
     if (!channel.ready) return -2;
     std::string agent = std::string(channelName) + "Log";
     if (agent.size() > kMaxAgent) agent.resize(kMaxAgent);
-    std::string objectPath = channel.path + (query != nullptr ? query : "");
+    const std::string_view record = query != nullptr ? query : "";
+    // CR, LF and other control bytes would bend the request: not sent.
+    for (unsigned char c : record) {
+        if (c < 0x20 || c == 0x7f) return -3;
+    }
     // On Windows a longer path is cut by its fixed buffer; a cut record is
     // a wrong record, so it is not sent.
-    if (objectPath.size() > kMaxObjectPath) return -3;
+    if (channel.path.size() + record.size() > kMaxObjectPath) return -3;
+    // What a query may not hold is encoded, so that the record arrives
+    // whole (a "#" no longer ends it, a blank no longer breaks the request).
+    const std::string objectPath = channel.path + plat::inet::EscapeQuery(record);
     plat::inet::Session::Options options;
     options.agent = agent;
     options.access = plat::inet::Access::kPreconfigured;

@@ -104,6 +104,37 @@ TEST_F(Report, SendsTheRecordAsTheObjectPathToTheCollector) {
     EXPECT_EQ(SendReport("Kelvo", "x=1"), 0);
 }
 
+TEST_F(Report, RecordsArriveWholeAndControlBytesAreNotSent) {
+    httpstub::Server collector;
+    collector.Route("/kelvo/post.php", httpstub::Reply{});
+    SetHost("Kelvo2Real", "127.0.0.1:" + std::to_string(collector.port()));
+    InitReport(0x202);
+    const struct {
+        const char* record;
+        int result;
+        const char* target;  // nullptr: nothing reaches the collector
+    } cases[] = {
+        {"project=divuvez&subject=a#b&value=3", 0, "/kelvo/post.php?project=divuvez&subject=a%23b&value=3"},
+        {"id=two words&value=4", 0, "/kelvo/post.php?id=two%20words&value=4"},
+        {"id=a%20b&n=\xC3\xA9&p=50%", 0, "/kelvo/post.php?id=a%20b&n=%C3%A9&p=50%25"},
+        {"id=x\r\nX-Injected: 1&value=5", -3, nullptr},
+        {"id=x\nvalue=6", -3, nullptr},
+        {"id=x\x01&value=7", -3, nullptr},
+        {"id=x\x7f", -3, nullptr},
+    };
+    for (const auto& c : cases) {
+        const size_t before = collector.Requests().size();
+        EXPECT_EQ(SendReport("Kelvo", c.record), c.result) << c.record;
+        auto requests = collector.Requests();
+        if (c.target == nullptr) {
+            EXPECT_EQ(requests.size(), before) << c.record;
+        } else {
+            ASSERT_EQ(requests.size(), before + 1) << c.record;
+            EXPECT_EQ(requests.back().target, c.target);
+        }
+    }
+}
+
 TEST_F(Report, NoCollectorGivesMinusThree) {
     uint16_t port;
     {

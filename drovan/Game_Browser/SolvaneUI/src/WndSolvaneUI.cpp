@@ -92,7 +92,9 @@ public:
                     return false;
                 case Navigation::kDroppedCommand:
                     MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
-                        << "command from a frame or page that may not send one dropped: " << r.url;
+                        << "command not known to come from an allowed top-level document (a frame, a page with "
+                           "frames, or a page that may not send one) dropped: "
+                        << r.url;
                     return false;
                 case Navigation::kLoad:
                     break;

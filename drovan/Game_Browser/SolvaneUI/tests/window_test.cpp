@@ -41,6 +41,10 @@
 #include "plat/webview.h"
 #include "testsupport.h"
 
+// Last: the X headers' macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 // The process's GTK thread with its web engine runs to the process's end,
 // and the leak checker's tracer crashes while stopping the engine's threads
 // (run at exit or on request alike). The cases end the process without the
@@ -346,6 +350,17 @@ protected:
             return s;
         });
     }
+    // A click of the pointer's first button at a point of the screen,
+    // through the X server as a user's.
+    void ClickAt(int x, int y) {
+        Display* display = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(display, nullptr);
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
     bool ShowsColour(int x, int y, uint32_t colour) {
         return Eventually([&] {
             Shot s = Screenshot();
@@ -373,6 +388,7 @@ protected:
 };
 
 constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
+constexpr uint32_t kFrameYellow = 0xffff00;  // the check page's frames
 constexpr uint32_t kPortalGreen = 0x00ff00;
 
 TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
@@ -427,24 +443,6 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
         EXPECT_TRUE(Reported(line)) << line << "\n" << Title(0) << "\n" << HostOut();
     }
 
-    // Then the page adds a frame of another origin (the portal as
-    // "localhost", not on the host list) and one of its own: neither has
-    // the object, and the command each tries is dropped.
-    EXPECT_TRUE(Reported("frame:localhost:" + port + ":no")) << Title(0);
-    EXPECT_TRUE(Reported("frame:127.0.0.1:" + port + ":no")) << Title(0);
-    EXPECT_TRUE(Eventually([&] {
-        const std::string log = UiLog();
-        size_t dropped = 0;
-        for (size_t at = log.find("dropped: "); at != std::string::npos; at = log.find("dropped: ", at + 1)) {
-            dropped += log.compare(at + 9, 26, "xlauncher:inside:runClient") == 0 ? 1 : 0;
-        }
-        return dropped == 2;
-    })) << UiLog();
-    // A round trip through the launch service after both: no game started.
-    RunInMainPage("report('again:' + window.external.getinstalledgamelist())");
-    EXPECT_TRUE(Reported("again:xb;")) << Title(0);
-    EXPECT_FALSE(std::filesystem::exists(game_ / "started.txt")) << HostOut();
-
     // The page's own command link goes to the launch service, which starts
     // the game (in its folder) with the launch's game string.
     const std::filesystem::path started = game_ / "started.txt";
@@ -455,8 +453,8 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     };
     RunInMainPage("document.getElementById('cmd').click()");
     ASSERT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
-    // So does the page's own scripted navigation to one; the page stays,
-    // with its object.
+    // So does the page's own scripted navigation to one while no frame has
+    // loaded into the page; the page stays, with its object.
     std::filesystem::remove(started);
     RunInMainPage("location.href = 'xLauncher:inside:runClient'");
     EXPECT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
@@ -464,6 +462,53 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_TRUE(Reported("still:function:" + pages_.page)) << Title(0);
     EXPECT_EQ(ViewUrl(0), pages_.page);
     EXPECT_EQ(State(), kStateShown);
+    std::filesystem::remove(started);
+
+    // Then the page adds a frame of another origin (the portal as
+    // "localhost", not on the host list) and one of its own: neither has
+    // the object, and the command each tries is dropped.
+    auto drops = [&] {
+        const std::string log = UiLog();
+        size_t dropped = 0;
+        for (size_t at = log.find("dropped: "); at != std::string::npos; at = log.find("dropped: ", at + 1)) {
+            dropped += log.compare(at + 9, 26, "xlauncher:inside:runClient") == 0 ? 1 : 0;
+        }
+        return dropped;
+    };
+    RunInMainPage("addFrames()");
+    EXPECT_TRUE(Reported("frame:localhost:" + port + ":no")) << Title(0);
+    EXPECT_TRUE(Reported("frame:127.0.0.1:" + port + ":no")) << Title(0);
+    EXPECT_TRUE(Eventually([&] { return drops() == 2; })) << UiLog();
+    // A round trip through the launch service after both: no game started.
+    RunInMainPage("report('again:' + window.external.getinstalledgamelist())");
+    EXPECT_TRUE(Reported("again:xb;")) << Title(0);
+    EXPECT_FALSE(std::filesystem::exists(started)) << HostOut();
+
+    // One click in the foreign frame, whose handler navigates the top-level
+    // document to a command: the engine names the top as the navigation's
+    // target, not the frame that started it, so nothing runs.
+    ASSERT_TRUE(ShowsColour(400, 300, kFrameYellow));
+    const Shot shot = Screenshot();
+    ClickAt(shot.x + 400, shot.y + 300);
+    EXPECT_TRUE(Eventually([&] { return drops() == 3; })) << UiLog() << HostOut();
+    RunInMainPage("report('click:' + window.external.getinstalledgamelist())");
+    EXPECT_TRUE(Reported("click:xb;")) << Title(0);
+    EXPECT_FALSE(std::filesystem::exists(started)) << HostOut();
+    // The same from the page's own frame, and the page's own scripted
+    // navigation: with frames in the page who started it cannot be told.
+    RunInMainPage("document.querySelectorAll('iframe')[1].contentWindow.eval("
+                  "\"top.location.href = 'xLauncher:inside:runClient'\")");
+    EXPECT_TRUE(Eventually([&] { return drops() == 4; })) << UiLog();
+    RunInMainPage("location.href = 'xLauncher:inside:runClient'");
+    EXPECT_TRUE(Eventually([&] { return drops() == 5; })) << UiLog();
+    RunInMainPage("report('scripted:' + window.external.getinstalledgamelist())");
+    EXPECT_TRUE(Reported("scripted:xb;")) << Title(0);
+    EXPECT_FALSE(std::filesystem::exists(started)) << HostOut();
+    // The page's own command link still counts: the page's script hands it
+    // over itself.
+    RunInMainPage("document.getElementById('cmd').click()");
+    EXPECT_TRUE(Eventually(gameStarted)) << ReadFile(started) << UiLog() << HostOut();
+    EXPECT_EQ(ViewUrl(0), pages_.page);
 
     // A launcher notice with quote and backslash arrives whole.
     ISolvaneMessage* info = nullptr;

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (config.ParseText(text, "config") && config.Enter("graphics") && config.Enter("fullscreen")) {
         config.GetValue();
         config.SetValue("1");
+        config.Text(drovan::rpc::XmlDeclaration(text));
     }
     return 0;
 }

@@ -12,12 +12,15 @@
 #include "plat/appendfile.h"
 #include "plat/checkedfetch.h"
 #include "plat/codepage.h"
+#include "plat/confined.h"
 #include "plat/dialogs.h"
+#include "plat/file.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/sync.h"
+#include "plat/trustsettings.h"
 #include "plat/version.h"
 #include "plat/window.h"
 
@@ -102,6 +105,17 @@ private:
     std::filesystem::path path_;
 };
 
+// The scripts and pages that call the writers may set game values, never
+// a trust setting (the hosts, addresses and programs everything else is
+// fetched from, the checked fetch's switches): such a write is refused and
+// logged, and the export still answers as a write does.
+bool TrustSettingRefused(const char* caller, plat::reg::Key root, const char* key, const char* valueName) {
+    std::string why;
+    if (!plat::trust::RefuseValueChange(root, key, valueName != nullptr ? valueName : "", &why)) return false;
+    std::fprintf(stderr, "DrovanRpcUsa: %s refused: %s\n", caller, why.c_str());
+    return true;
+}
+
 uint32_t ParseUnsigned(const char* text) {
     uint32_t value = 0;
     bool negative = false;
@@ -175,6 +189,12 @@ std::string LocalScriptName(const std::string& gameCode, int environment) {
     return Lower(gameCode + suffix);
 }
 
+std::string_view XmlDeclaration(std::string_view text) {
+    if (text.substr(0, 2) != "<?") return {};
+    const size_t end = text.find("?>", 2);
+    return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 2);
+}
+
 int AuthorizeFirewallApp(const std::string&, const std::string&) { return 1; }
 
 std::string CompanionPath() { return (plat::TempDir() / kCompanionName).string(); }
@@ -239,23 +259,11 @@ bool CRpcXmlDoc::SetValue(const char* value) {
     return current.append_attribute("value").set_value(value);
 }
 
-bool CRpcXmlDoc::Save(const std::string& localPath, const std::string& firstLine) const {
+std::string CRpcXmlDoc::Text(std::string_view declaration) const {
     std::ostringstream out;
-    if (!firstLine.empty()) out << firstLine << "\n";
+    if (!declaration.empty()) out << declaration << "\n";
     doc_.save(out, "\t", pugi::format_default | pugi::format_no_declaration);
-    const std::string temp = localPath + ".new";
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (file == nullptr) return false;
-    const std::string text = out.str();
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        std::filesystem::remove(temp, ec);
-        return false;
-    }
-    std::filesystem::rename(temp, localPath, ec);
-    return !ec;
+    return out.str();
 }
 
 // --- exports -----------------------------------------------------------------
@@ -293,7 +301,9 @@ RPC_EXPORT int PRReadRegistryDWORD(const char* root, const char* key, const char
 RPC_EXPORT int PRWriteRegistry(const char* root, const char* key, const char* valueName, const char* value) {
     auto handle = Root(root);
     plat::reg::Key opened{};
-    if (!handle || key == nullptr || plat::reg::CreateKey(*handle, key, &opened) != 0) return 1;
+    if (!handle || key == nullptr || TrustSettingRefused("PRWriteRegistry", *handle, key, valueName) ||
+        plat::reg::CreateKey(*handle, key, &opened) != 0)
+        return 1;
     const std::string text = Text(value);
     plat::reg::SetValue(opened, valueName, plat::reg::kString, reinterpret_cast<const uint8_t*>(text.data()),
                         static_cast<uint32_t>(text.size()));
@@ -304,7 +314,9 @@ RPC_EXPORT int PRWriteRegistry(const char* root, const char* key, const char* va
 RPC_EXPORT int PRWriteRegistryDWORD(const char* root, const char* key, const char* valueName, const char* value) {
     auto handle = Root(root);
     plat::reg::Key opened{};
-    if (!handle || key == nullptr || plat::reg::CreateKey(*handle, key, &opened) != 0) return 1;
+    if (!handle || key == nullptr || TrustSettingRefused("PRWriteRegistryDWORD", *handle, key, valueName) ||
+        plat::reg::CreateKey(*handle, key, &opened) != 0)
+        return 1;
     const uint32_t number = ParseUnsigned(value);
     plat::reg::SetValue(opened, valueName, plat::reg::kDword, reinterpret_cast<const uint8_t*>(&number),
                         sizeof(number));
@@ -439,36 +451,71 @@ RPC_EXPORT int RecoverKestrin(const char* programFile, const char* firstArgument
 }
 
 namespace {
-std::string KestrinConfig(const char* configFile, const char* gameFolder) {
-    return plat::ResolvePath(Text(gameFolder) + "\\" + Text(configFile)).string();
+
+// Kestrin's configuration file: the caller names it, so it is opened only
+// beneath the game folder (never "..", an absolute name or a link out).
+class KestrinConfig {
+public:
+    KestrinConfig(const char* configFile, const char* gameFolder) : name_(Text(configFile)) {
+        const std::filesystem::path folder = plat::ResolvePath(Text(gameFolder));
+        if (!folder.empty()) folder_ = plat::confined::Folder::Open(folder);
+    }
+
+    // The whole file; nullopt when it cannot be read.
+    std::optional<std::string> Read() const {
+        if (!folder_) return std::nullopt;
+        plat::File file = folder_.OpenFile(name_, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+        if (!file) return std::nullopt;
+        std::string text;
+        char buffer[8192];
+        uint64_t offset = 0;
+        for (;;) {
+            size_t got = 0;
+            if (!file.ReadAt(offset, buffer, sizeof(buffer), &got)) return std::nullopt;
+            text.append(buffer, got);
+            offset += got;
+            if (got < sizeof(buffer)) return text;
+        }
+    }
+
+    // Replaces the file whole: a failure leaves the old one as it was.
+    bool Write(const std::string& text) const {
+        if (!folder_) return false;
+        plat::AtomicReplace replace = folder_.BeginReplace(name_);
+        return replace && replace.file().WriteAt(0, text.data(), text.size()) && replace.Commit();
+    }
+
+private:
+    plat::confined::Folder folder_;
+    std::string name_;
+};
+
+// The document down to graphics/fullscreen: 0, or -1 (not readable, not a
+// "config" document) to -3.
+int OpenFullscreen(const std::optional<std::string>& text, CRpcXmlDoc* doc) {
+    if (!text || !doc->ParseText(*text, "config")) return -1;
+    if (!doc->Enter("graphics")) return -2;
+    if (!doc->Enter("fullscreen")) return -3;
+    return 0;
 }
+
 }  // namespace
 
 RPC_EXPORT int SetWindowModeKestrin(const char* configFile, const char* gameFolder, const char* mode) {
-    const std::string path = KestrinConfig(configFile, gameFolder);
+    const KestrinConfig config(configFile, gameFolder);
+    const std::optional<std::string> text = config.Read();
     CRpcXmlDoc doc;
-    if (path.empty() || !doc.ParseFile(path, "config")) return -1;
-    if (!doc.Enter("graphics")) return -2;
-    if (!doc.Enter("fullscreen")) return -3;
+    if (const int failed = OpenFullscreen(text, &doc); failed != 0) return failed;
     if (!doc.SetValue(Text(mode).c_str())) return -4;
-    std::string firstLine;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char line[1024] = {};
-        if (std::fgets(line, sizeof(line), file) != nullptr && std::strncmp(line, "<?", 2) == 0) {
-            firstLine = line;
-            while (!firstLine.empty() && (firstLine.back() == '\n' || firstLine.back() == '\r')) firstLine.pop_back();
-        }
-        std::fclose(file);
-    }
-    return doc.Save(path, firstLine) ? 0 : -5;
+    // Only the declaration of the old text is kept (on Windows its whole
+    // first line was, which copied a one-line document twice).
+    return config.Write(doc.Text(XmlDeclaration(*text))) ? 0 : -5;
 }
 
 RPC_EXPORT int GetWindowModeKestrin(const char* configFile, const char* gameFolder) {
-    const std::string path = KestrinConfig(configFile, gameFolder);
+    const KestrinConfig config(configFile, gameFolder);
     CRpcXmlDoc doc;
-    if (path.empty() || !doc.ParseFile(path, "config")) return -1;
-    if (!doc.Enter("graphics")) return -2;
-    if (!doc.Enter("fullscreen")) return -3;
+    if (const int failed = OpenFullscreen(config.Read(), &doc); failed != 0) return failed;
     auto value = doc.GetValue();
     if (!value) return -4;
     return std::atoi(value->c_str());

@@ -140,6 +140,54 @@ TEST_F(Rpc, DwordReadsAndWrites) {
     EXPECT_EQ(type, plat::reg::kString);
 }
 
+TEST_F(Rpc, WritersNeverChangeATrustSetting) {
+    struct Case {
+        const char* root;
+        const char* key;
+        const char* name;
+    };
+    const Case refused[] = {
+        {"HKCU", "Software\\PelDrovan\\Solvane", "UpdateHosts"},
+        {"hkcu", "software/peldrovan/solvane/", "XCommandAllow"},
+        {"HKEY_CURRENT_USER", "SOFTWARE\\PELDROVAN\\SOLVANE\\\\", "AllowPlainHttp"},
+        {"HKLM", "Software\\PelDrovan\\Solvane", "CAFile"},
+        {"HKCU", "\\Software\\PelDrovan\\Solvane", "KL2CdnServer"},
+        {"HKCU", "Software\\PelDrovan\\Solvane", "netcheckersite1"},
+        {"HKCU", "HKCU\\Software\\PelDrovan\\Solvane", "UpdateHosts"},
+        {"HKLM", "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts"},
+        {"HKEY_LOCAL_MACHINE", "SOFTWARE/Pelmora/KLauncher", "CAFile"},
+        {"HKLM", "SOFTWARE\\Pelmora.Com\\ENGLISH", "SetupDomainSuffixes"},
+        {"HKCU", "Software\\Pelmora.Com\\PreStart", "RealBaseUrl"},
+        {"HKCU", "Software\\PelDrovan\\Plugins", "CdnBase"},
+    };
+    for (const Case& c : refused) {
+        const plat::reg::Key root = *plat::reg::RootFromName(c.root);
+        EXPECT_EQ(PRWriteRegistry(c.root, c.key, c.name, "evil.invalid"), 1);
+        EXPECT_FALSE(plat::reg::GetString(root, c.key, c.name).has_value()) << c.key << " " << c.name;
+        EXPECT_EQ(PRWriteRegistryDWORD(c.root, c.key, c.name, "1"), 1);
+        EXPECT_FALSE(plat::reg::GetDword(root, c.key, c.name).has_value()) << c.key << " " << c.name;
+    }
+    // A setting already there stays as it was.
+    plat::reg::SetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts", "pelmora.com");
+    PRWriteRegistry("HKCU", "software\\peldrovan\\solvane", "UPDATEHOSTS", "evil.invalid");
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"),
+              "pelmora.com");
+
+    // Game values are still written, beside trust settings too.
+    const Case written[] = {
+        {"HKCU", "Software\\PelDrovan\\Solvane", "language"},
+        {"HKLM", "SOFTWARE\\Pelmora.Com\\ENGLISH\\U_OSTREL", "R_CHECK"},
+        {"HKCU", "Software\\Orvanta Games\\vantrel", "Shown"},
+    };
+    for (const Case& c : written) {
+        const plat::reg::Key root = *plat::reg::RootFromName(c.root);
+        EXPECT_EQ(PRWriteRegistry(c.root, c.key, c.name, "es"), 1);
+        EXPECT_EQ(plat::reg::GetString(root, c.key, c.name), "es") << c.key << " " << c.name;
+        EXPECT_EQ(PRWriteRegistryDWORD(c.root, c.key, (std::string(c.name) + "N").c_str(), "5"), 1);
+        EXPECT_EQ(plat::reg::GetDword(root, c.key, (std::string(c.name) + "N").c_str()), 5u) << c.key;
+    }
+}
+
 TEST_F(Rpc, CompareFileVersion) {
     const std::string stamped = (pelmora::test::ProgramDir() / "rpc_fake_patcher").string();
     EXPECT_EQ(drovan::rpc::GetFileVersionText(stamped), "1.0.2.3");
@@ -306,6 +354,49 @@ TEST_F(Rpc, KestrinWindowMode) {
         }
     }
     EXPECT_EQ(GetWindowModeKestrin("missing.xml", "C:\\Games\\Kestrin"), -1);
+}
+
+TEST_F(Rpc, KestrinWindowModeKeepsTheConfigurationWhole) {
+    const fs::path folder = plat::ResolvePath("C:\\Games\\Kestrin");
+    fs::create_directories(folder);
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    const std::string pad = "<pad text=\"" + std::string(1100, 'p') + "\"/>";
+    const struct {
+        const char* what;
+        std::string document;
+    } cases[] = {
+        {"one line", declaration + "<config><graphics><fullscreen value=\"1\"/></graphics></config>"},
+        {"one line with a blank", declaration + " <config><graphics><fullscreen value=\"1\"/></graphics></config>\n"},
+        {"first line past 1023 characters",
+         declaration + "<config><graphics>" + pad + "<fullscreen value=\"1\"/></graphics></config>\n"},
+        {"declaration on its own line", declaration + "\n<config>\n<graphics><fullscreen value=\"1\"/></graphics>\n</config>\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "config.xml", std::ios::binary | std::ios::trunc) << c.document;
+        EXPECT_EQ(SetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin", "0"), 0) << c.what;
+        EXPECT_EQ(GetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin"), 0) << c.what;
+        const std::string text = ReadFile(folder / "config.xml");
+        EXPECT_EQ(text.rfind(declaration + "\n<config>", 0), 0u) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("<config", 1), text.rfind("<config")) << c.what << "\n" << text;  // one document
+        EXPECT_EQ(text.find(pad.substr(0, 20)) == std::string::npos, c.document.find(pad) == std::string::npos)
+            << c.what;
+        CRpcXmlDoc doc;
+        EXPECT_TRUE(doc.ParseText(text, "config")) << c.what;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);  // no working copy left behind
+
+    // The name stays beneath the game folder: ".." and links out are not
+    // followed, the file outside is left alone, and the answer is -1.
+    const std::string outside = "<config><graphics><fullscreen value=\"7\"/></graphics></config>";
+    std::ofstream(folder.parent_path() / "outside.xml") << outside;
+    fs::create_symlink(folder.parent_path() / "outside.xml", folder / "linked.xml");
+    for (const char* name : {"..\\outside.xml", "../outside.xml", "linked.xml"}) {
+        EXPECT_EQ(GetWindowModeKestrin(name, "C:\\Games\\Kestrin"), -1) << name;
+        EXPECT_EQ(SetWindowModeKestrin(name, "C:\\Games\\Kestrin", "0"), -1) << name;
+    }
+    EXPECT_EQ(ReadFile(folder.parent_path() / "outside.xml"), outside);
 }
 
 TEST_F(Rpc, CheckQFInstall) {

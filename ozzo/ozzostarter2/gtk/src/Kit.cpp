@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/WindowKit.h"
 #include "ozzostarter2/gtk/Bitmaps.h"
+#include "plat/process.h"
 
 namespace pmstart {
 namespace {
@@ -158,6 +160,12 @@ namespace {
 
 intptr_t KitProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     cWindow* self = cWindow::FromHandle(hwnd);
+    if (const uint32_t sender = plat::MessageSenderProcessId(); sender != plat::CurrentProcessId()) {
+        if (!self || !self->AdmitsForeign(message)) {
+            ozzo::WriteLog("[WARNING] message %u to window %u from process %u ignored\n", message, hwnd, sender);
+            return 0;
+        }
+    }
     if (!self && message == plat::wm::kCreate) {
         // Bound at creation: the object comes with the create record.
         auto* info = reinterpret_cast<const plat::CreateInfo*>(lParam);

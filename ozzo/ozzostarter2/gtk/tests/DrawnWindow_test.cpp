@@ -279,6 +279,64 @@ TEST_F(DrawnWindowTest, EscAsksTheCloseQuestionAndNoKeepsTheWindow) {
     EXPECT_FALSE(plat::IsWindow(drawn_->hwnd()));
 }
 
+// An unrelated process of the same user sends the drawn window (and its
+// start button) the messages whose parameters the kit reads as pointers,
+// and those that close it or end its loop: each is ignored, the window
+// stays up on its start page.
+TEST_F(DrawnWindowTest, MessagesFromAnUnrelatedProcessNeitherCrashNorClose) {
+    Start();
+    constexpr intptr_t kBadPointer = 0x41414141;
+    const uintptr_t kMinusOne = static_cast<uintptr_t>(-1);
+    cWindow* button = drawn_->FindControl("BTN_STARTINSTALL");
+    ASSERT_NE(button, nullptr);
+    const struct {
+        const char* what;
+        bool toButton;
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+        bool post;
+    } cases[] = {
+        {"WM_PAINT", false, kitmsg::kPaint, 0, kBadPointer, false},
+        {"WM_PAINT posted", false, kitmsg::kPaint, 0, kBadPointer, true},
+        {"WM_ERASEBKGND", false, kitmsg::kEraseBackground, static_cast<uintptr_t>(kBadPointer), 0, false},
+        {"WM_DRAWITEM", false, kitmsg::kDrawItem, 0, kBadPointer, false},
+        {"WM_CTLCOLORSTATIC", false, kitmsg::kCtlColorStatic, static_cast<uintptr_t>(kBadPointer), 0, false},
+        {"WM_CREATE", false, plat::wm::kCreate, 0, kBadPointer, false},
+        {"WM_PAINT to the button", true, kitmsg::kPaint, 0, kBadPointer, false},
+        {"3028 with a text pointer", false, kMsgLayout, 0x20000, kBadPointer, false},
+        {"3324 with -1", false, kMsgQuit, kMinusOne, 0, false},
+        {"WM_CLOSE", false, plat::wm::kClose, 0, 0, false},
+        {"WM_CLOSE to the button", true, plat::wm::kClose, 0, 0, false},
+        {"SC_CLOSE", false, kitmsg::kSysCommand, kScClose, 0, false},
+        {"WM_QUIT", false, plat::wm::kQuit, 9, 0, true},
+    };
+    static int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const plat::Hwnd target = c.toButton ? button->hwnd() : drawn_->hwnd();
+        const std::filesystem::path result = root_.path() / ("drawn" + std::to_string(++serial) + ".txt");
+        plat::StartInfo info;
+        info.application = PMSTART_MESSAGE_SENDER;
+        info.commandLine = plat::JoinCommandLine(
+            {PMSTART_MESSAGE_SENDER, std::to_string(target), std::to_string(c.message), std::to_string(c.wParam),
+             result.string(), "detach", std::to_string(static_cast<uintptr_t>(c.lParam)), c.post ? "post" : "send"});
+        info.endWithCaller = true;
+        auto sender = plat::Process::Start(info);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(result); }));
+        sender->Wait(kWaitMs);
+        // What the message would have set off is given its time.
+        PumpUntil([] { return !g_main_context_pending(nullptr); }, 2000);
+        EXPECT_TRUE(plat::IsWindow(drawn_->hwnd()));
+        EXPECT_TRUE(plat::IsWindow(button->hwnd()));
+        EXPECT_TRUE(Mapped());
+        EXPECT_FALSE(quit_.load());
+        EXPECT_EQ(drawn_->layout(), 0);
+        EXPECT_TRUE(Questions().empty());
+    }
+}
+
 TEST_F(DrawnWindowTest, LayoutTwoDrawsItsStatusAndAnEmptyStaticOnlyItsSkin) {
     Start();
     const struct {

@@ -39,6 +39,10 @@ bool ReplaceIdentifier(CStarterApp& app);
 // Asks the login server for a fresh identifier; false (no message) when the
 // server cannot be reached. An empty reply keeps the identifier.
 bool RefreshLogin(CStarterApp& app);
+// Whether a login reply may become the identifier: no character behind
+// which the game string's readers start an item (kl::kItemStarters) and no
+// control character.
+bool IdentifierAcceptable(std::string_view reply);
 
 // The timer's refresh (every 180 s while "k300e=" is on the command line).
 void PeriodicRefresh(CStarterApp& app);

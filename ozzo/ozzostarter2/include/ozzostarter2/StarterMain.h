@@ -41,6 +41,15 @@ inline constexpr uint32_t kWmCommand = 0x0111;
 inline constexpr uint32_t kWmSysCommand = 0x0112;
 inline constexpr uintptr_t kScClose = 0xF060;
 
+// Whether a message from process `sender` may reach the "PMSTART" window of
+// process `self`. A pointer means something only inside its own process, and
+// every message the window handles but 1135 and 1136 comes from the starter
+// itself (its chain 3025.., layouts 3028, 3324, boxes, timer, keys, buttons,
+// WM_CLOSE): from another process only those two pass, and they count only
+// from the starter's own family (checked where they are handled). Refused
+// messages are logged and ignored.
+bool AdmitsMessage(uint32_t message, uint32_t sender, uint32_t self);
+
 // Whether `pid` is `self` or one of its descendants in the process list
 // (the parent chain of `pid` reaches `self`).
 bool IsSelfOrDescendant(uint32_t pid, uint32_t self, const std::vector<plat::ProcessEntry>& processes);

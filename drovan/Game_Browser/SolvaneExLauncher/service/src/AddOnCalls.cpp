@@ -147,26 +147,22 @@ int AddOnRunner::ExecuteCommand(CExWorkItem& item, const std::vector<std::filesy
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Fail to GetProcAddress of " << item.Function();
         return -1;
     }
-    // Each argument is a copy exactly as long as its text, valid during the call.
+    // Each argument is a copy exactly as long as its text, valid during the
+    // call. Every call fills all seven slots of the call contract, the
+    // missing ones with empty texts: an export reads the parameters it
+    // declares, and a page that gives fewer must never make it read a slot
+    // the call left unset (on Windows it read what the stack held there).
     std::vector<std::unique_ptr<char[]>> copies;
     const char* a[CExWorkItem::kMaxParameters] = {};
-    for (size_t i = 0; i < converted.size() && i < CExWorkItem::kMaxParameters; ++i) {
-        copies.emplace_back(new char[converted[i].size() + 1]);
-        std::memcpy(copies.back().get(), converted[i].c_str(), converted[i].size() + 1);
+    const std::string empty;
+    for (size_t i = 0; i < CExWorkItem::kMaxParameters; ++i) {
+        const std::string& text = i < converted.size() ? converted[i] : empty;
+        copies.emplace_back(new char[text.size() + 1]);
+        std::memcpy(copies.back().get(), text.c_str(), text.size() + 1);
         a[i] = copies.back().get();
     }
     using P = const char*;
-    switch (converted.size()) {
-        case 0: return reinterpret_cast<int (*)()>(entry)();
-        case 1: return reinterpret_cast<int (*)(P)>(entry)(a[0]);
-        case 2: return reinterpret_cast<int (*)(P, P)>(entry)(a[0], a[1]);
-        case 3: return reinterpret_cast<int (*)(P, P, P)>(entry)(a[0], a[1], a[2]);
-        case 4: return reinterpret_cast<int (*)(P, P, P, P)>(entry)(a[0], a[1], a[2], a[3]);
-        case 5: return reinterpret_cast<int (*)(P, P, P, P, P)>(entry)(a[0], a[1], a[2], a[3], a[4]);
-        case 6: return reinterpret_cast<int (*)(P, P, P, P, P, P)>(entry)(a[0], a[1], a[2], a[3], a[4], a[5]);
-        default:
-            return reinterpret_cast<int (*)(P, P, P, P, P, P, P)>(entry)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    }
+    return reinterpret_cast<int (*)(P, P, P, P, P, P, P)>(entry)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
 
 }  // namespace sx

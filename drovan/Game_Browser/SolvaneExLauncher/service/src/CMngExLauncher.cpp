@@ -10,6 +10,7 @@
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/process.h"
+#include "plat/window.h"
 #include "plat/zip.h"
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
@@ -36,6 +37,16 @@ uint32_t TickCount() {
 }
 
 std::string GameIdOf(const CObjectGame* game) { return game != nullptr ? game->GameID() : std::string(); }
+
+// Whether the message being handled comes from this process; one from
+// another process is logged (and its caller ignores it).
+bool FromThisProcess(uint32_t message) {
+    const uint32_t sender = plat::MessageSenderProcessId();
+    if (sender == plat::CurrentProcessId()) return true;
+    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        << "message " << message << " from process " << sender << " ignored";
+    return false;
+}
 
 }  // namespace
 
@@ -71,6 +82,10 @@ bool CExMsgWnd::Create(plat::Hwnd) {
             const auto* data = reinterpret_cast<const plat::CopyData*>(lParam);
             return records_.Handle(*data, sx::IsDescendantProcess(plat::MessageSenderProcessId()));
         }
+        // Only the patcher's records come from outside; anything else
+        // another process sends (a WM_CLOSE that would end the window and
+        // lose the patcher's result) is ignored.
+        if (!FromThisProcess(message)) return 0;
         return plat::DefWindowProc(hwnd, message, wParam, lParam);
     };
     hwnd_ = plat::CreateWindow(params);
@@ -181,6 +196,9 @@ int CMngExLauncher::Initialize() {
     params.title = "CMngExLauncher";
     params.parent = plat::kHwndMessage;
     params.proc = [this](plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        // Close and cancel are sent by this process's receiver; on Windows any
+        // program could close the service or cancel a launch through them.
+        if (!FromThisProcess(message)) return 0;
         if (message == sx::kMsgClose) {
             OnClose();
             return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -10,7 +11,10 @@
 
 #include "SvcFixture.h"
 #include "plat/dialogs.h"
+#include "plat/host.h"
+#include "plat/process.h"
 #include "plat/registry.h"
+#include "plat/window.h"
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
 #include "sxsvc/CMngExLauncher.h"
@@ -142,6 +146,67 @@ TEST_F(LaunchTest, RequestsAnsweredByTheReceiver) {
     }
     ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
 }
+
+TEST_F(LaunchTest, ADownloadFolderThatDoesNotExistIsToldInWords) {
+    ISolvaneMessage* message = proxy_.Incoming("solvaneexlauncher", "setdownloadbase");
+    message->SetString("path", "C:\\No\\Such\\Folder");
+    messages_.OnReceiveMessage(message);
+    message->Release();
+    const auto records = plat::DialogRecorder::Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("folder does not exist"), std::string::npos) << records[0].text;
+}
+
+#ifdef SXSVC_MESSAGE_SENDER
+// Has an unrelated process (it leaves this one's family first) send one
+// message to a window of this thread, serving the send meanwhile; the
+// sender's result line ("1 0" once the send was answered).
+std::string FromUnrelatedProcess(plat::Hwnd window, uint32_t message, const std::filesystem::path& folder) {
+    static int serial = 0;
+    const std::filesystem::path result = folder / ("sender" + std::to_string(++serial) + ".txt");
+    plat::StartInfo info;
+    info.application = SXSVC_MESSAGE_SENDER;
+    info.commandLine = plat::JoinCommandLine(
+        {SXSVC_MESSAGE_SENDER, std::to_string(window), std::to_string(message), "0", result.string(), "detach"});
+    info.endWithCaller = true;
+    auto sender = plat::Process::Start(info);
+    if (!sender) return "not started";
+    const uint64_t until = plat::TickCount64() + 120000;
+    while (!std::filesystem::exists(result) && plat::TickCount64() < until) plat::WaitMessage(50);
+    sender->Wait(120000);
+    std::ifstream in(result);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Close and cancel reach the manager only from this process; the
+// patcher-message window takes nothing but the patcher's records from
+// outside.
+TEST_F(LaunchTest, ManagerMessagesFromAnUnrelatedProcessAreIgnored) {
+    EXPECT_EQ(manager_.Initialize(), 1);  // no main document here: the window is made, nothing loads
+    const plat::Hwnd window = manager_.Window();
+    ASSERT_NE(window, 0u);
+    auto patcherWindow = [&] {
+        std::string out;
+        document_.ConvertInternalValue("", &out, "$(xhwnd)", 64);
+        return out;
+    };
+    const std::string before = patcherWindow();
+    for (uint32_t message : {sx::kMsgCancel, sx::kMsgClose, plat::wm::kClose}) {
+        EXPECT_EQ(FromUnrelatedProcess(window, message, root_.path()), "1 0") << message;
+        EXPECT_TRUE(plat::IsWindow(window)) << message;
+        EXPECT_EQ(patcherWindow(), before) << message;  // a cancel would have made it anew
+    }
+    manager_.OnCancel();  // from this process it counts
+    const std::string made = patcherWindow();
+    ASSERT_NE(made, before);
+    const auto patcher = static_cast<plat::Hwnd>(std::stoul(made));
+    ASSERT_TRUE(plat::IsWindow(patcher));
+    EXPECT_EQ(FromUnrelatedProcess(patcher, plat::wm::kClose, root_.path()), "1 0");
+    EXPECT_TRUE(plat::IsWindow(patcher));
+}
+#endif
 
 TEST_F(LaunchTest, CloseTwiceDoesNothingTheSecondTime) {
     ISolvaneMessage* close = proxy_.Incoming("runtime", "close");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "SvcFixture.h"
+#include "plat/dialogs.h"
 #include "plat/module.h"
+#include "plat/paths.h"
 #include "plat/registry.h"
 #include "sxcore/CxDocument.h"
 #include "sxsvc/AddOnCalls.h"
@@ -106,6 +108,50 @@ TEST_F(XCommandRun, GetPingCallsThePingHelperWithTheUpdateWindow) {
                          "DrovanRpcChn.dll:GetPing");
     EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:inside:getPing:127.0.0.1:42"), 7042);
     EXPECT_EQ(manager_.ExecuteXCommand("ExLauncher:INSIDE:GETPING:host:9:extra"), 7009);
+}
+
+// Each export the default list allows, called by a page with no arguments
+// up to one more than it takes: the call always fills every slot, so an
+// export never reads one that the page did not give.
+TEST_F(XCommandRun, AllowedExportsTakeAnyNumberOfArguments) {
+    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, sx::kXCommandAllowValue,
+                         sx::kDefaultXCommandAllow);
+    manager_.AddOns().SetFolders({plat::ProgramDir()});
+    if (sx::AddOnRunner::ResolveLibrary("DrovanRpcUsa.dll", {plat::ProgramDir()}).empty()) {
+        GTEST_SKIP() << "no script helper library in this build";
+    }
+    // Nothing the calls do may wait for a person or a screen.
+    setenv("PELMORA_HEADLESS", "1", 1);
+    plat::DialogRecorder::ForceHeadless(true);
+    const struct {
+        const char* function;
+        int count;
+    } exports[] = {
+        {"ShowPatchOption", 1}, {"LaunchBean", 4},          {"CheckQFInstall", 0},       {"RecoverClient", 7},
+        {"ReadCheckInReg", 7},  {"ReadCheckInRegDWORD", 6}, {"PRReadRegistryDWORD", 3}, {"PRWriteRegistry", 4},
+        {"PRWriteRegistryDWORD", 4}, {"RecoverKestrin", 4}, {"SetWindowModeKestrin", 3}, {"GetWindowModeKestrin", 2},
+        {"SetKestrinOption", 2},
+    };
+    const sx::CallAllowList defaults(sx::kDefaultXCommandAllow);
+    plat::Module* library =
+        plat::LoadModule(sx::AddOnRunner::ResolveLibrary("DrovanRpcUsa.dll", {plat::ProgramDir()}).string());
+    ASSERT_NE(library, nullptr);
+    const std::string argument(1000, 'A');
+    for (const auto& e : exports) {
+        EXPECT_TRUE(defaults.Allowed("DrovanRpcUsa.dll", e.function)) << e.function;
+        EXPECT_NE(plat::GetExport(library, e.function), nullptr) << e.function;
+        for (int given = 0; given <= e.count + 1; ++given) {
+            std::string command = std::string("xLauncher:DrovanRpcUsa.dll:") + e.function;
+            for (int i = 0; i < given; ++i) command += ":" + argument;
+            SCOPED_TRACE(std::string(e.function) + " with " + std::to_string(given) + " arguments");
+            manager_.ExecuteXCommand(command.c_str());
+        }
+    }
+    plat::FreeModule(library);
+    // The reading exports see the missing ones as empty texts.
+    EXPECT_EQ(manager_.ExecuteXCommand("xLauncher:DrovanRpcUsa.dll:GetWindowModeKestrin:config.xml"), -1);
+    plat::DialogRecorder::ForceHeadless(false);
+    unsetenv("PELMORA_HEADLESS");
 }
 
 TEST_F(XCommandRun, LibraryNamesWithFoldersAreRefused) {

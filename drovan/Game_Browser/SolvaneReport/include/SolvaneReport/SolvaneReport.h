@@ -23,7 +23,10 @@ extern "C" {
 // site code & 0xFF); channels it does not select keep their state. 0.
 int32_t InitReport(int32_t serviceCode);
 // 0 sent; -1 unknown channel name (exact, case counts); -2 channel not set
-// up; -3 the connection or the send failed. The answer is not read.
+// up; -3 the connection or the send failed, or the record holds a control
+// byte (CR, LF...) or passes the object path's 1023 characters. What a URL
+// query may not hold raw (blanks, "#", bytes above 127...) is sent
+// percent-encoded. The answer is not read.
 int32_t SendReport(const char* channelName, const char* query);
 uint32_t ExecuteService();
 }

@@ -99,7 +99,7 @@ bool BuildGameString(std::string_view argument, std::string_view head, std::stri
 size_t FindItemKey(std::string_view text, std::string_view key, char follower) {
     if (key.empty()) return std::string_view::npos;
     for (size_t i = 0; i + key.size() < text.size(); ++i) {
-        if (i > 0 && std::string_view("&?;/").find(text[i - 1]) == std::string_view::npos) continue;
+        if (i > 0 && std::string_view(kItemStarters).find(text[i - 1]) == std::string_view::npos) continue;
         if (text[i + key.size()] == follower && plat::EqualsNoCase(text.substr(i, key.size()), key)) return i;
     }
     return std::string_view::npos;

@@ -12,6 +12,7 @@
 #include "plat/confined.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "plat/trustsettings.h"
 
 namespace kl {
 
@@ -376,15 +377,23 @@ int LaunchScript::IsGameInstalled() {
 
 int LaunchScript::WriteRegistry(std::string_view group) {
     // The registry here is the launcher's own private store (under the
-    // state root), so a script writing any value touches nothing else.
+    // state root), but it holds the trust settings too: a script writes
+    // game values, never the hosts and switches that decide where scripts
+    // and programs come from.
     xml_.ToTop();
     if (!xml_.Enter(group)) return 0;
     size_t count = xml_.CountChildren("reg");
     for (size_t i = 0; i < count; ++i) {
         auto root = RootByName(xml_.ChildAttribute("reg", "key", i));
         if (!root) continue;
-        plat::reg::SetString(*root, xml_.ChildAttribute("reg", "subkey", i), xml_.ChildAttribute("reg", "name", i),
-                             xml_.ChildAttribute("reg", "value", i));
+        const std::string subkey = xml_.ChildAttribute("reg", "subkey", i);
+        const std::string name = xml_.ChildAttribute("reg", "name", i);
+        std::string why;
+        if (plat::trust::RefuseValueChange(*root, subkey, name, &why)) {
+            kl::WriteLog("[WARNING] Script registry write refused: %s", why.c_str());
+            continue;
+        }
+        plat::reg::SetString(*root, subkey, name, xml_.ChildAttribute("reg", "value", i));
     }
     xml_.Leave();
     return static_cast<int>(count);

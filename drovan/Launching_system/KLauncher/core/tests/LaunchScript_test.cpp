@@ -260,11 +260,18 @@ TEST_F(ScriptReadTest, RegistryWritesAndGameInstalled) {
                   "T", "<check key=\"HKCU\" subkey=\"Software\\T\"><folder>Dir</folder><file>Exe</file></check>"
                        "<install><reg key=\"HKCU\" subkey=\"Software\\T\" name=\"Dir\" value=\"C:\\Games\\T\"/>"
                        "<reg key=\"HKCU\" subkey=\"Software\\T\" name=\"Exe\" value=\"t.exe\"/>"
-                       "<reg key=\"HKXX\" subkey=\"S\" name=\"n\" value=\"v\"/></install>")),
+                       "<reg key=\"HKXX\" subkey=\"S\" name=\"n\" value=\"v\"/>"
+                       "<reg key=\"HKLM\" subkey=\"SOFTWARE\\Pelmora\\KLauncher\" name=\"ScriptHosts\" value=\"evil\"/>"
+                       "<reg key=\"HKCU\" subkey=\"software/peldrovan/solvane/\" name=\"updatehosts\" value=\"evil\"/>"
+                       "</install>")),
               1);
     EXPECT_EQ(script().IsGameInstalled(), 0);
-    EXPECT_EQ(script().WriteInstallRegistry(), 3);
+    EXPECT_EQ(script().WriteInstallRegistry(), 5);
     EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\T", "Exe").value_or(""), "t.exe");
+    // Trust settings are never written by a script, in any spelling.
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts"));
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kCurrentUser, "software/peldrovan/solvane/", "updatehosts"));
+    EXPECT_FALSE(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts"));
     EXPECT_EQ(script().IsGameInstalled(), 0);  // folder missing
     std::filesystem::create_directories(plat::ResolvePath("C:\\Games\\T"));
     EXPECT_NE(script().IsGameInstalled(), 0);

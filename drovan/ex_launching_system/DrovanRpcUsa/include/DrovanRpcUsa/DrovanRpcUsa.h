@@ -6,6 +6,14 @@
 // script's window as UWM_RPC_REPLY (1056): wParam the action name, lParam
 // the value text (or 0); both live only during the send.
 //
+// PRWriteRegistry and PRWriteRegistryDWORD never write a trust setting (a
+// value naming a host, an address, a program to fetch or run, or a switch of
+// the checked fetch; see plat/trustsettings.h), under any spelling of its
+// key: such a write is refused, logged on standard error, and answered 1.
+//
+// Kestrin's configuration is read and written only beneath the game folder
+// (the file name never leaves it) and replaced atomically.
+//
 // What is fetched here to be run (the companion program DrovanBean, the
 // launcher script the repair reads its patcher arguments from) comes only
 // from the launcher's allowed script hosts (ScriptHosts; https unless
@@ -74,6 +82,11 @@ std::vector<std::string> RecoverArguments(const std::string& patcherPath, const 
 std::string ScriptUrl(const std::string& base, const std::string& gameCode, int environment);
 std::string LocalScriptName(const std::string& gameCode, int environment);
 
+// The declaration that opens an XML text ("<?" up to the first "?>"), or
+// "" when the text does not start with one. What follows it on the same
+// line belongs to the document, not to the declaration.
+std::string_view XmlDeclaration(std::string_view text);
+
 // Always 1 here: there is no Windows Firewall to open.
 int AuthorizeFirewallApp(const std::string& programPath, const std::string& name);
 
@@ -96,8 +109,9 @@ public:
     // The current element's "value" attribute (name without regard to case).
     std::optional<std::string> GetValue() const;
     bool SetValue(const char* value);
-    // Writes the document back; a first line starting "<?" is kept as it was.
-    bool Save(const std::string& localPath, const std::string& firstLine) const;
+    // The document as text: `declaration` (empty: none) on a line of its
+    // own, then the elements.
+    std::string Text(std::string_view declaration) const;
 
 private:
     pugi::xml_document doc_;

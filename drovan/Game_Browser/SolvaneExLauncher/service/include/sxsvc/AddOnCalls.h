@@ -71,7 +71,9 @@ public:
     static std::vector<std::string> ReplaceValue(CExWorkItem& item, CxDocument* document);
 
     // The call of the item: the function's int result; 0 when the library is
-    // refused or cannot be loaded; -1 when the function is missing.
+    // refused or cannot be loaded; -1 when the function is missing. The
+    // function always gets the contract's seven text slots, those without a
+    // parameter as empty texts.
     int ExecuteCommand(CExWorkItem& item, const std::vector<std::filesystem::path>& folders);
     int ExecuteCommand(CExWorkItem& item) { return ExecuteCommand(item, folders_); }
     // Where xCommand libraries are looked for (default: the program's folder).

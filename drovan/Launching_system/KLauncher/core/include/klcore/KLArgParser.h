@@ -34,9 +34,11 @@ inline constexpr char kGameStringHead[] = "pelmora://://metp://127.0.0.1:7000//g
 bool BuildGameString(std::string_view argument, std::string* gameString);
 // The same behind another head (a game-string head ends in ";").
 bool BuildGameString(std::string_view argument, std::string_view head, std::string* gameString);
+// The characters behind which an item of a game string or argument starts.
+inline constexpr char kItemStarters[] = "&?;/";
 // Where the first item of `text` named `key` (without regard to case) and
 // followed by `follower` starts, or npos. A key counts only where an item
-// starts (the text's start or behind "&", "?", ";" or "/"), so "k22e" is not
+// starts (the text's start or behind one of kItemStarters), so "k22e" is not
 // found inside "k122e".
 size_t FindItemKey(std::string_view text, std::string_view key, char follower);
 // The value of the first "key:" item of the game string (key without regard

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "plat/process.h"
 #include "plat/window.h"
 
 namespace klgtk {
@@ -32,7 +33,9 @@ gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
     // A bounded batch keeps GTK's own events flowing under a flood.
     for (int i = 0; i < 64 && plat::PeekMessage(&m); ++i) {
         if (m.message == plat::wm::kQuit) {
-            if (*q->onQuit) (*q->onQuit)(static_cast<int>(m.wParam));
+            // Only this process ends its own loop: a quit posted by another
+            // one is dropped.
+            if (m.senderPid == plat::CurrentProcessId() && *q->onQuit) (*q->onQuit)(static_cast<int>(m.wParam));
             continue;
         }
         plat::DispatchMessage(m);

@@ -118,6 +118,12 @@ public:
     // Stores the message and dispatches it to the handlers; kDefault for a
     // message left to the default procedure.
     virtual intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // Whether a message sent or posted by another process reaches the
+    // window. The kit's windows serve their own program, and several of its
+    // messages carry pointers, which mean something only in their own
+    // process: none does by default. A refused message is logged and
+    // answered 0.
+    virtual bool AdmitsForeign(uint32_t) const { return false; }
 
     // Creates the window of `className` (registered by the kit or not) and
     // its widget: a borderless top-level window without a parent, else a

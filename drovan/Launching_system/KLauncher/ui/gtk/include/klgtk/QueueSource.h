@@ -10,8 +10,9 @@
 namespace klgtk {
 
 // Attaches a source to the thread-default main context. Every posted
-// message is dispatched; WM_QUIT calls `onQuit` with its exit code. Returns
-// the source id (g_source_remove ends it).
+// message is dispatched; WM_QUIT from this process calls `onQuit` with its
+// exit code (one posted by another process is dropped). Returns the source
+// id (g_source_remove ends it).
 guint AttachWindowQueue(std::function<void(int exitCode)> onQuit);
 
 // Names the calling thread as the GTK thread (the one that initialised GTK
