@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kPiece = 8192;
 constexpr char kAgent[] = "Drovan";
 
+thread_local std::string t_lastFetchFailure;
+
 // Opens the URL fresh from the server under the launcher's fetch policy
 // (the URL and every redirect hop); none unless the answer is 200, with
 // *failure kErrRefused, kErrOpenUrl (no answer) or kErrHttpStatus.
@@ -31,17 +33,28 @@ std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat:
     if (!request->Send()) {
         if (request->Error() == plat::fetch::kRefused) {
             WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), request->ErrorMessage().c_str());
+            t_lastFetchFailure = "the download of " + url + " is refused: " + request->ErrorMessage();
         } else {
             *failure = kErrOpenUrl;
+            const std::string why = request->ErrorMessage();
+            t_lastFetchFailure = "cannot fetch " + url + ": " +
+                                 (why.empty() ? "error " + std::to_string(request->Error()) : why);
         }
         return nullptr;
     }
     *failure = kErrHttpStatus;
-    if (request->Status() != 200) return nullptr;
+    if (request->Status() != 200) {
+        t_lastFetchFailure = url + " answered HTTP " + std::to_string(request->Status());
+        return nullptr;
+    }
+    t_lastFetchFailure.clear();
     return request;
 }
 
 }  // namespace
+
+std::string LastFetchFailure() { return t_lastFetchFailure; }
+void SetLastFetchFailure(std::string text) { t_lastFetchFailure = std::move(text); }
 
 int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
     text->clear();
@@ -72,9 +85,15 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
     uint8_t piece[kPiece];
     for (;;) {
         size_t count = 0;
-        if (!request->Read(piece, sizeof piece, &count)) return kErrHttpStatus;
+        if (!request->Read(piece, sizeof piece, &count)) {
+            t_lastFetchFailure = "cannot read " + url + ": " + request->ErrorMessage();
+            return kErrHttpStatus;
+        }
         if (count == 0) break;
-        if (buffer->size() + count > capacity) return kErrBufferFull;
+        if (buffer->size() + count > capacity) {
+            t_lastFetchFailure = url + " is larger than " + std::to_string(capacity) + " bytes";
+            return kErrBufferFull;
+        }
         buffer->insert(buffer->end(), piece, piece + count);
     }
     return static_cast<int>(buffer->size());

@@ -24,6 +24,12 @@ inline constexpr int kErrZipNotFound = -25;
 inline constexpr int kErrZipExtract = -22;
 inline constexpr int kErrRefused = -12161;      // the URL or a redirect hop is not trusted (logged)
 
+// Why the last fetch (or fetch check) on this thread failed, in words:
+// "cannot fetch URL: reason", "URL answered HTTP 404", "the URL is refused:
+// reason"; empty after one that worked. For the cause a failure reports.
+std::string LastFetchFailure();
+void SetLastFetchFailure(std::string text);
+
 // The fetches below take the launcher's fetch policy (ScriptPolicy, see
 // KLSettings.h) for the URL and every redirect hop; a refusal is logged and
 // gives kErrRefused.
