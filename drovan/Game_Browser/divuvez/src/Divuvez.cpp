@@ -33,6 +33,13 @@ constexpr uintptr_t kWaActive = 1;
 constexpr char kReportProject[] = "divuvezdump";
 constexpr int kReportServiceCode = 514;
 using PelReportInitFn = int (*)(const char*, int, int);
+
+// A failed fetch in words: the transfer's own message, else the status.
+std::string FetchFailure(const plat::inet::DownloadResult& result) {
+    if (!result.message.empty()) return result.message;
+    if (result.status != 0) return "the server answered " + std::to_string(result.status);
+    return "error " + std::to_string(result.error);
+}
 using DllRegisterServerFn = int32_t (*)();
 
 std::string ToLower(std::string text) {
@@ -125,6 +132,7 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
     std::string why;
     if (!plat::fetch::Allowed(policy_, listUrl_, &why)) {
         LogRefusal(listUrl_, why);
+        cause_ = "the update list " + listUrl_ + " is refused: " + why;
         return kListUrl;
     }
     return kDone;
@@ -139,6 +147,7 @@ bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
     options.flags = kRequestFlags;
     const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
     if (result.error == plat::fetch::kRefused) log_.Line("REFUSED:" + result.message);
+    if (!result.ok) cause_ = "cannot fetch " + url + ": " + FetchFailure(result);
     return result.ok;
 }
 
@@ -149,6 +158,7 @@ uint32_t CDivuvez::DownloadList(std::string* text) {
     const plat::inet::DownloadResult result =
         plat::fetch::DownloadToMemory(session_, policy_, listUrl_, text, kMaxUpdateListBytes, options);
     if (result.ok) return kDone;
+    cause_ = "cannot fetch the update list " + listUrl_ + ": " + FetchFailure(result);
     if (result.error == plat::fetch::kRefused) {
         log_.Line("REFUSED:" + result.message);
         text->clear();
@@ -366,12 +376,16 @@ void ShowResult(uint32_t code) {
 
 int DivuvezMain(const std::string& commandLine) {
     uint32_t code = kDone;
+    std::string cause;
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
+        cause = app.Cause();
     }
+    if (Succeeded(code)) return 0;
+    if (!cause.empty()) std::fprintf(stderr, "divuvez: %s\n", cause.c_str());
     ShowResult(code);
-    return 0;
+    return 1;
 }
 
 }  // namespace divuvez
