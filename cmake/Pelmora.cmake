@@ -90,24 +90,33 @@ function(pelmora_add_bench name)
 endfunction()
 
 # pelmora_tool(<target> DESCRIPTION <text> [PASS_THROUGH] [STANDALONE])
+# pelmora_tool(<target> GIVEN)
 # One of our own tools: the shared argument helper (-h/--help, --version,
 # unknown options) and the build's version stamp. PASS_THROUGH marks a
 # program that hands its command line on unread (it answers --help and
 # --version only as its sole argument). STANDALONE links nothing (a program
 # copied away from the build's libraries); it gets the stamp's text as
-# PELMORA_TOOL_VERSION. The tools sweep test runs each.
+# PELMORA_TOOL_VERSION. GIVEN marks a program whose command line callers
+# write in its Windows form (the launcher, the patchers, the setup manager):
+# it answers --help and --version only as its sole argument, says on stderr
+# what is wrong with a line it cannot use and exits 2; it carries its own
+# version stamp. The tools sweep test runs each, under its file's name.
 include(${PROJECT_SOURCE_DIR}/platform/cmake/version.cmake)
 function(pelmora_tool target)
-  cmake_parse_arguments(P "PASS_THROUGH;STANDALONE" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(P "PASS_THROUGH;STANDALONE;GIVEN" "DESCRIPTION" "" ${ARGN})
   if(P_STANDALONE)
     target_compile_definitions(${target} PRIVATE "PELMORA_TOOL_VERSION=\"${PROJECT_VERSION}.0 (${P_DESCRIPTION})\"")
   else()
     target_link_libraries(${target} PRIVATE toolargs)
   endif()
-  pelmora_version_stamp(${target} VERSION ${PROJECT_VERSION} DESCRIPTION "${P_DESCRIPTION}")
+  if(NOT P_GIVEN)
+    pelmora_version_stamp(${target} VERSION ${PROJECT_VERSION} DESCRIPTION "${P_DESCRIPTION}")
+  endif()
   set(mode checked)
   if(P_PASS_THROUGH)
     set(mode pass)
+  elseif(P_GIVEN)
+    set(mode given)
   endif()
   set_property(GLOBAL APPEND PROPERTY PELMORA_TOOLS "${target}|${mode}")
 endfunction()

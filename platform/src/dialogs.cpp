@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "plat/module.h"
+#include "plat/paths.h"
 
 namespace plat {
 
@@ -88,8 +89,27 @@ std::string Escape(const std::string& s) {
     return out;
 }
 
-// Keeps a record in memory and, when asked for, in the log file; lock held.
+// No one sees a box the recorder answers: its text also goes to standard
+// error ("program: caption: text", further lines indented), so a program
+// run from a shell or a script says what went wrong. Lock held.
+void Echo(const DialogRecorder::Record& rec) {
+    std::string text = rec.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    std::string line = ProgramPath().filename().string() + ": " + rec.caption + ": ";
+    for (char c : text) {
+        if (c == '\r') continue;
+        line += c;
+        if (c == '\n') line += "  ";
+    }
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Keeps a record in memory and, when asked for, in the log file, and echoes
+// it on standard error; lock held.
 void Record(State& s, DialogRecorder::Record rec) {
+    Echo(rec);
     if (const char* log = std::getenv("PELMORA_DIALOG_LOG"); log != nullptr && *log != '\0') {
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s\t%s\t%u\t%s\n", Escape(rec.caption).c_str(), Escape(rec.text).c_str(), rec.type,

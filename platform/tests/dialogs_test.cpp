@@ -12,6 +12,7 @@
 #include "plat/dialogthread.h"
 
 #include "plat/process.h"
+#include "plat/paths.h"
 #include "testsupport.h"
 
 namespace {
@@ -99,6 +100,21 @@ TEST_F(DialogsTest, RecorderAnswersAsScriptedAndKeepsTheTexts) {
     EXPECT_EQ(records[0].type, mb::kYesNo | mb::kIconInformation);
     EXPECT_EQ(records[0].answer, "7");
     EXPECT_EQ(records[3].answer, "<cancel>");
+}
+
+// No one sees the recorder's boxes, so their texts also reach standard
+// error, one box per line, later lines of a text indented.
+TEST_F(DialogsTest, RecordedBoxesAndPromptsAreEchoedOnStandardError) {
+    const std::string program = ProgramPath().filename().string();
+    testing::internal::CaptureStderr();
+    MessageBox(0, "Failed to update.[81]", "ozzo DIVUVEZ", mb::kOk);
+    MessageBox(0, "XML Parsing error inside file 'Solvane.xml'.\nFile was not found\n", "XML Parsing error",
+               mb::kOk | mb::kIconError);
+    Prompt(0, "Name?", "Ask", "init");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, program + ": ozzo DIVUVEZ: Failed to update.[81]\n" + program +
+                       ": XML Parsing error: XML Parsing error inside file 'Solvane.xml'.\n  File was not found\n" +
+                       program + ": Ask: Name?\n");
 }
 
 TEST_F(DialogsTest, ProgressWindowNeedsADisplay) {

@@ -31,8 +31,8 @@ TEST(Regsvr32, ExitCodesFollowWhatTheLibraryDoes) {
         {"/s regnone.dll", 4, false},
         {"/s /u regnone.dll", 4, false},
         {"/s nosuchlibrary.dll", 3, false},
-        {"/s /q regok.dll", 1, false},
-        {"/s", 1, false},
+        {"/s /q regok.dll", 2, false},
+        {"/s", 2, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RunRegsvr32(c.args), c.code) << c.args;

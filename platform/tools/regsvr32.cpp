@@ -5,17 +5,30 @@
 //
 // /u calls DllUnregisterServer; /s is silent (no message on success or
 // failure). LIBRARY is found as plat::LoadModule finds libraries ("X.dll" is
-// libX.so). Exit codes as on Windows: 0 done, 1 bad arguments, 3 the library
-// did not load, 4 it has no such entry, 5 the entry reported a failure.
+// libX.so). Exit codes as on Windows: 0 done, 3 the library did not load, 4
+// it has no such entry, 5 the entry reported a failure; a command line it
+// cannot use is a usage error, 2, as for every program here (1 on Windows).
+// --help or --version as the only argument prints the usage or the version.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "plat/module.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
-constexpr int kFailArgs = 1;
+constexpr toolargs::Tool kTool = {
+    "regsvr32",
+    "usage: regsvr32 [/u] [/s] LIBRARY\n"
+    "Registers LIBRARY by calling its DllRegisterServer, or with /u unregisters it by\n"
+    "calling DllUnregisterServer. /s is silent: nothing is printed. LIBRARY is a name\n"
+    "(\"X.dll\" loads libX.so from the program's folder or the module path), a Windows\n"
+    "path or a local path. Switches may also start with '-'.\n"
+    "Exit code: 0 done, 2 a command line it cannot use, 3 the library did not load,\n"
+    "4 it has no such entry, 5 the entry reported a failure.\n"};
+
+constexpr int kFailArgs = toolargs::kUsage;
 constexpr int kFailLoad = 3;
 constexpr int kFailEntry = 4;
 constexpr int kFailReg = 5;
@@ -27,6 +40,7 @@ bool IsSwitch(const std::string& arg, char letter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolargs::HandleStandardAlone(kTool, argc, argv);
     bool unregister = false, silent = false;
     std::string library;
     for (int i = 1; i < argc; ++i) {
@@ -38,13 +52,15 @@ int main(int argc, char** argv) {
         } else if (library.empty() && !arg.empty() && !(arg.size() == 2 && arg[0] == '/')) {
             library = arg;  // a name, a Windows path or a local path
         } else {
-            if (!silent) std::fprintf(stderr, "regsvr32: unknown argument \"%s\"\n", arg.c_str());
-            return kFailArgs;
+            if (silent) return kFailArgs;
+            if (arg.size() == 2 && arg[0] == '/') return toolargs::UsageError(kTool, "unknown switch " + arg);
+            if (arg.empty()) return toolargs::UsageError(kTool, "the LIBRARY is empty");
+            return toolargs::UsageError(kTool, "takes one LIBRARY, not also \"" + arg + "\"");
         }
     }
     if (library.empty()) {
-        if (!silent) std::fprintf(stderr, "usage: regsvr32 [/u] [/s] LIBRARY\n");
-        return kFailArgs;
+        if (silent) return kFailArgs;
+        return toolargs::UsageError(kTool, "needs the LIBRARY to register");
     }
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     plat::Module* module = plat::LoadModule(library);

@@ -10,8 +10,10 @@
 // tamvex_get checks every piece's SHA-1 as it arrives; plain aria2c checks
 // nothing. So each round also runs aria2c on a metalink that lists the
 // same piece hashes, which it checks as it downloads: its CPU time is the
-// like-for-like figure (line "aria2c+h", cpu_checked_ratio = tamvex CPU /
-// its CPU). The speed ratios stay against plain aria2c.
+// like-for-like figure (line "aria2c+h", cpu_checked_ratio = its CPU /
+// tamvex CPU; cpu_ratio = plain aria2c's CPU / tamvex CPU, so every ratio is
+// above 1 where tamvex does better). The speed ratios stay against plain
+// aria2c.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     std::printf("cpu medians tamvex=%.2f aria2c=%.2f aria2c+h=%.2f\n", tCpu, aCpu, ahCpu);
     std::printf("ratio=%.2f curl_ratio=%.2f cpu_ratio=%.2f cpu_checked_ratio=%.2f\n",
                 rate(a) > 0 ? rate(t) / rate(a) : 0.0, rate(c) > 0 ? rate(t) / rate(c) : 0.0,
-                aCpu > 0 ? tCpu / aCpu : 0.0, ahCpu > 0 ? tCpu / ahCpu : 0.0);
+                tCpu > 0 ? aCpu / tCpu : 0.0, tCpu > 0 ? ahCpu / tCpu : 0.0);
     first.Stop();
     second.Stop();
     return verified ? 0 : 1;

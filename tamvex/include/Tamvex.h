@@ -10,7 +10,7 @@
  *   3. engine-wide rate limits, SetMultiTamvexCount, the mode bits;
  *   4. per download: CreateSingleTamvex, the Set...On callbacks,
  *      SetCDNRateLimit, EnableCDN, StartDownload; poll the status functions
- *      (values change once a second);
+ *      (byte counts are current; speeds are those of the last whole second);
  *   5. on completion or error: Stop, DestroySingleTamvex;
  *   6. ModuleUninit before unloading the library.
  *

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -123,6 +125,39 @@ TEST_F(CdnDownload, CompletesFromTheGoodCdnWithWarningTwentyThenRerunsFromTheRec
     EXPECT_NE(again.output.find("result=200\n"), std::string::npos) << again.output;
     EXPECT_NE(again.output.find("bytes=0 "), std::string::npos) << again.output;
     EXPECT_TRUE(SavedFileMatches());
+}
+
+// The progress follows what has arrived: in every line the CDN and peer
+// bytes cover the bytes present (nothing was there before), and once bytes
+// arrived the rate is not 0. (The CDN count and the speeds used to be the
+// last whole second's: a line could show pieces present, no CDN byte and
+// no rate.)
+TEST_F(CdnDownload, ProgressCountsAndRateFollowWhatHasArrived) {
+    const GetResult run = Get(good.Url("/game.meta"), {"--progress-lines", "--limit", "2000000"});
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    std::istringstream lines(run.output);
+    int checked = 0;
+    std::vector<std::pair<double, unsigned long long>> arrived;  // seconds, CDN and peer bytes
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("progress ", 0) != 0) continue;
+        double seconds = 0, rate = 0;
+        unsigned long long present = 0, cdn = 0, peer = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "progress seconds=%lf present=%llu cdn=%llu peer=%llu rate=%lf", &seconds,
+                              &present, &cdn, &peer, &rate),
+                  5)
+            << line;
+        EXPECT_GE(cdn + peer, present) << line;
+        // Bytes that arrived within the rate's window (5 s) show in it.
+        for (const auto& [at, bytes] : arrived) {
+            if (at >= seconds - 4.5 && bytes < cdn + peer) {
+                EXPECT_GT(rate, 0.0) << line;
+                break;
+            }
+        }
+        arrived.emplace_back(seconds, cdn + peer);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0) << run.output;
 }
 
 TEST_F(CdnDownload, ADownloadKilledHalfWayResumesFromItsPartFile) {

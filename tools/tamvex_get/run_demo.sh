@@ -100,4 +100,4 @@ cdn=$(get cdn)
 peer=$(get peer)
 share() { if [ "$bytes" -gt 0 ]; then echo $(($1 * 100 / bytes)); else echo 0; fi; }
 mbs=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.1f", b / 1048576 / s; else print "0" }')
-echo "download: ${size_mib} MiB in ${seconds} s, ${mbs} MB/s, CDN $(share "$cdn")%, peers $(share "$peer")%, file verified"
+echo "download: ${size_mib} MiB in ${seconds} s, ${mbs} MiB/s, CDN $(share "$cdn")%, peers $(share "$peer")%, file verified"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,7 +49,8 @@ const toolargs::Tool kTool{
     "  --user NAME             user name for the reports\n"
     "  --quiet                 no progress line\n"
     "  --log FILE              append the download's events to FILE, one dated line each\n"
-    "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes\n"
+    "  --progress-lines        a line four times a second on stdout: seconds, present, cdn, peer bytes,\n"
+    "                          rate (bytes per second arrived over the last 5 seconds)\n"
     "The progress line (standard error) redraws in place on a terminal and is printed\n"
     "every 5 seconds otherwise. Standard output gets \"peer=\" lines, \"warning=N\", a\n"
     "summary line and \"result=N\": the engine's completion code (0 new, 100/110/101\n"
@@ -193,9 +195,33 @@ bool Read(TamvexJob job, Status* s) {
                                     &s->peerSpeed, &s->uploaded, &s->upSpeed) != 0;
 }
 
-std::string ProgressText(const Status& s, int peers) {
+// The rate of what has arrived from the CDN servers and peers, measured
+// here over the last few seconds of samples: the engine's speeds are those
+// of its last whole second (0 all through the first), so beside the byte
+// counts, which are current, they disagreed with what had arrived.
+class ArrivalRate {
+public:
+    void Add(std::chrono::steady_clock::time_point at, uint64_t arrived) {
+        samples_.push_back({at, arrived});
+        while (samples_.size() > 2 && at - samples_[1].first >= kWindow) samples_.pop_front();
+    }
+    // Bytes per second between the oldest sample kept and the newest.
+    double BytesPerSecond() const {
+        if (samples_.size() < 2) return 0.0;
+        const double seconds = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
+        if (seconds <= 0 || samples_.back().second < samples_.front().second) return 0.0;
+        return static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
+    }
+
+private:
+    // Long enough to smooth the CDN's bursts, short enough to follow a change.
+    static constexpr std::chrono::seconds kWindow{5};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples_;
+};
+
+// `rate`: bytes per second of what arrived (ArrivalRate).
+std::string ProgressText(const Status& s, int peers, double rate) {
     const double percent = s.total > 0 ? 100.0 * static_cast<double>(s.present) / static_cast<double>(s.total) : 0.0;
-    const double rate = s.cdnSpeed + s.peerSpeed;
     const double left = s.total > s.present ? static_cast<double>(s.total - s.present) : 0.0;
     char text[256];
     std::snprintf(text, sizeof text,
@@ -416,6 +442,8 @@ int main(int argc, char** argv) {
     ProgressLine progress(!g_quiet);
     std::vector<TamvexPeerStatus> table(TAMVEX_MAX_PEERS);
     std::set<std::string> seenPeers;
+    ArrivalRate arrivals;
+    arrivals.Add(started, 0);
     unsigned round = 0;
     for (;;) {
         if (g_interrupted) break;
@@ -441,6 +469,7 @@ int main(int argc, char** argv) {
         if (!Read(job, &s)) continue;
         const auto now = std::chrono::steady_clock::now();
         const uint64_t fetched = s.cdnBytes + s.peerBytes;
+        arrivals.Add(now, fetched);
         if (fetched != lastFetched || g_done) {
             lastFetched = fetched;
             lastArrival = now;
@@ -464,12 +493,12 @@ int main(int argc, char** argv) {
         if (progressLines && round % 5 == 0) {
             const double at = std::chrono::duration<double>(now - started).count();
             progress.Clear();
-            std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu\n", at,
+            std::printf("progress seconds=%.2f present=%llu cdn=%llu peer=%llu rate=%.0f\n", at,
                         static_cast<unsigned long long>(s.present), static_cast<unsigned long long>(s.cdnBytes),
-                        static_cast<unsigned long long>(s.peerBytes));
+                        static_cast<unsigned long long>(s.peerBytes), arrivals.BytesPerSecond());
             std::fflush(stdout);
         }
-        if (round % 5 == 0 && s.total > 0) progress.Show(ProgressText(s, count));
+        if (round % 5 == 0 && s.total > 0) progress.Show(ProgressText(s, count, arrivals.BytesPerSecond()));
     }
     progress.Clear();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

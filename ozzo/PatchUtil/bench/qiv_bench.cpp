@@ -9,7 +9,7 @@
 //   `records` records beside reading the same files line by line;
 // - Util::DownloadFile of the file from a local nginx beside curl.
 //
-// ratio= is our time / baseline time (below 1 is faster than the baseline).
+// ratio= is baseline time / our time (above 1 is faster than the baseline).
 // curl is started natively; a baseline that fails fails the bench.
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,7 +45,7 @@ double Seconds(const std::function<void()>& fn) {
 }
 
 void Report(const char* what, double ours, double baseline) {
-    std::printf("%-44s ours=%.3fs baseline=%.3fs ratio=%.2f\n", what, ours, baseline, ours / baseline);
+    std::printf("%-44s ours=%.3fs baseline=%.3fs ratio=%.2f\n", what, ours, baseline, baseline / ours);
     std::fflush(stdout);
 }
 

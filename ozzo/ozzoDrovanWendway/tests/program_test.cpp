@@ -268,7 +268,9 @@ TEST_F(Program, AnEmptyMemberIdEndsBeforeAnyWindow) {
     ozzotest::LauncherWindow window;
     const std::string gs = "pelmora://x;k22e:1=g&k3e:0=&klii:" + std::to_string(portal_.KliiUrl().size()) + "=" +
                            portal_.KliiUrl();
-    EXPECT_EQ(Run("bin", window.Window(), gs), 0);
+    // A command line the patcher cannot use: a usage error (on Windows it
+    // ended with 0); toolargs_test checks what it says.
+    EXPECT_EQ(Run("bin", window.Window(), gs), 2);
     EXPECT_TRUE(window.Records().empty());
 }
 

@@ -2,15 +2,41 @@
 // pre-starter. Its raw command line is the first argument (the pre-starter
 // passes the page's text as one item); more items are joined by blanks.
 // With a display the install window is drawn (GTK); without one, or with
-// PELMORA_HEADLESS=1, the program runs its headless window.
+// PELMORA_HEADLESS=1, the program runs its headless window. Without a
+// command line it shows its "No commandline" box as on Windows, and then
+// says so on standard error and exits 2.
 #include <string>
 
 #include "ozzostarter2/StarterMain.h"
+#include "toolargs/ToolArgs.h"
 #ifdef PMSTART_DRAWN_WINDOW
 #include "ozzostarter2/gtk/MainWindowUSA.h"
 #endif
 
+namespace {
+
+constexpr toolargs::Tool kTool = {
+    "ozzostarter2",
+    "usage: ozzostarter2 GAME_LINK\n"
+    "The game starter: GAME_LINK is the portal page's text, a pelmora:// address\n"
+    "from which the game string is fetched, or a realsingle:// pair list from which\n"
+    "one is built (its items include k22e, the game code, and lang). The starter\n"
+    "installs or updates the game, or runs an external game's setup, and starts it.\n"
+    "Without a display, or with PELMORA_HEADLESS=1, its window is not drawn and box\n"
+    "texts go to standard error.\n"
+    "Exit code: 0 when the starter ran, 2 without GAME_LINK.\n"};
+
+int Run(const std::string& raw, const std::string& whole) {
+#ifdef PMSTART_DRAWN_WINDOW
+    if (pmstart::DrawnWindowAvailable()) return pmstart::RunDrawnStarter(raw, whole);
+#endif
+    return pmstart::RunStarter(raw, whole);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    toolargs::HandleStandardAlone(kTool, argc, argv);
     std::string raw, whole = argv[0];
     for (int i = 1; i < argc; ++i) {
         if (i > 1) raw += ' ';
@@ -18,8 +44,7 @@ int main(int argc, char** argv) {
         whole += ' ';
         whole += argv[i];
     }
-#ifdef PMSTART_DRAWN_WINDOW
-    if (pmstart::DrawnWindowAvailable()) return pmstart::RunDrawnStarter(raw, whole);
-#endif
-    return pmstart::RunStarter(raw, whole);
+    const int code = Run(raw, whole);
+    if (raw.empty()) return toolargs::UsageError(kTool, "needs the GAME_LINK the portal page gives");
+    return code;
 }

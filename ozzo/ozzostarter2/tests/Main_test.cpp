@@ -459,8 +459,10 @@ TEST_F(ProgramTest, EarlyEnds) {
         std::vector<std::string> args;
         bool holdMutex;  // another copy runs
         std::vector<std::string> boxes;
+        uint32_t exitCode = 0;
     } cases[] = {
-        {{}, false, {"00180008\tNo commandline"}},
+        // No command line: the box, then a usage error (0 on Windows).
+        {{}, false, {"00180008\tNo commandline"}, 2},
         {{"k22e=SAME&k3e=me"}, false, {"00170001\tUnable to get language information."}},
         // A second copy ends without a word.
         {{"k22e=SAME&k3e=me&lang=ENGLISH"}, true, {}},
@@ -472,7 +474,7 @@ TEST_F(ProgramTest, EarlyEnds) {
             other = plat::NamedMutex::Open(kSingleInstanceMutex, true);
             ASSERT_TRUE(other);
         }
-        EXPECT_EQ(Run(c.args), 0u);
+        EXPECT_EQ(Run(c.args), c.exitCode);
         EXPECT_EQ(Boxes(), c.boxes) << (c.args.empty() ? "" : c.args[0]);
     }
     // The language check came after the single-instance rule's reports.

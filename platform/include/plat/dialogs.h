@@ -12,6 +12,9 @@
 //   in order (prompts take "text:..." items), and PELMORA_DIALOG_LOG=<file>
 //   appends one line per box: "<caption>\t<text>\t<type>\t<answer>"
 //   (tabs and line breaks in texts written as \t and \n).
+// - every box and prompt the recorder answers is also written to standard
+//   error as "program: caption: text" (later lines of the text indented by
+//   two blanks), since no one sees it otherwise.
 // GTK is not thread-safe: with a display, show boxes from one thread (the
 // program's UI thread); the first box initialises GTK on its thread.
 // Without a script a box gets its default button (kOk, kYes, kAbort, kRetry,

@@ -763,7 +763,16 @@ bool SingleTamvex::GetStatus(JobStatus& status) {
             status.present = status.total - std::min(status.total, missing);
         }
     }
-    status.cdnBytes = m_totalCdn.load();
+    {
+        // The CDN bytes as they arrive, not as the last tick counted them:
+        // the present bytes (pieces complete) and the peer bytes are live,
+        // and a count up to a second old put them out of step (a first
+        // status with pieces present but no CDN byte at all).
+        std::lock_guard<std::recursive_mutex> cdns(m_cdnLock);
+        uint64_t cdnTotal = m_cdnCarry;
+        for (const auto& cdn : m_cdns) cdnTotal += cdn->GetTotalBytes();
+        status.cdnBytes = cdnTotal;
+    }
     status.peerBytes = m_totalPeerDown.load();
     status.cdnSpeed = m_cdnSpeedSum.load();
     status.peerSpeed = m_peerSpeed.load();

@@ -1,15 +1,18 @@
 // Every tool of ours answers --help and --version on stdout with exit 0 and
-// names an unknown option on stderr with exit 2.
+// names an unknown option on stderr with exit 2. Programs whose command
+// lines are given in their Windows form answer --help and --version only
+// alone, and say on stderr what is wrong with a line they cannot use.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <vector>
 
 #include "childprocess.h"
 #include "testsupport.h"
 
 namespace {
 
-enum Mode { checked, pass };
+enum Mode { checked, pass, given };
 
 struct Program {
     const char* name;
@@ -23,11 +26,61 @@ const Program kPrograms[] = {
 #include "toolargs_programs.inc"
 };
 
+// Command lines a program with a given command line cannot use (or, for
+// the launcher and divuvez, a start that fails at once without a server),
+// with the exit code and what standard error must say. Every such program
+// needs a row.
+struct Unusable {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+};
+
+const Unusable kUnusable[] = {
+    {"KLauncher", {}, 2, "KLauncher: no launch argument was given\n"},
+    {"KLauncher", {"pelmora://x?k22e=g&k3e=m"}, 2,
+     "KLauncher: the launch argument has no \"klii\" (the launcher script's base address)\n"},
+    {"KLauncher", {"-p", "none.xml", "pelmora://x?k22e=g&k3e=m&klii=https://127.0.0.1:1/s&pub10e=514"}, 1,
+     "none.xml does not exist\n"},
+    // 127.0.0.1 is not on the default allow-list: refused before any fetch.
+    {"KLauncher", {"pelmora://x?k22e=g&k3e=m&klii=https://127.0.0.1:1/s&pub10e=514"}, 1,
+     "KLauncher: the launcher script https://127.0.0.1:1/s/g/g.xml is refused: "},
+    {"divuvez", {"-updateurl:https://127.0.0.1:1/u/"}, 1,
+     "divuvez: the update list https://127.0.0.1:1/u/solvaneupdate.xml is refused: "},
+    {"divuvez", {"-updateurl:https://127.0.0.1:1/u/"}, 1,
+     "divuvez: ozzo DIVUVEZ: Failed to update DIVUVEZ. Please try again.[89]\n"},
+    {"ozzoSetup", {"-x", "<PARAM><MODE>gamestart</MODE></PARAM>"}, 2,
+     "ozzoSetup: the -x argument gives no <SOURCE> (the update list's address)\n"},
+    {"ozzoSetup", {"-x", "<PARAM><SOURCE>https://127.0.0.1:1/l.xml</SOURCE></PARAM>"}, 2,
+     "ozzoSetup: the -x argument gives no <MODE> (the install mode)\n"},
+    {"ozzostarter2", {}, 2, "ozzostarter2: needs the GAME_LINK the portal page gives\n"},
+    {"ozzoRekindler", {}, 2, "ozzoRekindler: needs the NAME of the program to restart\n"},
+    {"ozzoDrovanWendway", {}, 2,
+     "ozzoDrovanWendway: needs WINDOW, \"GAME FOLDER\" and GAME_STRING (the launcher's command line)\n"},
+    {"ozzoDrovanWendway", {"0", "C:\\Games\\G", "pelmora://x;k22e:1=g&k3e:0=&klii:1=u"}, 2,
+     "ozzoDrovanWendway: the game string has no k3e (the member id) of at most 29 characters\n"},
+    {"ozzoPreStarter2", {}, 2, "ozzoPreStarter2: needs the GAME_LINK the portal page gives\n"},
+    {"ozzoPreNotify2", {}, 2, "ozzoPreNotify2: needs the COMMAND_LINE to hand to the notifier\n"},
+    {"Wendway", {}, 2, "Wendway: the command line ends before its ten items\n"},
+    {"Wendway", {"-1", "C:\\Games\\G", "https://pelmora.com/g.dro", "https://pelmora.com", "n", "hklm", "k", "CRC32", "1"},
+     2, "Wendway: the registry root \"hklm\" is neither HKLM nor HKCU\n"},
+    {"regsvr32", {}, 2, "regsvr32: needs the LIBRARY to register\n"},
+    {"regsvr32", {"/q", "x.dll"}, 2, "regsvr32: unknown switch /q\n"},
+    {"regsvr32", {"x.dll", "y.dll"}, 2, "regsvr32: takes one LIBRARY, not also \"y.dll\"\n"},
+    {"pending_renames", {"--bogus"}, 2, "pending_renames: unknown option --bogus\n"},
+    {"pending_renames", {"--user", "x"}, 2, "pending_renames: takes at most one argument, --user\n"},
+};
+
 class Programs : public testing::TestWithParam<Program> {
 protected:
-    pelmora::test::RunResult Run(const std::string& arg) {
+    pelmora::test::RunResult Run(const std::string& arg) { return Run(std::vector<std::string>{arg}); }
+
+    pelmora::test::RunResult Run(const std::vector<std::string>& args) {
         pelmora::test::TempDir folder;
-        return pelmora::test::Run({GetParam().path, arg}, folder.path(),
+        std::vector<std::string> argv = {GetParam().path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return pelmora::test::Run(argv, folder.path(),
                                   {"PELMORA_ROOT=" + root_.path().string(), "PELMORA_HEADLESS=1"});
     }
 
@@ -64,11 +117,26 @@ TEST_P(Programs, VersionPrintsTheBuildStamp) {
 }
 
 TEST_P(Programs, UnknownOptionIsNamedOnStderr) {
-    if (GetParam().mode == pass) GTEST_SKIP() << "hands its command line on";
+    if (GetParam().mode != checked) GTEST_SKIP() << "its command line is handed on or given";
     const auto r = Run("--no-such-option");
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("unknown option --no-such-option"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// A given command line it cannot use: what is wrong on stderr, exit 2 (1
+// for a start that failed).
+TEST_P(Programs, UnusableCommandLineIsNamedOnStderr) {
+    if (GetParam().mode != given) GTEST_SKIP() << "not a given command line";
+    int rows = 0;
+    for (const Unusable& row : kUnusable) {
+        if (GetParam().name != std::string(row.name)) continue;
+        ++rows;
+        const auto r = Run(row.args);
+        EXPECT_EQ(r.exitCode, row.exitCode) << testing::PrintToString(row.args) << "\n" << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << testing::PrintToString(row.args) << "\n" << r.err;
+    }
+    EXPECT_GT(rows, 0) << "add a command line " << GetParam().name << " cannot use to kUnusable";
 }
 
 // Programs whose command lines are given answer "--help" alone the same way

@@ -48,6 +48,7 @@ bool Alive(pid_t pid) { return plat::ProcessOwner(static_cast<uint32_t>(pid)).ha
 struct Outcome {
     int exitCode = -1;
     std::string boxes;  // the dialog log
+    std::string err;
 };
 
 Outcome Rekindle(const std::vector<std::string>& args, const fs::path& folder) {
@@ -56,7 +57,7 @@ Outcome Rekindle(const std::vector<std::string>& args, const fs::path& folder) {
     const fs::path log = folder / "boxes.log";
     pelmora::test::RunResult result =
         pelmora::test::Run(argv, folder, {"PELMORA_DIALOG_LOG=" + log.string(), "PELMORA_HEADLESS=1"});
-    return {result.exitCode, fs::exists(log) ? ReadFile(log) : std::string()};
+    return {result.exitCode, fs::exists(log) ? ReadFile(log) : std::string(), result.err};
 }
 
 fs::path CopyTarget(const fs::path& folder, const std::string& name) {
@@ -88,12 +89,21 @@ TEST(Rekindler, RestartsTheFirstMatchingProgram) {
 TEST(Rekindler, NothingToRestart) {
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"nosuchprogram.exe"},
-                                                 std::vector<std::string>{}}) {
-        const Outcome run = Rekindle(args, dir.path());
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.boxes, "") << "no message";
-    }
+    const Outcome run = Rekindle({"nosuchprogram.exe"}, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.boxes, "") << "no message";
+    EXPECT_EQ(run.err, "");
+}
+
+// Without a name there is nothing it could restart: a usage error that
+// says so (on Windows the program ended silently with 0).
+TEST(Rekindler, NoNameIsAUsageError) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const Outcome run = Rekindle({}, dir.path());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.boxes, "") << "no message box";
+    EXPECT_NE(run.err.find("ozzoRekindler: needs the NAME of the program to restart"), std::string::npos) << run.err;
 }
 
 TEST(Rekindler, LeavesAnotherUsersProgramAlone) {

@@ -5,8 +5,8 @@
 // ratio=<runtime round trips/s with 4 services ÷ plain sends/s>.
 // Then the "all pumps busy" case: 6 and 10 requests at once to a service
 // that answers each after 300 ms, more than the runtime's five pumps; it
-// prints when the last reply came and ratio=<that time ÷ the 300 ms the
-// service takes> (1.0 is the best possible).
+// prints when the last reply came and ratio=<the 300 ms the service takes ÷
+// that time> (1.0 is the best possible).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -241,7 +241,7 @@ int main() {
                 std::sort(answeredMs.begin(), answeredMs.end());
                 std::printf("all pumps busy, %d requests answered after %d ms: first=%.0fms last=%.0fms ratio=%.3f\n",
                             concurrent, kAnswerAfterMs, answeredMs.front(), answeredMs.back(),
-                            answeredMs.back() / kAnswerAfterMs);
+                            answeredMs.back() > 0 ? kAnswerAfterMs / answeredMs.back() : 0.0);
                 std::fflush(stdout);
             }
         }

@@ -33,6 +33,13 @@ constexpr uintptr_t kWaActive = 1;
 constexpr char kReportProject[] = "divuvezdump";
 constexpr int kReportServiceCode = 514;
 using PelReportInitFn = int (*)(const char*, int, int);
+
+// A failed fetch in words: the transfer's own message, else the status.
+std::string FailureText(const plat::inet::DownloadResult& result) {
+    if (!result.message.empty()) return result.message;
+    if (result.status != 0) return "the server answered " + std::to_string(result.status);
+    return "error " + std::to_string(result.error);
+}
 using DllRegisterServerFn = int32_t (*)();
 
 std::string ToLower(std::string text) {
@@ -129,6 +136,7 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
     std::string why;
     if (!plat::fetch::Allowed(policy_, listUrl_, &why)) {
         LogRefusal(listUrl_, why);
+        cause_ = "the update list " + listUrl_ + " is refused: " + why;
         return kListUrl;
     }
     return kDone;
@@ -142,15 +150,17 @@ bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
     plat::inet::DownloadOptions options;
     options.flags = kRequestFlags;
     const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
-    if (!result.ok) NoteFetchFailure(result);
+    if (!result.ok) {
+        NoteFetchFailure(result);
+        cause_ = "cannot fetch " + url + ": " + fetchFailure_;
+    }
     return result.ok;
 }
 
 void CDivuvez::NoteFetchFailure(const plat::inet::DownloadResult& result) {
     // The reason (a refusal, a TLS failure, an HTTP status) goes to the
     // start-up log and into the box the user sees.
-    fetchFailure_ = result.message;
-    if (fetchFailure_.empty() && result.status != 0) fetchFailure_ = "HTTP status " + std::to_string(result.status);
+    fetchFailure_ = FailureText(result);
     log_.Line((result.error == plat::fetch::kRefused ? "REFUSED:" : "FAILED:") + fetchFailure_);
 }
 
@@ -162,6 +172,7 @@ uint32_t CDivuvez::DownloadList(std::string* text) {
         plat::fetch::DownloadToMemory(session_, policy_, listUrl_, text, kMaxUpdateListBytes, options);
     if (result.ok) return kDone;
     NoteFetchFailure(result);
+    cause_ = "cannot fetch the update list " + listUrl_ + ": " + fetchFailure_;
     if (result.error == plat::fetch::kRefused) {
         text->clear();
         return kListDownload;
@@ -380,13 +391,17 @@ void ShowResult(uint32_t code, const std::string& reason) {
 int DivuvezMain(const std::string& commandLine) {
     uint32_t code = kDone;
     std::string reason;
+    std::string cause;
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
         reason = app.FetchFailure();
+        cause = app.Cause();
     }
+    if (Succeeded(code)) return 0;
+    if (!cause.empty()) std::fprintf(stderr, "divuvez: %s\n", cause.c_str());
     ShowResult(code, reason);
-    return 0;
+    return 1;
 }
 
 }  // namespace divuvez

@@ -86,6 +86,9 @@ public:
     uint32_t ExecuteSolvane();
     void StartCrashReporting();
 
+    // Why the last failing step failed, in words ("cannot fetch the update
+    // list URL: reason"), where the code alone does not say; else empty.
+    const std::string& Cause() const { return cause_; }
     UpdateMode Mode() const { return mode_; }
     const std::string& ListUrl() const { return listUrl_; }
     const std::filesystem::path& ProgramDir() const { return programDir_; }
@@ -130,6 +133,7 @@ private:
     plat::fetch::Policy policy_;  // read with the list URL: the list and its files
     StartLog log_;
     std::string fetchFailure_;
+    std::string cause_;
 };
 
 // The failure box ("ozzo DIVUVEZ", OK) for a code without the success bit,
@@ -137,8 +141,10 @@ private:
 // other code.
 void ShowResult(uint32_t code, const std::string& reason = {});
 
-// The program's entry: StartSolvane, then ShowResult. Always 0, the
-// program's exit code.
+// The program's entry: StartSolvane, then ShowResult; a failure's cause,
+// when known, also goes to standard error. The program's exit code: 0, or
+// 1 when the start failed (the box was shown); a second start that brought
+// the running copy forward counts as done.
 int DivuvezMain(const std::string& commandLine);
 
 }  // namespace divuvez

@@ -51,7 +51,8 @@ protected:
 
     // Starts the program with the arguments and waits for it; with
     // `framework`, first waits for the stub UI and closes the framework.
-    void Run(const std::vector<std::string>& args, bool framework) {
+    // The program's exit code must be `exitCode`.
+    void Run(const std::vector<std::string>& args, bool framework, uint32_t exitCode = 0) {
         std::vector<std::string> line = {(programDir_ / "divuvez").string()};
         line.insert(line.end(), args.begin(), args.end());
         plat::StartInfo info;
@@ -72,7 +73,7 @@ protected:
             program->Terminate(9);
             FAIL() << "divuvez did not end: " << ReadFile(root_.path() / "divuvez.out");
         }
-        EXPECT_EQ(program->ExitCode(), 0u) << ReadFile(root_.path() / "divuvez.out");
+        EXPECT_EQ(program->ExitCode(), exitCode) << ReadFile(root_.path() / "divuvez.out");
     }
 
     void CloseFramework() {
@@ -180,33 +181,60 @@ TEST_F(ProgramTest, OwnNewCopyReplacesTheProgramAndTheRestartCarriesItsStamp) {
     }
 }
 
+// Each failure reaches the user as its box; without a display the box's
+// text and the cause, where known, also go to standard error, and the
+// program exits with 1.
 TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
     struct Row {
         const char* what;
         std::string list;
         std::string url;
         std::string shown;
+        std::string cause;  // on standard error
     } rows[] = {
         {"copy of another version", ListOf("<file name=\"divuvez\" self=\"true\" version=\"1.0.0.41\"/>"),
-         FolderUrl(), "[85]"},
+         FolderUrl(), "[85]", ""},
         // The box carries why the list could not be fetched (the dialog log
         // writes its line break as "\\n").
         {"no list", "", server_.Url("/missing/"),
          "[81]\\nThe server response could not be parsed: status 404 for " + server_.Url("/missing/") +
-             "solvaneupdate.xml"},
-        {"host not allowed", "", "http://elsewhere.example/u/", "[89]"},
+             "solvaneupdate.xml",
+         "divuvez: cannot fetch the update list " + server_.Url("/missing/") + "solvaneupdate.xml: "},
+        {"host not allowed", "", "http://elsewhere.example/u/", "[89]",
+         "divuvez: the update list http://elsewhere.example/u/solvaneupdate.xml is refused: "},
     };
     Serve("divuvez", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "divuvez_next"));
     for (const Row& row : rows) {
         fs::remove(dialogLog_);
         if (!row.list.empty()) ServeList(row.list);
-        Run({"-updateurl:" + row.url}, false);
-        EXPECT_EQ(ReadFile(dialogLog_),
-                  "ozzo DIVUVEZ\tFailed to update DIVUVEZ. Please try again." + row.shown + "\t0\t1\n")
-            << row.what;
+        Run({"-updateurl:" + row.url}, false, 1);
+        const std::string text = "Failed to update DIVUVEZ. Please try again." + row.shown;
+        EXPECT_EQ(ReadFile(dialogLog_), "ozzo DIVUVEZ\t" + text + "\t0\t1\n") << row.what;
+        const std::string out = ReadFile(root_.path() / "divuvez.out");
+        // On standard error a line break of the box goes on an indented line.
+        std::string echoed = text;
+        for (size_t at = 0; (at = echoed.find("\\n", at)) != std::string::npos; at += 3) echoed.replace(at, 2, "\n  ");
+        EXPECT_NE(out.find("divuvez: ozzo DIVUVEZ: " + echoed + "\n"), std::string::npos) << row.what << "\n" << out;
+        EXPECT_NE(out.find(row.cause), std::string::npos) << row.what << "\n" << out;
     }
     EXPECT_FALSE(fs::exists(programDir_ / "divuvezupdate"));
     EXPECT_EQ(plat::ReadFileVersion((programDir_ / "divuvez").string())->ToString(), "1.0.0.39");
+}
+
+// Started without "-updateurl:" and without its settings file, divuvez
+// says so (the XML box) and why the built-in list cannot be had (here: its
+// host is not on the allow-list), on standard error, and exits with 1.
+TEST_F(ProgramTest, WithoutItsSettingsFileTheReasonsReachStandardError) {
+    Run({"--bogus"}, false, 1);
+    const std::string out = ReadFile(root_.path() / "divuvez.out");
+    EXPECT_NE(out.find("divuvez: XML Parsing error: XML Parsing error inside file 'Solvane.xml'."), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("divuvez: the update list ") + kDefaultListUrl + " is refused: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("divuvez: ozzo DIVUVEZ: Failed to update DIVUVEZ. Please try again.[89]\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

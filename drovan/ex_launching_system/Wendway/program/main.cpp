@@ -1,9 +1,31 @@
-// Wendway: the standalone patcher (see wendway/Patcher.h).
+// Wendway: the standalone patcher (see wendway/Patcher.h). A command line
+// it cannot use ends the run as on Windows (the -10001 record to the window
+// it names), and then says what is wrong on standard error and exits 2.
 #include <string>
 
+#include "toolargs/ToolArgs.h"
 #include "wendway/Patcher.h"
 
+namespace {
+
+constexpr toolargs::Tool kTool = {
+    "Wendway",
+    "usage: Wendway WINDOW \"GAME FOLDER\" LIST_URL ARCHIVE_BASE_URL NET_CHECK HKLM|HKCU SUBKEY\n"
+    "               CRC32|CHECKSUM CHECK_FLAGS [DRO_RESTORE|DRO_RESTORE_TEST]\n"
+    "The standalone patcher: fetches the game's DRO patch list LIST_URL, downloads\n"
+    "and applies the archives it names from ARCHIVE_BASE_URL (or restores damaged\n"
+    "files), records the new version as DroVersion under ROOT\\SUBKEY, and sends its\n"
+    "progress records to the caller's window WINDOW (decimal; -1 for none).\n"
+    "CHECK_FLAGS: 1 size, 2 time stamp, 4 checksum. The list and the archives come\n"
+    "only from hosts on the update allow-list (HKCU Software\\PelDrovan\\Solvane\n"
+    "\"UpdateHosts\").\n"
+    "Exit code: 0 the update went through, 1 it failed, 2 a command line it cannot\n"
+    "use.\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    toolargs::HandleStandardAlone(kTool, argc, argv);
     // The patcher reads its command line as one text, as it was written:
     // arguments holding a blank (the game folder) come back quoted.
     std::string line;
@@ -15,5 +37,13 @@ int main(int argc, char** argv) {
         else
             line += arg;
     }
-    return wendway::RunPatcher(line);
+    wendway::CommandLine parsed;
+    std::string wrongRoot;
+    const bool usable = wendway::ParseCommandLine(line, &parsed, &wrongRoot);
+    const int code = wendway::RunPatcher(line);
+    if (usable) return code;
+    if (!wrongRoot.empty()) {
+        return toolargs::UsageError(kTool, "the registry root \"" + wrongRoot + "\" is neither HKLM nor HKCU");
+    }
+    return toolargs::UsageError(kTool, "the command line ends before its ten items");
 }

@@ -457,6 +457,7 @@ TEST_F(WendwayRun, EarlyFailuresSendOneResult) {
         const char* what;
         std::vector<std::string> args;  // after the window handle
         int32_t code;
+        int exit = 1;  // 2: a command line the patcher cannot use
     };
     const std::string folder = game_.string();
     const Case cases[] = {
@@ -473,14 +474,14 @@ TEST_F(WendwayRun, EarlyFailuresSendOneResult) {
          -10003},
         {"registry root in lower case",
          {folder, "https://pelmora.com/game.dro", "https://pelmora.com", "n", "hkcu", kSubkey, "CRC32", "1"},
-         -10001},
+         -10001, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordWindow window;
         std::vector<std::string> args = {std::to_string(window.hwnd())};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        EXPECT_EQ(RunPatcher(args), 1);
+        EXPECT_EQ(RunPatcher(args), c.exit);
         const std::vector<Record> records = window.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].code, 63u);

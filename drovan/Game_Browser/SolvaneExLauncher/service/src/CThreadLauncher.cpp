@@ -576,6 +576,11 @@ int CThreadLauncher::Update() {
     const std::string patcher = JoinWindowsPath(folder, update.source);
     const int result = update_.RunWendway(arguments.c_str(), folder.c_str(), patcher.c_str(),
                                           game_->GameFolder().c_str());
+    // The page hears "OnWendwayEnd" twice for a patcher that reported its
+    // end: once with the patcher's end record (PatcherRecords) and once
+    // here, when the run is over (also when the patcher sent no end
+    // record), as the Windows build sent it; pages written for it may rely
+    // on either.
     messages_->SendExLauncherStep("OnWendwayEnd", game_->GameID().c_str());
     return result;
 }
@@ -589,6 +594,11 @@ int CThreadLauncher::Finish() {
 }
 
 int CThreadLauncher::Cancel(bool closing, plat::Hwnd ownerWindow) {
+    // A close of the framework cancels too, so the page hears
+    // "OnCancelStart"/"OnCancelEnd" for its current game also when no
+    // launch runs (after "OnGameAfter" when the page closes the framework
+    // once the game started), as on Windows; pages written for it may rely
+    // on them.
     CObjectGame* game = using_ && game_ != nullptr ? game_ : document_->GetObjectGame(nullptr);
     const std::string id = game != nullptr ? game->GameID() : std::string();
     if (game != nullptr) messages_->SendExLauncherStep("OnCancelStart", id.c_str());

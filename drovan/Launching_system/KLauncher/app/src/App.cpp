@@ -28,12 +28,30 @@ namespace kl {
 namespace {
 
 std::atomic<CKLApp*> g_app{nullptr};
+// The process's exit code: 1 once a launch failure was shown.
+std::atomic<int> g_exitCode{0};
 
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
 
 void EndProcess() {
     std::fflush(nullptr);
-    std::quick_exit(0);
+    std::quick_exit(g_exitCode.load());
+}
+
+// The portal libraries' codes in words, with the folder they load from.
+std::string BindingFailure(int code, const std::string& folder) {
+    const std::string from = " from " + (folder.empty() ? std::string("the program's folder") : folder);
+    switch (code) {
+    case kErrReportLoad: return "cannot load PelReportForClient.dll" + from;
+    case kErrAuthLoad: return "cannot load PelAuthForClient.dll" + from;
+    case kErrPartnerLoad: return "cannot load QuarnAuthForClient.dll" + from;
+    case kErrNoAuth: return "the game string names no sign-in library (pelmora://, http(s):// or P=&)";
+    case kErrReportExport: return "PelReportForClient.dll lacks PelReportInit";
+    case kErrAuthExport: return "PelAuthForClient.dll lacks one of its sign-in functions";
+    case kErrPartnerExport: return "QuarnAuthForClient.dll lacks PubAuthInit";
+    case kErrAuthFailed: return "the sign-in library refused the game string";
+    default: return "the portal libraries failed with " + std::to_string(code);
+    }
 }
 
 }  // namespace
@@ -164,6 +182,8 @@ int CKLApp::Start(const std::vector<std::string>& args) {
     updater_->AddListener(this);
     // 4.
     if (parser_->PrepareTempFolder(storeLog_) != 7) {
+        NoteCause("cannot make the launcher's folder " +
+                  plat::ResolvePath(plat::ExpandEnvironmentStrings("%temp%\\drovan")).string());
         ShowErrorBox(kErrTempFolder);
         return 1;
     }
@@ -179,6 +199,10 @@ int CKLApp::Start(const std::vector<std::string>& args) {
     const int parsed = parser_->ParseCommandLine(args);
     if (parsed != 0 && !parser_->EditorMode()) {
         WriteLog("[ERROR] Argument Parsing error.");
+        if (!parser_->Failure().empty()) WriteLog("[ERROR] %s", parser_->Failure().c_str());
+        NoteCause(parser_->Failure());
+        // A launch argument the launcher cannot use is a usage error (2).
+        if (parsed != kErrNoScript) SetExitCode(kExitUsage);
         ShowErrorBox(parsed);
         Terminate();
         return 0;
@@ -189,6 +213,7 @@ int CKLApp::Start(const std::vector<std::string>& args) {
     frame_ = hooks_.makeFrame();
     if (!frame_ || !frame_->Create(LoadString(103))) {
         WriteLog("[ERROR] The launcher window cannot be made");
+        NoteCause("the launcher window cannot be made");
         ShowErrorBox(-2000);
         Terminate();
         return 0;
@@ -209,6 +234,7 @@ int CKLApp::Start(const std::vector<std::string>& args) {
         const int rc = parser_->Initialize();
         if (rc != 0) {
             WriteLog("[ERROR] Common Module does not set.");
+            NoteCause(BindingFailure(rc, parser_->BaseFolder()));
             ShowErrorBox(rc);
             Terminate();
             return 0;
@@ -307,7 +333,10 @@ void CKLApp::RunGame() {
         WriteLog("[INFORM] Execution has been succeeded!");
     } else {
         WriteLog("[ERROR] Fail to run executable. Launching Argument = %s", RedactPubValues(program).c_str());
-        WriteLog("[ERROR] Some Problem occurs to get error message. %u", plat::GetLastError());
+        const uint32_t error = plat::GetLastError();
+        WriteLog("[ERROR] Some Problem occurs to get error message. %u", error);
+        NoteCause(program.empty() ? "the launcher script names no game program (or one outside the game folder)"
+                                  : "cannot start the game " + program + " (error " + std::to_string(error) + ")");
         ShowErrorBox(-5000);
     }
     process.reset();
@@ -333,6 +362,36 @@ int CKLApp::ConfirmClose() {
     return 1;
 }
 
+void CKLApp::NoteCause(const std::string& cause) {
+    std::lock_guard<std::mutex> hold(causeLock_);
+    cause_ = cause;
+}
+
+void CKLApp::SetExitCode(int code) {
+    int none = 0;
+    exitCode_.compare_exchange_strong(none, code);
+    none = 0;
+    g_exitCode.compare_exchange_strong(none, code);
+}
+
+void CKLApp::ReportFailure(const std::string& boxText) {
+    // The box keeps its text; the cause goes to standard error, so a launch
+    // run from a shell or a script says what went wrong, and the exit code
+    // says that it did.
+    SetExitCode(kExitFailure);
+    std::string cause;
+    {
+        std::lock_guard<std::mutex> hold(causeLock_);
+        cause.swap(cause_);
+    }
+    if (cause.empty()) {
+        const std::string log = LogPath();
+        cause = boxText + " (see " + (log.empty() ? std::string("the launcher's log") : log) + ")";
+    }
+    std::fprintf(stderr, "KLauncher: %s\n", cause.c_str());
+    std::fflush(stderr);
+}
+
 void CKLApp::ShowErrorBox(int code) {
     std::string moduleFolder = parser_ ? parser_->BaseFolder() : std::string();
     char text[1024];
@@ -340,10 +399,9 @@ void CKLApp::ShowErrorBox(int code) {
     std::string shown = text;
     // No script: the user sees why it could not be fetched (a TLS failure,
     // a refusal, a status), not the code alone.
-    if (code == kl::kErrNoScript) {
-        if (const std::string reason = kl::LastFetchFailure(); !reason.empty()) shown += "\n" + reason;
-    }
+    if (code == kl::kErrNoScript && parser_ && !parser_->Failure().empty()) shown += "\n" + parser_->Failure();
     WriteLog("[ERROR] box %s", shown.c_str());
+    ReportFailure(text);
     ShowMessageBox(shown, kMbOk | kMbIconError);
 }
 
@@ -454,6 +512,9 @@ intptr_t CKLApp::OnPatcherMessage(const plat::CopyData& data, uint32_t senderPid
         WriteLog("[WARNING] Error reporting from wendway. code = %d, content = %s", outcome.value, outcome.text.c_str());
         char text[256];
         std::snprintf(text, sizeof text, "[%d] %s", -3190, outcome.text.c_str());
+        NoteCause("the patcher reported " + std::to_string(outcome.value) +
+                  (outcome.text.empty() ? std::string() : ": " + outcome.text));
+        ReportFailure(text);
         ShowMessageBox(text, kMbOk | kMbIconError);
         WriteLog("[ERROR] Receive the termination Message from Wendway Module.");
         Terminate();
@@ -517,10 +578,9 @@ void CKLApp::OnAction(ActionRecord record) {
 int LauncherMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     static CKLApp* app = new CKLApp();  // lives to the end of the process
-    if (app->Start(args) != 0) return 0;
-    if (app->Ended()) return 0;
+    if (app->Start(args) != 0 || app->Ended()) return app->ExitCode();
     const int code = app->Frame() ? app->Frame()->RunMessageLoop() : 0;
-    return code;
+    return code != 0 ? code : app->ExitCode();
 }
 
 }  // namespace kl

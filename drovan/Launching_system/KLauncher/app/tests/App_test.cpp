@@ -111,14 +111,56 @@ TEST_F(AppTest, InstalledGameGoesStraightToReadyAndCancel) {
     EXPECT_EQ(app_->PositionLogs().back(), "228");
     EXPECT_EQ(ended_.load(), 1);
     EXPECT_NE(Log().find("[ERROR] Cancel by the user"), std::string::npos);
+    EXPECT_EQ(app_->ExitCode(), 0) << "a cancel is no failure";
 }
 
+// A failure keeps its box; standard error gets its cause (here none is
+// known beyond the box: its text and where the log is) and the exit code
+// becomes 1.
 TEST_F(AppTest, MissingGameAfterSetupEnds) {
+    testing::internal::CaptureStderr();
     Start("<install type=\"skip\"/>", false);
     ASSERT_TRUE(Pump([&] { return ended_.load() > 0; }));
     app_->WaitForWork();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "221", "224"}));
-    EXPECT_EQ(frame_->Boxes(), std::vector<std::string>{std::string("[-6000] ") + kl::LoadString(1404)});
+    const std::string box = std::string("[-6000] ") + kl::LoadString(1404);
+    EXPECT_EQ(frame_->Boxes(), std::vector<std::string>{box});
+    EXPECT_EQ(app_->ExitCode(), 1);
+    EXPECT_NE(err.find("KLauncher: " + box + " (see " + kl::LogPath() + ")\n"), std::string::npos) << err;
+}
+
+// A launch argument the launcher cannot use: the box as before, the cause
+// on standard error, exit code 2; a script that cannot be had: 1.
+TEST(AppFailureTest, UnusableArgumentsAndMissingScripts) {
+    pelmora::test::ScopedStateRoot root;
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {{}, 2, "KLauncher: no launch argument was given\n"},
+        {{"pelmora://x?k22e=G&k3e=u&pub10e=514"}, 2,
+         "KLauncher: the launch argument has no \"klii\" (the launcher script's base address)\n"},
+        {{"-p", (root.path() / "none.xml").string(), "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=514"}, 1,
+         "KLauncher: the file " + (root.path() / "none.xml").string() + " does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        int ended = 0;
+        kl::CKLApp::Hooks hooks;
+        hooks.exitProcess = [&ended] { ++ended; };
+        hooks.makeFrame = [] { return std::make_unique<kl::HeadlessFrame>(nullptr); };
+        testing::internal::CaptureStderr();
+        {
+            kl::CKLApp app(hooks);
+            app.Start(c.args);
+            EXPECT_EQ(ended, 1) << testing::PrintToString(c.args);
+            EXPECT_EQ(app.ExitCode(), c.exitCode) << testing::PrintToString(c.args);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        kl::ResetLog();
+    }
 }
 
 TEST_F(AppTest, KeepAliveHoldsTheWorkThreadAndCancelLogs222) {
@@ -181,6 +223,7 @@ TEST_F(AppTest, PatcherRecords) {
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 0);
     EXPECT_EQ(frame_->Boxes().back(), "[-3190] The patch server is closed.");
     EXPECT_EQ(ended_.load(), 1);
+    EXPECT_EQ(app_->ExitCode(), 1);
     EXPECT_NE(Log().find("[WARNING] Error reporting from wendway. code = -10004, content = The patch server is closed."),
               std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include "klcore/KLLog.h"
 #include "klcore/KLPortalBinding.h"
+#include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
 #include "plat/paths.h"
 
@@ -182,10 +183,18 @@ int CKLArgParser::ParseCommandLine(const char* text) {
     return ParseCommandLine(items);
 }
 
+int CKLArgParser::Fail(int code, std::string why) {
+    failure_ = std::move(why);
+    return code;
+}
+
 int CKLArgParser::ParseCommandLine(const std::vector<std::string>& items) {
-    if (items.empty()) return kl::kErrEmptyCommandLine;
+    failure_.clear();
+    if (items.empty()) return Fail(kl::kErrEmptyCommandLine, "no launch argument was given");
     kl::LaunchOptions options;
-    if (!kl::SplitLaunchItems(items, &options)) return kl::kErrMissingKey;
+    if (!kl::SplitLaunchItems(items, &options)) {
+        return Fail(kl::kErrMissingKey, "the option " + items.back() + " needs a file name");
+    }
     editorMode_ = options.editorMode;
     noCommonModules_ = options.noCommonModules;
 
@@ -194,19 +203,22 @@ int CKLArgParser::ParseCommandLine(const std::vector<std::string>& items) {
         std::ifstream in(plat::ResolvePath(options.argumentFile), std::ios::binary);
         if (!in) {
             kl::WriteLog("[ERROR] Fail to read the launch argument file %s", options.argumentFile.c_str());
-            return kl::kErrMissingKey;
+            return Fail(kl::kErrMissingKey, ScriptFileFailure(options.argumentFile, "launch argument"));
         }
         argument.resize(kl::kGameStringMax + 1);
         in.read(argument.data(), static_cast<std::streamsize>(argument.size()));
         argument.resize(static_cast<size_t>(in.gcount()));
-        if (argument.size() > kl::kGameStringMax) return kl::kErrMissingKey;
+        if (argument.size() > kl::kGameStringMax) {
+            return Fail(kl::kErrMissingKey, "the launch argument in " + options.argumentFile + " is longer than " +
+                                                std::to_string(kl::kGameStringMax) + " characters");
+        }
         while (!argument.empty() && (argument.back() == '\n' || argument.back() == '\r' || argument.back() == ' '))
             argument.pop_back();
     } else {
-        if (!options.hasArgument) return kl::kErrEmptyCommandLine;
+        if (!options.hasArgument) return Fail(kl::kErrEmptyCommandLine, "no launch argument was given");
         argument = options.argument;
     }
-    if (argument.empty()) return kl::kErrEmptyCommandLine;
+    if (argument.empty()) return Fail(kl::kErrEmptyCommandLine, "the launch argument is empty");
 
     int result = ParseArgument(argument);
     if (result != 0) return result;
@@ -222,33 +234,89 @@ int CKLArgParser::ParseCommandLine(const std::vector<std::string>& items) {
     return 0;
 }
 
+std::string CKLArgParser::ScriptFileFailure(const std::string& path, const char* what) const {
+    const std::filesystem::path local = plat::ResolvePath(path);
+    std::error_code ec;
+    if (!std::filesystem::exists(local, ec)) return "the file " + local.string() + " does not exist";
+    if (!std::filesystem::is_regular_file(local, ec)) return local.string() + " is not a file";
+    return "cannot read the " + std::string(what) + " file " + local.string();
+}
+
 int CKLArgParser::ReadScript(const kl::LaunchOptions& options) {
     int read = 0;
+    std::string plainUrl;
     if (!options.cipherScriptFile.empty()) {
         read = script_->LoadCipherFile(options.cipherScriptFile);
     } else if (!options.plainScriptFile.empty()) {
         read = script_->LoadFromFile(options.plainScriptFile);
     } else {
+        kl::SetLastFetchFailure({});
         read = script_->DownloadLaunchScript();
-        if (read == 0) read = script_->DownloadPlainScript();
+        if (read == 0) {
+            kl::SetLastFetchFailure({});
+            read = script_->DownloadPlainScript();
+        }
     }
-    return read != 0 ? 0 : kl::kErrNoScript;
+    if (read != 0) return 0;
+    // Why no script: the file or the fetch, else what was read is no script.
+    const std::string& file = !options.cipherScriptFile.empty() ? options.cipherScriptFile : options.plainScriptFile;
+    std::string why;
+    if (!file.empty()) {
+        const std::filesystem::path local = plat::ResolvePath(file);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(local, ec)) {
+            why = ScriptFileFailure(file, "launcher script");
+        } else if (!options.cipherScriptFile.empty() && !kl::ScriptCipherKey()) {
+            why = "no script key is set, so the cipher script " + local.string() + " cannot be read";
+        } else {
+            why = local.string() + " is not a launcher script (an XML document whose top element is \"drovan\")";
+        }
+    } else if (std::string cipherUrl;
+               !kl::ScriptAddresses(scriptBase_, gameCode_, serviceCode_, &cipherUrl, &plainUrl)) {
+        why = "the service code " + std::to_string(serviceCode_) +
+              " (pub10e) names no environment (0x100, 0x200 or 0x300)";
+    } else {
+        why = kl::LastFetchFailure();
+        if (why.empty()) {
+            why = "the launcher script " + plainUrl +
+                  " is not a launcher script (an XML document whose top element is \"drovan\")";
+        } else if (why.rfind("cannot fetch ", 0) == 0) {
+            why = "cannot fetch the script " + why.substr(13);
+        } else if (why.rfind("the ", 0) != 0) {
+            why = "cannot fetch the script: " + why;
+        }
+    }
+    return Fail(kl::kErrNoScript, why);
 }
 
 int CKLArgParser::ParseArgument(std::string_view text) {
-    if (text.size() > kl::kGameStringMax) return kl::kErrMissingKey;
+    if (text.size() > kl::kGameStringMax) {
+        return Fail(kl::kErrMissingKey,
+                    "the launch argument is longer than " + std::to_string(kl::kGameStringMax) + " characters");
+    }
     if (kl::StartsWithNoCase(text, "P=&")) return ParsePartnerArgument(text);
     return ParseLaunchArgument(text);
 }
 
 int CKLArgParser::ParseLaunchArgument(std::string_view text) {
     std::string gameString;
-    if (!kl::BuildGameString(text, &gameString)) return kl::kErrMissingKey;
+    if (!kl::BuildGameString(text, &gameString)) {
+        return Fail(kl::kErrMissingKey, "the launch argument has a key or value that is too long");
+    }
     std::string code, member, base, service;
-    if (!kl::FindGameStringValue("k22e", gameString, &code) || !kl::FindGameStringValue("k3e", gameString, &member) ||
-        !kl::FindGameStringValue("klii", gameString, &base) ||
-        !kl::FindGameStringValue("pub10e", gameString, &service)) {
-        return kl::kErrMissingKey;
+    const struct {
+        const char* key;
+        const char* meaning;
+        std::string* value;
+    } needed[] = {{"k22e", "the game code", &code},
+                  {"k3e", "the member id", &member},
+                  {"klii", "the launcher script's base address", &base},
+                  {"pub10e", "the service code", &service}};
+    for (const auto& item : needed) {
+        if (!kl::FindGameStringValue(item.key, gameString, item.value)) {
+            return Fail(kl::kErrMissingKey,
+                        "the launch argument has no \"" + std::string(item.key) + "\" (" + item.meaning + ")");
+        }
     }
     // The last item's value runs into the game string's closing line feed,
     // which is no part of a code, a member id or an address.
@@ -256,7 +324,11 @@ int CKLArgParser::ParseLaunchArgument(std::string_view text) {
         if (!value->empty() && value->back() == '\n') value->pop_back();
     }
     int serviceCode = 0;
-    if (!kl::ParseDecimal(service, &serviceCode)) return kl::kErrMissingKey;
+    if (!kl::ParseDecimal(service, &serviceCode)) {
+        std::string shown = service;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+        return Fail(kl::kErrMissingKey, "the service code \"" + shown + "\" (pub10e) is not a number");
+    }
     gameString_ = std::move(gameString);
     gameCode_ = std::move(code);
     memberId_ = std::move(member);
@@ -267,12 +339,19 @@ int CKLArgParser::ParseLaunchArgument(std::string_view text) {
 
 int CKLArgParser::ParsePartnerArgument(std::string_view text) {
     std::string member, code, service, base;
-    if (!kl::FindPartnerValue("P0", text, &member) || !kl::FindPartnerValue("P1", text, &code) ||
-        !kl::FindPartnerValue("P2", text, &service) || !kl::FindPartnerValue("P3", text, &base)) {
-        return kl::kErrMissingKey;
+    const struct {
+        const char* key;
+        std::string* value;
+    } needed[] = {{"P0", &member}, {"P1", &code}, {"P2", &service}, {"P3", &base}};
+    for (const auto& item : needed) {
+        if (!kl::FindPartnerValue(item.key, text, item.value)) {
+            return Fail(kl::kErrMissingKey, "the partner argument has no \"" + std::string(item.key) + "\"");
+        }
     }
     int serviceCode = 0;
-    if (!kl::ParseDecimal(service, &serviceCode)) return kl::kErrMissingKey;
+    if (!kl::ParseDecimal(service, &serviceCode)) {
+        return Fail(kl::kErrMissingKey, "the service code \"" + service + "\" (P2) is not a number");
+    }
     gameString_ = std::string(text);
     memberId_ = std::move(member);
     gameCode_ = std::move(code);

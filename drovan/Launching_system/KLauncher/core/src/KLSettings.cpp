@@ -15,6 +15,7 @@ bool CheckFetchUrl(std::string_view what, const std::string& url) {
     std::string why;
     if (plat::fetch::Allowed(ScriptPolicy(), url, &why)) return true;
     WriteLog("[ERROR] Refused %.*s %s: %s", static_cast<int>(what.size()), what.data(), url.c_str(), why.c_str());
+    SetLastFetchFailure("the " + std::string(what) + " " + url + " is refused: " + why);
     return false;
 }
 

@@ -19,14 +19,13 @@ namespace {
 constexpr size_t kPiece = 8192;
 constexpr char kAgent[] = "Drovan";
 
-std::mutex g_failureLock;
-std::string g_lastFailure;  // guarded by g_failureLock
+thread_local std::string t_lastFetchFailure;
 
-// Logs why a fetch failed and keeps the reason for the box that follows.
-void NoteFailure(const std::string& url, const std::string& reason) {
+// Logs why a fetch failed and keeps it, in words, for the cause a failure
+// reports.
+void NoteFailure(const std::string& url, const std::string& reason, std::string cause) {
     WriteLog("[ERROR] Fail to download %s: %s", url.c_str(), reason.c_str());
-    std::lock_guard<std::mutex> hold(g_failureLock);
-    g_lastFailure = reason;
+    t_lastFetchFailure = std::move(cause);
 }
 
 // Opens the URL fresh from the server under the launcher's fetch policy
@@ -42,30 +41,31 @@ std::unique_ptr<plat::inet::Request> OpenUrl(const std::string& url, const plat:
     if (!request->Send()) {
         if (request->Error() == plat::fetch::kRefused) {
             WriteLog("[ERROR] Refused download of %s: %s", url.c_str(), request->ErrorMessage().c_str());
-            std::lock_guard<std::mutex> hold(g_failureLock);
-            g_lastFailure = request->ErrorMessage();
+            t_lastFetchFailure = "the download of " + url + " is refused: " + request->ErrorMessage();
         } else {
             // A TLS failure, a refused connection, a time-out: never taken
             // for an HTTP status.
-            NoteFailure(url, request->ErrorMessage());
             *failure = kErrOpenUrl;
+            std::string why = request->ErrorMessage();
+            if (why.empty()) why = "error " + std::to_string(request->Error());
+            NoteFailure(url, why, "cannot fetch " + url + ": " + why);
         }
         return nullptr;
     }
     *failure = kErrHttpStatus;
     if (request->Status() != 200) {
-        NoteFailure(url, "HTTP status " + std::to_string(request->Status()) + " " + request->StatusText());
+        const std::string status = "HTTP status " + std::to_string(request->Status()) + " " + request->StatusText();
+        NoteFailure(url, status, url + " answered HTTP " + std::to_string(request->Status()));
         return nullptr;
     }
+    t_lastFetchFailure.clear();
     return request;
 }
 
 }  // namespace
 
-std::string LastFetchFailure() {
-    std::lock_guard<std::mutex> hold(g_failureLock);
-    return g_lastFailure;
-}
+std::string LastFetchFailure() { return t_lastFetchFailure; }
+void SetLastFetchFailure(std::string text) { t_lastFetchFailure = std::move(text); }
 
 int FetchUrlToText(const std::string& url, std::string* text, size_t capacity) {
     text->clear();
@@ -97,11 +97,14 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
     for (;;) {
         size_t count = 0;
         if (!request->Read(piece, sizeof piece, &count)) {
-            NoteFailure(url, request->ErrorMessage());
+            NoteFailure(url, request->ErrorMessage(), "cannot read " + url + ": " + request->ErrorMessage());
             return kErrHttpStatus;
         }
         if (count == 0) break;
-        if (buffer->size() + count > capacity) return kErrBufferFull;
+        if (buffer->size() + count > capacity) {
+            t_lastFetchFailure = url + " is larger than " + std::to_string(capacity) + " bytes";
+            return kErrBufferFull;
+        }
         buffer->insert(buffer->end(), piece, piece + count);
     }
     return static_cast<int>(buffer->size());

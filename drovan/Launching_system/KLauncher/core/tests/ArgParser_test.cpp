@@ -2,10 +2,16 @@
 // options and the local script files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "ScriptEncoder.h"
+#include "httpstub.h"
 #include "klcore/KLArgParser.h"
+#include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
 #include "plat/paths.h"
+#include "plat/registry.h"
 #include "testsupport.h"
 
 namespace {
@@ -195,6 +201,82 @@ TEST_F(ParseCommandLineTest, LocalCipherScriptWithTheKeyAndItsSizeLimit) {
     EXPECT_EQ(big.ParseCommandLine(std::vector<std::string>{"-c", (dir_ / "big.dat").string(),
                                                             "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=515"}),
               -400);
+}
+
+// What a failed analysis says (the launcher writes it on standard error
+// beside its box): the missing key, the file or the address and why.
+TEST_F(ParseCommandLineTest, FailuresSayWhatIsWrong) {
+    kltest::WriteFile(dir_ / "notxml.xml", "this is no launcher script");
+    kltest::WriteFile(dir_ / "s.dat", "cipher bytes");  // no key is set in this state root
+    const std::string none = (dir_ / "none.txt").string();
+    const std::string good = "pelmora://x?k22e=G&k3e=u&klii=http://127.0.0.1:9/s&pub10e=514";
+    struct Case {
+        std::vector<std::string> items;
+        int result;
+        std::string says;  // the start of Failure()
+    } cases[] = {
+        {{}, -100, "no launch argument was given"},
+        {{"-n"}, -100, "no launch argument was given"},
+        {{"-p"}, -300, "the option -p needs a file name"},
+        {{"-f", none}, -300, "the file " + none + " does not exist"},
+        {{"pelmora://x?k3e=u&klii=h&pub10e=514"}, -300, "the launch argument has no \"k22e\" (the game code)"},
+        {{"pelmora://x?k22e=G&klii=h&pub10e=514"}, -300, "the launch argument has no \"k3e\" (the member id)"},
+        {{"pelmora://x?k22e=G&k3e=u&pub10e=514"}, -300,
+         "the launch argument has no \"klii\" (the launcher script's base address)"},
+        {{"pelmora://x?k22e=G&k3e=u&klii=h"}, -300, "the launch argument has no \"pub10e\" (the service code)"},
+        {{"pelmora://x?k22e=G&k3e=u&klii=h&pub10e=abc"}, -300, "the service code \"abc\" (pub10e) is not a number"},
+        {{"P=&P0=dXNlcg==&P1=RzE=&P2=NTE0"}, -300, "the partner argument has no \"P3\""},
+        {{"-p", (dir_ / "no.xml").string(), good}, -400, "the file " + (dir_ / "no.xml").string() + " does not exist"},
+        {{"-p", (dir_ / "notxml.xml").string(), good}, -400,
+         (dir_ / "notxml.xml").string() + " is not a launcher script"},
+        {{"-c", (dir_ / "s.dat").string(), good}, -400, "no script key is set, so the cipher script "},
+        {{"pelmora://x?k22e=G&k3e=u&klii=h&pub10e=1"}, -400, "the service code 1 (pub10e) names no environment"},
+        // Plain http is refused here.
+        {{good}, -400, "the launcher script http://127.0.0.1:9/s/g/g.xml is refused: "},
+    };
+    kltest::AllowScriptHosts("127.0.0.1", false);
+    for (const Case& c : cases) {
+        CKLArgParser parser;
+        EXPECT_EQ(parser.ParseCommandLine(c.items), c.result) << testing::PrintToString(c.items);
+        EXPECT_EQ(parser.Failure().substr(0, c.says.size()), c.says) << testing::PrintToString(c.items);
+    }
+    CKLArgParser parser;
+    kltest::WriteFile(dir_ / "s.xml", kltest::Script("Torva"));
+    ASSERT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-p", (dir_ / "s.xml").string(), good}), 0);
+    EXPECT_EQ(parser.Failure(), "");
+}
+
+// A script the launcher cannot fetch names the address and the transfer's
+// own reason: here a server certificate no trusted root signed, and a
+// missing file.
+TEST_F(ParseCommandLineTest, AScriptThatCannotBeFetchedIsNamedWithTheReason) {
+    pelmora::test::TempDir temp;
+    kltest::WriteFile(temp.path() / "www" / "s" / "g" / "other.xml", kltest::Script("Torva"));
+    httpstub::TlsNginx nginx;
+    std::string why;
+    if (!nginx.Start(temp.path() / "ca", temp.path() / "www", &why)) {
+        if (nginx.missing()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    kltest::AllowScriptHosts("127.0.0.1", false);  // https only, and no CA file: the portal's CA is unknown
+    const std::string script = nginx.Url("/s/g/g.xml");
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"pelmora://x?k22e=G&k3e=u&klii=" + nginx.Url("/s") +
+                                                               "&pub10e=514"}),
+              -400);
+    const std::string prefix = "cannot fetch the script " + script + ": ";
+    ASSERT_EQ(parser.Failure().substr(0, prefix.size()), prefix) << parser.Failure();
+    std::string reason = parser.Failure().substr(prefix.size());
+    std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(reason.find("certificate"), std::string::npos) << parser.Failure();
+
+    // Trusted, but the script is not there.
+    plat::reg::SetString(plat::reg::kLocalMachine, kl::kSettingsKey, "CAFile", nginx.caFile().string());
+    CKLArgParser missing;
+    EXPECT_EQ(missing.ParseCommandLine(std::vector<std::string>{"pelmora://x?k22e=G&k3e=u&klii=" + nginx.Url("/s") +
+                                                                "&pub10e=514"}),
+              -400);
+    EXPECT_EQ(missing.Failure(), "cannot fetch the script: " + script + " answered HTTP 404");
 }
 
 TEST_F(ParseCommandLineTest, PrepareTempFolderOpensTheLog) {

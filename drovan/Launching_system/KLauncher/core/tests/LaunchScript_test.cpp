@@ -134,19 +134,19 @@ TEST_F(ScriptTest, TlsFailureIsLoggedWithItsCause) {
     EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"pelmora://x?k22e=G&k3e=u&klii=" + base +
                                                                "&pub10e=" + std::to_string(0x201)}),
               -400);
-    const std::string reason = kl::LastFetchFailure();
+    const std::string reason = parser.Failure();
     const std::string log = kltest::ReadFile(kl::LogPath());
     kl::ResetLog();
-    EXPECT_EQ(reason.rfind(plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ": SSL certificate problem: ", 0),
-              0u)
-        << reason;
-    EXPECT_NE(log.find("[ERROR] Fail to download " + nginx.Url("/s/g/g.dat") + ": " + reason), std::string::npos)
-        << log;
+    const std::string cipherUrl = nginx.Url("/s/g/g.dat");
+    const std::string tls = plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ": SSL certificate problem: ";
+    EXPECT_EQ(reason.rfind("cannot fetch the script ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(tls), std::string::npos) << reason;
+    EXPECT_NE(log.find("[ERROR] Fail to download " + cipherUrl + ": " + tls), std::string::npos) << log;
 
     // A status other than 200 is named as one.
     ASSERT_EQ(kl::OpenLog(logs.path().string(), false), 0);
     EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{Argument(0x201)}), -400);
-    EXPECT_EQ(kl::LastFetchFailure(), "HTTP status 404 Not Found");
+    EXPECT_NE(parser.Failure().find(" answered HTTP 404"), std::string::npos) << parser.Failure();
     kl::ResetLog();
 }
 

@@ -3,7 +3,7 @@
 //
 //   patch_bench [MiB]   (default 1024; the checksum file is twice that)
 //
-// ratio= is engine time / baseline time (below 1 is faster than the
+// ratio= is baseline time / engine time (above 1 is faster than the
 // baseline). Package saves at chunk 10 walk ten bytes per call, so that
 // case runs on a 1/64 share of the package and is compared with copying
 // the same share. The baselines are the system's own programs, started
@@ -48,7 +48,7 @@ double Seconds(const std::function<void()>& fn) {
 }
 
 void Report(const char* what, double engine, double baseline) {
-    std::printf("%-40s engine=%.3fs baseline=%.3fs ratio=%.2f\n", what, engine, baseline, engine / baseline);
+    std::printf("%-40s engine=%.3fs baseline=%.3fs ratio=%.2f\n", what, engine, baseline, baseline / engine);
     std::fflush(stdout);
 }
 

@@ -37,6 +37,8 @@ class ScriptCalls;
 
 inline constexpr char kInstanceMutex[] = "KLauncher_Prevent_Duplication";
 inline constexpr char kOptionsKey[] = "Software\\PelDrovan";
+inline constexpr int kExitFailure = 1;  // the launch failed (the cause on stderr)
+inline constexpr int kExitUsage = 2;    // the launch argument cannot be used
 
 // The value of every "pub..." key of a game string or command line
 // replaced by "***" (login cookies never reach the log).
@@ -49,7 +51,7 @@ class CKLApp : public IActionListener, public IRunnable, public ILauncherHost {
 public:
     // What the process does around the flow; tests replace them.
     struct Hooks {
-        std::function<void()> exitProcess;          // default: end the process with 0
+        std::function<void()> exitProcess;          // default: end the process with 0, or 1 after a failure
         std::function<std::unique_ptr<IFrame>()> makeFrame;  // default: MakeFrame()
     };
 
@@ -59,8 +61,8 @@ public:
 
     // Start-up over the program's arguments (without the program name).
     // Returns 0 when the flow goes on in the message loop; 1 when the
-    // process should end at once with exit code 0 (second instance, no
-    // temp folder).
+    // process should end at once (second instance: exit code 0; no temp
+    // folder: the failure was shown, Failed() is true).
     int Start(const std::vector<std::string>& args);
 
     // IActionListener / IRunnable (the refresh ticker).
@@ -102,6 +104,14 @@ public:
     // Position logs sent so far, in order (for tests and the demo).
     std::vector<std::string> PositionLogs() const;
     bool Ended() const { return ended_.load(); }
+    // The process's exit code: 0, or once a failure of the launch was shown
+    // (an error box, or the patcher's failed end) 1, or 2 when the launch
+    // argument was unusable; the first failure decides.
+    int ExitCode() const { return exitCode_.load(); }
+    bool Failed() const { return ExitCode() != 0; }
+    // The cause in words of the failure about to be shown, for standard
+    // error (taken by the next error box).
+    void NoteCause(const std::string& cause);
     // Waits until the work thread has ended (tests).
     void WaitForWork();
 
@@ -113,6 +123,8 @@ private:
     void RunEvent(const char* group);
     void SetStatus(int stringId);
     void StartInstaller();
+    void SetExitCode(int code);
+    void ReportFailure(const std::string& boxText);
 
     Hooks hooks_;
     std::unique_ptr<plat::NamedMutex> instance_;
@@ -129,6 +141,10 @@ private:
     std::thread updaterThread_;
     std::atomic<Work> current_{Work::kNone};
     std::thread::id currentId_;
+
+    std::atomic<int> exitCode_{0};
+    std::mutex causeLock_;
+    std::string cause_;
 
     // Keep-alive hold.
     std::mutex gateLock_;

@@ -87,6 +87,9 @@ public:
     // Common modules and portal libraries (with the two action events).
     int Initialize();
 
+    // Why ParseCommandLine failed, in words (which key is missing, which
+    // file or address could not be read and why); empty after a success.
+    const std::string& Failure() const { return failure_; }
     const std::string& GameString() const { return gameString_; }
     const std::string& GameCode() const { return gameCode_; }
     const std::string& MemberId() const { return memberId_; }
@@ -111,6 +114,8 @@ public:
 
 private:
     int ReadScript(const kl::LaunchOptions& options);
+    int Fail(int code, std::string why);
+    std::string ScriptFileFailure(const std::string& path, const char* what) const;
 
     bool editorMode_ = false;
     bool noCommonModules_ = false;
@@ -127,4 +132,5 @@ private:
     std::unique_ptr<KLPortalBinding> binding_;
     std::string p2pServer_;
     uint32_t frameWindow_ = 0;
+    std::string failure_;
 };

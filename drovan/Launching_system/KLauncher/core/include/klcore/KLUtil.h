@@ -24,6 +24,15 @@ inline constexpr int kErrZipNotFound = -25;
 inline constexpr int kErrZipExtract = -22;
 inline constexpr int kErrRefused = -12161;      // the URL or a redirect hop is not trusted (logged)
 
+// Why the last fetch (or fetch check) on this thread failed, in words:
+// "cannot fetch URL: reason" (the inet service's message: a TLS failure with
+// its cause, a refused connection), "URL answered HTTP 404", "the download
+// of URL is refused: reason"; empty after one that worked. For the cause a
+// failure reports. The fetches also log it ("[ERROR] Fail to download URL:
+// reason").
+std::string LastFetchFailure();
+void SetLastFetchFailure(std::string text);
+
 // The fetches below take the launcher's fetch policy (ScriptPolicy, see
 // KLSettings.h) for the URL and every redirect hop; a refusal is logged and
 // gives kErrRefused.
@@ -35,11 +44,6 @@ int FetchUrlToText(const std::string& url, std::string* text, size_t capacity);
 int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_t capacity);
 // The body into a file (a Windows-style or local path), created anew first.
 int FetchUrlToFile(const std::string& url, const std::string& path);
-// Why the last of these fetches that failed did, as logged ("[ERROR] Fail to
-// download URL: reason"): the refusal, the inet service's message (a TLS
-// failure with its cause, a refused connection) or "HTTP status N text".
-// Empty when none failed. Any thread; the last failure of the process.
-std::string LastFetchFailure();
 
 // Extracts the member `member` (found without regard to case) of the archive
 // into `folder` under the output name `outName` (default: the member's
