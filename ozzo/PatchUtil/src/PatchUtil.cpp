@@ -527,7 +527,7 @@ namespace Util {
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver) {
+                 DownloadProgress* receiver, uint64_t declaredSize) {
     const std::string shown = folder.path().string() + "/" + std::string(name);
     std::string canonical = plat::inet::CanonicalizeUrl(url).value_or(url);
     WriteLog("[Util::DownloadFile] [ %s ]->[ %s ]", canonical.c_str(), shown.c_str());
@@ -560,6 +560,14 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] HttpQueryInfo() failed [FnRet : %u]", static_cast<unsigned>(request->Status()));
         return 0;
     }
+    // On Windows the body was taken whatever its size: an endless one filled
+    // the disk.
+    const std::optional<uint64_t> announced = request->ContentLength();
+    plat::inet::BodyBound bound(declaredSize, shown);
+    if (!bound.Announce(announced)) {
+        WriteLog("[Util::DownloadFile] Refused [%s]: %s", canonical.c_str(), bound.Why().c_str());
+        return 0;
+    }
     if (folder.Stat(name) && !folder.Remove(name)) {
         WriteLog("[Util::DownloadFile] [%s] not deleted", shown.c_str());
     }
@@ -586,6 +594,10 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
             return fail(nullptr);
         }
         if (got == 0) break;
+        if (!bound.Allows(total, got)) {
+            WriteLog("[Util::DownloadFile] Stopped [%s]: %s", canonical.c_str(), bound.Why().c_str());
+            return fail(nullptr);
+        }
         if (!file.Write(buffer.data(), got)) {
             WriteLog("[Util::DownloadFile] Failure to writefile [GetLastError = %u]", plat::GetLastError());
             return fail(nullptr);
@@ -599,10 +611,9 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         }
     }
     if (stopped) return fail(nullptr);
-    auto declared = request->ContentLength();
-    if (declared && *declared != total) {
+    if (announced && *announced != total) {
         WriteLog("[Util::DownloadFile] Short body [%llu of %llu]", static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(*declared));
+                 static_cast<unsigned long long>(*announced));
         return fail(nullptr);
     }
     if (!file.Close()) return fail("[Util::DownloadFile] Failure to close the file");
@@ -610,7 +621,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
 }
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver) {
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize) {
     const fs::path local = plat::ResolvePath(path);
     if (local.empty() || !local.has_filename()) return 0;
     plat::confined::Folder folder = plat::confined::Folder::Open(local.parent_path(), true);
@@ -618,7 +629,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] Failure to createfile [%s]", path.c_str());
         return 0;
     }
-    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver);
+    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver, declaredSize);
 }
 
 }  // namespace Util

@@ -226,14 +226,18 @@ namespace Util {
 // file `name` beneath `folder`: 1 on success, 0 on failure. An answer other
 // than 200 keeps an existing file; once the answer is 200 the old file is
 // deleted and the body written; a failed read, a body shorter than its
-// declared length, a failed write or a stop from the keep-going check
-// removes the new file and gives 0.
+// announced length, a failed write or a stop from the keep-going check
+// removes the new file and gives 0. The body is bounded (plat::inet::
+// BodyBound): by declaredSize (what the update list declares; 0 none), else
+// by its announced length, else by the free space it must leave; a body
+// that would pass the bound stops before those bytes are written, is
+// removed and gives 0, with the reason in the log.
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver);
+                 DownloadProgress* receiver, uint64_t declaredSize = 0);
 // The same into a path whose folder is trusted (the per-user folders, temp).
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver);
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize = 0);
 }  // namespace Util
 
 }  // namespace ozzo
