@@ -9,6 +9,7 @@
 #include "PelReportForClient.h"
 #include "TVListener.h"
 #include "klcore/KLArgParser.h"
+#include "ozzopatch/PatchUtil.h"
 #include "plat/checkedfetch.h"
 #include "plat/fileattr.h"
 #include "plat/inet.h"
@@ -66,6 +67,12 @@ bool AnteloadGameString::Parse(std::string_view text) {
     std::string member = Value(text, "k3e", 30);
     std::string base = Value(text, "klii", 4096);
     if (code.empty() || member.empty() || base.empty()) return false;
+    // The code names the downloaded files, the archive and the cache.
+    if (!ozzo::IsValidGameCode(code)) {
+        WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: not 1 to 31 letters, digits or _",
+                 ozzo::LogSafe(code).c_str());
+        return false;
+    }
     const std::string m2e = Value(text, "m2e", 64);
     if (!m2e.empty()) m2e_ = static_cast<int>(LeadingInt(m2e));
     gameCode_ = LowerAscii(code);

@@ -45,7 +45,9 @@ inline constexpr uintptr_t TID_ANTELOAD_PROGRESS = 1000;
 inline constexpr size_t kParamMax = 8192;
 
 // The game-string values the engine reads. Keys count only where an item
-// starts, so "k22e" is never taken from inside a longer key.
+// starts, so "k22e" is never taken from inside a longer key. A game code
+// that is not 1 to 31 letters, digits or "_" (after its cut to 19) fails the
+// parse and is logged: it names files.
 class AnteloadGameString {
 public:
     bool Parse(std::string_view text);

@@ -307,6 +307,23 @@ bool PostMessageIfWindow(plat::Hwnd window, uint32_t message, uintptr_t wParam, 
     return plat::PostMessage(window, message, wParam, lParam);
 }
 
+bool IsValidGameCode(std::string_view code) {
+    constexpr size_t kMaxGameCode = 31;
+    if (code.empty() || code.size() > kMaxGameCode) return false;
+    for (unsigned char c : code) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string LogSafe(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    }
+    return out;
+}
+
 void ToLowerInPlace(std::string* text) {
     for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }

@@ -117,6 +117,15 @@ bool FolderExists(const std::string& path);
 // Posts only when the window still exists; the post result, or false.
 bool PostMessageIfWindow(plat::Hwnd window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
+// Whether a game code ("k22e" of a game string) may be joined into file
+// names (the temporary, cache, update-list and download folders and the
+// names on the servers): 1 to 31 letters, digits or "_", the rule of game
+// ids. Anything else is refused before it names a file.
+bool IsValidGameCode(std::string_view code);
+// A text from outside made fit for one log line: bytes outside printable
+// ASCII become '?'.
+std::string LogSafe(std::string_view text);
+
 void ToLowerInPlace(std::string* text);
 // A decimal number of the lists and the cache: digits accumulate modulo
 // 2^32 up to the first other character, an optional leading '-' negates, so
