@@ -14,6 +14,7 @@
 #include "plat/fileattr.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +253,15 @@ void CALImpl::FinishDownload() {
 }
 
 intptr_t CALImpl::ALWndProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    // Every message of this window starts, ends or moves something; all of
+    // them come from this process (the engine's callbacks, the timer). On
+    // Windows any program could post "download complete" and have an
+    // unfinished file moved in as the archive.
+    const uint32_t sender = plat::MessageSenderProcessId();
+    if (sender != plat::CurrentProcessId()) {
+        WriteLog("[CALImpl::ALWndProc]Message %u from process %u ignored", message, sender);
+        return 0;
+    }
     switch (message) {
     case UWM_TAMVEX_INITIATION_SUCCESS: {
         WriteLog("[CALImpl::ALWndProc] UWM_TAMVEX_INITIATION_SUCCESS");

@@ -31,7 +31,7 @@ inline constexpr int kErrInfoKeys = 0x20004;
 inline constexpr int kErrOverwrite = 0x20005;
 inline constexpr int kErrConfigDownload = 0x20006;
 inline constexpr int kErrConfigLimit = 0x20007;
-inline constexpr int kErrUnpack = 0x20008;     // the archive could not be unpacked whole
+inline constexpr int kErrUnpack = 0x20008;     // the archive could not be unpacked whole (it is deleted)
 inline constexpr int kErrArchiveMove = 0x20009;  // the downloaded archive could not be moved into place
 
 // Messages of the hidden window.

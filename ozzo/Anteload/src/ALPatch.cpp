@@ -235,22 +235,25 @@ int CALImpl::DO_PRE_PATCH() {
     if (result == 0 && !Stopping()) result = ExtractArchive(local, nullptr, &cache);
     cache.Save(gameString.GameCode(), cacheFolder);
     WriteLog("[CALImpl::DO_PRE_PATCH]Unzip File = [%s]", local.c_str());
-    if (result == 0) {
-        // Whatever was unpacked stays; the archive stays for a later run.
-        m_nErrorCode = kErrUnpack;
-        return 0;
-    }
-    m_nMode = 3;
     if (result == 2) {
+        m_nMode = 3;
         WriteLog("[CALImpl::DO_PRE_PATCH]Stopped; the archive is kept [%s]", local.c_str());
         return 1;
     }
+    // Applied or not, the archive goes: one that cannot be unpacked (damaged,
+    // refused, not ours) would otherwise fail every run until the version
+    // changed. Whatever was unpacked stays; the normal patch brings the rest.
     plat::SetFileAttributes(local, plat::kAttrNormal);
     if (fs::remove(local, ec)) {
         WriteLog("[CALImpl::DO_PRE_PATCH]Delete File = [%s]", local.c_str());
     } else {
         WriteLog("[CALImpl::DO_PRE_PATCH]Failure to Delete File = [%s]", local.c_str());
     }
+    if (result == 0) {
+        m_nErrorCode = kErrUnpack;
+        return 0;
+    }
+    m_nMode = 3;
     SendPosLog(1003);
     WriteLog("[CALImpl::DO_PRE_PATCH]Report to kelvo");
     return 1;
