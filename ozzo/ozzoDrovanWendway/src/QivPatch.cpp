@@ -213,7 +213,9 @@ int CQivPatch::DownloadQiv() {
         // The second try goes through the same checked fetch (on Windows it
         // used the system's URL download, which skipped the host check).
         plat::inet::Session fallback(ProgramAgent(), plat::inet::Access::kPreconfigured);
-        auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_);
+        plat::inet::DownloadOptions options;
+        options.bounded = true;
+        auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_, options);
         if (!result.ok) {
             DeleteFileForce(localList_);
             WriteLog("[DOWNLOAD_QIV]Failure to download file [%s] -> [%s]", listUrl_.c_str(), localList_.c_str());
