@@ -9,7 +9,7 @@
 //   `records` records beside reading the same files line by line;
 // - Util::DownloadFile of the file from a local nginx beside curl.
 //
-// ratio= is our time / baseline time (below 1 is faster than the baseline).
+// ratio= is baseline time / our time (above 1 is faster than the baseline).
 // curl is started natively; a baseline that fails fails the bench.
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ double Seconds(const std::function<void()>& fn) {
 }
 
 void Report(const char* what, double ours, double baseline) {
-    std::printf("%-44s ours=%.3fs baseline=%.3fs ratio=%.2f\n", what, ours, baseline, ours / baseline);
+    std::printf("%-44s ours=%.3fs baseline=%.3fs ratio=%.2f\n", what, ours, baseline, baseline / ours);
     std::fflush(stdout);
 }
 
@@ -114,12 +115,19 @@ int main(int argc, char** argv) {
     WriteData(data, size);
     ReadBlocks(data, [](const unsigned char*, size_t) {});  // into the page cache
 
-    {  // CRC-32
-        uint32_t ours = 0;
-        uLong base = crc32(0L, Z_NULL, 0);
-        double a = Seconds([&] { ozzo::CalcFileCrc32(data.string(), &ours); });
-        double b = Seconds([&] { ReadBlocks(data, [&](const unsigned char* p, size_t n) { base = crc32(base, p, static_cast<uInt>(n)); }); });
-        if (ours != static_cast<uint32_t>(base)) Die("CRC-32 differs from zlib's");
+    {  // CRC-32: the best of three rounds each
+        double a = 1e9, b = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            uint32_t ours = 0;
+            uLong base = crc32(0L, Z_NULL, 0);
+            a = std::min(a, Seconds([&] { ozzo::CalcFileCrc32(data.string(), &ours); }));
+            b = std::min(b, Seconds([&] {
+                             ReadBlocks(data, [&](const unsigned char* p, size_t n) {
+                                 base = crc32(base, p, static_cast<uInt>(n));
+                             });
+                         }));
+            if (ours != static_cast<uint32_t>(base)) Die("CRC-32 differs from zlib's");
+        }
         Report("CalcFileCrc32 vs crc32 over read", a, b);
     }
     {  // byte sum

@@ -27,7 +27,9 @@ namespace {
 
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;  // 1601 to 1970
 constexpr size_t kDownloadBlock = 10240;
-constexpr size_t kCrcBlock = 4096;
+// The Windows build read 4096 bytes at a time; the per-call cost, not the
+// CRC, then ruled. How the file is read cannot be seen from outside.
+constexpr size_t kCrcBlock = 1 << 20;
 constexpr size_t kMaxFolderText = 259;
 
 std::string Local(const std::string& path) { return plat::ResolvePath(path).string(); }
@@ -408,15 +410,15 @@ uint32_t CalcFileCrc32(const std::string& path, uint32_t* value) {
         return code ? code : plat::err::kFileNotFound;
     }
     uLong crc = crc32(0L, Z_NULL, 0);
-    unsigned char buffer[kCrcBlock];
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCrcBlock]);
     for (;;) {
         size_t got = 0;
-        if (!file.Read(buffer, sizeof(buffer), &got)) {
+        if (!file.Read(buffer.get(), kCrcBlock, &got)) {
             uint32_t code = plat::GetLastError();
             return code ? code : 30u /* ERROR_READ_FAULT */;
         }
         if (got == 0) break;
-        crc = crc32(crc, buffer, static_cast<uInt>(got));
+        crc = crc32(crc, buffer.get(), static_cast<uInt>(got));
     }
     *value = static_cast<uint32_t>(crc);
     return 0;

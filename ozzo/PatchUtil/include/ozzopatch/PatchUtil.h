@@ -163,7 +163,7 @@ inline std::string BuildEntryPath(std::string_view folder, std::string_view name
 }
 
 // ---- digests -----------------------------------------------------------------
-// CRC-32 (zlib's) of the file read in 4096-byte blocks: 0 with the value, or
+// CRC-32 (zlib's) of the file, read in large blocks: 0 with the value, or
 // the system error code (2 for a missing file) with the value 0.
 uint32_t CalcFileCrc32(const std::string& path, uint32_t* value);
 // The byte sum of the file (each byte unsigned into a wrapping 32-bit sum)
