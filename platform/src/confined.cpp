@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "errno_map.h"
 #include "file_internal.h"
@@ -93,15 +96,128 @@ int OpenComponent(int dirFd, const std::string& name, int flags, mode_t mode) {
     return fd;
 }
 
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+// Folder listings for the case-insensitive match: per folder (by device and
+// inode), each lower-cased name with its first spelling in byte order.
+class Listings {
+public:
+    // The stored spelling of a name that is not there as written; empty when
+    // the folder holds none.
+    std::string Find(int dirFd, const std::string& part) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Listing* listing = Get(dirFd, true);
+        if (listing == nullptr) return {};
+        auto it = listing->byLower.find(Lower(part));
+        return it == listing->byLower.end() ? std::string() : it->second;
+    }
+    // A name made in the folder (only folders already read keep it; one read
+    // later sees it anyway).
+    void Add(int dirFd, const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (Listing* listing = Get(dirFd, false)) Keep(listing, name);
+    }
+    void Forget(int dirFd, const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (Listing* listing = Get(dirFd, false)) listing->byLower.erase(Lower(name));
+    }
+
+    // Folders opened on earlier walks, by their base and lower-cased path
+    // beneath it, so a walk to a folder met before opens nothing. The
+    // descriptors stay the listings'; walks borrow them.
+    ~Listings() { DropFolders(); }
+    int FindFolder(const std::string& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = open_.find(key);
+        return it == open_.end() ? -1 : it->second;
+    }
+    // Takes the descriptor and answers it.
+    int KeepFolder(const std::string& key, int fd) {
+        std::lock_guard<std::mutex> hold(lock_);
+        // Archives with thousands of folders must not use up descriptors.
+        if (open_.size() >= kMaxOpenFolders) CloseAll();
+        auto [it, added] = open_.emplace(key, fd);
+        if (!added) ::close(fd);
+        return it->second;
+    }
+    // After a removal or rename no kept folder is trusted any more.
+    void DropFolders() {
+        std::lock_guard<std::mutex> hold(lock_);
+        CloseAll();
+    }
+
+private:
+    static constexpr size_t kMaxOpenFolders = 64;
+    void CloseAll() {
+        for (auto& [key, fd] : open_) ::close(fd);
+        open_.clear();
+    }
+    struct Listing {
+        std::unordered_map<std::string, std::string> byLower;
+    };
+    static void Keep(Listing* listing, std::string_view name) {
+        auto [it, added] = listing->byLower.emplace(Lower(name), std::string(name));
+        if (!added && name < it->second) it->second = std::string(name);
+    }
+    Listing* Get(int dirFd, bool read) {
+        struct stat st;
+        if (::fstat(dirFd, &st) != 0) return nullptr;
+        const auto id = std::make_pair(st.st_dev, st.st_ino);
+        auto it = folders_.find(id);
+        if (it != folders_.end()) return &it->second;
+        if (!read) return nullptr;
+        int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0) return nullptr;
+        DIR* dir = ::fdopendir(copy);
+        if (dir == nullptr) {
+            ::close(copy);
+            return nullptr;
+        }
+        Listing& listing = folders_[id];
+        while (struct dirent* e = ::readdir(dir)) {
+            std::string_view n(e->d_name);
+            if (n != "." && n != "..") Keep(&listing, n);
+        }
+        ::closedir(dir);
+        return &listing;
+    }
+
+    std::mutex lock_;
+    std::map<std::pair<dev_t, ino_t>, Listing> folders_;
+    std::unordered_map<std::string, int> open_;
+};
+
+namespace {
+
 // The stored spelling of `part` in `dirFd`: the exact name when it exists,
-// else the first case-insensitive match in byte order, else `part`.
-std::string MatchComponent(int dirFd, const std::string& part, bool* exists) {
+// else the first case-insensitive match in byte order, else `part`. With
+// listings the folder is read once for all names.
+std::string MatchComponent(int dirFd, const std::string& part, bool* exists, Listings* listings) {
     struct stat st;
     if (::fstatat(dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         *exists = true;
         return part;
     }
     *exists = false;
+    if (listings != nullptr) {
+        const std::string best = listings->Find(dirFd, part);
+        if (best.empty()) return part;
+        // A name kept for a file whose making failed is no name.
+        if (::fstatat(dirFd, best.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            listings->Forget(dirFd, best);
+            return part;
+        }
+        *exists = true;
+        return best;
+    }
     // The folder is read through a descriptor of its own (its offset is not
     // shared), straight from the kernel's records: a name that is not there
     // yet is the common case when files are made, and the directory stream's
@@ -130,26 +246,38 @@ std::string MatchComponent(int dirFd, const std::string& part, bool* exists) {
 bool IsBadCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Where a walk ended: the folder holding the last component and that
-// component's stored spelling.
+// component's stored spelling. The folder is owned, or borrowed from the
+// listings.
 struct Walked {
-    Fd dir;
+    Fd owned;
+    int dir = -1;
     std::string last;
     bool lastExists = false;
+    // Makes a borrowed folder the walk's own (before another walk that may
+    // close what the listings keep).
+    bool Own() {
+        if (owned.get() >= 0) return true;
+        owned = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (owned.get() < 0) return Fail(errno);
+        dir = owned.get();
+        return true;
+    }
 };
 
 // Opens the folder `name` (matched case) inside `dirFd`, making it first
 // when `create`.
-Fd EnterFolder(int dirFd, const std::string& part, bool create) {
+Fd EnterFolder(int dirFd, const std::string& part, bool create, Listings* listings) {
     // The exact spelling first: one call when it is there, as it mostly is.
     Fd exact(OpenComponent(dirFd, part, O_RDONLY | O_DIRECTORY, 0));
     if (exact.get() >= 0) return exact;
     bool exists = false;
-    std::string name = MatchComponent(dirFd, part, &exists);
+    std::string name = MatchComponent(dirFd, part, &exists, listings);
     if (!exists && create) {
         if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
             Fail(errno);
             return Fd();
         }
+        if (listings != nullptr) listings->Add(dirFd, name);
     }
     Fd fd(OpenComponent(dirFd, name, O_RDONLY | O_DIRECTORY, 0));
     if (fd.get() < 0) {
@@ -166,22 +294,41 @@ Fd EnterFolder(int dirFd, const std::string& part, bool create) {
     return fd;
 }
 
-bool Walk(int baseFd, const std::vector<std::string>& parts, bool createParents, Walked* out) {
-    Fd current;
-    int at = baseFd;
+bool Walk(int baseFd, const std::vector<std::string>& parts, bool createParents, Walked* out,
+          Listings* listings, const std::string& baseKey) {
+    int current = baseFd;
+    Fd owned;
+    std::string key = baseKey;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next = EnterFolder(at, parts[i], createParents);
+        if (listings != nullptr) {
+            key += '/';
+            key += Lower(parts[i]);
+            const int kept = listings->FindFolder(key);
+            if (kept >= 0) {
+                owned.reset();
+                current = kept;
+                continue;
+            }
+        }
+        Fd next = EnterFolder(current, parts[i], createParents, listings);
         if (next.get() < 0) return false;
-        current = std::move(next);
-        at = current.get();
+        if (listings != nullptr) {
+            owned.reset();
+            current = listings->KeepFolder(key, next.release());
+        } else {
+            owned = std::move(next);
+            current = owned.get();
+        }
     }
-    // A name in the base folder itself: the walk's own descriptor of it.
-    if (current.get() < 0) {
-        current = Fd(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
-        if (current.get() < 0) return Fail(errno);
+    if (current == baseFd) {
+        // The base itself: a descriptor of the walk's own, as callers expect.
+        owned = Fd(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+        if (owned.get() < 0) return Fail(errno);
+        current = owned.get();
     }
-    out->last = MatchComponent(current.get(), parts.back(), &out->lastExists);
-    out->dir = std::move(current);
+    out->last = MatchComponent(current, parts.back(), &out->lastExists, listings);
+    out->owned = std::move(owned);
+    out->dir = current;
     return true;
 }
 
@@ -278,9 +425,16 @@ Folder& Folder::operator=(Folder&& other) noexcept {
         fd_ = other.fd_;
         other.fd_ = -1;
         path_ = std::move(other.path_);
+        listings_ = std::move(other.listings_);
     }
     return *this;
 }
+
+void Folder::KeepListings() {
+    if (!listings_) listings_ = std::make_shared<Listings>();
+}
+
+std::string Folder::ListingsKey() const { return listings_ ? path_.string() : std::string(); }
 
 Folder Folder::Open(const fs::path& base, bool create) {
     std::error_code ec;
@@ -307,7 +461,7 @@ File Folder::OpenFile(std::string_view name, uint32_t access, uint32_t dispositi
     }
     detail::IgnoreFileSizeSignal();
     Walked w;
-    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w)) return File();
+    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w, listings_.get(), ListingsKey())) return File();
     int oflags = O_NONBLOCK;  // a pipe in the name's place must not block the open
     if ((access & rawfile::kRead) && (access & rawfile::kWrite)) oflags |= O_RDWR;
     else if (access & rawfile::kWrite) oflags |= O_WRONLY;
@@ -319,12 +473,13 @@ File Folder::OpenFile(std::string_view name, uint32_t access, uint32_t dispositi
     case rawfile::kTruncateExisting: oflags |= O_TRUNC; break;
     default: break;
     }
-    Fd fd(OpenComponent(w.dir.get(), w.last, oflags, static_cast<mode_t>(mode)));
+    Fd fd(OpenComponent(w.dir, w.last, oflags, static_cast<mode_t>(mode)));
     if (fd.get() < 0) {
         if (errno == EXDEV) SetLastError(err::kCantResolveFilename);
         else Fail(errno);
         return File();
     }
+    if (listings_ && !w.lastExists) listings_->Add(w.dir, w.last);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
         Fail(errno);
@@ -348,19 +503,23 @@ AtomicReplace Folder::BeginReplace(std::string_view name, uint32_t flags, uint32
         return AtomicReplace();
     }
     Walked w;
-    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w)) return AtomicReplace();
-    return AtomicReplace::BeginAt(w.dir.get(), w.last, mode);
+    if (!Walk(fd_, parts, (flags & kCreateParents) != 0, &w, listings_.get(), ListingsKey())) return AtomicReplace();
+    AtomicReplace replace = AtomicReplace::BeginAt(w.dir, w.last, mode);
+    // The name exists once the replacement commits (a failed one is checked
+    // away when looked up).
+    if (replace && !w.lastExists && listings_) listings_->Add(w.dir, w.last);
+    return replace;
 }
 
 Folder Folder::OpenFolder(std::string_view name, bool create) const {
     std::vector<std::string> parts;
     if (!SplitOrFail(name, &parts, nullptr)) return Folder();
     Walked w;
-    if (!Walk(fd_, parts, create, &w)) return Folder();
-    Fd fd = EnterFolder(w.dir.get(), w.last, create);
+    if (!Walk(fd_, parts, create, &w, listings_.get(), ListingsKey())) return Folder();
+    Fd fd = EnterFolder(w.dir, w.last, create, listings_.get());
     if (fd.get() < 0) return Folder();
     auto rel = Resolve(name);
-    return Folder(fd.release(), rel ? path_ / *rel : path_);
+    return Folder(fd.release(), rel ? path_ / *rel : path_, listings_);
 }
 
 bool Folder::MakeFolders(std::string_view name) const { return OpenFolder(name, true).IsOpen(); }
@@ -369,35 +528,41 @@ bool Folder::Remove(std::string_view name) const {
     std::vector<std::string> parts;
     if (!SplitOrFail(name, &parts, nullptr)) return false;
     Walked w;
-    if (!Walk(fd_, parts, false, &w)) return false;
-    if (::unlinkat(w.dir.get(), w.last.c_str(), 0) == 0) return true;
-    if (errno == EISDIR && ::unlinkat(w.dir.get(), w.last.c_str(), AT_REMOVEDIR) == 0) return true;
-    return Fail(errno);
+    if (!Walk(fd_, parts, false, &w, listings_.get(), ListingsKey())) return false;
+    const bool removed = ::unlinkat(w.dir, w.last.c_str(), 0) == 0 ||
+                         (errno == EISDIR && ::unlinkat(w.dir, w.last.c_str(), AT_REMOVEDIR) == 0);
+    const int e = errno;
+    if (listings_) listings_->DropFolders();
+    return removed || Fail(e);
 }
 
 bool Folder::RemoveTree(std::string_view name) const {
     std::vector<std::string> parts;
     if (!SplitOrFail(name, &parts, nullptr)) return false;
     Walked w;
-    if (!Walk(fd_, parts, false, &w)) return false;
+    if (!Walk(fd_, parts, false, &w, listings_.get(), ListingsKey())) return false;
     if (!w.lastExists) {
         SetLastError(err::kFileNotFound);
         return false;
     }
-    return RemoveTreeAt(w.dir.get(), w.last, 0);
+    if (!w.Own()) return false;
+    if (listings_) listings_->DropFolders();
+    return RemoveTreeAt(w.dir, w.last, 0);
 }
 
 bool Folder::Rename(std::string_view from, std::string_view to, uint32_t flags) const {
     std::vector<std::string> fromParts, toParts;
     if (!SplitOrFail(from, &fromParts, nullptr) || !SplitOrFail(to, &toParts, nullptr)) return false;
     Walked a, b;
-    if (!Walk(fd_, fromParts, false, &a)) return false;
-    if (!Walk(fd_, toParts, (flags & kCreateParents) != 0, &b)) return false;
+    if (!Walk(fd_, fromParts, false, &a, listings_.get(), ListingsKey()) || !a.Own()) return false;
+    if (!Walk(fd_, toParts, (flags & kCreateParents) != 0, &b, listings_.get(), ListingsKey()) || !b.Own()) return false;
     if (!a.lastExists) {
         SetLastError(err::kFileNotFound);
         return false;
     }
-    if (::renameat(a.dir.get(), a.last.c_str(), b.dir.get(), b.last.c_str()) != 0) return Fail(errno);
+    if (listings_) listings_->DropFolders();
+    if (::renameat(a.dir, a.last.c_str(), b.dir, b.last.c_str()) != 0) return Fail(errno);
+    if (listings_ && !b.lastExists) listings_->Add(b.dir, b.last);
     return true;
 }
 
@@ -405,9 +570,9 @@ std::optional<EntryInfo> Folder::Stat(std::string_view name) const {
     std::vector<std::string> parts;
     if (!SplitOrFail(name, &parts, nullptr)) return std::nullopt;
     Walked w;
-    if (!Walk(fd_, parts, false, &w)) return std::nullopt;
+    if (!Walk(fd_, parts, false, &w, listings_.get(), ListingsKey())) return std::nullopt;
     struct stat st;
-    if (::fstatat(w.dir.get(), w.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(w.dir, w.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         Fail(errno);
         return std::nullopt;
     }
@@ -432,7 +597,8 @@ std::optional<std::string> Folder::Resolve(std::string_view name) const {
         if (!out.empty()) out += '/';
         bool exists = false;
         const bool last = i + 1 == parts.size();
-        std::string stored = current.get() >= 0 ? MatchComponent(current.get(), parts[i], &exists) : parts[i];
+        std::string stored =
+            current.get() >= 0 ? MatchComponent(current.get(), parts[i], &exists, listings_.get()) : parts[i];
         out += stored;
         if (last || !exists) {
             if (!exists) current.reset();  // the rest is kept as written

@@ -12,6 +12,8 @@
 
 #include "fdio.h"
 #include "inet_internal.h"
+#include "plat/errors.h"
+#include "plat/file.h"
 
 namespace plat::inet {
 
@@ -94,7 +96,68 @@ RangeAnswer ClassifyRangeAnswer(const Request& request, uint64_t offset) {
     return RangeAnswer::kContinue;
 }
 
+std::string Mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The free space is asked again after at most this much, however much there
+// was: other programs write to the same disk.
+constexpr uint64_t kMaxHeadroom = 64ull << 20;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// BodyBound
+
+BodyBound::BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin)
+    : declared_(declaredSize), margin_(freeSpaceMargin) {
+    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    folder_ = parent.empty() ? std::string(".") : parent.string();
+}
+
+bool BodyBound::Refuse(uint32_t error, std::string why) {
+    error_ = error;
+    why_ = std::move(why);
+    return false;
+}
+
+std::optional<uint64_t> BodyBound::Limit() const {
+    if (declared_ > 0) return declared_;
+    return announced_;
+}
+
+bool BodyBound::Announce(std::optional<uint64_t> length) {
+    if (!length) return true;
+    announced_ = length;
+    if (declared_ > 0 && *length > declared_) {
+        return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
+                                              " bytes, more than the " + std::to_string(declared_) +
+                                              " bytes declared for the file");
+    }
+    return true;
+}
+
+bool BodyBound::Allows(uint64_t stored, uint64_t more) {
+    if (const std::optional<uint64_t> limit = Limit()) {
+        if (stored + more <= *limit) return true;
+        return Refuse(err::kBodyTooLarge, "the body passes the " + std::to_string(*limit) + " bytes " +
+                                              (declared_ > 0 ? "declared for the file" : "the server announced"));
+    }
+    if (more <= headroom_) {
+        headroom_ -= more;
+        return true;
+    }
+    const std::optional<DiskSpace> space = GetDiskSpace(folder_);
+    if (!space) {
+        return Refuse(plat::err::kDiskFull, "a body of unknown size, and the free space of " + folder_ +
+                                                " cannot be read");
+    }
+    if (space->available < margin_ || space->available - margin_ < more) {
+        return Refuse(plat::err::kDiskFull, "a body of unknown size stopped after " + std::to_string(stored) +
+                                                " bytes: more would leave less than " + Mib(margin_) +
+                                                " free on the disk of " + folder_);
+    }
+    headroom_ = std::min((space->available - margin_ - more) / 2, kMaxHeadroom);
+    return true;
+}
 
 DownloadResult DownloadToFile(const Session& session, std::string_view url, const std::string& path,
                               const DownloadOptions& options) {
@@ -150,9 +213,15 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
         }
         result.resumedFrom = offset;
         uint32_t saved = GetLastError();
-        uint64_t total = request.ContentLength().value_or(0);
+        const std::optional<uint64_t> length = request.ContentLength();
         SetLastError(saved);
+        uint64_t total = length.value_or(0);
         if (total > 0) total += offset;
+        BodyBound bound(options.declaredSize, path, options.freeSpaceMargin);
+        if (options.bounded && !bound.Announce(length ? std::optional<uint64_t>(offset + *length) : std::nullopt)) {
+            request.Cancel();
+            return Failed(result, bound.Error(), bound.Why() + ": " + std::string(url));
+        }
         std::unique_ptr<char[]> buffer(new char[kFileChunk]);
         uint64_t written = offset;
         if (options.progress && !options.progress(written, total)) {
@@ -166,6 +235,11 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
                 return RequestFailed(result, request);
             }
             if (n == 0) break;
+            if (options.bounded && !bound.Allows(written, n)) {
+                request.Cancel();
+                result.bytes = written;
+                return Failed(result, bound.Error(), bound.Why() + ": " + std::string(url));
+            }
             if (!file.Write(buffer.get(), n)) {
                 result.bytes = written;
                 return Failed(result, FileError(errno), path);

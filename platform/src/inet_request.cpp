@@ -125,6 +125,8 @@ std::string ErrorText(uint32_t code) {
     case err::kHttpInvalidQueryRequest: return "The query was invalid for this request";
     case err::kHttpRedirectFailed: return "The redirection failed";
     case err::kUrlRefused: return "The URL is refused by the download policy";
+    case err::kBodyTooLarge: return "The body passes the size bound of the download";
+    case plat::err::kDiskFull: return "There is not enough space on the disk";
     case plat::err::kNotEnoughMemory: return "Not enough memory";
     case plat::err::kAccessDenied: return "Access is denied";
     case plat::err::kPathNotFound: return "The system cannot find the path specified";

@@ -347,4 +347,12 @@ std::vector<std::string> KeyNames(const std::string& file, const std::string& se
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> SectionEntries(const std::string& file, const std::string& section) {
+    Document doc = Load(file.c_str());
+    std::vector<std::pair<std::string, std::string>> out;
+    ForEachEntry(doc, FindSection(doc, section),
+                 [&](size_t i) { out.emplace_back(doc.lines[i].name, Unquote(doc.lines[i].value)); });
+    return out;
+}
+
 }  // namespace plat::profile

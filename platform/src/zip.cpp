@@ -1,10 +1,14 @@
 #include "plat/zip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -95,6 +99,110 @@ private:
 // Size of the encryption header in front of an encrypted member's data.
 constexpr size_t kCryptHeader = 12;
 
+// The archive as minizip reads it: positioned reads (no seek calls) through
+// two windows, one that follows the central directory and one that follows
+// the member data. minizip's stdio reader seeks between the two for every
+// member and refills its buffer each time.
+class ArchiveFile {
+public:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    explicit ArchiveFile(int fd) : fd_(fd) {}
+    ~ArchiveFile() { ::close(fd_); }
+
+    uLong Read(void* buffer, uLong size) {
+        auto* out = static_cast<uint8_t*>(buffer);
+        uLong done = 0;
+        while (done < size) {
+            const size_t got = Fill(pos_, out + done, size - done);
+            if (got == 0) break;
+            pos_ += got;
+            done += static_cast<uLong>(got);
+        }
+        return done;
+    }
+    ZPOS64_T Tell() const { return pos_; }
+    long Seek(ZPOS64_T offset, int origin) {
+        uint64_t base = 0;
+        if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = pos_;
+        else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+            struct stat st;
+            if (::fstat(fd_, &st) != 0) return -1;
+            base = static_cast<uint64_t>(st.st_size);
+        }
+        pos_ = base + offset;
+        return 0;
+    }
+    int Error() const { return error_ ? 1 : 0; }
+
+private:
+    struct Window {
+        uint64_t start = 0;
+        size_t length = 0;
+        uint64_t used = 0;
+        std::unique_ptr<uint8_t[]> data;
+    };
+    // Copies what one window holds at `at` (refilling one when neither does).
+    size_t Fill(uint64_t at, uint8_t* out, size_t want) {
+        Window* w = nullptr;
+        for (Window& candidate : windows_) {
+            if (candidate.data && at >= candidate.start && at < candidate.start + candidate.length) w = &candidate;
+        }
+        if (w == nullptr) {
+            // Large reads go straight to the caller.
+            if (want >= kWindow) return Pread(at, out, want);
+            w = windows_[0].used <= windows_[1].used ? &windows_[0] : &windows_[1];
+            if (!w->data) w->data.reset(new (std::nothrow) uint8_t[kWindow]);
+            if (!w->data) return Pread(at, out, want);
+            w->start = at;
+            w->length = Pread(at, w->data.get(), kWindow);
+            if (w->length == 0) return 0;
+        }
+        w->used = ++clock_;
+        const size_t n = std::min<uint64_t>(want, w->start + w->length - at);
+        std::memcpy(out, w->data.get() + (at - w->start), n);
+        return n;
+    }
+    size_t Pread(uint64_t at, uint8_t* out, size_t want) {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(at));
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) {
+                error_ = true;
+                return 0;
+            }
+        }
+    }
+
+    int fd_;
+    uint64_t pos_ = 0;
+    uint64_t clock_ = 0;
+    bool error_ = false;
+    Window windows_[2];
+};
+
+voidpf ZCALLBACK ArchiveOpen(voidpf, const void* filename, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto* file = new (std::nothrow) ArchiveFile(fd);
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+uLong ZCALLBACK ArchiveRead(voidpf, voidpf stream, void* buf, uLong size) {
+    return static_cast<ArchiveFile*>(stream)->Read(buf, size);
+}
+uLong ZCALLBACK ArchiveWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T ZCALLBACK ArchiveTell(voidpf, voidpf stream) { return static_cast<ArchiveFile*>(stream)->Tell(); }
+long ZCALLBACK ArchiveSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    return static_cast<ArchiveFile*>(stream)->Seek(offset, origin);
+}
+int ZCALLBACK ArchiveClose(voidpf, voidpf stream) {
+    delete static_cast<ArchiveFile*>(stream);
+    return 0;
+}
+int ZCALLBACK ArchiveError(voidpf, voidpf stream) { return static_cast<ArchiveFile*>(stream)->Error(); }
+
 }  // namespace
 
 const char* ErrorName(Error e) {
@@ -146,6 +254,31 @@ uint32_t FileTimeToDosDateTime(FileTimeNs ns) {
 
 Reader::~Reader() {
     if (unz_ != nullptr) unzClose(Unz(unz_));
+    if (inflater_ != nullptr) {
+        inflateEnd(static_cast<z_stream*>(inflater_));
+        delete static_cast<z_stream*>(inflater_);
+    }
+}
+
+uint8_t* Reader::Buffer(std::unique_ptr<uint8_t[]>* slot) {
+    if (!*slot) slot->reset(new (std::nothrow) uint8_t[kBlock]);
+    return slot->get();
+}
+
+void* Reader::InflaterState() {
+    if (inflater_ == nullptr) {
+        auto* z = new (std::nothrow) z_stream;
+        if (z == nullptr) return nullptr;
+        std::memset(z, 0, sizeof(*z));
+        if (inflateInit2(z, -MAX_WBITS) != Z_OK) {
+            delete z;
+            return nullptr;
+        }
+        inflater_ = z;
+    } else if (inflateReset(static_cast<z_stream*>(inflater_)) != Z_OK) {
+        return nullptr;
+    }
+    return inflater_;
 }
 
 std::unique_ptr<Reader> Reader::Open(const fs::path& archive, Error* error) {
@@ -154,7 +287,16 @@ std::unique_ptr<Reader> Reader::Open(const fs::path& archive, Error* error) {
         return nullptr;
     };
     std::unique_ptr<Reader> r(new Reader());
-    r->unz_ = unzOpen64(archive.c_str());
+    zlib_filefunc64_def files;
+    files.zopen64_file = ArchiveOpen;
+    files.zread_file = ArchiveRead;
+    files.zwrite_file = ArchiveWrite;
+    files.ztell64_file = ArchiveTell;
+    files.zseek64_file = ArchiveSeek;
+    files.zclose_file = ArchiveClose;
+    files.zerror_file = ArchiveError;
+    files.opaque = nullptr;
+    r->unz_ = unzOpen2_64(archive.c_str(), &files);
     if (r->unz_ == nullptr) return set(Error::kOpen);
     unz_global_info64 global;
     if (unzGetGlobalInfo64(Unz(r->unz_), &global) != UNZ_OK) return set(Error::kGlobalInfo);
@@ -221,21 +363,21 @@ Error Reader::Read(const Entry& entry, const std::function<bool(const uint8_t*, 
     if (entry.encrypted) return ReadEncrypted(entry, sink, password);
     int rc = unzOpenCurrentFile(Unz(unz_));
     if (rc != UNZ_OK) return FromMinizip(rc);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBlock]);
+    uint8_t* const buffer = Buffer(&in_);
     if (!buffer) {
         unzCloseCurrentFile(Unz(unz_));
         return Error::kNoMemory;
     }
     uint64_t produced = 0;
     for (;;) {
-        int n = unzReadCurrentFile(Unz(unz_), buffer.get(), static_cast<unsigned>(kBlock));
+        int n = unzReadCurrentFile(Unz(unz_), buffer, static_cast<unsigned>(kBlock));
         if (n < 0) {
             unzCloseCurrentFile(Unz(unz_));
             return FromMinizip(n);
         }
         if (n == 0) break;
         produced += static_cast<uint64_t>(n);
-        if (!sink(buffer.get(), static_cast<size_t>(n))) {
+        if (!sink(buffer, static_cast<size_t>(n))) {
             unzCloseCurrentFile(Unz(unz_));
             return Error::kWrite;
         }
@@ -258,21 +400,15 @@ Error Reader::ReadEncrypted(const Entry& entry, const std::function<bool(const u
         unzFile f;
         ~Closer() { unzCloseCurrentFile(f); }
     } closer{Unz(unz_)};
-    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kBlock]);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kBlock]);
+    uint8_t* const in = Buffer(&in_);
+    uint8_t* const out = Buffer(&out_);
     if (!in || !out) return Error::kNoMemory;
     ZipCrypto crypto(password);
-    z_stream z;
-    std::memset(&z, 0, sizeof(z));
     const bool deflated = entry.method == Z_DEFLATED;
-    if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) return Error::kNoMemory;
-    struct ZEnd {
-        z_stream* z;
-        bool on;
-        ~ZEnd() {
-            if (on) inflateEnd(z);
-        }
-    } zend{&z, deflated};
+    z_stream* const zs = deflated ? static_cast<z_stream*>(InflaterState()) : nullptr;
+    if (deflated && zs == nullptr) return Error::kNoMemory;
+    z_stream dummy{};  // stored members inflate nothing
+    z_stream& z = deflated ? *zs : dummy;
     size_t header = 0;
     uint8_t lastHeaderByte = 0;
     uint64_t produced = 0;
@@ -285,10 +421,10 @@ Error Reader::ReadEncrypted(const Entry& entry, const std::function<bool(const u
         return sink(p, n);
     };
     for (;;) {
-        int n = unzReadCurrentFile(Unz(unz_), in.get(), static_cast<unsigned>(kBlock));
+        int n = unzReadCurrentFile(Unz(unz_), in, static_cast<unsigned>(kBlock));
         if (n < 0) return FromMinizip(n);
         if (n == 0) break;
-        uint8_t* p = in.get();
+        uint8_t* p = in;
         size_t len = static_cast<size_t>(n);
         for (size_t i = 0; i < len; ++i) p[i] = crypto.Decrypt(p[i]);
         while (header < kCryptHeader && len > 0) {
@@ -311,12 +447,12 @@ Error Reader::ReadEncrypted(const Entry& entry, const std::function<bool(const u
         z.next_in = p;
         z.avail_in = static_cast<uInt>(len);
         while (z.avail_in > 0 && !streamEnd) {
-            z.next_out = out.get();
+            z.next_out = out;
             z.avail_out = static_cast<uInt>(kBlock);
             int zr = inflate(&z, Z_NO_FLUSH);
             if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) return Error::kData;
             const size_t got = kBlock - z.avail_out;
-            if (got > 0 && !emit(out.get(), got)) return produced + got > entry.size ? Error::kData : Error::kWrite;
+            if (got > 0 && !emit(out, got)) return produced + got > entry.size ? Error::kData : Error::kWrite;
             if (zr == Z_STREAM_END) streamEnd = true;
             if (zr == Z_BUF_ERROR && got == 0) break;
         }
@@ -386,13 +522,11 @@ Error Reader::ExtractOne(const Entry& entry, const confined::Folder& folder, con
     std::vector<std::string> parts;
     bool trailing = false;
     if (confined::SplitName(name, &parts, &trailing) != confined::NameError::kNone || trailing) return refuse();
-    // A file never replaces a folder: with overwrite the commit below refuses
-    // it, so only a run that keeps existing files looks first (a walk per
-    // member, with a read of the folder for a name not there yet, halved
-    // the speed of unpacking many small files).
+    // Only a member that must not overwrite looks first; otherwise a folder in
+    // its place fails the commit below, and one walk of the name is spared.
     if (!options.overwrite) {
         if (auto existing = folder.Stat(name)) {
-            if (existing->isFolder) return refuse();
+            if (existing->isFolder) return refuse();  // a file never replaces a folder
             result->skipped.push_back(entry.name);
             return Error::kNone;
         }

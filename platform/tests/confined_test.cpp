@@ -245,6 +245,46 @@ TEST(ConfinedFile, FileSizeLimitIsAnError) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Kept listings match names as the folder reads them, without reading it
+// again for each name: what exists in another case, what this Folder made,
+// and never a name whose making failed.
+TEST_P(ConfinedJoin, KeptListingsMatchNamesWithoutCaseAndWhatWasMade) {
+    folder_.KeepListings();
+    auto write = [&](std::string_view name, const std::string& text) {
+        plat::AtomicReplace r = folder_.BeginReplace(name, plat::confined::kCreateParents);
+        ASSERT_TRUE(r) << name;
+        ASSERT_TRUE(r.file().Write(text.data(), text.size()));
+        ASSERT_TRUE(r.Commit(false));
+    };
+    write("DATA/sub/new.txt", "into the stored spelling");  // "Data/Sub" is there
+    EXPECT_EQ(ReadText(base_ / "Data" / "Sub" / "new.txt"), "into the stored spelling");
+    write("Maps/Level1.dat", "made here");
+    write("MAPS/LEVEL1.DAT", "made again");  // the names made above, in another case
+    EXPECT_EQ(ReadText(base_ / "Maps" / "Level1.dat"), "made again");
+    // A replacement that never committed leaves no name behind.
+    {
+        plat::AtomicReplace r = folder_.BeginReplace("Ghost");
+        ASSERT_TRUE(r);
+        r.Abort();
+    }
+    EXPECT_FALSE(folder_.Stat("ghost"));
+    ASSERT_TRUE(folder_.MakeFolders("GHOST/inner"));
+    // A folder opened from it keeps the same listings.
+    Folder maps = folder_.OpenFolder("maps", false);
+    ASSERT_TRUE(maps);
+    plat::AtomicReplace r = maps.BeginReplace("level1.DAT");
+    ASSERT_TRUE(r && r.file().Write("third", 5) && r.Commit(false));
+    EXPECT_EQ(ReadText(base_ / "Maps" / "Level1.dat"), "third");
+    EXPECT_EQ(Listing(base_ / "Maps"), std::vector<std::string>{"Level1.dat"});
+    EXPECT_TRUE(fs::is_directory(base_ / "GHOST" / "inner"));
+    // A folder removed through it is not written into afterwards.
+    ASSERT_TRUE(folder_.RemoveTree("maps"));
+    write("maps/again.dat", "in a new folder");
+    EXPECT_EQ(ReadText(base_ / "maps" / "again.dat"), "in a new folder");
+    EXPECT_FALSE(fs::exists(base_ / "DATA"));
+    EXPECT_EQ(ReadText(outside_ / "secret"), "keep");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedJoin, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoFollowWalk" : "Openat2"; });
 

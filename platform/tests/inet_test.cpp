@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "httpstub.h"
+#include "plat/errors.h"
 #include "plat/inet.h"
 #include "childprocess.h"
 #include "testsupport.h"
@@ -478,6 +479,68 @@ TEST_F(InetTest, ProgressSeesEveryByteAndCanCancel) {
     auto result = inet::DownloadToFile(session_, server_.Url("/p"), path, options);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, inet::err::kOperationCancelled);
+}
+
+TEST_F(InetTest, BoundedDownloadKeepsToTheDeclaredSizeTheLengthOrTheFreeSpace) {
+    const uint64_t size = 300000;
+    server_.Route("/sized", Generated(size));
+    Reply unsized = Generated(size);
+    unsized.contentLength = false;  // the body ends when the connection does
+    server_.Route("/unsized", unsized);
+    struct Case {
+        const char* what;
+        const char* route;
+        uint64_t declared;
+        uint64_t margin;
+        uint32_t error;       // 0: the download succeeds
+        uint64_t mostStored;  // bytes the file may hold after a refusal
+    } cases[] = {
+        {"a length past the declared size", "/sized", 1000, inet::kDefaultFreeSpaceMargin, inet::err::kBodyTooLarge, 0},
+        {"a length at the declared size", "/sized", size, inet::kDefaultFreeSpaceMargin, 0, 0},
+        {"no declared size: the length", "/sized", 0, inet::kDefaultFreeSpaceMargin, 0, 0},
+        {"no size at all, room on the disk", "/unsized", 0, 0, 0, 0},
+        {"no size at all, the margin never met", "/unsized", 0, UINT64_MAX / 2, plat::err::kDiskFull, 0},
+        {"a body without length past the declared size", "/unsized", 1000, 0, inet::err::kBodyTooLarge, 1000},
+    };
+    for (const Case& c : cases) {
+        const auto path = temp_.path() / (std::to_string(&c - cases) + ".bin");
+        inet::DownloadOptions options;
+        options.bounded = true;
+        options.declaredSize = c.declared;
+        options.freeSpaceMargin = c.margin;
+        const auto result = inet::DownloadToFile(session_, server_.Url(c.route), path.string(), options);
+        if (c.error == 0) {
+            EXPECT_TRUE(result.ok) << c.what << ": " << result.message;
+            EXPECT_EQ(ReadFile(path), PatternBytes(0, size)) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.error, c.error) << c.what << ": " << result.message;
+        EXPECT_NE(result.message.find(server_.Url(c.route)), std::string::npos) << result.message;
+        EXPECT_LE(std::filesystem::file_size(path), c.mostStored) << c.what;
+    }
+}
+
+TEST(InetBodyBound, FreeSpaceIsAskedOnlyWithoutAnySize) {
+    pelmora::test::TempDir temp;
+    const std::string file = (temp.path() / "f").string();
+    inet::BodyBound declared(100, file, UINT64_MAX / 2);
+    EXPECT_TRUE(declared.Announce(std::nullopt));
+    EXPECT_TRUE(declared.Allows(0, 100));  // the declared size alone bounds it
+    EXPECT_FALSE(declared.Allows(100, 1));
+    EXPECT_EQ(declared.Error(), inet::err::kBodyTooLarge);
+    EXPECT_NE(declared.Why().find("100 bytes declared"), std::string::npos) << declared.Why();
+
+    inet::BodyBound announced(0, file, UINT64_MAX / 2);
+    EXPECT_TRUE(announced.Announce(50));
+    EXPECT_EQ(announced.Limit(), std::optional<uint64_t>(50));
+    EXPECT_TRUE(announced.Allows(0, 50));
+    EXPECT_FALSE(announced.Allows(50, 1));
+
+    inet::BodyBound neither(0, file, UINT64_MAX / 2);
+    EXPECT_FALSE(neither.Allows(0, 1));
+    EXPECT_EQ(neither.Error(), plat::err::kDiskFull);
+    EXPECT_NE(neither.Why().find("free on the disk of " + temp.path().string()), std::string::npos) << neither.Why();
 }
 
 TEST_F(InetTest, SlowReaderGetsEveryByteInOrder) {

@@ -75,6 +75,14 @@ TEST_F(ProfileTest, ReadsValuesWithTheUsualRules) {
     EXPECT_EQ(GetInt("Patch", "Neg", 5, file_.c_str()), -17);
     EXPECT_EQ(GetInt("Patch", "Junk", 5, file_.c_str()), 0);
     EXPECT_EQ(GetInt("Patch", "Missing", 5, file_.c_str()), 5);
+
+    // The whole section at once, in file order, values as GetString gives them.
+    const auto entries = SectionEntries(file_, "PATCH");
+    ASSERT_EQ(entries.size(), 8u);
+    EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"Server", "http://cdn/patch"}));
+    EXPECT_EQ(entries[1].second, "  spaced  ");
+    EXPECT_EQ(entries[4], (std::pair<std::string, std::string>{"server", "second wins not"}));
+    EXPECT_TRUE(SectionEntries(file_, "NoSection").empty());
 }
 
 TEST_F(ProfileTest, TruncatesLikeTheWindowsCalls) {

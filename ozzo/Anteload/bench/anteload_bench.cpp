@@ -6,8 +6,9 @@
 // The archive's entries carry the traditional zip encryption, as the portal
 // makes them. Ours is the engine's ExtractArchive with the file-hash cache
 // (every file read back for its CRC-32, then the cache saved); the baseline
-// is Info-ZIP unzip extracting the same archive into another folder.
-// ratio= is our time / baseline time (below 1 is faster than the baseline).
+// is Info-ZIP unzip extracting the same archive into another folder. Each
+// side's best of three rounds counts.
+// ratio= is baseline time / our time (above 1 is faster than the baseline).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         if (code != 0) Die("unzip failed with " + std::to_string(code));
     }
     std::printf("ExtractArchive of %d entries x %d KiB (with cache) ours=%.3fs baseline(unzip -P)=%.3fs ratio=%.2f\n",
-                entries, kib, best, baseline, best / baseline);
+                entries, kib, best, baseline, baseline / best);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

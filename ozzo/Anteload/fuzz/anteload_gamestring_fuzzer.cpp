@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ALImpl.h"
+#include "ozzopatch/PatchUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     anteload::AnteloadGameString gs;
@@ -16,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : gs.GameCode()) {
         if (c >= 'A' && c <= 'Z') std::abort();
     }
+    if (!ozzo::IsValidGameCode(gs.GameCode())) std::abort();  // it names files
     return 0;
 }

@@ -11,6 +11,13 @@
  * Callbacks are called on the library's worker thread, never on the
  * caller's. One run per process: DoAnteload is meant to be called once per
  * load.
+ *
+ * The archive is encrypted with a password made from the game code, the
+ * version and a key the library holds (shared with the portal's archive
+ * maker). That is obfuscation, not protection: anyone with a copy of the
+ * library can make the password. What protects the game folder is that
+ * archives come only from hosts on the update allow-list and that every
+ * member is written beneath the game folder.
  */
 #ifndef ANTELOAD_H
 #define ANTELOAD_H

@@ -9,10 +9,12 @@
 #include "PelReportForClient.h"
 #include "TVListener.h"
 #include "klcore/KLArgParser.h"
+#include "ozzopatch/PatchUtil.h"
 #include "plat/checkedfetch.h"
 #include "plat/fileattr.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +68,12 @@ bool AnteloadGameString::Parse(std::string_view text) {
     std::string member = Value(text, "k3e", 30);
     std::string base = Value(text, "klii", 4096);
     if (code.empty() || member.empty() || base.empty()) return false;
+    // The code names the downloaded files, the archive and the cache.
+    if (!ozzo::IsValidGameCode(code)) {
+        WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: not 1 to 31 letters, digits or _",
+                 ozzo::LogSafe(code).c_str());
+        return false;
+    }
     const std::string m2e = Value(text, "m2e", 64);
     if (!m2e.empty()) m2e_ = static_cast<int>(LeadingInt(m2e));
     gameCode_ = LowerAscii(code);
@@ -245,6 +253,15 @@ void CALImpl::FinishDownload() {
 }
 
 intptr_t CALImpl::ALWndProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    // Every message of this window starts, ends or moves something; all of
+    // them come from this process (the engine's callbacks, the timer). On
+    // Windows any program could post "download complete" and have an
+    // unfinished file moved in as the archive.
+    const uint32_t sender = plat::MessageSenderProcessId();
+    if (sender != plat::CurrentProcessId()) {
+        WriteLog("[CALImpl::ALWndProc]Message %u from process %u ignored", message, sender);
+        return 0;
+    }
     switch (message) {
     case UWM_TAMVEX_INITIATION_SUCCESS: {
         WriteLog("[CALImpl::ALWndProc] UWM_TAMVEX_INITIATION_SUCCESS");

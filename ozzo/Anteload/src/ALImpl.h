@@ -31,7 +31,7 @@ inline constexpr int kErrInfoKeys = 0x20004;
 inline constexpr int kErrOverwrite = 0x20005;
 inline constexpr int kErrConfigDownload = 0x20006;
 inline constexpr int kErrConfigLimit = 0x20007;
-inline constexpr int kErrUnpack = 0x20008;     // the archive could not be unpacked whole
+inline constexpr int kErrUnpack = 0x20008;     // the archive could not be unpacked whole (it is deleted)
 inline constexpr int kErrArchiveMove = 0x20009;  // the downloaded archive could not be moved into place
 
 // Messages of the hidden window.
@@ -45,7 +45,9 @@ inline constexpr uintptr_t TID_ANTELOAD_PROGRESS = 1000;
 inline constexpr size_t kParamMax = 8192;
 
 // The game-string values the engine reads. Keys count only where an item
-// starts, so "k22e" is never taken from inside a longer key.
+// starts, so "k22e" is never taken from inside a longer key. A game code
+// that is not 1 to 31 letters, digits or "_" (after its cut to 19) fails the
+// parse and is logged: it names files.
 class AnteloadGameString {
 public:
     bool Parse(std::string_view text);

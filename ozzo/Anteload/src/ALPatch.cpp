@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <zlib.h>
 
 #include "ALImpl.h"
 #include "ALUtil.h"
@@ -38,18 +37,6 @@ int CheckAnteloadSwitch() {
                      std::strcmp(reinterpret_cast<const char*>(data), "0") == 0;
     plat::reg::CloseKey(key);
     return off ? 0 : 1;
-}
-
-// CRC-32 of a file beneath the folder, read without following links.
-bool ConfinedCrc32(const plat::confined::Folder& folder, const std::string& name, uint32_t* crc) {
-    plat::File file = folder.OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
-    if (!file) return false;
-    uLong value = crc32(0L, Z_NULL, 0);
-    unsigned char block[4096];
-    size_t got = 0;
-    while (file.Read(block, sizeof block, &got) && got > 0) value = crc32(value, block, static_cast<uInt>(got));
-    *crc = static_cast<uint32_t>(value);
-    return true;
 }
 
 }  // namespace
@@ -146,6 +133,9 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
         WriteLog("[CALImpl::ExtractArchive]Failure to open the game folder [%s]", m_szRootFolder.c_str());
         return 0;
     }
+    // Thousands of members go into the same few folders: each folder is read
+    // once for the case-insensitive match of new names, not once per name.
+    root.KeepListings();
     plat::zip::ExtractOptions options;
     if (password) options.password = *password;
     uint32_t compressedTotal = 0;
@@ -160,14 +150,13 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
             return 0;
         }
         if (cache && !entry.isFolder) {
-            uint32_t crc = 0;
-            if (ConfinedCrc32(root, entry.name, &crc)) {
-                std::string name = entry.name;
-                std::replace(name.begin(), name.end(), '\\', '/');
-                std::string folder, file;
-                SplitCacheName(name, &folder, &file);
-                cache->Set(folder.c_str(), file.c_str(), crc);
-            }
+            // The member's CRC: the extraction wrote the file only once its
+            // data matched it, so the file is not read back for it.
+            std::string name = entry.name;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            std::string folder, file;
+            SplitCacheName(name, &folder, &file);
+            cache->Set(folder.c_str(), file.c_str(), entry.crc);
         }
         compressedTotal += static_cast<uint32_t>(entry.compressedSize);
         uint32_t elapsed = plat::TickCount() - start;
@@ -235,22 +224,25 @@ int CALImpl::DO_PRE_PATCH() {
     if (result == 0 && !Stopping()) result = ExtractArchive(local, nullptr, &cache);
     cache.Save(gameString.GameCode(), cacheFolder);
     WriteLog("[CALImpl::DO_PRE_PATCH]Unzip File = [%s]", local.c_str());
-    if (result == 0) {
-        // Whatever was unpacked stays; the archive stays for a later run.
-        m_nErrorCode = kErrUnpack;
-        return 0;
-    }
-    m_nMode = 3;
     if (result == 2) {
+        m_nMode = 3;
         WriteLog("[CALImpl::DO_PRE_PATCH]Stopped; the archive is kept [%s]", local.c_str());
         return 1;
     }
+    // Applied or not, the archive goes: one that cannot be unpacked (damaged,
+    // refused, not ours) would otherwise fail every run until the version
+    // changed. Whatever was unpacked stays; the normal patch brings the rest.
     plat::SetFileAttributes(local, plat::kAttrNormal);
     if (fs::remove(local, ec)) {
         WriteLog("[CALImpl::DO_PRE_PATCH]Delete File = [%s]", local.c_str());
     } else {
         WriteLog("[CALImpl::DO_PRE_PATCH]Failure to Delete File = [%s]", local.c_str());
     }
+    if (result == 0) {
+        m_nErrorCode = kErrUnpack;
+        return 0;
+    }
+    m_nMode = 3;
     SendPosLog(1003);
     WriteLog("[CALImpl::DO_PRE_PATCH]Report to kelvo");
     return 1;

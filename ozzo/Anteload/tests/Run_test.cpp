@@ -25,6 +25,7 @@
 #include "plat/fileattr.h"
 #include "plat/module.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/window.h"
 #include "plat/zip.h"
@@ -502,6 +503,40 @@ TEST_F(AnteloadRun, StopDuringTheUnpackKeepsTheArchive) {
     EXPECT_TRUE(Reports().empty());
 }
 
+// "Download complete" from another process while the download runs moves
+// nothing: on Windows it moved the unfinished file in as the archive.
+TEST_F(AnteloadRun, DownloadCompleteFromAnotherProcessMovesNothing) {
+    setenv("FAKE_TAMVEX_INIT_CODE", "0", 1);
+    setenv("FAKE_TAMVEX_HANG", "1", 1);
+    Serve(Portal{});
+    pelmora::test::WriteFile(plat::TempDir() / "g_5.pfile", std::string(5000, 'u'));  // the part so far
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITH_ENGINE));
+    ASSERT_EQ(Start(), 0);
+    {
+        // The download has started (the run goes on: no wait for its end).
+        std::unique_lock<std::mutex> hold(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(hold, std::chrono::seconds(90), [] {
+            return std::find(g_events.begin(), g_events.end(), "hashcheck 0") != g_events.end();
+        }));
+    }
+    const plat::Hwnd window = plat::FindWindow("ozzoPre-PatchWnd", nullptr, plat::FindIn::kAny);
+    ASSERT_NE(window, 0u);
+    const fs::path result = root_.path() / "sent.txt";
+    plat::StartInfo info;
+    info.application = MESSAGE_SENDER;
+    info.commandLine = plat::JoinCommandLine({MESSAGE_SENDER, std::to_string(window), "1130", "0", result.string()});
+    info.endWithCaller = true;
+    auto sender = plat::Process::Start(info);
+    ASSERT_TRUE(sender);
+    ASSERT_EQ(sender->Wait(120000), plat::wait::kObject0);
+    EXPECT_EQ(ReadFile(result), "1 0\n");  // delivered, and answered 0
+    api_.COMMAND_StopAnteload();
+    EXPECT_EQ(Ends(WaitEnd()), (Events{"complete 0"}));
+    EXPECT_FALSE(fs::exists(data_ / "g_5.pfile"));
+    EXPECT_EQ(api_.GET_ALMode(), 1);
+    EXPECT_EQ(Reports(), (Events{"1000"}));
+}
+
 TEST_F(AnteloadRun, AnArchiveThatCannotBeMovedIsAnError) {
     setenv("FAKE_TAMVEX_INIT_CODE", "0", 1);
     Serve(Portal{});
@@ -679,11 +714,14 @@ struct ApplyFailure {
     bool testPassword;
     std::string condition;
     int error;
+    bool archiveKept;  // a condition that does not hold yet keeps it for later
 };
 
 class AnteloadApplyFailure : public AnteloadRun, public ::testing::WithParamInterface<ApplyFailure> {};
 
-TEST_P(AnteloadApplyFailure, KeepsTheArchive) {
+// An archive that cannot be unpacked is deleted, so it does not fail every
+// later run (on Windows it stayed until the version changed).
+TEST_P(AnteloadApplyFailure, EndsWithItsErrorAndDropsAnArchiveThatCannotBeUnpacked) {
     const ApplyFailure& f = GetParam();
     Portal s;
     s.pv = "5\n";
@@ -695,7 +733,7 @@ TEST_P(AnteloadApplyFailure, KeepsTheArchive) {
     ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITHOUT_ENGINE));
     ASSERT_EQ(Start(), 0);
     EXPECT_EQ(Ends(WaitEnd()), (Events{"error " + std::to_string(f.error)}));
-    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_EQ(fs::exists(archive), f.archiveKept);
     EXPECT_TRUE(Reports().empty());
     EXPECT_FALSE(fs::exists(game_.parent_path() / "x"));
 }
@@ -703,13 +741,13 @@ TEST_P(AnteloadApplyFailure, KeepsTheArchive) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AnteloadApplyFailure,
     ::testing::Values(
-        ApplyFailure{"EntryOutsideTheFolder", {{"ok.txt", "1"}, {"../x", "evil"}}, true, "", 0x20008},
-        ApplyFailure{"WrongPassword", {{"ok.txt", "1"}}, false, "", 0x20008},
+        ApplyFailure{"EntryOutsideTheFolder", {{"ok.txt", "1"}, {"../x", "evil"}}, true, "", 0x20008, false},
+        ApplyFailure{"WrongPassword", {{"ok.txt", "1"}}, false, "", 0x20008, false},
         ApplyFailure{"ChecksumMismatch", {{"ok.txt", "1"}}, true, "OVERWRITECHECK=1\nINFO=check.dat\nVALUE=196\n",
-                     0x20005},
+                     0x20005, true},
         ApplyFailure{"ConditionFileOutside", {{"ok.txt", "1"}}, true, "OVERWRITECHECK=1\nINFO=..\\x\nVALUE=0\n",
-                     0x20005},
-        ApplyFailure{"UnknownCondition", {{"ok.txt", "1"}}, true, "OVERWRITECHECK=7\n", 0x20005}),
+                     0x20005, true},
+        ApplyFailure{"UnknownCondition", {{"ok.txt", "1"}}, true, "OVERWRITECHECK=7\n", 0x20005, true}),
     [](const ::testing::TestParamInfo<ApplyFailure>& i) { return std::string(i.param.name); });
 
 TEST_F(AnteloadRun, ChecksumConditionThatHoldsApplies) {

@@ -78,6 +78,13 @@ TEST(AnteloadGameStringTest, ParseTable) {
         {"x;k22e:30=abcdefghijklmnopqrstuvwxyz&k3e:1=m&klii:1=u", true, "abcdefghijklmnopqrs", "m", "u", 0},
         {"x;k22e:1=r&k3e:1=m&klii:1=u&m2e:1=zz", true, "r", "m", "u", 0},
         {"", false, "", "", "", 0},
+        // The code names files: only letters, digits and "_".
+        {"x;k22e:5=a_b_9&k3e:1=m&klii:1=u", true, "a_b_9", "m", "u", 0},
+        {"x;k22e:5=../ab&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:3=a/b&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:3=a.b&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:3=a b&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:3=a\\b&k3e:1=m&klii:1=u", false, "", "", "", 0},
     };
     for (const auto& c : cases) {
         AnteloadGameString gs;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,12 +115,19 @@ int main(int argc, char** argv) {
     WriteData(data, size);
     ReadBlocks(data, [](const unsigned char*, size_t) {});  // into the page cache
 
-    {  // CRC-32
-        uint32_t ours = 0;
-        uLong base = crc32(0L, Z_NULL, 0);
-        double a = Seconds([&] { ozzo::CalcFileCrc32(data.string(), &ours); });
-        double b = Seconds([&] { ReadBlocks(data, [&](const unsigned char* p, size_t n) { base = crc32(base, p, static_cast<uInt>(n)); }); });
-        if (ours != static_cast<uint32_t>(base)) Die("CRC-32 differs from zlib's");
+    {  // CRC-32: the best of three rounds each
+        double a = 1e9, b = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            uint32_t ours = 0;
+            uLong base = crc32(0L, Z_NULL, 0);
+            a = std::min(a, Seconds([&] { ozzo::CalcFileCrc32(data.string(), &ours); }));
+            b = std::min(b, Seconds([&] {
+                             ReadBlocks(data, [&](const unsigned char* p, size_t n) {
+                                 base = crc32(base, p, static_cast<uInt>(n));
+                             });
+                         }));
+            if (ours != static_cast<uint32_t>(base)) Die("CRC-32 differs from zlib's");
+        }
         Report("CalcFileCrc32 vs crc32 over read", a, b);
     }
     {  // byte sum

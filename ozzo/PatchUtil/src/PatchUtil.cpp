@@ -27,7 +27,9 @@ namespace {
 
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;  // 1601 to 1970
 constexpr size_t kDownloadBlock = 10240;
-constexpr size_t kCrcBlock = 4096;
+// The Windows build read 4096 bytes at a time; the per-call cost, not the
+// CRC, then ruled. How the file is read cannot be seen from outside.
+constexpr size_t kCrcBlock = 1 << 20;
 constexpr size_t kMaxFolderText = 259;
 
 std::string Local(const std::string& path) { return plat::ResolvePath(path).string(); }
@@ -307,6 +309,23 @@ bool PostMessageIfWindow(plat::Hwnd window, uint32_t message, uintptr_t wParam, 
     return plat::PostMessage(window, message, wParam, lParam);
 }
 
+bool IsValidGameCode(std::string_view code) {
+    constexpr size_t kMaxGameCode = 31;
+    if (code.empty() || code.size() > kMaxGameCode) return false;
+    for (unsigned char c : code) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string LogSafe(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    }
+    return out;
+}
+
 void ToLowerInPlace(std::string* text) {
     for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
@@ -391,15 +410,15 @@ uint32_t CalcFileCrc32(const std::string& path, uint32_t* value) {
         return code ? code : plat::err::kFileNotFound;
     }
     uLong crc = crc32(0L, Z_NULL, 0);
-    unsigned char buffer[kCrcBlock];
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCrcBlock]);
     for (;;) {
         size_t got = 0;
-        if (!file.Read(buffer, sizeof(buffer), &got)) {
+        if (!file.Read(buffer.get(), kCrcBlock, &got)) {
             uint32_t code = plat::GetLastError();
             return code ? code : 30u /* ERROR_READ_FAULT */;
         }
         if (got == 0) break;
-        crc = crc32(crc, buffer, static_cast<uInt>(got));
+        crc = crc32(crc, buffer.get(), static_cast<uInt>(got));
     }
     *value = static_cast<uint32_t>(crc);
     return 0;
@@ -527,7 +546,7 @@ namespace Util {
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver) {
+                 DownloadProgress* receiver, uint64_t declaredSize) {
     const std::string shown = folder.path().string() + "/" + std::string(name);
     std::string canonical = plat::inet::CanonicalizeUrl(url).value_or(url);
     WriteLog("[Util::DownloadFile] [ %s ]->[ %s ]", canonical.c_str(), shown.c_str());
@@ -563,6 +582,14 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] HttpQueryInfo() failed [FnRet : %u]", static_cast<unsigned>(request->Status()));
         return 0;
     }
+    // On Windows the body was taken whatever its size: an endless one filled
+    // the disk.
+    const std::optional<uint64_t> announced = request->ContentLength();
+    plat::inet::BodyBound bound(declaredSize, shown);
+    if (!bound.Announce(announced)) {
+        WriteLog("[Util::DownloadFile] Refused [%s]: %s", canonical.c_str(), bound.Why().c_str());
+        return 0;
+    }
     if (folder.Stat(name) && !folder.Remove(name)) {
         WriteLog("[Util::DownloadFile] [%s] not deleted", shown.c_str());
     }
@@ -589,6 +616,10 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
             return fail(nullptr);
         }
         if (got == 0) break;
+        if (!bound.Allows(total, got)) {
+            WriteLog("[Util::DownloadFile] Stopped [%s]: %s", canonical.c_str(), bound.Why().c_str());
+            return fail(nullptr);
+        }
         if (!file.Write(buffer.data(), got)) {
             WriteLog("[Util::DownloadFile] Failure to writefile [GetLastError = %u]", plat::GetLastError());
             return fail(nullptr);
@@ -602,10 +633,9 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         }
     }
     if (stopped) return fail(nullptr);
-    auto declared = request->ContentLength();
-    if (declared && *declared != total) {
+    if (announced && *announced != total) {
         WriteLog("[Util::DownloadFile] Short body [%llu of %llu]", static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(*declared));
+                 static_cast<unsigned long long>(*announced));
         return fail(nullptr);
     }
     if (!file.Close()) return fail("[Util::DownloadFile] Failure to close the file");
@@ -613,7 +643,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
 }
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver) {
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize) {
     const fs::path local = plat::ResolvePath(path);
     if (local.empty() || !local.has_filename()) return 0;
     plat::confined::Folder folder = plat::confined::Folder::Open(local.parent_path(), true);
@@ -621,7 +651,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] Failure to createfile [%s]", path.c_str());
         return 0;
     }
-    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver);
+    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver, declaredSize);
 }
 
 }  // namespace Util

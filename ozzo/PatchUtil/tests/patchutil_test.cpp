@@ -197,6 +197,9 @@ TEST(Download, AnswersOldFilesAndStops) {
     moved.status = 302;
     moved.location = "http://evil.example/x";
     server.Route("/moved", moved);
+    httpstub::Reply unsized = big;
+    unsized.contentLength = false;
+    server.Route("/unsized", unsized);
     auto session = OpenInternetSession();
     const plat::fetch::Policy policy = LoopbackPolicy();
     const fs::path target = root.path() / "dl" / "file.zip";
@@ -207,7 +210,8 @@ TEST(Download, AnswersOldFilesAndStops) {
         bool stopAfterFirstBlock;
         plat::fetch::Policy policy;
         int result;
-        const char* left;  // what is at the target afterwards ("" none)
+        const char* left;       // what is at the target afterwards ("" none)
+        uint64_t declared = 0;  // the size the list declares
     } cases[] = {
         {"404 keeps the old file", server.Url("/none"), false, policy, 0, "old"},
         {"a refused redirect keeps the old file", server.Url("/moved"), false, policy, 0, "old"},
@@ -218,6 +222,11 @@ TEST(Download, AnswersOldFilesAndStops) {
         {"a cut body leaves no file", server.Url("/cut"), false, policy, 0, ""},
         {"a stop leaves no file", server.Url("/big"), true, policy, 0, ""},
         {"a whole body replaces the file", server.Url("/big"), false, policy, 1, "new"},
+        {"a length past the declared size is refused", server.Url("/big"), false, policy, 0, "old", 140},
+        {"a body without length past the declared size leaves no file", server.Url("/unsized"), false, policy, 0,
+         "", 20000},
+        {"a body at its declared size", server.Url("/unsized"), false, policy, 1, "new", 100000},
+        {"a body without any size, room on the disk", server.Url("/unsized"), false, policy, 1, "new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,7 +234,7 @@ TEST(Download, AnswersOldFilesAndStops) {
         std::atomic<int> blocks{0};
         SetKeepGoingCheck([&] { return !(c.stopAfterFirstBlock && ++blocks >= 1); });
         Stop progress;
-        EXPECT_EQ(Util::DownloadFile(*session, c.policy, target.string(), c.url, &progress), c.result);
+        EXPECT_EQ(Util::DownloadFile(*session, c.policy, target.string(), c.url, &progress, c.declared), c.result);
         if (std::string(c.left) == "old") {
             EXPECT_EQ(ReadFile(target), "old");
         } else if (std::string(c.left) == "new") {

@@ -90,6 +90,20 @@ TEST_F(Restoration, NoListGives1100AndAFailedCallDoesNotBlockTheNext) {
     EXPECT_EQ(records.back().text, "Successfully recovered. Please re-launch the game from the web.");
 }
 
+TEST_F(Restoration, AGameCodeThatIsNoPlainNameIsRefusedBeforeAnyFileIsNamed) {
+    WriteList();
+    for (const std::string code : {"../g", "g.qiv", "a\\b"}) {
+        SCOPED_TRACE(code);
+        const std::string gs = "pelmora://x;k22e:" + std::to_string(code.size()) + "=" + code +
+                               "&k3e:2=m1&klii:21=https://127.0.0.1:1/s";
+        const std::string window = std::to_string(window_.Window());
+        EXPECT_EQ(Restore(window.c_str(), gs.c_str(), "HKCU", kKey, "InstallPath", "none"), 0);
+        EXPECT_TRUE(PosLogs().empty());  // it stopped before the cache and the list were named
+        ASSERT_FALSE(window_.Records().empty());
+        EXPECT_EQ(window_.Records().back().text, "Recovery has failed.");
+    }
+}
+
 TEST_F(Restoration, RootNamesTrimAndWindowArguments) {
     WriteList();
     plat::reg::SetString(plat::reg::kCurrentUser, kKey, "Program", "C:\\Games\\G\\game.exe");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ozzopatch/PatchUtil.h"
 #include "ozzowendway/CommandLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ozzo::WendwayCommandLine cl;
     if (cl.Parse(line)) {
         if (cl.gameCode.empty() || cl.gameCode.size() > ozzo::kMaxGameCode) std::abort();
+        if (!ozzo::IsValidGameCode(cl.gameCode)) std::abort();  // it names files
         if (cl.memberId.empty() || cl.memberId.size() > ozzo::kMaxMemberId) std::abort();
         if (cl.patchUrl.empty() || cl.patchUrl.size() > ozzo::kMaxPatchUrl) std::abort();
         if (cl.line.size() > ozzo::kMaxCommandLine) std::abort();

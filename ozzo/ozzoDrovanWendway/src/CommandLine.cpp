@@ -35,6 +35,14 @@ bool WendwayCommandLine::Parse(std::string_view commandLine) {
 
 bool WendwayCommandLine::ParseGameString(std::string_view gameString) {
     if (!FindGameStringValue(gameString, "k22e", kMaxGameCode, &gameCode)) return false;
+    // The code names files in several folders: on Windows it was joined in
+    // unchecked.
+    if (!IsValidGameCode(gameCode)) {
+        WriteLog("[ParseWendwayCommandLine]Game code refused [%s]: not 1 to 31 letters, digits or _",
+                 LogSafe(gameCode).c_str());
+        gameCode.clear();
+        return false;
+    }
     ToLowerInPlace(&gameCode);
     if (!FindGameStringValue(gameString, "k3e", kMaxMemberId, &memberId)) return false;
     if (!FindGameStringValue(gameString, "klii", kMaxPatchUrl, &patchUrl)) return false;

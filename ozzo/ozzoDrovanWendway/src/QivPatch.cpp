@@ -57,6 +57,7 @@ CQivPatch::CQivPatch(const WendwayCommandLine& commandLine, CDrovanMessenger& me
 CQivPatch::~CQivPatch() = default;
 
 void CQivPatch::End() {
+    stage_.Remove();
     cache_.Clear();
     items_.clear();
     reader_.Clear();
@@ -212,7 +213,9 @@ int CQivPatch::DownloadQiv() {
         // The second try goes through the same checked fetch (on Windows it
         // used the system's URL download, which skipped the host check).
         plat::inet::Session fallback(ProgramAgent(), plat::inet::Access::kPreconfigured);
-        auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_);
+        plat::inet::DownloadOptions options;
+        options.bounded = true;
+        auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_, options);
         if (!result.ok) {
             DeleteFileForce(localList_);
             WriteLog("[DOWNLOAD_QIV]Failure to download file [%s] -> [%s]", listUrl_.c_str(), localList_.c_str());
@@ -323,13 +326,13 @@ void CQivPatch::OnDownloadProgress(uint32_t bytes) {
     }
 }
 
-bool CQivPatch::DownloadItem(const Item& it, const plat::confined::Folder& folder) {
+bool CQivPatch::DownloadItem(const Item& it, const std::string& archive) {
     const std::string url = BuildEntryUrl(it.item, archiveBase_, options_) + ".zip";
     auto session = OpenInternetSession();
     session->SetReceiveTimeout(kListReceiveMs);
     for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
         currentBytes_ = 0;
-        if (Util::DownloadFile(*session, policy_, folder, it.item.name + ".zip", url, this)) return true;
+        if (Util::DownloadFile(*session, policy_, archive, url, this, it.item.archiveSize)) return true;
         if (!ExistKLauncher()) break;
     }
     return false;
@@ -337,10 +340,8 @@ bool CQivPatch::DownloadItem(const Item& it, const plat::confined::Folder& folde
 
 bool CQivPatch::UnpackItem(const Item& it, const plat::confined::Folder& folder, const std::string& archive,
                            uint32_t* digest) {
-    const auto local = folder.PathOf(archive);
-    if (!local) return false;
     plat::zip::Error error = plat::zip::Error::kNone;
-    auto reader = plat::zip::Reader::Open(*local, &error);
+    auto reader = plat::zip::Reader::Open(archive, &error);
     const plat::zip::Entry* entry = reader ? reader->Find(it.item.name) : nullptr;
     if (!entry) {
         WriteLog("[DO_PATCH]No [%s] in the archive (%s)", it.item.name.c_str(),
@@ -417,6 +418,12 @@ int CQivPatch::DoPatch() {
         SetError(kErrUpdate, 108);
         return 0;
     }
+    stage_ = plat::WorkFolder::Make(plat::TempDir() / "drovan", "qivpatch-");
+    if (!stage_) {
+        WriteLog("[DO_PATCH]Failure to make a work folder in [%s]", (plat::TempDir() / "drovan").c_str());
+        SetError(kErrUpdate, 108);
+        return 0;
+    }
     int result = 1;
     for (Item& it : items_) {
         Send(kRecCount, CountPair(count_, done_));
@@ -427,9 +434,12 @@ int CQivPatch::DoPatch() {
             Send(kRecFileName, 0, it.item.name);
             currentSize_ = it.item.archiveSize;
             currentBytes_ = 0;
+            // Named by the item's place in the list: no name of the list
+            // reaches the work folder.
+            const std::string archive = (stage_.path() / (std::to_string(&it - items_.data()) + ".zip")).string();
             if (!folder) {
                 WriteLog("[DO_PATCH]Refused folder [%s]", folderText.c_str());
-            } else if (!DownloadItem(it, folder)) {
+            } else if (!DownloadItem(it, archive)) {
                 SetError(kErrFilesDownload, 107);
                 if (!ExistKLauncher()) {
                     WriteLog("[DO_PATCH]Can't find drovan launcher.");
@@ -437,10 +447,10 @@ int CQivPatch::DoPatch() {
                 result = 0;
                 break;
             } else {
-                const std::string archive = it.item.name + ".zip";
                 uint32_t digest = 0;
                 const bool unpacked = UnpackItem(it, folder, archive, &digest);
-                folder.Remove(archive);
+                std::error_code ec;
+                fs::remove(archive, ec);
                 if (unpacked) {
                     StampItem(it, folder);
                     if (options_.IsDigestMode()) {
@@ -467,6 +477,7 @@ int CQivPatch::DoPatch() {
             SetError(kErrUpdate, 108);
         }
     }
+    stage_.Remove();
     WriteLog("[DO_PATCH]End. Result = %d", result);
     return result;
 }

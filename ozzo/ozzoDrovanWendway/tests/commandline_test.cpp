@@ -52,6 +52,12 @@ TEST(CommandLine, GameStringValuesAtItemStartsOnly) {
         {"empty member id", "p://x;k22e:1=g&k3e:0=&klii:1=u", false, "", "", "", 0},
         {"missing klii", "p://x;k22e:1=g&k3e:1=m", false, "", "", "", 0},
         {"game code too long", "p://x;k22e:20=gggggggggggggggggggg&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        // The code is joined into file names: letters, digits and "_" only.
+        {"game code with an underscore", "p://x;k22e:3=g_2&k3e:1=m&klii:1=u", true, "g_2", "m", "u", 0},
+        {"game code climbing out", "p://x;k22e:5=../gg&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"game code with a separator", "p://x;k22e:3=a\\b&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"game code with a dot", "p://x;k22e:5=g.zip&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"game code with a blank", "p://x;k22e:3=a b&k3e:1=m&klii:1=u", false, "", "", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

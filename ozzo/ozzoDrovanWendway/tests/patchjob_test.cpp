@@ -1,6 +1,8 @@
 // The patch job in this process against a local https portal: its steps,
 // records, errors, the allow-list, entry confinement and the digest check.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -216,6 +218,58 @@ TEST_F(PatchJob, MultiDepthAndATrailingSlashInTheBase) {
     ASSERT_EQ(Run(), 1);
     EXPECT_EQ(listUrl_, portal_.PatchUrl() + "/qiv/newqiv/g.qiv");
     EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
+}
+
+// An id of a process that has ended.
+pid_t EndedProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// "music" changed and "music.zip" up to date: on Windows the archive of
+// "music" was downloaded as "music.zip" into the game folder, over the game's
+// own file, and deleted after unpacking; the run still reported success.
+TEST_F(PatchJob, AGameFileNamedLikeAnArchiveIsLeftAlone) {
+    game_.files = {{"\\", "music", "new music\n"}, {"\\", "music.zip", "the game's own file\n"}};
+    Publish();
+    WriteAll(Game("music"), "old music\n");
+    WriteAll(Game("music.zip"), "the game's own file\n");
+    // What a killed run left in the patcher's folder goes with this one.
+    const fs::path killed = plat::TempDir() / "drovan" / ("qivpatch-" + std::to_string(EndedProcess()));
+    WriteAll(killed / "0.zip", std::string(10000, 'z'));
+
+    ASSERT_EQ(Run(), 1);
+
+    EXPECT_EQ(ReadAll(Game("music")), "new music\n");
+    EXPECT_EQ(ReadAll(Game("music.zip")), "the game's own file\n");
+    EXPECT_EQ(Last(window_.Records(), kRecEnd)->value, 0);
+    EXPECT_EQ(Last(window_.Records(), kRecCount)->value, (1 << 16) | 1);
+    for (const auto& e : fs::directory_iterator(plat::TempDir() / "drovan"))
+        EXPECT_NE(e.path().filename().string().rfind("qivpatch-", 0), 0u) << "left behind: " << e.path();
+}
+
+// An archive larger than the list declares is stopped before it is stored
+// whole, and nothing of it is unpacked.
+TEST_F(PatchJob, AnArchivePastItsDeclaredSizeIsNotTaken) {
+    Publish();
+    const fs::path zip = portal_.www() / "p" / "dist" / "g" / "readme.txt.zip";
+    fs::remove(zip);
+    {
+        std::string noise(2 << 20, '\0');
+        uint32_t x = 7;
+        for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        plat::zip::Writer::MemberOptions stored;
+        stored.level = 0;
+        auto w = plat::zip::Writer::Create(zip);
+        ASSERT_TRUE(w && w->Add("readme.txt", std::string_view("read me\n"), {}) && w->Add("junk", noise, stored) &&
+                    w->Close());
+    }
+    EXPECT_EQ(Run(), 0);
+    EXPECT_FALSE(fs::exists(Game("readme.txt")));
+    EXPECT_EQ(Last(window_.Records(), kRecEnd)->value, kErrUpdate);
 }
 
 TEST_F(PatchJob, AVanishedLauncherStopsTheDownloads) {

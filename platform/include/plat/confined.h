@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,12 +66,18 @@ struct EntryInfo {
     FileTimeNs writeTime = 0;
 };
 
-// An open base folder. Move-only; holds one descriptor.
+// Folder listings a Folder keeps while it unpacks (see Folder::KeepListings).
+class Listings;
+
+// An open base folder. Move-only; holds one descriptor. One thread at a time.
 class Folder {
 public:
     Folder() = default;
     ~Folder();
-    Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    Folder(Folder&& other) noexcept
+        : fd_(other.fd_), path_(std::move(other.path_)), listings_(std::move(other.listings_)) {
+        other.fd_ = -1;
+    }
     Folder& operator=(Folder&& other) noexcept;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
@@ -115,10 +122,26 @@ public:
     // through the Folder itself; a path can change under you.
     std::optional<std::filesystem::path> PathOf(std::string_view name) const;
 
+    // From now on, the folders beneath this base are read once for the
+    // case-insensitive match of names that are not there as written, and
+    // their listings kept, instead of being read again for every such name:
+    // an archive of thousands of members unpacked into one folder read it
+    // thousands of times. The folders a walk opens stay open for later walks
+    // (a few dozen at most). Names made through this Folder, and the Folders
+    // opened from it, are added to the listings; a removal or rename through
+    // them closes the kept folders. Meant for the length of one extraction:
+    // a name another program makes meanwhile in another case is not seen, so
+    // a twin of it could be made, and a kept folder that another program
+    // moves away is still written into (still without following any link).
+    void KeepListings();
+
 private:
-    explicit Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    std::string ListingsKey() const;
+    explicit Folder(int fd, std::filesystem::path path, std::shared_ptr<Listings> listings = nullptr)
+        : fd_(fd), path_(std::move(path)), listings_(std::move(listings)) {}
     int fd_ = -1;
     std::filesystem::path path_;
+    std::shared_ptr<Listings> listings_;
 };
 
 // An absolute Windows path split at one of the allowed well-known folders:

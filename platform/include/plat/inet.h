@@ -53,6 +53,10 @@ inline constexpr uint32_t kHttpRedirectFailed = 12156;
 // a redirect hop, refused by the caller's check (see Request::SetRedirectCheck
 // and plat/checkedfetch.h). The message carries the reason.
 inline constexpr uint32_t kUrlRefused = 0x20000101;
+// Our own number: a body that would pass its size bound (BodyBound), stopped
+// before those bytes were stored. A bound of free disk space fails with
+// plat::err::kDiskFull instead.
+inline constexpr uint32_t kBodyTooLarge = 0x20000102;
 }  // namespace err
 
 // Readable text for an Internet error number (or a plat::err value).
@@ -235,6 +239,53 @@ std::string LastResponseInfo();
 std::optional<uint64_t> FtpGetFileSize(const Session& session, std::string_view url);
 
 // ---------------------------------------------------------------------------
+// Size bounds
+
+// What a download with no known size leaves free on its disk: room for the
+// update that unpacks it and for the rest of the system.
+inline constexpr uint64_t kDefaultFreeSpaceMargin = 256ull << 20;
+
+// The bound of one download body, which every download of something fetched
+// from outside keeps:
+// - a declared size (what a list says the file holds) bounds it;
+// - without one, the answer's length (Content-Length, or the FTP size);
+// - with neither, the body may grow only while the disk that holds its file
+//   keeps freeSpaceMargin bytes free.
+// A body that would pass its bound is stopped before those bytes are stored,
+// so at most one read arrives beyond it and none is written.
+class BodyBound {
+public:
+    // file: where the body is stored (its folder is asked for free space).
+    BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin);
+
+    // The answer's length, when it has one. False when it passes the declared
+    // size: the download stops before the first byte.
+    bool Announce(std::optional<uint64_t> length);
+    // Whether `more` bytes may be stored after the `stored` bytes already
+    // there. False with Error() and Why() set when they would pass the bound.
+    bool Allows(uint64_t stored, uint64_t more);
+
+    // The byte bound in force (none while only the free space bounds it).
+    std::optional<uint64_t> Limit() const;
+    // err::kBodyTooLarge or plat::err::kDiskFull; 0 while nothing was refused.
+    uint32_t Error() const { return error_; }
+    // A readable reason, e.g. "the body passes the 140 bytes declared for it".
+    const std::string& Why() const { return why_; }
+
+private:
+    bool Refuse(uint32_t error, std::string why);
+
+    uint64_t declared_;
+    std::optional<uint64_t> announced_;
+    std::string folder_;
+    uint64_t margin_;
+    // Bytes that may still be stored before the free space is asked again.
+    uint64_t headroom_ = 0;
+    uint32_t error_ = 0;
+    std::string why_;
+};
+
+// ---------------------------------------------------------------------------
 // Downloads
 
 struct DownloadOptions {
@@ -248,6 +299,13 @@ struct DownloadOptions {
     ProgressFn progress;  // done/total of the whole file, including a resumed part
     // Where the transfer can be cancelled from another thread (optional).
     std::function<void(Request&)> onRequestOpen;
+    // The size bound of BodyBound, kept when `bounded` is set (for anything
+    // fetched from outside): declaredSize (0: none declared), else the
+    // answer's length, else freeSpaceMargin bytes left free. A refusal fails
+    // with err::kBodyTooLarge or plat::err::kDiskFull and the reason.
+    bool bounded = false;
+    uint64_t declaredSize = 0;
+    uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin;
 };
 
 struct DownloadResult {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plat::profile {
@@ -57,5 +58,9 @@ std::string ReadString(const std::string& file, const std::string& section, cons
                        const std::string& def = std::string());
 std::vector<std::string> SectionNames(const std::string& file);
 std::vector<std::string> KeyNames(const std::string& file, const std::string& section);
+// Every entry of the section as (key, value), in file order, the values as
+// GetString reads them; the file is read once, so a reader of a long section
+// does not parse the whole file again for each key.
+std::vector<std::pair<std::string, std::string>> SectionEntries(const std::string& file, const std::string& section);
 
 }  // namespace plat::profile

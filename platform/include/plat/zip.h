@@ -85,7 +85,8 @@ struct ExtractResult {
     std::vector<std::string> skipped; // existing files kept (overwrite false)
 };
 
-// An open archive. Not thread-safe.
+// An open archive. Not thread-safe. Keep one reader for the members of one
+// extraction: it reuses its buffers from member to member.
 class Reader {
 public:
     ~Reader();
@@ -122,6 +123,15 @@ private:
                      Progress* progress, ExtractResult* result);
     Error ReadEncrypted(const Entry& entry, const std::function<bool(const uint8_t*, size_t)>& sink,
                         const std::string& password);
+    // The copy buffers, made on first use and kept for the reader's life:
+    // allocating them per member costs more than small members do.
+    uint8_t* Buffer(std::unique_ptr<uint8_t[]>* slot);
+    // The raw inflate state of encrypted members (a z_stream), made once and
+    // reset for each member; null when it cannot be had.
+    void* InflaterState();
+    std::unique_ptr<uint8_t[]> in_;
+    std::unique_ptr<uint8_t[]> out_;
+    void* inflater_ = nullptr;
     void* unz_ = nullptr;
     std::vector<Entry> entries_;
     std::vector<std::pair<uint64_t, uint64_t>> positions_;  // minizip's position of each member

@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <memory>
 
 #include "klpatch/PatchCommon.h"
+#include "plat/file.h"
 #include "plat/profile.h"
+#include "plat/rawfile.h"
 
 namespace wendway {
 
@@ -52,6 +54,46 @@ std::string Read(const char* section, const char* key, const char* def, const st
     char buf[kValueRoom];
     plat::profile::GetString(section, key, def, buf, kValueRoom, file.c_str());
     return buf;
+}
+
+// The non-empty "item%d" values of a numbered section for d from 1 to its
+// NumOfItems, in that order, read from one pass over the section. A count
+// beyond the highest item number the section holds reads no more lines, so
+// the count costs nothing whatever its size; such a count is logged.
+struct Item {
+    int64_t number;
+    std::string line;
+};
+std::vector<Item> ReadItems(const char* section, const std::string& file) {
+    const int32_t count = plat::profile::GetInt(section, "NumOfItems", 0, file.c_str());
+    std::map<int64_t, std::string> byNumber;  // the first line of a number counts, as in a lookup
+    for (auto& [key, value] : plat::profile::SectionEntries(file, section)) {
+        // "item" and a number without leading zeros: what a lookup of
+        // "item%d" finds (names compare without case).
+        if (key.size() < 5 || key.size() > 14 || !klpatch::EqualsNoCase(key.substr(0, 4), "item") || key[4] == '0')
+            continue;
+        int64_t number = 0;
+        bool digits = true;
+        for (size_t i = 4; i < key.size() && digits; ++i) {
+            digits = key[i] >= '0' && key[i] <= '9';
+            number = number * 10 + (key[i] - '0');
+        }
+        if (!digits || number > INT32_MAX) continue;
+        // Values are read into a 260-byte buffer.
+        if (value.size() >= kValueRoom) value.resize(kValueRoom - 1);
+        byNumber.emplace(number, std::move(value));
+    }
+    const int64_t highest = byNumber.empty() ? 0 : byNumber.rbegin()->first;
+    if (count > highest) {
+        klpatch::LogPatchWarning("[%s] NumOfItems=%d, but the list holds items up to %lld only", section, count,
+                                 static_cast<long long>(highest));
+    }
+    std::vector<Item> out;
+    for (auto& [number, value] : byNumber) {
+        if (number > count) break;
+        if (!value.empty()) out.push_back(Item{number, std::move(value)});
+    }
+    return out;
 }
 
 // A name joined to the game folder without a separator must bring its own
@@ -121,18 +163,14 @@ bool CDroBase::LoadList(const std::string& path) {
     else if (purposeText == "ROLLBACK") purpose = kRollback;
     else return false;
 
-    char key[32];
     items.clear();
-    int count = plat::profile::GetInt("DRO_ITEMS", "NumOfItems", 0, path.c_str());
-    for (int i = 1; i <= count; ++i) {
-        std::snprintf(key, sizeof key, "item%d", i);
-        std::string line = Read("DRO_ITEMS", key, "", path);
-        if (line.empty()) continue;
-        auto cols = SplitTabs(line);
+    for (const Item& line : ReadItems("DRO_ITEMS", path)) {
+        auto cols = SplitTabs(line.line);
         DroItem item;
         item.name = Column(cols, 0).substr(0, 99);
         if (!IsRootedConfined(item.name, &why)) {
-            klpatch::RecordPatchRefusal(2, "DRO_ITEMS %s dropped (%s): %s", key, why.c_str(), item.name.c_str());
+            klpatch::RecordPatchRefusal(2, "DRO_ITEMS item%lld dropped (%s): %s",
+                                        static_cast<long long>(line.number), why.c_str(), item.name.c_str());
             continue;
         }
         item.checksum = SignedOf(Column(cols, 1));
@@ -146,17 +184,13 @@ bool CDroBase::LoadList(const std::string& path) {
     }
 
     patchEntries.clear();
-    count = plat::profile::GetInt("LIST_PATCH", "NumOfItems", 0, path.c_str());
-    for (int i = 1; i <= count; ++i) {
-        std::snprintf(key, sizeof key, "item%d", i);
-        std::string line = Read("LIST_PATCH", key, "", path);
-        if (line.empty()) continue;
-        auto cols = SplitTabs(line);
+    for (const Item& line : ReadItems("LIST_PATCH", path)) {
+        auto cols = SplitTabs(line.line);
         DroPatchEntry entry;
         entry.fileName = Column(cols, 0);
         if (!klpatch::IsConfinedName(entry.fileName, &why)) {
-            klpatch::RecordPatchRefusal(2, "LIST_PATCH %s dropped (%s): %s", key, why.c_str(),
-                                        entry.fileName.c_str());
+            klpatch::RecordPatchRefusal(2, "LIST_PATCH item%lld dropped (%s): %s",
+                                        static_cast<long long>(line.number), why.c_str(), entry.fileName.c_str());
             continue;
         }
         entry.type = SignedOf(Column(cols, 1));
@@ -171,12 +205,8 @@ bool CDroBase::LoadList(const std::string& path) {
     }
 
     rollbackCommands.clear();
-    count = plat::profile::GetInt("ROLLBACK_COMMAND", "NumOfItems", 0, path.c_str());
-    for (int i = 1; i <= count; ++i) {
-        std::snprintf(key, sizeof key, "item%d", i);
-        std::string line = Read("ROLLBACK_COMMAND", key, "", path);
-        if (line.empty()) continue;
-        auto cols = SplitTabs(line);
+    for (const Item& line : ReadItems("ROLLBACK_COMMAND", path)) {
+        auto cols = SplitTabs(line.line);
         DroRollbackCommand cmd;
         cmd.name = Column(cols, 0);
         cmd.archiveName = Column(cols, 1);
@@ -184,8 +214,8 @@ bool CDroBase::LoadList(const std::string& path) {
         bool ok = IsRootedConfined(cmd.name, &why);
         if (ok && cmd.type == 2) ok = klpatch::IsConfinedName(cmd.archiveName, &why);
         if (!ok) {
-            klpatch::RecordPatchRefusal(2, "ROLLBACK_COMMAND %s dropped (%s): %s", key, why.c_str(),
-                                        cmd.name.c_str());
+            klpatch::RecordPatchRefusal(2, "ROLLBACK_COMMAND item%lld dropped (%s): %s",
+                                        static_cast<long long>(line.number), why.c_str(), cmd.name.c_str());
             continue;
         }
         rollbackCommands.push_back(std::move(cmd));
@@ -427,15 +457,15 @@ void CDroPatchInfo::GetMismatch(int index, std::string* name, int* result, std::
 }
 
 uint32_t GetFileCrc32(const std::string& path) {
+    // Large reads: per-call costs, not the CRC, dominate small ones (the
+    // Windows build read 4096 bytes at a time).
+    constexpr size_t kBlock = 1 << 20;
     uLong crc = crc32(0L, Z_NULL, 0);
-    std::ifstream in(path, std::ios::binary);
-    char buf[4096];
-    while (in) {
-        in.read(buf, sizeof buf);
-        std::streamsize n = in.gcount();
-        if (n <= 0) break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
-    }
+    plat::File file = plat::File::Open(path, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+    if (!file) return static_cast<uint32_t>(crc);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlock]);
+    size_t got = 0;
+    while (file.Read(buffer.get(), kBlock, &got) && got > 0) crc = crc32(crc, buffer.get(), static_cast<uInt>(got));
     return static_cast<uint32_t>(crc);
 }
 

@@ -23,6 +23,7 @@
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/window.h"
+#include "plat/workfolder.h"
 #include "sxdl/Download.h"
 #include "wendway/DownloadList.h"
 #include "wendway/DroPatchInfo.h"
@@ -86,18 +87,28 @@ private:
     void ReportResult(int32_t code, const std::string& text);
     void CheckArchive(const klpatch::CPelqApplyInfo& apply, const std::string& stored);
 
-    static int CancelQuery() { return g_run && g_run->windowGone_ ? 1 : 0; }
+    static int CancelQuery() { return g_run && (g_run->windowGone_ || g_run->PassesDeclaredSize()) ? 1 : 0; }
     static void OnProgress(uint64_t total, uint64_t received) {
         if (g_run) g_run->OnDownloadProgress(total, received);
     }
     void OnDownloadProgress(uint64_t total, uint64_t received);
+    // Whether the download under way is known to pass the size the list
+    // declares for it (0 declares none: then the answer's length bounds it).
+    bool PassesDeclaredSize() const {
+        return declaredSize_ > 0 && (seenTotal_ > declaredSize_ || seenReceived_ > declaredSize_);
+    }
 
     CommandLine cmd_;
     plat::fetch::Policy policy_;
     std::string localRoot_;  // the game folder as a local path
     std::string installed_ = "0.0.0";
     std::string logPath_;
-    fs::path stage_;  // this run's downloads, outside the game folder
+    // This run's downloads, outside the game folder; a run also removes what
+    // killed runs left there.
+    plat::WorkFolder stage_;
+    uint64_t declaredSize_ = 0;
+    uint64_t seenTotal_ = 0;
+    uint64_t seenReceived_ = 0;
     bool windowGone_ = false;
     bool delivered_ = false;  // the result record with 0 reached the caller
 
@@ -273,8 +284,7 @@ void Run::ReleaseObjects() {
 }
 
 void Run::DeleteTempFolder() {
-    std::error_code ec;
-    if (!stage_.empty()) fs::remove_all(stage_, ec);  // our own folder
+    stage_.Remove();
     if (localRoot_.empty()) return;
     plat::confined::Folder game = plat::confined::Folder::Open(localRoot_);
     if (!game) return;
@@ -283,6 +293,11 @@ void Run::DeleteTempFolder() {
 }
 
 int Run::PrepareUpdate() {
+    stage_ = plat::WorkFolder::Make(plat::TempDir() / "Drovan", "stage-");
+    if (!stage_) {
+        WriteLog("NO WORK FOLDER IN %s", (plat::TempDir() / "Drovan").c_str());
+        return -1;
+    }
     if (!download_ || download_->Connect("DRO_DOWNLOAD") != 0) return -1;
     // The list is stored under a plain file name in the patcher's folder.
     const std::string listName = BaseNameOfUrl(cmd_.listUrl);
@@ -299,10 +314,19 @@ int Run::PrepareUpdate() {
         download_->Disconnect();
         return -2;
     }
-    const int got = download_->Download(listPath->string().c_str(), cmd_.listUrl.c_str(), 0);
+    // Fetched under a working name in the run's own folder and put in place
+    // whole, so a kill never leaves half a list.
+    const std::string working = (stage_.path() / listName).string();
+    const int got = download_->Download(working.c_str(), cmd_.listUrl.c_str(), 0);
     download_->Disconnect();
     if (got != 0) {
         WriteLog("LIST DOWNLOAD FAILED: %d", got);
+        return -2;
+    }
+    std::error_code ec;
+    fs::rename(working, *listPath, ec);
+    if (ec) {
+        WriteLog("LIST NOT MOVED TO %s: %s", listPath->c_str(), ec.message().c_str());
         return -2;
     }
     list_->Clear();
@@ -367,8 +391,6 @@ bool Run::DoUpdate(int count) {
     WriteLog("Total size:%d", list_->GetTotal());
 
     std::error_code ec;
-    stage_ = plat::TempDir() / "Drovan" / ("stage-" + std::to_string(plat::CurrentProcessId()));
-    fs::remove_all(stage_, ec);
     bool stopped = false;
     int number = 0;
     // Where each fetched archive was stored, by the local path the list
@@ -394,10 +416,19 @@ bool Run::DoUpdate(int count) {
             // On Windows the archive is stored in the game folder's list
             // folder; here it stays in the patcher's own folder, so nothing
             // in the game folder can redirect the write.
-            const fs::path folder = stage_ / std::to_string(i);
+            const fs::path folder = stage_.path() / std::to_string(i);
             fs::create_directories(folder, ec);
             const std::string stored = (folder / name).string();
-            if (download_->Download(stored.c_str(), item->url.c_str(), 0) != 0 || windowGone_) {
+            declaredSize_ = item->size > 0 ? static_cast<uint64_t>(item->size) : 0;
+            seenTotal_ = seenReceived_ = 0;
+            const int got = download_->Download(stored.c_str(), item->url.c_str(), 0);
+            const bool tooLarge = PassesDeclaredSize();
+            declaredSize_ = 0;
+            if (tooLarge) {
+                WriteLog("ARCHIVE %s PASSES THE %d BYTES THE LIST DECLARES (%llu OF %llu)", name.c_str(), item->size,
+                         static_cast<unsigned long long>(seenReceived_), static_cast<unsigned long long>(seenTotal_));
+            }
+            if (got != 0 || tooLarge || windowGone_) {
                 stopped = true;
                 break;
             }
@@ -425,11 +456,15 @@ bool Run::DoUpdate(int count) {
 }
 
 void Run::OnDownloadProgress(uint64_t total, uint64_t received) {
+    seenTotal_ = total;
+    seenReceived_ = received;
     for (const SpeedStats::Due& due : speed_.OnProgress(total, received, NowMs())) Send(due.code, due.value);
 }
 
 bool Run::RunPatcher(const std::string& commandLine) {
     OpenLogFile();
+    // Lines the patch engine passes over, and its warnings, go to this log.
+    klpatch::SetPatchLogHandler([this](const std::string& line) { WriteLog("%s", line.c_str()); });
     WriteLog("CMD LINE: %s", commandLine.c_str());
     std::string wrongRoot;
     CommandLine parsed;
@@ -464,6 +499,7 @@ int Run::Main(const std::string& commandLine) {
     WriteLog(ok ? "Update Success!" : "Update Fail!");
     ReleaseObjects();
     DeleteTempFolder();
+    klpatch::SetPatchLogHandler(nullptr);
     g_run = nullptr;
     return ok && (delivered_ || cmd_.window == -1) ? 0 : 1;
 }

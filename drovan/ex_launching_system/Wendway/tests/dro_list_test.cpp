@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "klpatch/PatchCommon.h"
 #include "wendway/DownloadList.h"
@@ -149,6 +150,30 @@ TEST_F(DroListTest, ReadsOrRefusesHeadersAndDropsOutsideNames) {
     EXPECT_EQ(sat.items.at("\\a").checksum, 2147483647);
     EXPECT_EQ(sat.items.at("\\a").size, 16u);
     EXPECT_EQ(sat.items.at("\\a").archiveSize, 8u);
+}
+
+TEST_F(DroListTest, ACountPastTheItemsHeldReadsOnlyWhatTheListHolds) {
+    std::vector<std::string> warnings;
+    klpatch::SetPatchLogHandler([&](const std::string& line) { warnings.push_back(line); });
+    // On Windows the reader asked for every "item%d" up to the count, reading
+    // the whole file again for each: this list never finished loading.
+    CDroBase dro;
+    ASSERT_TRUE(dro.LoadList(WriteList("[HEADER]\nVERSION=1.0.0\nPURPOSE=PATCH\n"
+                                       "[DRO_ITEMS]\nNumOfItems=2147483647\n"
+                                       "item1=\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"
+                                       "ITEM7=\\b\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"
+                                       "item07=\\zero\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"
+                                       "[LIST_PATCH]\nNumOfItems=2\n"
+                                       "item1=g_1.0.1.zip\t4\t0\t1\n"
+                                       "item3=g_1.0.3.zip\t4\t0\t1\n")));
+    klpatch::SetPatchLogHandler(nullptr);
+    EXPECT_EQ(dro.items.size(), 2u);
+    EXPECT_EQ(dro.items.count("\\b"), 1u);      // any case of "item"
+    EXPECT_EQ(dro.items.count("\\zero"), 0u);   // "item07" is not what "item%d" names
+    ASSERT_EQ(dro.patchEntries.size(), 1u);    // item3 lies past the count of 2
+    EXPECT_EQ(dro.patchEntries[0].fileName, "g_1.0.1.zip");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("NumOfItems=2147483647"), std::string::npos) << warnings[0];
 }
 
 TEST_F(DroListTest, LoadTellsWhenARestoreIsDue) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -431,6 +432,67 @@ TEST_F(WendwayRun, RollbackTakesTwoMembersOfOneFetchedArchive) {
     EXPECT_EQ(Only(records, 36)[0].text, "roll_1.0.1.zip");
     EXPECT_EQ(Only(records, 54)[0].value, 3 * 65536 + 2);
     EXPECT_EQ(Only(records, 18)[0].value, 66);
+}
+
+// An archive larger than the list declares is stopped within one read and
+// nothing of it is applied; the run ends with the update error.
+TEST_F(WendwayRun, ArchivePastItsDeclaredSizeIsStoppedAndNotApplied) {
+    StartPortal();
+    if (IsSkipped()) return;
+    const fs::path served = plat::ResolvePath("C:\\portal\\www\\dro");
+    {
+        // 2 MiB that do not compress, for a file the list says comes in 140 bytes.
+        std::string noise(2 << 20, '\0');
+        uint32_t x = 12345;
+        for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        auto zip = plat::zip::Writer::Create(served / "original" / "data" / "big.bin.zip");
+        plat::zip::Writer::MemberOptions stored;
+        stored.level = 0;
+        ASSERT_TRUE(zip && zip->Add("data/big.bin", noise, stored) && zip->Close());
+    }
+    WriteText(served / "big.dro",
+              "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
+              "item1=\\data\\big.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    Install("1.0.2");
+    RecordWindow window;
+
+    EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/big.dro", "DRO_RESTORE")), 1) << Log();
+
+    EXPECT_FALSE(fs::exists(game_ / "data" / "big.bin"));
+    const std::vector<Record> ends = Only(window.records(), 63);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].value, -10005);
+    EXPECT_NE(Log().find("ARCHIVE big.bin.zip PASSES THE 140 BYTES THE LIST DECLARES"), std::string::npos) << Log();
+    for (const auto& e : fs::directory_iterator(plat::TempDir() / "Drovan"))
+        EXPECT_NE(e.path().filename().string().rfind("stage-", 0), 0u) << "left behind: " << e.path();
+}
+
+// What killed runs left in the patcher's folder goes with the next run:
+// their stage folders, whole archives and all.
+TEST_F(WendwayRun, ARunRemovesTheStageFoldersOfKilledRuns) {
+    StartPortal();
+    if (IsSkipped()) return;
+    const pid_t gone = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return pid;
+    }();
+    const fs::path drovan = plat::TempDir() / "Drovan";
+    const fs::path left = drovan / ("stage-" + std::to_string(gone));
+    WriteText(left / "0" / "patch_1.0.1.zip", std::string(100000, 'z'));
+    const fs::path live = drovan / ("stage-" + std::to_string(::getpid()));
+    WriteText(live / "0" / "mine.zip", "a live run's");
+    Install("1.0.2");  // nothing to fetch: the run still tidies up
+    RecordWindow window;
+
+    EXPECT_EQ(RunPatcher(Args(window.hwnd(), listUrl_)), 0) << Log();
+
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live / "0" / "mine.zip"));
+    for (const auto& e : fs::directory_iterator(drovan))
+        EXPECT_TRUE(e.path() == live || e.path().filename() == "game.dro") << e.path();
 }
 
 // The caller's window goes away mid-run: the patcher stops, still removes

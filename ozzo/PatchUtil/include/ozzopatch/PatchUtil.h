@@ -117,6 +117,15 @@ bool FolderExists(const std::string& path);
 // Posts only when the window still exists; the post result, or false.
 bool PostMessageIfWindow(plat::Hwnd window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
+// Whether a game code ("k22e" of a game string) may be joined into file
+// names (the temporary, cache, update-list and download folders and the
+// names on the servers): 1 to 31 letters, digits or "_", the rule of game
+// ids. Anything else is refused before it names a file.
+bool IsValidGameCode(std::string_view code);
+// A text from outside made fit for one log line: bytes outside printable
+// ASCII become '?'.
+std::string LogSafe(std::string_view text);
+
 void ToLowerInPlace(std::string* text);
 // A decimal number of the lists and the cache: digits accumulate modulo
 // 2^32 up to the first other character, an optional leading '-' negates, so
@@ -154,7 +163,7 @@ inline std::string BuildEntryPath(std::string_view folder, std::string_view name
 }
 
 // ---- digests -----------------------------------------------------------------
-// CRC-32 (zlib's) of the file read in 4096-byte blocks: 0 with the value, or
+// CRC-32 (zlib's) of the file, read in large blocks: 0 with the value, or
 // the system error code (2 for a missing file) with the value 0.
 uint32_t CalcFileCrc32(const std::string& path, uint32_t* value);
 // The byte sum of the file (each byte unsigned into a wrapping 32-bit sum)
@@ -226,14 +235,18 @@ namespace Util {
 // file `name` beneath `folder`: 1 on success, 0 on failure. An answer other
 // than 200 keeps an existing file; once the answer is 200 the old file is
 // deleted and the body written; a failed read, a body shorter than its
-// declared length, a failed write or a stop from the keep-going check
-// removes the new file and gives 0.
+// announced length, a failed write or a stop from the keep-going check
+// removes the new file and gives 0. The body is bounded (plat::inet::
+// BodyBound): by declaredSize (what the update list declares; 0 none), else
+// by its announced length, else by the free space it must leave; a body
+// that would pass the bound stops before those bytes are written, is
+// removed and gives 0, with the reason in the log.
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver);
+                 DownloadProgress* receiver, uint64_t declaredSize = 0);
 // The same into a path whose folder is trusted (the per-user folders, temp).
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver);
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize = 0);
 }  // namespace Util
 
 }  // namespace ozzo

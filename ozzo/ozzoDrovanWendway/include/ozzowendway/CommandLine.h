@@ -39,7 +39,8 @@ struct WendwayCommandLine {
     std::string patchUrl;  // "klii"
     int environment = 0;   // "m2e", 0 when absent
 
-    // False when the line is empty or a required value is missing. The
+    // False when the line is empty, a required value is missing, or the game
+    // code is not 1 to 31 letters, digits or "_" (logged). The
     // values come from the game string (argument 3 on), so the program's
     // path and the game folder never supply one.
     bool Parse(std::string_view commandLine);

@@ -8,8 +8,9 @@
 //   4 update list          "<base>/qiv/newqiv/<game>.qiv" into the QIV folder
 //   5 reading              every full-folder entry becomes a patch item
 //   6 local check          by time and size, digest or cached digest
-//   7 patching             download "<base>/dist/<game>/<name>.zip", unpack,
-//                          stamp, cache the digest
+//   7 patching             download "<base>/dist/<game>/<name>.zip" into
+//                          the patcher's own folder, unpack, stamp, cache
+//                          the digest
 //
 // Trust: every fetch goes through the checked fetch with the update-list
 // family's allow-list (UpdateHosts; https unless AllowPlainHttp), so a
@@ -17,7 +18,12 @@
 // the game folder, or beneath the platform folder a list macro names,
 // through plat::confined; entries whose folder is absolute or climbs out
 // ("..") are dropped and logged. An unpacked file replaces the old one only
-// after its archive CRC and then its digest in the list matched.
+// after its archive CRC and then its digest in the list matched. Archives
+// never land in the game folder (on Windows "<name>.zip" was written beside
+// the file, over any game file of that name): they wait in a work folder of
+// this process beneath the temporary folder, removed on every way out (a
+// kill's by the next run), and each is bounded by the archive size the list
+// declares.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include "ozzopatch/QivReader.h"
 #include "ozzowendway/CommandLine.h"
 #include "ozzowendway/Messenger.h"
+#include "plat/workfolder.h"
 
 namespace ozzo {
 
@@ -76,7 +83,7 @@ private:
         std::string key;   // cache folder key: the folder text with '/'
         std::string path;  // the entry's path text (Windows form)
     };
-    bool DownloadItem(const Item& item, const plat::confined::Folder& folder);
+    bool DownloadItem(const Item& item, const std::string& archive);
     bool UnpackItem(const Item& item, const plat::confined::Folder& folder, const std::string& archive,
                     uint32_t* digest);
     void StampItem(const Item& item, const plat::confined::Folder& folder);
@@ -92,6 +99,7 @@ private:
     CFileHashCache cache_;
     bool cacheChanged_ = false;
     std::vector<Item> items_;
+    plat::WorkFolder stage_;  // the archives of this run
     uint32_t count_ = 0;
     uint32_t done_ = 0;
     uint64_t totalBytes_ = 0;

@@ -61,6 +61,9 @@ int CPelqMiniunz::ExtractAll(const std::string& archive, const std::string& targ
         RecordPatchRefusal(75, "FOLDER : %s, REFUSED: a link or outside the game folder", targetFolder.c_str());
         return 75;
     }
+    // Each folder is read once for the case-insensitive match of the
+    // members' new names, not once per name.
+    folder.KeepListings();
 
     int deferred = 0;  // a member that could not be written: the rest still goes
     for (const auto& entry : reader->entries()) {

@@ -20,6 +20,16 @@ std::mutex gNoticeLock;
 NoticeFn gNotice;
 std::mutex gLogLock;
 LogFn gLog;
+
+void LogWarningLine(const char* text) {
+    LogFn fn;
+    {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        fn = gLog;
+    }
+    if (fn) fn(std::string("[WARNING] ") + text);
+}
+
 }  // namespace
 
 void SetPatchLogHandler(LogFn fn) {
@@ -36,12 +46,16 @@ void RecordPatchRefusal(int32_t code, const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     RecordPatchError(code, 0, "%s", text);
-    LogFn fn;
-    {
-        std::lock_guard<std::mutex> lock(gLogLock);
-        fn = gLog;
-    }
-    if (fn) fn(std::string("[WARNING] ") + text);
+    LogWarningLine(text);
+}
+
+void LogPatchWarning(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LogWarningLine(text);
 }
 
 void RecordPatchError(int32_t code, int32_t systemCode, const char* format, ...) {

@@ -293,6 +293,60 @@ TEST_F(ApplyTest, PackageKeyChangeIsCheckedAgainstTheListsByteSums) {
     SetPatchLogHandler({});
 }
 
+// A list that declares no byte sums (0) leaves nothing to check a new key
+// against: on Windows a package with a wrong key was re-keyed into garbage
+// and success shown. Its previous copy now stays beside it, named in the
+// log, until the game has started once.
+TEST_F(ApplyTest, PackageReKeyedWithoutSumsKeepsItsPreviousCopyUntilTheGameStarts) {
+    const TpkKey real{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const TpkKey other{9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
+    const TpkKey listed{0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A, 17, 0, 0, 0, 34, 0, 0, 0};
+    ASSERT_TRUE(engine.SetGameFolder(G("").string()));
+    std::vector<std::string> logged;
+    SetPatchLogHandler([&](const std::string& line) { logged.push_back(line); });
+    const fs::path pkg = G("data/p.tpk");
+    MakePackage(pkg, {{"sub\\e.txt", "enciphered entity content, several blocks long", kTpkEnciphered},
+                      {"plain.txt", "plain", 0}},
+                real);
+    std::string before = ReadText(pkg);
+    before.replace(20, 16, reinterpret_cast<const char*>(other.data()), 16);  // a key block that does not fit
+    WriteText(pkg, before);
+
+    CPelqApplyInfo item;
+    item.kind = kApplyPackageKey;
+    item.packagePath = pkg.string();
+    item.packageKey = listed;
+    item.packageStamp = UnsetStamp();
+    item.entityChecks = std::make_shared<std::vector<EntityCheck>>();  // the list says 0 for each
+    EXPECT_EQ(engine.ApplyItem(&item), 0);
+    EXPECT_EQ(engine.Finish(), 0);  // nothing can tell the key is wrong
+    SetPatchLogHandler({});
+
+    EXPECT_EQ(ReadText(G("data/p.tpk.previous")), before);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("p.tpk"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("UNTIL THE GAME HAS STARTED ONCE"), std::string::npos) << logged[0];
+    EXPECT_EQ(PreviousPackageCopies(G("").string()), std::vector<std::string>{G("data/p.tpk.previous").string()});
+    EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
+
+    // Another game's start drops nothing; this game's start drops the copy.
+    DropPreviousPackageCopies((dir.path() / "other").string());
+    EXPECT_TRUE(fs::exists(G("data/p.tpk.previous")));
+    DropPreviousPackageCopies(G("").string());
+    EXPECT_FALSE(fs::exists(G("data/p.tpk.previous")));
+    EXPECT_TRUE(PreviousPackageCopies(G("").string()).empty());
+
+    // Where a file of the game's own has the copy's name, it is not
+    // replaced: the package is left as it was instead.
+    WriteText(pkg, before);
+    WriteText(G("data/p.tpk.previous"), "a game file of that name");
+    EXPECT_EQ(engine.ApplyItem(&item), 0);
+    EXPECT_EQ(engine.Finish(), 100);
+    EXPECT_EQ(ReadText(pkg), before);
+    EXPECT_EQ(ReadText(G("data/p.tpk.previous")), "a game file of that name");
+    EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
+}
+
 // Every write of the engine stays beneath the game folder and passes no
 // link in it, wherever the link points.
 TEST_F(ApplyTest, LinkedFolderInsideTheGameFolderIsNeverWrittenThrough) {

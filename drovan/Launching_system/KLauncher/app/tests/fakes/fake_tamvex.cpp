@@ -6,7 +6,8 @@
 //   FAKE_TAMVEX_DONE   "1": the content is complete from the first status on
 //   FAKE_TAMVEX_FETCH  "1": the content is fetched from the metainfo address
 //                      less its suffix, through the checked fetch with the
-//                      update allow-list (a refusal or failure is error 11)
+//                      update allow-list (a refusal or failure is error 11),
+//                      before the steps; the download's total is its size
 //   FAKE_TAMVEX_INIT_CODE  init-complete code a download reports when it starts
 //                      (default: none then; 100 when it completes)
 //   FAKE_TAMVEX_WARNING    warning code a download reports half-way (it goes on)
@@ -38,6 +39,7 @@ struct Job {
     std::thread worker;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> present{0};
+    std::atomic<uint64_t> total{1000};
     std::string name = "fake";
     JobCallback complete = nullptr;
     JobCallback error = nullptr;
@@ -108,25 +110,17 @@ EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const cha
     const std::string metaText = meta;
     const std::string folderText = folder;
     j->name = metaText.substr(metaText.rfind('/') + 1);
-    if (EnvInt("FAKE_TAMVEX_DONE", 0) == 1) j->present = 1000;
-    j->worker = std::thread([j, metaText, folderText] {
+    const bool done = EnvInt("FAKE_TAMVEX_DONE", 0) == 1;
+    const bool fetch = EnvInt("FAKE_TAMVEX_FETCH", 0) == 1;
+    if (done) j->present = 1000;
+    if (fetch) j->total = 0;  // known once fetched
+    j->worker = std::thread([j, metaText, folderText, done, fetch] {
         const int error = EnvInt("FAKE_TAMVEX_ERROR", 0);
         const bool hang = EnvInt("FAKE_TAMVEX_HANG", 0) == 1;
         const int warning = EnvInt("FAKE_TAMVEX_WARNING", 0);
-        if (std::getenv("FAKE_TAMVEX_INIT_CODE") && j->init) j->init(j, EnvInt("FAKE_TAMVEX_INIT_CODE", 0));
-        for (int step = 1; step <= 4 || hang; ++step) {
-            if (j->stop) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!hang && j->present < 1000) j->present = static_cast<uint64_t>(step) * 250;
-            if (warning != 0 && step == 2 && j->warning) j->warning(j, warning);
-            if (error != 0 && step == 2) {
-                if (j->error) j->error(j, error);
-                return;
-            }
-        }
         std::string name = metaText.substr(metaText.rfind('/') + 1);
         name = name.substr(0, name.rfind('.'));
-        if (EnvInt("FAKE_TAMVEX_FETCH", 0) == 1) {
+        if (fetch) {
             plat::inet::Session session("FakeTamvex");
             const auto got = plat::fetch::DownloadToFile(session, plat::fetch::UpdatePolicy(),
                                                          metaText.substr(0, metaText.rfind('.')),
@@ -136,9 +130,21 @@ EXPORT uint8_t StartDownload(void* job, const char* meta, const char*, const cha
                 if (j->error) j->error(j, 11);
                 return;
             }
-        } else {
-            std::ofstream(folderText + "/" + name, std::ios::binary) << std::string(1000, 'p');
+            if (done) j->present = got.bytes;
+            j->total = got.bytes;
         }
+        if (std::getenv("FAKE_TAMVEX_INIT_CODE") && j->init) j->init(j, EnvInt("FAKE_TAMVEX_INIT_CODE", 0));
+        for (int step = 1; step <= 4 || hang; ++step) {
+            if (j->stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!hang && j->present < j->total) j->present = j->total * static_cast<uint64_t>(step) / 4;
+            if (warning != 0 && step == 2 && j->warning) j->warning(j, warning);
+            if (error != 0 && step == 2) {
+                if (j->error) j->error(j, error);
+                return;
+            }
+        }
+        if (!fetch) std::ofstream(folderText + "/" + name, std::ios::binary) << std::string(1000, 'p');
         if (j->init) j->init(j, 100);
         if (j->complete) j->complete(j, 0);
     });
@@ -148,7 +154,7 @@ EXPORT int GetTotalDownloadStatus(void* job, const char** name, uint64_t* total,
                                   uint64_t* downloaded, int* downSpeed, uint64_t* uploaded, int* upSpeed) {
     auto* j = static_cast<Job*>(job);
     if (name) *name = "fake";
-    *total = 1000;
+    *total = j->total;
     *present = j->present;
     *downloaded = j->present;
     *downSpeed = 100;
@@ -178,7 +184,7 @@ EXPORT int GetTotalDownloadStatusEx(void* job, const char** name, uint64_t* tota
                                     uint64_t* uploaded, int* uploadRate) {
     auto* j = static_cast<Job*>(job);
     *name = j->name.c_str();
-    *total = 1000;
+    *total = j->total;
     *done = j->present;
     *cdnBytes = j->present / 2;
     *peerBytes = j->present - j->present / 2;

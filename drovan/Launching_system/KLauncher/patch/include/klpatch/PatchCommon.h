@@ -38,6 +38,9 @@ void ClearPatchErrorRecord();
 using LogFn = std::function<void(const std::string& line)>;
 void SetPatchLogHandler(LogFn fn);
 void RecordPatchRefusal(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A warning for the same log that changes no error record (a list that
+// states more lines than it holds, a package nothing could check).
+void LogPatchWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Modal notices of the list readers ("DRO File Open Error" and the like).
 // The launcher installs its message box here; without one they are only
