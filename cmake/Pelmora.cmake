@@ -9,6 +9,14 @@
 # paths. WHOLE registers the executable as one CTest test instead. SERIAL
 # runs its cases alone (for cases whose protocol timers a loaded machine
 # would overrun).
+# Test programs' own sources (and the fuzz targets' replay builds) are built
+# without optimisation: they are most of the build's compile time, and
+# optimising test bodies buys the tests nothing; the libraries under test
+# keep the build's flags. Line tables are enough for the sanitizers' reports.
+function(pelmora_test_compile_options target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+endfunction()
+
 function(pelmora_add_gtest name)
   if(NOT PELMORA_TESTS)
     return()
@@ -23,6 +31,7 @@ function(pelmora_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  pelmora_test_compile_options(${name})
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
@@ -63,6 +72,11 @@ endfunction()
 # A libFuzzer target (LLVMFuzzerTestOneInput). In a PELMORA_FUZZ build (clang)
 # it links against libFuzzer; in every other build it links a small driver
 # that replays each file of the corpus, and that replay is a CTest test.
+if(NOT PELMORA_FUZZ)
+  # The replay driver, compiled once for every fuzz target.
+  add_library(pelmora_fuzz_replay OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+endif()
+
 function(pelmora_add_fuzzer name)
   cmake_parse_arguments(F "" "LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -70,7 +84,8 @@ function(pelmora_add_fuzzer name)
   if(PELMORA_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name} PRIVATE pelmora_fuzz_replay)
+    pelmora_test_compile_options(${name})
     if(PELMORA_TESTS)
       add_test(NAME fuzz.${name} COMMAND ${name} ${F_CORPUS})
       set_tests_properties(fuzz.${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)

@@ -126,7 +126,7 @@ int FetchUrlToFile(const std::string& url, const std::string& path) {
     for (;;) {
         size_t count = 0;
         if (!request->Read(piece.data(), piece.size(), &count)) {
-            NoteFailure(url, request->ErrorMessage());
+            NoteFailure(url, request->ErrorMessage(), "cannot read " + url + ": " + request->ErrorMessage());
             result = kErrOpenUrl;
             break;
         }
