@@ -30,6 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a program could not be started, as the Windows number callers know.
+uint32_t SpawnError(int e) {
+    if (e == ENOENT) return err::kFileNotFound;
+    if (e == ENOEXEC) return err::kBadExeFormat;  // a file that is no program
+    return err::kAccessDenied;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool EndsWithExe(std::string_view s) { return s.size() > 4 && EqualsNoCase(s.substr(s.size() - 4), ".exe"); }
@@ -367,7 +374,7 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        SetLastError(rc == ENOENT ? err::kFileNotFound : err::kAccessDenied);
+        SetLastError(SpawnError(rc));
         return nullptr;
     }
     return std::unique_ptr<Process>(new Process(static_cast<uint32_t>(pid), true));
@@ -416,7 +423,7 @@ bool ReplaceProcessImage(const StartInfo& info) {
         }
         ::close(oldCwd);
     }
-    SetLastError(failure == ENOENT ? err::kFileNotFound : err::kAccessDenied);
+    SetLastError(SpawnError(failure));
     return false;
 }
 

@@ -28,15 +28,21 @@ say "portal ready on https (its own local CA, trusted through the CAFile setting
 log_of() { find "$PELMORA_ROOT" -name drovanlog.txt | head -n 1; }
 
 # run_launcher N ARGUMENT: KLauncher in the foreground with its lines
-# indented; its output in $work/runN.txt, its log copied to $work/logN.txt.
+# indented; its output in $work/runN.txt, its log copied to $work/logN.txt,
+# its exit status in $launcher_status (checked by launcher_ended_well once
+# the run's steps are checked, so that a failure names its step).
 run_launcher() {
-  local n=$1 status=0 log
-  timeout 120 "$bin/KLauncher" "$2" 2>&1 | tee "$work/run$n.txt" | sed 's/^/  /' || status=$?
+  local n=$1 log
+  launcher_status=0
+  timeout 120 "$bin/KLauncher" "$2" 2>&1 | tee "$work/run$n.txt" | sed 's/^/  /' || launcher_status=$?
   log=$(log_of)
   if [ -n "$log" ]; then cp "$log" "$work/log$n.txt"; else : >"$work/log$n.txt"; fi
   road_log "$work/log$n.txt" "$work/run$n.txt"
-  [ "$status" -eq 124 ] && fail "run $n: KLauncher did not end within 120 s" "$work/log$n.txt"
-  [ "$status" -eq 0 ] || fail "run $n: KLauncher ended with status $status" "$work/log$n.txt"
+  [ "$launcher_status" -eq 124 ] && fail "run $n: KLauncher did not end within 120 s" "$work/log$n.txt"
+  return 0
+}
+launcher_ended_well() {
+  [ "$launcher_status" -eq 0 ] || fail "run $1: KLauncher ended with status $launcher_status" "$work/log$1.txt"
 }
 
 say "run 1: KLauncher for game g (not installed yet)"
@@ -55,6 +61,7 @@ say "QIV update applied ($files files fetched)"
 grep -q 'Execution has been succeeded' "$work/log1.txt" || fail "run 1: game start" "$work/log1.txt"
 grep -q 'refreshed-cookie' "$game/started.txt" 2>/dev/null ||
   fail "run 1: the game did not get the refreshed game string" "$work/log1.txt"
+launcher_ended_well 1
 say "game started with the refreshed game string: $(sed -n 2p "$game/started.txt" | sed 's/pub1e:[0-9]*=[^&]*/pub1e=<cookie>/')"
 
 rm -f "$game/started.txt"
@@ -65,5 +72,6 @@ say "patcher started with: $(tr '\n' ' ' <"$game/patcher_args.txt")"
 grep -q '^\[frame\] state ready' "$work/run2.txt" || fail "run 2: the patcher did not reach ready" "$work/log2.txt"
 grep -q 'Ready to Run Client' "$work/log2.txt" || fail "run 2: ready state" "$work/log2.txt"
 [ -f "$game/started.txt" ] || fail "run 2: the game did not start after the patcher" "$work/log2.txt"
+launcher_ended_well 2
 say "patcher reached ready; game started"
 say "summary: game missing -> installed -> QIV updated ($files files) -> game started with the refreshed game string; wendway patcher -> ready -> game started: OK"

@@ -11,8 +11,9 @@
 
 namespace pmstart {
 
-bool AdmitsMessage(uint32_t message, uint32_t sender, uint32_t self) {
-    return sender == self || message == kMsgCloseStarter || message == kMsgStartLauncher;
+bool AdmitsMessage(uint32_t message, uintptr_t wParam, uint32_t sender, uint32_t self) {
+    return sender == self || message == kMsgCloseStarter || message == kMsgStartLauncher ||
+           (message == kWmChar && wParam == 13);
 }
 
 bool IsSelfOrDescendant(uint32_t pid, uint32_t self, const std::vector<plat::ProcessEntry>& processes) {
@@ -209,7 +210,7 @@ bool StarterMain::MayClose() {
 
 intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     if (const uint32_t sender = plat::MessageSenderProcessId();
-        !AdmitsMessage(message, sender, plat::CurrentProcessId())) {
+        !AdmitsMessage(message, wParam, sender, plat::CurrentProcessId())) {
         ozzo::WriteLog("[WARNING] message %u (%#lx, %#lx) from process %u ignored\n", message,
                        static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam), sender);
         return 0;

@@ -11,6 +11,7 @@ inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kFileNotFound = 2;
 inline constexpr uint32_t kPathNotFound = 3;
 inline constexpr uint32_t kAccessDenied = 5;
+inline constexpr uint32_t kBadExeFormat = 193;  // ERROR_BAD_EXE_FORMAT: not a program this system can run
 inline constexpr uint32_t kInvalidHandle = 6;
 inline constexpr uint32_t kNotEnoughMemory = 8;
 inline constexpr uint32_t kOutOfMemory = 14;

@@ -69,7 +69,7 @@ intptr_t CMainWindowUSA::OnHitTest(int, int) { return kHitCaption; }
 void CMainWindowUSA::OnDestroy() { DestroyControls(); }
 
 bool CMainWindowUSA::AdmitsForeign(uint32_t message) const {
-    return AdmitsMessage(message, plat::MessageSenderProcessId(), plat::CurrentProcessId());
+    return AdmitsMessage(message, 0, plat::MessageSenderProcessId(), plat::CurrentProcessId());
 }
 
 intptr_t CMainWindowUSA::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) {

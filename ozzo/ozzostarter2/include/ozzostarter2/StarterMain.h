@@ -46,9 +46,12 @@ inline constexpr uintptr_t kScClose = 0xF060;
 // every message the window handles but 1135 and 1136 comes from the starter
 // itself (its chain 3025.., layouts 3028, 3324, boxes, timer, keys, buttons,
 // WM_CLOSE): from another process only those two pass, and they count only
-// from the starter's own family (checked where they are handled). Refused
-// messages are logged and ignored.
-bool AdmitsMessage(uint32_t message, uint32_t sender, uint32_t self);
+// from the starter's own family (checked where they are handled), and the
+// Enter key (WM_CHAR 13), which only presses Start on the start page: it
+// starts what the page already asked for, carries no pointer and ends
+// nothing, as a user at the keyboard would. Refused messages are logged and
+// ignored.
+bool AdmitsMessage(uint32_t message, uintptr_t wParam, uint32_t sender, uint32_t self);
 
 // Whether `pid` is `self` or one of its descendants in the process list
 // (the parent chain of `pid` reaches `self`).

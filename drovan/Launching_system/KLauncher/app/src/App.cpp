@@ -34,6 +34,15 @@ std::atomic<int> g_exitCode{0};
 
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
 
+// A failed start of the game in words, with the number the log shows.
+std::string StartFailure(uint32_t error) {
+    const char* what = error == plat::err::kFileNotFound   ? "the file does not exist"
+                       : error == plat::err::kBadExeFormat ? "the file is not a program"
+                       : error == plat::err::kAccessDenied ? "it may not be run"
+                                                           : "it could not be started";
+    return std::string(what) + " (error " + std::to_string(error) + ")";
+}
+
 void EndProcess() {
     std::fflush(nullptr);
     std::quick_exit(g_exitCode.load());
@@ -342,7 +351,7 @@ void CKLApp::RunGame() {
         const uint32_t error = plat::GetLastError();
         WriteLog("[ERROR] Some Problem occurs to get error message. %u", error);
         NoteCause(program.empty() ? "the launcher script names no game program (or one outside the game folder)"
-                                  : "cannot start the game " + program + " (error " + std::to_string(error) + ")");
+                                  : "cannot start the game " + program + ": " + StartFailure(error));
         ShowErrorBox(-5000);
     }
     process.reset();
