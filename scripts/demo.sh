@@ -12,6 +12,8 @@ bin=build/release/bin
 
 results=()
 failed=0
+ok=0
+demo_start=$SECONDS
 # run_road NAME COMMAND...: one road; its time and outcome for the end.
 run_road() {
   local name=$1 start=$SECONDS status=0
@@ -20,6 +22,7 @@ run_road() {
   local took=$((SECONDS - start))
   if [ "$status" -eq 0 ]; then
     results+=("$name: OK in $took s")
+    ok=$((ok + 1))
   else
     results+=("$name: FAILED (status $status) after $took s")
     failed=1
@@ -53,4 +56,5 @@ run_road "download road" bash tools/tamvex_get/run_demo.sh "$bin" 256
 
 echo "[demo] roads:"
 for r in "${results[@]}"; do echo "[demo]   $r"; done
+echo "[demo] summary: $ok of ${#results[@]} roads OK in $((SECONDS - demo_start)) s"
 exit "$failed"

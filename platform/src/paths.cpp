@@ -310,6 +310,11 @@ void AddHostFolder(const fs::path& folder) {
     }
 }
 
+fs::path CommandLinePath(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return fs::path(path).lexically_normal();
+    return ResolvePath(path);
+}
+
 fs::path ResolvePath(std::string_view path) {
     // UNC paths ("\\host\share", also "\\?\" and "\\.\" forms) name no local file.
     auto isSep = [](char c) { return c == '\\' || c == '/'; };

@@ -150,6 +150,23 @@ TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
     unsetenv("PELMORA_MODULE_PATH");
 }
 
+// A file named on a command line: a host path is read where it is, and
+// naming it makes no folder a host folder.
+TEST_F(PathsTest, CommandLineFilesAreHostPathsUnlessInWindowsForm) {
+    const fs::path named = pelmora::test::ProgramDir().parent_path() / ("args-" + std::to_string(::getpid()));
+    struct Case {
+        std::string in;
+        fs::path want;
+    } cases[] = {
+        {(named / "arg.txt").string(), named / "arg.txt"},
+        {named.string() + "/x/../arg.txt", named / "arg.txt"},
+        {"C:\\Games\\arg.txt", c_ / "Games/arg.txt"},
+        {"\\Games\\arg.txt", c_ / "Games/arg.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CommandLinePath(c.in), c.want) << c.in;
+    EXPECT_EQ(ResolvePath((named / "arg.txt").string()), c_ / named.relative_path() / "arg.txt");
+}
+
 TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {
     pelmora::test::TempDir outside;
     std::ofstream(outside.path() / "passwd") << "secret";

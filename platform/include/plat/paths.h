@@ -96,6 +96,12 @@ std::filesystem::path ResolvePath(std::string_view path);
 // folder; the host's root ("/") is refused. Any thread.
 void AddHostFolder(const std::filesystem::path& folder);
 
+// A file the local user named on a command line: a host path ("/x/y" or
+// relative) is used as it is, whatever folder it is in; a Windows-form path
+// ("C:\x", "\x") resolves as ResolvePath does. Unlike AddHostFolder it
+// makes no folder a host folder, so names from documents stay on drive C.
+std::filesystem::path CommandLinePath(std::string_view path);
+
 // Expands %NAME% references as ExpandEnvironmentStrings does: a name without a
 // value and a lone "%" are kept as written. The Windows folder names (WINDIR,
 // SystemRoot, ProgramFiles, CommonProgramFiles, APPDATA, LOCALAPPDATA,

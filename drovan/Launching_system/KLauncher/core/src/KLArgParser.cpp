@@ -200,7 +200,7 @@ int CKLArgParser::ParseCommandLine(const std::vector<std::string>& items) {
 
     std::string argument;
     if (!options.argumentFile.empty()) {
-        std::ifstream in(plat::ResolvePath(options.argumentFile), std::ios::binary);
+        std::ifstream in(plat::CommandLinePath(options.argumentFile), std::ios::binary);
         if (!in) {
             kl::WriteLog("[ERROR] Fail to read the launch argument file %s", options.argumentFile.c_str());
             return Fail(kl::kErrMissingKey, ScriptFileFailure(options.argumentFile, "launch argument"));
@@ -235,7 +235,7 @@ int CKLArgParser::ParseCommandLine(const std::vector<std::string>& items) {
 }
 
 std::string CKLArgParser::ScriptFileFailure(const std::string& path, const char* what) const {
-    const std::filesystem::path local = plat::ResolvePath(path);
+    const std::filesystem::path local = plat::CommandLinePath(path);
     std::error_code ec;
     if (!std::filesystem::exists(local, ec)) return "the file " + local.string() + " does not exist";
     if (!std::filesystem::is_regular_file(local, ec)) return local.string() + " is not a file";

@@ -135,7 +135,7 @@ int LaunchScript::LoadCipherFile(const std::string& path) {
         kl::WriteLog("[ERROR] No script key is set.");
         return 0;
     }
-    std::ifstream in(plat::ResolvePath(path), std::ios::binary);
+    std::ifstream in(plat::CommandLinePath(path), std::ios::binary);
     if (!in) return 0;
     std::vector<uint8_t> bytes(kl::kScriptMax + 1);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -159,7 +159,7 @@ int LaunchScript::LoadFromMemory(std::string_view text) {
 }
 
 int LaunchScript::LoadFromFile(const std::string& path) {
-    std::ifstream in(plat::ResolvePath(path), std::ios::binary);
+    std::ifstream in(plat::CommandLinePath(path), std::ios::binary);
     if (!in) return 0;
     std::string text(kl::kScriptMax + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unistd.h>
 
 #include "ScriptEncoder.h"
 #include "httpstub.h"
@@ -183,6 +184,22 @@ TEST_F(ParseCommandLineTest, LocalPlainScriptAndP2PServerBySite) {
     EXPECT_EQ(third.ParseCommandLine(std::vector<std::string>{"-p", (dir_ / "no.xml").string(),
                                                               "pelmora://x?k22e=G&k3e=u&klii=h&pub10e=515"}),
               -400);
+}
+
+// Files the user names are read where they are, also outside the temporary
+// folder and the state root (not on the emulated drive C).
+TEST_F(ParseCommandLineTest, LocalFilesAreReadWhereTheUserNamedThem) {
+    const std::filesystem::path named =
+        pelmora::test::ProgramDir().parent_path() / ("klargs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(named);
+    kltest::WriteFile(named / "s.xml", kltest::Script("Torva"));
+    kltest::WriteFile(named / "arg.txt", "pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=513\n");
+    CKLArgParser parser;
+    EXPECT_EQ(parser.ParseCommandLine(std::vector<std::string>{"-f", (named / "arg.txt").string(), "-p",
+                                                               (named / "s.xml").string()}),
+              0);
+    EXPECT_EQ(parser.Script()->GameName(), "Torva");
+    std::filesystem::remove_all(named);
 }
 
 TEST_F(ParseCommandLineTest, LocalCipherScriptWithTheKeyAndItsSizeLimit) {

@@ -60,6 +60,8 @@ public:
     int DownloadLaunchScript();
     int DownloadPlainScript();
     int LoadFromMemory(std::string_view text);
+    // The two file loaders read a file the user named on the command line
+    // (-p, -c): a host path is read as it is (plat::CommandLinePath).
     int LoadFromFile(const std::string& path);
     // Reads a local cipher-text file (at most kScriptMax bytes) and decodes it.
     int LoadCipherFile(const std::string& path);
