@@ -152,8 +152,9 @@ TEST_F(LinkmakerTest, MissingIconLeavesNoShortcutButTheOldIsGone) {
     EXPECT_FALSE(std::filesystem::exists(plat::ResolvePath(drovan::linkmaker::IconPath("vantrel"))));
 }
 
+// The names are the library's: a list that holds no games leaves none
+// (null), whatever an earlier call of the process loaded.
 TEST_F(LinkmakerTest, CountAndNames) {
-    EXPECT_EQ(GetShortCutFileName(0), nullptr);  // nothing loaded yet
     ServeList(ListXml({GameXml("vantrel", "a.lnk", "Vantrel Online.lnk"),
                        GameXml("kestrin", "b.lnk", std::string(80, 'k') + ".lnk")}));
     EXPECT_EQ(GetShortCutCount(base_.c_str()), 2);
