@@ -471,7 +471,6 @@ bool ZarikSecureSessionBase::HandleNegotiationRes(const wisp::Variant& map) {
         CloseSecure();
         return true;
     }
-    OnBeforeCreatedSessionSent();
     const std::vector<uint8_t> answer = BuildCreatedSession(true);
     const bool sent = SendNegotiationBytes(answer.data(), static_cast<uint32_t>(answer.size()));
     DetailLine("Send CREATED_SESSION(%d), res=%d", sent ? 1 : 0, 1);

@@ -65,8 +65,6 @@ protected:
     virtual bool GetInnerIsRelay() = 0;
     virtual long AddRefSecure() = 0;
     virtual long ReleaseSecure() = 0;
-    // Just before the connector sends CREATED_SESSION true.
-    virtual void OnBeforeCreatedSessionSent() {}
 
     // --- Shared steps, called by the transport class.
     // Takes the stream cipher and the library description; logs the start.

@@ -128,7 +128,11 @@ bool ZarikTcpSecureSession::SendNegotiationBytes(const uint8_t* bytes, uint32_t 
     OrbalCore::_XMemory* block = OrbalCore::MemoryPool::Alloc(length);
     if (block == nullptr) return false;
     std::memcpy(OrbalCore::MemoryPool::GetData(block), bytes, length);
+    // The completion of a negotiation message is ours, not the host's: it
+    // stays hidden, also when it arrives after the negotiation completed.
+    ++m_nHiddenSends;
     const bool sent = SendBlock(block, length);
+    if (!sent) --m_nHiddenSends;
     OrbalCore::MemoryPool::Free(block);
     return sent;
 }
@@ -335,11 +339,11 @@ void ZarikTcpSecureSession::InnerEvents::ZarikTcpSession_OnClose(IZarikTcpSessio
 
 void ZarikTcpSecureSession::InnerEvents::ZarikTcpSession_OnSent(IZarikTcpSession*) {
     ZarikTcpSecureSession* owner = m_owner;
-    _IZarikTcpSessionEvents* events = owner->m_pEvents;
-    if (!owner->IsNegotiationComplete() || events == nullptr || events->GetVersion() < 2) return;
-    // The completion of our own CREATED_SESSION stays hidden.
+    // The completions of our own negotiation messages stay hidden.
     if (--owner->m_nHiddenSends >= 0) return;
     ++owner->m_nHiddenSends;
+    _IZarikTcpSessionEvents* events = owner->m_pEvents;
+    if (!owner->IsNegotiationComplete() || events == nullptr || events->GetVersion() < 2) return;
     static_cast<_IZarikTcpSessionEvents2*>(events)->ZarikTcpSession_OnSent(owner);
 }
 

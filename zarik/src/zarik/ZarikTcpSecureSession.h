@@ -118,7 +118,6 @@ private:
     bool GetInnerIsRelay() override { return m_pInner->IsRelay(); }
     long AddRefSecure() override { return AddRef(); }
     long ReleaseSecure() override { return Release(); }
-    void OnBeforeCreatedSessionSent() override { ++m_nHiddenSends; }
 
     std::atomic<long> m_nRefCount{0};
     ZarikSecureInnerTcpSession* m_pInner;
