@@ -341,21 +341,27 @@ bool CInstaller::DownloadOne(const DownloadItem& item, const std::string& baseUr
     plat::confined::Folder game;
     std::string rel;
     if (!Locate(item, true, &game, &rel)) return false;
-    const std::string archive = rel + ".zip";
+    if (!stage_) stage_ = plat::WorkFolder::Make(plat::TempDir() / "ozzo", "starter-");
+    plat::confined::Folder stage = stage_ ? plat::confined::Folder::Open(stage_.path()) : plat::confined::Folder();
+    if (!stage) return false;
+    const std::string archive = "archive.zip";
     auto session = ozzo::OpenInternetSession();
     if (!session) return false;
     session->SetReceiveTimeout(30000);
     WindowProgress progress(app_.window());
     const std::string url = baseUrl + "/" + listFolder + "/" + item.name + ".zip";
-    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), game, archive, url, &progress) != 1) return false;
+    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), stage, archive, url, &progress) != 1) {
+        stage.Remove(archive);
+        return false;
+    }
     const size_t slash = rel.rfind('\\');
     plat::confined::Folder target =
         slash == std::string::npos ? plat::confined::Folder::Open(game.path()) : game.OpenFolder(rel.substr(0, slash), true);
-    auto archivePath = game.PathOf(archive);
+    auto archivePath = stage.PathOf(archive);
     // Unpacked over the old file: a failed unpack keeps it.
     bool ok = target && archivePath &&
               ozzo::UnzipArchive(archivePath->string(), item.name, target) == plat::zip::Error::kNone;
-    game.Remove(archive);
+    stage.Remove(archive);
     if (!ok) return false;
     AddCheckedFile(item.name);
     if (auto path = game.PathOf(rel)) ozzo::SetFileTimeFromEntry(path->string(), item.time);

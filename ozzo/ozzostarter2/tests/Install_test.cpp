@@ -348,6 +348,35 @@ TEST_F(InstallTest, StoppedOrBrokenDownloadsKeepTheOldFile) {
     EXPECT_EQ(pages_.RequestsFor("/same/bad.dat.zip").size(), 3u);
 }
 
+// Archives are fetched beside nothing of the game's: a game file that bears
+// the archive's name ("music.zip" beside "music") is left as it is.
+TEST_F(InstallTest, AGameFileNamedLikeAnArchiveIsLeftAlone) {
+    HeadlessStarterWindow window;
+    CStarterApp app(window, TestSettings());
+    app.Update([&](CGameInfo& info) {
+        info.gameCode = "same";
+        info.gameListUrl = Base();
+    });
+    CInstaller installer(app);
+    installer.registry().language = "ENGLISH";
+    installer.SetInstallFolder("C:\\ozzo");
+    fs::create_directories(GameFolder());
+    std::ofstream(GameFolder() / "music") << "old";
+    std::ofstream(GameFolder() / "music.zip") << "a game file";
+    ServeArchives("/same", {PortalFile{"\\", "music", "new music"}});
+
+    ItemList list;
+    DownloadItem item;
+    item.kind = 1;
+    item.folder = "\\";
+    item.name = "music";
+    item.archiveSize = 100;
+    list.items.push_back(item);
+    EXPECT_EQ(installer.DownloadItems(list), 1);
+    EXPECT_EQ(ReadAll(GameFolder() / "music"), "new music");
+    EXPECT_EQ(ReadAll(GameFolder() / "music.zip"), "a game file");
+}
+
 TEST_F(InstallTest, LanguageMustBeAPlainName) {
     struct Case {
         const char* raw;

@@ -12,6 +12,7 @@
 #include "ozzostarter2/StarterApp.h"
 #include "plat/confined.h"
 #include "plat/process.h"
+#include "plat/workfolder.h"
 
 namespace pmstart {
 
@@ -135,6 +136,9 @@ private:
     ozzo::CQivReader baseReader_, gameReader_;
     std::unique_ptr<plat::Process> game_process_;
     std::unique_ptr<class ExternalStarter> external_;
+    // Archives wait here, never beside the game's files (a game file may
+    // bear an archive's name); gone with the installer.
+    plat::WorkFolder stage_;
 };
 
 }  // namespace pmstart
