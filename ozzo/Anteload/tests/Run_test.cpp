@@ -221,16 +221,19 @@ protected:
         return api_.DoAnteload(text.c_str(), static_cast<int>(text.size()));
     }
 
-    // Waits for an event that matches, then for the engine's window to be
-    // gone (the run is over); the events in order.
-    std::vector<std::string> WaitFor(const std::function<bool(const std::string&)>& match) {
+    // Waits for an event that matches, while the run goes on.
+    void WaitForEvent(const std::function<bool(const std::string&)>& match) {
         std::unique_lock<std::mutex> hold(g_lock);
         EXPECT_TRUE(g_changed.wait_for(hold, std::chrono::seconds(90), [&] {
             return std::any_of(g_events.begin(), g_events.end(), match);
         })) << "no such event";
-        hold.unlock();
+    }
+    // Waits for an event that matches, then for the engine's window to be
+    // gone (the run is over); the events in order.
+    std::vector<std::string> WaitFor(const std::function<bool(const std::string&)>& match) {
+        WaitForEvent(match);
         WaitWorkerDone();
-        hold.lock();
+        std::lock_guard<std::mutex> hold(g_lock);
         return g_events;
     }
     std::vector<std::string> WaitEnd() {
@@ -447,7 +450,7 @@ TEST_F(AnteloadRun, StopWhileDownloadingCompletesWithZero) {
     ListenerWindow tool;
     ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITH_ENGINE));
     ASSERT_EQ(Start(), 0);
-    WaitFor([](const std::string& e) { return e == "hashcheck 0"; });
+    WaitForEvent([](const std::string& e) { return e == "hashcheck 0"; });
     EXPECT_EQ(api_.GET_ALMode(), 1);
     // The progress tick sends its statistics to the tool's window.
     {
