@@ -54,7 +54,4 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
-# Many tests wait on servers, timers and other processes more than they
-# compute: up to twice as many tests as cores run at once, and a new one
-# starts only while the load is below the number of cores.
-ctest --output-on-failure -j "$((jobs * 2))" --test-load "$jobs" --timeout 600 "$@"
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
