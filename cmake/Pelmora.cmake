@@ -13,9 +13,25 @@
 # without optimisation: they are most of the build's compile time, and
 # optimising test bodies buys the tests nothing; the libraries under test
 # keep the build's flags. Line tables are enough for the sanitizers' reports.
+# -pthread everywhere: the GTK tests get it from GTK's flags, and the shared
+# precompiled header (below) serves only files compiled with the same macros.
 function(pelmora_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O0 -g1)
+  target_compile_options(${target} PRIVATE -O0 -g1 -pthread)
 endfunction()
+
+# The test framework's header (and the library headers tests use most) are
+# compiled once and reused by every test program: parsing them was a third of
+# each test file's compile time.
+if(PELMORA_TESTS)
+  # Built as the test programs are (a program: -fPIE), or they cannot use it.
+  add_executable(pelmora_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  set_target_properties(pelmora_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_link_libraries(pelmora_test_pch PRIVATE GTest::gtest Threads::Threads)
+  pelmora_test_compile_options(pelmora_test_pch)
+  target_precompile_headers(pelmora_test_pch PRIVATE
+    <gtest/gtest.h> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <set> <sstream> <string> <thread> <vector>)
+endif()
 
 function(pelmora_add_gtest name)
   if(NOT PELMORA_TESTS)
@@ -32,6 +48,7 @@ function(pelmora_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   pelmora_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM pelmora_test_pch)
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})

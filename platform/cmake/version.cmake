@@ -48,4 +48,6 @@ static const struct pelmora_version_record pelmora_version_stamp_record = {
   {'P', 'L', 'V', 'E', 'R', 'S', '1', 0}, {@parts_c@}, \"@desc@\"};
 " @ONLY)
   target_sources(${target} PRIVATE ${source})
+  # A C file: the test programs' shared header is C++.
+  set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
