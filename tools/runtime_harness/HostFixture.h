@@ -47,6 +47,9 @@ public:
         if (what == "release") {
             ISolvaneProxy* proxy = SolvaneProxyFromNumber(ProxyNumber());
             if (proxy != nullptr) proxy->Release();
+            // Still in the call for a while: whoever waits on the proxy must
+            // not see its end before this returns.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::lock_guard<std::mutex> hold(lock_);
         names_.push_back(name);

@@ -21,6 +21,13 @@ constexpr const char* kClientClass = "solvaneclienthwnd";
 // so the proxy releases itself outside the window procedure.
 constexpr uint32_t kSelfRelease = plat::wm::kApp + 0x101;
 
+// Lets Wait() return: the proxy is gone and no pump runs its receiver.
+void TellDestroyed(ProxyShared& shared) {
+    std::lock_guard<std::mutex> hold(shared.waitLock);
+    shared.destroyed = true;
+    shared.waitDone.notify_all();
+}
+
 std::string Text(ISolvaneMessage* message, SolvaneReturnCode (ISolvaneMessage::*getter)(char*, uint32_t)) {
     char buffer[32] = {};
     (message->*getter)(buffer, sizeof(buffer));
@@ -186,8 +193,17 @@ void CProxy::PumpLoop(CProxy* proxy, std::shared_ptr<ProxyShared> shared, std::s
                 message->Release();
             }
             // The receiver may have released the proxy: touch nothing of it.
-            std::lock_guard<std::mutex> hold(state->lock);
-            if (state->stop) return;
+            bool stop = false;
+            bool endsProxy = false;
+            {
+                std::lock_guard<std::mutex> hold(state->lock);
+                stop = state->stop;
+                endsProxy = state->endsProxy;
+            }
+            if (stop) {
+                if (endsProxy) TellDestroyed(*shared);
+                return;
+            }
         }
     }
 }
@@ -386,29 +402,30 @@ CProxy::~CProxy() {
             clientThread_.join();
         }
     }
+    bool endedByOwnPump = false;
     {
         std::lock_guard<std::mutex> hold(pumpLock_);
         for (auto& pump : pumps_) {
+            const bool own = pump->thread.joinable() && pump->thread.get_id() == std::this_thread::get_id();
             {
                 std::lock_guard<std::mutex> pumpHold(pump->lock);
                 pump->stop = true;
+                pump->endsProxy = own;
                 pump->wake.notify_all();
             }
             if (!pump->thread.joinable()) continue;
-            // The pump running this destruction ends on its own afterwards.
-            if (pump->thread.get_id() == std::this_thread::get_id()) {
+            // The pump running this destruction ends on its own afterwards,
+            // and tells Wait() when its receiver has returned.
+            if (own) {
                 pump->thread.detach();
+                endedByOwnPump = true;
             } else {
                 pump->thread.join();
             }
         }
         pumps_.clear();
     }
-    {
-        std::lock_guard<std::mutex> hold(shared_->waitLock);
-        shared_->destroyed = true;
-        shared_->waitDone.notify_all();
-    }
+    if (!endedByOwnPump) TellDestroyed(*shared_);
 }
 
 // --- the process's proxies ---------------------------------------------------

@@ -41,6 +41,10 @@ struct PumpState {
     std::condition_variable wake;
     bool run = false;   // in use
     bool stop = false;
+    // The receiver released the proxy on this pump: the proxy's end is told
+    // to Wait() once the receiver has returned, as the service that waits
+    // may unload the receiver's code as soon as Wait() returns.
+    bool endsProxy = false;
     std::thread thread;
 };
 

@@ -127,7 +127,12 @@ TEST_F(HostTest, IdlePumpIsReusedAndBusyOneAddsAThread) {
 
 TEST_F(HostTest, ReceiverMayReleaseItsProxyInsideTheCall) {
     StartHost();
-    std::thread waiter([&] { EXPECT_EQ(proxy_->Wait(), SOLVANE_RETURN_OK); });
+    std::thread waiter([&] {
+        EXPECT_EQ(proxy_->Wait(), SOLVANE_RETURN_OK);
+        // The service may be unloaded once Wait() returns: its receiver must
+        // have returned by then.
+        EXPECT_TRUE(receiver_.WaitFor("ping", 1, 0));
+    });
     Ping("release");
     waiter.join();
     proxy_ = nullptr;
