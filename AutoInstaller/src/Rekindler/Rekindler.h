@@ -9,8 +9,10 @@ namespace rekindler {
 // a trailing ".exe" ignored), waits for it to end and starts its program
 // again, without arguments, in a new process group. Only processes of the
 // user this program runs as are restarted: another user's (including a
-// user's programs when this runs as root) makes it fail. True when nothing
-// matched or the restart worked.
+// user's programs when this runs as root) is passed over, and the first of
+// this user's own found after it is restarted. True when nothing matched or
+// the restart worked; false when it failed, or when only other users'
+// programs matched.
 bool RestartProcessByName(const std::string& name);
 
 // "Failure to Restart %s\nPlease Restart %s manually." for the name.

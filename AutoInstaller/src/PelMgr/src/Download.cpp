@@ -1,7 +1,9 @@
 #include "pelmgr/Download.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "pelmgr/SetupLog.h"
 #include "pelmgr/SetupSettings.h"
@@ -100,17 +102,25 @@ void CheckRedirects(inet::Request& request, const SetupSettings& settings) {
     });
 }
 
-// Reads the body into the file; true only for a clean end with the length
-// the server gave (when it gave one) and within the bound (when there is
-// one): a body that passes either stops at once.
-bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, uint64_t bound, size_t block,
-              const DownloadHooks& hooks, const char* cancelText, const std::string& name) {
-    if (length != 0 && bound != 0 && length > bound) {
-        WriteLog(1, "[DownloadFile] Content-Length %llu of %s passes the declared size %llu",
-                 static_cast<unsigned long long>(length), name.c_str(), static_cast<unsigned long long>(bound));
+// Reads the body into the file; true only for a clean end with exactly the
+// declared size (when the list declares one) and the length the server gave
+// (when it gave one). The body stops at once when it would pass the declared
+// size, else the bound for an archive, else the length, else the free space
+// its disk must keep.
+bool ReadBody(inet::Request& request, const plat::File& file, const std::string& path, const SizeRule& size,
+              size_t block, const DownloadHooks& hooks, const char* cancelText, const std::string& name) {
+    const std::optional<uint64_t> length = request.ContentLength();
+    const uint64_t exact = size.exact;
+    if (exact != 0 && length && *length != exact) {
+        WriteLog(1, "[DownloadFile] Content-Length %llu of %s is not the declared size %llu",
+                 static_cast<unsigned long long>(*length), name.c_str(), static_cast<unsigned long long>(exact));
         return false;
     }
-    const uint64_t limit = bound != 0 ? bound : length;
+    inet::BodyBound bound(exact != 0 ? exact : size.most, path);
+    if (!bound.Announce(length)) {
+        WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
+        return false;
+    }
     std::unique_ptr<char[]> buffer(new char[block]);
     uint64_t written = 0;
     for (;;) {
@@ -121,8 +131,8 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, u
             return false;
         }
         if (got == 0) break;
-        if (limit != 0 && got > limit - written) {
-            WriteLog(1, "[DownloadFile] %s passes %llu bytes", name.c_str(), static_cast<unsigned long long>(limit));
+        if (!bound.Allows(written, got)) {
+            WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
             return false;
         }
         if (!file.Write(buffer.get(), got)) {
@@ -133,7 +143,15 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, u
         written += got;
         if (hooks.written) hooks.written(static_cast<uint32_t>(got));
     }
-    return length == 0 || written == length;
+    // A body that ends early is not the file, whether or not the server
+    // said how long it would be.
+    const std::optional<uint64_t> whole = exact != 0 ? std::optional<uint64_t>(exact) : length;
+    if (whole && written != *whole) {
+        WriteLog(1, "[DownloadFile] %s ended after %llu of %llu bytes", name.c_str(),
+                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(*whole));
+        return false;
+    }
+    return true;
 }
 
 // The target is written under a working name beside it and takes its own
@@ -141,6 +159,12 @@ bool ReadBody(inet::Request& request, const plat::File& file, uint64_t length, u
 // connection, a cancel) never leaves a part under the name a later run
 // would take for a finished download. A failure also removes an older copy
 // under the name, as the caller asked for a fresh one.
+// The target's local path, for the free-space question of the bound.
+std::string PathIn(const plat::confined::Folder& folder, std::string_view name) {
+    const std::optional<std::filesystem::path> path = folder.PathOf(name);
+    return path ? path->string() : std::string(name);
+}
+
 plat::AtomicReplace BeginTarget(const plat::confined::Folder& folder, std::string_view name, uint32_t mode) {
     // A copy left in place would lend the new file its permission bits.
     folder.Remove(name);
@@ -169,7 +193,7 @@ bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings
 bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
 
 bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
-                  std::string_view url, const DownloadHooks& hooks, uint32_t mode, uint64_t maxBytes) {
+                  std::string_view url, const DownloadHooks& hooks, uint32_t mode, const SizeRule& size) {
     const SetupSettings settings = ReadSetupSettings();
     const std::string address = Text(url);
     const std::string target = Text(name);
@@ -194,7 +218,7 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
                  static_cast<int>(error));
         ReportErrorCounter(kErrOpenFailed);
         ReportErrorCounter(static_cast<int>(error));
-        const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode, maxBytes);
+        const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode, size);
         if (!ok) ReportErrorCounter(kErrFallbackFailed);
         return ok;
     }
@@ -208,14 +232,13 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
                  static_cast<int>(plat::GetLastError()));
         return false;
     }
-    const uint64_t length = request->ContentLength().value_or(0);
-    const bool ok = ReadBody(*request, file.file(), length, maxBytes, kBlock, hooks,
+    const bool ok = ReadBody(*request, file.file(), PathIn(folder, name), size, kBlock, hooks,
                              "[DownloadFile] User canceled downloading", target);
     return EndTarget(folder, name, file, ok);
 }
 
 bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
-                   std::string_view url, const DownloadHooks& hooks, uint32_t mode, uint64_t maxBytes) {
+                   std::string_view url, const DownloadHooks& hooks, uint32_t mode, const SizeRule& size) {
     if (session == nullptr) {
         WriteLog(2, "[DownloadFile2] hInet value is NULL");
         return false;
@@ -235,7 +258,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
     if (!request.Send()) {
         WriteLog(2, "[DownloadFile2] Failed in call to HttpSendRequest, Error:%d\n", static_cast<int>(request.Error()));
     } else if (request.Status() == 200) {
-        ok = ReadBody(request, file.file(), request.ContentLength().value_or(0), maxBytes, kFallbackBlock, hooks,
+        ok = ReadBody(request, file.file(), PathIn(folder, name), size, kFallbackBlock, hooks,
                       "[DownloadFile2] User canceled downloading", target);
     } else if (request.Status() == 401 || request.Status() == 407) {
         // The challenge's body is read and dropped; nothing is retried.

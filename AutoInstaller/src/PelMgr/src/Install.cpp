@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 constexpr int kDeleteTries = 10;
 constexpr auto kDeletePause = std::chrono::milliseconds(100);
 constexpr size_t kCopyBlock = 65536;
+// What a zip archive of one declared file may hold beyond the file itself:
+// its local and central records and the end record (under 1 KiB for a name
+// of 260 bytes), with room for a few small companions.
+constexpr uint64_t kArchiveAllowance = 64 * 1024;
 
 std::string BaseName(const std::string& path) {
     const size_t at = path.find_last_of("\\/");
@@ -139,30 +143,46 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     const std::string& url = SourceURL();
     const std::string urlExt = UrlExtension(url);
     const std::string nameExt = Extension(BaseName(m_strName));
-    const std::string target = Stem(BaseName(m_strName)) + urlExt;
+    const bool archive = !plat::EqualsNoCase(urlExt, nameExt) && plat::EqualsNoCase(urlExt, ".zip");
+    // A file that is not an archive lands under its own name, which is the
+    // copy the installation takes (on Windows it landed under the address's
+    // extension, and a copy of an earlier run under the name was installed).
+    const std::string target = archive ? Stem(BaseName(m_strName)) + urlExt : m_strName;
     plat::confined::Folder folder = plat::confined::Folder::Open(ctx.downloadFolder);
     const std::string targetPath = (ctx.downloadFolder / target).string();
     WriteLog(2, "[DownloadInstallFiles] Download File %s -> %s", url.c_str(), targetPath.c_str());
-    if (hooks.starting) hooks.starting(m_nContentLength, url);
-    // The file itself (not an archive that holds it) may not pass the size
-    // the list declares.
-    const bool archive = !plat::EqualsNoCase(urlExt, nameExt) && plat::EqualsNoCase(urlExt, ".zip");
-    const uint64_t bound = archive ? 0 : m_nFileSize;
-    if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, bound)) {
+    if (hooks.starting) hooks.starting(m_nContentLength != 0 ? m_nContentLength : m_nFileSize, url);
+    // The file itself must have the size the list declares. An archive of it
+    // may not pass that size by more than its own records; the list declares
+    // no size of its own for it.
+    SizeRule size;
+    if (archive) {
+        size.most = m_nFileSize == 0 ? 0 : uint64_t{m_nFileSize} + kArchiveAllowance;
+    } else {
+        size.exact = m_nFileSize;
+    }
+    // Nothing of an earlier run may stand in for what this download brings.
+    if (folder) folder.Remove(m_strName);
+    if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, size)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+        return false;
+    }
+    if (archive) {
+        const bool ok = UnpackArchive(folder, target, hooks);
+        folder.Remove(target);
+        if (!ok) {
+            WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
+            return false;
+        }
+    }
+    std::string why;
+    if (!DownloadIsWhole(*this, folder, &why)) {
+        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s): %s", url.c_str(), why.c_str());
+        folder.Remove(m_strName);
         return false;
     }
     m_nDownloaded = 1;
     WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());
-    if (!archive) return true;
-
-    const bool ok = UnpackArchive(folder, target, hooks);
-    folder.Remove(target);
-    if (!ok) {
-        WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
-        m_nDownloaded = 0;
-        return false;
-    }
     return true;
 }
 

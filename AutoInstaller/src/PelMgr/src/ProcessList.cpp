@@ -113,15 +113,17 @@ bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId)
     for (size_t p = 0; p < list.GetProcessCount(); ++p) {
         const CProcessRecord& record = list.GetProcess(p);
         if (record.pid == self) continue;  // never this program itself
-        for (const CModuleRecord& module : record.modules) {
-            if (!SameFile(module.path, file)) continue;
-            // Only the programs of the user the setup runs for are ended, by
-            // the rule the restarter keeps (on Windows any process that
-            // could be opened was, so a setup run as administrator ended
-            // other users' programs).
-            (plat::IsOwnProcess(record.pid) ? own : others).push_back(&record);
-            break;
-        }
+        // A process that runs the file as its program holds it as much as
+        // one that loaded it (on Windows only the modules after the program
+        // were compared, so such a process was never found).
+        bool holds = SameFile(record.name, file);
+        for (size_t m = 0; !holds && m < record.modules.size(); ++m) holds = SameFile(record.modules[m].path, file);
+        if (!holds) continue;
+        // Only the programs of the user the setup runs for are ended, by
+        // the rule the restarter keeps (on Windows any process that could be
+        // opened was, so a setup run as administrator ended other users'
+        // programs).
+        (plat::IsOwnProcess(record.pid) ? own : others).push_back(&record);
     }
     auto describe = [](const CProcessRecord& record) {
         return CUtil::GetFileDescription(record.name) + " ( " + fs::path(record.name).filename().string() + " )";

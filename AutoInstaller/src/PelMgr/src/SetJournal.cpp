@@ -81,6 +81,36 @@ void DeleteTakenBack(reg::Key root, const std::string& key) {
     CUtil::RegDeleteAllKey(root, key);
 }
 
+bool IsEmptyKey(reg::Key root, const std::string& key) {
+    reg::Key handle{};
+    if (reg::OpenKey(root, key.c_str(), &handle) != 0) return false;
+    uint32_t subKeys = 0, values = 0;
+    const bool counted = reg::QueryInfoKey(handle, &subKeys, &values) == 0;
+    reg::CloseKey(handle);
+    return counted && subKeys == 0 && values == 0;
+}
+
+// Removes `key` and its parents down to the level `top` (one of them), from
+// the deepest up, while each holds nothing (a level that is gone already
+// counts as removed). The removal stops at the first level that holds
+// something else, or that the trust check guards.
+void RemoveEmptyLevels(reg::Key root, const std::string& key, const std::string& top) {
+    const std::vector<std::string> names = KeyNames(key);
+    const size_t topDepth = KeyNames(top).size();
+    for (size_t depth = names.size(); depth >= topDepth && depth > 0; --depth) {
+        std::string level;
+        for (size_t i = 0; i < depth; ++i) level += (i == 0 ? "" : "\\") + names[i];
+        if (!KeyExists(root, level)) continue;
+        if (!IsEmptyKey(root, level)) return;
+        std::string why;
+        if (plat::trust::RefuseKeyDelete(root, level, &why)) {
+            WriteLog(2, "[Rollback] key %s stays (empty): %s", level.c_str(), why.c_str());
+            return;
+        }
+        if (reg::DeleteKey(root, level.c_str()) != 0) return;
+    }
+}
+
 }  // namespace
 
 bool RegistrySnapshot::Read(reg::Key root, const std::string& path, Tree* out, int depth) {
@@ -159,8 +189,21 @@ RegistrySnapshot RegistrySnapshot::OfValue(reg::Key root, const std::string& key
 
 void RegistrySnapshot::Restore() const {
     if (!created_.empty()) {
-        // Nothing of it was there: what the set made goes, parents included.
-        DeleteTakenBack(root_, created_);
+        // Nothing of it was there: what the set put there goes, then each
+        // level it made on the way that now holds nothing else. A level that
+        // holds nothing is never a trust setting, but the shared check
+        // guards the ancestors of settings keys ("Software") by name, so
+        // the removal stops below them instead of asking to delete them.
+        if (wholeKey_) {
+            DeleteTakenBack(root_, key_);
+        } else {
+            reg::Key handle{};
+            if (reg::OpenKey(root_, key_.c_str(), &handle) == 0) {
+                reg::DeleteValue(handle, valueName_.c_str());
+                reg::CloseKey(handle);
+            }
+        }
+        RemoveEmptyLevels(root_, key_, created_);
         return;
     }
     if (wholeKey_) {

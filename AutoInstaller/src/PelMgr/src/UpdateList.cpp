@@ -97,34 +97,41 @@ bool Readable(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
+// A copy an earlier run left under the entry's name in the download folder
+// is installed in place of a download only when it is all the list says;
+// any other is removed, so that nothing but this run's download can take
+// its place.
+void CheckLeftover(CUpdateFile& file, const SetupContext& ctx) {
+    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    std::optional<std::filesystem::path> copy =
+        download ? download.PathOf(file.m_strName) : std::optional<std::filesystem::path>();
+    if (!copy || !Readable(*copy)) return;
+    WriteLog(2, "[CreateUpdateList] Temp File exist (%s)", file.m_strName.c_str());
+    // On Windows one that merely needed no update (a cut-off copy without a
+    // version, where the list gave only a version) was installed as if
+    // whole, and one was never looked at when the destination was missing.
+    if (CopyMatchesList(file, *copy)) {
+        file.m_nDownloaded = 1;
+    } else {
+        download.Remove(file.m_strName);
+    }
+}
+
 // Decides whether a kept entry must be installed (the reader's check).
 bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx) {
     std::optional<Placed> dest = Place(file.m_strDest);
     if (!dest || !Readable(dest->local)) {
         WriteLog(2, "[CreateUpdateList] File do not exist (%s)", file.m_strDest.c_str());
+        CheckLeftover(file, ctx);
         return true;
     }
     if (file.m_nRegister) file.RegisterServer();
     if (!set.m_nSelfUninstaller) file.RegistUninstaller(set.m_strName);
-    if (!Readable(dest->local)) return true;  // a failed registration removed it
-    if (CheckUpdate(file, dest->local) == 0) {
+    if (Readable(dest->local) && CheckUpdate(file, dest->local) == 0) {  // a failed registration removed it
         WriteLog(2, "[CreateUpdateList] do not need to update file (%s)", file.m_strDest.c_str());
         return false;
     }
-    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
-    std::optional<std::filesystem::path> copy =
-        download ? download.PathOf(file.m_strName) : std::optional<std::filesystem::path>();
-    if (copy && Readable(*copy)) {
-        WriteLog(2, "[CreateUpdateList] Temp File exist (%s)", file.m_strName.c_str());
-        // Only a copy that is all the list says it is: on Windows one that
-        // merely needed no update (a cut-off copy without a version, where
-        // the list gave only a version) was installed as if whole.
-        if (CopyMatchesList(file, *copy)) {
-            file.m_nDownloaded = 1;
-        } else {
-            download.Remove(file.m_strName);
-        }
-    }
+    CheckLeftover(file, ctx);
     return true;
 }
 
@@ -407,6 +414,26 @@ bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy)
     if (CheckUpdate(file, copy) != 0) return false;
     // A declared version must be found in the copy, not merely not be lower.
     if (file.m_version != VersionWords{} && !CUtil::GetFileVersionNumbers(copy.string())) return false;
+    return true;
+}
+
+bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why) {
+    const std::optional<std::filesystem::path> copy = folder ? folder.PathOf(file.m_strName) : std::nullopt;
+    if (!copy || !Readable(*copy)) {
+        *why = "no " + file.m_strName + " was received";
+        return false;
+    }
+    if (file.m_time) {
+        plat::File handle = folder.OpenFile(file.m_strName, plat::rawfile::kWrite, plat::rawfile::kOpenExisting);
+        if (!handle || !handle.SetTimes(nullptr, &*file.m_time)) {
+            *why = "the list's time cannot be set on it";
+            return false;
+        }
+    }
+    if (CheckUpdate(file, *copy) != 0) {
+        *why = "it is not the file the list declares";
+        return false;
+    }
     return true;
 }
 

@@ -261,8 +261,9 @@ TEST_F(Downloads, TheTargetsNameAppearsOnlyOnceTheBodyIsWhole) {
     }
 }
 
-// The size a list declares bounds the body, besides the server's length:
-// a body that passes it is not written on.
+// The size a list declares bounds the body, besides the server's length: a
+// body that passes it is not written on, and one that ends short of it is
+// not whole.
 TEST_F(Downloads, TheDeclaredSizeBoundsTheBody) {
     const struct {
         const char* name;
@@ -275,6 +276,11 @@ TEST_F(Downloads, TheDeclaredSizeBoundsTheBody) {
         {"none declared", 0, 300000, false, true},
         {"passes it without a length", 100000, 300000, false, false},
         {"a length beyond it", 100000, 300000, true, false},
+        // Whole means exactly the declared size: on Windows a body that
+        // ended early without a length was complete.
+        {"ends short of it without a length", 9464, 4732, false, false},
+        {"ends short of it with its own length", 9464, 4732, true, false},
+        {"exactly it with its length", 9464, 9464, true, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -288,7 +294,7 @@ TEST_F(Downloads, TheDeclaredSizeBoundsTheBody) {
         pelmgr::DownloadHooks hooks;
         hooks.written = [&](uint32_t bytes) { progressed += bytes; };
         EXPECT_EQ(pelmgr::DownloadFile(session_, folder_, "target.bin", SetupUrl(server_, file), hooks, 0644,
-                                       c.declared),
+                                       pelmgr::SizeRule{c.declared}),
                   c.ok);
         EXPECT_EQ(TargetExists(), c.ok);
         if (c.declared != 0) {

@@ -3,12 +3,17 @@
 // programs that hold a library.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "Holder.h"
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/restart.h"
 #include "plat/sysinfo.h"
@@ -132,6 +137,202 @@ TEST_F(Install, ArchivesAndPlainFiles) {
         for (const auto& entry : fs::directory_iterator(download_.path())) left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.inDownloadFolder) << "the archive and the moved file are gone";
+    }
+}
+
+// A download is whole only with exactly the size the list declares (and a
+// version not below the list's): anything else is a failed download that
+// is never installed. On Windows a body that ended early without a length
+// was taken as whole: 4,732 of 9,464 bytes were installed.
+TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
+    const std::string stamped = Bytes(pelmora::test::ProgramDir() / "libpelmgr_stamped.so");  // 2.5.0.1
+    const std::string stampedSize = "<FILESIZE>" + std::to_string(stamped.size()) + "</FILESIZE>";
+    auto generated = [](uint64_t size, bool length) {
+        httpstub::Reply r;
+        r.generatedSize = size;
+        r.contentLength = length;
+        return r;
+    };
+    auto body = [](const std::string& bytes) {
+        httpstub::Reply r;
+        r.body = bytes;
+        r.contentLength = false;
+        return r;
+    };
+    const struct {
+        const char* name;
+        const char* listName;
+        const char* source;
+        httpstub::Reply reply;
+        std::string extra;
+        bool ok;
+    } cases[] = {
+        {"half the declared size, no length", "k.dll", "k.dll", generated(4732, false),
+         "<FILESIZE>9464</FILESIZE><VERSION>1,0,0,5</VERSION>", false},
+        {"half the declared size, with its length", "k.dll", "k.dll", generated(4732, true),
+         "<FILESIZE>9464</FILESIZE>", false},
+        {"the declared size, no length", "k.dll", "k.dll", generated(9464, false), "<FILESIZE>9464</FILESIZE>", true},
+        {"the declared size and time", "k.dll", "k.dll", generated(9464, true),
+         "<FILESIZE>9464</FILESIZE><FILETIME>2020,5,6,7,8,9</FILETIME>", true},
+        {"a version below the list's", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,2</VERSION>",
+         false},
+        {"the list's version", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,1</VERSION>", true},
+        {"an archive whose file is short", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(4732, 'k')}})),
+         "<FILESIZE>9464</FILESIZE>", false},
+        {"an archive whose file is whole", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
+         "<FILESIZE>9464</FILESIZE>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        server_.Route(SetupPath(c.source), c.reply);
+        const Outcome out = Run(File(c.listName, c.source, c.extra));
+        ASSERT_TRUE(out.read);
+        EXPECT_EQ(out.downloaded, c.ok);
+        EXPECT_EQ(fs::exists(dest_ / c.listName), c.ok) << "only a whole file is installed";
+        if (c.ok) {
+            EXPECT_EQ(out.installed, true);
+            EXPECT_EQ(fs::file_size(dest_ / c.listName), c.extra.find("9464") != std::string::npos ? 9464u
+                                                                                                : stamped.size());
+        } else {
+            EXPECT_TRUE(fs::is_empty(download_.path())) << "a failed download leaves nothing to be taken later";
+        }
+    }
+}
+
+// A copy an earlier run left is installed in place of a download only when
+// it is all the list declares, whether or not the destination exists; any
+// other copy goes, and the download's own file is what is installed. On
+// Windows the check was skipped for a missing destination, so a killed
+// run's k3.dat was installed although the list's SOURCE was now k3.dll.
+TEST_F(Install, ALeftoverCopyIsUsedOnlyWhenItMatchesTheList) {
+    const struct {
+        const char* name;
+        const char* source;
+        std::string served;  // the source's body
+        std::string left;    // what the earlier run left as k3.dat
+        std::string extra;
+        bool ok;
+        std::string installed;  // when ok
+        size_t requests;        // of the source
+    } cases[] = {
+        {"no size declared: fetched again", "k3.dat", "new k3", "old k3", "", true, "new k3", 1},
+        {"the address's extension differs", "k3.dll", "new k3", "old k3", "", true, "new k3", 1},
+        {"the declared size, a copy of another size", "k3.dat", "new k3", "old k3!", "<FILESIZE>6</FILESIZE>", true,
+         "new k3", 1},
+        {"the declared size and the copy has it", "k3.dat", "new k3", "old k3", "<FILESIZE>6</FILESIZE>", true,
+         "old k3", 0},
+        {"a zip that lacks the file", "k3.zip", Zip({{"other.txt", "o"}}), "old k3", "", false, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        pelmora::test::WriteFile(download_.path() / "k3.dat", c.left);
+        Serve(c.source, c.served);
+        const size_t before = server_.RequestsFor(SetupPath(c.source)).size();
+        const Outcome out = Run(File("k3.dat", c.source, c.extra));
+        ASSERT_TRUE(out.read);
+        EXPECT_EQ(out.downloaded && out.installed, c.ok);
+        EXPECT_EQ(server_.RequestsFor(SetupPath(c.source)).size() - before, c.requests);
+        if (c.ok) {
+            EXPECT_EQ(Bytes(dest_ / "k3.dat"), c.installed);
+        } else {
+            EXPECT_FALSE(fs::exists(dest_ / "k3.dat")) << "the old copy is never installed";
+        }
+    }
+}
+
+// An archive's body is bounded as a file's is: by the size the list
+// declares for its file (and the archive's own records), else its length,
+// else the free space its disk must keep. On Windows a never-ending body
+// was read to 256 MiB before the unpacking failed.
+TEST_F(Install, AnArchiveDownloadIsBounded) {
+    const struct {
+        const char* name;
+        bool length;
+    } cases[] = {{"no length", false}, {"a length beyond the bound", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        httpstub::Reply endless;
+        endless.generatedSize = 64ull << 20;
+        endless.contentLength = c.length;
+        server_.Route(SetupPath("big.zip"), endless);
+        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                                File("big.dll", "big.zip", "<FILESIZE>1000</FILESIZE>") +
+                                "</UPDATEITEM></UPDATELIST>";
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        uint64_t written = 0;
+        pelmgr::DownloadHooks hooks;
+        hooks.written = [&](uint32_t bytes) { written += bytes; };
+        EXPECT_FALSE(sets_[0]->DownloadInstallFiles(session_, ctx_, hooks));
+        EXPECT_LE(written, 1000u + 64 * 1024) << "nothing is written past the bound";
+        EXPECT_TRUE(fs::is_empty(download_.path()));
+    }
+}
+
+// A set that fails takes back exactly what it added to a registry that held
+// nothing before: its values, then the keys it made that hold nothing else,
+// without asking to delete a key that guards the trust settings. On
+// Windows-like roll-backs the first missing level ("Software") was deleted
+// whole, which the trust check refuses, so the values stayed.
+TEST_F(Install, ARolledBackSetLeavesNoRegistryEntryInAnEmptyRegistry) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    reg::Key hkcu{};
+    uint32_t subKeys = 1, values = 1;
+    ASSERT_EQ(reg::OpenKey(reg::kCurrentUser, "", &hkcu), 0u);
+    ASSERT_EQ(reg::QueryInfoKey(hkcu, &subKeys, &values), 0u);
+    reg::CloseKey(hkcu);
+    ASSERT_EQ(subKeys + values, 0u) << "the test starts from an empty per-user registry";
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const struct {
+        const char* key;
+        const char* value;
+    } entries[] = {
+        {"Software\\KillGame", "v"},
+        {"Software\\PelDrovan\\NewGame", "v"},
+        {"Software\\PelDrovan\\NewGame", "w"},
+        {"Software\\Deep\\A\\B", ""},
+    };
+    std::string registry;
+    for (const auto& e : entries) {
+        registry += std::string("<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>") + e.key + "</KEY>" +
+                    (*e.value ? std::string("<VALUE_NAME>") + e.value + "</VALUE_NAME>" : std::string()) +
+                    "<VALUE>set2</VALUE></ADDREG>";
+    }
+    // A plain file installs, the registry entries are written, the
+    // registration of the library fails: the set rolls back.
+    Serve("plain.txt", "p");
+    const Outcome out =
+        Run(File("plain.txt", "plain.txt", "") + File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + registry);
+    ASSERT_TRUE(out.read && out.downloaded);
+    ASSERT_FALSE(out.installed);
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+        reg::Key key{};
+        ASSERT_EQ(reg::OpenKey(reg::kCurrentUser, path.c_str(), &key), 0u) << path;
+        uint32_t keyValues = 0;
+        reg::QueryInfoKey(key, nullptr, &keyValues);
+        EXPECT_EQ(keyValues, 0u) << "a value of the set stays under \"" << path << "\"";
+        std::vector<std::string> subs;
+        char name[256];
+        for (uint32_t i = 0;; ++i) {
+            uint32_t size = sizeof name;
+            if (reg::EnumKey(key, i, name, &size) != 0) break;
+            subs.emplace_back(name, size);
+        }
+        reg::CloseKey(key);
+        for (const std::string& sub : subs) walk(path.empty() ? sub : path + "\\" + sub);
+    };
+    walk("");
+    for (const char* made : {"Software\\KillGame", "Software\\PelDrovan\\NewGame", "Software\\Deep"}) {
+        reg::Key key{};
+        EXPECT_NE(reg::OpenKey(reg::kCurrentUser, made, &key), 0u) << made << " was made by the set and goes";
     }
 }
 
@@ -483,6 +684,63 @@ TEST(CloseProcesses, AnotherUsersProgramIsNeverEnded) {
         EXPECT_NE(plat::DialogRecorder::Records()[0].text.find("( pelmgr_install_test )"), std::string::npos);
     }
     pelmgr::SetAskFunction({});
+}
+
+// A process that runs the file as its program holds it as much as one that
+// loaded it: one's own is asked about and ended, another user's is named
+// and left running. On Windows only the modules after the program were
+// compared, so neither was ever found.
+TEST(CloseProcesses, AProgramRunningTheFileIsFound) {
+    const struct {
+        const char* name;
+        bool otherUser;
+        int answer;
+        bool result;
+        int asked;
+        bool ended;
+        size_t boxes;
+    } cases[] = {
+        {"own, Yes", false, plat::id::kYes, true, 1, true, 0},
+        {"own, No", false, plat::id::kNo, false, 1, false, 0},
+        {"another user's", true, plat::id::kYes, false, 0, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) continue;
+        pelmora::test::ScopedStateRoot root;
+        pelmora::test::TempDir dir;
+        plat::DialogRecorder::Reset();
+        fs::permissions(dir.path(), fs::perms::all);
+        const fs::path program = dir.path() / "held.exe";
+        fs::copy_file(pelmora::test::ProgramDir() / "platform_testchild", program);
+        std::vector<std::string> args = {program.string(), "sleep", "120000"};
+        if (c.otherUser) {
+            args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        auto child = pelmora::test::Child::Start({args, {}, dir.path() / "out", dir.path() / "err"});
+        ASSERT_TRUE(child);
+        // Until the child runs the program (after its exec).
+        bool running = false;
+        for (int i = 0; i < 6000 && !running; ++i) {
+            for (const plat::ProcessEntry& entry : plat::ListProcesses()) {
+                std::error_code ec;
+                running = running || (!entry.exePath.empty() && fs::equivalent(entry.exePath, program, ec));
+            }
+            if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(running);
+        int asked = 0;
+        pelmgr::SetAskFunction([&](const std::string& text) {
+            EXPECT_NE(text.find("( held.exe )"), std::string::npos) << text;
+            ++asked;
+            return c.answer;
+        });
+        EXPECT_EQ(pelmgr::CloseProcessesUsingModule(program.string(), pelmgr::kQuestionInstall), c.result);
+        pelmgr::SetAskFunction({});
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(plat::DialogRecorder::Records().size(), c.boxes);
+        EXPECT_EQ(child->Wait(c.ended ? 60000 : 0).has_value(), c.ended);
+    }
 }
 
 TEST(CloseProcesses, TwoHoldersYesAndNo) {

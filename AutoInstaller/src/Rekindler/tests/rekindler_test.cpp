@@ -136,4 +136,41 @@ TEST(Rekindler, LeavesAnotherUsersProgramAlone) {
     ::kill(other, SIGKILL);
 }
 
+// Another user's program of the same name found first is passed over, and
+// this user's own is restarted (on Windows the search ended at the first
+// one it could not end: "Failure to Restart", and one's own kept running).
+TEST(Rekindler, PassesOverAnotherUsersProgramToRestartOnesOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv is missing";
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string name = "rkboth" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto other = pelmora::test::Child::Start(
+        {{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", program.string()},
+         {},
+         dir.path() / "out1",
+         dir.path() / "err1"});
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(WaitStarted(program, 1)) << ReadFile(dir.path() / "err1");
+    auto own = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out2", dir.path() / "err2"});
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(WaitStarted(program, 2));
+    const pid_t otherPid = Started(program)[0];
+    ASSERT_EQ(plat::ProcessOwner(static_cast<uint32_t>(otherPid)), 65534u);
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.boxes, "") << "no failure message";
+    EXPECT_EQ(own->Wait(60000), 128 + SIGKILL) << "one's own program was ended";
+    ASSERT_TRUE(WaitStarted(program, 3)) << "and started again from its file";
+    EXPECT_TRUE(Alive(otherPid)) << "another user's program is not ended";
+    const pid_t again = Started(program)[2];
+    EXPECT_EQ(plat::ProcessOwner(static_cast<uint32_t>(again)), ::geteuid());
+    ::kill(again, SIGKILL);
+    ::kill(otherPid, SIGKILL);
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ public:
     plat::Hwnd hwnd() const { return hwnd_; }
     // Records the status and posts it to the caller window, when there is one.
     void PostStatus(int status, intptr_t lParam = 0);
+    // Whether the run ended with files waiting for a restart it did not start.
+    bool RestartPending() const { return restartPending_; }
 
 private:
     intptr_t Proc(plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -51,6 +53,7 @@ private:
     int lastStatus_ = 0;
     int rebootNeeded_ = 0;
     int restartFirefox_ = 0;
+    bool restartPending_ = false;
 };
 
 class CDlgUninstall {

@@ -1,5 +1,6 @@
 // The download dialog: one setup run from the list download to the end.
 #include <cmath>
+#include <cstdio>
 
 #include "Dialogs.h"
 #include "ozzosetup/Skin.h"
@@ -230,7 +231,10 @@ void CDlgDownload::Worker() {
     for (auto& set : sets_) {
         for (auto& file : set->m_arrUpdateFile) {
             if (!file->m_nDownloaded) file->m_nContentLength = pelmgr::ProbeContentLength(session, file->SourceURL());
-            total += file->m_nContentLength;
+            // A server that gives no length leaves the size the list
+            // declares: the bar then grows with the bytes instead of
+            // showing full at once.
+            total += file->m_nContentLength != 0 ? file->m_nContentLength : file->m_nFileSize;
         }
     }
     plat::SendMessage(hwnd_, WM_DOWNLOAD_NOTE, 0, static_cast<intptr_t>(total));
@@ -298,10 +302,20 @@ void CDlgDownload::OnSetupComplete() {
         }
     }
     if (rebootNeeded_) {
-        if (plat::MessageBox(0, LoadText(IDS_REBOOT), LoadText(IDS_TITLE), plat::mb::kYesNo) == plat::id::kYes) {
+        // The machine restarts only on a person's Yes: with no one to see the
+        // question (no display) it is not asked, and the answer is No,
+        // whatever default a box would get.
+        const bool person = options_.personPresent ? options_.personPresent() : plat::DialogsHaveDisplay();
+        if (person &&
+            plat::MessageBox(0, LoadText(IDS_REBOOT), LoadText(IDS_TITLE), plat::mb::kYesNo | plat::mb::kDefButton2) ==
+                plat::id::kYes) {
             pelmgr::CUtil::RestartWindows();
             PostStatus(kStatusRebooting);
         } else {
+            restartPending_ = true;
+            const char* why = person ? "the restart was declined" : "no display to ask for a restart";
+            pelmgr::WriteLog(1, "[OnSetupComplete] A restart is needed to finish the installation (%s)", why);
+            std::fprintf(stderr, "ozzoSetup: a restart is needed to finish the installation (%s)\n", why);
             PostStatus(kStatusRebootDeclined);
         }
     } else {

@@ -21,6 +21,8 @@ public:
     CMainFrame(std::vector<std::string> argv, const AppOptions& options)
         : argv_(std::move(argv)), download_(options), uninstall_(options) {}
 
+    int ExitCode() const { return download_.RestartPending() ? kExitRestartNeeded : 0; }
+
     bool Create() {
         plat::CreateParams params;
         params.className = "ozzoSetupFrame";
@@ -111,7 +113,7 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     if (!frame.Create()) return 1;
     // With a display the dialogs are GTK windows: the loop serves them too.
     plat::controls::MessageLoop();
-    return 0;
+    return frame.ExitCode();
 }
 
 }  // namespace ozzosetup

@@ -25,7 +25,9 @@ constexpr toolargs::Tool kTool = {
     "Tokens count by their first two characters, without regard to case; others\n"
     "are ignored. Needs administrator rights (root) unless there is no system root.\n"
     "Without a display the dialogs run undrawn and box texts go to standard error.\n"
-    "Exit code: 0 the run ended, 1 no rights, 2 an -x ARGUMENT it cannot use.\n"};
+    "Exit code: 0 the run ended, 1 no rights, 2 an -x ARGUMENT it cannot use,\n"
+    "3 installed, but a restart is needed to finish (not started: no display to\n"
+    "ask, or the user said No).\n"};
 
 // What is wrong with the command line, or "" when the setup can use it.
 std::string Unusable(const std::vector<std::string>& argv) {

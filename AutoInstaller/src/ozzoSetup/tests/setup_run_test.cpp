@@ -9,6 +9,7 @@
 
 #include "Holder.h"
 #include "ozzosetup/SetupApp.h"
+#include "pelmgr/SetupLog.h"
 #include "pelmgr/SystemFolders.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
@@ -173,6 +174,29 @@ TEST_F(SetupRun, TwoSetsDownloadAndInstall) {
     EXPECT_EQ(fs::file_size(dest_ / "a.dll"), 1000u);
     EXPECT_EQ(fs::file_size(dest_ / "b.dll"), 3000u);
     EXPECT_TRUE(BoxTexts().empty());
+}
+
+// A server that gives no length leaves the bar the size the list declares
+// (it showed full at once, as if there were nothing to wait for).
+TEST_F(SetupRun, TheBarUsesTheDeclaredSizeWithoutALength) {
+    const std::string set = Set("n.dll", 3000, "<FILESIZE>3000</FILESIZE>");
+    httpstub::Reply unsized;
+    unsized.generatedSize = 3000;
+    unsized.contentLength = false;
+    server_.Route(SetupPath("n.dll"), unsized);
+    ServeList(set);
+    plat::controls::ControlWindow* form = nullptr;
+    std::pair<int, int> bar{-1, -1};
+    std::string size;
+    options_.downloadShown = [&](plat::controls::ControlWindow& f) { form = &f; };
+    options_.afterFile = [&] {
+        bar = form->Bar("progress").value_or(std::pair{-1, -1});
+        size = form->Text("size").value_or("?");
+    };
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(bar.second, 3000) << "the range is the declared size";
+    EXPECT_EQ(size, "3000");
+    EXPECT_EQ(fs::file_size(dest_ / "n.dll"), 3000u);
 }
 
 TEST_F(SetupRun, ShowDialogZeroNeverShows) {
@@ -407,29 +431,66 @@ TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {
     }
 }
 
+// The machine restarts only on a person's Yes. Without a display nobody is
+// asked: the answer is No, the run says on standard error and in its log
+// that a restart is needed, and exits with the code that says so. (A
+// headless box once answered Yes by default and the setup asked the system
+// to shut down.) The restart itself is the recording hook's.
 TEST_F(SetupRun, RebootQuestion) {
+    const std::vector<std::string> asked = {"Once your installation is complete, you must restart your computer."};
     const struct {
-        int answer;
+        const char* name;
+        bool person;
+        int answer;  // the person's
         int status;
         int restarts;
-    } cases[] = {{plat::id::kYes, 91, 1}, {plat::id::kNo, 90, 0}};
+        int exitCode;
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {"a person says Yes", true, plat::id::kYes, 91, 1, 0, asked},
+        {"a person says No", true, plat::id::kNo, 90, 0, ozzosetup::kExitRestartNeeded, asked},
+        {"no display: not asked, No", false, plat::id::kYes, 90, 0, ozzosetup::kExitRestartNeeded, {}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.name);
         statuses_.clear();
         restarts_ = 0;
         plat::DialogRecorder::Reset();
         plat::DialogRecorder::Script(c.answer);
+        options_.personPresent = [&c] { return c.person; };
         fs::remove(plat::restart::UserListPath());
         pelmora::test::WriteFile(dest_ / "held.dll", "old");
         Holder holder(dest_ / "held.dll");
         ASSERT_TRUE(holder.held());
         ServeList(Set("held.dll", 10, "<REBOOT>1</REBOOT><FILESIZE>10</FILESIZE>"));
-        EXPECT_EQ(Run(Argument()), 0);
+        pelmora::test::TempDir logs;
+        pelmgr::LogStart(false, 1, logs.path());
+        ::testing::internal::CaptureStderr();
+        const int code = Run(Argument());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        pelmgr::LogStop();
+        EXPECT_EQ(code, c.exitCode);
         EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, c.status, 1027}));
         EXPECT_EQ(restarts_, c.restarts);
-        EXPECT_EQ(BoxTexts(),
-                  std::vector<std::string>{"Once your installation is complete, you must restart your computer."});
+        EXPECT_EQ(BoxTexts(), c.boxes);
+        const std::string log = pelmora::test::ReadFile(logs.path() / pelmgr::kLogFileName);
+        const bool pending = c.exitCode == ozzosetup::kExitRestartNeeded;
+        EXPECT_EQ(err.find("a restart is needed to finish the installation") != std::string::npos, pending) << err;
+        EXPECT_EQ(log.find("A restart is needed to finish the installation") != std::string::npos, pending) << log;
     }
+    options_.personPresent = {};
+}
+
+// Without a display the program itself (its real dialogs, no seam) never
+// restarts the machine: it ends with the restart-needed code.
+TEST_F(SetupRun, HeadlessProgramNeverRestarts) {
+    pelmora::test::WriteFile(dest_ / "held.dll", "old");
+    Holder holder(dest_ / "held.dll");
+    ASSERT_TRUE(holder.held());
+    ServeList(Set("held.dll", 10, "<REBOOT>1</REBOOT><FILESIZE>10</FILESIZE>"));
+    EXPECT_EQ(Run(Argument()), ozzosetup::kExitRestartNeeded);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_TRUE(BoxTexts().empty()) << "nobody is asked";
 }
 
 TEST_F(SetupRun, BadArgumentRunsNothing) {

@@ -121,14 +121,11 @@ klui::Surface Lower() {
     cairo_t* cr = cairo_create(s.get());
     Rgb(cr, 0xB4BECD);
     cairo_paint(cr);
+    // A plain panel: the progress page writes its status texts on it, and a
+    // pattern there showed through between them.
     Rgb(cr, 0xDEE5F0);
     cairo_rectangle(cr, 1, 1, 270, 22);
     cairo_fill(cr);
-    Rgb(cr, 0x2F7FD8);
-    for (int i = 0; i < 17; ++i) {
-        cairo_rectangle(cr, 8 + i * 15.5, 10, 4, 4);
-        cairo_fill(cr);
-    }
     cairo_destroy(cr);
     return s;
 }

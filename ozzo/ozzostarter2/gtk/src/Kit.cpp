@@ -540,7 +540,6 @@ int DrawWrappedText(cairo_t* cr, const cFont& font, const std::string& text, int
     pango_font_description_set_weight(d, r.font.weight >= 600 ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     if (r.font.italic) pango_font_description_set_style(d, PANGO_STYLE_ITALIC);
     pango_layout_set_font_description(layout, d);
-    pango_font_description_free(d);
     if (r.font.underline) {
         PangoAttrList* attrs = pango_attr_list_new();
         pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
@@ -555,6 +554,16 @@ int DrawWrappedText(cairo_t* cr, const cFont& font, const std::string& text, int
     pango_layout_set_text(layout, text.data(), static_cast<int>(end - text.data()));
     int textWidth = 0, textHeight = 0;
     pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    // The rectangles were made for the Windows faces; a wider face found in
+    // their place can need a line more than the rectangle holds, whose
+    // words were then cut at its bottom. Such a text is drawn smaller, down
+    // to two thirds of its size, until it fits.
+    for (int smaller = px - 1; height > 0 && textHeight > height && smaller * 3 >= px * 2; --smaller) {
+        pango_font_description_set_absolute_size(d, smaller * PANGO_SCALE);
+        pango_layout_set_font_description(layout, d);
+        pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    }
+    pango_font_description_free(d);
     const int y = kit::StaticTextTop(top, height, textHeight, centre ? 1 : 0);
     cairo_save(cr);
     cairo_rectangle(cr, left, top, width, height);

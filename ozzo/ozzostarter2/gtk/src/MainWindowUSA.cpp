@@ -51,6 +51,11 @@ intptr_t CMainWindowUSA::OnCreate(const plat::CreateInfo*) {
 }
 
 intptr_t CMainWindowUSA::OnEraseBackground(cairo_t* cr) {
+    DrawPage(cr);
+    return 1;
+}
+
+void CMainWindowUSA::DrawPage(cairo_t* cr) {
     if (!background_.loaded()) background_.LoadFromResource(303);
     background_.Draw(cr, 0, 0);
     if (layout_ != 1) {
@@ -61,7 +66,6 @@ intptr_t CMainWindowUSA::OnEraseBackground(cairo_t* cr) {
         cBitmap lower;
         if (lower.LoadFromResource(302)) lower.Draw(cr, 24, 124);
     }
-    return 1;
 }
 
 intptr_t CMainWindowUSA::OnHitTest(int, int) { return kHitCaption; }
@@ -127,14 +131,21 @@ void CMainWindowUSA::BuildLayout(const InstallLayout& content) {
     layout_ = content.layout();
     layoutStyle_ = (layout_ == 2 || layout_ == 3) ? kStylePopup : 0;
     SetStyle(layoutStyle_);
+    // A static shows the page beneath it, pictures included: with the bare
+    // skin the progress page's status strip came out half skin, half
+    // picture.
+    klui::Surface page(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWindowWidth, kWindowHeight));
+    cairo_t* pageCr = cairo_create(page.get());
+    DrawPage(pageCr);
+    cairo_destroy(pageCr);
+    page_.Attach(std::move(page));
     for (const LayoutControl& c : content.controls()) {
         switch (c.kind) {
         case LayoutControl::kStatic: {
             auto control = std::make_unique<CImageStatic>();
             if (!control->Create(0, c.left, c.top, c.right, c.bottom, c.id, this)) break;
-            // The skin shows through: the same rectangle of the background.
-            if (!background_.loaded()) background_.LoadFromResource(303);
-            control->SetBackground(&background_, c.left, c.top, c.right + 1, c.bottom + 1);
+            // The page shows through: the same rectangle of it.
+            control->SetBackground(&page_, c.left, c.top, c.right + 1, c.bottom + 1);
             control->SetFont(&regular_);
             control->SetText(c.text);
             controls_[c.name] = std::move(control);

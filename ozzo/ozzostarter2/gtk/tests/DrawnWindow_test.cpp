@@ -258,6 +258,78 @@ TEST_F(DrawnWindowTest, StartPageIsTheRoundedSkinWithPicturesAndTextAndEnterShow
     EXPECT_FALSE(finished_);
 }
 
+// The progress page's status strip is drawn whole: under its texts is what
+// the page shows around them (the skin with the lower picture), nothing
+// else shows there, and the time left is not cut ("bytes]" of "1 sec
+// remaining [267 bytes]" was cut at the bottom of a strip half skin, half
+// picture, beside a square of the picture's pattern).
+TEST_F(DrawnWindowTest, TheProgressPagesStatusStripIsDrawnWhole) {
+    Start();
+    SendKey(GDK_KEY_Return);
+    ASSERT_TRUE(PumpUntil([&] { return drawn_->layout() == 1; }));
+    cWindow* left = drawn_->FindControl("STC_LEFTTIME");
+    cWindow* speed = drawn_->FindControl("STC_NETWORKSPEED");
+    ASSERT_TRUE(left && speed);
+    // The worker's texts first, so that they do not come after ours.
+    ASSERT_TRUE(PumpUntil([&] { return !left->Text().empty() && !g_main_context_pending(nullptr); }));
+    // What the page shows where the strip lies, without the strip.
+    klui::Surface page(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWindowWidth, kWindowHeight));
+    {
+        cairo_t* cr = cairo_create(page.get());
+        cBitmap skin, lower;
+        ASSERT_TRUE(skin.LoadFromResource(303) && lower.LoadFromResource(302));
+        skin.Draw(cr, 0, 0);
+        lower.Draw(cr, 24, 124);
+        cairo_destroy(cr);
+    }
+    // The strip's band, left of the Cancel button's column and above it.
+    constexpr int kTop = 120, kBottom = 155, kRight = 320;
+    auto strayPixels = [&](const klui::Surface& s, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += Rgb(s, x, y) != Rgb(page, x, y);
+        return n;
+    };
+    const struct {
+        const char* name;
+        std::string left, speed;
+    } cases[] = {
+        {"empty texts", "", ""},
+        {"the time left and the speed", "1 sec remaining [267 bytes]", "267 bytes/sec"},
+        {"a longer time left", "59 sec remaining [1023 bytes]", "1023 bytes/sec"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        left->SetText(c.left);
+        speed->SetText(c.speed);
+        klui::Surface shot = ShotUntil([&](const klui::Surface& s) {
+            return (strayPixels(s, 0, kTop, kRight, kBottom) == 0) == c.left.empty();
+        });
+        if (c.left.empty()) {
+            EXPECT_EQ(strayPixels(shot, 0, kTop, kRight, kBottom), 0) << "the strip is the page itself";
+            continue;
+        }
+        // Ink only inside the two texts' rectangles, and none on their
+        // edges: a text cut by its rectangle leaves ink on the edge.
+        int inkLeft = 0, inkSpeed = 0, outside = 0, onEdge = 0;
+        for (int y = kTop; y < kBottom; ++y) {
+            for (int x = 0; x < kRight; ++x) {
+                if (Rgb(shot, x, y) == Rgb(page, x, y)) continue;
+                const bool inLeft = x >= 30 && x <= 190 && y >= 130 && y <= 150;
+                const bool inSpeed = x >= 217 && y >= 130 && y <= 150;
+                inkLeft += inLeft;
+                inkSpeed += inSpeed;
+                outside += !inLeft && !inSpeed;
+                onEdge += (inLeft && (x == 190 || y == 150)) || (inSpeed && y == 150);
+            }
+        }
+        EXPECT_GT(inkLeft, 100) << "the time left is drawn";
+        EXPECT_GT(inkSpeed, 50) << "the speed is drawn";
+        EXPECT_EQ(outside, 0) << "nothing else is drawn on the strip";
+        EXPECT_EQ(onEdge, 0) << "no text runs into its rectangle's edge";
+    }
+}
+
 TEST_F(DrawnWindowTest, EscAsksTheCloseQuestionAndNoKeepsTheWindow) {
     Start();
     plat::DialogRecorder::Script(plat::id::kNo);

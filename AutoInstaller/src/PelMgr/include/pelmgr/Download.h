@@ -7,10 +7,11 @@
 // of the configured domain suffixes (letter case counts), a path whose
 // second and third segments are "dist" and "pelsetup".
 //
-// A download is complete only when the body ended cleanly and, when the
-// server gave a length, with that many bytes; otherwise the target is
-// deleted and the download fails (on Windows a missing length or a short
-// fallback read counted as complete). Until it is complete the body lives
+// A download is complete only when the body ended cleanly with exactly the
+// size the list declares, else, when the server gave a length, with that
+// many bytes; otherwise the target is deleted and the download fails (on
+// Windows a missing length or a short fallback read counted as complete,
+// and a declared size was not looked at). Until it is complete the body lives
 // under a working name (".<name>.~tmp<random>", see plat::AtomicReplace), so
 // a download cut off by a killed run is never found under its own name.
 #pragma once
@@ -46,6 +47,14 @@ struct DownloadHooks {
     std::function<void(uint32_t size, const std::string& address)> starting;
 };
 
+// What the list says of a download's size (all 0: nothing). The body is
+// bounded by `exact`, else `most`, else the server's length, else by the
+// free space it must leave on its disk (plat::inet::BodyBound).
+struct SizeRule {
+    uint64_t exact = 0;  // the body is whole only with exactly this many bytes
+    uint64_t most = 0;   // it may not pass this many (an archive of a declared file)
+};
+
 struct SetupSettings;
 bool CheckDownloadURL(std::string_view url);
 // The same with settings already read.
@@ -53,17 +62,17 @@ bool CheckDownloadURL(const SetupSettings& settings, std::string_view url);
 
 // Downloads `url` into the file `name` beneath `folder` (a fresh copy); a
 // new file gets `mode` (0755 for programs that will be run). The body is
-// written under a working name and takes `name` only after a clean end with
-// the length the server gave; `maxBytes` (0: none) bounds it besides that
-// length, so a body that passes the size a list declares stops at once. On
-// failure nothing is left under `name`, nor under the working name.
+// written under a working name and takes `name` only after a clean end that
+// keeps `size` (above) and the length the server gave; a body that passes
+// its bound stops at once. On failure nothing is left under `name`, nor
+// under the working name.
 bool DownloadFile(const plat::inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
                   std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,
-                  uint64_t maxBytes = 0);
+                  const SizeRule& size = {});
 // The fallback, called by DownloadFile after three failed opens.
 bool DownloadFile2(const plat::inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
                    std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,
-                   uint64_t maxBytes = 0);
+                   const SizeRule& size = {});
 
 // The content length of `url` (0 when unknown, refused or not 200).
 uint32_t ProbeContentLength(const plat::inet::Session& session, std::string_view url);

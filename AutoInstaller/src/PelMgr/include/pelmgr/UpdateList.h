@@ -167,6 +167,11 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal = nullptr);
 // installed in place of a download: the list declares a size and the copy
 // has it, and its time and version where the list gives them.
 bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy);
+// Whether a download just received (the file of the entry's name in
+// `folder`) is the file the list declares: its exact size, where declared,
+// and a version not below the list's. It takes the list's time first, so
+// that a later run can tell it is whole (CopyMatchesList).
+bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why);
 // 1 when the found file (local path) must be replaced.
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 

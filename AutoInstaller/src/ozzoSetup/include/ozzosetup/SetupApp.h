@@ -70,10 +70,19 @@ struct AppOptions {
     std::function<void(const std::filesystem::path&)> beforeWorker;
     // Called on the worker thread after each file's download (tests cancel here).
     std::function<void()> afterFile;
+    // Whether a person can answer the boxes (empty: whether they are shown
+    // on a display). Without one, a question whose Yes restarts the machine
+    // is never asked: the answer is No.
+    std::function<bool()> personPresent;
 };
 
-// Runs the program on the calling thread until it ends: 0, or 1 when the
-// frame could not be made (the rights check failed).
+// The exit code of a run that finished everything but the files waiting for
+// the next restart, which was not started (no person to agree to it, or the
+// person said No).
+inline constexpr int kExitRestartNeeded = 3;
+
+// Runs the program on the calling thread until it ends: 0, 1 when the frame
+// could not be made (the rights check failed), or kExitRestartNeeded.
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options = {});
 
 // The rights check: an effective root user, or per-user mode (no system

@@ -50,10 +50,15 @@ private:
     void BuildLayout(const InstallLayout& content);
     void DestroyControls();
     void ApplyWindow();
+    // The skin and the pictures of the layout shown.
+    void DrawPage(cairo_t* cr);
 
     ProgramWindow& content_;
     cFont regular_, bold_, regular2_;
     cBitmap background_;
+    // The page of the layout shown as its background draws it (the skin
+    // and the layout's pictures): what the statics show around their text.
+    cBitmap page_;
     std::map<std::string, std::unique_ptr<cWindow>> controls_;
     int layout_ = -1;
     bool shown_ = false;
