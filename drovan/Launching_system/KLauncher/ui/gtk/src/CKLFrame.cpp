@@ -268,7 +268,26 @@ void CKLFrame::ShowHtml(const std::string& page) {
         if (text.empty()) text = "about:blank";
     }
     if (text.size() > 259) text.resize(259);  // the page buffer holds 260 bytes
+    // A switch still waiting for its page ends now; then this one holds
+    // both panes (the old page stays shown, the new pane waits hidden) until
+    // the new page has loaded.
+    paneA_.OnNextLoad(nullptr);
+    paneB_.OnNextLoad(nullptr);
+    paneA_.Release();
+    paneB_.Release();
+    const bool switching = model_.activePane() != klui::KLFrameModel::Active::kNone;
+    if (switching) {
+        paneA_.Hold();
+        paneB_.Hold();
+    }
     model_.ShowHtml(text);
+    if (switching) {
+        CMWebControl& next = model_.activePane() == klui::KLFrameModel::Active::kA ? paneA_ : paneB_;
+        next.OnNextLoad([this] {
+            paneA_.Release();
+            paneB_.Release();
+        });
+    }
 }
 
 void CKLFrame::SetLayout(int type) {
