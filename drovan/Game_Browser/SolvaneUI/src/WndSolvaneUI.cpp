@@ -69,7 +69,6 @@ public:
     bool Create(GtkWidget* fixed, int width, int height, const plat::fetch::Policy& policy) {
         view_ = static_cast<GtkWidget*>(plat::webview::Create());
         if (view_ == nullptr) return false;
-        plat::webview::SetBackground(view_, kSkinColour);
         gtk_widget_set_size_request(view_, width, height);
         gtk_fixed_put(GTK_FIXED(fixed), view_, 0, 0);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
@@ -200,15 +199,6 @@ void* CWndSolvaneUI::View(int index) const {
 
 namespace {
 
-// The window's own surface in the skin's colour (seen only where no view
-// has painted yet).
-gboolean OnDrawSkin(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_set_source_rgb(cr, ((kSkinColour >> 16) & 0xFF) / 255.0, ((kSkinColour >> 8) & 0xFF) / 255.0,
-                         (kSkinColour & 0xFF) / 255.0);
-    cairo_paint(cr);
-    return FALSE;
-}
-
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     // The window's close command: the page logic hides or ends.
     static_cast<CWndSolvaneUI*>(data)->Pages().OnCloseCommand();
@@ -254,8 +244,6 @@ bool CWndSolvaneUI::Create(bool withViews) {
             g_object_unref(big);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
-        gtk_widget_set_app_paintable(window, TRUE);
-        g_signal_connect(window, "draw", G_CALLBACK(OnDrawSkin), nullptr);
         GtkWidget* fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show(fixed);
@@ -280,13 +268,6 @@ bool CWndSolvaneUI::Create(bool withViews) {
     if (gtk_) {
         GtkWidget* window = static_cast<GtkWidget*>(toplevel_);
         gtk_widget_realize(window);
-        // The X server fills the window in the skin's colour the moment it
-        // is mapped, before GTK draws anything.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        const GdkRGBA skin{((kSkinColour >> 16) & 0xFF) / 255.0, ((kSkinColour >> 8) & 0xFF) / 255.0,
-                           (kSkinColour & 0xFF) / 255.0, 1.0};
-        gdk_window_set_background_rgba(gtk_widget_get_window(window), &skin);
-        G_GNUC_END_IGNORE_DEPRECATIONS
         if (info_.roundEdges) {
             // Corners rounded on 9 x 9 ellipses.
             cairo_region_t* region = cairo_region_create();

@@ -42,7 +42,6 @@
 #include "testsupport.h"
 
 // Last: the X headers' macros would clash with the test framework's names.
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -215,25 +214,7 @@ protected:
         }));
         // The launch service waits a few seconds for the UI once it has its
         // documents: the UI connects first.
-        CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) {
-            // Called on the UI thread as the window is shown, before GTK or a
-            // view has drawn anything: what the X server shows there now is
-            // the window's first frame.
-            if (w != nullptr && w->Toplevel() != nullptr && firstFrame_.load() == kNoPixel) {
-                GdkWindow* gw = gtk_widget_get_window(static_cast<GtkWidget*>(w->Toplevel()));
-                Display* display = GDK_WINDOW_XDISPLAY(gw);
-                XSync(display, False);
-                int x = 0, y = 0;
-                gdk_window_get_origin(gw, &x, &y);
-                XImage* image = XGetImage(display, DefaultRootWindow(display), x + gdk_window_get_width(gw) / 2,
-                                          y + gdk_window_get_height(gw) / 2, 1, 1, AllPlanes, ZPixmap);
-                if (image != nullptr) {
-                    firstFrame_ = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
-                    XDestroyImage(image);
-                }
-            }
-            window_.store(w);
-        });
+        CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) { window_.store(w); });
         ui_ = std::thread([this] {
             status_ = CImplSolvaneUI::Start();
             ended_ = true;
@@ -404,8 +385,6 @@ protected:
     std::atomic<bool> ended_{false};
     std::atomic<CWndSolvaneUI*> window_{nullptr};
     plat::Hwnd hwnd_ = 0;
-    static constexpr uint32_t kNoPixel = 0xFFFFFFFF;
-    std::atomic<uint32_t> firstFrame_{kNoPixel};  // the window's centre as it was mapped
 };
 
 constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
@@ -417,9 +396,6 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     // launch service's first page is held back meanwhile.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
     EXPECT_EQ(Fore(), 1);
-    // From its first frame the window shows the pages' colour, never black
-    // or the theme's grey before the page paints.
-    EXPECT_EQ(firstFrame_.load(), kPageBlue) << std::hex << firstFrame_.load();
     ASSERT_TRUE(ShowsColour(400, 300, kPageBlue));
     Shot start = Screenshot();
     EXPECT_EQ(start.x, (1024 - 800) / 2);
