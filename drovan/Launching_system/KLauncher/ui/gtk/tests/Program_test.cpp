@@ -373,7 +373,6 @@ TEST(Program, PortalRoadKeepsTheWindowAndItsBannerOnScreen) {
                PixelAt(shot.get(), x + 499, y + 406) == Px(255, 255, 255);
     };
     int shots = 0, seen = 0, missing = 0, bannerShots = 0, blank = 0, notched = 0;
-    std::string saved;
     WaitFor([&] {
         klui::Surface shot = ScreenShot();
         const bool running = launcher.Running();
@@ -404,7 +403,6 @@ TEST(Program, PortalRoadKeepsTheWindowAndItsBannerOnScreen) {
     EXPECT_GT(bannerShots, 0);
     EXPECT_EQ(blank, 0) << "shots with a blank banner pane after the banner, of " << seen;
     EXPECT_EQ(notched, 0) << "the right edge";
-    const std::string log = ReadText(std::filesystem::path(dir) / "kl.err");
     launcher.Stop();
     portal.CloseStdin();
     EXPECT_TRUE(portal.Wait(30000));
