@@ -88,15 +88,24 @@ int main(int argc, char** argv) {
         return 0;
     }
     plat::Hwnd window = MakeWindow();
+    // Two files, as a patcher reports them: each file's bar runs to full
+    // while the overall bar, the counter and the time left follow, so what
+    // the window shows at any moment agrees with itself.
     Send(launcher, 9, 0, "Patching the game");
-    Send(launcher, 54, (2 << 16) | 1);
-    Send(launcher, 36, 0, "data/p.tpk");
-    Send(launcher, 18, 50);
-    Send(launcher, 45, 100);
-    Send(launcher, 27, 1500);
-    Send(launcher, 31, 60000);
+    const char* files[] = {"data/p.tpk", "data/q.tpk"};
+    for (int file = 0; file < 2; ++file) {
+        Send(launcher, 54, (2 << 16) | (file + 1));
+        Send(launcher, 36, 0, files[file]);
+        for (int percent = 0; percent <= 100; percent += 50) {
+            const int overall = (file * 100 + percent) / 2;
+            Send(launcher, 45, percent);
+            Send(launcher, 18, overall);
+            Send(launcher, 27, 1500);
+            Send(launcher, 31, (100 - overall) * 40);  // 4 s for the whole run
+            Sleep(100);
+        }
+    }
     Send(launcher, 72, 1);
-    Send(launcher, 18, 100);
     Sleep(200);
     if (mode == "error") {
         Send(launcher, 63, -10004, "The patch server is closed.");

@@ -24,7 +24,8 @@
 // portal libraries; PATCH_DEMO is patch_apply_demo (it makes the QIV
 // fixture). Prints "argument <game> <launch argument>" lines, "dro list
 // <URL>" and "dro base <URL>", an "anteload <game> <game string>" line,
-// the starter road's "starter", "prestarter ..." and "SAME folder" lines
+// the starter road's "starter", "prestarter ..." and "SAME folder" lines, the
+// notifier road's "prenotifier fallback" line (with klportal_notify in BINDIR)
 // and the setup road's "setup ..." lines, then "portal ready", and serves until its input closes ("requests"
 // on its input lists the pages server's requests, position logs among them).
 #include <cstdio>
@@ -287,6 +288,20 @@ int main(int argc, char** argv) {
                 (plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame" / "ozzostarter2").c_str(),
                 (plat::Folder(plat::SpecialFolder::kProfile) / "PELPreStartLog.txt").c_str(),
                 plat::ResolvePath("C:\\ozzo\\ENGLISH").c_str());
+
+    // The notifier road: the portal's notifier beside its starter, and the
+    // browser's copy from an earlier visit, which the pre-notifier starts
+    // while none is installed.
+    if (fs::exists(bin / "klportal_notify", ec)) {
+        if (!klportal::PublishStarterCopy(www, klportal::StarterGame{}.site + "/real/ozzonotify", "ozzonotify2",
+                                          "ozzonotify_verinfo.dat", bin / "klportal_notify", &error)) {
+            return toolargs::Fail(kTool, error);
+        }
+        const fs::path fallback = plat::Folder(plat::SpecialFolder::kDownloadedPrograms) / "ozzonotify2";
+        fs::create_directories(fallback.parent_path(), ec);
+        fs::copy_file(bin / "klportal_notify", fallback, fs::copy_options::overwrite_existing, ec);
+        std::printf("prenotifier fallback %s\n", fallback.c_str());
+    }
 
     // The setup road: the set "ozzoComponents" for the system folder. The
     // setup manager takes the portal's host (the certificate's address),

@@ -18,6 +18,7 @@
 #include "klcore/LaunchScript.h"
 #include "klpatch/Apply.h"
 #include "klpatch/PatchCommon.h"
+#include "plat/dialogs.h"
 #include "plat/host.h"
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
@@ -108,7 +109,15 @@ std::string ErrorBoxText(int code, const std::string& moduleFolder) {
 CKLApp::CKLApp(Hooks hooks)
     : hooks_(std::move(hooks)), sinks_(&framePtr_, &meter_, &refresh_) {
     if (!hooks_.exitProcess) hooks_.exitProcess = EndProcess;
-    if (!hooks_.makeFrame) hooks_.makeFrame = MakeFrame;
+    if (!hooks_.makeFrame) {
+        hooks_.makeFrame = MakeFrame;
+        if (!hooks_.standaloneBox) {
+            hooks_.standaloneBox = [](const std::string& text, const std::string& caption, uint32_t type) {
+                if (!WindowedFrameWanted() || !plat::DialogsHaveDisplay()) return -1;
+                return plat::MessageBox(0, text, caption, type);
+            };
+        }
+    }
     meter_.Reset();
     ticker_ = std::thread([this] { run(); });
     g_app.store(this);
@@ -412,9 +421,15 @@ void CKLApp::ShowErrorBox(int code) {
     char text[1024];
     std::snprintf(text, sizeof text, "[%d] %s", code, ErrorBoxText(code, moduleFolder).c_str());
     std::string shown = text;
-    // No script: the user sees why it could not be fetched (a TLS failure,
-    // a refusal, a status), not the code alone.
-    if (code == kl::kErrNoScript && parser_ && !parser_->Failure().empty()) shown += "\n" + parser_->Failure();
+    // The user sees why (a script that could not be fetched, a library that
+    // would not load, a game that would not start), not the code alone.
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> hold(causeLock_);
+        reason = cause_;
+    }
+    if (reason.empty() && code == kl::kErrNoScript && parser_) reason = parser_->Failure();
+    if (!reason.empty()) shown += "\n" + reason;
     WriteLog("[ERROR] box %s", shown.c_str());
     ReportFailure(text);
     ShowMessageBox(shown, kMbOk | kMbIconError);
@@ -422,6 +437,13 @@ void CKLApp::ShowErrorBox(int code) {
 
 int CKLApp::ShowMessageBox(const std::string& text, uint32_t type) {
     if (frame_) return frame_->MessageBox(text, LoadString(103), type);
+    // Before the window exists (a launch argument or script that cannot be
+    // used): with a display the box stands alone, so a user who clicked a
+    // link sees why nothing else appears.
+    if (hooks_.standaloneBox) {
+        const int answer = hooks_.standaloneBox(text, LoadString(103), type);
+        if (answer >= 0) return answer;
+    }
     std::fprintf(stderr, "%s: %s\n", LoadString(103), text.c_str());
     return (type & 0x0F) == kMbYesNo ? kIdYes : kIdOk;
 }

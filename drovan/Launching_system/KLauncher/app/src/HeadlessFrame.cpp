@@ -36,11 +36,15 @@ FrameFactory& Factory() {
 
 void RegisterFrameFactory(FrameFactory factory) { Factory() = std::move(factory); }
 
-std::unique_ptr<IFrame> MakeFrame() {
+bool WindowedFrameWanted() {
     const char* headless = std::getenv("PELMORA_HEADLESS");
     const bool forced = headless != nullptr && std::strcmp(headless, "1") == 0;
     const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    if (!forced && display && Factory()) {
+    return !forced && display && Factory();
+}
+
+std::unique_ptr<IFrame> MakeFrame() {
+    if (WindowedFrameWanted()) {
         if (std::unique_ptr<IFrame> frame = Factory()()) return frame;
     }
     return std::make_unique<HeadlessFrame>();

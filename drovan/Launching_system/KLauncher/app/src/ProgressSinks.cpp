@@ -1,6 +1,8 @@
 #include "klapp/ProgressSinks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "klapp/FrameText.h"
@@ -43,8 +45,10 @@ void ProgressSinks::OnInstallerProgress(uint64_t total, uint64_t done) {
     }
     if (redraws_ % 2 == 0 || done == total) {
         const uint32_t speed = meter_->Speed();
-        if (frame) {
-            frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+        // Until a rate is measured the lines keep what they show: "0 KB/sec"
+        // and "0 sec" while bytes arrive would not be true.
+        if (frame && speed != 0) frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+        if (frame && (speed != 0 || done == total)) {
             frame->SetLine(FrameLine::kTimeLeft, TimeLeftWithSizesLine(meter_->TimeLeft(), done, total));
         }
     }
@@ -72,8 +76,17 @@ void ProgressSinks::OnUpdateProgress(uint64_t total, uint64_t done) {
     if (refresh_->load() != 1) return;
     if (frame) {
         frame->SetBar(FrameBar::kDownload, Percent(total, done));
-        frame->SetLine(FrameLine::kSpeed, SpeedLine(meter_->Speed()));
-        frame->SetLine(FrameLine::kTimeLeft, TimeLeftLine(meter_->TimeLeft()));
+        // The meter has no total here (files come one by one): the time left
+        // is the current file's rest at the measured rate, and nothing is
+        // shown until a rate is measured.
+        const uint32_t speed = meter_->Speed();
+        if (speed != 0) {
+            frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+            const uint64_t rest = total > done ? (total - done) / speed : 0;
+            frame->SetLine(FrameLine::kTimeLeft, TimeLeftLine(static_cast<uint32_t>(std::min<uint64_t>(rest, UINT32_MAX))));
+        } else if (done == total) {
+            frame->SetLine(FrameLine::kTimeLeft, TimeLeftLine(0));
+        }
     }
     refresh_->store(0);
 }

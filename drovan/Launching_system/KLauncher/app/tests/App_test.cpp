@@ -233,7 +233,7 @@ TEST_F(AppTest, PatcherReachesReadyThroughTheFrameWindow) {
     fs::copy_file(KLAPP_PATCHER, BaseFolder() / "klportal_patcher");
     Start("<update type=\"wendway\"><source>klportal_patcher</source><base>ready</base></update>", true);
     ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
-    EXPECT_EQ(frame_->Line(kl::FrameLine::kFiles), kl::FilesLine(1, 2));
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kFiles), kl::FilesLine(2, 2));
     EXPECT_EQ(frame_->Line(kl::FrameLine::kSpeed), kl::SpeedLine(1500));
     EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "227"}));
     app_->MarkPatcherEnded();

@@ -140,3 +140,49 @@ TEST(ProgressSinksTest, RefreshTickThrottlesRedraws) {
 }
 
 }  // namespace
+
+namespace {
+
+// Speed and time lines show nothing until the meter has measured a rate
+// (bytes trickling in below 1 byte/ms give none); the update sink's time
+// left is the current file's rest at that rate.
+TEST(ProgressSinksTest, SpeedAndTimeLinesWaitForAMeasuredRate) {
+    struct Step {
+        bool update;          // OnUpdateProgress, else OnInstallerProgress
+        uint32_t afterMs;     // clock advance before the call
+        uint64_t total, done;
+        std::string speed, time;  // lines afterwards ("" = untouched)
+    };
+    const std::vector<std::vector<Step>> roads = {
+        {{false, 0, 100000, 500, "", ""},
+         {false, 1000, 100000, 900, "", ""},  // 400 bytes in 1 s: no rate yet
+         {false, 10, 100000, 20900, "Transfer speed : 1.000 MB/sec", "Time left : 0sec (20/100KB)"}},
+        {{true, 0, 1000000, 500, "", ""},
+         {true, 1000, 1000000, 600, "", ""},
+         {true, 100, 1000000, 100600, "Transfer speed : 500 KB/sec", "Time left : 1 sec"}},
+        // A file that ends before any rate: the time left is 0, the speed unsaid.
+        {{true, 0, 300, 300, "", "Time left : 0 sec"}},
+    };
+    for (size_t r = 0; r < roads.size(); ++r) {
+        kl::HeadlessFrame frame(nullptr);
+        kl::IFrame* framePtr = &frame;
+        kl::TransferMeter meter;
+        std::atomic<int> refresh{1};
+        uint32_t now = 1000;
+        kl::ProgressSinks sinks(&framePtr, &meter, &refresh, [&] { return now; });
+        for (size_t i = 0; i < roads[r].size(); ++i) {
+            const Step& s = roads[r][i];
+            now += s.afterMs;
+            refresh = 1;
+            if (s.update) {
+                sinks.OnUpdateProgress(s.total, s.done);
+            } else {
+                sinks.OnInstallerProgress(s.total, s.done);
+            }
+            EXPECT_EQ(frame.Line(kl::FrameLine::kSpeed), s.speed) << "road " << r << " step " << i;
+            EXPECT_EQ(frame.Line(kl::FrameLine::kTimeLeft), s.time) << "road " << r << " step " << i;
+        }
+    }
+}
+
+}  // namespace

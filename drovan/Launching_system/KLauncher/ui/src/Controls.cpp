@@ -31,6 +31,8 @@ void CMButton::CopyBackground(cairo_t* cr) const {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, background_, -x_, -y_);
+    // A control reaching past the picture's edge continues its edge.
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_rectangle(cr, 0, 0, width_, height_);
     cairo_fill(cr);
     cairo_restore(cr);
@@ -112,6 +114,9 @@ void CMStatic::Draw(cairo_t* cr) const {
         cairo_save(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, background_, -x_, -y_);
+        // The status line (500 wide at x 20) reaches past the 510-wide
+        // picture: past the edge it continues the edge, not a gap.
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
         cairo_rectangle(cr, 0, 0, width_, height_);
         cairo_fill(cr);
         cairo_restore(cr);

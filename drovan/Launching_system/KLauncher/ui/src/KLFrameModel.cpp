@@ -281,7 +281,10 @@ void KLFrameModel::Render(cairo_t* cr, int pressedId) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, memory_.get(), 0, 0);
-    cairo_rectangle(cr, 0, 0, width_, height_);
+    // The window is one pixel wider and taller than the picture: its last
+    // column and row continue the picture's edge.
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, width_ + 1, height_ + 1);
     cairo_fill(cr);
     cairo_restore(cr);
     auto at = [cr](const CMControl& c, auto&& draw) {

@@ -73,12 +73,33 @@ Surface ButtonMiddle(int h, uint32_t body, uint32_t frame) {
     return s;
 }
 
-// A logo: key background with blocks in the nation's colour.
-Surface Logo(int w, int h, uint32_t colour, int blocks) {
+// A logo on the key colour: an emblem (a square in the nation's colour
+// with a white play mark) and the portal's name beside it in that colour,
+// drawn without antialiasing so no pixel blends with the key.
+Surface Logo(int w, int h, uint32_t colour) {
     Surface s = Plain(w, h, kKeyColour);
     cairo_t* cr = Begin(s);
-    int bw = (w - 2) / blocks;
-    for (int i = 0; i < blocks; ++i) Fill(cr, colour, 1 + i * bw, 2, bw - 2, h - 4);
+    const int side = h - 4;
+    Fill(cr, colour, 1, 2, side, side);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, 1 + side * 0.34, 2 + side * 0.22);
+    cairo_line_to(cr, 1 + side * 0.34, 2 + side * 0.78);
+    cairo_line_to(cr, 1 + side * 0.76, 2 + side * 0.5);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_NONE);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, side);
+    cairo_rectangle(cr, side + 4, 0, w - side - 5, h);
+    cairo_clip(cr);
+    const double baseline = 2 + side * 0.82;
+    cairo_set_source_rgb(cr, ((colour >> 16) & 0xFF) / 255.0, ((colour >> 8) & 0xFF) / 255.0, (colour & 0xFF) / 255.0);
+    cairo_move_to(cr, side + 5, baseline);
+    cairo_show_text(cr, "ozzo");
     cairo_destroy(cr);
     return s;
 }
@@ -146,9 +167,9 @@ Surface BuiltinPicture(int id) {
         case 201: return ButtonEdge(6, 23, Px(196, 206, 224), frameBlue, true);
         case 202: return ButtonMiddle(23, Px(196, 206, 224), frameBlue);
         case 200: return ButtonEdge(3, 23, Px(196, 206, 224), frameBlue, false);
-        case 188: return Logo(90, 24, Px(214, 96, 40), 3);
-        case 226: return Logo(126, 24, Px(40, 150, 90), 4);
-        case 215: return Logo(80, 20, Px(60, 90, 200), 2);
+        case 188: return Logo(90, 24, Px(214, 96, 40));
+        case 226: return Logo(126, 24, Px(40, 150, 90));
+        case 215: return Logo(80, 20, Px(60, 90, 200));
         case 197: return Start(Px(232, 120, 40), Px(150, 70, 20), Px(255, 255, 255), 0);
         case 198: return Start(Px(196, 96, 28), Px(150, 70, 20), Px(255, 255, 255), 1);
         case 199: return Start(Px(170, 170, 170), Px(120, 120, 120), Px(220, 220, 220), 0);

@@ -292,3 +292,60 @@ TEST(Skin, FontWithOnlyHeightAndName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window is one pixel wider and taller than the composed picture; its
+// last column and row continue the picture's edge in both layouts and with
+// the status line (which reaches past the edge) showing a text.
+TEST(FrameModel, LastColumnAndRowContinueTheEdgeWithoutANotch) {
+    for (int layout : {kl::kLayoutCore, kl::kLayoutMulticasual}) {
+        Skin skin = CoreSkin();
+        skin.uiType = layout;
+        KLFrameModel frame;
+        frame.BuildUI(skin);
+        frame.SetLine(kl::FrameLine::kStatus, "Checking the version information");
+        const int w = frame.width() + 1, h = frame.height() + 1;
+        Surface s = Solid(w, h, Px(1, 2, 3));
+        cairo_t* cr = cairo_create(s.get());
+        frame.Render(cr);
+        cairo_destroy(cr);
+        for (int y = 0; y < h; ++y) {
+            ASSERT_EQ(PixelAt(s.get(), w - 1, y), PixelAt(s.get(), w - 2, y)) << "layout " << layout << " row " << y;
+        }
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(PixelAt(s.get(), x, h - 1), PixelAt(s.get(), x, h - 2)) << "layout " << layout << " column " << x;
+        }
+    }
+}
+
+// The nations' logos are pictures with a name, not plain blocks: each has
+// its emblem in the nation's colour, white marks and the name beside it.
+TEST(FrameModel, NationLogosCarryAnEmblemAndAName) {
+    struct Case {
+        int id;
+        uint32_t colour;
+    };
+    for (Case c : {Case{188, Px(214, 96, 40)}, Case{226, Px(40, 150, 90)}, Case{215, Px(60, 90, 200)}}) {
+        Surface logo = BuiltinPicture(c.id);
+        ASSERT_TRUE(logo) << c.id;
+        const int h = logo.height(), side = h - 4;
+        EXPECT_EQ(PixelAt(logo.get(), 2, 3), c.colour) << c.id << ": the emblem";
+        EXPECT_EQ(PixelAt(logo.get(), 1 + side / 2, 2 + side / 2), Px(255, 255, 255)) << c.id << ": its play mark";
+        // The name: pixels of the nation's colour right of the emblem.
+        int name = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = side + 4; x < logo.width(); ++x) name += PixelAt(logo.get(), x, y) == c.colour;
+        }
+        EXPECT_GT(name, 20) << c.id << ": the name beside the emblem";
+        // Only the key, the colour and white: nothing blends with the key.
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < logo.width(); ++x) {
+                const uint32_t p = PixelAt(logo.get(), x, y);
+                ASSERT_TRUE(p == kKeyColour || p == c.colour || p == Px(255, 255, 255)) << c.id << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace

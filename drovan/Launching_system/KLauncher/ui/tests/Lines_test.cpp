@@ -83,9 +83,11 @@ TEST(Sinks, UpdateEndOfFileWithoutTickOnlyFillsBarOne) {
     f.sinks.OnUpdateProgress(1000, 1000);
     EXPECT_EQ(f.frame.log, std::vector<std::string>{"bar1 100"});
     f.frame.log.clear();
-    f.now += 1000;
+    // The next file: 2000 bytes in 100 ms, a measured rate, so speed and
+    // time lines come with the bar.
+    f.now += 100;
     f.refresh = 1;
-    f.sinks.OnUpdateProgress(2000, 200);
+    f.sinks.OnUpdateProgress(20000, 2000);
     ASSERT_EQ(f.frame.log.size(), 3u);
     EXPECT_EQ(f.frame.log[0], "bar1 10");
     EXPECT_EQ(f.refresh.load(), 0);

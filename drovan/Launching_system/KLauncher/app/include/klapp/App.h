@@ -53,6 +53,11 @@ public:
     struct Hooks {
         std::function<void()> exitProcess;          // default: end the process with 0, or 1 after a failure
         std::function<std::unique_ptr<IFrame>()> makeFrame;  // default: MakeFrame()
+        // A box shown before the frame exists (text, caption, type) -> the
+        // answer, or -1 when no box can be shown (the text then goes to
+        // standard error only). Default, with the default makeFrame: a box
+        // on its own when the windowed frame would be used.
+        std::function<int(const std::string&, const std::string&, uint32_t)> standaloneBox;
     };
 
     explicit CKLApp(Hooks hooks = {});

@@ -109,5 +109,8 @@ void RegisterFrameFactory(FrameFactory factory);
 // The frame for this run: the registered factory's, unless there is no
 // display (DISPLAY and WAYLAND_DISPLAY unset) or PELMORA_HEADLESS=1.
 std::unique_ptr<IFrame> MakeFrame();
+// True when MakeFrame would try the registered (windowed) factory: a
+// display, PELMORA_HEADLESS not 1, and a factory registered.
+bool WindowedFrameWanted();
 
 }  // namespace kl

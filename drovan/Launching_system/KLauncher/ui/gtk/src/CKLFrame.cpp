@@ -88,6 +88,7 @@ bool CKLFrame::Create(const std::string& title) {
     g_signal_connect(surface_, "motion-notify-event", G_CALLBACK(OnMotion), this);
     g_signal_connect(surface_, "leave-notify-event", G_CALLBACK(OnLeave), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
     gtk_widget_show(fixed_);
     gtk_widget_show(surface_);
     std::string version;
@@ -204,8 +205,15 @@ void CKLFrame::ShowReady() {
 }
 
 void CKLFrame::Hide() {
+    // While the game's setup runs. On Windows the frame is hidden and comes
+    // back with the update state; here it steps behind the windows above it
+    // instead (the setup's, which map above it): a setup without a window
+    // of its own, or a quick one, would otherwise make the launcher vanish
+    // and come back for a moment.
     Post([](CKLFrame& f) {
-        if (f.window_ != nullptr) gtk_widget_hide(f.window_);
+        if (f.window_ == nullptr) return;
+        gtk_window_set_keep_above(GTK_WINDOW(f.window_), FALSE);
+        if (GdkWindow* w = gtk_widget_get_window(f.window_)) gdk_window_lower(w);
     });
 }
 
@@ -260,7 +268,26 @@ void CKLFrame::ShowHtml(const std::string& page) {
         if (text.empty()) text = "about:blank";
     }
     if (text.size() > 259) text.resize(259);  // the page buffer holds 260 bytes
+    // A switch still waiting for its page ends now; then this one holds
+    // both panes (the old page stays shown, the new pane waits hidden) until
+    // the new page has loaded.
+    paneA_.OnNextLoad(nullptr);
+    paneB_.OnNextLoad(nullptr);
+    paneA_.Release();
+    paneB_.Release();
+    const bool switching = model_.activePane() != klui::KLFrameModel::Active::kNone;
+    if (switching) {
+        paneA_.Hold();
+        paneB_.Hold();
+    }
     model_.ShowHtml(text);
+    if (switching) {
+        CMWebControl& next = model_.activePane() == klui::KLFrameModel::Active::kA ? paneA_ : paneB_;
+        next.OnNextLoad([this] {
+            paneA_.Release();
+            paneB_.Release();
+        });
+    }
 }
 
 void CKLFrame::SetLayout(int type) {
@@ -397,6 +424,14 @@ gboolean CKLFrame::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
 gboolean CKLFrame::OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self) {
     static_cast<CKLFrame*>(self)->PointerAt(-10000, -10000);
     return FALSE;
+}
+
+gboolean CKLFrame::OnKey(GtkWidget*, GdkEventKey* e, gpointer self) {
+    // Escape is the Cancel button, with its question, in every state; other
+    // keys belong to the page in the web pane.
+    if (e->keyval != GDK_KEY_Escape) return FALSE;
+    static_cast<CKLFrame*>(self)->Click(kl::kIdCancelButton);
+    return TRUE;
 }
 
 gboolean CKLFrame::OnDelete(GtkWidget*, GdkEvent*, gpointer) {

@@ -18,11 +18,37 @@ int CMWebControl::Embed(GtkFixed* parent) {
     gtk_widget_set_size_request(view_, width(), height());
     gtk_fixed_put(parent_, view_, x(), y());
     if (visible()) gtk_widget_show(view_);
+    plat::webview::SetLoadHandler(view_, [this](const plat::webview::LoadEvent& e) {
+        if (e.url == "about:blank" || !nextLoad_) return;
+        std::function<void()> done = std::move(nextLoad_);
+        nextLoad_ = nullptr;
+        done();
+    });
     return 0;
+}
+
+void CMWebControl::Hold() { held_ = true; }
+
+void CMWebControl::Release() {
+    if (!held_) return;
+    held_ = false;
+    if (view_ == nullptr) return;
+    if (visible()) {
+        gtk_widget_show(view_);
+    } else {
+        gtk_widget_hide(view_);
+    }
+    if (blankWaits_) plat::webview::Navigate(view_, "about:blank");
+    blankWaits_ = false;
 }
 
 int CMWebControl::NavigateTo(const std::string& url) {
     if (view_ == nullptr) return -5;
+    if (held_ && url == "about:blank") {
+        blankWaits_ = true;
+        return 0;
+    }
+    blankWaits_ = false;
     return plat::webview::Navigate(view_, url) ? 0 : -6;
 }
 
@@ -42,7 +68,7 @@ void CMWebControl::Place(int x, int y, int width, int height) {
 
 void CMWebControl::Show(bool visible) {
     klui::CMControl::Show(visible);
-    if (view_ == nullptr) return;
+    if (view_ == nullptr || held_) return;
     if (visible) {
         gtk_widget_show(view_);
     } else {

@@ -104,6 +104,7 @@ private:
     static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
     static gboolean OnLeave(GtkWidget*, GdkEventCrossing* e, gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self);
 
     klui::KLFrameModel model_;
     CMWebControl paneA_, paneB_;

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 #include "klui/Controls.h"
@@ -37,9 +38,23 @@ public:
     GtkWidget* view() const { return view_; }
     std::string CurrentUrl() const;
 
+    // While held, showing or hiding the view and blanking it ("about:blank")
+    // wait; other navigations go on. Release applies what waited. A pane
+    // switch holds both panes until the new page has loaded, so the old
+    // page stays on screen meanwhile instead of an empty pane.
+    void Hold();
+    void Release();
+    bool held() const { return held_; }
+    // Called once when the next page other than "about:blank" has loaded
+    // (or failed to load) in this view.
+    void OnNextLoad(std::function<void()> done) { nextLoad_ = std::move(done); }
+
 private:
     GtkFixed* parent_ = nullptr;
     GtkWidget* view_ = nullptr;  // owned by parent_ once added
+    bool held_ = false;
+    bool blankWaits_ = false;
+    std::function<void()> nextLoad_;
 };
 
 }  // namespace klgtk
