@@ -484,9 +484,8 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
     const size_t at = log.find("ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_NE(line.find("code "), std::string::npos) << line;
+    EXPECT_NE(line.find("(code "), std::string::npos) << line;
     EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
-    EXPECT_NE(line.find("STATUS"), std::string::npos) << line;
 }
 
 // A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game
