@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "errno_map.h"
 #include "file_internal.h"
@@ -393,8 +397,67 @@ AtomicReplace AtomicReplace::Begin(const std::filesystem::path& target, uint32_t
     return r;
 }
 
+bool IsReplaceWorkingName(std::string_view name) {
+    // "." + stem (at least one byte) + ".~tmp" + 8 lower-case hex digits.
+    constexpr std::string_view kMark = ".~tmp";
+    if (name.size() < 1 + 1 + kMark.size() + 8 || name[0] != '.') return false;
+    const size_t mark = name.size() - 8 - kMark.size();
+    if (name.substr(mark, kMark.size()) != kMark) return false;
+    for (char c : name.substr(mark + kMark.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+size_t RemoveStaleReplacements(int folderFd) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return 0;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(dir))
+        if (IsReplaceWorkingName(e->d_name)) candidates.emplace_back(e->d_name);
+    ::closedir(dir);
+    size_t removed = 0;
+    for (const std::string& name : candidates) {
+        const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A live replacement holds its lock until it commits or aborts; the
+        // kernel drops the lock of a killed process.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(folderFd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+namespace {
+
+// Folders (device, inode) this process has already cleared of stale
+// working files: once per folder and process is enough, since what a killed
+// run left behind is there before this one starts.
+void RemoveStaleReplacementsOnce(int folderFd) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    struct stat st;
+    if (::fstat(folderFd, &st) != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    }
+    RemoveStaleReplacements(folderFd);
+}
+
+}  // namespace
+
 AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint32_t mode) {
     IgnoreFileSizeSignal();
+    RemoveStaleReplacementsOnce(folderFd);
     AtomicReplace r;
     struct stat st;
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -417,6 +480,16 @@ AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint
         int fd = ::openat(r.folderFd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
         if (fd >= 0) {
+            // Locked while it lives, so a sweep in another run leaves it be;
+            // a sweep that took the name between its making and the lock
+            // removed it: then another name is made.
+            struct stat mine, named;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
+                ::fstatat(r.folderFd_, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+                ::close(fd);
+                continue;
+            }
             r.file_ = File(fd);
             r.tempName_ = std::move(temp);
             (void)::fchmod(fd, static_cast<mode_t>(mode));  // the umask must not narrow a kept mode

@@ -107,8 +107,8 @@ constexpr uint64_t kMaxHeadroom = 64ull << 20;
 // ---------------------------------------------------------------------------
 // BodyBound
 
-BodyBound::BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin)
-    : declared_(declaredSize), margin_(freeSpaceMargin) {
+BodyBound::BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin, uint64_t sizeCap)
+    : declared_(declaredSize), cap_(sizeCap), margin_(freeSpaceMargin) {
     const std::filesystem::path parent = std::filesystem::path(file).parent_path();
     folder_ = parent.empty() ? std::string(".") : parent.string();
 }
@@ -120,13 +120,19 @@ bool BodyBound::Refuse(uint32_t error, std::string why) {
 }
 
 std::optional<uint64_t> BodyBound::Limit() const {
-    if (declared_ > 0) return declared_;
-    return announced_;
+    std::optional<uint64_t> limit = declared_ > 0 ? std::optional<uint64_t>(declared_) : announced_;
+    if (cap_ > 0 && (!limit || *limit > cap_)) limit = cap_;
+    return limit;
 }
 
 bool BodyBound::Announce(std::optional<uint64_t> length) {
     if (!length) return true;
     announced_ = length;
+    if (cap_ > 0 && *length > cap_) {
+        return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
+                                              " bytes, more than the " + std::to_string(cap_) +
+                                              " bytes a list or configuration file may hold");
+    }
     if (declared_ > 0 && *length > declared_) {
         return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
                                               " bytes, more than the " + std::to_string(declared_) +
@@ -138,8 +144,12 @@ bool BodyBound::Announce(std::optional<uint64_t> length) {
 bool BodyBound::Allows(uint64_t stored, uint64_t more) {
     if (const std::optional<uint64_t> limit = Limit()) {
         if (stored + more <= *limit) return true;
-        return Refuse(err::kBodyTooLarge, "the body passes the " + std::to_string(*limit) + " bytes " +
-                                              (declared_ > 0 ? "declared for the file" : "the server announced"));
+        const char* whose = cap_ > 0 && *limit == cap_ && (declared_ == 0 || declared_ > cap_) &&
+                                    (!announced_ || *announced_ > cap_)
+                                ? "a list or configuration file may hold"
+                            : declared_ > 0 ? "declared for the file"
+                                            : "the server announced";
+        return Refuse(err::kBodyTooLarge, "the body passes the " + std::to_string(*limit) + " bytes " + whose);
     }
     if (more <= headroom_) {
         headroom_ -= more;
@@ -217,7 +227,7 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
         SetLastError(saved);
         uint64_t total = length.value_or(0);
         if (total > 0) total += offset;
-        BodyBound bound(options.declaredSize, path, options.freeSpaceMargin);
+        BodyBound bound(options.declaredSize, path, options.freeSpaceMargin, options.sizeCap);
         if (options.bounded && !bound.Announce(length ? std::optional<uint64_t>(offset + *length) : std::nullopt)) {
             request.Cancel();
             return Failed(result, bound.Error(), bound.Why() + ": " + std::string(url));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using plat::File;
 using plat::MappedView;
+
+void Put(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 File OpenRw(const fs::path& p, uint32_t disposition = plat::rawfile::kOpenAlways) {
     return File::Open(p, plat::rawfile::kRead | plat::rawfile::kWrite, disposition);
@@ -254,6 +259,59 @@ TEST(AtomicReplace, KilledWriterLeavesOldOrNewWhole) {
         }
         lastSeen = v;
     }
+}
+
+// A run killed before Commit leaves its working file; the next process that
+// replaces a file in that folder removes it, and only names of the working
+// pattern that no live replacement holds.
+TEST(AtomicReplace, StaleWorkingFilesOfAKilledRunGoWithTheNextRun) {
+    pelmora::test::TempDir dir;
+    const fs::path folder = dir.path() / "game";
+    fs::create_directories(folder);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto r = plat::AtomicReplace::Begin(folder / "f0.bin");
+        if (!r || !r.file().Write("partial", 7)) _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto hidden = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind(".f0.bin.~tmp", 0) == 0) names.push_back(e.path().filename());
+        return names;
+    };
+    ASSERT_EQ(hidden().size(), 1u) << "the killed run left its working file";
+    auto next = plat::AtomicReplace::Begin(folder / "other.bin");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+    ASSERT_TRUE(next.Commit());
+
+    // The sweep itself: a live replacement and names of other patterns stay.
+    auto live = plat::AtomicReplace::Begin(folder / "live.bin");
+    ASSERT_TRUE(live);
+    const char* kept[] = {"f0.bin.~tmp91ea23da", ".f0.bin.~tmp91EA23DA", ".f0.bin.~tmp91ea23d",
+                          ".f0.bin.~tmp91ea23dax", ".~tmp91ea23da", "keep.bin"};
+    for (const char* name : kept) Put(folder / name, "x");
+    fs::create_directory(folder / ".d.~tmp0000abcd");
+    fs::create_symlink(folder / "keep.bin", folder / ".l.~tmp0000abcd");
+    Put(folder / ".f0.bin.~tmp91ea23da", "stale");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat::RemoveStaleReplacements(fd), 1u);
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(folder / ".f0.bin.~tmp91ea23da"));
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / ".d.~tmp0000abcd"));
+    EXPECT_TRUE(fs::is_symlink(folder / ".l.~tmp0000abcd"));
+    ASSERT_TRUE(live.file().Write("live", 4));
+    ASSERT_TRUE(live.Commit());
+    auto bytes = plat::ReadWholeFile(folder / "live.bin");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "live");
 }
 
 }  // namespace

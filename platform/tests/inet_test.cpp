@@ -543,6 +543,44 @@ TEST(InetBodyBound, FreeSpaceIsAskedOnlyWithoutAnySize) {
     EXPECT_NE(neither.Why().find("free on the disk of " + temp.path().string()), std::string::npos) << neither.Why();
 }
 
+// A list or configuration file stops at its cap whatever else is known; a
+// declared size or an announced length below the cap still bounds it first.
+TEST(InetBodyBound, SizeCapBoundsSmallFilesWhateverIsKnown) {
+    pelmora::test::TempDir temp;
+    const std::string file = (temp.path() / "f").string();
+    struct Case {
+        const char* what;
+        uint64_t declared;
+        std::optional<uint64_t> announced;
+        bool announceOk;
+        std::optional<uint64_t> limit;
+    } cases[] = {
+        {"neither size: the cap", 0, std::nullopt, true, 1000},
+        {"a length past the cap is refused at once", 0, 5000, false, 1000},
+        {"a length below the cap", 0, 300, true, 300},
+        {"a declared size below the cap", 200, std::nullopt, true, 200},
+        {"a declared size past the cap", 4000, std::nullopt, true, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inet::BodyBound bound(c.declared, file, UINT64_MAX / 2, 1000);
+        EXPECT_EQ(bound.Announce(c.announced), c.announceOk);
+        if (!c.announceOk) {
+            EXPECT_EQ(bound.Error(), inet::err::kBodyTooLarge);
+            EXPECT_NE(bound.Why().find("list or configuration file"), std::string::npos) << bound.Why();
+            continue;
+        }
+        EXPECT_EQ(bound.Limit(), c.limit);
+        EXPECT_TRUE(bound.Allows(0, *c.limit));
+        EXPECT_FALSE(bound.Allows(*c.limit, 1));  // never the free-space rule
+        EXPECT_EQ(bound.Error(), inet::err::kBodyTooLarge);
+    }
+    inet::BodyBound capped(0, file, UINT64_MAX / 2, 1000);
+    EXPECT_FALSE(capped.Allows(0, 1001));
+    EXPECT_NE(capped.Why().find("1000 bytes a list or configuration file may hold"), std::string::npos)
+        << capped.Why();
+}
+
 TEST_F(InetTest, SlowReaderGetsEveryByteInOrder) {
     // More than the client holds past the caller's buffer: the transfer
     // pauses and resumes as the caller reads in small pieces.

@@ -4,10 +4,12 @@
 //   anteload_bench [entries] [KiB per entry]   (defaults 1000, 64)
 //
 // The archive's entries carry the traditional zip encryption, as the portal
-// makes them. Ours is the engine's ExtractArchive with the file-hash cache
-// (every file read back for its CRC-32, then the cache saved); the baseline
-// is Info-ZIP unzip extracting the same archive into another folder. Each
-// side's best of three rounds counts.
+// makes them. Ours is the engine's ExtractArchive with the file-hash cache:
+// each member is deciphered, inflated and checked against its CRC-32 as it
+// is written (no file is read back: the checked CRC is what the cache
+// records), then the cache is saved. The baseline is Info-ZIP unzip, which
+// checks the same CRCs, extracting the same archive into another folder.
+// Each side's best of three rounds counts.
 // ratio= is baseline time / our time (above 1 is faster than the baseline).
 #include <algorithm>
 #include <chrono>

@@ -62,9 +62,11 @@ int CALImpl::DownloadFile(const std::string& localPath, const std::string& url) 
     const plat::inet::Session session = OpenSession();
     const plat::fetch::Policy policy = plat::fetch::UpdatePolicy();
     plat::inet::DownloadOptions options;
-    // Bounded by the answer's length, else by the free space it leaves: on
+    // Only small files come this way (the configuration, the version
+    // files): bounded by the cap for them, and by the answer's length; on
     // Windows an endless body filled the disk.
     options.bounded = true;
+    options.sizeCap = plat::inet::kSmallFileCap;
     options.progress = [this](uint64_t, uint64_t) { return !Stopping(); };
     options.onRequestOpen = [this](plat::inet::Request& request) {
         std::lock_guard<std::mutex> hold(requestLock_);

@@ -64,10 +64,17 @@ bool AnteloadGameString::Parse(std::string_view text) {
     text = text.substr(0, kParamMax);
     text = text.substr(0, text.find('\0'));
     if (text.empty()) return false;
-    std::string code = Value(text, "k22e", 20);
+    // The code is taken whole: cut to its field it could name another
+    // game's files, so a longer one is refused as the front end refuses it.
+    std::string code = Value(text, "k22e", 0);
     std::string member = Value(text, "k3e", 30);
     std::string base = Value(text, "klii", 4096);
     if (code.empty() || member.empty() || base.empty()) return false;
+    if (code.size() > kGameCodeMax) {
+        WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: longer than %zu characters",
+                 ozzo::LogSafe(code.substr(0, 64)).c_str(), kGameCodeMax);
+        return false;
+    }
     // The code names the downloaded files, the archive and the cache.
     if (!ozzo::IsValidGameCode(code)) {
         WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: not 1 to 31 letters, digits or _",

@@ -46,10 +46,11 @@ inline constexpr size_t kParamMax = 8192;
 
 // The game-string values the engine reads. Keys count only where an item
 // starts, so "k22e" is never taken from inside a longer key. A game code
-// that is not 1 to 31 letters, digits or "_" (after its cut to 19) fails the
-// parse and is logged: it names files.
+// longer than its 19-character field, or not letters, digits or "_", fails
+// the parse and is logged: it names files.
 class AnteloadGameString {
 public:
+    static constexpr size_t kGameCodeMax = 19;
     bool Parse(std::string_view text);
     const std::string& GameCode() const { return gameCode_; }
     const std::string& MemberId() const { return memberId_; }

@@ -21,6 +21,7 @@
 #include "Anteload.h"
 #include "childprocess.h"
 #include "httpstub.h"
+#include "plat/inet.h"
 #include "plat/dialogs.h"
 #include "plat/fileattr.h"
 #include "plat/module.h"
@@ -123,6 +124,7 @@ struct Portal {
     std::string klii;  // empty: the server's "/s"
     std::string anteloadBase;  // empty: the server's "/al"
     std::string extraCondition;
+    bool endlessConfig = false;  // al_config.ini: a body without length past the cap for such files
 };
 
 class AnteloadRun : public ::testing::Test {
@@ -172,6 +174,12 @@ protected:
         };
         server_.Route("/s/g/g_alinfo.ini", reply(s.alinfoStatus, alinfo));
         server_.Route("/s/common/cfg/al_config.ini", reply(s.configStatus, s.config));
+        if (s.endlessConfig) {
+            httpstub::Reply endless;
+            endless.generatedSize = plat::inet::kSmallFileCap + (1 << 20);
+            endless.contentLength = false;
+            server_.Route("/s/common/cfg/al_config.ini", endless);
+        }
         server_.Route("/al/g.pv", reply(s.pvStatus, s.pv));
         server_.Route("/patch/g.cv", reply(200, s.cv));
         server_.Route("/traffic", reply(200, s.traffic));
@@ -644,6 +652,9 @@ INSTANTIATE_TEST_SUITE_P(
                {"error " + std::to_string(0x20003)}, nullptr},
         Config{"ConfigMissing", [](Portal* s, const std::string&) { s->configStatus = 404; },
                {"error " + std::to_string(0x20006)}, nullptr},
+        // A configuration file stops at its cap, not at the disk's margin.
+        Config{"ConfigPastItsCap", [](Portal* s, const std::string&) { s->endlessConfig = true; },
+               {"error " + std::to_string(0x20006)}, "a list or configuration file may hold"},
         Config{"LimitMinusOne", [](Portal* s, const std::string&) { s->config = "[CDN]\nLIMIT=-1\n"; },
                {"error " + std::to_string(0x20007)}, nullptr},
         Config{"NoLimit", [](Portal* s, const std::string&) { s->config = "[CDN]\n"; },

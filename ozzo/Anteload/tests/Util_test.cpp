@@ -75,7 +75,10 @@ TEST(AnteloadGameStringTest, ParseTable) {
         {"x;k122e:1=q&k22e:1=r&k3e:1=m&klii:1=u", true, "r", "m", "u", 0},
         {"x;k22e:1=r&k3e:1=m", false, "", "", "", 0},            // no klii
         {"x;k22e:1=&k3e:1=m&klii:1=u", false, "", "", "", 0},    // empty code
-        {"x;k22e:30=abcdefghijklmnopqrstuvwxyz&k3e:1=m&klii:1=u", true, "abcdefghijklmnopqrs", "m", "u", 0},
+        // A code longer than its field is refused, never cut to another code.
+        {"x;k22e:30=abcdefghijklmnopqrstuvwxyz&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:20=abcdefghijklmnopqrst&k3e:1=m&klii:1=u", false, "", "", "", 0},
+        {"x;k22e:19=abcdefghijklmnopqrs&k3e:1=m&klii:1=u", true, "abcdefghijklmnopqrs", "m", "u", 0},
         {"x;k22e:1=r&k3e:1=m&klii:1=u&m2e:1=zz", true, "r", "m", "u", 0},
         {"", false, "", "", "", 0},
         // The code names files: only letters, digits and "_".

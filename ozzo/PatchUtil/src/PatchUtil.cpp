@@ -546,7 +546,7 @@ namespace Util {
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver, uint64_t declaredSize) {
+                 DownloadProgress* receiver, uint64_t declaredSize, uint64_t sizeCap) {
     const std::string shown = folder.path().string() + "/" + std::string(name);
     std::string canonical = plat::inet::CanonicalizeUrl(url).value_or(url);
     WriteLog("[Util::DownloadFile] [ %s ]->[ %s ]", canonical.c_str(), shown.c_str());
@@ -585,7 +585,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
     // On Windows the body was taken whatever its size: an endless one filled
     // the disk.
     const std::optional<uint64_t> announced = request->ContentLength();
-    plat::inet::BodyBound bound(declaredSize, shown);
+    plat::inet::BodyBound bound(declaredSize, shown, plat::inet::kDefaultFreeSpaceMargin, sizeCap);
     if (!bound.Announce(announced)) {
         WriteLog("[Util::DownloadFile] Refused [%s]: %s", canonical.c_str(), bound.Why().c_str());
         return 0;
@@ -643,7 +643,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
 }
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize) {
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize, uint64_t sizeCap) {
     const fs::path local = plat::ResolvePath(path);
     if (local.empty() || !local.has_filename()) return 0;
     plat::confined::Folder folder = plat::confined::Folder::Open(local.parent_path(), true);
@@ -651,7 +651,7 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] Failure to createfile [%s]", path.c_str());
         return 0;
     }
-    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver, declaredSize);
+    return DownloadFile(session, policy, folder, local.filename().string(), url, receiver, declaredSize, sizeCap);
 }
 
 }  // namespace Util

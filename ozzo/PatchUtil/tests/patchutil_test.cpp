@@ -212,6 +212,7 @@ TEST(Download, AnswersOldFilesAndStops) {
         int result;
         const char* left;       // what is at the target afterwards ("" none)
         uint64_t declared = 0;  // the size the list declares
+        uint64_t cap = 0;       // the cap of a list or configuration file
     } cases[] = {
         {"404 keeps the old file", server.Url("/none"), false, policy, 0, "old"},
         {"a refused redirect keeps the old file", server.Url("/moved"), false, policy, 0, "old"},
@@ -227,6 +228,9 @@ TEST(Download, AnswersOldFilesAndStops) {
          "", 20000},
         {"a body at its declared size", server.Url("/unsized"), false, policy, 1, "new", 100000},
         {"a body without any size, room on the disk", server.Url("/unsized"), false, policy, 1, "new"},
+        {"a list without any size stops at its cap", server.Url("/unsized"), false, policy, 0, "", 0, 50000},
+        {"a list whose length passes its cap is refused", server.Url("/big"), false, policy, 0, "old", 0, 50000},
+        {"a list within its cap", server.Url("/unsized"), false, policy, 1, "new", 0, 100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +238,8 @@ TEST(Download, AnswersOldFilesAndStops) {
         std::atomic<int> blocks{0};
         SetKeepGoingCheck([&] { return !(c.stopAfterFirstBlock && ++blocks >= 1); });
         Stop progress;
-        EXPECT_EQ(Util::DownloadFile(*session, c.policy, target.string(), c.url, &progress, c.declared), c.result);
+        EXPECT_EQ(Util::DownloadFile(*session, c.policy, target.string(), c.url, &progress, c.declared, c.cap),
+                  c.result);
         if (std::string(c.left) == "old") {
             EXPECT_EQ(ReadFile(target), "old");
         } else if (std::string(c.left) == "new") {

@@ -114,7 +114,7 @@ int CQivPatch::GetGameInfo() {
     session.SetReceiveTimeout(kInfoReceiveMs);
     // On Windows any server the game string named was taken; here its host
     // must be on the allow-list like every other fetch.
-    if (!Util::DownloadFile(session, policy_, local, server, nullptr)) {
+    if (!Util::DownloadFile(session, policy_, local, server, nullptr, 0, plat::inet::kSmallFileCap)) {
         SetError(kErrInfoDownload, 123);
         return 0;
     }
@@ -209,12 +209,13 @@ int CQivPatch::DownloadQiv() {
         return 0;
     }
     session->SetReceiveTimeout(kListReceiveMs);
-    if (!Util::DownloadFile(*session, policy_, localList_, listUrl_, nullptr)) {
+    if (!Util::DownloadFile(*session, policy_, localList_, listUrl_, nullptr, 0, plat::inet::kSmallFileCap)) {
         // The second try goes through the same checked fetch (on Windows it
         // used the system's URL download, which skipped the host check).
         plat::inet::Session fallback(ProgramAgent(), plat::inet::Access::kPreconfigured);
         plat::inet::DownloadOptions options;
         options.bounded = true;
+        options.sizeCap = plat::inet::kSmallFileCap;
         auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_, options);
         if (!result.ok) {
             DeleteFileForce(localList_);

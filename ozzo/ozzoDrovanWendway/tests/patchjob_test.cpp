@@ -15,6 +15,7 @@
 #include "ozzowendway/QivPatch.h"
 #include "ozzowendway/Strings.h"
 #include "plat/checkedfetch.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/registry.h"
@@ -145,6 +146,20 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
              fs::remove(t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv");
          },
          kErrConfigDownload, 105},
+        // Lists and configuration files stop at their cap: no 64 MiB of
+        // anything is taken for them (sparse files, so the test writes little).
+        {"patch information past the cap for configuration files",
+         [](PatchJob* t) {
+             t->Publish();
+             fs::resize_file(t->portal_.www() / "s" / "g" / "g_alinfo.ini", plat::inet::kSmallFileCap + 1);
+         },
+         kErrInfoDownload, 123},
+        {"an update list past the cap for lists",
+         [](PatchJob* t) {
+             t->Publish();
+             fs::resize_file(t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv", plat::inet::kSmallFileCap + 1);
+         },
+         kErrConfigDownload, 105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,6 +285,21 @@ TEST_F(PatchJob, AnArchivePastItsDeclaredSizeIsNotTaken) {
     EXPECT_EQ(Run(), 0);
     EXPECT_FALSE(fs::exists(Game("readme.txt")));
     EXPECT_EQ(Last(window_.Records(), kRecEnd)->value, kErrUpdate);
+}
+
+// A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game
+// file; the next run over that folder removes it, and only names of that
+// pattern.
+TEST_F(PatchJob, PartialFilesOfAKilledRunGoWithTheNextRun) {
+    Publish();
+    WriteAll(Game("data\\.k1.bin.~tmp828361a6"), std::string(4096, 'p'));
+    WriteAll(Game("data\\.k1.bin.~tmp828361a6.keep"), "the game's own");
+    WriteAll(Game(".readme.txt.~tmp0badf00d"), "partial");
+    ASSERT_EQ(Run(), 1);
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_FALSE(fs::exists(Game("data\\.k1.bin.~tmp828361a6")));
+    EXPECT_FALSE(fs::exists(Game(".readme.txt.~tmp0badf00d")));
+    EXPECT_TRUE(fs::exists(Game("data\\.k1.bin.~tmp828361a6.keep")));
 }
 
 TEST_F(PatchJob, AVanishedLauncherStopsTheDownloads) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/rawfile.h"
@@ -153,7 +154,10 @@ private:
 // after a crash at any point the target holds either its old or its new
 // content, never a mix or nothing. A replacement that is neither committed
 // nor kept removes its temporary file when destroyed. A process killed
-// before Commit leaves a stale temporary ".<name>.~tmp<random>" behind.
+// before Commit leaves a stale temporary ".<name>.~tmp<8 hex>" behind; the
+// first replacement a process begins in a folder removes those of that
+// folder (RemoveStaleReplacements), so the next run clears what a killed one
+// left. The temporary file is locked (flock) while its replacement lives.
 class AtomicReplace {
 public:
     AtomicReplace() = default;
@@ -191,6 +195,13 @@ private:
     std::string name_;
     std::string tempName_;
 };
+
+// True for a name of AtomicReplace's own pattern ".<name>.~tmp<8 hex>".
+bool IsReplaceWorkingName(std::string_view name);
+// Removes the files of that pattern in a folder that no live replacement
+// holds (their process ended before Commit); links, folders and other names
+// stay. Returns how many went.
+size_t RemoveStaleReplacements(int folderFd);
 
 // Whole-file helpers over the classes above.
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path);

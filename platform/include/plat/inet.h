@@ -245,18 +245,26 @@ std::optional<uint64_t> FtpGetFileSize(const Session& session, std::string_view 
 // update that unpacks it and for the rest of the system.
 inline constexpr uint64_t kDefaultFreeSpaceMargin = 256ull << 20;
 
+// The most an update list, a patch list or a configuration file may hold:
+// far above the largest real one (a few MiB), far below a disk. Archives and
+// packages have no such cap; their bound is their declared size or length.
+inline constexpr uint64_t kSmallFileCap = 64ull << 20;
+
 // The bound of one download body, which every download of something fetched
 // from outside keeps:
 // - a declared size (what a list says the file holds) bounds it;
 // - without one, the answer's length (Content-Length, or the FTP size);
 // - with neither, the body may grow only while the disk that holds its file
-//   keeps freeSpaceMargin bytes free.
+//   keeps freeSpaceMargin bytes free;
+// - a size cap (kSmallFileCap for lists and configuration files; 0 none)
+//   bounds it whatever else is known.
 // A body that would pass its bound is stopped before those bytes are stored,
 // so at most one read arrives beyond it and none is written.
 class BodyBound {
 public:
     // file: where the body is stored (its folder is asked for free space).
-    BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin);
+    BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin,
+              uint64_t sizeCap = 0);
 
     // The answer's length, when it has one. False when it passes the declared
     // size: the download stops before the first byte.
@@ -276,6 +284,7 @@ private:
     bool Refuse(uint32_t error, std::string why);
 
     uint64_t declared_;
+    uint64_t cap_;
     std::optional<uint64_t> announced_;
     std::string folder_;
     uint64_t margin_;
@@ -306,6 +315,7 @@ struct DownloadOptions {
     bool bounded = false;
     uint64_t declaredSize = 0;
     uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin;
+    uint64_t sizeCap = 0;  // kSmallFileCap for a list or configuration file
 };
 
 struct DownloadResult {

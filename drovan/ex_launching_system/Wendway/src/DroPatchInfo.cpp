@@ -66,6 +66,21 @@ struct Item {
 };
 std::vector<Item> ReadItems(const char* section, const std::string& file) {
     const int32_t count = plat::profile::GetInt(section, "NumOfItems", 0, file.c_str());
+    {
+        // A count that is negative, not a number or past 2147483647 reads as
+        // some other count (often 0, so nothing applies): say so.
+        const std::string text = Read(section, "NumOfItems", "", file);
+        bool plain = !text.empty() && text.size() <= 10;
+        int64_t value = 0;
+        for (char c : text) {
+            plain = plain && c >= '0' && c <= '9';
+            if (plain) value = value * 10 + (c - '0');
+        }
+        if (!text.empty() && (!plain || value > INT32_MAX)) {
+            klpatch::LogPatchWarning("[%s] NumOfItems=%s is not a count from 0 to 2147483647; read as %d", section,
+                                     text.c_str(), count);
+        }
+    }
     std::map<int64_t, std::string> byNumber;  // the first line of a number counts, as in a lookup
     for (auto& [key, value] : plat::profile::SectionEntries(file, section)) {
         // "item" and a number without leading zeros: what a lookup of

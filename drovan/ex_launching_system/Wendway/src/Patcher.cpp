@@ -359,6 +359,17 @@ int Run::PrepareUpdate() {
     return list_->GetCount();
 }
 
+// The patch engine's record of the last failure (a download object's or the
+// apply engine's code and text), for the log line of a failed step.
+std::string RecordedCause() {
+    const klpatch::PatchErrorRecord r = klpatch::GetPatchErrorRecord();
+    if (r.code == 0 && r.message[0] == '\0') return "no cause recorded";
+    char text[400];
+    std::snprintf(text, sizeof text, "code %d, system code %d%s%s", r.code, r.systemCode, r.message[0] ? ": " : "",
+                  r.message);
+    return text;
+}
+
 // The list's checksum of a patch archive: its meaning is not proven, so a
 // mismatch is logged and the archive still applied.
 void Run::CheckArchive(const klpatch::CPelqApplyInfo& apply, const std::string& stored) {
@@ -421,6 +432,7 @@ bool Run::DoUpdate(int count) {
             const std::string stored = (folder / name).string();
             declaredSize_ = item->size > 0 ? static_cast<uint64_t>(item->size) : 0;
             seenTotal_ = seenReceived_ = 0;
+            klpatch::ClearPatchErrorRecord();
             const int got = download_->Download(stored.c_str(), item->url.c_str(), 0);
             const bool tooLarge = PassesDeclaredSize();
             declaredSize_ = 0;
@@ -428,6 +440,7 @@ bool Run::DoUpdate(int count) {
                 WriteLog("ARCHIVE %s PASSES THE %d BYTES THE LIST DECLARES (%llu OF %llu)", name.c_str(), item->size,
                          static_cast<unsigned long long>(seenReceived_), static_cast<unsigned long long>(seenTotal_));
             }
+            if (got != 0) WriteLog("ARCHIVE DOWNLOAD FAILED: %s %d (%s)", name.c_str(), got, RecordedCause().c_str());
             if (got != 0 || tooLarge || windowGone_) {
                 stopped = true;
                 break;
@@ -441,7 +454,15 @@ bool Run::DoUpdate(int count) {
             const auto at = storedAt.find(apply->packagePath);
             if (at != storedAt.end()) apply->storedArchive = at->second;
         }
-        if (!apply || apply_->ApplyItem(apply) != 0) stopped = true;
+        if (!apply) {
+            stopped = true;
+            break;
+        }
+        klpatch::ClearPatchErrorRecord();
+        if (const int applied = apply_->ApplyItem(apply); applied != 0) {
+            WriteLog("APPLY FAILED: %s %d (%s)", item->localPath.c_str(), applied, RecordedCause().c_str());
+            stopped = true;
+        }
     }
     download_->Disconnect();
     if (stopped) {

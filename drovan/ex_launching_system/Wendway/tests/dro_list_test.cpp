@@ -176,6 +176,39 @@ TEST_F(DroListTest, ACountPastTheItemsHeldReadsOnlyWhatTheListHolds) {
     EXPECT_NE(warnings[0].find("NumOfItems=2147483647"), std::string::npos) << warnings[0];
 }
 
+// A count that is no count reads as some other number (0 for most, so the
+// section applies nothing): the log says which text it was.
+TEST_F(DroListTest, ACountThatIsNoCountIsLogged) {
+    struct Case {
+        const char* count;
+        size_t items;  // read from a section holding items 1 and 2
+        bool warned;
+    } cases[] = {
+        {"-1", 0, true},          {"abc", 0, true},  {"4294967297", 0, true}, {"99999999999", 0, true},
+        {"2", 2, false},          {"0", 0, false},   {"1", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<std::string> warnings;
+        klpatch::SetPatchLogHandler([&](const std::string& line) { warnings.push_back(line); });
+        CDroBase dro;
+        const bool loaded = dro.LoadList(WriteList(std::string("[HEADER]\nVERSION=1.0.0\nPURPOSE=PATCH\n"
+                                                               "[DRO_ITEMS]\nNumOfItems=") +
+                                                   c.count +
+                                                   "\n"
+                                                   "item1=\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"
+                                                   "item2=\\b\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"));
+        klpatch::SetPatchLogHandler(nullptr);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(dro.items.size(), c.items);
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(std::string("NumOfItems=") + c.count), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("[DRO_ITEMS]"), std::string::npos) << warnings[0];
+        }
+    }
+}
+
 TEST_F(DroListTest, LoadTellsWhenARestoreIsDue) {
     std::string text = "[HEADER]\nVERSION=1.0.1\nPURPOSE=PATCH\n";
     struct Case {

@@ -467,6 +467,47 @@ TEST_F(WendwayRun, ArchivePastItsDeclaredSizeIsStoppedAndNotApplied) {
         EXPECT_NE(e.path().filename().string().rfind("stage-", 0), 0u) << "left behind: " << e.path();
 }
 
+// An archive that cannot be fetched names its cause in the log, as the
+// download object recorded it, not only "Update Fail!".
+TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
+    StartPortal();
+    if (IsSkipped()) return;
+    WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / "gone.dro",
+              "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
+              "item1=\\data\\gone.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    Install("1.0.2");
+    RecordWindow window;
+
+    EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/gone.dro", "DRO_RESTORE")), 1) << Log();
+
+    const std::string log = Log();
+    const size_t at = log.find("ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("(code "), std::string::npos) << line;
+    EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
+}
+
+// A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game
+// file; the next run over that folder removes it, and nothing else.
+TEST_F(WendwayRun, PartialFilesOfAKilledRunGoWithTheNextRun) {
+    StartPortal();
+    if (IsSkipped()) return;
+    Install("1.0.0");
+    WriteText(game_ / "data" / "a.txt", "a before\n");
+    WriteText(game_ / "data" / ".f0.bin.~tmp91ea23da", std::string(512 * 1024, 'p'));
+    WriteText(game_ / "data" / ".f0.bin.~tmpnot-hex", "the game's own");
+    WriteText(game_ / "data" / "f0.bin.~tmp91ea23da", "the game's own");
+    RecordWindow window;
+
+    ASSERT_EQ(RunPatcher(Args(window.hwnd(), listUrl_)), 0) << Log();
+
+    EXPECT_EQ(ReadText(game_ / "data" / "a.txt"), "a of 1.0.1\n");
+    EXPECT_FALSE(fs::exists(game_ / "data" / ".f0.bin.~tmp91ea23da"));
+    EXPECT_TRUE(fs::exists(game_ / "data" / ".f0.bin.~tmpnot-hex"));
+    EXPECT_TRUE(fs::exists(game_ / "data" / "f0.bin.~tmp91ea23da"));
+}
+
 // What killed runs left in the patcher's folder goes with the next run:
 // their stage folders, whole archives and all.
 TEST_F(WendwayRun, ARunRemovesTheStageFoldersOfKilledRuns) {

@@ -238,15 +238,18 @@ namespace Util {
 // announced length, a failed write or a stop from the keep-going check
 // removes the new file and gives 0. The body is bounded (plat::inet::
 // BodyBound): by declaredSize (what the update list declares; 0 none), else
-// by its announced length, else by the free space it must leave; a body
-// that would pass the bound stops before those bytes are written, is
-// removed and gives 0, with the reason in the log.
+// by its announced length, else by the free space it must leave, and always
+// by sizeCap when given (plat::inet::kSmallFileCap for a list or
+// configuration file; 0 none); a body that would pass the bound stops
+// before those bytes are written, is removed and gives 0, with the reason
+// in the log.
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy,
                  const plat::confined::Folder& folder, std::string_view name, const std::string& url,
-                 DownloadProgress* receiver, uint64_t declaredSize = 0);
+                 DownloadProgress* receiver, uint64_t declaredSize = 0, uint64_t sizeCap = 0);
 // The same into a path whose folder is trusted (the per-user folders, temp).
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,
-                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize = 0);
+                 const std::string& url, DownloadProgress* receiver, uint64_t declaredSize = 0,
+                 uint64_t sizeCap = 0);
 }  // namespace Util
 
 }  // namespace ozzo

@@ -16,7 +16,6 @@
 #include "klcore/KLPortalBinding.h"
 #include "klcore/KLUtil.h"
 #include "klcore/LaunchScript.h"
-#include "klpatch/Apply.h"
 #include "klpatch/PatchCommon.h"
 #include "plat/dialogs.h"
 #include "plat/host.h"
@@ -350,11 +349,6 @@ void CKLApp::RunGame() {
     if (process) {
         PositionLog("230");
         WriteLog("[INFORM] Execution has been succeeded!");
-        // The game has started: the package copies an update kept because
-        // nothing could check them are no longer needed.
-        for (const std::string& copy : klpatch::PreviousPackageCopies(folder))
-            WriteLog("[INFORM] Previous package copy removed: %s", copy.c_str());
-        klpatch::DropPreviousPackageCopies(folder);
     } else {
         WriteLog("[ERROR] Fail to run executable. Launching Argument = %s", RedactPubValues(program).c_str());
         const uint32_t error = plat::GetLastError();

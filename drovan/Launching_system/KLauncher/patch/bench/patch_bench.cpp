@@ -4,9 +4,11 @@
 //   patch_bench [MiB]   (default 1024; the checksum file is twice that)
 //
 // ratio= is baseline time / engine time (above 1 is faster than the
-// baseline). Package saves at chunk 10 walk ten bytes per call, so that
-// case runs on a 1/64 share of the package and is compared with copying
-// the same share. The baselines are the system's own programs, started
+// baseline); each side is the best of three runs. The package save flushes
+// its output, so its baseline is a copy that flushes too. A save at chunk
+// 10 (ten bytes per call) is timed on a 1/64 share of the package and
+// printed without a ratio: nothing does the same work to compare it with.
+// The baselines are the system's own programs, started
 // natively (not through the platform's Windows-style process service, which
 // would map their paths onto a drive); a baseline that fails fails the bench.
 #include <fcntl.h>
@@ -45,6 +47,17 @@ double Seconds(const std::function<void()>& fn) {
     auto t0 = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The best (shortest) of three runs; `prepare` runs untimed before each.
+double BestOfThree(const std::function<void()>& fn, const std::function<void()>& prepare = {}) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (prepare) prepare();
+        const double t = Seconds(fn);
+        if (i == 0 || t < best) best = t;
+    }
+    return best;
 }
 
 void Report(const char* what, double engine, double baseline) {
@@ -141,7 +154,7 @@ double SavePackage(const fs::path& pkg, uint32_t chunk) {
     a.SetChunkSize(chunk);
     uint64_t calls = 0;
     a.SetProgress([&](int, int, const char*, uint64_t, uint64_t) { return ++calls ? 1 : 0; });
-    return Seconds([&] {
+    return BestOfThree([&] {
         if (a.Save(nullptr, 1)) std::abort();
     });
 }
@@ -162,8 +175,8 @@ int main(int argc, char** argv) {
         WarmRead(f);
         int32_t a = 0;
         uint32_t b = 0;
-        double engine = Seconds([&] { a = GetFileChecksum(f.string()); });
-        double base = Seconds([&] { b = ReadAndSum(f); });
+        double engine = BestOfThree([&] { a = GetFileChecksum(f.string()); });
+        double base = BestOfThree([&] { b = ReadAndSum(f); });
         if (static_cast<uint32_t>(a) != b) std::printf("checksum mismatch\n");
         Report("GetFileChecksum vs read-and-sum", engine, base);
         fs::remove(f);
@@ -172,23 +185,22 @@ int main(int argc, char** argv) {
         fs::path pkg = dir / "pkg/p.tpk";
         MakePackage(pkg, dir / "src", 20000, size);
         WarmRead(pkg);
-        double base = Seconds([&] { fs::copy_file(pkg, dir / "copy.tpk", fs::copy_options::overwrite_existing); });
         double saved = SavePackage(pkg, CPelqApply::kPackageChunk);
-        Report("package save, chunk 64 KiB vs copy", saved, base);
         // The save flushes its output to disk before the rename; so does this baseline.
-        double durable = Seconds([&] {
+        double durable = BestOfThree([&] {
             fs::copy_file(pkg, dir / "copy.tpk", fs::copy_options::overwrite_existing);
             plat::File f = plat::File::Open(dir / "copy.tpk", plat::rawfile::kRead | plat::rawfile::kWrite,
                                             plat::rawfile::kOpenExisting);
-            f.Flush();
+            if (!f.Flush()) std::abort();
         });
         Report("package save, chunk 64 KiB vs copy+flush", saved, durable);
         fs::remove(dir / "copy.tpk");
         fs::path small = dir / "pkg/small.tpk";
         MakePackage(small, dir / "src", 20000 / 64, size / 64);
         WarmRead(small);
-        double smallBase = Seconds([&] { fs::copy_file(small, dir / "copy.tpk", fs::copy_options::overwrite_existing); });
-        Report("package save, chunk 10 (1/64) vs copy", SavePackage(small, 10), smallBase);
+        std::printf("%-40s engine=%.3fs (no baseline does this work: not a comparison)\n",
+                    "package save, chunk 10 (1/64 share)", SavePackage(small, 10));
+        std::fflush(stdout);
         fs::remove_all(dir / "pkg");
         fs::remove(dir / "copy.tpk");
     }
@@ -209,8 +221,10 @@ int main(int argc, char** argv) {
         WarmRead(zip);
         CPelqMiniunz z;
         bool extracted = false, unzipped = false;
-        double engine = Seconds([&] { extracted = z.ExtractAll(zip.string(), (dir / "x1").string(), false) == 0; });
-        double base = Seconds([&] { unzipped = Run({"unzip", "-o", "-q", zip.string(), "-d", (dir / "x2").string()}); });
+        double engine = BestOfThree([&] { extracted = z.ExtractAll(zip.string(), (dir / "x1").string(), false) == 0; },
+                                    [&] { fs::remove_all(dir / "x1"); });
+        double base = BestOfThree([&] { unzipped = Run({"unzip", "-o", "-q", zip.string(), "-d", (dir / "x2").string()}); },
+                                  [&] { fs::remove_all(dir / "x2"); });
         if (!extracted || !unzipped || !fs::exists(dir / "x2" / "d" / "m0")) {
             std::fprintf(stderr, "zip extraction failed (engine %s, unzip %s)\n", extracted ? "ok" : "failed",
                          unzipped ? "ok" : "failed");
@@ -224,10 +238,14 @@ int main(int argc, char** argv) {
     }
     {  // joining parts vs cat
         uint64_t part = size / 3;
-        for (int i = 0; i < 3; ++i) WriteFile(dir / ("part" + std::to_string(i)), part, 10 + i);
-        for (int i = 0; i < 3; ++i) WarmRead(dir / ("part" + std::to_string(i)));
+        // The join uses up its parts: each run gets them anew (untimed).
+        auto makeParts = [&] {
+            for (int i = 0; i < 3; ++i) WriteFile(dir / ("part" + std::to_string(i)), part, 10 + i);
+            for (int i = 0; i < 3; ++i) WarmRead(dir / ("part" + std::to_string(i)));
+        };
+        makeParts();
         bool catted = false;
-        double base = Seconds([&] {
+        double base = BestOfThree([&] {
             catted = Run({"cat", (dir / "part0").string(), (dir / "part1").string(), (dir / "part2").string()},
                 (dir / "catted").string());
         });
@@ -245,7 +263,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i) g.parts.push_back({(dir / ("part" + std::to_string(i))).string(), i, static_cast<int32_t>(part)});
         CPelqApply engine;
         int rc = 0;
-        double t = Seconds([&] { rc = engine.JoinPartitionGroup(g); });
+        bool first = true;
+        double t = BestOfThree([&] { rc = rc ? rc : engine.JoinPartitionGroup(g); },
+                               [&] {
+                                   if (!first) makeParts();
+                                   first = false;
+                                   fs::remove(dir / "joined");
+                               });
         if (rc) {
             std::fprintf(stderr, "join failed %d\n", rc);
             fs::remove_all(dir);

@@ -12,7 +12,6 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rawfile.h"
-#include "plat/registry.h"
 
 namespace klpatch {
 
@@ -21,53 +20,6 @@ I_Apply* CreateApply() { return new CPelqApply(); }
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
-
-// Where the kept previous copies are recorded: one text value per copy
-// holding its local path, named by a hash of it (names are short). The
-// registry is shared safely by every launcher of the user.
-constexpr char kPreviousCopiesKey[] = "Software\\PelDrovan\\KLauncher\\PreviousPackages";
-constexpr char kPreviousSuffix[] = ".previous";
-
-// A local path without doubled separators, as the record keeps it.
-std::string RecordedForm(std::string_view text) {
-    std::string out;
-    for (char c : ToLocalPath(text)) {
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out += c;
-    }
-    return out;
-}
-
-std::string RecordName(const std::string& copy) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : copy) h = (h ^ c) * 1099511628211ull;
-    char name[20];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
-    return name;
-}
-
-// The recorded copies: (value name, local path).
-std::vector<std::pair<std::string, std::string>> RecordedCopies() {
-    std::vector<std::pair<std::string, std::string>> out;
-    plat::reg::Key key{};
-    if (plat::reg::OpenKey(plat::reg::kCurrentUser, kPreviousCopiesKey, &key) != 0) return out;
-    for (uint32_t i = 0;; ++i) {
-        char name[plat::reg::kMaxNameLength + 1];
-        uint32_t nameSize = sizeof name;
-        std::vector<uint8_t> data(8192);
-        uint32_t type = 0;
-        uint32_t dataSize = static_cast<uint32_t>(data.size());
-        const uint32_t rc = plat::reg::EnumValue(key, i, name, &nameSize, &type, data.data(), &dataSize);
-        if (rc == plat::err::kMoreData) continue;  // not one of ours
-        if (rc != 0) break;
-        if (type != plat::reg::kString) continue;
-        std::string path(reinterpret_cast<const char*>(data.data()), dataSize);
-        path.resize(std::strlen(path.c_str()));
-        out.emplace_back(std::string(name, nameSize), path);
-    }
-    plat::reg::CloseKey(key);
-    return out;
-}
 
 // A working copy's name in the temporary folder, unique in this process
 // and among launchers sharing the folder.
@@ -91,37 +43,6 @@ bool CopyAll(const plat::File& in, const plat::File& out) {
 }
 
 }  // namespace
-
-std::vector<std::string> PreviousPackageCopies(const std::string& gameFolder) {
-    std::string prefix = RecordedForm(gameFolder);
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    prefix += '/';
-    std::vector<std::string> out;
-    for (const auto& [name, path] : RecordedCopies())
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) out.push_back(path);
-    return out;
-}
-
-void DropPreviousPackageCopies(const std::string& gameFolder) {
-    const std::vector<std::string> copies = PreviousPackageCopies(gameFolder);
-    if (copies.empty()) return;
-    const std::string folder = RecordedForm(gameFolder);
-    const plat::confined::Folder game = plat::confined::Folder::Open(folder);
-    plat::reg::Key key{};
-    if (plat::reg::OpenKey(plat::reg::kCurrentUser, kPreviousCopiesKey, &key) != 0) return;
-    const size_t skip = folder.size() + (folder.back() == '/' ? 0 : 1);
-    for (const std::string& copy : copies) {
-        const std::string rel = copy.substr(skip);
-        const std::string_view suffix(kPreviousSuffix);
-        // Only what this engine made: beneath the folder, no link followed.
-        if (game && rel.size() > suffix.size() && rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            IsConfinedName(rel)) {
-            game.Remove(rel);
-        }
-        plat::reg::DeleteValue(key, RecordName(copy).c_str());
-    }
-    plat::reg::CloseKey(key);
-}
 
 CPelqApply::~CPelqApply() { ClosePackage(); }
 
@@ -301,64 +222,24 @@ std::vector<std::string> CPelqApply::EntitiesToCheck() const {
     return names;
 }
 
-std::vector<std::string> CPelqApply::DecodedWithoutSums() const {
+std::vector<std::string> CPelqApply::UncheckableEntities() const {
+    // Deciphering with the package's key and enciphering again with the same
+    // key gives back the stored bytes whatever the key is; only a new key,
+    // or dropping the cipher, puts what the key deciphers into the package.
+    // Nothing in the format tells a wrong key (its output is garbage of the
+    // right size, and compression wraps the ciphered bytes, so inflating
+    // them says nothing about the key either): the list's byte sum is the
+    // only check.
+    const bool newKey = package_->keyChanged() && package_->workingKey() != package_->packageKey();
     std::vector<std::string> names;
     for (const auto& e : package_->entries()) {
-        const uint32_t flags = e->record.flags | e->pendingFlags;
-        if (!e->sourcePath.empty() || !(flags & kTpkEnciphered)) continue;
-        if (!package_->keyChanged() && e->pendingFlags == e->record.flags) continue;  // copied as stored
+        if (!e->sourcePath.empty() || !(e->record.flags & kTpkEnciphered)) continue;
+        if (!newKey && (e->pendingFlags & kTpkEnciphered)) continue;
         bool summed = false;
         for (const EntityCheck& c : checks_) summed = summed || EqualsNoCase(c.name, e->name);
         if (!summed) names.push_back(e->name);
     }
     return names;
-}
-
-int CPelqApply::CheckReadable(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        TpkEntry* e = package_->FindEntry(name);
-        if (!e) continue;
-        std::vector<uint8_t> plain;
-        const int rc = e->ReadData(package_->file(), &plain, -1, &package_->workingKey(), false);
-        if (rc < 0) {
-            RecordPatchRefusal(100, "PACKAGE : %s, ENTITY %s DOES NOT READ BACK (%d); PACKAGE LEFT AS IT WAS",
-                               packagePath_.c_str(), name.c_str(), rc);
-            return kEntityCheckFailed;
-        }
-    }
-    return 0;
-}
-
-int CPelqApply::KeepPreviousCopy(const std::string& package, const std::vector<std::string>& unchecked) {
-    const std::string copy = package + kPreviousSuffix;
-    const std::string recorded = RecordedForm(copy);
-    if (root_.Stat(copy)) {
-        bool ours = false;
-        for (const auto& entry : RecordedCopies()) ours = ours || entry.second == recorded;
-        if (ours) {
-            // The copy from before the first unchecked change since the game
-            // last started stays: it is the one worth going back to.
-            LogPatchWarning("PACKAGE : %s, %zu ENTITIES (%s...) REWRITTEN WITHOUT A BYTE SUM IN THE LIST; %s KEPT",
-                            package.c_str(), unchecked.size(), unchecked.front().c_str(), copy.c_str());
-            return 0;
-        }
-        // A file of the game's own has that name: it is never replaced.
-        RecordPatchRefusal(100, "PACKAGE : %s, NOTHING CHECKS ITS REWRITTEN ENTITIES AND %s IS TAKEN; PACKAGE LEFT AS IT WAS",
-                           package.c_str(), copy.c_str());
-        return kEntityCheckFailed;
-    }
-    plat::File in = root_.OpenFile(package, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
-    plat::AtomicReplace out = root_.BeginReplace(copy);
-    if (!in || !out || !CopyAll(in, out.file()) || !out.Commit(true)) {
-        RecordPatchError(100, static_cast<int32_t>(plat::GetLastError()), "PACKAGE : %s, NO PREVIOUS COPY %s",
-                         package.c_str(), copy.c_str());
-        return kTpkWriteFailed;
-    }
-    plat::reg::SetString(plat::reg::kCurrentUser, kPreviousCopiesKey, RecordName(recorded), recorded);
-    LogPatchWarning("PACKAGE : %s, %zu ENTITIES (%s...) REWRITTEN WITHOUT A BYTE SUM IN THE LIST, SO UNCHECKED; "
-                    "THE PREVIOUS COPY IS KEPT AS %s UNTIL THE GAME HAS STARTED ONCE",
-                    package.c_str(), unchecked.size(), unchecked.front().c_str(), copy.c_str());
-    return 0;
 }
 
 int CPelqApply::CheckEntities(const std::vector<std::string>& names) {
@@ -406,19 +287,24 @@ int CPelqApply::ClosePackage() {
     if (!package_) return 0;
     int rc = 0;
     const std::string name = packagePath_;
-    std::vector<std::string> unchecked;
     if (changed_) {
         if (fileName_) fileName_(name.c_str());
-        const std::vector<std::string> check = EntitiesToCheck();
-        unchecked = DecodedWithoutSums();
-        rc = package_->Save(nullptr, 1);
-        if (rc == 0) rc = CheckEntities(check);
-        if (rc == 0) rc = CheckReadable(unchecked);
+        const std::vector<std::string> uncheckable = UncheckableEntities();
+        if (!uncheckable.empty()) {
+            RecordPatchRefusal(100,
+                               "PACKAGE : %s, %zu ENTITIES (%s...) WOULD BE RE-KEYED OR DECIPHERED WITHOUT A BYTE SUM "
+                               "IN THE LIST TO CHECK THEM; PACKAGE LEFT AS IT WAS",
+                               name.c_str(), uncheckable.size(), uncheckable.front().c_str());
+            rc = kEntityCheckFailed;
+        } else {
+            const std::vector<std::string> check = EntitiesToCheck();
+            rc = package_->Save(nullptr, 1);
+            if (rc == 0) rc = CheckEntities(check);
+        }
     }
     package_.reset();
     if (rc == 0 && changed_) {
-        if (!unchecked.empty()) rc = KeepPreviousCopy(name, unchecked);
-        if (rc == 0) rc = PutPackageBack();
+        rc = PutPackageBack();
         if (rc == 0) StampFile(name, packageStamp_);
     }
     DropWorkCopy();

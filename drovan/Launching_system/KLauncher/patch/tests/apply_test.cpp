@@ -295,56 +295,73 @@ TEST_F(ApplyTest, PackageKeyChangeIsCheckedAgainstTheListsByteSums) {
 
 // A list that declares no byte sums (0) leaves nothing to check a new key
 // against: on Windows a package with a wrong key was re-keyed into garbage
-// and success shown. Its previous copy now stays beside it, named in the
-// log, until the game has started once.
-TEST_F(ApplyTest, PackageReKeyedWithoutSumsKeepsItsPreviousCopyUntilTheGameStarts) {
+// and success shown. An enciphered entity is now rewritten through its key
+// only when a byte sum can check it; otherwise the package stays as it was
+// and the close fails with the reason logged.
+TEST_F(ApplyTest, EncipheredEntityIsReKeyedOrDecipheredOnlyWhenASumChecksIt) {
     const TpkKey real{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const TpkKey other{9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
     const TpkKey listed{0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A, 17, 0, 0, 0, 34, 0, 0, 0};
+    const std::string content = "keep.txt: enciphered entity content, several blocks long";
+    const std::string big(4000, 'k');  // compressed when stored with 0x1000
+    struct Case {
+        const char* what;
+        uint32_t flags;           // the entity's flags in the package
+        const std::string* text;  // its content
+        bool rekey;               // a key item, else a flags item
+        uint32_t newFlags;        // for a flags item
+        int finish;
+    } cases[] = {
+        {"stored entity, new key", kTpkEnciphered, &content, true, 0, 100},
+        {"compressed entity, new key", kTpkEnciphered | kTpkCompressed, &big, true, 0, 100},
+        {"stored entity loses its cipher", kTpkEnciphered, &content, false, 0, 100},
+        // The same key on both sides gives back the stored bytes: nothing to check.
+        {"enciphered entity gains compression", kTpkEnciphered, &big, false, kTpkEnciphered | kTpkCompressed, 0},
+        {"plain entity gains a cipher", 0, &content, false, kTpkEnciphered, 0},
+    };
     ASSERT_TRUE(engine.SetGameFolder(G("").string()));
     std::vector<std::string> logged;
     SetPatchLogHandler([&](const std::string& line) { logged.push_back(line); });
     const fs::path pkg = G("data/p.tpk");
-    MakePackage(pkg, {{"sub\\e.txt", "enciphered entity content, several blocks long", kTpkEnciphered},
-                      {"plain.txt", "plain", 0}},
-                real);
-    std::string before = ReadText(pkg);
-    before.replace(20, 16, reinterpret_cast<const char*>(other.data()), 16);  // a key block that does not fit
-    WriteText(pkg, before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        MakePackage(pkg, {{"sub\\keep.txt", *c.text, c.flags}, {"plain.txt", "plain", 0}}, real);
+        std::string before = ReadText(pkg);
+        before.replace(20, 16, reinterpret_cast<const char*>(other.data()), 16);  // a key block that does not fit
+        WriteText(pkg, before);
 
-    CPelqApplyInfo item;
-    item.kind = kApplyPackageKey;
-    item.packagePath = pkg.string();
-    item.packageKey = listed;
-    item.packageStamp = UnsetStamp();
-    item.entityChecks = std::make_shared<std::vector<EntityCheck>>();  // the list says 0 for each
-    EXPECT_EQ(engine.ApplyItem(&item), 0);
-    EXPECT_EQ(engine.Finish(), 0);  // nothing can tell the key is wrong
+        CPelqApplyInfo item = Flags("data/p.tpk", "sub\\keep.txt", c.newFlags);
+        if (c.rekey) {
+            item.kind = kApplyPackageKey;
+            item.packageKey = listed;
+        }
+        item.entityChecks = std::make_shared<std::vector<EntityCheck>>();  // the list says 0 for each
+        EXPECT_EQ(engine.ApplyItem(&item), 0);
+        EXPECT_EQ(engine.Finish(), c.finish);
+        if (c.finish != 0) {
+            EXPECT_EQ(ReadText(pkg), before);  // byte for byte as it was
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find("p.tpk"), std::string::npos) << logged[0];
+            EXPECT_NE(logged[0].find("keep.txt"), std::string::npos) << logged[0];
+            EXPECT_NE(logged[0].find("WITHOUT A BYTE SUM"), std::string::npos) << logged[0];
+        } else {
+            EXPECT_EQ(logged, std::vector<std::string>{});
+            TpkArchive check;
+            ASSERT_EQ(check.Open(pkg.string(), false), 0);
+            EXPECT_EQ(check.FindEntry("sub\\keep.txt")->record.flags, c.newFlags);
+            // Read with the key its stored bytes were enciphered with (the
+            // package's own for a newly enciphered one), it is intact.
+            const TpkKey key = (c.flags & kTpkEnciphered) ? real : check.packageKey();
+            std::vector<uint8_t> plain;
+            TpkEntry* e = check.FindEntry("sub\\keep.txt");
+            ASSERT_EQ(e->ReadData(check.file(), &plain, -1, &key, false), 0);
+            EXPECT_EQ(std::string(plain.begin(), plain.end()), *c.text);
+        }
+        EXPECT_FALSE(fs::exists(G("data/p.tpk.previous")));
+        EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
+    }
     SetPatchLogHandler({});
-
-    EXPECT_EQ(ReadText(G("data/p.tpk.previous")), before);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("p.tpk"), std::string::npos) << logged[0];
-    EXPECT_NE(logged[0].find("UNTIL THE GAME HAS STARTED ONCE"), std::string::npos) << logged[0];
-    EXPECT_EQ(PreviousPackageCopies(G("").string()), std::vector<std::string>{G("data/p.tpk.previous").string()});
-    EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
-
-    // Another game's start drops nothing; this game's start drops the copy.
-    DropPreviousPackageCopies((dir.path() / "other").string());
-    EXPECT_TRUE(fs::exists(G("data/p.tpk.previous")));
-    DropPreviousPackageCopies(G("").string());
-    EXPECT_FALSE(fs::exists(G("data/p.tpk.previous")));
-    EXPECT_TRUE(PreviousPackageCopies(G("").string()).empty());
-
-    // Where a file of the game's own has the copy's name, it is not
-    // replaced: the package is left as it was instead.
-    WriteText(pkg, before);
-    WriteText(G("data/p.tpk.previous"), "a game file of that name");
-    EXPECT_EQ(engine.ApplyItem(&item), 0);
-    EXPECT_EQ(engine.Finish(), 100);
-    EXPECT_EQ(ReadText(pkg), before);
-    EXPECT_EQ(ReadText(G("data/p.tpk.previous")), "a game file of that name");
-    EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
 }
 
 // Every write of the engine stays beneath the game folder and passes no

@@ -12,12 +12,10 @@
 // the entities it rewrote and only then replaces the package (atomically),
 // so a failed or refused save leaves the package byte for byte as it was.
 // The package format itself carries nothing that shows a wrong key (an
-// entity deciphered with it is garbage of the right size): an entity whose
-// content the save deciphered and enciphered again (a new key, new flags)
-// without a byte sum in the list is only read back, and the package's
-// previous copy is kept beside it as "<package>.previous", logged with the
-// package's name, until the game has started once
-// (DropPreviousPackageCopies).
+// entity deciphered with it is garbage of the right size): an enciphered
+// entity is re-keyed, or loses its cipher, only when the list gives its
+// byte sum; otherwise the package is left as it was and the close fails
+// with kEntityCheckFailed, its reason logged and recorded.
 //
 // Results: 0, 1 cancelled, 11/13/15/16/17/150/151/152 join failures, 71-76 or
 // a negative code from extraction, 100 a package cannot be opened or saved,
@@ -73,14 +71,6 @@ public:
 
 I_Apply* CreateApply();
 
-// The previous copies kept since the game in `gameFolder` (a local path)
-// last started: removed, with their record, once it has started. Only
-// "*.previous" files beneath that folder that this engine recorded go.
-void DropPreviousPackageCopies(const std::string& gameFolder);
-// The copies recorded for a game folder (local paths), for the launcher's
-// log and for tests.
-std::vector<std::string> PreviousPackageCopies(const std::string& gameFolder);
-
 class CPelqApply : public I_Apply {
 public:
     // Chunk size the engine gives its packages: pieces of 10 bytes (the
@@ -121,7 +111,8 @@ public:
     int packageOpens() const { return opens_; }
 
     // ClosePackage's code when a rewritten entity does not match its byte
-    // sum in the list (the package is left as it was).
+    // sum in the list, or has none to be checked against (the package is
+    // left as it was).
     static constexpr int kEntityCheckFailed = -300;
 
 private:
@@ -130,13 +121,10 @@ private:
     void RemoveArchive(const CPelqApplyInfo& item);
     void TakeChecks(const CPelqApplyInfo& item);
     std::vector<std::string> EntitiesToCheck() const;
-    // Entities the save deciphers and enciphers again that have no byte sum
-    // in the list.
-    std::vector<std::string> DecodedWithoutSums() const;
+    // Enciphered entities the save would re-key or decipher for good that
+    // have no byte sum in the list to check the result.
+    std::vector<std::string> UncheckableEntities() const;
     int CheckEntities(const std::vector<std::string>& names);
-    // What the format offers: each entity decodes (sizes, compressed data).
-    int CheckReadable(const std::vector<std::string>& names);
-    int KeepPreviousCopy(const std::string& package, const std::vector<std::string>& unchecked);
     int PutPackageBack();
     void DropWorkCopy();
 
