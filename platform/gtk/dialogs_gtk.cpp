@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "place_gtk.h"
+
 namespace {
 
 // Box types and answers, Windows values (see plat/dialogs.h).
@@ -30,8 +32,10 @@ GtkMessageType MessageType(unsigned type) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box(const char* text, const char* caption,
-                                                                            unsigned type) {
+// `owner`: the X11 window the box opens centred over (0: the screen).
+extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box_over(const char* text,
+                                                                                 const char* caption, unsigned type,
+                                                                                 unsigned long owner) {
     if (!Ready()) return -1;
     struct Button {
         const char* label;
@@ -51,24 +55,30 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box(const
                                                text != nullptr ? text : "");
     gtk_window_set_title(GTK_WINDOW(dialog), caption != nullptr ? caption : "");
     gtk_window_set_keep_above(GTK_WINDOW(dialog), (type & 0x40000) != 0);
-    int fallback = kButtons[kind][0].id;
+    // Escape and the window manager's close answer as the box's way out: its
+    // Cancel, else its No (a question is never answered Yes by Escape), else
+    // its first button.
+    int escape = kButtons[kind][0].id;
     for (const Button& b : kButtons[kind]) {
         if (b.label == nullptr) break;
         gtk_dialog_add_button(GTK_DIALOG(dialog), b.label, b.id);
-        if (b.id == kIdCancel) fallback = kIdCancel;
+        if (b.id == kIdCancel || (b.id == kIdNo && escape != kIdCancel)) escape = b.id;
     }
     unsigned def = (type & 0xF00) >> 8;
     if (def < 3 && kButtons[kind][def].label != nullptr) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), kButtons[kind][def].id);
     }
+    platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
+    platgtk::FocusWhenMapped(dialog);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
-    return response > 0 ? response : fallback;
+    return response > 0 ? response : escape;
 }
 
-extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt(const char* text, const char* caption,
-                                                                       const char* initial, char** out) {
+extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt_over(const char* text, const char* caption,
+                                                                            const char* initial, char** out,
+                                                                            unsigned long owner) {
     *out = nullptr;
     if (!Ready()) return -1;
     GtkWidget* dialog = gtk_dialog_new_with_buttons(caption != nullptr ? caption : "", nullptr, GTK_DIALOG_MODAL,
@@ -81,6 +91,9 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt(const char
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_container_add(GTK_CONTAINER(area), entry);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_widget_show_all(area);
+    platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
+    platgtk::FocusWhenMapped(dialog);
     gtk_widget_show_all(dialog);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     int rc = 0;
@@ -95,8 +108,10 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_prompt(const char
 
 extern "C" __attribute__((visibility("default"))) void plat_gtk_free(char* text) { std::free(text); }
 
-extern "C" __attribute__((visibility("default"))) int plat_gtk_choose_folder(const char* title, const char* /*caption*/,
-                                                                              const char* initial, char** out) {
+extern "C" __attribute__((visibility("default"))) int plat_gtk_choose_folder_over(const char* title,
+                                                                                   const char* /*caption*/,
+                                                                                   const char* initial, char** out,
+                                                                                   unsigned long owner) {
     *out = nullptr;
     if (!Ready()) return -1;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title != nullptr ? title : "", nullptr,
@@ -107,6 +122,8 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_choose_folder(con
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
+    platgtk::FocusWhenMapped(dialog);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     int rc = 0;
     if (response == GTK_RESPONSE_OK) {

@@ -17,6 +17,8 @@
 
 #include <gdk/gdkx.h>
 
+#include "place_gtk.h"
+
 namespace {
 
 bool Ready() {
@@ -32,7 +34,16 @@ void Pump() {
 using ClickFn = void (*)(void* context, const char* name);
 
 // Kinds of plat_gtk_form_add (plat/src/controls.cpp uses the same numbers).
-enum Kind : int { kLabel = 0, kButton = 1, kCheckButton = 2, kBar = 3, kListFrame = 4, kRow = 5, kHeader = 6 };
+enum Kind : int {
+    kLabel = 0,
+    kButton = 1,
+    kCheckButton = 2,
+    kBar = 3,
+    kListFrame = 4,
+    kRow = 5,
+    kHeader = 6,
+    kDefaultButton = 7,  // the push button Enter presses
+};
 
 // The drawn progress bar: a white trough with a grey edge and a blue fill,
 // the colours of the Windows control, fixed so that tests can read them
@@ -55,7 +66,9 @@ constexpr char kButtonCss[] =
     "}"
     "button:hover { background-image: linear-gradient(to bottom, #ffffff, #eaeef5); }"
     "button:active, button:checked { background-image: none; background-color: #d3d8e1; }"
-    "button:disabled { background-image: none; background-color: #eceef1; color: #8b909a; }";
+    "button:disabled { background-image: none; background-color: #eceef1; color: #8b909a; }"
+    // The keyboard's focus, plainly seen on the light face.
+    "button:focus { outline: 1px dotted #14181f; outline-offset: -4px; }";
 
 struct Form;
 
@@ -145,6 +158,48 @@ gboolean OnRowPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
     auto* c = static_cast<Control*>(data);
     if (c->form->click != nullptr) c->form->click(c->form->context, c->name.c_str());
+    return TRUE;
+}
+
+// Space on a focused row is a click on it; Enter goes on to the window,
+// which presses the default button.
+gboolean OnRowKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_space && event->keyval != GDK_KEY_KP_Space) return FALSE;
+    auto* c = static_cast<Control*>(data);
+    if (c->form->click != nullptr) c->form->click(c->form->context, c->name.c_str());
+    return TRUE;
+}
+
+// A focused row shows a dotted frame inside its edge, as a list's
+// focused item does.
+gboolean DrawRowFocus(GtkWidget* widget, cairo_t* cr, gpointer) {
+    if (!gtk_widget_has_visible_focus(widget)) return FALSE;
+    const int w = gtk_widget_get_allocated_width(widget);
+    const int h = gtk_widget_get_allocated_height(widget);
+    cairo_set_source_rgb(cr, 0x14 / 255.0, 0x18 / 255.0, 0x1F / 255.0);
+    cairo_set_line_width(cr, 1);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);  // whole dots, one pixel each
+    const double dash[] = {1.0, 1.0};
+    cairo_set_dash(cr, dash, 2, 0);
+    cairo_rectangle(cr, 2.5, 0.5, w - 5, h - 1);
+    cairo_stroke(cr);
+    return FALSE;
+}
+
+gboolean RedrawOnFocus(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_widget_queue_draw(widget);
+    return FALSE;
+}
+
+// The first key shows the focus (GTK shows it from then on): redraw what
+// draws it by hand.
+void RedrawOnFocusVisible(GObject* window, GParamSpec*, gpointer) { gtk_widget_queue_draw(GTK_WIDGET(window)); }
+
+// Escape is the dialog's cancel, as closing it is.
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    auto* f = static_cast<Form*>(data);
+    if (f->click != nullptr) f->click(f->context, nullptr);
     return TRUE;
 }
 
@@ -240,6 +295,9 @@ extern "C" __attribute__((visibility("default"))) void* plat_gtk_form_open(const
     // The program decides when its dialog ends: closing by the window
     // manager is a click without a name (the dialog's cancel command).
     g_signal_connect(f->window, "delete-event", G_CALLBACK(OnDelete), f);
+    g_signal_connect(f->window, "key-press-event", G_CALLBACK(OnKey), f);
+    g_signal_connect(f->window, "notify::focus-visible", G_CALLBACK(RedrawOnFocusVisible), nullptr);
+    platgtk::FocusWhenMapped(f->window);
     f->fixed = gtk_fixed_new();
     gtk_widget_set_size_request(f->fixed, width, height);
     gtk_container_add(GTK_CONTAINER(f->window), f->fixed);
@@ -286,9 +344,11 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
     const char* label = text != nullptr ? text : "";
     switch (kind) {
         case kButton:
+        case kDefaultButton:
             c->widget = gtk_button_new_with_label(label);
             Style(c->widget, ButtonStyle());
             g_signal_connect(c->widget, "clicked", G_CALLBACK(OnClicked), c);
+            gtk_widget_set_can_default(c->widget, kind == kDefaultButton);
             break;
         case kCheckButton:
             c->widget = gtk_check_button_new_with_label(label);
@@ -321,6 +381,15 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
             gtk_event_box_set_above_child(GTK_EVENT_BOX(c->widget), TRUE);
             gtk_container_add(GTK_CONTAINER(c->widget), Columns(label, width, height, columns, count, &c->check));
             g_signal_connect(c->widget, "button-press-event", G_CALLBACK(OnRowPress), c);
+            // The row takes the focus, not its tick: Space on it is its
+            // click, and the tick follows the program's answer.
+            gtk_widget_set_can_focus(c->check, FALSE);
+            gtk_widget_set_can_focus(c->widget, TRUE);
+            gtk_widget_add_events(c->widget, GDK_KEY_PRESS_MASK);
+            g_signal_connect(c->widget, "key-press-event", G_CALLBACK(OnRowKey), c);
+            g_signal_connect_after(c->widget, "draw", G_CALLBACK(DrawRowFocus), nullptr);
+            g_signal_connect(c->widget, "focus-in-event", G_CALLBACK(RedrawOnFocus), nullptr);
+            g_signal_connect(c->widget, "focus-out-event", G_CALLBACK(RedrawOnFocus), nullptr);
             break;
         }
         default:
@@ -330,6 +399,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
     }
     gtk_widget_set_size_request(c->widget, width, height);
     gtk_fixed_put(GTK_FIXED(f->fixed), c->widget, x, y);
+    if (kind == kDefaultButton) gtk_window_set_default(GTK_WINDOW(f->window), c->widget);
     if (gtk_widget_get_visible(f->window)) gtk_widget_show_all(c->widget);
     if (!c->name.empty()) f->controls[c->name] = c;
     f->owned.push_back(c);
@@ -340,7 +410,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_set_text(vo
     Control* c = handle != nullptr ? Find(static_cast<Form*>(handle), name) : nullptr;
     if (c == nullptr) return;
     if (c->kind == kLabel) gtk_label_set_text(GTK_LABEL(c->widget), text != nullptr ? text : "");
-    if (c->kind == kButton || c->kind == kCheckButton) {
+    if (c->kind == kButton || c->kind == kDefaultButton || c->kind == kCheckButton) {
         gtk_button_set_label(GTK_BUTTON(c->widget), text != nullptr ? text : "");
     }
 }
@@ -375,6 +445,10 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_show(void* 
     if (f == nullptr) return;
     if (shown != 0) {
         gtk_widget_show_all(f->window);
+        // As a dialog starts: the focus on its first control.
+        if (gtk_window_get_focus(GTK_WINDOW(f->window)) == nullptr) {
+            gtk_widget_child_focus(f->window, GTK_DIR_TAB_FORWARD);
+        }
         gtk_window_present(GTK_WINDOW(f->window));
     } else {
         gtk_widget_hide(f->window);

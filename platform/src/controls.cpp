@@ -41,7 +41,16 @@ struct Helper {
 };
 
 // Kinds of the helper's add (form_gtk.cpp).
-enum Kind : int { kLabel = 0, kButton = 1, kCheckButton = 2, kBar = 3, kListFrame = 4, kRow = 5, kHeader = 6 };
+enum Kind : int {
+    kLabel = 0,
+    kButton = 1,
+    kCheckButton = 2,
+    kBar = 3,
+    kListFrame = 4,
+    kRow = 5,
+    kHeader = 6,
+    kDefaultButton = 7,
+};
 
 template <typename Fn>
 bool Bind(void* dl, const char* name, Fn* fn) {
@@ -108,6 +117,7 @@ ControlWindow::~ControlWindow() {
         live.erase(std::remove(live.begin(), live.end(), this), live.end());
     }
     if (display_ != nullptr) {
+        if (displayId_.load() != 0) SetShownWindow(owner_, 0);
         LoadHelper()->close(display_);
         --g_drawn;
     }
@@ -188,7 +198,9 @@ void ControlWindow::DrawControl(const std::string& name) {
         std::lock_guard<std::mutex> lock(mu_);
         where = placed_.at(name);
         if (auto b = buttons_.find(name); b != buttons_.end()) {
-            kind = where.style == Style::kCheckBox ? kCheckButton : kButton;
+            kind = where.style == Style::kCheckBox  ? kCheckButton
+                   : where.style == Style::kDefault ? kDefaultButton
+                                                    : kButton;
             text = b->second.label;
             enabled = b->second.enabled;
         } else if (auto r = bars_.find(name); r != bars_.end()) {
@@ -229,7 +241,11 @@ void ControlWindow::ShowDisplay(bool shown) {
     if (display_ == nullptr) return;
     const Helper* helper = LoadHelper();
     helper->show(display_, shown ? 1 : 0);
-    if (shown && displayId_.load() == 0) displayId_ = helper->native(display_);
+    if (shown && displayId_.load() == 0) {
+        displayId_ = helper->native(display_);
+        // The program's boxes (owned by the form's owner) open over it.
+        if (displayId_.load() != 0) SetShownWindow(owner_, displayId_.load());
+    }
 }
 
 void ControlWindow::OnDisplayClick(void* context, const char* name) {
@@ -291,6 +307,10 @@ void ControlWindow::EnableButton(const std::string& name, bool enabled) {
         std::lock_guard<std::mutex> lock(mu_);
         if (auto it = buttons_.find(name); it != buttons_.end()) it->second.enabled = enabled;
     }
+    if (display_ != nullptr) LoadHelper()->enable(display_, name.c_str(), enabled ? 1 : 0);
+}
+
+void ControlWindow::ShowButtonEnabled(const std::string& name, bool enabled) {
     if (display_ != nullptr) LoadHelper()->enable(display_, name.c_str(), enabled ? 1 : 0);
 }
 

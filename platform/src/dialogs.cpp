@@ -8,12 +8,14 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "plat/module.h"
 #include "plat/paths.h"
+#include "plat/window.h"
 
 namespace plat {
 
@@ -22,8 +24,10 @@ namespace {
 constexpr uint32_t kPromptType = 0xFFFFFFFFu;
 
 // Entry points of libplatform_gtk.so (platform/gtk/dialogs_gtk.cpp).
-using GtkMessageBoxFn = int (*)(const char* text, const char* caption, unsigned type);
-using GtkPromptFn = int (*)(const char* text, const char* caption, const char* initial, char** out);
+// `owner`: the X11 window to centre over, or 0 for the screen.
+using GtkMessageBoxFn = int (*)(const char* text, const char* caption, unsigned type, unsigned long owner);
+using GtkPromptFn = int (*)(const char* text, const char* caption, const char* initial, char** out,
+                            unsigned long owner);
 using GtkFreeFn = void (*)(char*);
 using GtkProgressOpenFn = void* (*)(const char* title, const char* text);
 using GtkProgressUpdateFn = void (*)(void* window, int done, int total, const char* item);
@@ -47,6 +51,8 @@ struct State {
     // The program's GTK thread, when it named one (SetDialogThread).
     std::function<void(std::function<void()>)> post;
     std::thread::id dialogThread;
+    // Window handles and the X11 windows that show them (SetShownWindow).
+    std::map<uint32_t, unsigned long> shown;
 };
 
 State& S() {
@@ -136,10 +142,10 @@ bool UseGtk(State& s) {
         auto self = ModulePathFromAddress(reinterpret_cast<const void*>(&DialogsHaveDisplay));
         auto helper = self.parent_path() / "libplatform_gtk.so";
         if (void* dl = dlopen(helper.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            s.gtkBox = reinterpret_cast<GtkMessageBoxFn>(dlsym(dl, "plat_gtk_message_box"));
-            s.gtkPrompt = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_prompt"));
+            s.gtkBox = reinterpret_cast<GtkMessageBoxFn>(dlsym(dl, "plat_gtk_message_box_over"));
+            s.gtkPrompt = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_prompt_over"));
             s.gtkFree = reinterpret_cast<GtkFreeFn>(dlsym(dl, "plat_gtk_free"));
-            s.gtkFolder = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_choose_folder"));
+            s.gtkFolder = reinterpret_cast<GtkPromptFn>(dlsym(dl, "plat_gtk_choose_folder_over"));
             if (s.gtkBox == nullptr || s.gtkPrompt == nullptr || s.gtkFree == nullptr) {
                 s.gtkBox = nullptr;
                 dlclose(dl);
@@ -182,6 +188,28 @@ void SetDialogThread(std::function<void(std::function<void()>)> post) {
     S().dialogThread = S().post ? std::this_thread::get_id() : std::thread::id();
 }
 
+void SetShownWindow(uint32_t hwnd, unsigned long x11Window) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (x11Window == 0) {
+        S().shown.erase(hwnd);
+    } else {
+        S().shown[hwnd] = x11Window;
+    }
+}
+
+unsigned long ShownWindow(uint32_t hwnd) {
+    // Parents are few; the depth bound only guards against a loop.
+    for (int depth = 0; hwnd != 0 && depth < 64; ++depth) {
+        {
+            std::lock_guard<std::mutex> lock(S().mu);
+            auto it = S().shown.find(hwnd);
+            if (it != S().shown.end()) return it->second;
+        }
+        hwnd = GetParent(hwnd);
+    }
+    return 0;
+}
+
 int DefaultAnswer(uint32_t type) {
     static const int kButtons[][3] = {
         {id::kOk, id::kOk, id::kOk},          {id::kOk, id::kCancel, id::kOk},
@@ -200,14 +228,15 @@ bool DialogsHaveDisplay() {
     return UseGtk(S());
 }
 
-int MessageBox(uint32_t /*owner*/, const std::string& text, const std::string& caption, uint32_t type) {
+int MessageBox(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type) {
     State& s = S();
     {
         std::unique_lock<std::mutex> lock(s.mu);
         if (UseGtk(s)) {
             GtkMessageBoxFn box = s.gtkBox;
             lock.unlock();
-            int answer = OnDialogThread([&] { return box(text.c_str(), caption.c_str(), type); });
+            const unsigned long over = ShownWindow(owner);
+            int answer = OnDialogThread([&] { return box(text.c_str(), caption.c_str(), type, over); });
             if (answer > 0) return answer;
             lock.lock();
             s.gtkBox = nullptr;  // GTK could not start: answer from the recorder from now on
@@ -229,8 +258,8 @@ namespace {
 
 // A prompt or a folder chooser: GTK's when there is a display, else the
 // recorder's scripted text answers.
-std::optional<std::string> AskText(bool folder, const std::string& text, const std::string& caption,
-                                   const std::string& initial) {
+std::optional<std::string> AskText(uint32_t owner, bool folder, const std::string& text,
+                                   const std::string& caption, const std::string& initial) {
     State& s = S();
     {
         std::unique_lock<std::mutex> lock(s.mu);
@@ -238,8 +267,10 @@ std::optional<std::string> AskText(bool folder, const std::string& text, const s
             GtkPromptFn prompt = folder ? s.gtkFolder : s.gtkPrompt;
             GtkFreeFn release = s.gtkFree;
             lock.unlock();
+            const unsigned long over = ShownWindow(owner);
             char* out = nullptr;
-            int rc = OnDialogThread([&] { return prompt(text.c_str(), caption.c_str(), initial.c_str(), &out); });
+            int rc =
+                OnDialogThread([&] { return prompt(text.c_str(), caption.c_str(), initial.c_str(), &out, over); });
             if (rc >= 0) {
                 std::optional<std::string> result;
                 if (rc == 1 && out != nullptr) result = std::string(out);
@@ -264,13 +295,13 @@ std::optional<std::string> AskText(bool folder, const std::string& text, const s
 
 }  // namespace
 
-std::optional<std::string> Prompt(uint32_t /*owner*/, const std::string& text, const std::string& caption,
+std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const std::string& caption,
                                   const std::string& initial) {
-    return AskText(false, text, caption, initial);
+    return AskText(owner, false, text, caption, initial);
 }
 
-std::optional<std::string> ChooseFolderBox(uint32_t /*owner*/, const std::string& title, const std::string& initial) {
-    return AskText(true, title, "Browse for Folder", initial);
+std::optional<std::string> ChooseFolderBox(uint32_t owner, const std::string& title, const std::string& initial) {
+    return AskText(owner, true, title, "Browse for Folder", initial);
 }
 
 std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string& title, const std::string& text) {

@@ -200,7 +200,9 @@ bool StarterMain::FromOwnFamily() const {
 bool StarterMain::MayClose() {
     if (!workerStarted_ || app_.quitting.load()) return true;
     app_.HoldWorker();
-    const int answer = plat::MessageBox(0, LoadString(264), LoadString(265), plat::mb::kYesNo | plat::mb::kIconQuestion);
+    // Owned by the window: the question opens over it, wherever it was dragged.
+    const int answer =
+        plat::MessageBox(hwnd_, LoadString(264), LoadString(265), plat::mb::kYesNo | plat::mb::kIconQuestion);
     app_.ReleaseWorker();
     if (answer != plat::id::kYes) return false;
     flow_.ReleaseMutex();

@@ -16,7 +16,12 @@
 // drawn as a GTK window (OpenDisplay): the controls the program placed sit
 // at their rectangles, the check rows form a list with a header, and a
 // user's click there acts as Click/ClickRow do, and closing it by the window
-// manager posts WM_COMMAND with IDCANCEL (2). That window lives on the
+// manager posts WM_COMMAND with IDCANCEL (2). The keyboard works as in any
+// dialog: Tab moves a visible focus through the buttons, check boxes and
+// rows, Space presses the focused button or clicks the focused row, Enter
+// presses the default button (Style::kDefault; a focused push button
+// itself), and Escape posts IDCANCEL. Boxes owned by the form's owner open
+// centred over it. That window lives on the
 // program's UI thread: open, show and change the form from that thread, and
 // run its messages with MessageLoop so that the window's events are handled
 // too. Without a display nothing is drawn and the form works as before.
@@ -68,6 +73,10 @@ public:
     void SetBar(const std::string& name, int position, int range);
     void AddButton(const std::string& name, const std::string& label, uint32_t command, bool enabled = true);
     void EnableButton(const std::string& name, bool enabled);
+    // Whether the drawn button can be pressed (mouse and keys); Click is
+    // unaffected, so that the program's own rule (a box, say) still answers
+    // a click that comes by another road.
+    void ShowButtonEnabled(const std::string& name, bool enabled);
     // A check row. `label` holds its column texts separated by tabs; a
     // click on the row posts `clickCommand` when it is not 0 (the program
     // decides the tick), else flips the tick.
@@ -76,7 +85,9 @@ public:
     bool Checked(const std::string& name) const;
 
     // --- the drawn window (with a display only); place controls first.
-    enum class Style { kPlain, kCheckBox };  // a button drawn as a push button or an automatic check box
+    // A button drawn as a push button, the dialog's default push button, or
+    // an automatic check box.
+    enum class Style { kPlain, kDefault, kCheckBox };
     struct Display {
         int width = 0, height = 0;
         bool decorated = true;         // caption and border

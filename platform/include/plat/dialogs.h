@@ -63,8 +63,12 @@ inline constexpr int kNo = 7;
 
 // Shows a message box and returns the button pressed (plat::id values).
 // `owner` is a window handle of the window service, or 0; boxes are modal to
-// the calling thread. Closing a box with the window manager gives kCancel
-// where the box has a Cancel button, else its default button.
+// the calling thread. A drawn box opens centred over the window that shows
+// its owner (SetShownWindow), else centred on the screen, and takes the
+// keyboard: Tab moves the focus between the buttons, Space presses the
+// focused one, Enter the focused one or else the default, and Escape (or
+// closing the box with the window manager) gives kCancel where the box has
+// a Cancel button, else kNo where it has a No button, else its first button.
 int MessageBox(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type);
 
 // Asks for one line of text; nullopt when cancelled.
@@ -76,6 +80,14 @@ std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const
 // the caption "Browse for Folder". nullopt when cancelled.
 std::optional<std::string> ChooseFolderBox(uint32_t owner, const std::string& title,
                                            const std::string& initial = std::string());
+
+// The X11 window that shows a window of the window service (0: none), told
+// by whatever draws it once it is shown: boxes, prompts and folder choosers
+// whose owner is that window, or a window beneath it, open centred over it.
+// ShownWindow gives the X11 window of `hwnd` or of its nearest parent that
+// has one, else 0. Windows of this process only.
+void SetShownWindow(uint32_t hwnd, unsigned long x11Window);
+unsigned long ShownWindow(uint32_t hwnd);
 
 // A program whose GTK runs on one thread of its own names that thread by
 // calling this there: GTK boxes, prompts and folder choosers asked from any

@@ -69,6 +69,7 @@ private:
     intptr_t Proc(plat::Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnDialogStart();
     void OpenDisplay();
+    void ShowUninstallEnabled();
     void OnOK();
     void Close();
 

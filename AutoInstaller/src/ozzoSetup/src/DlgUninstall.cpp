@@ -90,11 +90,13 @@ intptr_t CDlgUninstall::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, i
             } else if (id == kIdAll) {
                 for (const std::string& row : rows_) form_->Tick(Row(row), !allTicked_);
                 allTicked_ = !allTicked_;
+                ShowUninstallEnabled();
             } else if (id >= kRowClickBase && id - kRowClickBase < rows_.size()) {
                 // A click would select and focus the row; the change is
                 // refused and the row's tick flips instead.
                 const std::string& row = rows_[id - kRowClickBase];
                 form_->Tick(Row(row), !form_->Checked(Row(row)));
+                ShowUninstallEnabled();
             }
             return 0;
         }
@@ -142,13 +144,23 @@ void CDlgUninstall::OpenDisplay() {
     // Dialog 131 in pixels of its font's dialog units (1.5 across, 1.625 down).
     constexpr plat::picture::Rect kList{11, 11, 326, 190};
     form_->PlaceRows(kList, {0, kList.width * 6 / 10, kList.width * 8 / 10});
-    form_->Place("Uninstall", {180, 211, 75, 23});
+    form_->Place("Uninstall", {180, 211, 75, 23}, plat::controls::ControlWindow::Style::kDefault);
     form_->Place("Cancel", {261, 211, 75, 23});
     form_->Place("Uninstall all", {11, 213, 84, 16}, plat::controls::ControlWindow::Style::kCheckBox);
     plat::controls::ControlWindow::Display display;
     display.width = 347;
     display.height = 245;
-    if (form_->OpenDisplay(display)) form_->ShowDisplay(true);
+    if (!form_->OpenDisplay(display)) return;
+    ShowUninstallEnabled();
+    form_->ShowDisplay(true);
+}
+
+void CDlgUninstall::ShowUninstallEnabled() {
+    // Drawn, Uninstall can be pressed only with a row ticked; OnOK still
+    // answers an empty choice with its box.
+    bool any = false;
+    for (const std::string& row : rows_) any = any || form_->Checked(Row(row));
+    form_->ShowButtonEnabled("Uninstall", any);
 }
 
 void CDlgUninstall::OnOK() {

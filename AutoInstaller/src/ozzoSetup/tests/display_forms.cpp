@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #ifdef HAVE_XSHAPE
 #include <X11/extensions/shape.h>
 #endif
@@ -85,6 +86,27 @@ public:
         XSync(d_, False);
         XTestFakeButtonEvent(d_, 1, True, CurrentTime);
         XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XSync(d_, False);
+    }
+    // Whether the window has the keyboard.
+    bool HasFocus(Window w) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        return focus == w;
+    }
+    // The window that has the keyboard.
+    Window Focused() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        return focus;
+    }
+    // A key typed on the keyboard.
+    void Key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
         XSync(d_, False);
     }
     // How many pixels of colour `rgb` the row through the middle of `r` holds.
@@ -504,6 +526,124 @@ TEST_F(DisplayForms, UninstallDialogLooksFinished) {
         const TextLook version = LookOfText(shot, {r.x + r.width * 8 / 10, r.y, r.width * 2 / 10, r.height});
         EXPECT_GT(version.marked, 10) << "a version is shown";
         EXPECT_GE(version.contrast, 4.5);
+    }
+}
+
+// The uninstall dialog from the keyboard alone: Uninstall is shown
+// disabled and Enter does nothing while no row is ticked; the focus starts
+// on the first row, Tab moves its dotted frame down the rows and Space
+// ticks the focused one;
+// Escape cancels; Enter presses Uninstall, whose box Enter closes.
+TEST_F(DisplayForms, UninstallDialogByKeys) {
+    const pelmgr::SystemFolders folders = pelmgr::CheckOSVersion();
+    const fs::path local = plat::Folder(plat::SpecialFolder::kSystem) / "keys";
+    fs::create_directories(local);
+    auto install = [&] {
+        for (const std::string set : {"a", "b"}) {
+            pelmora::test::WriteFile(local / (set + ".dll"), "content");
+            pelmgr::CUpdateFile f;
+            f.m_strDest = folders.system + "\\keys\\" + set + ".dll";
+            f.m_nMainFile = 1;
+            ASSERT_TRUE(f.RegistUninstaller(set));
+        }
+    };
+    install();
+    constexpr uint32_t kFocusFrame = 0x14181F;
+    constexpr uint32_t kDisabledFace = 0xECEEF1;
+    auto frameOn = [](const Shot& shot, const Rect& r) {
+        int n = 0;
+        for (int x = r.x; x < r.x + r.width; ++x) n += shot.At(x, r.y) == kFocusFrame ? 1 : 0;
+        return n;
+    };
+
+    // What the user saw, step by step.
+    struct Seen {
+        std::string ticks;
+        bool uninstallDisabled = false;
+        int frameOnA = 0, frameOnB = 0;
+    };
+    for (const bool uninstall : {false, true}) {
+        SCOPED_TRACE(uninstall ? "Enter uninstalls" : "Escape cancels");
+        std::vector<Seen> seen;
+        bool viewable = false, boxClosed = false;
+        std::thread user;
+        ozzosetup::AppOptions options;
+        options.uninstallShown = [&](ControlWindow& form) {
+            const Window w = form.DisplayId();
+            const plat::Hwnd owner = form.owner();
+            user = std::thread([&, w, owner, form = &form] {
+                auto ticks = [form] {
+                    return std::string(form->Checked("a") ? "1" : "0") + (form->Checked("b") ? "1" : "0");
+                };
+                viewable = w != 0 && user_->WaitViewable(w) && WaitFor([&] { return user_->HasFocus(w); });
+                if (!viewable) {
+                    plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);
+                    return;
+                }
+                const Rect button = form->Placement("Uninstall").value_or(Rect{});
+                const Rect a = form->Placement("a").value_or(Rect{});
+                const Rect b = form->Placement("b").value_or(Rect{});
+                // The state after a step, once the screen shows it: the
+                // button's face follows the ticks, the frame the focus.
+                auto look = [&](const std::string& expected, char focused) {
+                    Seen s;
+                    WaitFor([&] { return ticks() == expected; });
+                    s.ticks = ticks();
+                    Shot shot;
+                    WaitFor([&] {
+                        shot = user_->Capture(w);
+                        const bool disabled = shot.At(button.x + 3, button.y + button.height / 2) == kDisabledFace;
+                        return disabled == (expected == "00") && (frameOn(shot, a) > 50) == (focused == 'a') &&
+                               (frameOn(shot, b) > 50) == (focused == 'b');
+                    });
+                    s.uninstallDisabled = shot.At(button.x + 3, button.y + button.height / 2) == kDisabledFace;
+                    s.frameOnA = frameOn(shot, a);
+                    s.frameOnB = frameOn(shot, b);
+                    seen.push_back(s);
+                };
+                look("00", 0);
+                // The focus starts on the first row. Enter with nothing
+                // ticked presses nothing: the Space that follows is handled
+                // (a box would hold the dialog's messages).
+                user_->Key(XK_Return);
+                user_->Key(XK_space);
+                look("10", 'a');
+                user_->Key(XK_Tab);
+                user_->Key(XK_space);
+                look("11", 'b');
+                user_->Key(XK_space);
+                look("10", 'b');
+                if (!uninstall) {
+                    user_->Key(XK_Escape);
+                    return;
+                }
+                user_->Key(XK_Return);
+                // The box that says it is done has the keyboard; Enter closes it.
+                if (WaitFor([&] { return user_->Focused() != w && user_->Focused() > 1; })) {
+                    user_->Key(XK_Return);
+                    boxClosed = true;
+                }
+            });
+        };
+        EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+        if (user.joinable()) user.join();
+        ASSERT_TRUE(viewable) << "the dialog was shown and took the keyboard";
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0].ticks, "00") << "rows start unticked";
+        EXPECT_TRUE(seen[0].uninstallDisabled) << "nothing to uninstall";
+        EXPECT_EQ(seen[1].ticks, "10") << "Enter pressed nothing; Space ticked the first row";
+        EXPECT_FALSE(seen[1].uninstallDisabled);
+        EXPECT_GT(seen[1].frameOnA, 50) << "the focused row shows it";
+        EXPECT_EQ(seen[1].frameOnB, 0);
+        EXPECT_EQ(seen[2].ticks, "11");
+        EXPECT_EQ(seen[2].frameOnA, 0) << "the focus moved";
+        EXPECT_GT(seen[2].frameOnB, 50);
+        EXPECT_EQ(seen[3].ticks, "10") << "Space unticks";
+        EXPECT_EQ(fs::exists(local / "b.dll"), true) << "b was unticked";
+        EXPECT_EQ(fs::exists(local / "a.dll"), !uninstall);
+        EXPECT_EQ(boxClosed, uninstall);
+        reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
+        install();
     }
 }
 

@@ -40,6 +40,14 @@ std::string FailureText(const plat::inet::DownloadResult& result) {
     if (result.status != 0) return "the server answered " + std::to_string(result.status);
     return "error " + std::to_string(result.error);
 }
+// A failed fetch as the user reads it: the service's sentence for the
+// error (a refusal names its rule), never the transfer library's detail.
+std::string FailureInWords(const plat::inet::DownloadResult& result) {
+    if (result.error == plat::fetch::kRefused && !result.message.empty()) return result.message;
+    if (result.status != 0 && result.status != 200) return "the server answered HTTP " + std::to_string(result.status);
+    if (result.error != 0) return plat::inet::ErrorText(result.error);
+    return "the transfer did not complete";
+}
 using DllRegisterServerFn = int32_t (*)();
 
 std::string ToLower(std::string text) {
@@ -151,16 +159,17 @@ bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
     options.flags = kRequestFlags;
     const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
     if (!result.ok) {
-        NoteFetchFailure(result);
+        NoteFetchFailure(result, "An update file");
         cause_ = "cannot fetch " + url + ": " + fetchFailure_;
     }
     return result.ok;
 }
 
-void CDivuvez::NoteFetchFailure(const plat::inet::DownloadResult& result) {
+void CDivuvez::NoteFetchFailure(const plat::inet::DownloadResult& result, const char* what) {
     // The reason (a refusal, a TLS failure, an HTTP status) goes to the
-    // start-up log and into the box the user sees.
+    // start-up log whole and, in words, into the box the user sees.
     fetchFailure_ = FailureText(result);
+    boxReason_ = std::string(what) + " could not be fetched: " + FailureInWords(result) + ".";
     log_.Line((result.error == plat::fetch::kRefused ? "REFUSED:" : "FAILED:") + fetchFailure_);
 }
 
@@ -171,7 +180,7 @@ uint32_t CDivuvez::DownloadList(std::string* text) {
     const plat::inet::DownloadResult result =
         plat::fetch::DownloadToMemory(session_, policy_, listUrl_, text, kMaxUpdateListBytes, options);
     if (result.ok) return kDone;
-    NoteFetchFailure(result);
+    NoteFetchFailure(result, "The update list");
     cause_ = "cannot fetch the update list " + listUrl_ + ": " + fetchFailure_;
     if (result.error == plat::fetch::kRefused) {
         text->clear();
@@ -395,7 +404,7 @@ int DivuvezMain(const std::string& commandLine) {
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
-        reason = app.FetchFailure();
+        reason = app.FetchFailureInWords();
         cause = app.Cause();
     }
     if (Succeeded(code)) return 0;

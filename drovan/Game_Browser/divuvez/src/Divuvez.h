@@ -96,6 +96,11 @@ public:
     // Why the last fetch that failed did (the checked fetch's message: a
     // refusal, a TLS failure with its cause, an HTTP status); empty when none did.
     const std::string& FetchFailure() const { return fetchFailure_; }
+    // The same for the user's box, in words: what could not be fetched and
+    // why ("The update list could not be fetched: The server certificate is
+    // not trusted."), without the transfer library's own text (that goes to
+    // the log and standard error); empty when no fetch failed.
+    const std::string& FetchFailureInWords() const { return boxReason_; }
 
 protected:
     // Replaces the process image with `program` and `commandLine` (the whole
@@ -117,7 +122,7 @@ private:
     bool Fetch(const std::string& url, const std::filesystem::path& file);
     void LogRefusal(const std::string& url, const std::string& why);
     // Logs a failed fetch with its reason and keeps the reason for the box.
-    void NoteFetchFailure(const plat::inet::DownloadResult& result);
+    void NoteFetchFailure(const plat::inet::DownloadResult& result, const char* what);
     uint32_t FetchOwnCopy(const UpdateListFile& file, const std::string& url);
     uint32_t InstallEntry(const Entry& entry, size_t index);
     uint32_t RegisterLibrary(const std::filesystem::path& path);
@@ -133,6 +138,7 @@ private:
     plat::fetch::Policy policy_;  // read with the list URL: the list and its files
     StartLog log_;
     std::string fetchFailure_;
+    std::string boxReason_;
     std::string cause_;
 };
 

@@ -491,21 +491,26 @@ TEST_F(DivuvezFixture, AFailedFetchNamesItsReasonInTheLogAndTheBox) {
         FAIL() << why;
     }
     const std::string url = nginx.Url("/u/");
-    std::string reason;
+    std::string reason, words;
     {
         RecordingDivuvez app(programDir_ / kProgramName);
         ASSERT_EQ(app.GetUpdateInfoFromXML("-updateurl:" + url), kDone);
         EXPECT_EQ(app.UpdateSolvane(), kListDownload);
         reason = app.FetchFailure();
+        words = app.FetchFailureInWords();
     }
     EXPECT_EQ(reason.rfind(plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ": SSL certificate problem: ", 0),
               0u)
         << reason;
     EXPECT_NE(ReadFile(plat::TempDir() / kStartLogName).find("FAILED:" + reason + "\r\n"), std::string::npos);
     plat::DialogRecorder::Reset();
-    ShowResult(kListDownload, reason);
+    // The box says it in words: what could not be fetched and why, without
+    // the transfer library's own text.
+    EXPECT_EQ(words, "The update list could not be fetched: " +
+                         plat::inet::ErrorText(plat::inet::err::kSecCertInvalid) + ".");
+    ShowResult(kListDownload, words);
     EXPECT_EQ(BoxTexts(),
-              std::vector<std::string>{"ozzo DIVUVEZ|Failed to update DIVUVEZ. Please try again.[81]\n" + reason});
+              std::vector<std::string>{"ozzo DIVUVEZ|Failed to update DIVUVEZ. Please try again.[81]\n" + words});
 
     // A status other than 200 is named with the status.
     httpstub::Reply broken;
@@ -516,6 +521,7 @@ TEST_F(DivuvezFixture, AFailedFetchNamesItsReasonInTheLogAndTheBox) {
     EXPECT_EQ(app.UpdateSolvane(), kListDownload);
     EXPECT_NE(app.FetchFailure().find("status 500 for " + FolderUrl() + "solvaneupdate.xml"), std::string::npos)
         << app.FetchFailure();
+    EXPECT_EQ(app.FetchFailureInWords(), "The update list could not be fetched: the server answered HTTP 500.");
 }
 
 TEST_F(DivuvezFixture, StartUpLogRecordsEachStep) {

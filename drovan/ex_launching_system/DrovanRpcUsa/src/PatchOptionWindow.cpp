@@ -2,9 +2,14 @@
 
 #include <pango/pangocairo.h>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "plat/dialogs.h"
 
 namespace drovan::rpc {
 
@@ -151,14 +156,15 @@ bool CPatchOptionWindow::Open() {
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
-    // On Windows the dialog is centred over its parent window; here on the
-    // screen, the parent being another toolkit's window.
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     int width = background_.width() + 2, height = background_.height() + 2;
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     GtkWidget* area = gtk_drawing_area_new();
+    area_ = area;
     gtk_widget_set_size_request(area, width, height);
     gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(area, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(area, "button-press-event", G_CALLBACK(OnPress), this);
     g_signal_connect(area, "button-release-event", G_CALLBACK(OnRelease), this);
@@ -167,8 +173,93 @@ bool CPatchOptionWindow::Open() {
     cairo_region_t* shape = RoundedShape(background_.width() + 1, background_.height() + 1, 7);
     gtk_widget_shape_combine_region(window_, shape);
     cairo_region_destroy(shape);
+    Place();
     gtk_widget_show_all(window_);
     return true;
+}
+
+// Centred over the parent's window, as on Windows, when one shows it;
+// else on the screen.
+void CPatchOptionWindow::Place() {
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    const unsigned long owner = plat::ShownWindow(dialog_.Parent());
+    GdkDisplay* display = gdk_display_get_default();
+    if (owner == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x11 = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes a{};
+    Window child = 0;
+    int x = 0, y = 0;
+    const bool shown = XGetWindowAttributes(x11, owner, &a) != 0 && a.map_state == IsViewable &&
+                       XTranslateCoordinates(x11, owner, a.root, 0, 0, &x, &y, &child) != 0;
+    if (gdk_x11_display_error_trap_pop(display) != 0 || !shown) return;
+    const int width = background_.width() + 2, height = background_.height() + 2;
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(window_), std::max(0, x + (a.width - width) / 2),
+                    std::max(0, y + (a.height - height) / 2));
+}
+
+// Without a window manager no one gives a new window the keyboard.
+gboolean CPatchOptionWindow::OnMapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (GdkWindow* w = gtk_widget_get_window(widget)) gdk_window_focus(w, GDK_CURRENT_TIME);
+    return FALSE;
+}
+
+gboolean CPatchOptionWindow::OnKey(GtkWidget*, GdkEventKey* e, gpointer self) {
+    auto* w = static_cast<CPatchOptionWindow*>(self);
+    static constexpr int kOrder[] = {kAnteloadId, kP2pId, kCloseId};
+    int at = 0;
+    while (kOrder[at] != w->focus_) ++at;
+    switch (e->keyval) {
+        case GDK_KEY_Tab:
+        case GDK_KEY_ISO_Left_Tab: {
+            const bool back = e->keyval == GDK_KEY_ISO_Left_Tab || (e->state & GDK_SHIFT_MASK) != 0;
+            w->focus_ = kOrder[(at + (back ? 2 : 1)) % 3];
+            break;
+        }
+        case GDK_KEY_space:
+        case GDK_KEY_KP_Space:
+            if (w->focus_ == kCloseId) {
+                w->Finish();
+                return TRUE;
+            }
+            w->dialog_.SetChecked(w->focus_, !w->dialog_.Checked(w->focus_));
+            break;
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter:
+        case GDK_KEY_ISO_Enter:
+        case GDK_KEY_Escape:
+            w->Finish();
+            return TRUE;
+        default:
+            return FALSE;
+    }
+    w->focusShown_ = true;
+    gtk_widget_queue_draw(w->area_);
+    return TRUE;
+}
+
+void CPatchOptionWindow::Finish() {
+    if (dialog_.Ended()) return;
+    dialog_.Close();  // the failure to save is shown; the dialog ends all the same
+    gtk_widget_hide(window_);
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+// A dotted frame around the focused control: a box's text, or inside Close.
+void CPatchOptionWindow::DrawFocus(cairo_t* cr) {
+    if (!focusShown_) return;
+    const DialogControl& c = ControlOf(focus_);
+    const int inset = focus_ == kCloseId ? 3 : 0;
+    SetRgb(cr, 0);
+    cairo_set_line_width(cr, 1);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);  // whole dots, one pixel each
+    const double dash[] = {1.0, 1.0};
+    cairo_set_dash(cr, dash, 2, 0);
+    cairo_rectangle(cr, c.x + inset + 0.5, c.y + inset + 0.5, c.width - 2 * inset - 1, c.height - 2 * inset - 1);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 }
 
 void CPatchOptionWindow::RunModal() {
@@ -201,6 +292,7 @@ void CPatchOptionWindow::Draw(cairo_t* cr) {
         item.state = pressed_ ? klui::kStateSelected : 0;
         close_.Draw(item);
     });
+    DrawFocus(cr);
 }
 
 // A check box of the system's look: the box at the left, the text beside
@@ -255,11 +347,7 @@ gboolean CPatchOptionWindow::OnRelease(GtkWidget* area, GdkEventButton* e, gpoin
     for (int id : {kAnteloadId, kP2pId}) {
         if (Inside(ControlOf(id), e->x, e->y)) w->dialog_.SetChecked(id, !w->dialog_.Checked(id));
     }
-    if (wasPressed && Inside(ControlOf(kCloseId), e->x, e->y) && !w->dialog_.Ended()) {
-        w->dialog_.Close();  // the failure to save is shown; the dialog ends all the same
-        gtk_widget_hide(w->window_);
-        if (w->loop_ != nullptr) g_main_loop_quit(w->loop_);
-    }
+    if (wasPressed && Inside(ControlOf(kCloseId), e->x, e->y)) w->Finish();
     return TRUE;
 }
 

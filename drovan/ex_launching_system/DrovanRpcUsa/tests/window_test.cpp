@@ -15,6 +15,8 @@
 // Last: the X headers' macros would clash with the test framework's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -127,6 +129,110 @@ TEST(PatchOptionWindow, DrawsItsPicturesAndSavesWhatIsClicked) {
     EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, kOptionKey, "anteload"), "0");
     EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, kOptionKey, "patchp2p"), "1");
     window.RunModal();  // already ended: returns at once
+    plat::DialogRecorder::ForceHeadless(false);
+}
+
+// Keys typed through the server: the dialog takes the keyboard when shown;
+// Space ticks the focused box, Tab and Shift+Tab move the focus (a dotted
+// frame) through the boxes and Close, Enter, Escape and Space on Close
+// close and save.
+TEST(PatchOptionWindow, KeysWorkAsInAnyDialog) {
+    kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    pelmora::test::ScopedStateRoot root;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+    ASSERT_TRUE(PatchOptionCanDraw());
+    plat::DialogRecorder::ForceHeadless(true);
+    Display* dpy = XOpenDisplay(std::getenv("DISPLAY"));
+    ASSERT_NE(dpy, nullptr);
+    constexpr KeySym kShiftTab = 1;  // Tab with Shift held
+    auto type = [&](KeySym sym) {
+        const bool shift = sym == kShiftTab;
+        const KeyCode shiftCode = XKeysymToKeycode(dpy, XK_Shift_L);
+        const KeyCode code = XKeysymToKeycode(dpy, shift ? XK_Tab : sym);
+        if (shift) XTestFakeKeyEvent(dpy, shiftCode, True, 0);
+        XTestFakeKeyEvent(dpy, code, True, 0);
+        XTestFakeKeyEvent(dpy, code, False, 0);
+        if (shift) XTestFakeKeyEvent(dpy, shiftCode, False, 0);
+        XSync(dpy, False);
+    };
+    // Dotted pixels (black) on the top edge of a control's rectangle.
+    auto frameOn = [](cairo_surface_t* s, int x, int y, int width) {
+        int n = 0;
+        for (int xx = x; xx < x + width; ++xx) n += PixelAt(s, xx, y) == 0 ? 1 : 0;
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::vector<KeySym> keys;
+        const char* anteload;
+        const char* p2p;
+    } cases[] = {
+        {"Space ticks the first box, Escape closes", {XK_space, XK_Escape}, "0", "1"},
+        {"Tab and Space tick the second, Enter closes", {XK_Tab, XK_space, XK_Return}, "1", "0"},
+        {"Shift+Tab goes back", {XK_Tab, XK_Tab, kShiftTab, XK_space, XK_Escape}, "1", "0"},
+        {"Space on Close closes", {XK_Tab, XK_Tab, XK_space}, "1", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::reg::DeleteTree(plat::reg::kLocalMachine, kOptionKey);
+        CPatchOptionDlg dialog(0);
+        CPatchOptionWindow window(dialog);
+        ASSERT_TRUE(window.Open());
+        ASSERT_TRUE(PumpUntil([&] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(dpy, &focus, &revert);
+            return gtk_widget_get_mapped(window.window()) &&
+                   focus == GDK_WINDOW_XID(gtk_widget_get_window(window.window()));
+        })) << "the dialog has the keyboard";
+        for (KeySym k : c.keys) {
+            type(k);
+            PumpUntil([] { return !g_main_context_pending(nullptr); });
+        }
+        ASSERT_TRUE(PumpUntil([&] { return dialog.Ended(); }));
+        EXPECT_EQ(dialog.Result(), kSavedResult);
+        EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, kOptionKey, "anteload"), c.anteload);
+        EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, kOptionKey, "patchp2p"), c.p2p);
+    }
+
+    // The focus is seen: none before a key, then a dotted frame that Tab
+    // moves from the first box to the second and on to Close.
+    CPatchOptionDlg dialog(0);
+    CPatchOptionWindow window(dialog);
+    ASSERT_TRUE(window.Open());
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window.window()); }));
+    struct Frames {
+        int anteload, p2p, close;
+    };
+    auto frames = [&] {
+        klui::Surface shot = Screenshot(window.window());
+        return Frames{frameOn(shot.get(), 25, 45, 250), frameOn(shot.get(), 25, 90, 250),
+                      frameOn(shot.get(), 128, 148, 54)};
+    };
+    Frames seen{};
+    ASSERT_TRUE(PumpUntil([&] {
+        seen = frames();
+        return PixelAt(Screenshot(window.window()).get(), 5, 120) == PixelAt(PatchOptionPicture(111).get(), 5, 120);
+    }));
+    EXPECT_EQ(seen.anteload, 0) << "no frame before a key";
+    const struct {
+        const char* what;
+        bool anteload, p2p, close;
+    } steps[] = {{"second box", false, true, false}, {"Close", false, false, true}, {"first box", true, false, false}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        type(XK_Tab);
+        EXPECT_TRUE(PumpUntil([&] {
+            seen = frames();
+            return (seen.anteload > 50) == s.anteload && (seen.p2p > 50) == s.p2p && (seen.close > 20) == s.close;
+        })) << seen.anteload << " " << seen.p2p << " " << seen.close;
+    }
+    type(XK_Escape);
+    EXPECT_TRUE(PumpUntil([&] { return dialog.Ended(); }));
+    XCloseDisplay(dpy);
     plat::DialogRecorder::ForceHeadless(false);
 }
 

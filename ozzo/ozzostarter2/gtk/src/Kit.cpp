@@ -10,7 +10,11 @@
 #include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/WindowKit.h"
 #include "ozzostarter2/gtk/Bitmaps.h"
+#include "plat/dialogs.h"
 #include "plat/process.h"
+
+// Last: Xlib's macros would spoil the headers above.
+#include <gdk/gdkx.h>
 
 namespace pmstart {
 namespace {
@@ -140,6 +144,23 @@ struct KitEvents {
         return TRUE;
     }
 
+    // Shown: the window's boxes open over it, and it takes the keyboard
+    // (without a window manager no one else gives it).
+    static gboolean Mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<cWindow*>(data);
+        GdkWindow* w = gtk_widget_get_window(widget);
+        if (w == nullptr) return FALSE;
+        if (self->hwnd_ && GDK_IS_X11_WINDOW(w)) plat::SetShownWindow(self->hwnd_, GDK_WINDOW_XID(w));
+        gdk_window_focus(w, GDK_CURRENT_TIME);
+        return FALSE;
+    }
+
+    static gboolean Unmapped(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<cWindow*>(data);
+        if (self->hwnd_) plat::SetShownWindow(self->hwnd_, 0);
+        return FALSE;
+    }
+
     static void Bind(cWindow* self, plat::Hwnd hwnd) {
         plat::SetProp(hwnd, kObjectProp, self);
         self->hwnd_ = hwnd;
@@ -237,8 +258,10 @@ void cWindow::MakeWidgets(int left, int top) {
         fixed_ = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window_), fixed_);
         gtk_fixed_put(GTK_FIXED(fixed_), surface_, 0, 0);
-        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK);
+        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(KitEvents::Key), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(KitEvents::Mapped), this);
+        g_signal_connect(window_, "unmap-event", G_CALLBACK(KitEvents::Unmapped), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(KitEvents::Delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(KitEvents::Gone), this);
         gtk_widget_show(fixed_);

@@ -28,6 +28,8 @@
 #include "plat/namedmutex.h"
 #include "plat/process.h"
 
+#include <gdk/gdkx.h>
+
 extern char** environ;
 
 namespace pmstart::test {
@@ -645,6 +647,39 @@ TEST_F(PointerTest, StartButtonShowsItsFramesAndItsClickStartsTheInstall) {
     ASSERT_TRUE(PumpUntil([&] { return drawn_->layout() == 1; }));
     EXPECT_TRUE(started_);
     ShotUntil([&](const klui::Surface& s) { return Rgb(s, 24 + 5, 95) == CProgressBar::kFill; });
+}
+
+// Real keys through the server: the window has the keyboard once shown;
+// Escape asks the quit question, drawn centred over the window; Escape on
+// the question is No, and the install goes on.
+TEST_F(PointerTest, EscapeOnTheQuitQuestionIsNo) {
+    Start();
+    plat::DialogRecorder::ForceHeadless(false);
+    const unsigned long starter = GDK_WINDOW_XID(gtk_widget_get_window(drawn_->gtkWindow()));
+    int x = 0, y = 0;
+    Origin(&x, &y);
+    std::atomic<bool> done{false};
+    KeyUser::Box box;
+    std::thread user([&] {
+        KeyUser keys;
+        if (keys.WaitForFocus([&](unsigned long w) { return w == starter; })) {
+            keys.Key(GDK_KEY_Escape);
+            box = keys.WaitForOtherFocus(starter);
+            if (box.window != 0) keys.Key(GDK_KEY_Escape);
+        }
+        done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    user.join();
+    PumpUntil([] { return !g_main_context_pending(nullptr); }, 2000);
+    plat::DialogRecorder::ForceHeadless(true);
+    ASSERT_NE(box.window, 0u) << "the question took the keyboard";
+    EXPECT_EQ(box.title, "Question");
+    EXPECT_NEAR(box.x + box.width / 2, x + 320 / 2, 1) << "centred over the window";
+    EXPECT_NEAR(box.y + box.height / 2, y + 217 / 2, 1);
+    EXPECT_FALSE(app_->Stopped()) << "No: the install goes on";
+    EXPECT_TRUE(plat::IsWindow(drawn_->hwnd()));
+    EXPECT_TRUE(Mapped());
 }
 
 TEST_F(PointerTest, PressMoveReleaseDragsTheWindow) {

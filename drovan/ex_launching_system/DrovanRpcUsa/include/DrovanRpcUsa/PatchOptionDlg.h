@@ -48,6 +48,7 @@ public:
     // registry itself.)
     int Close();
     bool Ended() const { return ended_; }
+    uint32_t Parent() const { return parent_; }
     int Result() const { return result_; }
 
 private:

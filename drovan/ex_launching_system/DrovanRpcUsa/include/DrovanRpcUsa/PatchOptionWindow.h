@@ -33,8 +33,12 @@ public:
     CPatchOptionWindow(const CPatchOptionWindow&) = delete;
     CPatchOptionWindow& operator=(const CPatchOptionWindow&) = delete;
 
-    // Loads the options and shows the window centred on the screen; false
-    // when GTK has no display.
+    // Loads the options and shows the window centred over its parent's
+    // window (when one shows it, plat::SetShownWindow) or the screen, with
+    // the keyboard; false when GTK has no display. Keys: Tab and Shift+Tab
+    // move a dotted focus through the two boxes and Close, Space ticks the
+    // focused box or presses Close, Enter and Escape press Close (the
+    // dialog's only way out, which saves).
     bool Open();
     // Runs the main loop until the dialog ends (Close clicked).
     void RunModal();
@@ -45,8 +49,14 @@ private:
     static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
     static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self);
+    static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer self);
     void Draw(cairo_t* cr);
     void DrawCheckBox(cairo_t* cr, int id);
+    void DrawFocus(cairo_t* cr);
+    void Place();
+    // Close: saves and ends the dialog.
+    void Finish();
 
     CPatchOptionDlg& dialog_;
     GtkWidget* window_ = nullptr;
@@ -57,6 +67,9 @@ private:
     klui::CMButton anteload_, p2p_;
     CPatchPushButton close_;
     bool pressed_ = false;
+    GtkWidget* area_ = nullptr;
+    int focus_ = kAnteloadId;     // the control keys act on
+    bool focusShown_ = false;     // drawn once a key was used, as dialogs do
 };
 
 // True when the drawn form can be shown: a display, PELMORA_HEADLESS not "1"

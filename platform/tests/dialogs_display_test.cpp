@@ -1,0 +1,281 @@
+// Message boxes drawn by GTK on a private Xvfb server, used as a user
+// would: the test's own connection finds the box, reads where it opened and
+// its pixels, and types real keys through the server (XTest).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XvfbDisplay.h"
+#include "plat/dialogs.h"
+#include "plat/window.h"
+
+// Last: Xlib's macros would spoil the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The user's side: a connection of its own to the server.
+class User {
+public:
+    explicit User(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~User() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+
+    // The viewable top-level window titled `title`, once it has the keyboard.
+    Window WaitForBox(const std::string& title) {
+        Window found = 0;
+        WaitFor([&] {
+            found = Find(title);
+            if (found == 0) return false;
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(d_, &focus, &revert);
+            return focus == found;
+        });
+        return found;
+    }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Geometry Where(Window w) {
+        Geometry g;
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d_, w, &a) == 0) return g;
+        Window child = 0;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &g.x, &g.y, &child);
+        g.width = a.width;
+        g.height = a.height;
+        return g;
+    }
+
+    void Key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XSync(d_, False);
+    }
+
+    // The window's pixels as 0xRRGGBB, row by row.
+    std::vector<uint32_t> Shot(Window w) {
+        const Geometry g = Where(w);
+        std::vector<uint32_t> out;
+        XImage* image = XGetImage(d_, w, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr) return out;
+        for (int y = 0; y < g.height; ++y)
+            for (int x = 0; x < g.width; ++x) out.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+        XDestroyImage(image);
+        return out;
+    }
+
+    // A plain window standing in for a program's window.
+    Window MakeWindow(int x, int y, int width, int height) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        Window w = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect, &a);
+        XMapWindow(d_, w);
+        XSync(d_, False);
+        return w;
+    }
+    void DestroyWindow(Window w) {
+        XDestroyWindow(d_, w);
+        XSync(d_, False);
+    }
+
+private:
+    Window Find(const std::string& title) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) == 0) return 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d_, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+            char* name = nullptr;
+            if (XFetchName(d_, children[i], &name) != 0 && name != nullptr) {
+                if (title == name) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    Display* d_;
+};
+
+class BoxKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kltest::XvfbDisplay& server = kltest::SharedDisplay();
+        if (!server.ok()) GTEST_SKIP() << "no Xvfb";
+        setenv("DISPLAY", server.display().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("PELMORA_HEADLESS");
+        user_ = std::make_unique<User>(server.display());
+        ASSERT_TRUE(user_->ok());
+        plat::DialogRecorder::Reset();
+        plat::DialogRecorder::ForceHeadless(false);
+        if (!plat::DialogsHaveDisplay()) GTEST_SKIP() << "no GTK helper";
+    }
+
+    // Shows a box on this thread while the user's thread does `act` to it;
+    // the box's answer.
+    int Run(uint32_t owner, const std::string& caption, uint32_t type, const std::function<void(Window)>& act) {
+        std::thread user([&] {
+            const Window box = user_->WaitForBox(caption);
+            if (box != 0) act(box);
+        });
+        const int answer = plat::MessageBox(owner, "Do you want to go on?", caption, type);
+        user.join();
+        return answer;
+    }
+
+    std::unique_ptr<User> user_;
+};
+
+TEST_F(BoxKeys, KeysAnswerAsInAnyDialog) {
+    namespace mb = plat::mb;
+    namespace id = plat::id;
+    const struct {
+        const char* what;
+        uint32_t type;
+        std::vector<KeySym> keys;
+        int answer;
+    } cases[] = {
+        {"Escape on a question is No", mb::kYesNo | mb::kIconQuestion, {XK_Escape}, id::kNo},
+        {"Enter presses the default Yes", mb::kYesNo | mb::kIconQuestion, {XK_Return}, id::kYes},
+        {"Enter presses the default No", mb::kYesNo | mb::kDefButton2, {XK_Return}, id::kNo},
+        {"Tab then Space presses No", mb::kYesNo, {XK_Tab, XK_space}, id::kNo},
+        {"Tab then Enter presses the focused No", mb::kYesNo, {XK_Tab, XK_Return}, id::kNo},
+        {"Tab twice comes back to Yes", mb::kYesNo, {XK_Tab, XK_Tab, XK_space}, id::kYes},
+        {"Escape on OK and Cancel is Cancel", mb::kOkCancel, {XK_Escape}, id::kCancel},
+        {"Escape on Yes, No and Cancel is Cancel", mb::kYesNoCancel, {XK_Escape}, id::kCancel},
+        {"Escape on Retry and Cancel is Cancel", mb::kRetryCancel | mb::kIconWarning, {XK_Escape}, id::kCancel},
+        {"Escape on a notice is OK", mb::kOk | mb::kIconError, {XK_Escape}, id::kOk},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string caption = "Keys " + std::to_string(++serial);
+        const int answer = Run(0, caption, c.type, [&](Window) {
+            for (KeySym k : c.keys) user_->Key(k);
+        });
+        EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_TRUE(plat::DialogRecorder::Records().empty()) << "drawn, not recorded";
+}
+
+// Tab moves a focus the user can see: each press changes the look of the
+// buttons, the first on the right of the box (No), the second on the left
+// (back to Yes).
+TEST_F(BoxKeys, TabShowsWhereTheFocusIs) {
+    struct Change {
+        int left = 0, right = 0;  // changed pixels in the left and right half of the box
+    };
+    std::vector<Change> changes;
+    const int answer = Run(0, "Focus", plat::mb::kYesNo | plat::mb::kIconQuestion, [&](Window box) {
+        const User::Geometry g = user_->Where(box);
+        std::vector<uint32_t> before = user_->Shot(box);
+        for (int press = 0; press < 2; ++press) {
+            user_->Key(XK_Tab);
+            std::vector<uint32_t> after;
+            WaitFor([&] {
+                after = user_->Shot(box);
+                return after.size() == before.size() && after != before;
+            });
+            Change c;
+            for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+                if (after[i] == before[i]) continue;
+                if (static_cast<int>(i % g.width) < g.width / 2) {
+                    ++c.left;
+                } else {
+                    ++c.right;
+                }
+            }
+            changes.push_back(c);
+            before = after;
+        }
+        user_->Key(XK_space);
+    });
+    EXPECT_EQ(answer, plat::id::kYes);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_GT(changes[0].right, 20) << "the focus shows on No";
+    EXPECT_GT(changes[1].left, 20) << "and back on Yes";
+}
+
+// A box opens centred over the window that shows its owner (or a parent of
+// its owner), else centred on the screen.
+TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
+    const Window program = user_->MakeWindow(60, 80, 400, 300);
+    plat::CreateParams params;
+    params.className = "BoxOwner";
+    params.title = "owner";
+    const plat::Hwnd owner = plat::CreateWindow(params);
+    ASSERT_NE(owner, 0u);
+    params.parent = owner;
+    params.title = "child";
+    const plat::Hwnd child = plat::CreateWindow(params);
+    ASSERT_NE(child, 0u);
+    plat::SetShownWindow(owner, program);
+    EXPECT_EQ(plat::ShownWindow(child), program);
+
+    const struct {
+        const char* what;
+        plat::Hwnd owner;
+        int centreX, centreY;
+    } cases[] = {
+        {"owned", owner, 60 + 200, 80 + 150},
+        {"owned by a child", child, 60 + 200, 80 + 150},
+        {"no owner", 0, 1024 / 2, 768 / 2},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        User::Geometry g;
+        const int answer = Run(c.owner, "Where " + std::to_string(++serial), plat::mb::kOk, [&](Window box) {
+            g = user_->Where(box);
+            user_->Key(XK_Return);
+        });
+        EXPECT_EQ(answer, plat::id::kOk);
+        EXPECT_GT(g.width, 0);
+        EXPECT_NEAR(g.x + g.width / 2, c.centreX, 1);
+        EXPECT_NEAR(g.y + g.height / 2, c.centreY, 1);
+    }
+    // A window that is gone: the screen.
+    user_->DestroyWindow(program);
+    User::Geometry g;
+    Run(owner, "Where gone", plat::mb::kOk, [&](Window box) {
+        g = user_->Where(box);
+        user_->Key(XK_Escape);
+    });
+    EXPECT_NEAR(g.x + g.width / 2, 1024 / 2, 1);
+    plat::SetShownWindow(owner, 0);
+    EXPECT_EQ(plat::ShownWindow(child), 0u);
+    plat::DestroyWindow(child);
+    plat::DestroyWindow(owner);
+}
+
+}  // namespace
