@@ -411,6 +411,16 @@ RPC_EXPORT int RecoverClient(const char* patcherFile, const char* replyWindow, c
         log.Line("[ERROR] Fail to createprocess.. " + patcherName);
         return 0;
     }
+    // The game folder comes from the page and the patcher writes beneath it:
+    // on the drives only, and with its drive letter, since the patcher reads
+    // a rooted path as a host path of its own.
+    std::string why = "not a drive path: " + Text(gameFolder);
+    const std::string folderText = Text(gameFolder);
+    if (folderText.size() < 3 || folderText[1] != ':' ||
+        plat::ResolveOutsidePath(folderText, {}, &why).empty()) {
+        log.Line("[ERROR] Refused game folder.. " + why);
+        return 0;
+    }
     const std::string patcher = (plat::ProgramDir() / patcherName).string();
     const auto argv = RecoverArguments(patcher, Text(replyWindow), Text(gameFolder), baseText, mode);
     const plat::Hwnd window = WindowOf(replyWindow);

@@ -279,6 +279,18 @@ TEST_F(Recover, FailuresStartNothing) {
         EXPECT_TRUE(window.replies.empty()) << c.what;
         EXPECT_FALSE(fs::exists(out_)) << c.what;
     }
+    // A game folder off the drives: the patcher would write beneath it.
+    AllowLoopback();
+    for (const char* folder : {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\srv", "/tmp/x", "\\tmp\\x", "\\\\host\\share",
+                               "C:\\..\\..\\srv"}) {
+        ReplyWindow window;
+        EXPECT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), folder, base_.c_str(), "vantrel", "258",
+                                "DRO_RESTORE"),
+                  0)
+            << folder;
+        EXPECT_NE(LogText().find("[ERROR] Refused game folder.."), std::string::npos) << folder << ": " << LogText();
+        EXPECT_FALSE(fs::exists(out_)) << folder;
+    }
 }
 
 class Bean : public Recover {
