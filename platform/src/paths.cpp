@@ -453,12 +453,6 @@ bool FoldOutsideNames(std::string_view rest, std::vector<std::string>* parts, st
 
 }  // namespace
 
-bool IsInDriveFolder(const fs::path& local) {
-    char letter = 0;
-    fs::path root;
-    return DriveOf(local, &letter, &root);
-}
-
 fs::path ResolveOutsidePath(std::string_view path, const fs::path& base, std::string* why) {
     std::string ignored;
     if (why == nullptr) why = &ignored;

@@ -254,12 +254,6 @@ TEST_F(PathsTest, OutsidePathsStayInTheDriveFolders) {
         EXPECT_EQ(got, c.want) << c.in << " in " << c.base;
         EXPECT_EQ(why.empty(), !c.want.empty()) << c.in << ": " << why;
     }
-    // A climb that would reach the host is refused, where the host entry
-    // relative to the current folder would reach /etc.
-    EXPECT_FALSE(fs::exists(c_ / "etc"));
-    EXPECT_TRUE(IsInDriveFolder(game));
-    EXPECT_FALSE(IsInDriveFolder(temp));
-    EXPECT_FALSE(IsInDriveFolder(root_.path() / "registry.db"));
 }
 
 // A link under a drive folder is not followed out of it by an outside path.

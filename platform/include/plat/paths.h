@@ -113,9 +113,6 @@ std::filesystem::path ResolvePath(std::string_view path);
 std::filesystem::path ResolveOutsidePath(std::string_view path, const std::filesystem::path& base = {},
                                          std::string* why = nullptr);
 
-// True when `local` (a local path) lies inside one of the drive folders.
-bool IsInDriveFolder(const std::filesystem::path& local);
-
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
 // for the rest of the process: a folder the local user named, on the
 // command line or in an environment variable, is used as it is, not mapped
