@@ -471,6 +471,12 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_set_hooks
         g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+        // A page restored from history out of the page cache commits again
+        // with its frames live and no new answer for them, so it would count
+        // as frameless and its frames could send commands as the page. With
+        // the cache off a page met again in history loads fresh, frames and
+        // all, and gets only the rights a fresh load gives it.
+        webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
     }
     h->hooks = *hooks;
     h->ctx = ctx;

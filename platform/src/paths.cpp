@@ -396,6 +396,119 @@ fs::path ResolvePath(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// The drive folder holding `local` ("c" and its root), when there is one.
+bool DriveOf(const fs::path& local, char* letter, fs::path* root) {
+    const fs::path p = local.lexically_normal();
+    for (const fs::path& top : {StateRoot() / "drives", SystemRoot().empty() ? fs::path() : SystemRoot() / "drives"}) {
+        if (top.empty() || !IsWithin(p, top)) continue;
+        const fs::path rel = p.lexically_relative(top.lexically_normal());
+        const std::string first = rel.empty() ? std::string() : rel.begin()->string();
+        if (first.size() != 1 || !((first[0] >= 'a' && first[0] <= 'z'))) continue;
+        if (top != StateRoot() / "drives" && first[0] != 'c') continue;  // the system root carries drive C only
+        *letter = first[0];
+        *root = top / first;
+        return true;
+    }
+    return false;
+}
+
+bool Refuse(std::string* why, std::string reason) {
+    *why = std::move(reason);
+    return false;
+}
+
+fs::path Refused(std::string* why, std::string reason) {
+    *why = std::move(reason);
+    return {};
+}
+
+// Splits an outside path's names onto `parts`, folding "." and "..".
+bool FoldOutsideNames(std::string_view rest, std::vector<std::string>* parts, std::string* why) {
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string part(rest.substr(start, end - start));
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts->empty()) return Refuse(why, "\"..\" climbs above the drive's root");
+            parts->pop_back();
+            continue;
+        }
+        // Windows drops a name's trailing dots and blanks; a name of dots and
+        // blanks alone (".. ", "...") would mean something else there.
+        const size_t keep = part.find_last_not_of(". ");
+        if (keep == std::string::npos) return Refuse(why, "a name of dots and blanks: \"" + part + "\"");
+        part.resize(keep + 1);
+        if (part.find_first_of(":*?\"<>|") != std::string::npos) {
+            return Refuse(why, "a ':' or a wildcard in the name \"" + part + "\"");
+        }
+        parts->push_back(std::move(part));
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path ResolveOutsidePath(std::string_view path, const fs::path& base, std::string* why) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
+    why->clear();
+    if (path.empty()) return Refused(why, "an empty path");
+    for (char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20) return Refused(why, "a control byte in the path");
+    }
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+        return Refused(why, "a network or device path: " + std::string(path));
+    }
+
+    char letter = 'c';
+    std::vector<std::string> parts;
+    std::string_view rest = path;
+    const bool hasDrive = path.size() >= 2 && path[1] == ':' &&
+                          ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    if (hasDrive) {
+        letter = LowerAscii(path[0]);
+        rest = path.substr(2);
+    } else if (!isSep(path[0])) {
+        // Relative: to the drive folder the caller named, never the current folder.
+        fs::path root;
+        if (base.empty() || !base.is_absolute() || !DriveOf(base, &letter, &root)) {
+            return Refused(why, "a relative path with no drive folder to resolve it in: " + std::string(path));
+        }
+        for (const auto& name : base.lexically_normal().lexically_relative(root.lexically_normal())) {
+            if (!name.empty() && name != ".") parts.push_back(name.string());
+        }
+    }
+    if (!FoldOutsideNames(rest, &parts, why)) {
+        *why += ": " + std::string(path);
+        return {};
+    }
+
+    fs::path root = StateRoot() / "drives" / std::string(1, letter);
+    bool machineWide = false;
+    if (letter == 'c' && IsMachineWide(parts)) {
+        if (fs::path system = SystemRoot(); !system.empty()) {
+            root = system / "drives" / "c";
+            machineWide = true;
+        }
+    }
+    fs::path out = root.lexically_normal();
+    if (machineWide) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+    } else {
+        MakePrivateDir(out);
+    }
+    for (const auto& part : parts) out /= MatchComponent(out, part);
+    if (!StaysInside(out, root)) return Refused(why, "a link leads out of the drive folder: " + std::string(path));
+    return out;
+}
+
 std::string ExpandEnvironmentStrings(std::string_view text) {
     std::string out;
     size_t i = 0;

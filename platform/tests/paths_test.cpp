@@ -188,6 +188,87 @@ TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
 }
 
+// Paths from pages, documents and lists land only in the drive folders:
+// whatever their spelling, none reaches a host folder, climbs above a
+// drive's root or resolves against the current folder.
+TEST_F(PathsTest, OutsidePathsStayInTheDriveFolders) {
+    fs::create_directories(c_ / "Games/Kestrin");
+    std::ofstream(c_ / "Games/Kestrin/Tool.exe") << "x";
+    const fs::path game = c_ / "Games/Kestrin";
+    const fs::path program = pelmora::test::ProgramDir();
+    const fs::path temp = fs::temp_directory_path();
+    struct Case {
+        std::string in;
+        fs::path base;
+        fs::path want;  // empty: refused
+    } cases[] = {
+        // Accepted: drive forms, and relative names inside the caller's folder.
+        {"C:\\games\\KESTRIN\\tool.exe", {}, game / "Tool.exe"},
+        {"d:/x/y", {}, root_.path() / "drives/d/x/y"},
+        {"tool.exe", game, game / "Tool.exe"},
+        {"sub\\..\\Tool.exe", game, game / "Tool.exe"},
+        {"..\\Other\\x", game, c_ / "Games/Other/x"},
+        {"..\\..\\x", game, c_ / "x"},
+        {"Tool.exe. ", game, game / "Tool.exe"},  // trailing dots and blanks dropped, as on Windows
+        // '/'-rooted and backslash-rooted: drive C, never the host folder they spell.
+        {"/etc/passwd", {}, c_ / "etc/passwd"},
+        {root_.path().string() + "/registry.db", {}, c_ / root_.path().relative_path() / "registry.db"},
+        {"\\" + (root_.path() / "registry.db").relative_path().string(), {}, c_ / root_.path().relative_path() / "registry.db"},
+        {temp.string() + "/other.cfg", {}, c_ / temp.relative_path() / "other.cfg"},
+        {program.string() + "\\Wendway", {}, c_ / program.relative_path() / "Wendway"},
+        // Refused: climbing above a drive's root, in every spelling.
+        {"x\\..\\..\\..\\..\\..\\..\\..\\etc", game, {}},
+        {"..\\..\\..\\..\\..\\..\\..\\..\\usr\\bin", game, {}},
+        {"../../../../../../../../usr/bin/env", game, {}},
+        {"..\\../..\\../..\\../..\\..\\srv\\x", game, {}},
+        {"C:\\..\\etc\\passwd", {}, {}},
+        {"C:..\\x", {}, {}},
+        {"\\..\\etc", {}, {}},
+        {"/../../etc/passwd", {}, {}},
+        {"C:\\Games\\..\\..\\x", {}, {}},
+        // Refused: relative without a drive folder to resolve in.
+        {"x\\..\\..\\..\\etc", {}, {}},
+        {"Tool.exe", {}, {}},
+        {"Tool.exe", temp, {}},
+        {"Tool.exe", program, {}},
+        // Refused: network and device forms.
+        {"\\\\server\\share\\x", {}, {}},
+        {"//server/share/x", {}, {}},
+        {"\\/server\\x", {}, {}},
+        {"\\\\?\\C:\\x", {}, {}},
+        {"\\\\.\\pipe\\x", {}, {}},
+        // Refused: NUL and control bytes, streams, wildcards, dot names.
+        {std::string("C:\\Games\\Kestrin\\Tool.exe\0\\..\\..\\x", 34), {}, {}},
+        {std::string("Tool.exe\0.cfg", 13), game, {}},
+        {"C:\\Games\\x\ny", {}, {}},
+        {"C:\\Games\\Tool.exe:stream", {}, {}},
+        {"x\\C:\\etc", game, {}},
+        {"C:\\Games\\*.exe", {}, {}},
+        {"C:\\Games\\...\\x", {}, {}},
+        {"C:\\Games\\.. \\..\\x", {}, {}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const fs::path got = ResolveOutsidePath(c.in, c.base, &why);
+        EXPECT_EQ(got, c.want) << c.in << " in " << c.base;
+        EXPECT_EQ(why.empty(), !c.want.empty()) << c.in << ": " << why;
+    }
+}
+
+// A link under a drive folder is not followed out of it by an outside path.
+TEST_F(PathsTest, OutsidePathsFollowNoLinkOutOfTheDrive) {
+    pelmora::test::TempDir outside;
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_directory_symlink(outside.path(), c_ / "Games/Out");
+    fs::create_directory_symlink(c_ / "Games/Real", c_ / "Games/In");
+    std::string why;
+    EXPECT_TRUE(ResolveOutsidePath("C:\\Games\\Out\\x", {}, &why).empty());
+    EXPECT_NE(why.find("link"), std::string::npos) << why;
+    EXPECT_TRUE(ResolveOutsidePath("x", c_ / "Games/Out").empty());
+    EXPECT_EQ(ResolveOutsidePath("C:\\Games\\In\\x"), c_ / "Games/In/x");
+}
+
 TEST_F(PathsTest, ExpandsVariables) {
     setenv("PELTEST_VAR", "value", 1);
     setenv("PelMixed", "mixed", 1);

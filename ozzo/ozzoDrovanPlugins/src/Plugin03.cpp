@@ -52,15 +52,19 @@ bool FirstOffer() {
 // characters: a "#", "&" or blank in it no longer cuts or bends the record.
 std::string QueryValue(const std::string& value) { return plat::inet::EscapeUrl(value, "-._~", true); }
 
-void Report(bool alpha, std::string project, const std::string& member, int value) {
-    std::transform(project.begin(), project.end(), project.begin(), [](unsigned char c) { return std::tolower(c); });
-    // The values come from the game string; CR, LF or another control byte
-    // in one would bend the request: no report then.
-    for (std::string_view text : {std::string_view(project), std::string_view(member)}) {
+// The values come from the game string; CR, LF or another control byte in
+// one would bend the report's request, so such a call is refused whole.
+bool Reportable(std::string_view project, std::string_view member) {
+    for (std::string_view text : {project, member}) {
         for (unsigned char c : text) {
-            if (c < 0x20 || c == 0x7f) return;
+            if (c < 0x20 || c == 0x7f) return false;
         }
     }
+    return true;
+}
+
+void Report(bool alpha, std::string project, const std::string& member, int value) {
+    std::transform(project.begin(), project.end(), project.begin(), [](unsigned char c) { return std::tolower(c); });
     const std::string path = "/kelvo/post.php?project=" + QueryValue(project) +
                              "&subject=raptr_install_count&id=" + QueryValue(member) +
                              "&value=" + std::to_string(value);
@@ -98,11 +102,14 @@ private:
 };
 
 void Run(const char* gameString, const char* window) {
-    if (gameString == nullptr || RaptrInstalled() || !FirstOffer()) return;
+    if (gameString == nullptr || RaptrInstalled()) return;
     using namespace ozzo::plugin;
-    const bool alpha = IsAlpha(gameString);
     const std::string game = GameValue(gameString, "k22e");
     const std::string member = GameValue(gameString, "k3e");
+    // Checked before the once-only mark: a call that could not report
+    // leaves the offer to the next one.
+    if (!Reportable(game, member) || !FirstOffer()) return;
+    const bool alpha = IsAlpha(gameString);
     const uint32_t owner = static_cast<uint32_t>(std::strtoul(window != nullptr ? window : "0", nullptr, 10));
     const std::string folder = std::string(PortalHomeFolder()) + "\\Raptr";
     const MinimisedWhileOffering minimised(owner);

@@ -137,6 +137,13 @@ TEST(Plugin03, TheReportCarriesTheValuesWhole) {
         auto requests = report.Requests();
         if (c.id == nullptr) {
             EXPECT_TRUE(requests.empty()) << c.member;
+            // Refused whole: not marked as offered, so the next valid call
+            // offers and reports.
+            EXPECT_TRUE(plugin.execute("H=&k22e:s=U_OSTREL&k3e:s=next&m2e:i=0", caller.Text().c_str()));
+            requests = report.Requests();
+            ASSERT_EQ(requests.size(), 1u) << c.member;
+            EXPECT_EQ(requests[0].target,
+                      "/kelvo/post.php?project=u_ostrel&subject=raptr_install_count&id=next&value=1000");
             continue;
         }
         ASSERT_EQ(requests.size(), 1u) << c.member;

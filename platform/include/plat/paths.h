@@ -67,7 +67,9 @@ std::filesystem::path Folder(SpecialFolder which);
 std::string WindowsFolderName(SpecialFolder which);  // e.g. "C:\\Windows\\system32"
 std::filesystem::path TempDir();                      // Folder(kTemp)
 
-// Turns a Windows-style or local path into a local path:
+// Turns a Windows-style or local path into a local path. For host paths:
+// what the local user names and what the program derives itself; a path
+// from outside goes through ResolveOutsidePath instead.
 // - "\" and "/" both separate; "X:" (any letter) maps to <root>/drives/x;
 //   a path starting with one separator is on drive C, except a host path:
 //   one whose folded form lies beneath the state root, the system root, the
@@ -86,6 +88,30 @@ std::filesystem::path TempDir();                      // Folder(kTemp)
 //   (a file about to be made) are kept as written;
 // - a relative path is relative to the current folder.
 std::filesystem::path ResolvePath(std::string_view path);
+
+// The entry for paths that come from outside: a page's arguments, a
+// document, a KL2 or launcher script, an update list, a registry value a
+// page may write, a server's answer. Such a path resolves only into the
+// drive folders (<root>/drives/x, and the machine-wide folders of drive C
+// under the system root), never into a host folder:
+// - "X:\a" is on drive X; "\a" and "/a" are on drive C, whatever host
+//   folder "/a" would name (the state root, the temporary folder and the
+//   program's folder included);
+// - a relative path is relative to `base`, a local folder inside a drive
+//   folder that the caller names (the game folder, the document's
+//   folder); without such a base it is refused, never taken from the
+//   current folder;
+// - a ".." that would climb above the drive's root is refused, not clamped;
+// - refused as well: an empty path, NUL and other control bytes, UNC and
+//   device forms ("\\host\share", "\\?\", "//host"), a ':' or a
+//   wildcard inside a name, and names made only of dots and blanks other
+//   than "." and "..". Trailing dots and blanks of a name are dropped, as
+//   on Windows ("game.exe. " is "game.exe");
+// - existing names match without case, and a link that leads out of the
+//   drive folder is refused.
+// The local path, or an empty path with the reason in `*why` (when given).
+std::filesystem::path ResolveOutsidePath(std::string_view path, const std::filesystem::path& base = {},
+                                         std::string* why = nullptr);
 
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
 // for the rest of the process: a folder the local user named, on the

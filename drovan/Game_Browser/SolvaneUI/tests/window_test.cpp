@@ -536,6 +536,67 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     EXPECT_TRUE(Reported("tray:50004")) << Title(0);
 }
 
+// A page met again in history is loaded fresh, never restored with its
+// frames live: a foreign frame of the earlier copy cannot send commands as
+// the page. The page's own script goes back; one real click follows.
+TEST_F(UiTest, PageFromHistoryGetsNoCommandRightsBack) {
+    // The foreign frame's origin is trusted through a page load first (the
+    // engine asks about certificates for pages only), as above.
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
+    const std::string port = std::to_string(nginx_.port());
+    std::string blank = pages_.blank;
+    blank.replace(blank.find("127.0.0.1"), 9, "localhost");
+    RunInView(1, "location.href = '" + blank + "'");
+    ASSERT_TRUE(Eventually([&] { return Title(1) == "blank"; })) << Title(1);
+    ShowPortalPage();
+    if (HasFatalFailure()) return;
+    // The page has loaded and its launch waits for the game's start.
+    ASSERT_TRUE(Reported("step:OnGameAfter:xb")) << Title(0);
+    auto drops = [&] {
+        const std::string log = UiLog();
+        size_t dropped = 0;
+        for (size_t at = log.find("dropped: "); at != std::string::npos; at = log.find("dropped: ", at + 1)) {
+            dropped += log.compare(at + 9, 26, "xlauncher:inside:runClient") == 0 ? 1 : 0;
+        }
+        return dropped;
+    };
+    // The page with a foreign frame and one of its own, whose own tries are
+    // dropped.
+    RunInMainPage("addFrames()");
+    EXPECT_TRUE(Reported("frame:localhost:" + port + ":no")) << Title(0);
+    ASSERT_TRUE(Eventually([&] { return drops() == 2; })) << UiLog();
+    ASSERT_TRUE(ShowsColour(400, 300, kFrameYellow));
+
+    // The top goes to another copy of the page, whose script goes back.
+    const std::string again = pages_.page + (pages_.page.find('?') == std::string::npos ? "?again" : "&again");
+    RunInMainPage("location.href = '" + again + "'");
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == again; })) << ViewUrl(0);
+    EXPECT_TRUE(Reported("list:string:xb;")) << Title(0);
+    RunInMainPage("history.back()");
+    ASSERT_TRUE(Eventually([&] { return ViewUrl(0) == pages_.page; })) << ViewUrl(0);
+    EXPECT_TRUE(Reported("list:string:xb;")) << Title(0);
+    // A fresh document: no frames yet, and the page's own link still works.
+    RunInMainPage("report('iframes:' + document.querySelectorAll('iframe').length)");
+    EXPECT_TRUE(Reported("iframes:0")) << Title(0);
+    const std::filesystem::path started = game_ / "started.txt";
+    std::filesystem::remove(started);
+    RunInMainPage("document.getElementById('cmd').click()");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(started).rfind("-s\n", 0) == 0; })) << UiLog() << HostOut();
+    std::filesystem::remove(started);
+
+    // Its frames come again with answers of their own: a click in the
+    // foreign one is dropped, and no game starts.
+    RunInMainPage("addFrames()");
+    ASSERT_TRUE(Eventually([&] { return drops() == 4; })) << UiLog();
+    ASSERT_TRUE(ShowsColour(400, 300, kFrameYellow));
+    const Shot shot = Screenshot();
+    ClickAt(shot.x + 400, shot.y + 300);
+    EXPECT_TRUE(Eventually([&] { return drops() == 5; })) << UiLog() << HostOut();
+    RunInMainPage("report('click:' + window.external.getinstalledgamelist())");
+    EXPECT_TRUE(Reported("click:xb;")) << Title(0);
+    EXPECT_FALSE(std::filesystem::exists(started)) << HostOut();
+}
+
 TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
     ShowPortalPage();
     if (HasFatalFailure()) return;

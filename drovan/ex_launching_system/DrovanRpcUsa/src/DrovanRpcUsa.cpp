@@ -208,7 +208,9 @@ using namespace drovan::rpc;
 bool CRpcXmlDoc::ParseText(std::string_view text, const char* rootName) {
     path_.clear();
     root_ = {};
-    if (!doc_.load_buffer(text.data(), text.size())) return false;
+    // The DOCTYPE and comments are kept for a document written back.
+    if (!doc_.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_comments))
+        return false;
     pugi::xml_node first = doc_.document_element();
     if (!first || std::strcmp(first.name(), rootName) != 0) return false;
     root_ = first;
@@ -334,7 +336,10 @@ RPC_EXPORT int CheckQFInstall() {
     int status = ReadText("HKCU", "Software\\Pelmora.Com\\ENGLISH", "Home", &home);
     if (status == kOpenFailed) return 4;
     if (status != kRegistryOk) return 5;
-    if (!std::filesystem::is_regular_file(plat::ResolvePath(home + "\\u_qf\\vantrel.exe"))) return 6;
+    // "Home" is a value a page may write: an outside path.
+    const std::filesystem::path game = plat::ResolveOutsidePath(home + "\\u_qf\\vantrel.exe");
+    std::error_code ec;
+    if (game.empty() || !std::filesystem::is_regular_file(game, ec)) return 6;
     plat::reg::SetString(plat::reg::kCurrentUser, kVantrelMakerKey, "installPath", home + "\\u_qf");
     return 3;
 }
@@ -406,6 +411,16 @@ RPC_EXPORT int RecoverClient(const char* patcherFile, const char* replyWindow, c
         log.Line("[ERROR] Fail to createprocess.. " + patcherName);
         return 0;
     }
+    // The game folder comes from the page and the patcher writes beneath it:
+    // on the drives only, and with its drive letter, since the patcher reads
+    // a rooted path as a host path of its own.
+    std::string why = "not a drive path: " + Text(gameFolder);
+    const std::string folderText = Text(gameFolder);
+    if (folderText.size() < 3 || folderText[1] != ':' ||
+        plat::ResolveOutsidePath(folderText, {}, &why).empty()) {
+        log.Line("[ERROR] Refused game folder.. " + why);
+        return 0;
+    }
     const std::string patcher = (plat::ProgramDir() / patcherName).string();
     const auto argv = RecoverArguments(patcher, Text(replyWindow), Text(gameFolder), baseText, mode);
     const plat::Hwnd window = WindowOf(replyWindow);
@@ -436,15 +451,47 @@ RPC_EXPORT int RecoverClient(const char* patcherFile, const char* replyWindow, c
     return 3;
 }
 
+namespace {
+
+// A program a page may start through the Kestrin helpers: a plain file name
+// of a file in the game folder, both from the page, so the folder is an
+// outside path (on the drives only) and the name names no other folder.
+// Empty, with the reason logged, when either is refused.
+std::filesystem::path GameProgram(const char* caller, const std::string& name, const std::string& gameFolder,
+                                  std::filesystem::path* folderOut) {
+    auto refuse = [caller](const std::string& why) {
+        std::fprintf(stderr, "DrovanRpcUsa: %s refused: %s\n", caller, why.c_str());
+        return std::filesystem::path();
+    };
+    std::string why;
+    const std::filesystem::path folder = plat::ResolveOutsidePath(gameFolder, {}, &why);
+    if (folder.empty()) return refuse("game folder " + why);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
+        return refuse("not a plain file name: \"" + name + "\"");
+    const std::filesystem::path program = plat::ResolveOutsidePath(name, folder, &why);
+    if (program.empty()) return refuse(why);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(program, ec) ||
+        std::filesystem::weakly_canonical(program, ec).parent_path() != std::filesystem::weakly_canonical(folder, ec))
+        return refuse("no such program in the game folder: \"" + name + "\"");
+    *folderOut = folder;
+    return program;
+}
+
+}  // namespace
+
 RPC_EXPORT int RecoverKestrin(const char* programFile, const char* firstArgument, const char* gameFolder,
                               const char* lastArgument) {
     const std::string folder = Text(gameFolder);
-    const std::string program = folder + "\\" + Text(programFile);
-    AuthorizeFirewallApp(program, "AddOn exe");
+    std::filesystem::path localFolder;
+    const std::filesystem::path program = GameProgram("RecoverKestrin", Text(programFile), folder, &localFolder);
+    if (program.empty()) return 0;
+    AuthorizeFirewallApp(program.string(), "AddOn exe");
+    // Started from argv, never through a shell: the texts reach it as data.
     plat::StartInfo info;
-    info.application = program;
-    info.commandLine = plat::JoinCommandLine({program, Text(firstArgument), folder, Text(lastArgument)});
-    info.workingDir = folder;
+    info.application = program.string();
+    info.commandLine = plat::JoinCommandLine({program.string(), Text(firstArgument), folder, Text(lastArgument)});
+    info.workingDir = localFolder.string();
     info.newProcessGroup = true;
     plat::Process::Start(info);
     return 0;
@@ -457,8 +504,14 @@ namespace {
 class KestrinConfig {
 public:
     KestrinConfig(const char* configFile, const char* gameFolder) : name_(Text(configFile)) {
-        const std::filesystem::path folder = plat::ResolvePath(Text(gameFolder));
-        if (!folder.empty()) folder_ = plat::confined::Folder::Open(folder);
+        // The folder comes from the page: on the drives only.
+        std::string why;
+        const std::filesystem::path folder = plat::ResolveOutsidePath(Text(gameFolder), {}, &why);
+        if (!folder.empty()) {
+            folder_ = plat::confined::Folder::Open(folder);
+        } else {
+            std::fprintf(stderr, "DrovanRpcUsa: Kestrin configuration refused: game folder %s\n", why.c_str());
+        }
     }
 
     // The whole file; nullopt when it cannot be read.
@@ -507,9 +560,23 @@ RPC_EXPORT int SetWindowModeKestrin(const char* configFile, const char* gameFold
     CRpcXmlDoc doc;
     if (const int failed = OpenFullscreen(text, &doc); failed != 0) return failed;
     if (!doc.SetValue(Text(mode).c_str())) return -4;
-    // Only the declaration of the old text is kept (on Windows its whole
-    // first line was, which copied a one-line document twice).
-    return config.Write(doc.Text(XmlDeclaration(*text))) ? 0 : -5;
+    // The file keeps its byte-order mark, declaration and line ends; only
+    // the declaration of its first line is kept (on Windows the whole first
+    // line was, which copied a one-line document twice).
+    std::string_view body = *text;
+    const bool bom = body.substr(0, 3) == "\xEF\xBB\xBF";
+    if (bom) body.remove_prefix(3);
+    std::string out = doc.Text(XmlDeclaration(body));
+    if (body.find("\r\n") != std::string_view::npos) {
+        std::string crlf;
+        for (char c : out) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        out.swap(crlf);
+    }
+    if (bom) out.insert(0, "\xEF\xBB\xBF");
+    return config.Write(out) ? 0 : -5;
 }
 
 RPC_EXPORT int GetWindowModeKestrin(const char* configFile, const char* gameFolder) {
@@ -522,13 +589,14 @@ RPC_EXPORT int GetWindowModeKestrin(const char* configFile, const char* gameFold
 }
 
 RPC_EXPORT int SetKestrinOption(const char* programFile, const char* gameFolder) {
-    const std::string folder = Text(gameFolder);
+    std::filesystem::path localFolder;
+    const std::filesystem::path program = GameProgram("SetKestrinOption", Text(programFile), Text(gameFolder), &localFolder);
     plat::StartInfo info;
-    info.application = folder + "\\" + Text(programFile);
+    info.application = program.string();
     info.commandLine = plat::JoinCommandLine({info.application});
-    info.workingDir = folder;
+    info.workingDir = localFolder.string();
     info.newProcessGroup = true;
-    if (!plat::Process::Start(info))
+    if (program.empty() || !plat::Process::Start(info))
         plat::MessageBox(0, "Failed to show the option interface. Please install the game again.", "", plat::mb::kOk);
     return 0;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "DrovanRpcUsa/DrovanRpcUsa.h"
 #include "httpstub.h"
+#include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/window.h"
@@ -275,6 +279,18 @@ TEST_F(Recover, FailuresStartNothing) {
         EXPECT_TRUE(window.replies.empty()) << c.what;
         EXPECT_FALSE(fs::exists(out_)) << c.what;
     }
+    // A game folder off the drives: the patcher would write beneath it.
+    AllowLoopback();
+    for (const char* folder : {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\srv", "/tmp/x", "\\tmp\\x", "\\\\host\\share",
+                               "C:\\..\\..\\srv"}) {
+        ReplyWindow window;
+        EXPECT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), folder, base_.c_str(), "vantrel", "258",
+                                "DRO_RESTORE"),
+                  0)
+            << folder;
+        EXPECT_NE(LogText().find("[ERROR] Refused game folder.."), std::string::npos) << folder << ": " << LogText();
+        EXPECT_FALSE(fs::exists(out_)) << folder;
+    }
 }
 
 class Bean : public Recover {
@@ -397,6 +413,116 @@ TEST_F(Rpc, KestrinWindowModeKeepsTheConfigurationWhole) {
         EXPECT_EQ(SetWindowModeKestrin(name, "C:\\Games\\Kestrin", "0"), -1) << name;
     }
     EXPECT_EQ(ReadFile(folder.parent_path() / "outside.xml"), outside);
+}
+
+// The Kestrin helpers start only a program of the game's own folder, on
+// the drives, with the page's texts as arguments (no shell in between).
+class Kestrin : public Recover {
+protected:
+    void SetUp() override {
+        Recover::SetUp();
+        plat::DialogRecorder::ForceHeadless(true);
+        plat::DialogRecorder::Reset();
+        game_ = plat::ResolvePath("C:\\Games\\Kestrin");
+        fs::create_directories(game_);
+        fs::copy_file(pelmora::test::ProgramDir() / "rpc_fake_patcher", game_ / "AddOn.exe");
+        std::ofstream(game_ / "readme.txt") << "not a program";
+        marker_ = root_.path() / "ran";
+    }
+    void TearDown() override {
+        plat::DialogRecorder::ForceHeadless(false);
+        Recover::TearDown();
+    }
+    // What a shell would run: creates the marker.
+    std::string ShellCommand() const { return "-S sh -c 'touch " + marker_.string() + "'"; }
+    fs::path game_;
+    fs::path marker_;
+};
+
+TEST_F(Kestrin, AddOnStartsFromTheGameFolderWithTheTextsAsData) {
+    std::ofstream(out_.string() + ".done").put('x');  // the add-on may end at once
+    EXPECT_EQ(RecoverKestrin("addon.exe", "a b; touch x", "C:\\Games\\Kestrin", "$(last) 'q'"), 0);
+    for (int i = 0; i < 600 && !fs::exists(out_); ++i) usleep(100000);
+    const std::vector<std::string> expected = {(game_ / "AddOn.exe").string(), "a b; touch x", "C:\\Games\\Kestrin",
+                                               "$(last) 'q'"};
+    EXPECT_EQ(Lines(ReadFile(out_)), expected);
+}
+
+// A page's call with a program or a folder other than the game's own runs
+// nothing: the road call that climbed to the host's /usr/bin, and its kin.
+TEST_F(Kestrin, OtherProgramsAreRefusedAndNothingRuns) {
+    std::string climb;
+    for (int i = 0; i < 14; ++i) climb += "..\\";
+    const struct {
+        const char* what;
+        std::string program;
+        std::string folder;
+    } cases[] = {
+        {"road call: relative folder to /usr/bin", "env", climb + "usr\\bin"},
+        {"relative folder in slashes", "env", "../../../../../../../../../../../../../../usr/bin"},
+        {"host folder spelled rooted", "env", "/usr/bin"},
+        {"host folder, backslashes", "env", "\\usr\\bin"},
+        {"program climbs out", climb + "usr\\bin\\env", "C:\\Games\\Kestrin"},
+        {"program with a folder", "..\\Kestrin\\AddOn.exe", "C:\\Games\\Kestrin"},
+        {"program rooted", "/usr/bin/env", "C:\\Games\\Kestrin"},
+        {"program with a drive", "C:env", "C:\\Games\\Kestrin"},
+        {"program not in the game folder", "env", "C:\\Games\\Kestrin"},
+        {"a folder, not a file", ".", "C:\\Games"},
+        {"climbing game folder", "env", "C:\\Games\\Kestrin\\" + climb + "usr\\bin"},
+        {"UNC game folder", "AddOn.exe", "\\\\host\\share\\Kestrin"},
+        {"empty name", "", "C:\\Games\\Kestrin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RecoverKestrin(c.program.c_str(), ShellCommand().c_str(), c.folder.c_str(), "x"), 0) << c.what;
+        EXPECT_EQ(SetKestrinOption(c.program.c_str(), c.folder.c_str()), 0) << c.what;
+    }
+    // The message box of a failed option start is shown for each refusal.
+    const auto boxes = plat::DialogRecorder::Records();
+    ASSERT_EQ(boxes.size(), std::size(cases));
+    EXPECT_EQ(boxes[0].text, "Failed to show the option interface. Please install the game again.");
+    usleep(300000);  // a program started by mistake would have made its mark by now
+    EXPECT_FALSE(fs::exists(marker_));
+    EXPECT_FALSE(fs::exists(out_));
+}
+
+// SetWindowModeKestrin given a path to another program's file, under the
+// temporary folder or the state root, by any spelling, writes nothing.
+TEST_F(Kestrin, WindowModeNeverReachesHostFiles) {
+    const std::string document = "<config><graphics><fullscreen value=\"1\"/></graphics></config>";
+    pelmora::test::TempDir elsewhere;
+    std::ofstream(elsewhere.path() / "config.xml") << document;
+    std::ofstream(root_.path() / "config.xml") << document;
+    std::string climb;
+    for (int i = 0; i < 20; ++i) climb += "..\\";
+    const std::string under = elsewhere.path().string();
+    std::string backslashed = under;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    for (const std::string& folder :
+         {under, backslashed, root_.path().string(), climb + under.substr(1), "C:\\" + climb + under.substr(1)}) {
+        EXPECT_LT(SetWindowModeKestrin("config.xml", folder.c_str(), "0"), 0) << folder;
+    }
+    EXPECT_EQ(ReadFile(elsewhere.path() / "config.xml"), document);
+    EXPECT_EQ(ReadFile(root_.path() / "config.xml"), document);
+}
+
+// A byte-order mark, a DOCTYPE, comments and CRLF line ends survive a
+// window-mode change.
+TEST_F(Rpc, KestrinWindowModeKeepsMarkDeclarationDoctypeAndLineEnds) {
+    const fs::path folder = plat::ResolvePath("C:\\Games\\Kestrin");
+    fs::create_directories(folder);
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    std::ofstream(folder / "config.xml", std::ios::binary)
+        << bom << declaration << "\r\n<!DOCTYPE config>\r\n<!-- user settings -->\r\n"
+        << "<config>\r\n<graphics><fullscreen value=\"1\"/></graphics>\r\n</config>\r\n";
+    EXPECT_EQ(SetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin", "0"), 0);
+    const std::string text = ReadFile(folder / "config.xml");
+    EXPECT_EQ(text.rfind(bom + declaration + "\r\n<!DOCTYPE config>\r\n<!-- user settings -->\r\n<config>", 0), 0u)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1) << text;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        EXPECT_EQ(text[at - 1], '\r') << text;
+    EXPECT_EQ(GetWindowModeKestrin("config.xml", "C:\\Games\\Kestrin"), 0);
 }
 
 TEST_F(Rpc, CheckQFInstall) {

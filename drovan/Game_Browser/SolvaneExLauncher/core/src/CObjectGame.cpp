@@ -165,7 +165,8 @@ int CObjectGame::IsInstalledWebModel() {
     if (!file.empty() && (file.front() == '\\' || file.front() == '/')) file.remove_prefix(1);
     if (base.empty() || file.empty()) return 0;
     std::error_code ec;
-    std::filesystem::path local = plat::ResolvePath(std::string(base) + "\\" + std::string(file));
+    // Folder and file are registry values a page may write: outside paths.
+    std::filesystem::path local = plat::ResolveOutsidePath(std::string(base) + "\\" + std::string(file));
     return !local.empty() && std::filesystem::exists(local, ec) ? 1 : 0;
 }
 
@@ -173,7 +174,7 @@ void CObjectGame::SetGameFolder(const char* path) {
     if (path == nullptr || std::strlen(path) > kMaxPath) return;
     gameFolder_ = path;
     std::error_code ec;
-    std::filesystem::path local = plat::ResolvePath(gameFolder_);
+    std::filesystem::path local = plat::ResolveOutsidePath(gameFolder_);
     if (!local.empty() && std::filesystem::is_directory(local, ec)) return;
     // Not a folder: drop the last path element (a file name).
     size_t cut = gameFolder_.find_last_of("\\/");

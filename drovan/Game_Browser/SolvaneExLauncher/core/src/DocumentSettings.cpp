@@ -31,9 +31,14 @@ constexpr char kP2PValue[] = "p2p";
 constexpr char kFirstPlayValue[] = "isfirstplay";
 constexpr char kPlayTimeValue[] = "playtime";
 
+// The download base comes from a page: a folder on the drives only.
 bool FolderExists(const std::string& path) {
     std::error_code ec;
-    std::filesystem::path local = plat::ResolvePath(path);
+    std::string why;
+    std::filesystem::path local = plat::ResolveOutsidePath(path, {}, &why);
+    if (local.empty()) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused download base: " << why;
+    }
     return !local.empty() && std::filesystem::is_directory(local, ec);
 }
 

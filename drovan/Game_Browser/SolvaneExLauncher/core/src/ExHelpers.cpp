@@ -182,9 +182,34 @@ int GetArgumentValueBase64(const char* key, const char* argument, std::string* o
     return 1;
 }
 
+std::string LaunchArgumentFault(std::string_view argument) {
+    const size_t q = argument.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : argument.substr(q + 1);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        const size_t valueSize = eq == std::string_view::npos ? 0 : pair.size() - eq - 1;
+        if (key.size() > kl::kFieldMax) {
+            return "a key of " + std::to_string(key.size()) + " characters (at most " + std::to_string(kl::kFieldMax) +
+                   "): " + std::string(key.substr(0, 32)) + "...";
+        }
+        if (valueSize > kl::kGameStringValueMax) {
+            return "the value of \"" + std::string(key) + "\" has " + std::to_string(valueSize) +
+                   " characters (at most " + std::to_string(kl::kGameStringValueMax) + ")";
+        }
+    }
+    return "the game string would pass " + std::to_string(kl::kGameStringMax) + " characters";
+}
+
 int ConvertLaunchArgument(const char* argument, std::string* out) {
     out->clear();
-    return kl::BuildGameString(argument != nullptr ? argument : "", kLaunchGameStringHead, out) ? 1 : 0;
+    const std::string_view text = argument != nullptr ? argument : "";
+    if (kl::BuildGameString(text, kLaunchGameStringHead, out)) return 1;
+    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Launch argument not converted: " << LaunchArgumentFault(text);
+    return 0;
 }
 
 std::optional<plat::reg::Key> RootKeyFromName(const char* name) {

@@ -275,6 +275,21 @@ TEST(ConvertLaunchArgument, HeadPairsAndAlias) {
     std::string out;
     const std::string tooLong = "pelmora://x?v=" + std::string(2048, 'v');
     EXPECT_EQ(sx::ConvertLaunchArgument(tooLong.c_str(), &out), 0);
+    // The refusal's log line names its cause.
+    const struct {
+        std::string argument;
+        const char* cause;
+    } faults[] = {
+        {tooLong, "the value of \"v\" has 2048 characters (at most 2047)"},
+        {"pelmora://x?a=1&" + std::string(260, 'k') + "=1", "a key of 260 characters (at most 259)"},
+        {"pelmora://x?" + std::string(4, 'a') + "=" + std::string(2000, 'v') + "&b=" + std::string(2000, 'v') + "&c=" +
+             std::string(2000, 'v') + "&d=" + std::string(2000, 'v') + "&e=" + std::string(2000, 'v'),
+         "the game string would pass 8191 characters"},
+    };
+    for (const auto& f : faults) {
+        EXPECT_EQ(sx::ConvertLaunchArgument(f.argument.c_str(), &out), 0) << f.cause;
+        EXPECT_EQ(sx::LaunchArgumentFault(f.argument).rfind(f.cause, 0), 0u) << sx::LaunchArgumentFault(f.argument);
+    }
     EXPECT_EQ(head.find(":10000//go/go;"), head.size() - 14);
 }
 

@@ -235,6 +235,37 @@ TEST_F(Game, ChannelledGamesAskTheirLaunchingLibrary) {
     EXPECT_EQ(sx::LaunchingLibraryPath("g1"), sys / "g1_launching.dll");
 }
 
+// A game's Folder and File are registry values a page may write: they name
+// a game only on the drives, never a host program such as /usr/bin/env.
+TEST_F(Game, FolderAndFileFromTheRegistryStayOnTheDrives) {
+    pelmora::test::TempDir host;  // beneath the temporary folder, a host folder of ours
+    std::ofstream(host.path() / "tool") << "x";
+    std::string climb;
+    for (int i = 0; i < 20; ++i) climb += "..\\";
+    const struct {
+        std::string folder;
+        const char* file;
+    } cases[] = {
+        {climb + "usr\\bin", "env"},
+        {"../../../../../../../../../../../../usr/bin", "env"},
+        {"C:\\" + climb + "usr\\bin", "env"},
+        {host.path().string(), "tool"},
+        {climb + host.path().relative_path().string(), "tool"},
+        {"\\\\localhost\\share", "tool"},
+    };
+    const char* kl2 =
+        "<drovan><install type=\"exe\"/><check key=\"HKCU\" subkey=\"Software\\Paged\"><folder>Folder</folder>"
+        "<file>File</file></check></drovan>";
+    for (const auto& c : cases) {
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Paged", "Folder", c.folder);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Paged", "File", c.file);
+        CObjectGame game(&doc_);
+        game.SetGameID("paged");
+        ASSERT_EQ(game.SetKL2(kl2), CObjectGame::kParsed);
+        EXPECT_EQ(game.IsInstalled(), 0) << c.folder;
+    }
+}
+
 TEST_F(Game, InstalledGamesList) {
     plat::reg::SetString(plat::reg::kCurrentUser, "Software\\G", "Path", "C:\\G");
     fs::create_directories(plat::ResolvePath("C:\\G"));

@@ -122,6 +122,18 @@ TEST(Settings, DownloadFolderBySite) {
     std::string folder;
     doc.GetDownloadBase(&folder);
     EXPECT_EQ(folder, "C:\\Shared");
+
+    // A base outside the drive folders is refused and nothing is stored,
+    // though each names a folder that exists on the host.
+    std::string climb;
+    for (int i = 0; i < 20; ++i) climb += "..\\";
+    const fs::path temp = fs::temp_directory_path();
+    for (const std::string& base : {climb + "srv", climb + "tmp", std::string("/tmp"), temp.string(),
+                                    root.path().string(), std::string("\\\\localhost\\c$"), std::string("C:\\..\\..\\tmp")}) {
+        EXPECT_EQ(doc.SetDownloadBase(base.c_str()), CxDocument::kErrNoFolder) << base;
+        doc.GetDownloadBase(&folder);
+        EXPECT_EQ(folder, "C:\\Shared") << base;
+    }
 }
 
 TEST(Settings, PeerToPeerSwitch) {

@@ -300,7 +300,10 @@ int CMngExLauncher::ExecuteXCommand(const char* xcommand) {
 std::vector<std::string> CMngExLauncher::GameArgv(const std::string& folder, const std::string& executable,
                                                   const std::string& argument) {
     if (!sx::IsPlainFileName(executable) || folder.empty()) return {};
-    std::vector<std::string> argv{plat::ResolvePath(JoinWindowsPath(folder, executable)).string()};
+    // The game's folder and file are registry values a page may write.
+    const std::filesystem::path program = plat::ResolveOutsidePath(JoinWindowsPath(folder, executable));
+    if (program.empty()) return {};
+    std::vector<std::string> argv{program.string()};
     std::vector<std::string> rest = plat::SplitCommandLine("x " + argument);
     for (size_t i = 1; i < rest.size(); ++i) argv.push_back(rest[i]);
     return argv;
@@ -335,7 +338,7 @@ int CMngExLauncher::RunGame() {
         plat::StartInfo info;
         info.application = argv[0];
         info.commandLine = plat::JoinCommandLine(argv);
-        info.workingDir = plat::ResolvePath(game->GameFolder()).string();
+        info.workingDir = plat::ResolveOutsidePath(game->GameFolder()).string();
         info.newProcessGroup = true;
         std::error_code ec;
         if (std::filesystem::is_regular_file(info.application, ec)) process = plat::Process::Start(info);
@@ -421,7 +424,9 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
     if (item.GameID().empty() && gameId != nullptr) item.SetGameID(gameId);
     CObjectGame* game = document_->GetObjectGame(item.GameID().c_str());
     std::vector<std::filesystem::path> folders;
-    if (game != nullptr && !game->GameFolder().empty()) folders.push_back(plat::ResolvePath(game->GameFolder()));
+    if (game != nullptr && !game->GameFolder().empty()) {
+        if (auto folder = plat::ResolveOutsidePath(game->GameFolder()); !folder.empty()) folders.push_back(folder);
+    }
     folders.push_back(plat::ProgramDir());
     if (item.IsProgram()) {
         // A plain program name in the game folder or the program's folder,

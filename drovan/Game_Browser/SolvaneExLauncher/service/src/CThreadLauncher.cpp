@@ -197,6 +197,12 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     }
     std::string base;
     document_->GetDownloadBase(&base);
+    // A page may have stored the base: installers land on the drives only.
+    std::string why;
+    if (plat::ResolveOutsidePath(base, {}, &why).empty()) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused download base " << base << ": " << why;
+        return kErrDownload;
+    }
     for (int i = 0; i < count; ++i) {
         std::string url;
         game->GetDownloadFile(i, &url);
@@ -279,7 +285,8 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     const std::string path = JoinWindowsPath(base, game->InstallExe());
     MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Run installer " << path;
     plat::StartInfo info;
-    info.application = plat::ResolvePath(path).string();
+    // The download base may have been stored by a page: on the drives only.
+    info.application = plat::ResolveOutsidePath(path).string();
     info.commandLine = plat::QuoteArgument(info.application);
     info.newProcessGroup = true;
     std::error_code ec;
@@ -564,7 +571,7 @@ int CThreadLauncher::Update() {
     // The patcher is a plain name in the launcher's folder or the game
     // folder (on Windows the KL2 could name any local program).
     const std::filesystem::path where = plat::ResolvePath(folder);
-    const std::filesystem::path gameWhere = plat::ResolvePath(game_->GameFolder());
+    const std::filesystem::path gameWhere = plat::ResolveOutsidePath(game_->GameFolder());
     std::error_code ec;
     const bool allowed = !where.empty() && (std::filesystem::equivalent(where, plat::ProgramDir(), ec) ||
                                              (!gameWhere.empty() && std::filesystem::equivalent(where, gameWhere, ec)));

@@ -97,6 +97,8 @@ inline constexpr char kLaunchGameStringHead[] = "pelmora://://metp://127.0.0.1:1
 // ("ag" also as "k10e"); the last character becomes a line feed. 1; 0 when
 // a key passes 259 characters, a value 2047, or the whole 8191.
 int ConvertLaunchArgument(const char* argument, std::string* out);
+// Why ConvertLaunchArgument refuses `argument`, for its log line.
+std::string LaunchArgumentFault(std::string_view argument);
 
 // "HKEY_CLASSES_ROOT"/"HKCR", "HKEY_CURRENT_USER"/"HKCU",
 // "HKEY_LOCAL_MACHINE"/"HKLM", "HKEY_USERS" without regard to case.
