@@ -91,11 +91,11 @@ public:
     void SetSteadyBindingMsForTest(uint64_t ms) { m_u64SteadyBindingMs = ms; }
 
     // The reconnects counted make the waits grow (about 30 s from the
-    // fourth on); a binding that held this long
-    // shows the broker reachable again, and the count starts over, so that
-    // a process whose broker was lost three times in its life does not
-    // wait 30 s for every later rebind. Longer than a few reconnect rounds,
-    // shorter than the endpoint's keep-alive period.
+    // fourth on); a binding that held this long shows the broker reachable
+    // again, and the count starts over, so that a process whose broker was
+    // lost three times in its life does not wait 30 s for every later
+    // rebind. Longer than a few reconnect rounds, shorter than the
+    // endpoint's keep-alive period.
     static constexpr uint64_t kSteadyBindingMs = 120000;
 
 private:
