@@ -197,6 +197,16 @@ TAMVEX_API uint8_t TamvexModuleInitCdnOnly(TamvexModuleCallback cb, int threadCo
  * untouched, without an engine or with an unknown job. */
 TAMVEX_API int TamvexGetErrorReason(TamvexJob job, char* text, int capacity);
 
+/* While the download cannot go on with the sources it has (no CDN left and
+ * no connected peer can deliver a missing piece), before that raises its
+ * error: a warning with the number of pieces missing and when the next
+ * source list comes, for example "stuck: 3 pieces missing and no connected
+ * source can deliver them; next source list from the tracker in 42 s". The
+ * job asks the tracker for peers within 60 s instead of its whole interval.
+ * Written and returned as TamvexGetErrorReason does; 0 (empty) when the
+ * download is not stuck. */
+TAMVEX_API int TamvexGetStuckWarning(TamvexJob job, char* text, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -329,6 +329,12 @@ TEST_F(Engine, AnErrorReasonIsEmptyWithoutAnErrorAndRefusedForAnUnknownJob) {
     std::strcpy(reason, "keep");
     EXPECT_EQ(TamvexGetErrorReason(&notAJob, reason, sizeof reason), -1);
     EXPECT_STREQ(reason, "keep");
+    // Not stuck: no warning.
+    EXPECT_EQ(TamvexGetStuckWarning(job, reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    std::strcpy(reason, "keep");
+    EXPECT_EQ(TamvexGetStuckWarning(&notAJob, reason, sizeof reason), -1);
+    EXPECT_STREQ(reason, "keep");
     DestroySingleTamvex(job);
 }
 

@@ -50,6 +50,7 @@ TEST_F(LoadedLibrary, ExportsAllFortyThreeNamesAndNoInnerSymbols) {
     EXPECT_NE(plat::GetExport(module, "TamvexSessionEnd"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexModuleInitCdnOnly"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexGetErrorReason"), nullptr);
+    EXPECT_NE(plat::GetExport(module, "TamvexGetStuckWarning"), nullptr);
     // The engine's classes stay inside.
     EXPECT_EQ(plat::GetExport(module, "_ZN6tamvex10TamvexMain3GetEv"), nullptr);
 }
@@ -84,6 +85,8 @@ TEST_F(LoadedLibrary, AnswersWithoutAnEngine) {
     EXPECT_EQ((Get<int(TamvexJob, int*, char**, int)>("GetPeerStatusEx")(job, &count, &table, sizeof buffer)), -1);
     char reason[8] = "keep";
     EXPECT_EQ((Get<int(TamvexJob, char*, int)>("TamvexGetErrorReason")(job, reason, sizeof reason)), -1);
+    EXPECT_STREQ(reason, "keep");
+    EXPECT_EQ((Get<int(TamvexJob, char*, int)>("TamvexGetStuckWarning")(job, reason, sizeof reason)), -1);
     EXPECT_STREQ(reason, "keep");
 
     const char* version = nullptr;

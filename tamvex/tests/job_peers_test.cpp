@@ -11,6 +11,7 @@
 #include <mutex>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,10 +581,11 @@ public:
 // continue-check mode 2 trusts the record, so the seeder offers all pieces
 // and sends damaged bytes.
 void MakeDamagedSeedFolder(const fs::path& folder, const std::string& metaBytes, std::vector<uint8_t> bytes,
-                           int32_t pieceLength, int32_t only = -1) {
+                           int32_t pieceLength, const std::set<int32_t>& damaged) {
     fs::create_directories(folder);
     for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(pieceLength)) {
-        if (only < 0 || at / static_cast<size_t>(pieceLength) == static_cast<size_t>(only)) bytes[at + 7] ^= 0x5A;
+        const auto piece = static_cast<int32_t>(at / static_cast<size_t>(pieceLength));
+        if (damaged.empty() || damaged.count(piece) != 0) bytes[at + 7] ^= 0x5A;
     }
     std::ofstream(folder / "game.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -598,6 +600,13 @@ void MakeDamagedSeedFolder(const fs::path& folder, const std::string& metaBytes,
     ASSERT_TRUE(opened->IsOpen());
     ASSERT_TRUE(record.Create(opened, "game.bin.bfi"));
     record.Close();
+}
+
+// Every piece damaged (no number), or only the one numbered.
+void MakeDamagedSeedFolder(const fs::path& folder, const std::string& metaBytes, std::vector<uint8_t> bytes,
+                           int32_t pieceLength, int32_t only = -1) {
+    MakeDamagedSeedFolder(folder, metaBytes, std::move(bytes), pieceLength,
+                          only < 0 ? std::set<int32_t>{} : std::set<int32_t>{only});
 }
 
 class JobSwarm : public JobPeers {
@@ -746,6 +755,38 @@ TEST_F(JobSwarm, WithoutACdnADamagingSeederIsDroppedAndTheGoodOneCompletesTheFil
     }
 }
 
+// No CDN and a lone seeder whose pieces 0, 2 and 4 are damaged: past its
+// second damaged piece it is kept while it alone has pieces the leecher
+// needs, so its good pieces all arrive; then it is dropped, and the error
+// names the first damaged piece and says that the peer had it, sent it
+// damaged and was dropped. Before the error the leecher warns that it is
+// stuck, with the pieces missing.
+TEST_F(JobSwarm, WithoutACdnALoneSeederPastTheDamageLimitIsKeptForItsGoodPiecesAndTheErrorSaysWhy) {
+    MakeDamagedSeedFolder(root.path() / "bad", MetaBytes(), content, kPieceLength, std::set<int32_t>{0, 2, 4});
+    Swarm swarm;
+    StartSwarm(swarm, {{"BAD0BAD0BAD0BAD0BAD0", root.path() / "bad"}});
+    swarm.leecher->GetPicker().SetRandom([] { return 0u; });
+    parent.SetUploadLimit(64 * 1024);
+    std::string warning;
+    for (int i = 0; i < 600 && swarm.leechEvents.errors.empty(); ++i) {
+        Round(swarm);
+        if (warning.empty()) warning = swarm.leecher->GetStuckWarning();
+    }
+    EXPECT_EQ(swarm.leechEvents.errors, std::vector<int>{20});
+    for (int32_t piece : {1, 3}) EXPECT_TRUE(swarm.leecher->GetPicker().IsPieceCompleted(piece)) << piece;
+    for (int32_t piece : {0, 2, 4}) EXPECT_FALSE(swarm.leecher->GetPicker().IsPieceCompleted(piece)) << piece;
+    EXPECT_TRUE(swarm.seeds[0]->outgoing.closeCalled);
+    const std::string reason = swarm.leecher->GetErrorReason();
+    EXPECT_NE(reason.find("piece 0 cannot be delivered: the metainfo names no CDN, and no other source can deliver "
+                          "it (1 peer had it, sent it damaged and was dropped)"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(warning,
+              "stuck: 3 pieces missing and no connected source can deliver them; no source list is expected from "
+              "the tracker");
+    EXPECT_EQ(swarm.leecher->GetStuckWarning(), "");  // the error says it now
+}
+
 // No CDN and a lone seeder whose piece 2 is damaged: piece 2 is asked of it
 // once and never again, every other piece arrives, the seeder is kept (one
 // damaged piece), and then the leecher raises error 20 with piece 2 named,
@@ -766,7 +807,7 @@ TEST_F(JobSwarm, WithoutACdnALoneSeederWithADamagedPieceYieldsEveryOtherPieceThe
     EXPECT_EQ(swarm.leecher->GetErrorCode(), 20);
     const std::string reason = swarm.leecher->GetErrorReason();
     EXPECT_NE(reason.find("piece 2 cannot be delivered: the metainfo names no CDN, and no other source can deliver "
-                          "it (1 connected peer has it but sent damaged pieces)"),
+                          "it (1 peer had it and sent it damaged)"),
               std::string::npos)
         << reason;
     EXPECT_FALSE(swarm.leecher->GetPicker().IsPieceCompleted(2));

@@ -211,8 +211,9 @@ TEST_F(P2PDownload, LeecherFetchesFromTheCdnAndTheSeederAtOnceAndBothSeeTheOther
 
 // Peers alone and one seeder whose piece 40 is damaged: that piece is asked
 // of it once and never again, the seeder is not dropped for it, every other
-// piece arrives, and then, once a tracker round brought no other source,
-// the download ends with error 20 naming the piece (exit 1).
+// piece arrives, the download warns that it is stuck, and then, once a
+// tracker round brought no other source, it ends with error 20 naming the
+// piece (exit 1).
 TEST_F(P2PDownload, ALoneSeederWithADamagedPieceYieldsEveryOtherPieceThenAnErrorNamingIt) {
     constexpr uint32_t kDamaged = 40;
     DamageSeedPiece(root.path() / "seed", kDamaged);
@@ -227,6 +228,13 @@ TEST_F(P2PDownload, ALoneSeederWithADamagedPieceYieldsEveryOtherPieceThenAnError
     EXPECT_EQ(leecher->process()->ExitCode(), 1u) << out;
     EXPECT_NE(out.find("result=20"), std::string::npos) << out;
     EXPECT_NE(out.find("error 20: piece 40 cannot be delivered"), std::string::npos) << out;
+    // Before the error, as soon as the rest had arrived, it said that it
+    // was stuck and when the next source list comes (asked for at once:
+    // the tracker's interval is not waited out).
+    const size_t stuck = out.find("warning: stuck: 1 piece missing and no connected source can deliver it; next "
+                                  "source list from the tracker ");
+    EXPECT_NE(stuck, std::string::npos) << out;
+    EXPECT_LT(stuck, out.find("error 20: piece 40")) << out;
     const std::vector<bool> good = GoodPieces(root.path() / "save" / "game.bin.part");
     ASSERT_EQ(good.size(), (content.size() + kPieceLength - 1) / kPieceLength);
     for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(good[i], i != kDamaged) << "piece " << i;

@@ -177,6 +177,42 @@ TEST_F(TrackerSessionTest, RegistrationIsFollowedByAPeerListThatNamesTheOtherPee
     first->StopTracker();
 }
 
+// A job that cannot go on asks for peers within a bound instead of the
+// tracker's whole interval (300 s here): the list comes that many ticks
+// after the last one, or at the next tick when that is longer ago.
+TEST_F(TrackerSessionTest, AskedPeerListComesWithinTheBoundInsteadOfTheInterval) {
+    TrackerProcess server(root.path(), {"--request-interval", "300"});
+    TamvexMetaFile meta;
+    Load(meta, server.TrackerUrl());
+    const struct {
+        int ticksBefore;  // since the last list, when asked
+        int within;
+        int expected;     // seconds until the list, as answered
+    } cases[] = {{5, 60, 55}, {100, 60, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticksBefore);
+        Recorder events;
+        PeerNexus nexus("EEEEEEEEEEEEEEEEEEEE");
+        auto tracker = Make(events);
+        EXPECT_EQ(tracker->AskPeersWithin(c.within), -1);  // not started: nothing to ask
+        tracker->StartTracker(&meta, &nexus, 0);
+        ASSERT_TRUE(WaitUntil([&] { return events.PeerLists() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return tracker->SecondsToPeerList() == 300; }));
+        for (int i = 0; i < c.ticksBefore; ++i) tracker->OnTimerAlarm();
+        const int expected = c.expected;
+        EXPECT_EQ(tracker->AskPeersWithin(c.within), expected);
+        EXPECT_TRUE(tracker->IsPeerListAsked());
+        // Nothing before its time.
+        for (int i = 1; i < expected; ++i) tracker->OnTimerAlarm();
+        EXPECT_EQ(events.PeerLists(), 1);
+        ASSERT_TRUE(TickUntil(*tracker, [&] { return events.PeerLists() == 2; }));
+        EXPECT_FALSE(tracker->IsPeerListAsked());
+        EXPECT_TRUE(WaitUntil([&] { return tracker->SecondsToPeerList() == 300; }));
+        tracker->StopTracker();
+        EXPECT_TRUE(WaitUntil([&] { return tracker->IsStopped(); }));
+    }
+}
+
 TEST_F(TrackerSessionTest, RefusedRegistrationsAreRetriedWithinTheBudget) {
     TrackerProcess server(root.path(), {"--refuse-registrations", "3"});
     TamvexMetaFile meta;

@@ -30,6 +30,12 @@
 //     it its own oldest unproven one makes room) and `idsPerAddress` bound
 //     ids, so that no address fills the cap with bindings, which never make
 //     room;
+//   - the last `connectionReserve` places of the cap go only to addresses
+//     that hold no binding: past `maxConnections - connectionReserve` held
+//     ids an address that holds one binds no more, and its new connections
+//     make room only from its own unproven ones; so a few addresses filling
+//     their quotas never lock newcomers out (each newcomer takes one place
+//     of the reserve with its first id, while the reserve lasts);
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
 //     not joined within `relayWaitMs` ends; one address holds at most
@@ -41,7 +47,9 @@
 //     answer a P2P_Ping within `bindProbeMs` (a half-open session of a peer
 //     that reconnected): the holder is then kicked (P2P_Kick), never
 //     replaced unseen; a holder that answers keeps its id and the newcomer
-//     is refused;
+//     is refused; a holder is pinged at most once per kClaimWindowMs (a
+//     claim meanwhile waits for the next window), and the refused claims
+//     of an id are printed as one line per window with their count;
 //   - control connections must first show the token of a 0600 file that
 //     only the server's user can read.
 #include <algorithm>
@@ -95,6 +103,10 @@ constexpr size_t kReadChunk = 16384;
 // Relay sessions bound and not yet joined, at most (each holds a
 // connection and a ticket).
 constexpr size_t kMaxWaitingRelays = 4096;
+// A claim on a held id costs its holder at most one P2P_Ping per window,
+// and the claims refused within it cost one output line: a loop of claims
+// cannot make the broker flood a live peer, nor its own output.
+constexpr uint64_t kClaimWindowMs = 1000;
 
 enum class RelayState {
     kNone,
@@ -120,6 +132,7 @@ struct Connection {
     uint32_t claimTrid = 0;
     uint64_t claimSince = 0;
     uint64_t probeSince = 0;  // when a P2P_Ping went to this holder (0: none out)
+    uint64_t lastProbe = 0;   // when the last one went (0: never)
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
@@ -149,6 +162,8 @@ struct Options {
     // 0: derived from maxConnections (a quarter, a sixteenth).
     size_t connectionsPerAddress = 0;
     size_t idsPerAddress = 0;
+    // Unset: a quarter of maxConnections, as the UDP pool keeps a quarter.
+    std::optional<size_t> connectionReserve;
     // 0: derived from the UDP pairs (a sixteenth, at least one).
     size_t udpRelaysPerAddress = 0;
     // Unset: a quarter of the UDP pairs.
@@ -175,7 +190,7 @@ const char kUsageText[] =
     "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
     "                 [--relays-per-id N] [--udp-relays-per-address N] [--udp-relay-reserve N]\n"
     "                 [--connections-per-address N] [--ids-per-address N] [--bind-probe-ms MS]\n"
-    "                 [--auth-key-file F] [--control-token-file F]\n"
+    "                 [--connection-reserve N] [--auth-key-file F] [--control-token-file F]\n"
     "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
 
 int Usage() {
@@ -303,6 +318,7 @@ public:
                 KeepMemoryCap();
                 m_udpRelay->ExpireWaiting();
                 SettleClaims();
+                FlushClaimRefusals();
                 FlushQueued();
             }
             if (m_someDead) Reap();
@@ -382,7 +398,17 @@ private:
                 plat::SocketClose(socket);
                 continue;
             }
-            if (LiveConnections() >= m_options.maxConnections && !EvictOldest()) {
+            const size_t live = LiveConnections();
+            if (live + *m_options.connectionReserve >= m_options.maxConnections &&
+                CountOf(m_idsByAddress, connection->address) > 0) {
+                // The reserve is for addresses that hold no binding: this
+                // one makes room from its own unproven connections only.
+                if (!EvictOldest(&connection->address)) {
+                    Refuse("connection-reserved", connection->address);
+                    plat::SocketClose(socket);
+                    continue;
+                }
+            } else if (live >= m_options.maxConnections && !EvictOldest()) {
                 Refuse("connection-cap", connection->address);
                 plat::SocketClose(socket);
                 continue;
@@ -721,12 +747,22 @@ private:
         Unbind(connection);
         if (!again && m_claims.count(id) != 0) {
             // Someone already waits for this id's holder to answer.
-            Refuse("bind-taken", connection->address + " " + id);
+            RefuseClaim(connection->address, id);
             SendBindAck(connection, packet.trid, false);
             return;
         }
         if (CountOf(m_idsByAddress, connection->address) >= m_options.idsPerAddress) {
             Refuse("bind-address-quota", connection->address + " " + id);
+            SendBindAck(connection, packet.trid, false);
+            return;
+        }
+        // Bindings never make room: the last places of the cap are kept
+        // for addresses that hold none yet.
+        const size_t held = m_bound.size() + m_claims.size();
+        if (held >= m_options.maxConnections ||
+            (held + *m_options.connectionReserve >= m_options.maxConnections &&
+             CountOf(m_idsByAddress, connection->address) > 0)) {
+            Refuse("bind-reserved", connection->address + " " + id);
             SendBindAck(connection, packet.trid, false);
             return;
         }
@@ -742,10 +778,8 @@ private:
             connection->claimSince = plat::TickCount64();
             m_claims[id] = connection;
             ++m_idsByAddress[connection->address];
-            if (holder->probeSince == 0) {
-                holder->probeSince = connection->claimSince;
-                Send(holder, kPing, 0, "", id, "");
-            }
+            // Otherwise SettleClaims pings it when its window comes.
+            if (holder->probeSince == 0 && MayProbe(*holder, connection->claimSince)) Probe(holder);
             return;
         }
         Bind(connection, id, packet.trid);
@@ -766,6 +800,16 @@ private:
         Send(connection, kBindAck, trid, "", "", wisp::MapMessageBody(answer));
     }
 
+    static bool MayProbe(const Connection& holder, uint64_t now) {
+        return holder.lastProbe == 0 || now - holder.lastProbe >= kClaimWindowMs;
+    }
+
+    void Probe(Connection* holder) {
+        holder->probeSince = plat::TickCount64();
+        holder->lastProbe = holder->probeSince;
+        Send(holder, kPing, 0, "", holder->boundId, "");
+    }
+
     // A holder answered the keep-alive: it lives, keeps its id, and whoever
     // asked for the id meanwhile is refused.
     void OnPong(Connection* holder) {
@@ -775,9 +819,48 @@ private:
         if (holder->boundId.empty() || claim == m_claims.end()) return;
         Connection* claimant = claim->second;
         const uint32_t trid = claimant->claimTrid;
-        Refuse("bind-taken", claimant->address + " " + holder->boundId);
+        RefuseClaim(claimant->address, holder->boundId);
         DropClaim(claimant);
         SendBindAck(claimant, trid, false);
+    }
+
+    // A refused claim on a held id: counted for "status" each time, printed
+    // once per window and id: the first at once, the rest of the window as
+    // one line with their count when it ends (FlushClaimRefusals).
+    void RefuseClaim(const std::string& address, const std::string& id) {
+        auto [entry, opened] = m_refusedClaims.try_emplace(id);
+        ClaimRefusals& refusals = entry->second;
+        if (opened) {
+            refusals.windowStart = plat::TickCount64();
+            Refuse("bind-taken", address + " " + id);
+            return;
+        }
+        ++m_refusals["bind-taken"];
+        ++refusals.count;
+        refusals.address = address;
+    }
+
+    void FlushClaimRefusals() {
+        const uint64_t now = plat::TickCount64();
+        for (auto it = m_refusedClaims.begin(); it != m_refusedClaims.end();) {
+            ClaimRefusals& refusals = it->second;
+            if (now - refusals.windowStart < kClaimWindowMs) {
+                ++it;
+                continue;
+            }
+            if (refusals.count == 0) {
+                it = m_refusedClaims.erase(it);
+                continue;
+            }
+            // Refusals went on: the next window follows at once and is
+            // printed when it ends.
+            std::printf("refused bind-taken %s %s count=%zu\n", refusals.address.c_str(), it->first.c_str(),
+                        refusals.count);
+            std::fflush(stdout);
+            refusals.windowStart = now;
+            refusals.count = 0;
+            ++it;
+        }
     }
 
     void DropClaim(Connection* claimant) {
@@ -800,7 +883,13 @@ private:
             const std::string id = claimant->claimId;
             auto found = m_bound.find(id);
             Connection* holder = found != m_bound.end() && !found->second->dead ? found->second : nullptr;
-            if (holder != nullptr && now - claimant->claimSince < m_options.bindProbeMs) continue;
+            if (holder != nullptr && holder->probeSince == 0) {
+                // Its last ping was answered within the window: asked again
+                // when the window is over.
+                if (MayProbe(*holder, now)) Probe(holder);
+                continue;
+            }
+            if (holder != nullptr && now - holder->probeSince < m_options.bindProbeMs) continue;
             const uint32_t trid = claimant->claimTrid;
             DropClaim(claimant);
             if (claimant->dead) continue;
@@ -1022,6 +1111,12 @@ private:
     std::map<std::string, size_t> m_connectionsByAddress;  // live connections
     std::map<std::string, size_t> m_idsByAddress;          // bound ids and claims
     std::map<std::string, size_t> m_refusals;
+    struct ClaimRefusals {
+        uint64_t windowStart = 0;
+        size_t count = 0;     // refused in this window and not yet printed
+        std::string address;  // the last claimant's
+    };
+    std::map<std::string, ClaimRefusals> m_refusedClaims;  // by id
     uint64_t m_acceptPausedUntil = 0;
     uint64_t m_lastExpiry = 0;
     uint64_t m_lastSweep = 0;
@@ -1107,12 +1202,16 @@ int main(int argc, char** argv) {
             if (arg == "--ids-per-address") options.idsPerAddress = static_cast<size_t>(value);
             if (arg == "--udp-relays-per-address") options.udpRelaysPerAddress = static_cast<size_t>(value);
             ++i;
-        } else if (arg == "--udp-relay-reserve" && hasValue) {
-            // 0 is allowed here: no pairs kept back.
+        } else if ((arg == "--udp-relay-reserve" || arg == "--connection-reserve") && hasValue) {
+            // 0 is allowed here: nothing kept back.
             char* end = nullptr;
             const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
             if (end == argv[i + 1] || *end != '\0') return Usage();
-            options.udpRelayReserve = static_cast<size_t>(value);
+            if (arg == "--udp-relay-reserve") {
+                options.udpRelayReserve = static_cast<size_t>(value);
+            } else {
+                options.connectionReserve = static_cast<size_t>(value);
+            }
             ++i;
         } else if (arg == "--auth-key-file" && hasValue) {
             authKeyFile = argv[++i];
@@ -1128,6 +1227,8 @@ int main(int argc, char** argv) {
     if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     if (!options.udpRelayReserve) options.udpRelayReserve = options.udp.maxPairs / 4;
     if (*options.udpRelayReserve > options.udp.maxPairs) return Usage();
+    if (!options.connectionReserve) options.connectionReserve = options.maxConnections / 4;
+    if (*options.connectionReserve >= options.maxConnections) return Usage();
     if (!authKeyFile.empty()) {
         // The whole file is the key, less a final line end.
         std::ifstream file(authKeyFile, std::ios::binary);

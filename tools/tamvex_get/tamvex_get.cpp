@@ -57,6 +57,10 @@ const toolargs::Tool kTool{
     "resumed, 200/210/201 already complete), its error code (10-12 metainfo, 20-23\n"
     "tracker and CDN, or a piece no source can deliver; 30 disk), the signal's exit\n"
     "code after a signal, or -1.\n"
+    "A download that no connected source can finish (no CDN left, and no peer has\n"
+    "a missing piece) prints \"warning: stuck: N pieces missing ...; next source list\n"
+    "from the tracker in S s\" on standard error and in the log at once, shows it on\n"
+    "the progress line, and asks the tracker for peers within 60 s.\n"
     "Exit codes: 0 the file is complete (fresh, resumed or already complete),\n"
     "1 failure (the cause is named on standard error), 2 usage,\n"
     "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
@@ -444,6 +448,7 @@ int main(int argc, char** argv) {
     std::set<std::string> seenPeers;
     ArrivalRate arrivals;
     arrivals.Add(started, 0);
+    bool stuckShown = false;  // the stuck warning was printed since it began
     unsigned round = 0;
     for (;;) {
         if (g_interrupted) break;
@@ -498,7 +503,26 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(s.peerBytes), arrivals.BytesPerSecond());
             std::fflush(stdout);
         }
-        if (round % 5 == 0 && s.total > 0) progress.Show(ProgressText(s, count, arrivals.BytesPerSecond()));
+        // A download no connected source can finish says so at once: on
+        // standard error and in the log when it begins, and on the
+        // progress line while it lasts.
+        std::string stuck;
+        if (round % 5 == 0) {
+            char warning[256] = "";
+            if (TamvexGetStuckWarning(job, warning, sizeof warning) > 0) stuck = warning;
+            if (!stuck.empty() && !stuckShown) {
+                progress.Clear();
+                std::fprintf(stderr, "warning: %s\n", stuck.c_str());
+                std::fflush(stderr);
+                g_log.Line("warning: " + stuck);
+            }
+            stuckShown = !stuck.empty();
+        }
+        if (round % 5 == 0 && s.total > 0) {
+            std::string text = ProgressText(s, count, arrivals.BytesPerSecond());
+            if (!stuck.empty()) text += "  " + stuck;
+            progress.Show(text);
+        }
     }
     progress.Clear();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -452,6 +452,41 @@ private:
     std::thread m_thread;
 };
 
+TEST_F(ContactNetworkTest, ReconnectCountStartsOverOnceABindingHeld) {
+    // A process whose broker was lost three times before: the next loss
+    // waits about 30 s, unless its binding has held long enough since.
+    struct Case {
+        const char* name;
+        uint64_t steadyMs;      // how long a binding must hold
+        uint32_t countAfter;    // the count when the wait is armed
+        uint32_t shortestWait;  // the wait armed after a kick
+    };
+    const Case cases[] = {
+        {"held long enough", 0, 0, 3000},
+        {"not held long enough", ZarikContactNetworkMain::kSteadyBindingMs, 3, 30000},
+    };
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node a("peer-a");
+        ASSERT_TRUE(a.InitBroker());
+        ASSERT_TRUE(a.WaitStarted());
+        a.network->SetReconnectCountForTest(3);
+        a.network->SetSteadyBindingMsForTest(c.steadyMs);
+        EXPECT_EQ(broker.Control("kick peer-a"), "ok\n");
+        ASSERT_TRUE(a.monitor.WaitFor([&] { return a.kicks > 0; }));
+        EXPECT_EQ(a.network->GetReconnectCount(), c.countAfter);
+        EXPECT_GE(a.network->GetLastReconnectWaitMs(), c.shortestWait);
+        EXPECT_LT(a.network->GetLastReconnectWaitMs(), c.shortestWait + 1000);
+        if (c.countAfter == 0) {
+            ASSERT_TRUE(PollFor([&] { return a.network->GetState() == ZarikContactNetworkMain::kRunning; }));
+            EXPECT_EQ(a.network->GetReconnectCount(), 1u);
+            EXPECT_TRUE(broker.IsBound("peer-a"));
+        }
+    }
+}
+
 TEST_F(ContactNetworkTest, SilentlyCutPeerLosesItsIdToItsOwnReconnect) {
     // The broker's session of peer-a stays open but silent after the cut:
     // peer-a's reconnect binds the id once that session missed its

@@ -3,9 +3,11 @@
 // which the broker keeps serving the others.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,77 @@ TEST_F(CrestpeerTest, SecondBindingOfAnIdWinsOnlyAgainstASilentHolder) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+}
+
+// The refusals a broker's output shows for an id: "refused bind-taken ..."
+// lines, each standing for one refusal or for its "count=N".
+struct PrintedRefusals {
+    size_t lines = 0;
+    size_t refusals = 0;
+};
+PrintedRefusals PrintedClaimRefusals(const std::string& output, const std::string& id) {
+    PrintedRefusals printed;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("refused bind-taken ", 0) != 0) continue;
+        const size_t count = line.find(" count=");
+        const std::string who = line.substr(0, count);
+        if (who.size() < id.size() + 1 || who.compare(who.size() - id.size() - 1, std::string::npos, " " + id) != 0)
+            continue;
+        ++printed.lines;
+        printed.refusals += count == std::string::npos ? 1 : std::stoul(line.substr(count + 7));
+    }
+    return printed;
+}
+
+TEST_F(CrestpeerTest, FloodOfClaimsOnALiveIdCostsItsHolderOnePingAndTheLogOneLinePerSecond) {
+    // The holder answers every ping it gets, on a thread of its own, while
+    // hundreds of claims for its id come at once.
+    std::atomic<bool> stop{false};
+    std::atomic<int> pings{0};
+    std::thread holder([&] {
+        while (!stop.load()) {
+            auto packet = x.Read(100);
+            if (!packet || packet->command != P2P_Ping) continue;
+            ++pings;
+            x.Send(P2P_Pong, 0, "", "", "");
+        }
+    });
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant("peer-x"));
+    const std::string bind = zariktest::MapBody(map);
+    constexpr int kClaims = 300;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<RawQuorPeer> claimants;
+    for (int i = 0; i < kClaims; ++i) {
+        claimants.push_back(RawQuorPeer::Connect(broker->port));
+        ASSERT_TRUE(claimants.back().Send(P2P_Bind, 4, "peer-x", "", bind)) << i;
+    }
+    int refused = 0;
+    for (RawQuorPeer& claimant : claimants) refused += BindResult(claimant) == 1 ? 1 : 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    holder.join();
+    EXPECT_EQ(refused, kClaims);
+    // At most one ping per started second of the flood.
+    EXPECT_GE(pings.load(), 1);
+    EXPECT_LE(pings.load(), static_cast<int>(seconds) + 1) << seconds << " s";
+    EXPECT_NE(broker->Control("status").find(" bind-taken=" + std::to_string(kClaims)), std::string::npos)
+        << broker->Control("status");
+    // Every refusal is in the output once the last window has closed, in a
+    // line per window.
+    PrintedRefusals printed;
+    for (int i = 0; i < 500; ++i) {
+        printed = PrintedClaimRefusals(broker->Output(), "peer-x");
+        if (printed.refusals >= static_cast<size_t>(kClaims)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(printed.refusals, static_cast<size_t>(kClaims)) << broker->Output();
+    EXPECT_LE(printed.lines, static_cast<size_t>(seconds) + 3) << broker->Output();
+    EXPECT_EQ(broker->Output().find("rebound peer-x"), std::string::npos) << broker->Output();
+    EXPECT_TRUE(broker->IsBound("peer-x"));
+    ExpectServing("after the flood of claims");
 }
 
 TEST_F(CrestpeerTest, ControlLinesNeedTheTokenOfTheServersOwnFile) {

@@ -149,6 +149,22 @@ TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectly) {
     EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
 }
 
+// An endpoint without a key that connects to a keyed one is refused with
+// the reason (the keyed side connects back with its key's proof, which the
+// other can neither check nor answer), instead of a connection that the
+// keyed side drops at once.
+TEST_F(DirectKeyTest, UnkeyedEndpointConnectingToAKeyedOneIsRefusedWithTheReason) {
+    auto b = StartKeyed("peer-b");
+    ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+    auto a = StartPeer("peer-a", {"--tcp-to", b->LineAfter("contact "), "--bytes", "10"});
+    ASSERT_TRUE(a->WaitOutput("tcpfail ")) << a->Output() << b->Output();
+    const std::string fail = a->LineAfter("tcpfail ");
+    EXPECT_EQ(fail.rfind("36 ", 0), 0u) << fail;
+    EXPECT_NE(fail.find("the peer wants a key (AuthKey) and this endpoint has none"), std::string::npos) << fail;
+    EXPECT_EQ(a->Output().find("tcpconnected"), std::string::npos) << a->Output();
+    EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
+}
+
 TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectlyOverUdp) {
     auto b = StartKeyed("peer-b");
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();

@@ -382,6 +382,61 @@ TEST_F(ServerAbuseTest, OneAddressCannotFillTheConnectionCap) {
     EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
 }
 
+// Addresses that bind every id their quota allows (256 each with the
+// defaults: a sixteenth of the 4,096 connections) cannot fill the broker:
+// the last quarter of the cap is kept for addresses that hold no binding,
+// so a new address still binds and exchanges messages.
+TEST_F(ServerAbuseTest, AddressesFillingTheirQuotasLeaveRoomForANewAddress) {
+    struct Case {
+        int addresses;
+        int bound;  // ids the broker grants them in all
+    };
+    // Twelve addresses fill the cap less its reserve (3,072 ids); each later
+    // one gets a single id of the reserve.
+    const Case cases[] = {{16, 12 * 256 + 4}, {64, 12 * 256 + 52}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addresses);
+        StartBroker({});
+        std::vector<RawQuorPeer> held;
+        int bound = 0;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string address = "127.0.0." + std::to_string(2 + a);
+            for (int k = 0; k <= 256; ++k) {
+                RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
+                ASSERT_TRUE(peer.IsOpen()) << address << " " << k;
+                if (!BindContact(peer, "hog-" + std::to_string(a) + "-" + std::to_string(k))) break;
+                ++bound;
+                held.push_back(std::move(peer));
+            }
+        }
+        EXPECT_EQ(bound, c.bound);
+        // New addresses (each gets a place of the reserve): two clients
+        // bind, and one routes to the other.
+        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
+        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
+        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Control("status");
+        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Control("status");
+        wisp::VariantMap route;
+        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
+        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("hello past the hogs"));
+        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
+        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
+        ASSERT_TRUE(routed.has_value());
+        EXPECT_EQ(routed->field6, "new-1");
+        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "hello past the hogs");
+        const std::string status = broker->Control("status");
+        EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+        // One refusal ended each address's run: its quota, or the reserve
+        // (no further id, or no further connection).
+        EXPECT_EQ(Refusals(status, "bind-address-quota") + Refusals(status, "bind-reserved") +
+                      Refusals(status, "connection-reserved"),
+                  static_cast<size_t>(c.addresses))
+            << status;
+        broker.reset();
+    }
+}
+
 // The UDP relay pool of a broker with its defaults (256 pairs) against four
 // addresses that ask for every pair their ids and addresses may have: each
 // gets a share, and a fifth bound client still gets a relay.

@@ -102,6 +102,7 @@ void PiecePicker::ClearTablesLocked() {
     m_peerSources.clear();
     m_singleSource.clear();
     m_peersToDrop.clear();
+    m_droppedPeers.clear();
     m_candidates.clear();
     m_chokedMe.clear();
     m_peers.clear();
@@ -305,6 +306,11 @@ uint64_t PiecePicker::GetRemainingBytes() {
     return m_missingBytes;
 }
 
+uint32_t PiecePicker::GetMissingPieceCount() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_bitField.GetNumFalse();
+}
+
 uint64_t PiecePicker::GetRemainingBytesOr(uint64_t whenUnsized) {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_sizedBits > 0 ? m_missingBytes : whenUnsized;
@@ -452,6 +458,14 @@ void PiecePicker::RemovePeer(Session session) {
     m_chokedMe.erase(session);
     m_unchoked.erase(session);
     if (peer->GetQueueLength() != 0) Vuq_Assert("pPeerInfo->GetQueueLength() == 0", __FILE__, __LINE__);
+    if (peer->dropped) {
+        if (m_droppedPeers.size() >= kDroppedPeersRemembered) m_droppedPeers.erase(m_droppedPeers.begin());
+        DroppedPeer gone;
+        gone.has.resize(m_pieces.size());
+        for (size_t i = 0; i < m_pieces.size(); ++i) gone.has[i] = peer->bitField.GetBit(static_cast<uint32_t>(i));
+        gone.damaged = peer->damaged;
+        m_droppedPeers.push_back(std::move(gone));
+    }
     m_peers.erase(session);
     // A departed sender still counts as a sender (null): a piece it helped
     // to damage is not laid at the door of the one peer left.
@@ -789,8 +803,31 @@ void PiecePicker::NotePeerFailure(Session session, int32_t piece) {
                 static_cast<void*>(session), piece);
         return;
     }
+    const int onlyHere = CountPiecesOnlyFrom(*peer);
+    if (onlyHere > 0) {
+        VUQ_LOG(VUQ_LOG_WARN,
+                "PiecePicker - peer %p sent %d pieces that failed their digest: kept while it alone has %d missing "
+                "pieces",
+                static_cast<void*>(session), failures, onlyHere);
+        return;
+    }
     VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker - peer %p sent %d pieces that failed their digest: dropped",
             static_cast<void*>(session), failures);
+    DropPeerLocked(session, peer);
+}
+
+int PiecePicker::CountPiecesOnlyFrom(const PeerInfo& peer) const {
+    if (m_cdnUsable) return 0;
+    int count = 0;
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const auto p = static_cast<int32_t>(i);
+        // nDistCount counts the peers that offer the piece, this one too.
+        if (Offers(peer, p) && !m_bitField.GetBit(static_cast<uint32_t>(i)) && m_pieces[i].nDistCount <= 1) ++count;
+    }
+    return count;
+}
+
+void PiecePicker::DropPeerLocked(Session session, PeerInfo* peer) {
     for (size_t i = 0; i < m_pieces.size(); ++i) {
         const auto p = static_cast<int32_t>(i);
         if (Offers(*peer, p) && !m_bitField.GetBit(static_cast<uint32_t>(i))) _SubPieceDistCount(p);
@@ -832,6 +869,15 @@ void PiecePicker::SetCdnUsable(bool usable) {
 
 void PiecePicker::TakePeersToDrop(SessionList* list) {
     std::lock_guard<std::mutex> guard(m_lock);
+    // Peers kept past the limit while they alone had needed pieces go once
+    // they have none left (delivered, or another source came).
+    for (auto& [session, peer] : m_peers) {
+        if (peer->dropped || static_cast<int>(peer->damaged.size()) < kPeerDigestFailureLimit) continue;
+        if (CountPiecesOnlyFrom(*peer) > 0) continue;
+        VUQ_LOG(VUQ_LOG_ERROR, "PiecePicker - peer %p sent %zu pieces that failed their digest: dropped",
+                static_cast<void*>(session), peer->damaged.size());
+        DropPeerLocked(session, peer.get());
+    }
     list->clear();
     list->swap(m_peersToDrop);
 }
@@ -860,6 +906,26 @@ int32_t PiecePicker::FindPieceNoPeerCanDeliver(int* holders) {
         }
     }
     return first;
+}
+
+PiecePicker::PieceHolders PiecePicker::DescribeHolders(int32_t piece) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    PieceHolders holders;
+    if (!IsValidPiece(piece)) return holders;
+    const auto bit = static_cast<uint32_t>(piece);
+    auto count = [&](bool has, const std::set<int32_t>& damaged, bool dropped) {
+        if (!has) return;
+        const bool sentDamaged = damaged.count(piece) != 0;
+        if (dropped) {
+            ++(sentDamaged ? holders.droppedSentItDamaged : holders.droppedHadIt);
+            return;
+        }
+        ++holders.connected;
+        if (sentDamaged) ++holders.sentItDamaged;
+    };
+    for (const auto& [session, peer] : m_peers) count(peer->bitField.GetBit(bit), peer->damaged, peer->dropped);
+    for (const DroppedPeer& peer : m_droppedPeers) count(bit < peer.has.size() && peer.has[bit], peer.damaged, true);
+    return holders;
 }
 
 std::set<int32_t> PiecePicker::GetDamagedPieces(Session session) {

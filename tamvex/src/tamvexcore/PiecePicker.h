@@ -103,8 +103,19 @@ public:
     static constexpr int kCdnDigestFailureLimit = 3;
     // A peer that alone sent this many distinct pieces failing their digest
     // is dropped: one damaged piece may be a bad spot in its copy, two mean
-    // its copy (or the peer) cannot be trusted.
+    // its copy (or the peer) cannot be trusted, and a peer that serves
+    // garbage costs a download of every piece it claims. The limit stays,
+    // but is applied only once some other source (another peer or a usable
+    // CDN) can deliver every missing piece the peer still offers: while it
+    // alone has pieces the job needs, dropping it would only turn a partial
+    // download into a certain failure, its good pieces are proven by their
+    // digests, and each damaged piece still costs one download at most
+    // (never asked of it again). It is dropped as soon as it alone holds
+    // nothing needed (checked with every damaged piece and once a second).
     static constexpr int kPeerDigestFailureLimit = 2;
+    // Peers dropped for damaged pieces remembered after they left, to say
+    // why a piece cannot be delivered.
+    static constexpr size_t kDroppedPeersRemembered = 64;
     // Samples of the rate averages (one a second).
     static constexpr int kRateSamples = 10;
     // The optimistic peer is redrawn every this many ticks, the unchoked set
@@ -178,6 +189,8 @@ public:
     bool IsPieceCompleted(int32_t piece);
     bool IsDownloadCompleted();
     uint64_t GetRemainingBytes();
+    // Pieces not yet present.
+    uint32_t GetMissingPieceCount();
     // The same, or `whenUnsized` while the bit set has no bits (before the
     // job sized it for an item). For the status, from any thread: it reads
     // the length the picker last gave the bit set, not the set, which the
@@ -217,6 +230,14 @@ public:
     // all the same (they sent it damaged, or were dropped). -1 while a
     // missing piece can still come from a peer, or when nothing is missing.
     int32_t FindPieceNoPeerCanDeliver(int* holders = nullptr);
+    // Who had a piece that cannot be delivered, for the error's words.
+    struct PieceHolders {
+        int connected = 0;             // connected peers announcing it
+        int sentItDamaged = 0;         // of those, peers that sent it damaged
+        int droppedSentItDamaged = 0;  // peers dropped for damaged pieces that had it and sent it damaged
+        int droppedHadIt = 0;          // peers dropped for other damaged pieces that had it
+    };
+    PieceHolders DescribeHolders(int32_t piece);
     // The pieces that peer sent damaged (empty for an unknown peer).
     std::set<int32_t> GetDamagedPieces(Session session);
 
@@ -339,6 +360,10 @@ private:
     void CompletePieceChecked(int32_t piece, const std::set<int>& cdns, const std::set<Session>& peers);
     void ReturnToPeers(int32_t piece);
     void NotePeerFailure(Session session, int32_t piece);
+    // Past the damaged-piece limit: the number of missing pieces only this
+    // peer can deliver (no other peer offers them and no CDN is usable).
+    int CountPiecesOnlyFrom(const PeerInfo& peer) const;
+    void DropPeerLocked(Session session, PeerInfo* peer);
     // The peer can deliver the piece: it announced it, did not send it
     // damaged and was not dropped. Such peers make a piece's nDistCount.
     static bool Offers(const PeerInfo& peer, int32_t piece);
@@ -378,6 +403,13 @@ private:
     // until a peer takes it).
     std::map<int32_t, Session> m_singleSource;
     SessionList m_peersToDrop;
+    // Peers dropped for damaged pieces that have left: what they announced
+    // and what they sent damaged (the latest kDroppedPeersRemembered).
+    struct DroppedPeer {
+        std::vector<bool> has;  // by piece
+        std::set<int32_t> damaged;
+    };
+    std::vector<DroppedPeer> m_droppedPeers;
     std::map<Session, std::unique_ptr<PeerInfo>> m_peers;
     SessionSet m_candidates;
     SessionSet m_chokedMe;

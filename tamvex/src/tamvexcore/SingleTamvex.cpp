@@ -905,15 +905,24 @@ void SingleTamvex::CheckSources() {
     // peer (every piece a peer can deliver has arrived). Raised once nothing
     // more is awaited that could bring a source, or at the latest after
     // StallTickLimit ticks.
-    int holders = 0;
     const int32_t piece =
-        m_state.load() == kDownloading && !HasCdnLeft() ? m_picker.FindPieceNoPeerCanDeliver(&holders) : -1;
+        m_state.load() == kDownloading && !HasCdnLeft() ? m_picker.FindPieceNoPeerCanDeliver() : -1;
     bool stalled = false;
     if (piece < 0) {
         m_stallTicks = 0;
         m_settledStallTicks = 0;
+        if (m_stuck.exchange(false)) VUQ_LOG(VUQ_LOG_INFO, "download goes on: a source can deliver again");
     } else {
-        if (m_stallTicks++ == 0) m_peerListsAtStall = m_peerLists.load();
+        if (m_stallTicks++ == 0) {
+            m_peerListsAtStall = m_peerLists.load();
+            // New sources come only with a peer list: asked for now, not
+            // after the tracker's whole interval.
+            const int next = m_tracker.AskPeersWithin(kStuckPeerListTicks);
+            m_stuckMissing = static_cast<int>(m_picker.GetMissingPieceCount());
+            m_stuck = true;
+            const std::string warning = StuckWarning(m_stuckMissing.load(), next);
+            VUQ_LOG(VUQ_LOG_WARN, "%s", warning.c_str());
+        }
         m_settledStallTicks = IsSourceSearchSettled() ? m_settledStallTicks + 1 : 0;
         stalled = m_settledStallTicks >= kStallTicks || m_stallTicks >= StallTickLimit();
     }
@@ -926,10 +935,7 @@ void SingleTamvex::CheckSources() {
         } else {
             cdns = "every CDN was given up or switched off";
         }
-        const std::string peers =
-            holders == 0 ? std::string("no connected peer has it")
-                         : std::to_string(holders) + (holders == 1 ? " connected peer has" : " connected peers have") +
-                               " it but sent damaged pieces";
+        const std::string peers = DescribeHolders(m_picker.DescribeHolders(piece));
         const std::string reason = "piece " + std::to_string(piece) + " cannot be delivered: " + cdns +
                                    ", and no other source can deliver it (" + peers + ")";
         VUQ_LOG(VUQ_LOG_ERROR, "%s", reason.c_str());
@@ -949,6 +955,43 @@ bool SingleTamvex::HasCdnLeft() {
     return false;
 }
 
+std::string SingleTamvex::DescribeHolders(const PiecePicker::PieceHolders& h) {
+    // "1 peer had" / "2 peers had": the count and its noun.
+    auto peers = [](int n) { return std::to_string(n) + (n == 1 ? " peer" : " peers"); };
+    std::vector<std::string> parts;
+    if (h.sentItDamaged > 0) parts.push_back(peers(h.sentItDamaged) + " had it and sent it damaged");
+    if (h.connected > h.sentItDamaged) {
+        // Connected and offering it, yet nothing can come: it sent other
+        // pieces damaged past the limit and is about to be dropped.
+        parts.push_back(peers(h.connected - h.sentItDamaged) + " had it but sent other pieces damaged");
+    }
+    if (h.droppedSentItDamaged > 0) {
+        parts.push_back(peers(h.droppedSentItDamaged) + " had it, sent it damaged and " +
+                        (h.droppedSentItDamaged == 1 ? "was" : "were") + " dropped");
+    }
+    if (h.droppedHadIt > 0) {
+        parts.push_back(peers(h.droppedHadIt) + " had it but " + (h.droppedHadIt == 1 ? "was" : "were") +
+                        " dropped for sending other pieces damaged");
+    }
+    if (parts.empty()) return "no connected peer has it";
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : "; ") + parts[i];
+    return text;
+}
+
+std::string SingleTamvex::StuckWarning(int missing, int nextListSeconds) {
+    std::string text = "stuck: " + std::to_string(missing) + (missing == 1 ? " piece" : " pieces") +
+                       " missing and no connected source can deliver " + (missing == 1 ? "it" : "them") + "; ";
+    if (nextListSeconds < 0) return text + "no source list is expected from the tracker";
+    if (nextListSeconds == 0) return text + "next source list from the tracker now";
+    return text + "next source list from the tracker in " + std::to_string(nextListSeconds) + " s";
+}
+
+std::string SingleTamvex::GetStuckWarning() {
+    if (!m_stuck.load() || m_stalled.load()) return std::string();
+    return StuckWarning(m_stuckMissing.load(), m_tracker.SecondsToPeerList());
+}
+
 bool SingleTamvex::IsSourceSearchSettled() {
     // The count first: a list counted has its sessions among the connecting.
     const bool listed = m_peerLists.load() != m_peerListsAtStall;
@@ -957,16 +1000,19 @@ bool SingleTamvex::IsSourceSearchSettled() {
         if (!m_notInited.empty()) return false;
     }
     if (listed) return true;
-    // Peer lists still to come: while it registers, and on its timer
-    // (every request interval, while the job lacks peers).
+    // Peer lists still to come: while it registers, when asked for, and on
+    // its timer (every request interval, while the job lacks peers).
     const int state = m_tracker.GetState();
-    return !(state == TrackerSession::STARTING ||
+    return !(state == TrackerSession::STARTING || m_tracker.IsPeerListAsked() ||
              (state == TrackerSession::START && m_tracker.GetRequestInterval() > 0));
 }
 
 int SingleTamvex::StallTickLimit() {
-    const int interval =
-        std::clamp(m_tracker.GetRequestInterval(), TrackerSession::kErrorRetryTicks, kMaxTrackerWaitTicks);
+    // The next peer list comes when asked for (kStuckPeerListTicks at most)
+    // or on the tracker's interval, whichever is sooner.
+    int wait = m_tracker.GetRequestInterval();
+    if (m_tracker.IsPeerListAsked() && (wait <= 0 || wait > kStuckPeerListTicks)) wait = kStuckPeerListTicks;
+    const int interval = std::clamp(wait, TrackerSession::kErrorRetryTicks, kMaxTrackerWaitTicks);
     return kStallTicks + kPeerConnectTicks + interval;
 }
 
@@ -1093,7 +1139,8 @@ void SingleTamvex::OnTrackerResult(TrackerSession*, int code) {
 
 void SingleTamvex::NeedPeers(TrackerSession*, bool* need) {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
-    *need = m_state.load() == kDownloading && m_peers.size() < m_config.GetPeerTarget();
+    // A stuck download wants any new source.
+    *need = m_state.load() == kDownloading && (m_peers.size() < m_config.GetPeerTarget() || m_stuck.load());
 }
 
 int SingleTamvex::GetPeerCount(TrackerSession*) {

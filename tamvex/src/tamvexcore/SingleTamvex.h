@@ -124,6 +124,11 @@ public:
     static constexpr int kPeerConnectTicks = 25;
     // A tracker asking for long intervals is not waited for longer.
     static constexpr int kMaxTrackerWaitTicks = 300;
+    // A stuck download asks the tracker for peers this many ticks after its
+    // last peer list at the latest (at once when that is longer ago): soon
+    // enough that a new source is found within a minute, seldom enough not
+    // to load the tracker.
+    static constexpr int kStuckPeerListTicks = 60;
 
     enum State { kIdle = 0, kFetching = 1, kDownloading = 2, kComplete = 3, kStopping = 4 };
 
@@ -214,6 +219,10 @@ public:
     // not say (a piece that no source can deliver: its number and why);
     // empty otherwise.
     std::string GetErrorReason();
+    // While no connected source can deliver a missing piece (and before the
+    // error): a warning with the number of pieces missing and when the next
+    // peer list comes; empty otherwise.
+    std::string GetStuckWarning();
     // The most ticks the download may stay stuck (kStallTicks) before its
     // error whatever is still awaited: a tracker round (its request
     // interval, at least its retry period, at most kMaxTrackerWaitTicks), a
@@ -353,6 +362,9 @@ private:
     // download: no peer session is still connecting, and the tracker has
     // answered a peer list since it got stuck, or will list no more peers.
     bool IsSourceSearchSettled();
+    static std::string StuckWarning(int missing, int nextListSeconds);
+    // Why no peer can deliver a piece, in words for the error's reason.
+    static std::string DescribeHolders(const PiecePicker::PieceHolders& holders);
 
     IZarikNexus* m_pNexus;
     JobRegistry* m_pRegistry;
@@ -408,6 +420,10 @@ private:
     std::atomic<uint32_t> m_peerLists{0};
     uint32_t m_peerListsAtStall = 0;
     std::string m_stallReason;  // under m_codesLock
+    // No connected source can deliver a missing piece (from the first tick
+    // of it), and how many pieces were missing then.
+    std::atomic<bool> m_stuck{false};
+    std::atomic<int> m_stuckMissing{0};
     // Peers dropped for damaged pieces: not connected again.
     std::set<std::string> m_droppedPeerIds;
     std::atomic<int> m_warningCode{0};

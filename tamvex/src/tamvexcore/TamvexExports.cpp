@@ -219,11 +219,15 @@ uint8_t ModuleUninit(void) {
 
 void TamvexSessionEnd(void) { TamvexMain::ModuleUninit(settings::kShutdownSessionEnd); }
 
-int TamvexGetErrorReason(TamvexJob job, char* text, int capacity) {
+namespace {
+
+// A job's text into the caller's buffer (cut to capacity, NUL included);
+// the whole text's length, or -1 without an engine or with an unknown job.
+int CopyJobText(TamvexJob job, char* text, int capacity, std::string (SingleTamvex::*read)()) {
     TamvexMain* engine = TamvexMain::Get();
     if (engine == nullptr) return -1;
     std::string reason;
-    if (!engine->WithJob(job, [&](SingleTamvex& j, TamvexMain::JobCallbacks&) { reason = j.GetErrorReason(); })) {
+    if (!engine->WithJob(job, [&](SingleTamvex& j, TamvexMain::JobCallbacks&) { reason = (j.*read)(); })) {
         return -1;
     }
     if (text != nullptr && capacity > 0) {
@@ -232,6 +236,16 @@ int TamvexGetErrorReason(TamvexJob job, char* text, int capacity) {
         text[n] = '\0';
     }
     return static_cast<int>(std::min<size_t>(reason.size(), INT_MAX));
+}
+
+}  // namespace
+
+int TamvexGetErrorReason(TamvexJob job, char* text, int capacity) {
+    return CopyJobText(job, text, capacity, &SingleTamvex::GetErrorReason);
+}
+
+int TamvexGetStuckWarning(TamvexJob job, char* text, int capacity) {
+    return CopyJobText(job, text, capacity, &SingleTamvex::GetStuckWarning);
 }
 
 void ResumeDownload(void) {

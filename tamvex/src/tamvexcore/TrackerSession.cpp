@@ -168,6 +168,35 @@ int TrackerSession::GetRequestInterval() {
     return m_requestInterval;
 }
 
+int TrackerSession::AskPeersWithin(int ticks) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_state == START && !m_needPeerList) {
+        const int at = std::max(ticks, 1);
+        if (m_askedAt == 0 || at < m_askedAt) m_askedAt = at;
+    }
+    return SecondsToPeerList();
+}
+
+int TrackerSession::SecondsToPeerList() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_state != START) return -1;
+    if (m_needPeerList) return 0;
+    int seconds = -1;
+    if (m_askedAt > 0) seconds = std::max(m_askedAt - m_listAge, 0);
+    // The tracker's own interval asks only while the job wants peers; an
+    // asking job does.
+    if (m_requestInterval > 0) {
+        const int regular = std::max(m_requestInterval - m_intervalTicks, 0);
+        if (seconds < 0 || regular < seconds) seconds = regular;
+    }
+    return seconds;
+}
+
+bool TrackerSession::IsPeerListAsked() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_state == START && (m_askedAt > 0 || m_needPeerList);
+}
+
 int TrackerSession::GetRetryBudget() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_retryBudget;
@@ -306,6 +335,8 @@ void TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* n
     m_retryBudget = kRetryBudget;
     m_requestInterval = 0;
     m_intervalTicks = 0;
+    m_listAge = 0;
+    m_askedAt = 0;
     m_trackers = metaInfo != nullptr ? metaInfo->GetTrackerList() : std::vector<std::string>();
     const std::string balancer = metaInfo != nullptr ? metaInfo->GetLoadBalancer() : std::string();
     if (!balancer.empty()) {
@@ -647,6 +678,8 @@ bool TrackerSession::HandlePeerList(const wisp::VariantMap& map, int result) {
     m_requestInterval = static_cast<int16_t>(GetInt(map, "RequestInterval"));
     m_reportInterval = static_cast<int16_t>(GetInt(map, "DynamicReportInterval"));
     m_intervalTicks = 0;
+    m_listAge = 0;
+    m_askedAt = 0;
     if (m_pEvents != nullptr) m_pEvents->OnPeerList(this, peers, s);
     return true;
 }
@@ -763,6 +796,12 @@ void TrackerSession::OnTimerAlarm() {
         return;
     }
     if (m_state != START) return;
+    ++m_listAge;
+    if (m_askedAt > 0 && m_listAge >= m_askedAt) {
+        m_askedAt = 0;
+        m_needPeerList = true;
+        m_intervalTicks = 0;
+    }
     if (m_requestInterval > 0 && m_intervalTicks >= m_requestInterval) {
         m_intervalTicks = 0;
         if (m_requestInterval == 1) {

@@ -114,6 +114,20 @@ public:
     int GetRequestInterval();
     int GetRetryBudget();
 
+    // A job that cannot go on with the sources it has wants a peer list
+    // soon: one is asked for once `ticks` have passed since the last list
+    // (at the next tick when that is past), unless the tracker's own
+    // interval comes first. The peer-list answer names no shortest interval
+    // of its own, so the caller's bound is the earliest the tracker allows.
+    // Only while started (registered); elsewhere the tracker connects on its
+    // own timers. Returns SecondsToPeerList().
+    int AskPeersWithin(int ticks);
+    // Seconds until the next peer-list request (0: with the next exchange);
+    // -1 when none is scheduled (not started, or no interval and no ask).
+    int SecondsToPeerList();
+    // True while an AskPeersWithin is still to be asked.
+    bool IsPeerListAsked();
+
     // The local address "host:port service id" split as the requests need
     // it; false when it does not parse.
     struct LocalAddress {
@@ -187,6 +201,8 @@ private:
     int m_requestInterval = 0;
     int m_reportInterval = 0;
     int m_intervalTicks = 0;
+    int m_listAge = 0;    // ticks since the last peer list (while started)
+    int m_askedAt = 0;    // m_listAge at which an asked-for list is requested (0: none)
     int m_reportTicks = 0;
     int m_retryBudget = kRetryBudget;
     std::vector<std::string> m_trackers;

@@ -76,6 +76,12 @@ bool ReadOpen(const std::string& key, const uint8_t* body, uint32_t length, Open
     return true;
 }
 
+bool OpenCarriesProof(const uint8_t* body, uint32_t length) {
+    Open open;
+    // Any non-empty key reads the proof's fields.
+    return ReadOpen("?", body, length, &open) && !open.nonce.empty() && !open.proof.empty();
+}
+
 bool OpenProven(const std::string& key, const Open& open) {
     return open.nonce.size() == kNonceLength &&
            SameProof(Proof(key, kOpenerLabel, open.isActive, open.ticket, open.nonce), open.proof);

@@ -48,6 +48,15 @@ struct Open {
 bool ReadOpen(const std::string& key, const uint8_t* body, uint32_t length, Open* out);
 // Whether an opener that was read with a key proved it.
 bool OpenProven(const std::string& key, const Open& open);
+// Whether an opener carries a key's proof (its sender has a key), read by
+// an endpoint that has none: it cannot check the proof, nor give the
+// answer's proof the sender will ask for.
+bool OpenCarriesProof(const uint8_t* body, uint32_t length);
+
+// The answer's result when the opener has a key and the answerer has none:
+// a refusal with its reason (any result but 0 refuses, so a peer that
+// knows only 1 reads it as a refusal too).
+constexpr uint16_t kResultKeyWanted = 2;
 
 // A ZARIK_AUTH_TCP_DIRECT_SESSION_RES body: the result, and with a key and
 // result 0 the answerer's proof for that opener.

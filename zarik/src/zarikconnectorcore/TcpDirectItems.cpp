@@ -137,6 +137,7 @@ int TcpDirectItemBase::ReadAuthAnswer(IVuqQuorSession* session, _IQuorPacket* pa
     const int result = DirectAuth::ReadAnswer(DirectAuth::Key(), packet->GetBody(), packet->GetBodyDataLen(),
                                               isActive, m_strTicket, nonce);
     if (result == DirectAuth::kUnproven) ITEM_LOG("ZARIK_AUTH_TCP_DIRECT_SESSION_RES without proof of the key");
+    if (result == DirectAuth::kResultKeyWanted) ITEM_LOG("ZARIK_AUTH_TCP_DIRECT_SESSION_RES refused: the peer has no key");
     return result;
 }
 
@@ -622,6 +623,17 @@ void TcpDirectConnectItem::NetCheckerAddressSession_OnClose() {
     Release();  // the NetChecker connection's
 }
 
+void TcpDirectConnectItem::FailKeyWanted() {
+    const std::string text = "the peer wants a key (AuthKey) and this endpoint has none";
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bDead || m_bCanceled) return;
+        Fail(kKeyWantedCode, text, __LINE__);
+    }
+    CancelPing();
+    Report(kKeyWantedCode, nullptr, text);
+}
+
 bool TcpDirectConnectItem::TakeIncoming(IVuqQuorSession* session) {
     Vuq_AutoLock lock(m_lock);
     if (m_bDead || m_bCanceled || m_state < 1 || m_pAcceptedSession != nullptr) return false;
@@ -889,13 +901,20 @@ void TcpDirectAcceptItem::OnRecvHolepunchingAuth(IVuqQuorSession* session, _IQuo
         return;
     }
     // Whoever reaches the punched port must prove it is the requester: by
-    // the ticket, and with a key by its proof too.
+    // the ticket, and with a key by its proof too. A requester with a key
+    // when this endpoint has none is refused with that reason: it would
+    // drop an answer without the proof.
     const bool proven = key.empty() || DirectAuth::OpenProven(key, open);
-    if (m_bHolepunchingAuth || open.ticket != m_strTicket || !proven) {
+    const bool keyWanted =
+        key.empty() && DirectAuth::OpenCarriesProof(packet->GetBody(), packet->GetBodyDataLen());
+    if (m_bHolepunchingAuth || open.ticket != m_strTicket || !proven || keyWanted) {
         ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION, %s (isactive=%d)",
-                 proven ? "ticket mismatch" : "no proof of the key", open.isActive);
+                 keyWanted ? "the peer has a key and this endpoint none"
+                 : proven  ? "ticket mismatch"
+                           : "no proof of the key",
+                 open.isActive);
         m_log.Flush(2);
-        const std::string refused = DirectAuth::AnswerBody(key, 1, open);
+        const std::string refused = DirectAuth::AnswerBody(key, keyWanted ? DirectAuth::kResultKeyWanted : 1, open);
         session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, refused.data(), static_cast<uint32_t>(refused.size()));
         session->Close();
         return;

@@ -117,6 +117,11 @@ public:
     // The peer's own connection authenticated with this ticket: true when the
     // item takes it (answered 0, the item's result follows when sent).
     bool TakeIncoming(IVuqQuorSession* session);
+    // The peer connected back with a key's proof and this endpoint has no
+    // key: the connect fails with kKeyWantedCode and says why, instead of
+    // succeeding on a connection the peer will drop.
+    void FailKeyWanted();
+    static constexpr int kKeyWantedCode = 36;
     // The incoming session's answer was sent (win) or the session closed.
     void IncomingSent(IVuqQuorSession* session);
     void IncomingClosed(IVuqQuorSession* session);

@@ -231,6 +231,19 @@ void ZarikConnectorMain::OnAuthPacket(IVuqQuorSession* session, uint16_t command
             // A ticket alone is known to whoever saw or made the request.
             VUQ_LOG(VUQ_LOG_ERROR, "ZARIK_AUTH_TCP_DIRECT_SESSION without proof of the key refused, ticket=%s",
                     open.ticket.c_str());
+        } else if (key.empty() && DirectAuth::OpenCarriesProof(body, length)) {
+            // The peer has a key and would drop an answer without its
+            // proof: refused with the reason, and our own connect attempt
+            // of this ticket fails saying so.
+            VUQ_LOG(VUQ_LOG_ERROR,
+                    "ZARIK_AUTH_TCP_DIRECT_SESSION with a key's proof refused: this endpoint has no key, ticket=%s",
+                    open.ticket.c_str());
+            FailConnectForKey(open.ticket);
+            Hold(session);
+            const std::string answer = DirectAuth::AnswerBody(key, DirectAuth::kResultKeyWanted, open);
+            session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.data(), static_cast<uint32_t>(answer.size()));
+            session->Close();
+            return;
         } else if (m_authMatcher && m_authMatcher(session, open)) {
             return;
         }
@@ -240,6 +253,19 @@ void ZarikConnectorMain::OnAuthPacket(IVuqQuorSession* session, uint16_t command
     const std::string answer = DirectAuth::AnswerBody(key, 1, open);
     session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.data(), static_cast<uint32_t>(answer.size()));
     session->Close();
+}
+
+void ZarikConnectorMain::FailConnectForKey(const std::string& ticket) {
+    TcpDirectConnectItem* item = nullptr;
+    {
+        Vuq_AutoLock lock(m_connectMapLock);
+        auto found = m_mapTcpDirectConnectItem.find(ticket);
+        if (found == m_mapTcpDirectConnectItem.end()) return;
+        item = found->second;
+        item->AddRef();
+    }
+    item->FailKeyWanted();
+    item->Release();
 }
 
 void ZarikConnectorMain::VuqQuorSession_OnSent(IVuqQuorSession* session) {

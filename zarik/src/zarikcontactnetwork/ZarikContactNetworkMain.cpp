@@ -14,6 +14,7 @@
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikModule.h"
 #include "zarikcontactnetwork/ContactProtocol.h"
+#include "plat/host.h"
 
 using namespace ContactProtocol;
 
@@ -76,6 +77,22 @@ uint32_t ZarikContactNetworkMain::GetReconnectCount() {
 size_t ZarikContactNetworkMain::GetSessionCount() {
     Vuq_AutoLock lock(m_listLock);
     return m_listSession.size() + (m_pMainContactBrokerSession != nullptr ? 1 : 0);
+}
+
+void ZarikContactNetworkMain::SetReconnectCountForTest(uint32_t count) {
+    Vuq_AutoLock lock(m_listLock);
+    m_uReconnectCount = count;
+}
+
+void ZarikContactNetworkMain::ForgetReconnectsAfterSteadyBinding() {
+    const uint64_t since = m_u64BoundSince;
+    m_u64BoundSince = 0;
+    if (since == 0 || plat::TickCount64() - since < m_u64SteadyBindingMs.load()) return;
+    if (m_uReconnectCount != 0) {
+        VUQ_LOG(VUQ_LOG_INFO, "binding held %llu ms: reconnect count %u starts over",
+                static_cast<unsigned long long>(plat::TickCount64() - since), m_uReconnectCount);
+    }
+    m_uReconnectCount = 0;
 }
 
 void ZarikContactNetworkMain::SetIdentityForTest(const char* serviceId, const char* serviceCode) {
@@ -239,6 +256,7 @@ void ZarikContactNetworkMain::OnInitComplete_MainContactBrokerSession(PeerContac
     {
         Vuq_AutoLock lock(m_listLock);
         if (session != m_pMainContactBrokerSession) return;
+        m_u64BoundSince = plat::TickCount64();
         Vuq_AutoLock stateLock(m_stateLock);
         if (m_state == kStarting || (m_state == kKicked && !m_bStartReported)) {
             m_state = kRunning;
@@ -271,6 +289,7 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
         if (session == m_pMainContactBrokerSession) {
             held = true;
             m_pMainContactBrokerSession = nullptr;
+            ForgetReconnectsAfterSteadyBinding();
             // The main session ended; its error mark decides.
             const int mark = session->GetErrorMark();
             if (mark == PeerContactSession::kMarkKicked) {

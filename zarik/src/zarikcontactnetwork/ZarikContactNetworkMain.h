@@ -85,6 +85,18 @@ public:
     void SessionGone() { --m_nSessionsAlive; }
     // Only for the fuzz target: the own id and code without Init.
     void SetIdentityForTest(const char* serviceId, const char* serviceCode);
+    // For tests: the reconnects counted so far, and how long a binding must
+    // hold before they are forgotten (kSteadyBindingMs).
+    void SetReconnectCountForTest(uint32_t count);
+    void SetSteadyBindingMsForTest(uint64_t ms) { m_u64SteadyBindingMs = ms; }
+
+    // The reconnects counted make the waits grow (about 30 s from the
+    // fourth on); a binding that held this long shows the broker reachable
+    // again, and the count starts over, so that a process whose broker was
+    // lost three times in its life does not wait 30 s for every later
+    // rebind. Longer than a few reconnect rounds, shorter than the
+    // endpoint's keep-alive period.
+    static constexpr uint64_t kSteadyBindingMs = 120000;
 
 private:
     ~ZarikContactNetworkMain() override;
@@ -95,6 +107,9 @@ private:
     // host and port as before.
     bool ConnectMainSession(bool fromList);
     void ArmReconnectTimer();
+    // The main session's binding ended (list lock held): when it had held
+    // long enough, the reconnects counted before it are forgotten.
+    void ForgetReconnectsAfterSteadyBinding();
     void KillTimerAndWait(std::atomic<VUQ_TIMER_HANDLE>* handle);
     void SetContactAddress(const std::string& address);
 
@@ -109,7 +124,9 @@ private:
     uint16_t m_usCrestpeerPort = 0;
     PeerContactSession* m_pMainContactBrokerSession = nullptr;
     bool m_bMainContactBrokerSession_Reconnecting = false;
-    uint32_t m_uReconnectCount = 0;
+    uint32_t m_uReconnectCount = 0;  // reset once a binding held kSteadyBindingMs
+    uint64_t m_u64BoundSince = 0;    // when the main session was last bound (0: not bound)
+    std::atomic<uint64_t> m_u64SteadyBindingMs{kSteadyBindingMs};
     std::atomic<uint32_t> m_uLastReconnectWaitMs{0};  // read by tests without the lock
     std::list<PeerContactSession*> m_listSession;
     OrbalCore::Threading::RWCriticalSection m_listenerLock;
