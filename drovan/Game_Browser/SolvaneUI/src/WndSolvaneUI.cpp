@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "BuiltinPages.h"
@@ -42,6 +43,22 @@ GdkPixbuf* Pixbuf(const plat::picture::Image& image) {
     return pixbuf;
 }
 
+GdkRGBA Rgba(uint32_t rgb) {
+    return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+// The window's own surface in the skin's colour rather than the theme's
+// grey (seen only where no view has painted yet).
+void PaintSkin(GtkWidget* window) {
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background: #%06x; }", static_cast<unsigned>(kSkinColour));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 // Pages whose top-level documents get window.external: the host list's
 // names and their subdomains, plus the built-in pages.
 std::vector<std::string> BridgePatterns(const plat::fetch::Policy& policy) {
@@ -69,6 +86,7 @@ public:
     bool Create(GtkWidget* fixed, int width, int height, const plat::fetch::Policy& policy) {
         view_ = static_cast<GtkWidget*>(plat::webview::Create());
         if (view_ == nullptr) return false;
+        plat::webview::SetBackground(view_, kSkinColour);
         gtk_widget_set_size_request(view_, width, height);
         gtk_fixed_put(GTK_FIXED(fixed), view_, 0, 0);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
@@ -244,6 +262,7 @@ bool CWndSolvaneUI::Create(bool withViews) {
             g_object_unref(big);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
+        PaintSkin(window);
         GtkWidget* fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show(fixed);
@@ -268,6 +287,12 @@ bool CWndSolvaneUI::Create(bool withViews) {
     if (gtk_) {
         GtkWidget* window = static_cast<GtkWidget*>(toplevel_);
         gtk_widget_realize(window);
+        // The X server fills the window in the skin's colour the moment it
+        // is mapped, before GTK has drawn anything.
+        const GdkRGBA skin = Rgba(kSkinColour);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gtk_widget_get_window(window), &skin);
+        G_GNUC_END_IGNORE_DEPRECATIONS
         if (info_.roundEdges) {
             // Corners rounded on 9 x 9 ellipses.
             cairo_region_t* region = cairo_region_create();

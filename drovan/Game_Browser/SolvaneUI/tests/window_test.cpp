@@ -388,6 +388,7 @@ protected:
 };
 
 constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
+constexpr uint32_t kBarBlue = 0x1e5aa8;   // built-in pages' title bar
 constexpr uint32_t kFrameYellow = 0xffff00;  // the check page's frames
 constexpr uint32_t kPortalGreen = 0x00ff00;
 
@@ -396,6 +397,9 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     // launch service's first page is held back meanwhile.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
     EXPECT_EQ(Fore(), 1);
+    // The window has the pages' colour before the page is there: the page's
+    // own title bar tells that it has painted.
+    ASSERT_TRUE(ShowsColour(400, 20, kBarBlue));
     ASSERT_TRUE(ShowsColour(400, 300, kPageBlue));
     Shot start = Screenshot();
     EXPECT_EQ(start.x, (1024 - 800) / 2);
