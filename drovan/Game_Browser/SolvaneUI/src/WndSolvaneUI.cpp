@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "BuiltinPages.h"
@@ -49,14 +48,25 @@ GdkRGBA Rgba(uint32_t rgb) {
 
 // The window's own surface in the skin's colour rather than the theme's
 // grey (seen only where no view has painted yet).
-void PaintSkin(GtkWidget* window) {
-    char css[64];
-    std::snprintf(css, sizeof css, "window { background: #%06x; }", static_cast<unsigned>(kSkinColour));
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+gboolean OnDrawSkin(GtkWidget*, cairo_t* cr, gpointer) {
+    const GdkRGBA skin = Rgba(kSkinColour);
+    gdk_cairo_set_source_rgba(cr, &skin);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+// The X server fills the window in the skin's colour the moment it is
+// mapped, before GTK has drawn anything. GTK gives the window an X
+// background from its style as it first shows the window (none, which
+// leaves black, for this window); the window gets its size after that and
+// before it is mapped, so the colour is set there.
+void OnAllocateSkin(GtkWidget* window, GdkRectangle*, gpointer) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr) return;
+    const GdkRGBA skin = Rgba(kSkinColour);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(surface, &skin);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // Pages whose top-level documents get window.external: the host list's
@@ -262,7 +272,9 @@ bool CWndSolvaneUI::Create(bool withViews) {
             g_object_unref(big);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
-        PaintSkin(window);
+        gtk_widget_set_app_paintable(window, TRUE);
+        g_signal_connect(window, "draw", G_CALLBACK(OnDrawSkin), nullptr);
+        g_signal_connect_after(window, "size-allocate", G_CALLBACK(OnAllocateSkin), nullptr);
         GtkWidget* fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show(fixed);
@@ -287,12 +299,6 @@ bool CWndSolvaneUI::Create(bool withViews) {
     if (gtk_) {
         GtkWidget* window = static_cast<GtkWidget*>(toplevel_);
         gtk_widget_realize(window);
-        // The X server fills the window in the skin's colour the moment it
-        // is mapped, before GTK has drawn anything.
-        const GdkRGBA skin = Rgba(kSkinColour);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gdk_window_set_background_rgba(gtk_widget_get_window(window), &skin);
-        G_GNUC_END_IGNORE_DEPRECATIONS
         if (info_.roundEdges) {
             // Corners rounded on 9 x 9 ellipses.
             cairo_region_t* region = cairo_region_create();
