@@ -227,6 +227,13 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_reload(vo
     return 1;
 }
 
+extern "C" __attribute__((visibility("default"))) int plat_gtk_webview_set_background(void* view, unsigned rgb) {
+    if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return 0;
+    const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    return 1;
+}
+
 extern "C" __attribute__((visibility("default"))) const char* plat_gtk_webview_uri(void* view) {
     if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return nullptr;
     return webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));

@@ -43,6 +43,7 @@ using AddScriptFn = int (*)(void* view, const char* source, const char* patterns
 using RegisterSchemeFn = int (*)(const char* name, SchemeFn serve, void* ctx, int corsEnabled);
 using MarkCommandSchemeFn = int (*)(const char* name);
 using TrustRootsFn = int (*)(const char* pemFile);
+using SetBackgroundFn = int (*)(void* view, unsigned rgb);
 
 struct Helper {
     bool tried = false;
@@ -57,6 +58,7 @@ struct Helper {
     RegisterSchemeFn registerScheme = nullptr;
     MarkCommandSchemeFn markCommandScheme = nullptr;
     TrustRootsFn trustRoots = nullptr;
+    SetBackgroundFn setBackground = nullptr;
 };
 
 // Cookies a page set, stored for every program of the user.
@@ -86,6 +88,7 @@ Helper& H() {
             h.markCommandScheme =
                 reinterpret_cast<MarkCommandSchemeFn>(dlsym(dl, "plat_gtk_webview_mark_command_scheme"));
             h.trustRoots = reinterpret_cast<TrustRootsFn>(dlsym(dl, "plat_gtk_webview_trust_roots"));
+            h.setBackground = reinterpret_cast<SetBackgroundFn>(dlsym(dl, "plat_gtk_webview_set_background"));
             if (sink == nullptr || h.create == nullptr || h.load == nullptr || h.reload == nullptr ||
                 h.uri == nullptr) {
                 h = Helper{true};
@@ -121,6 +124,11 @@ bool Navigate(void* view, const std::string& url) {
 bool Reload(void* view) {
     Helper& h = H();
     return view != nullptr && h.reload != nullptr && h.reload(view) != 0;
+}
+
+bool SetBackground(void* view, uint32_t rgb) {
+    Helper& h = H();
+    return view != nullptr && h.setBackground != nullptr && h.setBackground(view, rgb) != 0;
 }
 
 std::string CurrentUrl(void* view) {

@@ -11,6 +11,7 @@
 // thread, after gtk_init; handlers are called there too.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ bool Navigate(void* view, const std::string& url);
 
 // Loads the current page again. False for a null view.
 bool Reload(void* view);
+
+// The colour the view shows where no page has painted yet (before its first
+// page, and behind a page without a background of its own); rgb 0xRRGGBB.
+// False for a null view.
+bool SetBackground(void* view, uint32_t rgb);
 
 // The view's current address ("" before any).
 std::string CurrentUrl(void* view);

@@ -42,6 +42,33 @@ GdkPixbuf* Pixbuf(const plat::picture::Image& image) {
     return pixbuf;
 }
 
+GdkRGBA Rgba(uint32_t rgb) {
+    return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+// The window's own surface in the skin's colour rather than the theme's
+// grey (seen only where no view has painted yet).
+gboolean OnDrawSkin(GtkWidget*, cairo_t* cr, gpointer) {
+    const GdkRGBA skin = Rgba(kSkinColour);
+    gdk_cairo_set_source_rgba(cr, &skin);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+// The X server fills the window in the skin's colour the moment it is
+// mapped, before GTK has drawn anything. GTK gives the window an X
+// background from its style as it first shows the window (none, which
+// leaves black, for this window); the window gets its size after that and
+// before it is mapped, so the colour is set there.
+void OnAllocateSkin(GtkWidget* window, GdkRectangle*, gpointer) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr) return;
+    const GdkRGBA skin = Rgba(kSkinColour);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(surface, &skin);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // Pages whose top-level documents get window.external: the host list's
 // names and their subdomains, plus the built-in pages.
 std::vector<std::string> BridgePatterns(const plat::fetch::Policy& policy) {
@@ -69,6 +96,7 @@ public:
     bool Create(GtkWidget* fixed, int width, int height, const plat::fetch::Policy& policy) {
         view_ = static_cast<GtkWidget*>(plat::webview::Create());
         if (view_ == nullptr) return false;
+        plat::webview::SetBackground(view_, kSkinColour);
         gtk_widget_set_size_request(view_, width, height);
         gtk_fixed_put(GTK_FIXED(fixed), view_, 0, 0);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
@@ -244,6 +272,9 @@ bool CWndSolvaneUI::Create(bool withViews) {
             g_object_unref(big);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
+        gtk_widget_set_app_paintable(window, TRUE);
+        g_signal_connect(window, "draw", G_CALLBACK(OnDrawSkin), nullptr);
+        g_signal_connect_after(window, "size-allocate", G_CALLBACK(OnAllocateSkin), nullptr);
         GtkWidget* fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show(fixed);

@@ -42,6 +42,7 @@
 #include "testsupport.h"
 
 // Last: the X headers' macros would clash with the test framework's names.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -141,6 +142,74 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
+constexpr uint32_t kBarBlue = 0x1e5aa8;   // built-in pages' title bar
+
+// One pixel of the screen as the X server shows it now (0xRRGGBB), at a
+// point of the window; the display's pending requests go first.
+constexpr uint32_t kNoPixel = 0xFFFFFFFF;
+uint32_t ScreenPixel(GdkWindow* window, int x, int y) {
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    XSync(display, False);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), ox + x, oy + y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return kNoPixel;
+    const uint32_t pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+}
+
+// What the main window's centre showed, frame by frame, from the moment it
+// was mapped until the start page had painted (its title bar seen), read on
+// the UI thread: once as the window is mapped, before GTK draws anything,
+// then after every frame GTK paints.
+class FrameLog {
+public:
+    // On the UI thread as the window is shown.
+    static void Watch(const std::shared_ptr<FrameLog>& log, GtkWidget* toplevel) {
+        GdkWindow* window = gtk_widget_get_window(toplevel);
+        auto* watch = new Watcher{log, GDK_WINDOW(g_object_ref(window))};
+        Record(*watch);
+        g_signal_connect_data(gdk_window_get_frame_clock(window), "after-paint", G_CALLBACK(OnAfterPaint), watch,
+                              [](gpointer data, GClosure*) {
+                                  auto* w = static_cast<Watcher*>(data);
+                                  g_object_unref(w->window);
+                                  delete w;
+                              },
+                              GConnectFlags(0));
+    }
+    bool PageSeen() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return pageSeen_;
+    }
+    std::vector<uint32_t> Centres() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return centres_;
+    }
+
+private:
+    struct Watcher {
+        std::shared_ptr<FrameLog> log;
+        GdkWindow* window;
+    };
+    static void OnAfterPaint(GdkFrameClock*, gpointer data) { Record(*static_cast<Watcher*>(data)); }
+    static void Record(Watcher& w) {
+        FrameLog& log = *w.log;
+        if (log.PageSeen() || gdk_window_is_destroyed(w.window)) return;
+        const int width = gdk_window_get_width(w.window);
+        const uint32_t centre = ScreenPixel(w.window, width / 2, gdk_window_get_height(w.window) / 2);
+        const bool bar = ScreenPixel(w.window, width / 2, 20) == kBarBlue;
+        std::lock_guard<std::mutex> hold(log.lock_);
+        log.centres_.push_back(centre);
+        log.pageSeen_ = bar;
+    }
+
+    std::mutex lock_;
+    std::vector<uint32_t> centres_;
+    bool pageSeen_ = false;
+};
+
 class UiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -214,7 +283,13 @@ protected:
         }));
         // The launch service waits a few seconds for the UI once it has its
         // documents: the UI connects first.
-        CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) { window_.store(w); });
+        CImplSolvaneUI::SetWindowObserver([this](CWndSolvaneUI* w) {
+            if (w != nullptr && w->Toplevel() != nullptr && !watched_) {
+                watched_ = true;
+                FrameLog::Watch(frames_, static_cast<GtkWidget*>(w->Toplevel()));
+            }
+            window_.store(w);
+        });
         ui_ = std::thread([this] {
             status_ = CImplSolvaneUI::Start();
             ended_ = true;
@@ -385,9 +460,10 @@ protected:
     std::atomic<bool> ended_{false};
     std::atomic<CWndSolvaneUI*> window_{nullptr};
     plat::Hwnd hwnd_ = 0;
+    std::shared_ptr<FrameLog> frames_ = std::make_shared<FrameLog>();
+    bool watched_ = false;  // UI thread
 };
 
-constexpr uint32_t kPageBlue = 0x10284a;  // built-in pages' background
 constexpr uint32_t kFrameYellow = 0xffff00;  // the check page's frames
 constexpr uint32_t kPortalGreen = 0x00ff00;
 
@@ -396,6 +472,9 @@ TEST_F(UiTest, PortalPageBridgeCommandsAndTray) {
     // launch service's first page is held back meanwhile.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
     EXPECT_EQ(Fore(), 1);
+    // The window has the pages' colour before the page is there: the page's
+    // own title bar tells that it has painted.
+    ASSERT_TRUE(ShowsColour(400, 20, kBarBlue));
     ASSERT_TRUE(ShowsColour(400, 300, kPageBlue));
     Shot start = Screenshot();
     EXPECT_EQ(start.x, (1024 - 800) / 2);
@@ -543,6 +622,9 @@ TEST_F(UiTest, PageFromHistoryGetsNoCommandRightsBack) {
     // The foreign frame's origin is trusted through a page load first (the
     // engine asks about certificates for pages only), as above.
     ASSERT_TRUE(Eventually([&] { return ViewUrl(1) == "solvaneres://pages/110"; }));
+    // The start page has painted (its title bar: the window alone has the
+    // pages' colour from the start).
+    ASSERT_TRUE(ShowsColour(400, 20, kBarBlue));
     const std::string port = std::to_string(nginx_.port());
     std::string blank = pages_.blank;
     blank.replace(blank.find("127.0.0.1"), 9, "localhost");
@@ -595,6 +677,18 @@ TEST_F(UiTest, PageFromHistoryGetsNoCommandRightsBack) {
     RunInMainPage("report('click:' + window.external.getinstalledgamelist())");
     EXPECT_TRUE(Reported("click:xb;")) << Title(0);
     EXPECT_FALSE(std::filesystem::exists(started)) << HostOut();
+}
+
+TEST_F(UiTest, WindowShowsThePagesColourFromItsMappingToTheStartPage) {
+    // Neither black (nothing drawn yet) nor the theme's grey nor an empty
+    // view's white while the start page loads: every frame from the
+    // mapping on has the pages' colour.
+    ASSERT_TRUE(Eventually([&] { return frames_->PageSeen(); }));
+    const std::vector<uint32_t> centres = frames_->Centres();
+    std::ostringstream seen;
+    for (uint32_t c : centres) seen << std::hex << c << " ";
+    ASSERT_GE(centres.size(), 2u) << seen.str();  // the mapping and the page's frame at least
+    for (uint32_t c : centres) EXPECT_EQ(c, kPageBlue) << seen.str();
 }
 
 TEST_F(UiTest, ServerErrorsAndUnreachablePages) {
