@@ -9,6 +9,7 @@
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
 #include "klcore/LaunchScript.h"
+#include "plat/display.h"
 
 namespace kl {
 
@@ -37,10 +38,9 @@ FrameFactory& Factory() {
 void RegisterFrameFactory(FrameFactory factory) { Factory() = std::move(factory); }
 
 std::unique_ptr<IFrame> MakeFrame() {
-    const char* headless = std::getenv("PELMORA_HEADLESS");
-    const bool forced = headless != nullptr && std::strcmp(headless, "1") == 0;
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    if (!forced && display && Factory()) {
+    // A display that is named but not there ends the launcher with the
+    // reason (plat/display.h) rather than installing and starting unseen.
+    if (plat::display::Use() && Factory()) {
         if (std::unique_ptr<IFrame> frame = Factory()()) return frame;
     }
     return std::make_unique<HeadlessFrame>();
