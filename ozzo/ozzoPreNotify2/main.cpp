@@ -15,7 +15,9 @@ constexpr toolargs::Tool kTool = {
     "downloaded, starts the notifier with COMMAND_LINE (the text after \"alpha://\"\n"
     "in the alpha environment), and fetches a newer notifier from the update hosts\n"
     "for the next run.\n"
-    "Exit code: 1 when the steps ran, 2 without COMMAND_LINE.\n"};
+    "A step that fails is named on standard error; the others still run.\n"
+    "Exit code: 0 every step went through, 1 a step failed, 2 a command line it\n"
+    "cannot use (none, or an option).\n"};
 
 }  // namespace
 
@@ -27,5 +29,11 @@ int main(int argc, char** argv) {
         line += argv[i];
     }
     if (line.empty()) return toolargs::UsageError(kTool, "needs the COMMAND_LINE to hand to the notifier");
-    return prestart::PreStarter(prestart::PreNotifierTarget(), line).Run();
+    // The page never gives an option: "--bogus" is a mistyped command line,
+    // not a text to hand on.
+    if (argv[1][0] == '-' && argv[1][1] == '-') return toolargs::UnknownOption(kTool, argv[1]);
+    prestart::PreStarter prestarter(prestart::PreNotifierTarget(), line);
+    prestarter.Run();
+    if (!prestarter.Failure().empty()) return toolargs::Fail(kTool, prestarter.Failure());
+    return toolargs::kOk;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "plat/display.h"
 #include "plat/module.h"
 #include "plat/paths.h"
 #include "plat/window.h"
@@ -126,13 +127,21 @@ void Record(State& s, DialogRecorder::Record rec) {
     s.records.push_back(std::move(rec));
 }
 
-bool DisplayPresent() {
-    const char* headless = std::getenv("PELMORA_HEADLESS");
-    if (headless != nullptr && std::strcmp(headless, "1") == 0) return false;
+// GTK could not start on a display that answered (refused by the server,
+// for one): as unusable as one that is not there.
+[[noreturn]] void DisplayUnusable() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+    const std::string name = x != nullptr && *x != '\0' ? x : (w != nullptr ? w : "");
+    std::fprintf(stderr, "%s: cannot open the display \"%s\": the window toolkit cannot start on it; "
+                 "PELMORA_HEADLESS=1 runs without a display\n", ProgramPath().filename().c_str(), name.c_str());
+    std::fflush(nullptr);
+    std::exit(1);
 }
+
+// A named display that cannot be reached ends the program with the reason
+// (plat/display.h): boxes never fall back to answering themselves unseen.
+bool DisplayPresent() { return display::Use(); }
 
 // Loads the GTK helper once when a display is present; lock held.
 bool UseGtk(State& s) {
@@ -228,7 +237,36 @@ bool DialogsHaveDisplay() {
     return UseGtk(S());
 }
 
+namespace {
+
+const char* AnswerName(int answer) {
+    switch (answer) {
+        case id::kOk: return "OK";
+        case id::kCancel: return "Cancel";
+        case id::kAbort: return "Abort";
+        case id::kRetry: return "Retry";
+        case id::kIgnore: return "Ignore";
+        case id::kYes: return "Yes";
+        case id::kNo: return "No";
+        default: return "?";
+    }
+}
+
+int Box(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type, std::optional<int> safe);
+
+}  // namespace
+
 int MessageBox(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type) {
+    return Box(owner, text, caption, type, std::nullopt);
+}
+
+int AskSafely(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type, int safe) {
+    return Box(owner, text, caption, type, safe);
+}
+
+namespace {
+
+int Box(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type, std::optional<int> safe) {
     State& s = S();
     {
         std::unique_lock<std::mutex> lock(s.mu);
@@ -238,21 +276,29 @@ int MessageBox(uint32_t owner, const std::string& text, const std::string& capti
             const unsigned long over = ShownWindow(owner);
             int answer = OnDialogThread([&] { return box(text.c_str(), caption.c_str(), type, over); });
             if (answer > 0) return answer;
-            lock.lock();
-            s.gtkBox = nullptr;  // GTK could not start: answer from the recorder from now on
-            s.forceHeadless = true;
+            DisplayUnusable();
         }
     }
     std::lock_guard<std::mutex> lock(s.mu);
     ReadEnvScript(s);
-    int answer = DefaultAnswer(type);
+    int answer = safe.value_or(DefaultAnswer(type));
+    bool scripted = false;
     if (!s.boxAnswers.empty()) {
         answer = s.boxAnswers.front();
         s.boxAnswers.pop_front();
+        scripted = true;
     }
     Record(s, {caption, text, type, std::to_string(answer)});
+    if (safe) {
+        // No one saw the question: say what it was answered, and why.
+        std::fprintf(stderr, "%s: %s: answered %s (%s)\n", ProgramPath().filename().c_str(), caption.c_str(),
+                     AnswerName(answer), scripted ? "as scripted" : "the safe choice without a display");
+        std::fflush(stderr);
+    }
     return answer;
 }
+
+}  // namespace
 
 namespace {
 
@@ -277,9 +323,7 @@ std::optional<std::string> AskText(uint32_t owner, bool folder, const std::strin
                 release(out);
                 return result;
             }
-            lock.lock();
-            s.gtkBox = nullptr;
-            s.forceHeadless = true;
+            DisplayUnusable();
         }
     }
     std::lock_guard<std::mutex> lock(s.mu);

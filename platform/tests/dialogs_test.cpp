@@ -117,6 +117,40 @@ TEST_F(DialogsTest, RecordedBoxesAndPromptsAreEchoedOnStandardError) {
                        program + ": Ask: Name?\n");
 }
 
+// A question whose default would do harm unseen gets its safe answer when
+// no one answers it, and says so on standard error; a script still wins.
+TEST_F(DialogsTest, UnansweredRiskyQuestionGetsItsSafeAnswerAndSaysSo) {
+    const std::string program = ProgramPath().filename().string();
+    const struct {
+        const char* name;
+        uint32_t type;
+        int safe;
+        int scripted;  // 0: none
+        int want;
+        const char* says;
+    } cases[] = {
+        {"restart", mb::kYesNo, id::kNo, 0, id::kNo, "answered No (the safe choice without a display)"},
+        {"install", mb::kOkCancel, id::kCancel, 0, id::kCancel, "answered Cancel (the safe choice without a display)"},
+        {"scripted", mb::kYesNo, id::kNo, id::kYes, id::kYes, "answered Yes (as scripted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogRecorder::Reset();
+        if (c.scripted != 0) DialogRecorder::Script(c.scripted);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(AskSafely(0, "Restart now?", "Setup", c.type, c.safe), c.want);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, program + ": Setup: Restart now?\n" + program + ": Setup: " + c.says + "\n");
+        ASSERT_EQ(DialogRecorder::Records().size(), 1u);
+        EXPECT_EQ(DialogRecorder::Records()[0].answer, std::to_string(c.want));
+    }
+    // A plain box keeps its default button.
+    DialogRecorder::Reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox(0, "Restart now?", "Setup", mb::kYesNo), id::kYes);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DialogsTest, ProgressWindowNeedsADisplay) {
     // The recorder stands in for boxes only; progress has no window then.
     EXPECT_EQ(plat::ProgressWindow::Open("Updating", "Files"), nullptr);

@@ -311,7 +311,8 @@ TEST_F(InetTest, ProxyChoiceFollowsTheSessionAccess) {
     EXPECT_EQ(body, "via proxy");
 
     // Direct access ignores the variable (which now names a closed port).
-    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(httpstub::PickFreePort())).c_str(), 1);
+    const httpstub::ClosedPort nobody;
+    setenv("http_proxy", ("http://" + nobody.Address()).c_str(), 1);
     inet::Session direct("InetTest", inet::Access::kDirect);
     EXPECT_TRUE(inet::DownloadToMemory(direct, server_.Url("/direct"), &body).ok);
     unsetenv("http_proxy");
@@ -336,7 +337,8 @@ TEST_F(InetTest, RedirectToAnotherHostCarriesOnlyThatHostsCookies) {
 }
 
 TEST_F(InetTest, ClosedPortCannotConnect) {
-    uint16_t port = httpstub::PickFreePort();
+    const httpstub::ClosedPort nobody;
+    const uint16_t port = nobody.port();
     inet::Request request(session_, "http://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_FALSE(request.Send());
     EXPECT_EQ(request.Error(), inet::err::kCannotConnect);

@@ -235,7 +235,8 @@ TEST_F(CdnDownload, APackageDownloadsItemByItemAndCompletesOnce) {
 }
 
 TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
-    const uint16_t closed = httpstub::PickFreePort();
+    const httpstub::ClosedPort nobody;
+    const uint16_t closed = nobody.port();
     const GetResult run = Get("http://127.0.0.1:" + std::to_string(closed) + "/game.meta");
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_NE(run.output.find("result=10\n"), std::string::npos) << run.output;

@@ -190,7 +190,8 @@ TEST_F(CdnAnswers, ThreeBadAnswersInARowFailTheSessionUntilItsRetry) {
 }
 
 TEST_F(CdnAnswers, AServerThatCannotBeReachedFailsWith406) {
-    const uint16_t closed = httpstub::PickFreePort();
+    const httpstub::ClosedPort nobody;
+    const uint16_t closed = nobody.port();
     CdnSession session;
     session.SetUp(0, &owner, connector, "", "http://127.0.0.1:" + std::to_string(closed) + "/c.bin", kPiece);
     session.Start();

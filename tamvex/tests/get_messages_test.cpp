@@ -106,7 +106,8 @@ protected:
 };
 
 TEST_F(GetMessages, MetainfoFailuresNameTheUrlHostAndCause) {
-    const std::string closed = "127.0.0.1:" + std::to_string(httpstub::PickFreePort());
+    const httpstub::ClosedPort nobody;
+    const std::string closed = nobody.Address();
     struct Case {
         std::string url;
         int exitCode;
@@ -238,7 +239,8 @@ TEST_F(GetMessages, SigtermStopsWith143AndTheRerunResumesToExitZero) {
 }
 
 TEST_F(GetMessages, WithoutANetCheckerOnlyNoPeersDownloads) {
-    const std::string closed = "127.0.0.1:" + std::to_string(httpstub::PickFreePort());
+    const httpstub::ClosedPort nobody;
+    const std::string closed = nobody.Address();
     // Peers wanted: the message names the address tried and the option.
     const GetRun refused =
         Get(Spec(nginx_.Url("/game.meta"), root_.path() / "save", {"--netchecker", closed}, true));

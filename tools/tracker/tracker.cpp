@@ -81,8 +81,9 @@ public:
     explicit LoopbackAcceptor(_IOrbalAcceptorEvents* events) : m_events(events) {}
     bool Listen(uint16_t port, OrbalCore::ThreadPool::_THandle* pool) {
         using namespace OrbalWire;
-        m_handle = Acceptor::CreateHandle(pool);
+        if (m_handle == nullptr) m_handle = Acceptor::CreateHandle(pool);
         if (m_handle == nullptr) return false;
+        Acceptor::ClearBindings(m_handle);  // a listen tried again on another port
         Acceptor::SetOnAccepted(m_handle, &LoopbackAcceptor::OnAccepted, this);
         Acceptor::SetOnReceived(m_handle, [](Acceptor::_THandle*, Link::_THandle* link, void*) {
             OrbalSession::OnLinkReceived(link);
@@ -386,8 +387,17 @@ int main(int argc, char** argv) {
     OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
     TrackerListener trackerEvents;
     LoopbackAcceptor tracker(&trackerEvents);
-    uint16_t port = g_options.port != 0 ? g_options.port : AnyFreePort();
-    if (!tracker.Listen(port, pool)) {
+    // Without a port given, one probed free is listened on; another program
+    // may take it first, so a few fresh ones are tried.
+    const auto listen = [pool](LoopbackAcceptor& acceptor, uint16_t given, uint16_t* port) {
+        for (int attempt = 0; attempt < (given != 0 ? 1 : 10); ++attempt) {
+            *port = given != 0 ? given : AnyFreePort();
+            if (acceptor.Listen(*port, pool)) return true;
+        }
+        return false;
+    };
+    uint16_t port = 0;
+    if (!listen(tracker, g_options.port, &port)) {
         std::fprintf(stderr, "tracker: cannot listen on port %u\n", port);
         return 1;
     }
@@ -395,8 +405,7 @@ int main(int argc, char** argv) {
     uint16_t lbPort = 0;
     LoopbackAcceptor balancer(&balancerEvents);
     if (!g_options.noBalancer) {
-        lbPort = g_options.lbPort != 0 ? g_options.lbPort : AnyFreePort();
-        if (!balancer.Listen(lbPort, pool)) {
+        if (!listen(balancer, g_options.lbPort, &lbPort)) {
             std::fprintf(stderr, "tracker: cannot listen on port %u\n", lbPort);
             return 1;
         }

@@ -346,6 +346,11 @@ public:
     }
     void ZarikNexus_OnInitFail(IZarikNexus*, int error, const char* message) override {
         Print("initfail %d %s", error, message != nullptr ? message : "");
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_why = "error " + std::to_string(error);
+            if (message != nullptr && *message != '\0') m_why += std::string(": ") + message;
+        }
         Finish(false);
     }
     void ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* peerId,
@@ -383,6 +388,11 @@ public:
         m_changed.wait(lock, [&] { return m_done; });
         return m_started;
     }
+    // Why the start failed, once WaitStarted said it did.
+    std::string Why() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_why;
+    }
     // Channel events outlive the endpoint's channels: freed at exit.
     ~Host() override {
         for (Channel* channel : m_channels) delete channel;
@@ -407,6 +417,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_done = false;
+    std::string m_why;
     bool m_started = false;
     std::vector<Channel*> m_channels;
 };
@@ -538,7 +549,9 @@ int main(int argc, char** argv) {
         nexus->SelfDelete();
         return 1;
     }
-    int status = host.WaitStarted() ? 0 : 1;
+    const bool started = host.WaitStarted();
+    int status = started ? 0 : 1;
+    if (!started) std::fprintf(stderr, "zarik_peer: the endpoint did not start: %s\n", host.Why().c_str());
     if (status == 0 && !sendTo.empty()) {
         _IZarikSignalingNetwork* network = nexus->Get_IZarikSignalingNetwork();
         IZarikSignalingChannel* channel = network->CreateChannel(sendTo.c_str());
@@ -588,7 +601,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (!stopFile.empty()) {
+    if (!started) {
+        // Nothing to serve or wait for: the run ends at once.
+    } else if (!stopFile.empty()) {
         // Runs until the file appears, then shuts down as with --run-ms.
         while (!std::filesystem::exists(stopFile)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (runMs < 0) {

@@ -94,8 +94,14 @@ uint16_t TwoFreePorts() {
 struct Listening {
     explicit Listening(AcceptSink& sink) : adapter(new OrbalAcceptor) {
         adapter->SetEvents(&sink);
-        port = TwoFreePorts();
-        EXPECT_TRUE(adapter->StartListen(port, pool.handle, true));
+        // Probed ports may be taken by another program before the listen:
+        // then the listen is tried again from a new pair.
+        bool started = false;
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            port = TwoFreePorts();
+            started = adapter->StartListen(port, pool.handle, true);
+        }
+        EXPECT_TRUE(started);
     }
     ~Listening() { adapter->Release(); }
     tcptest::Pool pool;

@@ -48,21 +48,51 @@ public:
     std::vector<std::string> senders;
 };
 
-// A run of `count` consecutive free ports, found by binding each.
-uint16_t FreeRun(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        tcptest::Peer probe = Peer::Listen();
-        const uint16_t base = probe.port;
-        if (base + count > 65535) continue;
-        bool free = true;
-        for (int i = 1; i < count && free; ++i) {
-            const int fd = plat::SocketOpen(plat::SockType::kStream);
-            free = plat::SocketBind(fd, wiretest::Loopback(static_cast<uint16_t>(base + i))) == 0;
-            plat::SocketClose(fd);
+plat::SockAddrIn AnyAddress(uint16_t port) {
+    plat::SockAddrIn any;
+    any.family = plat::kAfInet;
+    any.port = plat::HostToNet16(port);
+    return any;
+}
+
+// A run of consecutive ports on all addresses, each held by a bound socket
+// of this test until released, so that no other program can take one
+// between the probe and its use.
+struct PortRun {
+    uint16_t base = 0;
+    std::vector<int> fds;
+
+    ~PortRun() {
+        for (int fd : fds) {
+            if (fd != -1) plat::SocketClose(fd);
         }
-        if (free) return base;
     }
-    return 0;
+    // Frees the port base + i for the code under test.
+    void Release(int i) {
+        plat::SocketClose(fds[i]);
+        fds[i] = -1;
+    }
+};
+
+// `count` consecutive ports, all bound; nullptr when none could be had.
+std::unique_ptr<PortRun> HoldRun(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto run = std::make_unique<PortRun>();
+        const int first = plat::SocketOpen(plat::SockType::kStream);
+        run->fds.push_back(first);
+        plat::SockAddrIn bound;
+        if (plat::SocketBind(first, AnyAddress(0)) != 0 || plat::SocketLocalName(first, &bound) != 0) continue;
+        run->base = plat::NetToHost16(bound.port);
+        if (run->base + count > 65535) continue;
+        bool held = true;
+        for (int i = 1; i < count && held; ++i) {
+            const int fd = plat::SocketOpen(plat::SockType::kStream);
+            run->fds.push_back(fd);
+            held = plat::SocketBind(fd, AnyAddress(static_cast<uint16_t>(run->base + i))) == 0;
+        }
+        if (held) return run;
+    }
+    return nullptr;
 }
 
 class ZarikListenerTest : public ::testing::Test {
@@ -78,25 +108,27 @@ protected:
 };
 
 TEST_F(ZarikListenerTest, StartListenSkipsBusyPorts) {
-    const uint16_t base = FreeRun(5);
-    ASSERT_NE(base, 0);
-    std::vector<int> held;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = plat::SocketOpen(plat::SockType::kStream);
-        plat::SockAddrIn any;
-        any.family = plat::kAfInet;
-        any.port = plat::HostToNet16(static_cast<uint16_t>(base + i));
-        ASSERT_EQ(plat::SocketBind(fd, any), 0);
-        ASSERT_EQ(plat::SocketListen(fd), 0);
-        held.push_back(fd);
+    // Four busy ports and the free fifth, held until the listener starts;
+    // should another program take the fifth in that moment, the listener
+    // lands elsewhere and the whole set-up is made again.
+    bool checked = false;
+    for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+        const std::unique_ptr<PortRun> run = HoldRun(5);
+        ASSERT_TRUE(run);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(plat::SocketListen(run->fds[i]), 0);
+        run->Release(4);
+        const bool started = listener->StartListen(run->base, pool.handle);
+        if (!started || listener->GetListenPort() != run->base + 4) {
+            if (started) listener->StopListen();
+            continue;
+        }
+        checked = true;
+        EXPECT_TRUE(listener->IsListening());
+        // A second start while listening is refused.
+        EXPECT_FALSE(listener->StartListen(run->base, pool.handle));
+        EXPECT_EQ(listener->GetListenPort(), run->base + 4);
     }
-    ASSERT_TRUE(listener->StartListen(base, pool.handle));
-    EXPECT_EQ(listener->GetListenPort(), base + 4);
-    EXPECT_TRUE(listener->IsListening());
-    // A second start while listening is refused.
-    EXPECT_FALSE(listener->StartListen(base, pool.handle));
-    EXPECT_EQ(listener->GetListenPort(), base + 4);
-    for (int fd : held) plat::SocketClose(fd);
+    EXPECT_TRUE(checked);
 }
 
 // Port 0 is a port the system chooses, reported as the one listened on (never

@@ -1,7 +1,7 @@
 // ozzoRekindler NAME: restarts the program NAME (for example firefox.exe).
-// The whole text after the program name is the name. The exit code is 0
-// whether or not the restart worked (a failure shows its box); a start
-// without a name restarts nothing and is a usage error (2).
+// The whole text after the program name is the name. A restart that fails
+// shows its box as on Windows and exits 1; a start without a name, or with
+// an option, restarts nothing and is a usage error (2).
 #include <string>
 
 #include "Rekindler.h"
@@ -17,7 +17,8 @@ constexpr toolargs::Tool kTool = {
     "case, for example firefox.exe) and starts it again from the same file. The whole\n"
     "text after the program's own name is NAME. A restart that fails shows the box\n"
     "\"Failure to Restart NAME\" (without a display its text goes to standard error).\n"
-    "Exit code: 0, or 2 without NAME.\n"};
+    "Exit code: 0 restarted (or nothing of that name runs), 1 the restart failed,\n"
+    "2 without NAME or with an option.\n"};
 
 }  // namespace
 
@@ -29,8 +30,11 @@ int main(int argc, char** argv) {
         name += argv[i];
     }
     if (name.empty()) return toolargs::UsageError(kTool, "needs the NAME of the program to restart");
+    // Program files are named like "firefox.exe": "--x" is a mistyped option.
+    if (toolargs::IsOption(argv[1]) && argc == 2) return toolargs::UnknownOption(kTool, argv[1]);
     if (!rekindler::RestartProcessByName(name)) {
         plat::MessageBox(0, rekindler::FailureText(name), "ozzo", plat::mb::kOk);
+        return toolargs::Fail(kTool, "cannot restart " + name + ": it could not be ended or started again");
     }
-    return 0;
+    return toolargs::kOk;
 }

@@ -194,9 +194,9 @@ TEST_F(AuthExports, DirectSignInAnswers) {
 
 TEST_F(AuthExports, DirectSignInFailures) {
     // Nothing listens on the login host's port.
+    const httpstub::ClosedPort nobody;
     std::string key = std::string(pelauth::kSettingsKey) + "\\Site1\\Real";
-    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "LoginHost",
-                                   "127.0.0.1:" + std::to_string(httpstub::PickFreePort())),
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "LoginHost", nobody.Address()),
               0u);
     ASSERT_EQ(PelAuthInit("K_GAME", 0x201), 0);
     EXPECT_EQ(PelAuthForClientDirect("m", "p"), -11);
@@ -224,9 +224,9 @@ TEST_F(AuthExports, SiteThreeHasNoDirectSignIn) {
 
 TEST_F(AuthExports, HttpsLoginHostIsUsed) {
     // Nothing listens there: only the scheme of the attempt matters.
+    const httpstub::ClosedPort nobody;
     std::string key = std::string(pelauth::kSettingsKey) + "\\Site2\\Real";
-    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "LoginHost",
-                                   "https://127.0.0.1:" + std::to_string(httpstub::PickFreePort())),
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "LoginHost", "https://" + nobody.Address()),
               0u);
     ASSERT_EQ(PelAuthInit("K_GAME", 0x202), 0);
     ASSERT_TRUE(pelauth::Library().loginHandle.connection);

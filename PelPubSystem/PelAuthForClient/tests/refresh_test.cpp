@@ -118,9 +118,9 @@ TEST_F(Refresh, AnswerCodesAndFieldCounts) {
 TEST_F(Refresh, UnansweredRequestsEndTheThread) {
     PointAtStub(portal_, 2, 0x200);
     // Nothing listens on the refresh host's port.
+    const httpstub::ClosedPort nobody;
     std::string key = std::string(pelauth::kSettingsKey) + "\\Site2\\Real";
-    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "RefreshHost",
-                                   "127.0.0.1:" + std::to_string(httpstub::PickFreePort())),
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, key, "RefreshHost", nobody.Address()),
               0u);
     ASSERT_EQ(PelAuthInitGameString(kSite2Real), 0);
     ASSERT_EQ(PelAuthForClientGameString(kSite2Real), 0);

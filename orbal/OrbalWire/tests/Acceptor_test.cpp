@@ -56,7 +56,7 @@ int Dial(uint16_t port) {
 TEST(Acceptor, StartNeedsCallbacksAndBindings) {
     Pool pool;
     Server server(pool.handle);
-    A::AddBinding(server.acceptor, "127.0.0.1", FreePort());
+    A::AddBinding(server.acceptor, "127.0.0.1", 0);  // never started: any port
     EXPECT_FALSE(A::Start(server.acceptor));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kInvalidState);
     server.Install();
@@ -83,9 +83,16 @@ TEST(Acceptor, DefaultPortAndBindingRules) {
     EXPECT_FALSE(A::Start(server.acceptor));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kBindListen);
 
-    const uint16_t next = FreePort();
-    EXPECT_TRUE(A::SetDefaultPort(server.acceptor, next));
-    EXPECT_TRUE(A::Start(server.acceptor));
+    // The acceptor binds only at Start: another program may take a port
+    // probed free meanwhile, so the start is tried again on a new one.
+    uint16_t next = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        next = FreePort();
+        ASSERT_TRUE(A::SetDefaultPort(server.acceptor, next));
+        started = A::Start(server.acceptor);
+    }
+    ASSERT_TRUE(started);
     // The binding on the old default port is gone.
     EXPECT_FALSE(A::RemoveBinding(server.acceptor, "0.0.0.0", taken.port));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
@@ -103,13 +110,23 @@ TEST(Acceptor, NewBindingListensFromTheNextStartAndStopWakesTheAccept) {
     Pool pool;
     Server server(pool.handle);
     server.Install();
-    const uint16_t first = FreePort();
-    ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", first));
-    ASSERT_TRUE(A::Start(server.acceptor));
-    const uint16_t second = FreePort();
-    ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", second));
-    EXPECT_EQ(Dial(second), -1);
-    ASSERT_TRUE(A::Start(server.acceptor));
+    const uint16_t first = server.Listen();
+    ASSERT_NE(first, 0);
+    // The second port is held (bound, not listening) until the start that
+    // listens on it; a start that finds either port taken by another
+    // program meanwhile is tried again with a new second port.
+    uint16_t second = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        BoundSocket held;
+        second = held.port;
+        ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", second));
+        EXPECT_EQ(Dial(second), -1);
+        held.Close();
+        started = A::Start(server.acceptor);
+        if (!started) A::RemoveBinding(server.acceptor, "127.0.0.1", second);
+    }
+    ASSERT_TRUE(started);
     int a = Dial(first), b = Dial(second);
     EXPECT_NE(a, -1);
     EXPECT_NE(b, -1);

@@ -113,10 +113,11 @@ void Run(const char* gameString, const char* window) {
     const uint32_t owner = static_cast<uint32_t>(std::strtoul(window != nullptr ? window : "0", nullptr, 10));
     const std::string folder = std::string(PortalHomeFolder()) + "\\Raptr";
     const MinimisedWhileOffering minimised(owner);
-    const int answer = plat::MessageBox(
+    // OK downloads and runs an installer: unseen, the offer is declined.
+    const int answer = plat::AskSafely(
         owner,
         "Raptr connects the players of the drift-racing game U_OSTREL. Do you want to install Raptr now?",
-        "ozzo", plat::mb::kOkCancel);
+        "ozzo", plat::mb::kOkCancel, plat::id::kCancel);
     if (answer != plat::id::kOk) {
         Report(alpha, game, member, 1000);
         return;

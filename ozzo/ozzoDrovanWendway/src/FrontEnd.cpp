@@ -35,6 +35,7 @@ struct FrontEnd {
     std::atomic<bool> patchStarted{false};
     bool unzipModeSeen = false;
     bool reportReady = false;
+    std::string failure;  // set by the patch's thread before the loop ends
 };
 FrontEnd& F() {
     static FrontEnd f;
@@ -155,6 +156,7 @@ void StartPatch() {
         CQivPatch job(f.commandLine, M());
         CWorkerThread worker;
         if (worker.Start(&job)) worker.Wait();
+        f.failure = job.failure();
     }
     PostMessageIfWindow(f.window, plat::wm::kClose, 0, 0);
     WriteLog("[StartPatch]End");
@@ -184,8 +186,11 @@ intptr_t WndProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t l
 
 }  // namespace
 
+std::string PatchFailure() { return F().failure; }
+
 int RunWendway(const std::string& commandLine) {
     FrontEnd& f = F();
+    f.failure.clear();
     LogFile::Open(ProgramLogPath("ozzoDrovanWendwayer.txt"), true);
     WriteLog("START Drovan Wendway");
     auto mutex = plat::NamedMutex::Open(kMutexName, true);

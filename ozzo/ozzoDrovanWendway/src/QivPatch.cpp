@@ -87,6 +87,11 @@ int CQivPatch::DoPatching() {
         if ((this->*step)() == 0) {
             Send(kRecEnd, errorCode_, errorText_);
             WriteLog("[DoPatching]ErrorCode = %d, ErrorMsg = %s", errorCode_, errorText_.c_str());
+            if (failure_.empty() && errorCode_ != 0) {
+                failure_ = "the patch failed: " + (errorText_.empty() ? std::string("no text") : errorText_) +
+                           " (error " + std::to_string(errorCode_) + ")";
+            }
+            if (!failure_.empty()) WriteLog("[DoPatching]%s", failure_.c_str());
             SaveCacheIfChanged();
             return 0;
         }
@@ -98,7 +103,13 @@ int CQivPatch::DoPatching() {
 int CQivPatch::FindLauncherWindow() {
     const plat::Hwnd window = FindDrovanWnd(commandLine_.line);
     messenger_.SetTargetWnd(window);
-    return window != 0 ? 1 : 0;
+    if (window == 0) {
+        // Its records and its end go to the launcher's window only: without
+        // one no one would hear of the patch.
+        failure_ = "no launcher window to report to: WINDOW is not the handle of the launcher that started the patch";
+        return 0;
+    }
+    return 1;
 }
 
 int CQivPatch::GetGameInfo() {
@@ -116,6 +127,9 @@ int CQivPatch::GetGameInfo() {
     // must be on the allow-list like every other fetch.
     if (!Util::DownloadFile(session, policy_, local, server, nullptr, 0, plat::inet::kSmallFileCap)) {
         SetError(kErrInfoDownload, 123);
+        std::string why;
+        if (plat::fetch::Allowed(policy_, server, &why)) why = "the download failed";
+        failure_ = "cannot fetch the game's patch settings " + server + ": " + why;
         return 0;
     }
     plat::SetFileAttributes(local, plat::kAttrHidden);

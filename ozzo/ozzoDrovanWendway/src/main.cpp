@@ -20,6 +20,7 @@ constexpr toolargs::Tool kTool = {
     "hold k22e (the game code), k3e (the member id) and klii (the patch server's\n"
     "address); m2e=1 selects the alpha environment.\n"
     "Log: ozzoDrovanWendwayer.txt in the temporary folder's drovan folder.\n"
+    "A patch that fails says what failed and why on standard error and in the log.\n"
     "Exit code: 1 when the patch ran, 0 when it did not start (another copy runs),\n"
     "2 a command line it cannot use.\n"};
 
@@ -53,5 +54,8 @@ int main(int argc, char** argv) {
     // Only the program's own path: no command line to run with.
     const int code = argc < 2 ? 0 : ozzo::RunWendway(ozzo::CommandLineFromArgv(argc, argv));
     if (!wrong.empty()) return toolargs::UsageError(kTool, wrong);
+    // The exit code stays the Windows build's (1 once the patch ran); what
+    // stopped the patch goes to standard error as well as to the log.
+    if (const std::string failure = ozzo::PatchFailure(); !failure.empty()) toolargs::Fail(kTool, failure);
     return code;
 }

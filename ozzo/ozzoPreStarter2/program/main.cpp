@@ -15,7 +15,9 @@ constexpr toolargs::Tool kTool = {
     "downloaded, starts the starter with the text of GAME_LINK from \"pelmora://\" on,\n"
     "and fetches a newer starter from the update hosts for the next run\n"
     "(\"launcherurl=\" in GAME_LINK names another base, \"&m2e=1\" the alpha one).\n"
-    "Exit code: 1 when the steps ran, 2 without GAME_LINK.\n"};
+    "A step that fails is named on standard error; the others still run.\n"
+    "Exit code: 0 every step went through, 1 a step failed, 2 a command line it\n"
+    "cannot use (none, or an option).\n"};
 
 }  // namespace
 
@@ -27,5 +29,16 @@ int main(int argc, char** argv) {
         line += argv[i];
     }
     if (line.empty()) return toolargs::UsageError(kTool, "needs the GAME_LINK the portal page gives");
-    return prestart::PreStarter(prestart::PreStarterTarget(), line).Run();
+    // The page never gives an option: "--bogus" is a mistyped command line,
+    // not a text to hand on.
+    if (argv[1][0] == '-' && argv[1][1] == '-') return toolargs::UnknownOption(kTool, argv[1]);
+    // Without "pelmora://" the starter would get no game link and only show
+    // its error box.
+    if (line.find("pelmora://") == std::string::npos) {
+        return toolargs::UsageError(kTool, "the GAME_LINK has no \"pelmora://\" address");
+    }
+    prestart::PreStarter prestarter(prestart::PreStarterTarget(), line);
+    prestarter.Run();
+    if (!prestarter.Failure().empty()) return toolargs::Fail(kTool, prestarter.Failure());
+    return toolargs::kOk;
 }

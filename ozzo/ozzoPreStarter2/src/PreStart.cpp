@@ -171,6 +171,19 @@ int PreStarter::Run() {
     return 1;
 }
 
+void PreStarter::Fail(std::string what) {
+    if (failure_.empty()) failure_ = std::move(what);
+}
+
+std::string PreStarter::FetchFailure(const std::string& url) const {
+    std::string why;
+    if (!plat::fetch::Allowed(ozzo::UpdatePolicy(), url, &why)) return why;
+    const std::string log = LogPath();
+    return std::filesystem::exists(plat::ResolvePath(settings_.markerFolder))
+               ? "the download failed (the log " + log + " says why)"
+               : "the download failed";
+}
+
 void PreStarter::ApplyPendingUpdate() {
     const std::string downloaded = DownloadedCopy();
     if (!ozzo::FileExists(downloaded)) return;
@@ -219,6 +232,9 @@ int PreStarter::StartTargetProgram() {
                                     : plat::JoinCommandLine({program, args});
     auto process = plat::Process::Start(info);
     if (!process) {
+        const uint32_t error = plat::GetLastError();
+        Fail("cannot start " + program + ": " +
+             (ozzo::FileExists(program) ? "error " + std::to_string(error) : std::string("the file does not exist")));
         Log(target_.notifier ? "[NEW ozzoNotify download] new pmstart not started!\n"
                              : "[NEW ozzostarter download] new pmstart not started!\n");
         return -9;
@@ -254,9 +270,12 @@ int PreStarter::CheckTargetVersion() {
     Log("%s :: local  :: %d.%d.%d.%d\n", title, local.parts[0], local.parts[1], local.parts[2], local.parts[3]);
     if (const int r = DownloadVersionFile(); r != 0) return r;
     auto text = plat::ReadWholeFile(VersionFilePath());
-    if (!text) return -5;
-    const auto server = ParseVersionFile(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-    if (!server) return -5;
+    const auto server = text ? ParseVersionFile(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()))
+                             : std::nullopt;
+    if (!server) {
+        Fail("cannot read the version file " + ServerUrl(target_.versionFile) + ": it is not \"a.b.c.d\"");
+        return -5;
+    }
     Log("%s :: server :: %d.%d.%d.%d\n", title, server->parts[0], server->parts[1], server->parts[2], server->parts[3]);
     if (VersionAbove(*server, local)) return 0;
     Log(target_.notifier ? "Local ozzoNotify has enough version! so self updating will be skipped.\n"
@@ -274,6 +293,7 @@ int PreStarter::DownloadVersionFile() {
     Log("DownloadFile():: [ %s ]->[ %s ]\n", url.c_str(), VersionFilePath().c_str());
     if (!ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), VersionFilePath(), url, nullptr)) {
         Log("[NEW pmstart download] pmstart version file not downloaded!\n");
+        Fail("cannot fetch the version file " + url + ": " + FetchFailure(url));
         return -4;
     }
     plat::SetFileAttributes(VersionFilePath(), kHidden);
@@ -290,6 +310,7 @@ int PreStarter::DownloadTargetProgram() {
     const std::string tag = "[NEW " + target_.name + " download]";
     if (!session) {
         Log("%s failed to open internetOpen()\n", tag.c_str());
+        Fail("cannot open an internet session");
         return -6;
     }
     session->SetReceiveTimeout(kReceiveTimeoutMs);
@@ -303,6 +324,7 @@ int PreStarter::DownloadTargetProgram() {
         (fs::rename(part, target, ec), ec)) {
         ozzo::DeleteFileForce(part);
         Log("%s target file downloading failed\n", tag.c_str());
+        Fail("cannot fetch " + url + ": " + FetchFailure(url));
         return -7;
     }
     plat::SetFileAttributes(target, kHidden);

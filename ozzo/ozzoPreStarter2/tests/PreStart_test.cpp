@@ -124,6 +124,40 @@ TEST_F(PreStartPortalTest, FirstRunStartsTheFallbackAndFetchesACopyForTheNext) {
     }
 }
 
+// The steps still all run as on Windows, but the first that failed is
+// named with why (the program prints it and exits 1); a run that went
+// through names none.
+TEST_F(PreStartPortalTest, TheFirstFailedStepIsNamed) {
+    const Target t = PreStarterTarget();
+    Publish("real", t, STUB_1005);
+    const std::string page = "pelmora://127.0.0.1/gs?k22e=SAME&lang=ENGLISH";
+    {
+        PreStarter p(t, page, PortalSettings());
+        Place(p.FallbackCopy(), STUB_1004);
+        EXPECT_EQ(p.Run(), 1);
+        StubLines();
+        EXPECT_EQ(p.Failure(), "");
+    }
+    fs::remove(stubLog_);
+    {
+        // Nothing to start; the version file is gone too.
+        fs::remove(Served("real", t, t.versionFile));
+        PreStarter p(t, page, PortalSettings());
+        fs::remove(p.InstalledCopy());
+        fs::remove(p.FallbackCopy());
+        fs::remove(p.DownloadedCopy());
+        EXPECT_EQ(p.Run(), 1);
+        EXPECT_EQ(p.Failure(), "cannot start " + p.FallbackCopy() + ": the file does not exist");
+    }
+    {
+        PreStarter p(t, page, PortalSettings());
+        Place(p.FallbackCopy(), STUB_1004);
+        EXPECT_EQ(p.Run(), 1);
+        StubLines();
+        EXPECT_EQ(p.Failure().rfind("cannot fetch the version file " + p.baseUrl() + "/", 0), 0u) << p.Failure();
+    }
+}
+
 TEST_F(PreStartPortalTest, AlphaSwitchAlwaysFetches) {
     const Target t = PreStarterTarget();
     Publish("alpha", t, STUB_1004);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ozzostarter2/StarterMain.h"
+#include "ozzostarter2/StarterWindow.h"
 #include "toolargs/ToolArgs.h"
 #ifdef PMSTART_DRAWN_WINDOW
 #include "ozzostarter2/gtk/MainWindowUSA.h"
@@ -24,7 +25,8 @@ constexpr toolargs::Tool kTool = {
     "installs or updates the game, or runs an external game's setup, and starts it.\n"
     "Without a display, or with PELMORA_HEADLESS=1, its window is not drawn and box\n"
     "texts go to standard error.\n"
-    "Exit code: 0 when the starter ran, 2 without GAME_LINK.\n"};
+    "Exit code: 0 the game started, 1 the start failed (its box's text and code\n"
+    "on standard error), 2 without GAME_LINK.\n"};
 
 int Run(const std::string& raw, const std::string& whole) {
 #ifdef PMSTART_DRAWN_WINDOW
@@ -46,5 +48,10 @@ int main(int argc, char** argv) {
     }
     const int code = Run(raw, whole);
     if (raw.empty()) return toolargs::UsageError(kTool, "needs the GAME_LINK the portal page gives");
+    // The run's own result is the Windows build's (0 whatever happened); a
+    // box that reported a failure makes the start a failed one.
+    if (const std::string box = pmstart::FirstErrorBox(); !box.empty()) {
+        return toolargs::Fail(kTool, "the start failed: " + box);
+    }
     return code;
 }

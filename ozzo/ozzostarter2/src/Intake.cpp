@@ -254,6 +254,7 @@ bool NormalizeCommandLine(CStarterApp& app) {
         std::string why;
         if (!plat::fetch::Allowed(policy, url, &why)) {
             app.SendPositionLog(1007);
+            NoteFailureCause("the game string " + url + " is refused: " + why);
             window.ShowErrorBox(static_cast<uint32_t>(r), 243);
             return false;
         }
@@ -280,6 +281,8 @@ bool NormalizeCommandLine(CStarterApp& app) {
                 return false;
             }
             app.SendPositionLog(1007);
+            NoteFailureCause("cannot fetch the game string " + url + ": " +
+                             (result.message.empty() ? plat::inet::ErrorText(result.error) : result.message));
             window.ShowErrorBox(static_cast<uint32_t>(r), 243);
             return false;
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "plat/inet.h"
 #include "plat/host.h"
@@ -83,16 +84,47 @@ std::string FormatString(int id, const std::vector<std::string>& texts) {
     return out;
 }
 
+namespace {
+
+std::mutex g_firstBoxLock;
+std::string g_firstBox;
+std::string g_cause;
+
+void NoteErrorBox(const std::string& caption, const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    for (char& c : line) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    std::lock_guard<std::mutex> hold(g_firstBoxLock);
+    if (g_firstBox.empty()) g_firstBox = line + " (" + caption + ")";
+}
+
+}  // namespace
+
+std::string FirstErrorBox() {
+    std::lock_guard<std::mutex> hold(g_firstBoxLock);
+    if (g_firstBox.empty() || g_cause.empty()) return g_firstBox;
+    return g_firstBox + ": " + g_cause;
+}
+
+void NoteFailureCause(const std::string& cause) {
+    std::lock_guard<std::mutex> hold(g_firstBoxLock);
+    if (g_cause.empty()) g_cause = cause;
+}
+
 void StarterWindow::ShowErrorBox(uint32_t code, int stringId, const std::string& detail) {
     std::string text = LoadString(stringId);
     if (text.empty()) {
         ShowLastErrorBox(code);
         return;
     }
+    NoteErrorBox(Caption(code, detail), text.substr(0, 255));
     Box(Caption(code, detail), text.substr(0, 255));
 }
 
 void StarterWindow::ShowTextBox(uint32_t code, const std::string& text, const std::string& detail) {
+    NoteErrorBox(Caption(code, detail), text);
     Box(Caption(code, detail), text);
 }
 
@@ -100,6 +132,7 @@ void StarterWindow::ShowLastErrorBox(uint32_t code) {
     uint32_t last = plat::GetLastError();
     std::string text = last ? plat::inet::ErrorText(last) : std::string();
     if (text.empty()) text = FormatString(170, {std::to_string(last)});
+    NoteErrorBox(Caption(code, {}), text);
     Box(Caption(code, {}), text);
 }
 

@@ -1,10 +1,12 @@
 // dialogs: message boxes and simple text prompts.
 //
-// With a display (DISPLAY or WAYLAND_DISPLAY set, PELMORA_HEADLESS not "1")
-// the boxes are GTK 3 dialogs from the helper library libplatform_gtk.so,
-// loaded beside libplatform.so on first use; programs without a display,
-// and tests, never load GTK. Without a display (or when GTK cannot start)
-// a recorder answers: it logs every box and returns scripted answers.
+// With a display (plat/display.h: DISPLAY or WAYLAND_DISPLAY names one,
+// PELMORA_HEADLESS not "1") the boxes are GTK 3 dialogs from the helper
+// library libplatform_gtk.so, loaded beside libplatform.so on first use;
+// programs without a display, and tests, never load GTK. A display that is
+// named but cannot be opened ends the program with exit code 1 and the
+// reason on standard error. Without a display a recorder answers: it logs
+// every box and returns scripted answers.
 //
 // Scripting the recorder:
 // - in process: DialogRecorder::Script / ScriptText, read back with Records();
@@ -70,6 +72,14 @@ inline constexpr int kNo = 7;
 // closing the box with the window manager) gives kCancel where the box has
 // a Cancel button, else kNo where it has a No button, else its first button.
 int MessageBox(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type);
+
+// A question whose default button would restart the machine, delete the
+// user's files or run something: `safe` is the answer that does none of it.
+// With a display the user answers as with MessageBox. Without one the
+// recorder answers `safe` (a scripted answer still comes first) and, since
+// no one saw the question, writes "program: caption: answered No (...)" on
+// standard error after the box's text.
+int AskSafely(uint32_t owner, const std::string& text, const std::string& caption, uint32_t type, int safe);
 
 // Asks for one line of text; nullopt when cancelled.
 std::optional<std::string> Prompt(uint32_t owner, const std::string& text, const std::string& caption,

@@ -1,7 +1,8 @@
-// The demo's roads against the demo portal as tests: the starter road and
-// the setup road go through (run_starter_demo.sh, run_setup_demo.sh), and a
-// launcher road whose game cannot start names the failing step and the
-// reason from the launcher's log, and keeps that log. Each script ends
+// The demo's roads against the demo portal as tests: the launcher road, the
+// starter road and the setup road go through (run_demo.sh,
+// run_starter_demo.sh, run_setup_demo.sh), and a launcher road whose game
+// cannot start names the failing step and the reason from the launcher's
+// log, and keeps that log. Each script ends
 // whatever it started; its work folders go to this test's temporary folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -82,6 +83,19 @@ TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
     EXPECT_NE(statuses.find(" 40 100"), std::string::npos) << run.text;
     for (const char* step : {"page: status 100: the setup is complete", "installed: 3 files (3.5 MiB) into ",
                              "each equal to the portal's copy", "[setup] summary: ", ": OK\n"}) {
+        EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
+}
+
+TEST(DemoRoads, LauncherRoadInstallsUpdatesAndStartsTheGames) {
+    if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
+    pelmora::test::TempDir tmp;
+    const RoadRun run = RunRoad("run_demo.sh", DEMO_BIN, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.text;
+    for (const char* step : {"[launcher] game missing: yes", "[launcher] installed into ", "[launcher] QIV update applied (",
+                             "[launcher] game started with the refreshed game string: ",
+                             "[launcher] patcher reached ready; game started", "[launcher] summary: ", ": OK\n"}) {
         EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
     }
     EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;

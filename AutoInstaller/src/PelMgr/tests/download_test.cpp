@@ -177,7 +177,8 @@ TEST_F(Downloads, RefusedAddressesAndRedirectsFetchNothing) {
 
 TEST_F(Downloads, ThreeFailedOpensReportAndTryTheFallback) {
     // A port nobody listens on: every open fails.
-    const uint16_t closed = httpstub::PickFreePort();
+    const httpstub::ClosedPort nobody;
+    const uint16_t closed = nobody.port();
     const std::string url =
         "http://" + std::string(pelmgr::testing::kHost) + ":" + std::to_string(closed) + SetupPath("a.bin");
     EXPECT_FALSE(Download(url));

@@ -126,7 +126,8 @@ TEST(Rekindler, LeavesAnotherUsersProgramAlone) {
     ASSERT_EQ(plat::ProcessOwner(static_cast<uint32_t>(other)), 65534u);
 
     const Outcome run = Rekindle({name}, dir.path());
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 1) << "the box is shown, and the exit says the restart failed";
+    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.boxes.find("Failure to Restart " + name + "\\nPlease Restart " + name + " manually."),
               std::string::npos)
         << run.boxes;

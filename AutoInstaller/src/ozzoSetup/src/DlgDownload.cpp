@@ -165,6 +165,22 @@ void CDlgDownload::EndEarly() {
     plat::PostMessage(frame_, plat::wm::kClose);
 }
 
+namespace {
+
+// Why the list could not be fetched, as far as the caller can tell.
+std::string ListDownloadFailure(const std::string& url) {
+    if (url.empty()) return "no address was given";
+    const uint32_t error = plat::GetLastError();
+    if (!pelmgr::CheckDownloadURL(url)) {
+        return "the address is refused (an https address on the setup's hosts, in its \"dist/pelsetup\" folder, "
+               "is needed)";
+    }
+    const std::string text = error != 0 ? plat::inet::ErrorText(error) : std::string();
+    return text.empty() ? std::string("the server gave no complete answer 200") : text;
+}
+
+}  // namespace
+
 bool CDlgDownload::DownloadFileList() {
     pelmgr::WriteLog(2, "CDlgDownload::DownloadFileList");
     PostStatus(kStatusListDownload);
@@ -196,12 +212,15 @@ void CDlgDownload::Start() {
     ctx_.forceDelete = settings.forceDelete == 1;
     ctx_.postStatus = [this](int status) { PostStatus(status); };
     if (!DownloadFileList()) {
+        NoteSetupFailure("cannot download the update list " + settings.sourceURL + ": " +
+                         ListDownloadFailure(settings.sourceURL));
         EndEarly();
         pelmgr::ReportErrorCounter(pelmgr::kErrListDownload);
         return;
     }
     sets_.clear();
     if (!pelmgr::CreateUpdateList(ctx_, &sets_)) {
+        NoteSetupFailure("cannot read the update list " + settings.sourceURL + ": it is no update list of this setup");
         plat::MessageBox(hwnd_, LoadText(IDS_LIST_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
         EndEarly();
         pelmgr::ReportErrorCounter(pelmgr::kErrListRead);
@@ -263,6 +282,7 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
         for (const auto& file : set->m_arrUpdateFile) failed = failed || !file->m_nDownloaded;
     }
     if (failed) {
+        if (!cancelled_) NoteSetupFailure("cannot download the files of the update list " + settings.sourceURL);
         if (!cancelled_) plat::MessageBox(hwnd_, LoadText(IDS_DOWNLOAD_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
         // Nothing was installed: the copies would only wait for a later run
         // to take them for its own (on Windows they stayed).
@@ -275,6 +295,7 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     bool ok = true;
     for (auto& set : sets_) ok = set->Install(ctx_, &rebootNeeded_, &restartFirefox_) && ok;
     if (!ok) {
+        NoteSetupFailure("cannot install the files of the update list " + settings.sourceURL);
         plat::MessageBox(hwnd_, LoadText(IDS_INSTALL_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
         pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
@@ -287,7 +308,9 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
 void CDlgDownload::OnSetupComplete() {
     pelmgr::WriteLog(2, "CDlgDownload::OnSetupComplete");
     if (restartFirefox_) {
-        if (plat::MessageBox(0, LoadText(IDS_RESTART_FIREFOX), "ozzo", plat::mb::kYesNo) == plat::id::kYes) {
+        // Yes ends and starts the browser again: unseen, it is left alone.
+        if (plat::AskSafely(0, LoadText(IDS_RESTART_FIREFOX), "ozzo", plat::mb::kYesNo, plat::id::kNo) ==
+            plat::id::kYes) {
             // By full path beside this program: a program search could find
             // another ozzoRekindler first.
             plat::StartInfo info;

@@ -13,6 +13,7 @@ namespace ozzosetup {
 namespace {
 
 plat::Hwnd g_frame = 0;
+std::string g_failure;
 
 void Report(int code) { pelmgr::ReportErrorCounter(code); }
 
@@ -40,6 +41,7 @@ private:
                 g_frame = h;
                 if (!IsAdminOrPowerUser()) {
                     plat::MessageBox(0, LoadText(IDS_NOT_ADMIN), LoadText(IDS_TITLE), plat::mb::kOk);
+                    NoteSetupFailure("needs administrator rights (root) to set up for the whole machine");
                     g_frame = 0;
                     return -1;
                 }
@@ -95,6 +97,12 @@ private:
 
 plat::Hwnd MainFrame() { return g_frame; }
 
+std::string SetupFailure() { return g_failure; }
+
+void NoteSetupFailure(const std::string& what) {
+    if (g_failure.empty()) g_failure = what;
+}
+
 bool IsAdminOrPowerUser() {
     // Per-user mode writes nothing machine-wide, so it needs no rights.
     return plat::sysinfo::IsAdministrator() || plat::SystemRoot().empty();
@@ -108,6 +116,7 @@ void ApplyPendingRenames() {
 }
 
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options) {
+    g_failure.clear();
     ApplyPendingRenames();
     CMainFrame frame(argv, options);
     if (!frame.Create()) return 1;

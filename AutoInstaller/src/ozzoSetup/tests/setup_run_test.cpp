@@ -402,15 +402,16 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
 }
 
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {
+    // Answer 0: no one answers (no display, no script): the safe No.
     const struct {
         int answer;
         bool started;
-    } cases[] = {{plat::id::kYes, true}, {plat::id::kNo, false}};
+    } cases[] = {{plat::id::kYes, true}, {plat::id::kNo, false}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         statuses_.clear();
         plat::DialogRecorder::Reset();
-        plat::DialogRecorder::Script(c.answer);
+        if (c.answer != 0) plat::DialogRecorder::Script(c.answer);
         ServeList(Set("ff.dll", 10, "<RESTARTFIREFOX>1</RESTARTFIREFOX>"));
         std::vector<plat::StartInfo> started;
         options_.programDir = "/opt/ozzo/setup";

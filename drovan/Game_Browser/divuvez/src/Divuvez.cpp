@@ -133,6 +133,15 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
         if (file.size() > kMaxPathLength) return kListUrl;
         CKLXMLWrapper xml;
         char folderUrl[kMaxPathLength + 1];
+        // The Windows build shows its XML error box for a settings file that
+        // is not there too; what really happened is said first.
+        std::error_code missing;
+        if (!fs::exists(plat::ResolvePath(file), missing)) {
+            const std::string note = "the settings file " + file + " does not exist: the built-in update list " +
+                                     kDefaultListUrl + " is used";
+            log_.Line(note);
+            std::fprintf(stderr, "divuvez: %s\n", note.c_str());
+        }
         if (xml.LoadFile(file.c_str()) && xml.EnterChild("updateurl", 0) && xml.GetElementText(folderUrl)) {
             listUrl_ = std::string(folderUrl) + kUpdateListName;
         } else {

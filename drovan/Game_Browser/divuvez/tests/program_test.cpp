@@ -227,8 +227,13 @@ TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
 TEST_F(ProgramTest, WithoutItsSettingsFileTheReasonsReachStandardError) {
     Run({"--bogus"}, false, 1);
     const std::string out = ReadFile(root_.path() / "divuvez.out");
-    EXPECT_NE(out.find("divuvez: XML Parsing error: XML Parsing error inside file 'Solvane.xml'."), std::string::npos)
-        << out;
+    // What happened comes first; the Windows build's box follows.
+    const size_t missing = out.find(std::string("divuvez: the settings file Solvane.xml does not exist: the built-in "
+                                                "update list ") + kDefaultListUrl + " is used\n");
+    EXPECT_NE(missing, std::string::npos) << out;
+    const size_t box = out.find("divuvez: XML Parsing error: XML Parsing error inside file 'Solvane.xml'.");
+    EXPECT_NE(box, std::string::npos) << out;
+    EXPECT_GT(box, missing) << out;
     EXPECT_NE(out.find(std::string("divuvez: the update list ") + kDefaultListUrl + " is refused: "),
               std::string::npos)
         << out;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "plat/dialogs.h"
+#include "plat/display.h"
 
 namespace drovan::rpc {
 
@@ -122,11 +123,7 @@ klui::Surface CPatchPushButton::SkinPiece(int which, bool pressed) const {
 }
 
 bool PatchOptionCanDraw() {
-    const char* headless = std::getenv("PELMORA_HEADLESS");
-    if (headless != nullptr && std::strcmp(headless, "1") == 0) return false;
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return false;
+    if (!plat::display::Use()) return false;
     return gtk_init_check(nullptr, nullptr);
 }
 

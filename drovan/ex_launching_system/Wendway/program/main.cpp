@@ -42,6 +42,14 @@ int main(int argc, char** argv) {
     const bool usable = wendway::ParseCommandLine(line, &parsed, &wrongRoot);
     const int code = wendway::RunPatcher(line);
     if (usable) return code;
+    // A short line repeats its last item into the slots left, so the root
+    // slot may hold anything: what is wrong is the line's length then.
+    const int items = argc - 1;
+    if (items == 1 && toolargs::IsOption(argv[1])) return toolargs::UnknownOption(kTool, argv[1]);
+    if (items > 0 && items < 9) {
+        return toolargs::UsageError(kTool, "the command line has " + std::to_string(items) +
+                                               " of its ten items (see --help)");
+    }
     if (!wrongRoot.empty()) {
         return toolargs::UsageError(kTool, "the registry root \"" + wrongRoot + "\" is neither HKLM nor HKCU");
     }

@@ -23,4 +23,8 @@ inline constexpr char kAnteloadLibrary[] = "ozzoAnteload_r.dll";
 // instance, no command line, missing game-string values, no window).
 int RunWendway(const std::string& commandLine);
 
+// What stopped the last run's patch ("what failed: why"), or "" when it
+// went through, was skipped or did not run.
+std::string PatchFailure();
+
 }  // namespace ozzo

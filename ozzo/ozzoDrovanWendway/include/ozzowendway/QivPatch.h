@@ -63,6 +63,8 @@ public:
 
     int errorCode() const { return errorCode_; }
     const std::string& errorText() const { return errorText_; }
+    // "what failed: why" once a step failed (a skipped patch is none).
+    const std::string& failure() const { return failure_; }
     uint32_t patchCount() const { return count_; }
     uint32_t doneCount() const { return done_; }
     const std::string& listUrl() const { return listUrl_; }
@@ -115,6 +117,7 @@ private:
     bool trimRight_ = false;
 
     int errorCode_ = 0;
+    std::string failure_;
     std::string errorText_;
 
     // Download progress.

@@ -63,8 +63,12 @@ public:
     // commandLine: the process's own (arguments joined by blanks).
     PreStarter(Target target, std::string commandLine, Settings settings = ReadSettings());
 
-    // The steps; always 1.
+    // The steps; always 1 (the Windows build's result). What failed, if
+    // anything, is in Failure() afterwards.
     int Run();
+    // "what failed: why" of the first step that failed, or "" when every
+    // step went through (a current copy needs no download).
+    const std::string& Failure() const { return failure_; }
 
     bool alpha() const { return alpha_; }
     const std::string& baseUrl() const { return base_; }
@@ -96,6 +100,11 @@ private:
     bool alpha_ = false;
     std::string base_;
     bool logStarted_ = false;
+    std::string failure_;
+
+    void Fail(std::string what);
+    // Why a fetch of url failed: the policy's refusal, else a pointer to the log.
+    std::string FetchFailure(const std::string& url) const;
 };
 
 }  // namespace prestart

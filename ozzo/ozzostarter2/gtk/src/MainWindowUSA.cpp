@@ -8,6 +8,7 @@
 #include "ozzostarter2/Intake.h"
 #include "ozzostarter2/StarterFlow.h"
 #include "ozzostarter2/gtk/Bitmaps.h"
+#include "plat/display.h"
 
 namespace pmstart {
 
@@ -188,11 +189,7 @@ void CMainWindowUSA::ApplyWindow() {
 }
 
 bool DrawnWindowAvailable() {
-    const char* headless = std::getenv("PELMORA_HEADLESS");
-    if (headless && std::strcmp(headless, "1") == 0) return false;
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland)) return false;
+    if (!plat::display::Use()) return false;
     return gtk_init_check(nullptr, nullptr);
 }
 

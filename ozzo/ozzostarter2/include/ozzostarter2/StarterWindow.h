@@ -42,6 +42,14 @@ public:
     void ShowLastErrorBox(uint32_t code);
 };
 
+// The first error box of the process ("text (caption)", and ": cause"
+// when one was noted), or "": the program's exit says the start failed even
+// after its box was answered.
+std::string FirstErrorBox();
+// What lies behind the next error box, which the box's text does not say
+// (a refused address, a fetch's error); the first noted one is kept.
+void NoteFailureCause(const std::string& cause);
+
 // Records every call as one line: "layout <n> <id>", "title <text>",
 // "counter <total|file> <bytes>", "box <caption>|<text>", "close".
 class HeadlessStarterWindow : public StarterWindow {

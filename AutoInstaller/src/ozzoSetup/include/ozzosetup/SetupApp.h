@@ -85,6 +85,12 @@ inline constexpr int kExitRestartNeeded = 3;
 // could not be made (the rights check failed), or kExitRestartNeeded.
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options = {});
 
+// What made the last run fail ("what failed: why"), or "" when it went
+// through or was cancelled; RunSetupApp's result stays the Windows build's.
+std::string SetupFailure();
+// Keeps the first failure of a run (program thread).
+void NoteSetupFailure(const std::string& what);
+
 // The rights check: an effective root user, or per-user mode (no system
 // root), where nothing machine-wide is written. On Windows membership of the
 // administrators group passed even for a filtered token.

@@ -426,7 +426,9 @@ void CKLApp::ShowErrorBox(int code) {
     if (!reason.empty()) shown += "\n" + reason;
     WriteLog("[ERROR] box %s", shown.c_str());
     ReportFailure(text);
-    ShowMessageBox(shown, kMbOk | kMbIconError);
+    // Without a frame the box goes to standard error right below the cause:
+    // its own text there, not the cause a second time.
+    ShowMessageBox(frame_ ? shown : std::string(text), kMbOk | kMbIconError);
 }
 
 int CKLApp::ShowMessageBox(const std::string& text, uint32_t type) {

@@ -9,6 +9,7 @@
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
 #include "klcore/LaunchScript.h"
+#include "plat/display.h"
 
 namespace kl {
 
@@ -36,12 +37,9 @@ FrameFactory& Factory() {
 
 void RegisterFrameFactory(FrameFactory factory) { Factory() = std::move(factory); }
 
-bool WindowedFrameWanted() {
-    const char* headless = std::getenv("PELMORA_HEADLESS");
-    const bool forced = headless != nullptr && std::strcmp(headless, "1") == 0;
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    return !forced && display && Factory();
-}
+// A display that is named but not there ends the launcher with the reason
+// (plat/display.h) rather than installing and starting unseen.
+bool WindowedFrameWanted() { return plat::display::Use() && Factory(); }
 
 std::unique_ptr<IFrame> MakeFrame() {
     if (WindowedFrameWanted()) {

@@ -34,8 +34,20 @@ const char kRemote[] = "http://fixture";
 int failures = 0;
 
 void Fail(const std::string& what) {
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+    std::fprintf(stderr, "patch_apply_demo: %s\n", what.c_str());
     ++failures;
+}
+
+// The engine's result of a whole update as the exit code: a failure is
+// named on standard error and exits 1, as --help says.
+int Outcome(const char* what, int rc) {
+    if (rc == 0 && failures == 0) {
+        std::printf("%s checked\n", what);
+        return 0;
+    }
+    if (rc != 0) std::fprintf(stderr, "patch_apply_demo: the %s failed: the patch engine returned %d\n", what, rc);
+    else std::fprintf(stderr, "patch_apply_demo: the %s failed its check (%d findings above)\n", what, failures);
+    return 1;
 }
 
 void Write(const fs::path& p, const std::string& s) {
@@ -291,12 +303,8 @@ int main(int argc, char** argv) {
         MakeFixture(argv[2]);
         return failures ? 1 : 0;
     }
-    if (a1 == "--rollback" && argc == 6) return ApplyDro(argv[2], argv[3], argv[4], argv[5]);
-    if (argc == 4) {
-        int rc = ApplyQiv(argv[1], argv[2], argv[3]);
-        std::printf(rc ? "update FAILED\n" : "update checked\n");
-        return rc;
-    }
+    if (a1 == "--rollback" && argc == 6) return Outcome("rollback", ApplyDro(argv[2], argv[3], argv[4], argv[5]));
+    if (argc == 4 && !toolargs::IsOption(a1)) return Outcome("update", ApplyQiv(argv[1], argv[2], argv[3]));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (toolargs::IsOption(arg) && arg != "--rollback" && arg != "--make-fixture" && arg != "--selftest") {

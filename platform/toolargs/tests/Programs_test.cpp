@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <vector>
 
 #include "childprocess.h"
@@ -26,10 +27,10 @@ const Program kPrograms[] = {
 #include "toolargs_programs.inc"
 };
 
-// Command lines a program with a given command line cannot use (or, for
-// the launcher and divuvez, a start that fails at once without a server),
-// with the exit code and what standard error must say. Every such program
-// needs a row.
+// Command lines a program with a given command line cannot use, a start
+// that fails at once without a server, and our tools' typical failures, with
+// the exit code and what standard error must say. Every program with a
+// given command line needs a row.
 struct Unusable {
     const char* name;
     std::vector<std::string> args;
@@ -54,21 +55,42 @@ const Unusable kUnusable[] = {
      "ozzoSetup: the -x argument gives no <SOURCE> (the update list's address)\n"},
     {"ozzoSetup", {"-x", "<PARAM><SOURCE>https://127.0.0.1:1/l.xml</SOURCE></PARAM>"}, 2,
      "ozzoSetup: the -x argument gives no <MODE> (the install mode)\n"},
+    // The list cannot be had: what failed and why, exit 1 (not a silent 0).
+    {"ozzoSetup", {"-x", "<PARAM><SOURCE>https://127.0.0.1:1/l.xml</SOURCE><MODE>gamestart</MODE></PARAM>"}, 1,
+     "ozzoSetup: cannot download the update list https://127.0.0.1:1/l.xml: the address is refused"},
+    {"ozzoSetup", {"--bogus"}, 2, "ozzoSetup: unknown argument \"--bogus\"\n"},
+    {"ozzoSetup", {"foo", "bar"}, 2, "ozzoSetup: unknown argument \"foo\"\n"},
+    {"ozzoSetup", {"-w", "5"}, 2, "ozzoSetup: needs -x ARGUMENT (the update list and mode) or -u\n"},
     {"ozzostarter2", {}, 2, "ozzostarter2: needs the GAME_LINK the portal page gives\n"},
+    // 127.0.0.1 is not an update host: the game string cannot be fetched.
+    {"ozzostarter2", {"pelmora://127.0.0.1:1/gs?k22e=g&lang=ENGLISH"}, 1, "ozzostarter2: the start failed: "},
     {"ozzoRekindler", {}, 2, "ozzoRekindler: needs the NAME of the program to restart\n"},
+    {"ozzoRekindler", {"--bogus"}, 2, "ozzoRekindler: unknown option --bogus\n"},
     {"ozzoDrovanWendway", {}, 2,
      "ozzoDrovanWendway: needs WINDOW, \"GAME FOLDER\" and GAME_STRING (the launcher's command line)\n"},
     {"ozzoDrovanWendway", {"0", "C:\\Games\\G", "pelmora://x;k22e:1=g&k3e:0=&klii:1=u"}, 2,
      "ozzoDrovanWendway: the game string has no k3e (the member id) of at most 29 characters\n"},
+    // No launcher window to report to: the patch stops, and says so.
+    {"ozzoDrovanWendway", {"0", "/no/such/folder", "pelmora://x;k22e:1=g&k3e:1=m&klii:1=https://127.0.0.1:1/s"}, 1,
+     "ozzoDrovanWendway: no launcher window to report to: "},
     {"ozzoPreStarter2", {}, 2, "ozzoPreStarter2: needs the GAME_LINK the portal page gives\n"},
+    {"ozzoPreStarter2", {"--bogus"}, 2, "ozzoPreStarter2: unknown option --bogus\n"},
+    {"ozzoPreStarter2", {"x"}, 2, "ozzoPreStarter2: the GAME_LINK has no \"pelmora://\" address\n"},
     {"ozzoPreNotify2", {}, 2, "ozzoPreNotify2: needs the COMMAND_LINE to hand to the notifier\n"},
+    {"ozzoPreNotify2", {"--bogus"}, 2, "ozzoPreNotify2: unknown option --bogus\n"},
     {"Wendway", {}, 2, "Wendway: the command line ends before its ten items\n"},
+    {"Wendway", {"--bogus"}, 2, "Wendway: unknown option --bogus\n"},
+    {"Wendway", {"-1", "C:\\Games\\G", "https://pelmora.com/g.dro"}, 2, "Wendway: the command line has 3 of its ten items"},
     {"Wendway", {"-1", "C:\\Games\\G", "https://pelmora.com/g.dro", "https://pelmora.com", "n", "hklm", "k", "CRC32", "1"},
      2, "Wendway: the registry root \"hklm\" is neither HKLM nor HKCU\n"},
     {"regsvr32", {}, 2, "regsvr32: needs the LIBRARY to register\n"},
     {"regsvr32", {"/q", "x.dll"}, 2, "regsvr32: unknown switch /q\n"},
     {"regsvr32", {"x.dll", "y.dll"}, 2, "regsvr32: takes one LIBRARY, not also \"y.dll\"\n"},
     {"pending_renames", {"--bogus"}, 2, "pending_renames: unknown option --bogus\n"},
+    // Our tools' typical failures: a missing file, a server not there.
+    {"tamvex_makemeta", {"--file", "no-such-file", "--out", "m.meta"}, 1, "tamvex_makemeta: "},
+    {"tamvex_get", {"--no-peers", "http://127.0.0.1:1/m.meta", "."}, 1, "error 10: cannot reach 127.0.0.1:1"},
+    {"patch_apply_demo", {"no-game", "no-server", "no-list.qiv"}, 1, "patch_apply_demo: the update failed: "},
     {"pending_renames", {"--user", "x"}, 2, "pending_renames: takes at most one argument, --user\n"},
 };
 
@@ -139,6 +161,28 @@ TEST_P(Programs, UnusableCommandLineIsNamedOnStderr) {
     EXPECT_GT(rows, 0) << "add a command line " << GetParam().name << " cannot use to kUnusable";
 }
 
+// Our tools' typical failures (a missing file, a server not there): what
+// failed and why on stderr, exit 1.
+TEST(ToolFailures, TypicalFailureIsNamedOnStderr) {
+    int rows = 0;
+    for (const Program& program : kPrograms) {
+        if (program.mode == given) continue;
+        for (const Unusable& row : kUnusable) {
+            if (program.name != std::string(row.name)) continue;
+            ++rows;
+            pelmora::test::TempDir root, folder;
+            std::vector<std::string> argv = {program.path};
+            argv.insert(argv.end(), row.args.begin(), row.args.end());
+            const auto r = pelmora::test::Run(argv, folder.path(),
+                                              {"PELMORA_ROOT=" + root.path().string(), "PELMORA_HEADLESS=1"});
+            EXPECT_EQ(r.exitCode, row.exitCode) << program.name << testing::PrintToString(row.args) << "\n" << r.err;
+            EXPECT_NE(r.err.find(row.says), std::string::npos)
+                << program.name << testing::PrintToString(row.args) << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(rows, 3);
+}
+
 // Programs whose command lines are given answer "--help" alone the same way
 // and say where their log is.
 TEST(GivenCommandLines, HelpAloneShowsTheLaunchArgumentAndTheLog) {
@@ -167,6 +211,36 @@ TEST(GivenCommandLines, HelpAloneShowsTheLaunchArgumentAndTheLog) {
         EXPECT_NE(r.out.find(c.log, at), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "") << c.path;
     }
+}
+
+// A display that is named but not there is an error that names it, in every
+// program with windows; none of them runs on unseen, answering its own
+// questions.
+TEST(GuiPrograms, NamedDisplayThatIsNotThereIsAnError) {
+    const std::map<std::string, std::vector<std::string>> starts = {
+        {"KLauncher", {"pelmora://x?k22e=g&k3e=m&klii=https://127.0.0.1:1/s&pub10e=514"}},
+        {"divuvez", {"-updateurl:https://127.0.0.1:1/u/"}},
+        {"ozzoSetup", {"-x", "<PARAM><SOURCE>https://127.0.0.1:1/l.xml</SOURCE><MODE>gamestart</MODE></PARAM>"}},
+        {"ozzostarter2", {"pelmora://127.0.0.1:1/gs?k22e=g&lang=ENGLISH"}},
+    };
+    size_t found = 0;
+    for (const Program& program : kPrograms) {
+        const auto start = starts.find(program.name);
+        if (start == starts.end()) continue;
+        ++found;
+        pelmora::test::TempDir root, folder;
+        std::vector<std::string> argv = {program.path};
+        argv.insert(argv.end(), start->second.begin(), start->second.end());
+        // No X server listens on this number on a test machine.
+        const auto r = pelmora::test::Run(argv, folder.path(),
+                                          {"PELMORA_ROOT=" + root.path().string(), "PELMORA_HEADLESS=",
+                                           "DISPLAY=:64999", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(r.exitCode, 1) << program.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string(program.name) + ": cannot open the display \":64999\" (DISPLAY): "),
+                  std::string::npos)
+            << program.name << "\n" << r.err;
+    }
+    EXPECT_EQ(found, starts.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Programs, testing::ValuesIn(kPrograms),
