@@ -191,11 +191,12 @@ void MakeFixture(const fs::path& dir) {
         a.AddFile((game / "tmp/flag.txt").string(), "flag.txt", 0);
         a.Save(nullptr, 1);
     }
-    TpkEntryRecord flagRecord;
+    TpkEntryRecord flagRecord, keepRecord;
     {
         TpkArchive a;
         a.Open((game / "data/p.tpk").string(), false);
         flagRecord = a.FindEntry("flag.txt")->record;
+        keepRecord = a.FindEntry("keep.txt")->record;
     }
     fs::remove_all(game / "tmp");
 
@@ -237,7 +238,10 @@ void MakeFixture(const fs::path& dir) {
         "[TPK_PACKAGE_INSTALL]\n/data\np.tpk,0,0,1,090104-150000,TPAK,18,4,0,36,305419896,2596069104,17,34\n"
         "[TPK_ENTITY_INSTALL]\n/data/p.tpk_tpk\n" +
         entity("change.txt", changed, 0x1100, wt) + entity("new^one.txt", added, 0x100, wt + 1) +
-        entity("flag.txt", std::string(400, 'f'), 0x1000, flagRecord.writeTime);
+        entity("flag.txt", std::string(400, 'f'), 0x1000, flagRecord.writeTime) +
+        // Unchanged, but re-keyed with the package: its sum is what lets the
+        // new key be checked.
+        entity("keep.txt", "kept entity", 0x100, keepRecord.writeTime);
     Write(dir / "list.qiv", qiv);
 
     // Rollback: delete one file, restore another from an older archive.
