@@ -85,6 +85,15 @@ function(pelmora_add_gtest name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
+# pelmora_no_undefined(<target>): a shared library must resolve every symbol
+# at link time. Not in sanitizer builds: there the sanitizer runtime is linked
+# into the program only, so a library's references to it stay open until load.
+function(pelmora_no_undefined target)
+  if(NOT PELMORA_SANITIZE)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+endfunction()
+
 # pelmora_add_fuzzer(NAME LABEL <deliverable> SOURCES ... [LIBS ...] CORPUS <dir>)
 # A libFuzzer target (LLVMFuzzerTestOneInput). In a PELMORA_FUZZ build (clang)
 # it links against libFuzzer; in every other build it links a small driver
@@ -100,6 +109,8 @@ function(pelmora_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   if(PELMORA_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # Listed for the campaign script (scripts/fuzz.sh --all).
+    set_property(GLOBAL APPEND PROPERTY PELMORA_FUZZ_TARGETS "${name}\t${F_CORPUS}")
   else()
     target_link_libraries(${name} PRIVATE pelmora_fuzz_replay)
     pelmora_test_compile_options(${name})

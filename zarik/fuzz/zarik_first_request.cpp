@@ -64,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZarikConnectorMain connector;
     ZarikConnectorMain::Settings settings;
     settings.listenType = (data[0] & 2) != 0 ? ZarikConnectorMain::kAcceptTcp : ZarikConnectorMain::kAcceptUdp;
+    // This endpoint has no relay servers: a relayed request is refused with
+    // one FAIL frame whatever relay it names.
+    settings.isKnownRelay = [](const std::string&, uint16_t) { return false; };
+    settings.isKnownRelayHost = [](const std::string&) { return false; };
     connector.Init(settings);
     connector.SetTcpDirectAcceptStarter([](IZarikSignalingChannel*, const ZarikSignaling::TcpDirectRequest& request) {
         if (request.qos > 1 || request.netType > ZarikSignaling::kNetTypeUnknown) std::abort();

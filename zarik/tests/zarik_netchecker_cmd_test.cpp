@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VuqBase/Vuq_DES.h"
+#include "wisp/BasicString.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
 #include "zarik/NetCheckerCmd.h"
@@ -219,6 +220,19 @@ TEST(NetCheckerCmdTest, AddressAnswers) {
     // An address already learned is never replaced.
     EXPECT_FALSE(NetCheckerCmd::OnRecv_CL2NCPublicAddressCheck2(udpIp, values, port));
     EXPECT_FALSE(NetCheckerCmd::OnRecv_Netchecker_PublicAddressCheck(values, ip, port));
+    // An answer with an empty address is no answer: the field stays open.
+    for (const std::string& empty : {std::string(), std::string("\0r3.0.113.1", 11)}) {
+        wisp::BasicString text;
+        text.Append(empty.data(), empty.size());
+        VariantList blank;
+        blank.Append(Variant(text));
+        blank.Append(Variant(int32_t{4444}));
+        char fresh[32] = {};
+        port = 0;
+        EXPECT_FALSE(NetCheckerCmd::OnRecv_CL2NCPublicAddressCheck2(fresh, blank, port));
+        EXPECT_EQ(port, 0);
+        EXPECT_TRUE(NetCheckerCmd::OnRecv_CL2NCPublicAddressCheck2(fresh, values, port));
+    }
 }
 
 TEST(NetCheckerCmdTest, UdpPacketsMustBeOneWholePacket) {

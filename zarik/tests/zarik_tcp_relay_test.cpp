@@ -192,9 +192,11 @@ protected:
             sessions.back()->accepts = relayAccepts;
             return sessions.back().get();
         };
-        settings.isKnownRelay = [this](const std::string& host, uint16_t port) {
-            return host == "127.0.0.1" && port == knownPort;
-        };
+        if (relayList) {
+            settings.isKnownRelay = [this](const std::string& host, uint16_t port) {
+                return host == "127.0.0.1" && port == knownPort;
+            };
+        }
         connector.Init(settings);
     }
     void TearDown() override {
@@ -269,8 +271,18 @@ protected:
     ZarikConnectorMain connector;
     bool relayAccepts = true;
     uint16_t knownPort = 7000;
+    bool relayList = true;  // the connector is given its relay servers
     std::vector<TcpRelayConnectItem*> items;
     std::vector<std::unique_ptr<Session>> sessions;
+};
+
+// A connector that was given no relay servers.
+class RelayNoListTest : public RelayTest {
+protected:
+    void SetUp() override {
+        relayList = false;
+        RelayTest::SetUp();
+    }
 };
 
 TEST_F(RelayTest, RelayAddressForms) {
@@ -561,6 +573,18 @@ TEST_F(RelayTest, AcceptFailuresTellTheRequester) {
         EXPECT_TRUE(host.sessions.empty()) << name;
         EXPECT_EQ(connector.GetItemsAlive(), 0) << name;
     }
+}
+
+TEST_F(RelayNoListTest, AcceptWithoutARelayListConnectsNowhere) {
+    FakeChannel& channel = Accepting(7000);
+    EXPECT_TRUE(sessions.empty()) << "no connection goes out when no relay is known";
+    ASSERT_FALSE(channel.sent.empty());
+    EXPECT_EQ(channel.sent.back(), U16Frame(ZARIK_REQC_TCP_RELAY_FAIL, kRelayFailConnectRefused));
+    channel.events->ZarikSignalingChannel_OnClosed(&channel, 11, "closed");
+    channel.events = nullptr;
+    timer.FireOnly(60000);
+    Settle();
+    EXPECT_EQ(connector.GetItemsAlive(), 0);
 }
 
 TEST_F(RelayTest, RelayRequestVersionsAndRefusals) {

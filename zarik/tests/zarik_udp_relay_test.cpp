@@ -195,7 +195,7 @@ public:
             vupt.back()->failBinds = failBinds;
             return vupt.back().get();
         };
-        settings.isKnownRelayHost = [](const std::string& host) { return host == "127.0.0.1"; };
+        if (relayList) settings.isKnownRelayHost = [](const std::string& host) { return host == "127.0.0.1"; };
         connector.Init(settings);
     }
     void TearDown() override {
@@ -303,7 +303,17 @@ public:
     std::vector<UdpRelayConnectItem*> items;
     bool tcpAccepts = true;
     bool failBinds = false;
+    bool relayList = true;  // the connector is given its relay hosts
     ZarikConnectorMain connector;
+};
+
+// A connector that was given no relay hosts.
+class UdpRelayNoListTest : public UdpRelayTest {
+public:
+    void SetUp() override {
+        relayList = false;
+        UdpRelayTest::SetUp();
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -730,6 +740,15 @@ TEST_F(UdpRelayTest, AcceptHandsOverOnAPlainFirstDatagramToo) {
 TEST_F(UdpRelayTest, AcceptSendsNothingToARelayOutsideItsOwnList) {
     FakeChannel* channel = Accepting("198.51.100.77");
     EXPECT_TRUE(vupt.empty()) << "no datagram goes to an address the peer chose";
+    ASSERT_EQ(channel->sent.size(), 1u);
+    EXPECT_EQ(channel->sent[0], U16Frame(ZARIK_REQC_UDP_RELAY_FAIL, 41));
+    Settle();
+    EXPECT_EQ(connector.GetItemsAlive(), 0);
+}
+
+TEST_F(UdpRelayNoListTest, AcceptWithoutARelayListRefusesEveryRelay) {
+    FakeChannel* channel = Accepting("127.0.0.1");
+    EXPECT_TRUE(vupt.empty()) << "no datagram goes out when no relay is known";
     ASSERT_EQ(channel->sent.size(), 1u);
     EXPECT_EQ(channel->sent[0], U16Frame(ZARIK_REQC_UDP_RELAY_FAIL, 41));
     Settle();

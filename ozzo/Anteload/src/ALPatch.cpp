@@ -116,13 +116,21 @@ uint64_t CALImpl::GetAnteloadFileSize() {
 }
 
 int CALImpl::ExtractArchive(const std::string& archive, const std::string* password, ozzo::CFileHashCache* cache) {
-    auto reader = plat::zip::Reader::Open(archive);
-    if (!reader) reader = plat::zip::Reader::Open(archive + ".zip");
+    std::string opened = archive;
+    auto reader = plat::zip::Reader::Open(opened);
+    if (!reader) {
+        opened = archive + ".zip";
+        reader = plat::zip::Reader::Open(opened);
+    }
     if (!reader) return 0;
     const auto& entries = reader->entries();
     m_nTotalUnzipCnt = entries.empty() ? 1 : static_cast<int>(std::min<size_t>(entries.size(), INT32_MAX));
     const uint32_t start = plat::TickCount();
-    const uint32_t archiveSize = static_cast<uint32_t>(GetAnteloadFileSize());
+    // The estimate is measured against the archive being unpacked, which
+    // need not be the one the download phase left.
+    std::error_code sizeError;
+    uint64_t archiveSize = fs::file_size(opened, sizeError);
+    if (sizeError) archiveSize = 0;
     // Everything lands beneath the game folder (made when the registered
     // folder is missing), named from the archive without leaving it; the
     // process's current folder is not touched.
@@ -138,7 +146,7 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
     root.KeepListings();
     plat::zip::ExtractOptions options;
     if (password) options.password = *password;
-    uint32_t compressedTotal = 0;
+    uint64_t compressedTotal = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const plat::zip::Entry& entry = entries[i];
         m_nCompletedUnzipCnt = static_cast<int>(i + 1);
@@ -158,12 +166,11 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
             SplitCacheName(name, &folder, &file);
             cache->Set(folder.c_str(), file.c_str(), entry.crc);
         }
-        compressedTotal += static_cast<uint32_t>(entry.compressedSize);
-        uint32_t elapsed = plat::TickCount() - start;
-        if (elapsed == 0) elapsed = 1;
-        const uint32_t rate = ((compressedTotal / elapsed) * 1024) / 1000;
-        const uint32_t left = archiveSize - compressedTotal;
-        m_nUnzipRemainTime = left != 0 && rate != 0 ? static_cast<int>(static_cast<double>(left) / rate) : 0;
+        // Lying members may claim more than the archive holds: the total
+        // stops at the top rather than wrapping.
+        const uint64_t member = entry.compressedSize;
+        compressedTotal = member > UINT64_MAX - compressedTotal ? UINT64_MAX : compressedTotal + member;
+        m_nUnzipRemainTime = UnzipRemainTime(archiveSize, compressedTotal, plat::TickCount() - start);
         if (i + 1 < entries.size() && Stopping()) return 2;
     }
     return 1;

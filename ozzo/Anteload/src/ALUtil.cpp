@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -191,6 +192,15 @@ std::string LowerAscii(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
+}
+
+int UnzipRemainTime(uint64_t archiveSize, uint64_t compressedDone, uint64_t elapsedMs) {
+    if (elapsedMs == 0) elapsedMs = 1;
+    const uint64_t perMs = compressedDone / elapsedMs;
+    const uint64_t rate = perMs > UINT64_MAX / 1024 ? UINT64_MAX / 1000 : perMs * 1024 / 1000;
+    const uint64_t left = archiveSize > compressedDone ? archiveSize - compressedDone : 0;
+    if (left == 0 || rate == 0) return 0;
+    return static_cast<int>(std::min<uint64_t>(left / rate, INT32_MAX));
 }
 
 }  // namespace anteload

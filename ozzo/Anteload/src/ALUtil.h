@@ -57,4 +57,11 @@ void SplitCacheName(std::string_view name, std::string* folder, std::string* fil
 
 std::string LowerAscii(std::string_view text);
 
+// The unpack time estimate in seconds: what is left of the archive
+// (archiveSize less the compressed bytes done) divided by the rate
+// (done bytes per elapsed millisecond, times 1024 / 1000). 0 when nothing
+// is left (members whose sizes add up past the archive's do not wrap) or
+// the rate is 0; at most INT32_MAX. elapsedMs 0 counts as 1.
+int UnzipRemainTime(uint64_t archiveSize, uint64_t compressedDone, uint64_t elapsedMs);
+
 }  // namespace anteload

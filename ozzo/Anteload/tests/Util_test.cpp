@@ -145,6 +145,27 @@ TEST(AnteloadPassword, AesEcbHexOfTheSeed) {
     EXPECT_EQ(ArchivePasswordTransform("x", "short"), "");
 }
 
+TEST(AnteloadUnzipRemainTime, EstimateTable) {
+    const struct {
+        uint64_t archive, done, elapsedMs;
+        int seconds;
+    } cases[] = {
+        {10'000'000, 1'000'000, 1'000, 8789},  // 9,000,000 left at 1,024 a ms
+        {10'000'000, 1'000'000, 0, 8},         // no time passed counts as 1 ms
+        {10'000'000, 10'000'000, 1'000, 0},    // nothing left
+        {1'000, 5'000, 1, 0},                  // members claiming past the archive: no wrap
+        {0, 4'294'967'296, 1'000, 0},          // an archive whose size is unknown
+        {10'000'000, 500, 1'000, 0},           // under a byte a ms: no rate
+        {UINT64_MAX, 2'000, 1'000, INT32_MAX}, // an estimate past the type's range stops at its top
+        {UINT64_MAX, UINT64_MAX - 1, 1, 0},    // a rate that would overflow the multiplication
+        {5'000'000'000, 1'000'000, 1'000, 4'881'835},  // an archive past 4 GiB: 64-bit sizes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UnzipRemainTime(c.archive, c.done, c.elapsedMs), c.seconds)
+            << c.archive << " " << c.done << " " << c.elapsedMs;
+    }
+}
+
 // Unpacking: what lands in the game folder, what the cache gets, and the
 // results of a refused name and of a stop.
 class AnteloadExtract : public ::testing::Test {

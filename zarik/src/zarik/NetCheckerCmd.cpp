@@ -312,6 +312,9 @@ bool OnRecv_CL2NCPublicAddressCheck2(char ip[32], const wisp::VariantList& value
     NC_CHECK(values[0].GetType() == wisp::Variant::TYPE_STRING);
     NC_CHECK(values[1].GetType() == wisp::Variant::TYPE_INT);
     CopyText(ip, 32, values[0]);
+    // An empty address (or one that starts with a NUL) teaches nothing and
+    // would leave the field open for a later answer to fill.
+    NC_CHECK(ip[0] != '\0');
     port = static_cast<uint16_t>(values[1].GetInt());
     return true;
 }

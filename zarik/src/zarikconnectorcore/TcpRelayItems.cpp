@@ -614,8 +614,8 @@ void TcpRelayAcceptItem::Start(IZarikSignalingChannel* channel, const TcpRelayRe
     m_state = 3;
     // The requester names the server: only one of this endpoint's own relay
     // servers is connected to, so a peer cannot aim this endpoint at any
-    // address it likes.
-    const bool known = !settings.isKnownRelay || settings.isKnownRelay(m_strRelayHost, m_usRelayPort);
+    // address it likes. With no list to check against, none is known.
+    const bool known = settings.isKnownRelay && settings.isKnownRelay(m_strRelayHost, m_usRelayPort);
     if (!known) ITEM_LOG("relay(%s:%d) is not a known relay server", m_strRelayHost.c_str(), m_usRelayPort);
     if (known && m_usRelayPort != 0 && ConnectRelay()) {
         ITEM_LOG("connect to relay(%s:%d)", m_strRelayHost.c_str(), m_usRelayPort);

@@ -805,8 +805,9 @@ void UdpRelayAcceptItem::Start(IZarikSignalingChannel* channel, const UdpRelayRe
     ITEM_LOG("MyInfo peer=%s", settings.network != nullptr ? settings.network->GetMyContactAddress() : "");
     // The requester names the relay: datagrams go only to a relay server of
     // this endpoint's own list, so a peer cannot aim this endpoint's UDP
-    // traffic at any address it likes.
-    const bool known = !settings.isKnownRelayHost || settings.isKnownRelayHost(m_strRelayHost);
+    // traffic at any address it likes. With no list to check against, none
+    // is known.
+    const bool known = settings.isKnownRelayHost && settings.isKnownRelayHost(m_strRelayHost);
     if (!known) ITEM_LOG("relay(%s:%d) is not a known relay server", m_strRelayHost.c_str(), m_usRelayPort);
     bool connected = false;
     if (known) {

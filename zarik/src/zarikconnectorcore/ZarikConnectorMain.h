@@ -71,11 +71,12 @@ public:
         std::function<IVuqQuorSession*()> newQuorSession;
         std::function<IZarikHolepunchAddress*(_IZarikNetCheckerAddressSessionEvents*)> newHolepunchAddress;
         // Whether a relay server a peer names is one this endpoint uses
-        // (null: any).
+        // (null: none is, every relay accept is refused).
         std::function<bool(const std::string& host, uint16_t port)> isKnownRelay;
         // Whether a relay host a peer names for relayed UDP is one of this
-        // endpoint's relay servers (null: any). The port there is one the
-        // server chose for the pair, so only the host can be checked.
+        // endpoint's relay servers (null: none is, every relay accept is
+        // refused). The port there is one the server chose for the pair, so
+        // only the host can be checked.
         std::function<bool(const std::string& host)> isKnownRelayHost;
         // Where the UDP items get their reliable-UDP sessions (null: over the
         // connector's thread pool). Replaceable (tests).

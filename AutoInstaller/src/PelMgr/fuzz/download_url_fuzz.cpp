@@ -1,7 +1,8 @@
 // Download addresses come from update lists. Oracle: an address the check
 // passes is https (or http with plain http allowed), its host ends in one of
 // the configured suffixes as written, its path holds "/dist/pelsetup/" as
-// its second and third segments, and the shared allow-list agrees.
+// its second and third segments, it has no user part, and the shared
+// allow-list agrees.
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::inet::UrlParts parts;
     Check(plat::inet::CrackUrl(url, &parts, true));
     Check(parts.scheme == "https" || (parts.scheme == "http" && !passesStrict));
+    Check(parts.user.empty() && parts.password.empty());
+    Check(url.substr(0, url.find_first_of("/?#", url.find("://") + 3)).find('@') == std::string::npos);
     Check(plat::fetch::Allowed(plain.policy, url));
     Check(parts.host.ends_with(".pelmora.com") || parts.host.ends_with(".ozzo.com"));
     Check(parts.path.find("/dist/pelsetup/") != std::string::npos);

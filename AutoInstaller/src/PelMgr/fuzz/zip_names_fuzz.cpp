@@ -67,13 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& name : members) writer->Add(name, bytes, {});
         writer->Close();
     }
+    // Judged by the members the archive holds: the writer refuses some
+    // names itself (one holding a NUL), and those never reach the unpack.
+    bool anyRefused = false;
+    if (auto reader = plat::zip::Reader::Open(fixture.base / "pack.zip")) {
+        for (const plat::zip::Entry& entry : reader->entries()) {
+            std::vector<std::string> parts;
+            anyRefused = anyRefused ||
+                         plat::confined::SplitName(entry.name, &parts) != plat::confined::NameError::kNone;
+        }
+    }
     plat::confined::Folder folder = plat::confined::Folder::Open(fixture.base);
     Check(folder.IsOpen());
-    bool anyRefused = false;
-    for (const std::string& name : members) {
-        std::vector<std::string> parts;
-        anyRefused = anyRefused || plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone;
-    }
     const bool ok = pelmgr::UnpackArchive(folder, "pack.zip", {});
     if (anyRefused) Check(!ok);
     Check(fs::is_empty(fixture.outside));

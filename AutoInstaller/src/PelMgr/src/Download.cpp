@@ -1,5 +1,6 @@
 #include "pelmgr/Download.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -32,18 +33,24 @@ constexpr size_t kFallbackBlock = 1024;
 
 std::string Text(std::string_view s) { return std::string(s); }
 
-// The host as written in the address (the URL parser lower-cases it, and
-// the suffix test counts letter case): after "://" and any user part, up to
-// the port, path, query or fragment.
-std::string WrittenHost(std::string_view url) {
-    size_t start = url.find("://");
+// The host as written in the address: the URL reader lower-cases it, and
+// the suffix test counts letter case. Taken from where that same reading
+// put it, never cut out a second way: with no user part the host opens the
+// authority, and its written text must match what the reader gave. Empty
+// when the address has a user part (never in a setup address: it is what
+// lets one reader see a host the other does not) or the texts disagree.
+std::string WrittenHost(std::string_view url, const inet::UrlParts& parts) {
+    if (!parts.user.empty() || !parts.password.empty()) return std::string();
+    const size_t start = url.find("://");
     if (start == std::string_view::npos) return std::string();
-    std::string_view rest = url.substr(start + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#\\"));
-    const size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
-    return std::string(rest.substr(0, rest.find(':')));
+    const std::string written(url.substr(start + 3, parts.host.size()));
+    if (written.size() != parts.host.size()) return std::string();
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(written[i])) != static_cast<unsigned char>(parts.host[i])) {
+            return std::string();
+        }
+    }
+    return written;
 }
 
 bool CheckWith(const SetupSettings& settings, std::string_view url) {
@@ -54,7 +61,8 @@ bool CheckWith(const SetupSettings& settings, std::string_view url) {
     if (!cracked || parts.host.size() > kMaxHost || parts.path.size() > kMaxPath) return false;
     if (parts.scheme != "https" && !(parts.scheme == "http" && settings.policy.allowPlainHttp)) return false;
 
-    const std::string host = WrittenHost(url);
+    const std::string host = WrittenHost(url, parts);
+    if (host.empty()) return false;
     bool suffixed = false;
     for (const std::string& suffix : settings.suffixes) {
         suffixed = suffixed || (!suffix.empty() && host.size() >= suffix.size() && host.ends_with(suffix));

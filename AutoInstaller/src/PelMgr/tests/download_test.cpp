@@ -36,6 +36,14 @@ TEST(CheckDownloadURL, SchemesHostsAndPaths) {
         {"https://dl.pelmora.com.evil.net/setup/dist/pelsetup/a.dll", false, false},
         {"https://DL.PELMORA.COM/setup/dist/pelsetup/a.dll", false, false}, // suffix letter case counts
         {"https://dl.pelmora.com@evil.net/setup/dist/pelsetup/a.dll", false, false},
+        // A user part is refused even where the host after it is allowed: a
+        // reader that cut the authority at a backslash would see ".pelmora.com".
+        {"http://.pelmora.com\\@ozzo.com://dist/pelsetup/", true, false},
+        {"https://.pelmora.com\\@ozzo.com/s/dist/pelsetup/a.dll", false, false},
+        {"https://user@dl.pelmora.com/setup/dist/pelsetup/a.dll", false, false},
+        {"https://user:pw@dl.pelmora.com/setup/dist/pelsetup/a.dll", false, false},
+        {"https://@dl.pelmora.com/setup/dist/pelsetup/a.dll", false, false},
+        {"https://dl.pelmora.com:443/setup/dist/pelsetup/a.dll", false, true},
         {"https://dl.pelmora.com/setup/DIST/pelsetup/a.dll", false, false}, // path letter case counts
         {"https://dl.pelmora.com/setup/dist/pelsetupx/a.dll", false, false},
         {"https://dl.pelmora.com/dist/pelsetup/a.dll", false, false},       // dist is the second segment

@@ -1,5 +1,6 @@
 // Version texts and archive names come from lists. Parts stay in range
-// whatever the text.
+// whatever the text; an accepted archive name holds nothing but digits
+// and points between "patch_" and ".zip".
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Patch_Version z;
     if (z.FromZipName(text)) {
         fuzz::Check(z.major <= 99 && z.minor <= 99 && z.build <= 999);
-        fuzz::Check("patch_" + z.text + ".zip" == text || text.find("patch_") == 0);
+        fuzz::Check(text.starts_with("patch_") && text.ends_with(".zip") && text.size() >= 15);
+        fuzz::Check(text.substr(6, text.size() - 10).find_first_not_of("0123456789.") == std::string::npos);
     }
     Patch_Version::Compare(v, z);
     return 0;

@@ -1,8 +1,10 @@
 #include "klpatch/DroList.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "klpatch/LineReader.h"
 #include "klpatch/PatchCommon.h"
@@ -74,12 +76,37 @@ void Patch_Version::Set(const std::string& value) {
     build = static_cast<uint16_t>(c);
 }
 
+namespace {
+// One run of decimal digits (no sign, no blank) at the front of text,
+// taken off it; false when there is none or it does not fit an int.
+bool TakeDigits(std::string_view* text, int* value) {
+    size_t n = 0;
+    while (n < text->size() && (*text)[n] >= '0' && (*text)[n] <= '9') ++n;
+    if (n == 0) return false;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + n, *value);
+    if (ec != std::errc() || end != text->data() + n) return false;
+    text->remove_prefix(n);
+    return true;
+}
+
+bool TakeText(std::string_view* text, std::string_view expected) {
+    if (!text->starts_with(expected)) return false;
+    text->remove_prefix(expected.size());
+    return true;
+}
+}  // namespace
+
 bool Patch_Version::FromZipName(const std::string& name) {
-    int a = -1, b = -1, c = -1, used = -1;
-    // %n at the end makes sure ".zip" matched and nothing follows it.
-    if (std::sscanf(name.c_str(), "patch_%d.%d.%d.zip%n", &a, &b, &c, &used) != 3) return false;
-    if (used < 0 || static_cast<size_t>(used) != name.size()) return false;
-    if (a < 0 || a > 99 || b < 0 || b > 99 || c < 0 || c > 999) return false;
+    // Exactly "patch_" digits "." digits "." digits ".zip": the name becomes
+    // a local file name and part of a download address, so the blanks and
+    // signs a scanf-style reading lets through are refused.
+    std::string_view rest(name);
+    int a = -1, b = -1, c = -1;
+    if (!TakeText(&rest, "patch_") || !TakeDigits(&rest, &a) || !TakeText(&rest, ".") || !TakeDigits(&rest, &b) ||
+        !TakeText(&rest, ".") || !TakeDigits(&rest, &c) || !TakeText(&rest, ".zip") || !rest.empty()) {
+        return false;
+    }
+    if (a > 99 || b > 99 || c > 999) return false;
     major = static_cast<uint8_t>(a);
     minor = static_cast<uint8_t>(b);
     build = static_cast<uint16_t>(c);
@@ -200,6 +227,13 @@ bool CDroBase::ParseItem() {
         auto item = std::make_unique<DroPatchItem>();
         if (!item->version.FromZipName(name)) {
             ShowPatchNotice("Invalid Zip File Name : " + name, "Zip Name Error!");
+            return false;
+        }
+        // The name is joined under the download folder and the game folder
+        // as the other names of the list are: it must stay beneath them.
+        std::string why;
+        if (!IsConfinedName(name, &why)) {
+            RecordPatchRefusal(2, "PATCH %s refused: %s", name.c_str(), why.c_str());
             return false;
         }
         item->archiveName = name;

@@ -58,7 +58,13 @@ TEST(PatchVersion, SetZipNameAndCompare) {
         bool ok;
     } names[] = {{"patch_2.0.1.zip", true}, {"patch_99.99.999.zip", true}, {"patch_1.100.0.zip", false},
                  {"patch_1.2.zip", false}, {"patch_-1.2.3.zip", false}, {"patch_1.2.3.zip/../x", false},
-                 {"patch_1.2.3.rar", false}};
+                 {"patch_1.2.3.rar", false}, {"patch_01.02.003.zip", true}, {"patch_0.0.0.zip", true},
+                 // No blank and no sign before a number: a scanf-style reading skips and takes them.
+                 {"patch_\v1.0.1.zip", false}, {"patch_ 1.0.1.zip", false}, {"patch_\f1.0.1.zip", false},
+                 {"patch_\t1.0.1.zip", false}, {"patch_+1.0.1.zip", false}, {"patch_1.+0.1.zip", false},
+                 {"patch_1.0. 1.zip", false}, {"patch_1.0.-0.zip", false}, {"patch_1.0.1 .zip", false},
+                 {"patch_99999999999.0.1.zip", false}, {"patch_.0.1.zip", false}, {"patch_1.0.1.zip ", false},
+                 {"Patch_1.0.1.zip", false}, {"patch_1.0.1.ZIP", false}, {"patch_1.0.1.zip\n", false}};
     for (auto& z : names) {
         Patch_Version p;
         EXPECT_EQ(p.FromZipName(z.name), z.ok) << z.name;
@@ -109,6 +115,8 @@ TEST_F(DroTest, LinesTable) {
          nullptr},
         {"type 2", head + "[LIST_PATCH]\npatch_1.0.1.zip\t2\n", 0, 0, 0, "Error!|Line Parsing Error"},
         {"minor 100", head + "[LIST_PATCH]\npatch_1.100.1.zip\t4\n", 0, 0, 0, "Error!|Line Parsing Error"},
+        {"blank before a number", rb + "[LIST_PATCH]\npatch_\v1.0.1.zip\t4\n", 0, 0, 0, "Error!|Line Parsing Error"},
+        {"sign before a number", head + "[LIST_PATCH]\npatch_1.0.+1.zip\t4\n", 0, 0, 0, "Error!|Line Parsing Error"},
         {"space separated type", head + "[LIST_PATCH]\npatch_1.0.1.zip 4\n", 0, 0, 0, "Error!|Line Parsing Error"},
         {"item before three keys", "VERSION 1.0.0\n[LIST_PATCH]\npatch_1.0.1.zip\t4\n", 0, 0, 0,
          "Error!|Line Parsing Error"},
