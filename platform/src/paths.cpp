@@ -509,6 +509,30 @@ fs::path ResolveOutsidePath(std::string_view path, const fs::path& base, std::st
     return out;
 }
 
+fs::path ResolveBeneath(const fs::path& folder, std::string_view rest, std::string* why) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
+    why->clear();
+    if (folder.empty() || !folder.is_absolute()) return Refused(why, "no folder to resolve in: " + std::string(rest));
+    for (char c : rest) {
+        if (static_cast<unsigned char>(c) < 0x20) return Refused(why, "a control byte in the path");
+    }
+    if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) {
+        return Refused(why, "a rooted path where a relative one belongs: " + std::string(rest));
+    }
+    if (rest.size() >= 2 && rest[1] == ':') return Refused(why, "a drive where a relative path belongs: " + std::string(rest));
+    std::vector<std::string> parts;
+    if (!FoldOutsideNames(rest, &parts, why)) {
+        if (why->rfind("\"..\"", 0) == 0) *why = "\"..\" climbs above " + folder.string();
+        *why += ": " + std::string(rest);
+        return {};
+    }
+    fs::path out = folder.lexically_normal();
+    for (const auto& part : parts) out /= MatchComponent(out, part);
+    if (!StaysInside(out, folder)) return Refused(why, "a link leads out of " + folder.string() + ": " + std::string(rest));
+    return out;
+}
+
 std::string ExpandEnvironmentStrings(std::string_view text) {
     std::string out;
     size_t i = 0;

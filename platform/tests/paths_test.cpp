@@ -269,6 +269,41 @@ TEST_F(PathsTest, OutsidePathsFollowNoLinkOutOfTheDrive) {
     EXPECT_EQ(ResolveOutsidePath("C:\\Games\\In\\x"), c_ / "Games/In/x");
 }
 
+// The remainder of an outside path beneath a folder the caller stands for
+// (a host folder included) never climbs above that folder or leaves it.
+TEST_F(PathsTest, OutsideRemaindersStayBeneathTheirFolder) {
+    pelmora::test::TempDir host;
+    pelmora::test::TempDir outside;
+    fs::create_directories(host.path() / "Wendway");
+    std::ofstream(host.path() / "Wendway/Patch.exe") << "x";
+    fs::create_directory_symlink(outside.path(), host.path() / "Out");
+    struct Case {
+        std::string rest;
+        fs::path want;  // empty: refused
+    } cases[] = {
+        {"", host.path()},
+        {"wendway\\PATCH.exe", host.path() / "Wendway/Patch.exe"},
+        {"Wendway/./new\\..\\Patch.exe. ", host.path() / "Wendway/Patch.exe"},
+        {"..\\..\\..\\etc\\x", {}},
+        {"Wendway\\..\\..\\x", {}},
+        {"../x", {}},
+        {"/etc/x", {}},
+        {"\\etc\\x", {}},
+        {"C:\\x", {}},
+        {"\\\\server\\share", {}},
+        {std::string("a\0b", 3), {}},
+        {"a\\*.exe", {}},
+        {"Out\\x", {}},  // a link leading out of the folder
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(ResolveBeneath(host.path(), c.rest, &why), c.want) << c.rest;
+        EXPECT_EQ(why.empty(), !c.want.empty()) << c.rest << ": " << why;
+    }
+    EXPECT_TRUE(ResolveBeneath({}, "x").empty());
+    EXPECT_TRUE(ResolveBeneath("relative", "x").empty());
+}
+
 TEST_F(PathsTest, ExpandsVariables) {
     setenv("PELTEST_VAR", "value", 1);
     setenv("PelMixed", "mixed", 1);

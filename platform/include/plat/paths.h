@@ -113,6 +113,17 @@ std::filesystem::path ResolvePath(std::string_view path);
 std::filesystem::path ResolveOutsidePath(std::string_view path, const std::filesystem::path& base = {},
                                          std::string* why = nullptr);
 
+// The remainder of an outside path beneath `folder`, an absolute local
+// folder the caller stands for (a drive folder, or a host folder the
+// program derives itself, such as what "$(launcherbase)" names): its names
+// fold and are checked as ResolveOutsidePath does, a ".." that would climb
+// above `folder` is refused, and so are a rooted path, a drive letter, UNC
+// forms and control bytes. An empty `rest` is `folder` itself. Existing
+// names match without case; a link leading out of `folder` is refused.
+// The local path, or an empty path with the reason in `*why`.
+std::filesystem::path ResolveBeneath(const std::filesystem::path& folder, std::string_view rest,
+                                     std::string* why = nullptr);
+
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
 // for the rest of the process: a folder the local user named, on the
 // command line or in an environment variable, is used as it is, not mapped

@@ -95,9 +95,7 @@ std::filesystem::path AddOnRunner::ResolveLibrary(const std::string& module,
                                                   const std::vector<std::filesystem::path>& folders) {
     if (!IsPlainFileName(module)) return {};
     // The launcher's folder rule ("X.dll" is "libX.so" or "X.so" there).
-    std::vector<std::string> texts;
-    for (const auto& folder : folders) texts.push_back(folder.string());
-    return kl::ResolveLibraryIn(module, texts);
+    return kl::ResolveLibraryIn(module, folders);
 }
 
 std::vector<std::string> AddOnRunner::ReplaceValue(CExWorkItem& item, CxDocument* document) {

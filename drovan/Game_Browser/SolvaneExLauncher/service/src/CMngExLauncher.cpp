@@ -437,9 +437,7 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
         }
         std::string arguments;
         document_->ConvertInternalValue(item.GameID().c_str(), &arguments, item.Argument().c_str(), 260);
-        std::vector<std::string> texts;
-        for (const auto& folder : folders) texts.push_back(folder.string());
-        const std::filesystem::path program = kl::ResolveProgramIn(item.Module(), texts);
+        const std::filesystem::path program = kl::ResolveProgramIn(item.Module(), folders);
         if (program.empty()) return 0;
         plat::StartInfo info;
         info.application = program.string();

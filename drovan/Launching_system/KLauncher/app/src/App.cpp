@@ -326,13 +326,17 @@ void CKLApp::RunGame() {
     script->ExpandGameArgument(&arguments);
     script->ReadGameFolder();
     script->ReadGameProgram();
-    const std::string folder = plat::ResolvePath(script->GameFolder()).string();
+    // Folder and program are registry values the script may write: the
+    // game starts only from a folder on the drives.
+    const std::string folder = OutsideLocal(script->GameFolder(), "game folder").string();
     std::string why;
     std::unique_ptr<plat::Process> process;
     std::string program;
     // The game is started by full path inside its folder, from argv.
-    if (klpatch::IsConfinedName(script->GameProgram(), &why) && !script->GameProgram().empty()) {
-        program = plat::ResolvePath(JoinPath(script->GameFolder(), script->GameProgram(), '\\')).string();
+    if (klpatch::IsConfinedName(script->GameProgram(), &why) && !script->GameProgram().empty() && !folder.empty()) {
+        program = plat::ResolveBeneath(folder, script->GameProgram(), &why).string();
+    }
+    if (!program.empty()) {
         std::vector<std::string> argv{program};
         std::vector<std::string> split = plat::SplitCommandLine("x " + arguments);
         argv.insert(argv.end(), split.begin() + 1, split.end());
@@ -353,7 +357,9 @@ void CKLApp::RunGame() {
         WriteLog("[ERROR] Fail to run executable. Launching Argument = %s", RedactPubValues(program).c_str());
         const uint32_t error = plat::GetLastError();
         WriteLog("[ERROR] Some Problem occurs to get error message. %u", error);
-        NoteCause(program.empty() ? "the launcher script names no game program (or one outside the game folder)"
+        NoteCause(program.empty() && folder.empty() && !script->GameFolder().empty()
+                      ? "the game folder " + script->GameFolder() + " is not on the drives"
+                  : program.empty() ? "the launcher script names no game program (or one outside the game folder)"
                                   : "cannot start the game " + program + ": " + StartFailure(error));
         ShowErrorBox(-5000);
     }

@@ -55,7 +55,10 @@ bool CKLInstaller::LocalPathOf(const std::string& url, std::string* name, std::s
     std::string path = url.substr(0, url.find_first_of("?#"));
     *name = path.substr(path.rfind('/') + 1);
     if (!IsPlainFileName(*name)) return false;
-    *localPath = JoinPath(parser_->SharedFolder(), *name, '\\');
+    // The download folder is the script's: on the drives only.
+    const std::filesystem::path folder = OutsideLocal(parser_->SharedFolder(), "download folder");
+    if (folder.empty()) return false;
+    *localPath = (folder / *name).string();
     return true;
 }
 
@@ -104,7 +107,7 @@ int CKLInstaller::DownloadInstaller(const std::string& url, const std::string& l
 }
 
 void CKLInstaller::RunInstaller(const std::string& programPath) {
-    const std::filesystem::path program = plat::ResolvePath(programPath);
+    const std::filesystem::path program = programPath;  // a local path in the download folder
     installerName_ = program.filename().string();
     plat::StartInfo info;
     info.application = program.string();
@@ -203,7 +206,12 @@ void CKLInstaller::run() {
                     Fatal(-4000);
                     return;
                 }
-                program = JoinPath(parser_->SharedFolder(), script->InstallProgram(), '\\');
+                const std::filesystem::path folder = OutsideLocal(parser_->SharedFolder(), "download folder");
+                if (folder.empty()) {
+                    Fatal(-4000);
+                    return;
+                }
+                program = plat::ResolveBeneath(folder, script->InstallProgram()).string();
             }
             RunInstaller(program);
             if (Stopped()) return;

@@ -34,15 +34,22 @@ void ScriptCalls::WaitForCalls() {
     for (std::thread& t : threads) t.join();
 }
 
-std::vector<std::string> ScriptCalls::AllowedFolders() const {
-    std::vector<std::string> folders;
+std::vector<fs::path> ScriptCalls::AllowedFolders() const {
+    // All three are the script's (the game folder a registry value it may
+    // write): on the drives only.
+    std::vector<std::pair<std::string, const char*>> texts;
     if (parser_ && parser_->Script()) {
         parser_->Script()->ReadGameFolder();
-        folders.push_back(parser_->Script()->GameFolder());
+        texts.emplace_back(parser_->Script()->GameFolder(), "game folder");
     }
     if (parser_) {
-        folders.push_back(parser_->BaseFolder());
-        folders.push_back(parser_->SharedFolder());
+        texts.emplace_back(parser_->BaseFolder(), "base folder");
+        texts.emplace_back(parser_->SharedFolder(), "download folder");
+    }
+    std::vector<fs::path> folders;
+    for (const auto& [text, what] : texts) {
+        if (text.empty()) continue;
+        if (fs::path local = OutsideLocal(text, what); !local.empty()) folders.push_back(std::move(local));
     }
     return folders;
 }
@@ -260,8 +267,8 @@ void ScriptCalls::RunProgramItem(WorkItem* item) {
         plat::StartInfo info;
         info.application = program;
         info.commandLine = plat::JoinCommandLine(args);
-        if (!item->folder.empty()) info.workingDir = plat::ResolvePath(item->folder).string();
-        started = plat::Process::Start(info) != nullptr;
+        if (!item->folder.empty()) info.workingDir = OutsideLocal(item->folder, "working folder").string();
+        if (item->folder.empty() || !info.workingDir.empty()) started = plat::Process::Start(info) != nullptr;
     }
     if (started) return;
     if (item->messageBox && host_) host_->ShowMessageBox("Some error occurred when execute module", kMbOk | kMbIconInformation);

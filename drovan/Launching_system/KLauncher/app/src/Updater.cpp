@@ -155,7 +155,14 @@ int CKLUpdater::QivUpdate() {
     if (!downloadList_) downloadList_ = std::make_unique<CBDownloadList>(&downloadLock_);
     if (!applyList_) applyList_ = std::make_unique<CBApplyList>(&applyLock_);
     script->ReadGameFolder();
-    const std::string gameFolder = plat::ResolvePath(script->GameFolder()).string();
+    // The game folder is a registry value the script may write: the update
+    // writes beneath it only on the drives.
+    const std::string gameFolder = OutsideLocal(script->GameFolder(), "game folder").string();
+    if (gameFolder.empty()) {
+        WriteLog("[ERROR] QIV type update failed.");
+        Fail(-3001);
+        return -3001;
+    }
     gameFolder_ = gameFolder;
     const std::string base = script->ExpandUpdateBase();
     // Names, lines and members the patch engine passes over reach the log.
@@ -311,14 +318,24 @@ void CKLUpdater::StartPatcher() {
     std::string why;
     std::unique_ptr<plat::Process> process;
     std::filesystem::path program;
-    // The patcher comes only from the launcher's base folder.
-    if (klpatch::IsConfinedName(source, &why) && !source.empty()) {
-        program = plat::ResolvePath(JoinPath(parser_->BaseFolder(), source, '\\'));
+    // The patcher comes only from the launcher's base folder, and writes
+    // beneath the game folder it is given: both on the drives, the game
+    // folder with its drive letter, since the patcher reads a rooted path
+    // as a host path of its own.
+    const std::string& gameFolder = script->GameFolder();
+    std::filesystem::path base;
+    if (source.empty() || !klpatch::IsConfinedName(source, &why)) {
+        // the name is refused below
+    } else if (base = OutsideLocal(parser_->BaseFolder(), "base folder"); base.empty()) {
+        why = "the base folder " + parser_->BaseFolder() + " is not on the drives";
+    } else if (gameFolder.size() < 3 || gameFolder[1] != ':' || OutsideLocal(gameFolder, "game folder").empty()) {
+        why = "the game folder " + gameFolder + " is not a drive path";
+    } else if (program = plat::ResolveBeneath(base, source, &why); !program.empty()) {
         plat::StartInfo info;
         info.application = program.string();
         info.commandLine = plat::JoinCommandLine({program.string(), std::to_string(host_->FrameWindow()),
-                                                  script->GameFolder(), script->ExpandUpdateBase()});
-        info.workingDir = plat::ResolvePath(parser_->BaseFolder()).string();
+                                                  gameFolder, script->ExpandUpdateBase()});
+        info.workingDir = base.string();
         info.newProcessGroup = true;
         process = plat::Process::Start(info);
     }

@@ -64,11 +64,10 @@ protected:
     void Start(const std::string& body, bool installed) {
         if (installed) {
             fs::create_directories(game_);
-            plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+            plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", "C:\\game");
         }
         WriteAll(script_, "<?xml version=\"1.0\"?>\n<drovan><name>T</name><banner>http://127.0.0.1/banner</banner>"
-                          "<setting><downfolder>" + (root_.path() / "shared").string() +
-                              "</downfolder></setting><common local=\"pelmora\\base\"/>"
+                          "<setting><downfolder>C:\\shared</downfolder></setting><common local=\"pelmora\\base\"/>"
                               "<check key=\"HKCU\" subkey=\"Software\\Demo\"><folder>Folder</folder><file>File</file></check>"
                               "<invoke><executable>klportal_game</executable></invoke>" +
                               body + "</drovan>");
@@ -89,7 +88,8 @@ protected:
 
     pelmora::test::ScopedStateRoot root_;
     fs::path script_ = root_.path() / "script.xml";
-    fs::path game_ = root_.path() / "game";
+    // The game folder is a registry value the script writes: a drive path.
+    fs::path game_ = root_.path() / "drives" / "c" / "game";
     std::unique_ptr<kl::CKLApp> app_;
     kl::HeadlessFrame* frame_ = nullptr;
     std::atomic<int> ended_{0};

@@ -65,9 +65,9 @@ protected:
     void TearDown() override { kl::ResetLog(); }
     void Load(const std::string& body) {
         const std::string xml = "<?xml version=\"1.0\"?>\n<drovan><name>T</name><setting><downfolder>" +
-                                shared_.string() + "</downfolder></setting>" + body + "</drovan>";
+                                sharedText_ + "</downfolder></setting>" + body + "</drovan>";
         ASSERT_EQ(parser_.Script()->LoadFromMemory(xml), 1);
-        parser_.SetBaseFolder(base_.string());
+        parser_.SetBaseFolder(baseText_);
     }
     std::string Log() { return ReadAll(kl::LogPath()); }
     std::string Check() const {
@@ -76,9 +76,14 @@ protected:
 
     pelmora::test::ScopedStateRoot root_;
     fs::path temp_ = root_.path() / "temp";
-    fs::path shared_ = root_.path() / "shared";
-    fs::path base_ = root_.path() / "base";
-    fs::path game_ = root_.path() / "game";
+    // The script's folders and the game folder it writes to the registry
+    // come from outside: drive paths, as a script names them.
+    fs::path shared_ = root_.path() / "drives" / "c" / "shared";
+    fs::path base_ = root_.path() / "drives" / "c" / "base";
+    fs::path game_ = root_.path() / "drives" / "c" / "game";
+    const std::string sharedText_ = "C:\\shared";
+    const std::string baseText_ = "C:\\base";
+    const std::string gameText_ = "C:\\game";
     CKLArgParser parser_;
     kltest::FakeHost host_;
     kltest::ActionLog actions_;
@@ -194,6 +199,65 @@ TEST_F(ScriptCallsTest, ProgramsButtonsAndInsideActions) {
     EXPECT_NE(log.find("[WARNING] No support inside action \"fly\""), std::string::npos);
 }
 
+// A script's program path, folder or working folder that climbs out of the
+// drives or names a host folder starts nothing, whatever the spelling.
+TEST_F(ScriptCallsTest, HostilePathsStartNothing) {
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    CopyProgram(KLAPP_GAME, elsewhere / "klportal_game");
+    CopyProgram(KLAPP_GAME, shared_ / "klportal_game");
+    const std::string host = elsewhere.string();
+    const struct {
+        std::string module, where;
+    } cases[] = {
+        {"klportal_game", "$(p2psharedfolder)\\..\\..\\..\\..\\elsewhere"},
+        {"klportal_game", "..\\..\\..\\elsewhere"},
+        {"klportal_game", "../../../elsewhere"},
+        {"klportal_game", host},
+        {"..\\..\\..\\elsewhere\\klportal_game", ""},
+        {"..\\klportal_game", ""},
+        {host + "/klportal_game", ""},
+        {"\\\\host\\share\\klportal_game", ""},
+        {"/etc/x", ""},
+    };
+    for (const auto& c : cases) {
+        Load("<rpc><G><run type=\"exe\" module=\"" + c.module + "\"" +
+             (c.where.empty() ? std::string() : " where=\"" + c.where + "\"") + " argument=\"x\"/></G></rpc>");
+        kl::ScriptCalls calls(&parser_, &host_);
+        calls.RunRpcGroup("G");
+    }
+    EXPECT_EQ(Count(Log(), "[WARNING] Fail to execute"), std::size(cases)) << Log();
+    EXPECT_FALSE(fs::exists(elsewhere / "started.txt"));
+    EXPECT_FALSE(fs::exists(shared_ / "started.txt"));
+}
+
+// The download folder a script names is on the drives: a climbing one is
+// refused and made nowhere, a rooted one lands on drive C.
+TEST_F(ScriptCallsTest, ScriptFoldersStayOnTheDrives) {
+    const struct {
+        std::string down;
+        fs::path made;  // empty: refused
+    } cases[] = {
+        {"..\\..\\..\\escaped\\x", {}},
+        {"C:\\..\\..\\escaped", {}},
+        {"/etc/pelmora-x", root_.path() / "drives/c/etc/pelmora-x"},
+        {root_.path().string() + "/escaped", root_.path() / "drives/c" / root_.path().relative_path() / "escaped"},
+        {"D:\\dl", root_.path() / "drives/d/dl"},
+    };
+    for (const auto& c : cases) {
+        CKLArgParser parser;
+        ASSERT_EQ(parser.Script()->LoadFromMemory("<drovan><setting><downfolder>" + c.down +
+                                                  "</downfolder></setting></drovan>"),
+                  1);
+        EXPECT_EQ(parser.SharedFolder(), c.made.empty() ? std::string() : c.down) << c.down;
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::is_directory(c.made)) << c.down;
+        }
+    }
+    EXPECT_FALSE(fs::exists(root_.path() / "escaped"));
+    EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists("/etc/pelmora-x"));
+}
+
 TEST_F(ScriptCallsTest, ButtonRunsItsFirstRun) {
     Load("<ui><buttons><button text=\"Home\" width=\"60\" height=\"20\">"
          "<run type=\"inside\" action=\"changeBanner\" param=\"first\"/>"
@@ -214,7 +278,7 @@ protected:
         FlowTest::SetUp();
         CopyProgram(KLAPP_PATCHER, base_ / "klportal_patcher");
         fs::create_directories(game_);
-        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", gameText_);
         host_.frameWindow = 4242;
     }
 };
@@ -233,7 +297,7 @@ TEST_F(PatcherTest, WindowLessPatcherFailsAfter31Polls) {
     // {program, window id, game folder, update base} as four arguments.
     ASSERT_TRUE(WaitFor([&] { return ReadAll(game_ / "patcher_args.txt").find("core\n") != std::string::npos; }));
     EXPECT_EQ(ReadAll(game_ / "patcher_args.txt"),
-              (base_ / "klportal_patcher").string() + "\n4242\n" + game_.string() + "\nnowindow core\n");
+              (base_ / "klportal_patcher").string() + "\n4242\n" + gameText_ + "\nnowindow core\n");
     // The update registry values are written after the patcher's run either way.
     EXPECT_EQ(plat::reg::GetString(plat::reg::kCurrentUser, "Software\\Demo", "Updated").value_or(""), "yes");
     auto p = plat::Process::Open(updater.PatcherPid());
@@ -267,6 +331,23 @@ TEST_F(PatcherTest, PatcherOutsideTheBaseFolderIsRefused) {
     EXPECT_EQ(Log().find("Some Problem occurs"), std::string::npos) << Log();
 }
 
+// A game folder the script wrote to the registry that climbs out of the
+// drives, or has no drive letter, never reaches the patcher.
+TEST_F(PatcherTest, GameFolderOffTheDrivesStartsNoPatcher) {
+    const std::string folders[] = {"..\\..\\..\\..\\etc\\x", "/etc/x", game_.string(), "\\\\host\\share",
+                                   "C:\\..\\..\\srv"};
+    for (const std::string& folder : folders) {
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", folder);
+        Load(Check() + "<update type=\"wendway\"><source>klportal_patcher</source><base>x</base></update>");
+        kl::CKLUpdater updater(&parser_, &host_);
+        updater.run();
+        EXPECT_NE(Log().find("[ERROR] Refused patcher klportal_patcher: the game folder " + folder), std::string::npos)
+            << folder << ": " << Log();
+    }
+    EXPECT_EQ(host_.Boxes(), std::vector<int>(5, -3100));
+    EXPECT_FALSE(fs::exists(game_ / "patcher_args.txt"));
+}
+
 // ---- updater: QIV -------------------------------------------------------------
 
 class QivTest : public FlowTest {
@@ -274,6 +355,7 @@ protected:
     void SetUp() override {
         FlowTest::SetUp();
         ASSERT_EQ(std::system((std::string(KLAPP_PATCH_DEMO) + " --make-fixture " + fixture_.string() + " >/dev/null").c_str()), 0);
+        fs::create_directories(game_.parent_path());
         fs::rename(fixture_ / "game", game_);
         for (const auto& entry : fs::recursive_directory_iterator(fixture_ / "server")) {
             if (!entry.is_regular_file()) continue;
@@ -284,7 +366,7 @@ protected:
         httpstub::Reply list;
         list.body = ReadAll(fixture_ / "list.qiv");
         server_.Route("/list.qiv", list);
-        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", game_.string());
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Demo", "Folder", gameText_);
     }
     void Restore() {
         httpstub::Reply list, program;
@@ -501,7 +583,7 @@ protected:
         server_.Route(path, r);
     }
     std::string Reg() const {
-        return "<reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"Folder\" value=\"" + game_.string() +
+        return "<reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"Folder\" value=\"" + gameText_ +
                "\"/><reg key=\"HKCU\" subkey=\"Software\\Demo\" name=\"File\" value=\"klportal_game\"/>";
     }
     void Run(kl::CKLInstaller& installer) {

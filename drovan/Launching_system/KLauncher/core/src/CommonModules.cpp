@@ -83,28 +83,30 @@ int DownloadCommonModules(const std::string& baseFolder, const std::string& comm
             WriteLog("[WARNING] Refused common module name : %s", item.name.c_str());
             continue;
         }
-        std::string local = JoinPath(baseFolder, fileName, '\\');
-        std::string localPath = plat::ResolvePath(local).string();
+        // The base folder is the script's: on the drives only.
+        const std::filesystem::path folder = OutsideLocal(baseFolder, "common module folder");
+        if (folder.empty()) return 0;
+        std::string localPath = (folder / fileName).string();
         if (!plat::EqualsNoCase(item.overwrite, "always")) {
             int comparison = CompareFileVersion(localPath, item.version);
             if (!ShouldFetch(item.overwrite, comparison)) continue;
         }
         std::string url = JoinPath(commonBase, item.name, '/') + ".zip";
-        std::string archive = local + ".zip";
+        std::string archive = localPath + ".zip";
         WriteLog("[INFORM] New common module downloaded. url = %s, file = %s", url.c_str(), archive.c_str());
         if (const int rc = FetchUrlToFile(url, archive); rc != 0) {
             // A refusal has been logged with its reason.
             WriteLog("[WARNING] Fail to download : %s%s", url.c_str(), rc == kErrRefused ? " (not trusted)" : "");
             std::error_code ec;
-            std::filesystem::remove(plat::ResolvePath(archive), ec);
+            std::filesystem::remove(archive, ec);
             continue;
         }
         // The archive may store the module under its listed name or its file name.
-        int result = ExtractZipMember(archive, fileName, baseFolder, fileName);
-        if (result == kErrZipNotFound) result = ExtractZipMember(archive, item.name, baseFolder, fileName);
+        int result = ExtractZipMember(archive, fileName, folder.string(), fileName);
+        if (result == kErrZipNotFound) result = ExtractZipMember(archive, item.name, folder.string(), fileName);
         if (result != 0) WriteLog("[WARNING] Fail to extract %s from %s (%d)", fileName.c_str(), archive.c_str(), result);
         std::error_code ec;
-        std::filesystem::remove(plat::ResolvePath(archive), ec);
+        std::filesystem::remove(archive, ec);
     }
     return 0;
 }

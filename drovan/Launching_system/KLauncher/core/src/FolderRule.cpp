@@ -1,7 +1,5 @@
 #include "klcore/FolderRule.h"
 
-#include <filesystem>
-
 #include "klcore/KLUtil.h"
 #include "plat/module.h"
 #include "plat/paths.h"
@@ -24,11 +22,27 @@ bool IsInside(const fs::path& file, const fs::path& folder) {
     return it != f.end();
 }
 
-std::string InsideOne(const std::string& target, const std::vector<std::string>& folders) {
-    const fs::path path = plat::ResolvePath(target);
-    if (!path.is_absolute()) return {};
-    for (const std::string& folder : folders) {
-        if (!folder.empty() && IsInside(path, plat::ResolvePath(folder))) return path.string();
+bool IsRooted(const std::string& target) {
+    return (!target.empty() && (target[0] == '\\' || target[0] == '/')) || (target.size() >= 2 && target[1] == ':');
+}
+
+// A path the script names: a rooted one resolves on the drives and must lie
+// inside one of the folders; a relative one resolves beneath each folder in
+// turn (never above it) and must exist there.
+std::string InsideOne(const std::string& target, const std::vector<fs::path>& folders) {
+    if (IsRooted(target)) {
+        const fs::path path = plat::ResolveOutsidePath(target);
+        if (path.empty()) return {};
+        for (const fs::path& folder : folders) {
+            if (IsInside(path, folder)) return path.string();
+        }
+        return {};
+    }
+    for (const fs::path& folder : folders) {
+        if (folder.empty()) continue;
+        const fs::path candidate = plat::ResolveBeneath(folder, target);
+        std::error_code ec;
+        if (!candidate.empty() && fs::exists(candidate, ec)) return candidate.string();
     }
     return {};
 }
@@ -39,22 +53,22 @@ bool IsBareName(const std::string& name) {
     return !name.empty() && name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
 }
 
-std::string ResolveProgramIn(const std::string& target, const std::vector<std::string>& folders) {
+std::string ResolveProgramIn(const std::string& target, const std::vector<fs::path>& folders) {
     if (!IsBareName(target)) return InsideOne(target, folders);
-    for (const std::string& folder : folders) {
+    for (const fs::path& folder : folders) {
         if (folder.empty()) continue;
-        const fs::path candidate = plat::ResolvePath(JoinPath(folder, target, '\\'));
+        const fs::path candidate = plat::ResolveBeneath(folder, target);
         std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+        if (!candidate.empty() && fs::is_regular_file(candidate, ec)) return candidate.string();
     }
     return {};
 }
 
-std::string ResolveLibraryIn(const std::string& target, const std::vector<std::string>& folders) {
+std::string ResolveLibraryIn(const std::string& target, const std::vector<fs::path>& folders) {
     if (!IsBareName(target)) return InsideOne(target, folders);
     std::vector<fs::path> search;
-    for (const std::string& folder : folders) {
-        if (!folder.empty()) search.push_back(plat::ResolvePath(folder));
+    for (const fs::path& folder : folders) {
+        if (!folder.empty()) search.push_back(folder);
     }
     return plat::FindModuleFile(target, search).string();
 }

@@ -262,7 +262,7 @@ int CKLArgParser::ReadScript(const kl::LaunchOptions& options) {
     const std::string& file = !options.cipherScriptFile.empty() ? options.cipherScriptFile : options.plainScriptFile;
     std::string why;
     if (!file.empty()) {
-        const std::filesystem::path local = plat::ResolvePath(file);
+        const std::filesystem::path local = plat::CommandLinePath(file);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(local, ec)) {
             why = ScriptFileFailure(file, "launcher script");

@@ -38,7 +38,7 @@ plat::Module* LoadFrom(const std::string& folder, const char* name) {
     // No base folder (the script named none, or a refused one): nothing to
     // load, and never the current folder.
     if (folder.empty()) return nullptr;
-    std::filesystem::path file = plat::FindModuleFile(name, {plat::ResolvePath(folder)});
+    std::filesystem::path file = plat::FindModuleFile(name, {std::filesystem::path(folder)});
     if (file.empty()) return nullptr;
     plat::Module* module = plat::LoadModule(file.string());
     if (module == nullptr) {
@@ -60,7 +60,8 @@ Fn Bind(plat::Module* module, const char* name) {
 void KLPortalBinding::ExtendSearchPath(const std::string& folder) {
     if (folder.empty()) return;
     std::lock_guard<std::mutex> hold(g_searchLock);
-    std::filesystem::path local = plat::ResolvePath(folder);
+    std::filesystem::path local = kl::OutsideLocal(folder, "module search folder");
+    if (local.empty()) return;
     for (const auto& known : g_searchFolders) {
         if (known == local) return;
     }
@@ -77,7 +78,11 @@ int KLPortalBinding::PrepareCommonModules() {
 }
 
 int KLPortalBinding::BindPortalLibraries() {
-    int result = LoadPortalLibraries(parser_->BaseFolder(), parser_->GameString());
+    // The base folder is the script's: on the drives only (a refused one
+    // loads nothing).
+    std::string folder;
+    if (!parser_->BaseFolder().empty()) folder = kl::OutsideLocal(parser_->BaseFolder(), "base folder").string();
+    int result = LoadPortalLibraries(folder, parser_->GameString());
     if (result == 0) result = InitAuthentication(parser_->GameString());
     if (result == 0) result = InitReport(parser_->GameCode(), parser_->ServiceCode(), 1);
     return result;

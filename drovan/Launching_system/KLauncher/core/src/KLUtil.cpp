@@ -283,4 +283,11 @@ uint32_t TransferMeter::Speed() {
     return result;
 }
 
+std::filesystem::path OutsideLocal(const std::string& path, const char* what) {
+    std::string why;
+    std::filesystem::path local = plat::ResolveOutsidePath(path, {}, &why);
+    if (local.empty()) WriteLog("[ERROR] Refused %s %s: %s", what, path.c_str(), why.c_str());
+    return local;
+}
+
 }  // namespace kl

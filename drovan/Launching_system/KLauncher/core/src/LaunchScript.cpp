@@ -77,9 +77,10 @@ std::optional<plat::reg::Key> RootByName(std::string_view name) {
     return std::nullopt;
 }
 
+// A folder the script names (or one beneath it): on the drives only.
 bool MakeFolder(const std::string& windowsPath) {
     std::error_code ec;
-    std::filesystem::path local = plat::ResolvePath(windowsPath);
+    std::filesystem::path local = kl::OutsideLocal(windowsPath, "folder");
     if (local.empty()) return false;
     std::filesystem::create_directories(local, ec);
     return std::filesystem::is_directory(local, ec);
@@ -371,8 +372,10 @@ int LaunchScript::IsGameInstalled() {
         kl::WriteLog("[WARNING] There is no executable image name in registry.");
         return 0;
     }
+    // The folder is a registry value the script itself may write.
+    const std::filesystem::path local = kl::OutsideLocal(gameFolder_, "game folder");
     std::error_code ec;
-    return std::filesystem::is_directory(plat::ResolvePath(gameFolder_), ec) ? 1 : 0;
+    return !local.empty() && std::filesystem::is_directory(local, ec) ? 1 : 0;
 }
 
 int LaunchScript::WriteRegistry(std::string_view group) {
@@ -473,17 +476,20 @@ std::optional<std::string> LaunchScript::FetchBackground() {
         return std::nullopt;
     }
     std::string local = kl::JoinPath(skin, name, '\\');
+    const std::filesystem::path skinLocal = kl::OutsideLocal(skin, "skin folder");
+    if (skinLocal.empty()) return std::nullopt;
+    const std::filesystem::path file = skinLocal / name;
     std::error_code ec;
-    if (std::filesystem::exists(plat::ResolvePath(local), ec)) {
+    if (std::filesystem::exists(file, ec)) {
         kl::WriteLog("[INFORM] Background file already exist. Use it!");
         return local;
     }
     std::string url = ScriptFolder() + "/" + kl::ToLower(name) + ".zip";
-    if (kl::FetchUrlToFile(url, local + ".zip") != 0) {
+    if (kl::FetchUrlToFile(url, file.string() + ".zip") != 0) {
         kl::WriteLog("[WARNING] Fail to download background file from %s. Default image will be used.", url.c_str());
         return std::nullopt;
     }
     kl::WriteLog("[INFORM] Download background file from %s", url.c_str());
-    kl::ExtractZipMember(local + ".zip", name, skin);
+    kl::ExtractZipMember(file.string() + ".zip", name, skinLocal.string());
     return local;
 }

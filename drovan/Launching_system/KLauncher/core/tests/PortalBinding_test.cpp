@@ -112,19 +112,21 @@ TEST_F(BindingTest, InitializeRunsCommonModulesAndBindsFromTheBaseFolder) {
     } listener;
     parser_.AddListener(&listener);
     // No common modules listed and an empty base folder: nothing to bind.
-    parser_.SetBaseFolder((root_.path() / "base").string());
-    std::filesystem::create_directories(root_.path() / "base");
+    // The base folder comes from the script: a drive path.
+    const std::filesystem::path base = root_.path() / "drives" / "c" / "base";
+    parser_.SetBaseFolder("C:\\base");
+    std::filesystem::create_directories(base);
     EXPECT_EQ(parser_.Initialize(), -1001);
     EXPECT_EQ(listener.names, (std::vector<std::string>{"CKLArgParser_initializeStart", "CKLArgParser_initializeEnd"}));
     for (const char* lib : {"libPelReportForClient.so", "libPelAuthForClient.so"})
-        std::filesystem::copy_file(kStubs + "/" + lib, root_.path() / "base" / lib);
+        std::filesystem::copy_file(kStubs + "/" + lib, base / lib);
     std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     EXPECT_EQ(parser_.Initialize(), 0);
     // The base folder serves library look-ups only; the search path of
     // programs stays as it was.
     EXPECT_EQ(std::string(getenv("PATH") != nullptr ? getenv("PATH") : ""), path);
     auto folders = plat::ModuleSearchFolders();
-    EXPECT_NE(std::find(folders.begin(), folders.end(), root_.path() / "base"), folders.end());
+    EXPECT_NE(std::find(folders.begin(), folders.end(), base), folders.end());
 }
 
 }  // namespace

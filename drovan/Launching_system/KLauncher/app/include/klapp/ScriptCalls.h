@@ -10,6 +10,7 @@
 // Windows rules.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +76,7 @@ private:
     void RunProgramItem(WorkItem* item);
     void RunButtonItem(WorkItem* item);
     void RunInsideItem(WorkItem* item);
-    std::vector<std::string> AllowedFolders() const;
+    std::vector<std::filesystem::path> AllowedFolders() const;
 
     CKLArgParser* parser_;
     ILauncherHost* host_;

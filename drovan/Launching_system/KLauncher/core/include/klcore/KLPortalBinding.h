@@ -29,6 +29,8 @@ public:
 
     int PrepareCommonModules();
     int BindPortalLibraries();
+    // `folder` is a local folder (BindPortalLibraries resolves the script's
+    // base folder on the drives first).
     int LoadPortalLibraries(const std::string& folder, const std::string& gameString);
     int InitAuthentication(const std::string& gameString);
     int InitReport(const std::string& gameCode, int serviceCode, int dumpFlag);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ int ExtractZipMember(const std::string& archive, const std::string& member, cons
 // first (less one trailing separator) + separator + second (less one
 // leading separator).
 std::string JoinPath(std::string_view first, std::string_view second, char separator);
+// The local path of a path a launcher script names, or a registry value a
+// script may write (the game, base and download folders and what lies in
+// them): on the drives only, never a host folder, never above a drive's
+// root. Empty when refused, with "[ERROR] Refused <what> <path>: <why>"
+// logged.
+std::filesystem::path OutsideLocal(const std::string& path, const char* what);
+
 
 // Splits a text at any character of a separator set.
 class TextTokenizer {
