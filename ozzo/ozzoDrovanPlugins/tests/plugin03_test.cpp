@@ -78,7 +78,8 @@ TEST(Plugin03, AsksOnceAndReports) {
         plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts",
                              c.allowHost ? "127.0.0.1" : "ozzo.com");
         plat::reg::SetDword(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "AllowPlainHttp", 1);
-        setenv("PELMORA_DIALOG_ANSWERS", c.answer, 1);
+        // The person's answer (unseen, the offer would get its safe No).
+        plat::DialogRecorder::Script(std::atoi(c.answer));
         Plugin<Execute> plugin("ozzoDrovanPlugin03");
         ASSERT_NE(plugin.execute, nullptr);
         CallerWindow caller;
@@ -106,7 +107,6 @@ TEST(Plugin03, AsksOnceAndReports) {
         EXPECT_EQ(report.Requests().size(), requests.size()) << c.what;
         EXPECT_EQ(cdn.Requests().size(), std::string(c.answer) == "1" && c.allowHost ? 1u : 0u) << c.what;
     }
-    unsetenv("PELMORA_DIALOG_ANSWERS");
 }
 
 TEST(Plugin03, TheReportCarriesTheValuesWhole) {

@@ -463,7 +463,8 @@ TEST_F(ProgramTest, EarlyEnds) {
     } cases[] = {
         // No command line: the box, then a usage error (0 on Windows).
         {{}, false, {"00180008\tNo commandline"}, 2},
-        {{"k22e=SAME&k3e=me"}, false, {"00170001\tUnable to get language information."}},
+        // A failure: its box, then exit 1 (0 on Windows).
+        {{"k22e=SAME&k3e=me"}, false, {"00170001\tUnable to get language information."}, 1},
         // A second copy ends without a word.
         {{"k22e=SAME&k3e=me&lang=ENGLISH"}, true, {}},
     };

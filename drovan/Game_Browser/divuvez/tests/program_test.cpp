@@ -197,8 +197,7 @@ TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
         // The box carries why the list could not be fetched (the dialog log
         // writes its line break as "\\n").
         {"no list", "", server_.Url("/missing/"),
-         "[81]\\nThe server response could not be parsed: status 404 for " + server_.Url("/missing/") +
-             "solvaneupdate.xml",
+         "[81]\\nThe update list could not be fetched: the server answered HTTP 404.",
          "divuvez: cannot fetch the update list " + server_.Url("/missing/") + "solvaneupdate.xml: "},
         {"host not allowed", "", "http://elsewhere.example/u/", "[89]",
          "divuvez: the update list http://elsewhere.example/u/solvaneupdate.xml is refused: "},

@@ -266,8 +266,10 @@ TEST_F(LaunchTest, PatcherRecordsReachTheUiAndDecideTheResult) {
         std::map<std::string, std::string> texts;
         for (const auto& m : proxy_.Named("progressinfo")) texts[m.strings.at("name")] = m.strings.at("text");
         EXPECT_EQ(texts["setActionText"], "Patching the game");
-        EXPECT_EQ(texts["setFilecountText"], "Remaining file(s) : 1/2");
-        EXPECT_EQ(texts["setFilenameText"], "Current file : p.tpk");
+        // The stand-in patcher reports its two files in order: the last
+        // texts are those of the second.
+        EXPECT_EQ(texts["setFilecountText"], "Remaining file(s) : 2/2");
+        EXPECT_EQ(texts["setFilenameText"], "Current file : q.tpk");
         // The overall percent goes to bar 2 (the 500 ms rule is timed on a
         // clock of the test's own in the record tests).
         EXPECT_TRUE(texts["setProgress2"] == "50" || texts["setProgress2"] == "100") << texts["setProgress2"];

@@ -432,9 +432,15 @@ void CKLApp::ShowErrorBox(int code) {
     if (!reason.empty()) shown += "\n" + reason;
     WriteLog("[ERROR] box %s", shown.c_str());
     ReportFailure(text);
-    // Without a frame the box goes to standard error right below the cause:
-    // its own text there, not the cause a second time.
-    ShowMessageBox(frame_ ? shown : std::string(text), kMbOk | kMbIconError);
+    if (frame_) {
+        ShowMessageBox(shown, kMbOk | kMbIconError);
+        return;
+    }
+    // Before the window: with a display the box stands alone, reason and
+    // all; without one its own text goes to standard error right below the
+    // cause, not the cause a second time.
+    if (hooks_.standaloneBox && hooks_.standaloneBox(shown, LoadString(103), kMbOk | kMbIconError) >= 0) return;
+    std::fprintf(stderr, "%s: %s\n", LoadString(103), text);
 }
 
 int CKLApp::ShowMessageBox(const std::string& text, uint32_t type) {
