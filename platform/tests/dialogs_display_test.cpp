@@ -206,6 +206,14 @@ TEST_F(BoxKeys, TabShowsWhereTheFocusIs) {
                 after = user_->Shot(box);
                 return after.size() == before.size() && after != before;
             });
+            // A repaint may reach the screen in pieces (the old focus goes
+            // before the new one shows): judge the look once it has settled.
+            for (int settle = 0; settle < 40; ++settle) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::vector<uint32_t> again = user_->Shot(box);
+                if (again == after) break;
+                after = std::move(again);
+            }
             Change c;
             for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
                 if (after[i] == before[i]) continue;
