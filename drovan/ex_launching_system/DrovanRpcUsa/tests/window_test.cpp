@@ -207,15 +207,17 @@ TEST(PatchOptionWindow, KeysWorkAsInAnyDialog) {
     struct Frames {
         int anteload, p2p, close;
     };
-    auto frames = [&] {
-        klui::Surface shot = Screenshot(window.window());
+    auto framesIn = [&](const klui::Surface& shot) {
         return Frames{frameOn(shot.get(), 25, 45, 250), frameOn(shot.get(), 25, 90, 250),
                       frameOn(shot.get(), 128, 148, 54)};
     };
+    auto frames = [&] { return framesIn(Screenshot(window.window())); };
     Frames seen{};
+    // The frames are read from the same shot that shows the dialog drawn.
     ASSERT_TRUE(PumpUntil([&] {
-        seen = frames();
-        return PixelAt(Screenshot(window.window()).get(), 5, 120) == PixelAt(PatchOptionPicture(111).get(), 5, 120);
+        klui::Surface shot = Screenshot(window.window());
+        seen = framesIn(shot);
+        return PixelAt(shot.get(), 5, 120) == PixelAt(PatchOptionPicture(111).get(), 5, 120);
     }));
     EXPECT_EQ(seen.anteload, 0) << "no frame before a key";
     const struct {
