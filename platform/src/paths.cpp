@@ -207,6 +207,28 @@ bool IsMachineWide(const std::vector<std::string>& parts) {
     return EqualsNoCase(top, "Users") && parts.size() >= 2 && EqualsNoCase(parts[1], "Public");
 }
 
+// Drive C of the system root when `parts` name a machine-wide folder and
+// there is a system root; else empty.
+fs::path MachineDriveC(const std::vector<std::string>& parts) {
+    if (!IsMachineWide(parts)) return {};
+    const fs::path system = SystemRoot();
+    return system.empty() ? fs::path() : system / "drives" / "c";
+}
+
+// Makes a drive folder if it is missing and gives it back folded: the
+// machine's readable by every user (only root can make it in a root-owned
+// system root), a user's private.
+fs::path MakeDriveFolder(const fs::path& folder, bool machineWide) {
+    fs::path out = folder.lexically_normal();
+    if (machineWide) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+    } else {
+        MakePrivateDir(out);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -375,22 +397,14 @@ fs::path ResolvePath(std::string_view path) {
     }
 
     bool machineWide = false;
-    if (driveRooted && (!hasDrive || LowerAscii(path[0]) == 'c') && IsMachineWide(parts)) {
-        fs::path system = SystemRoot();
-        if (!system.empty()) {
-            base = system / "drives" / "c";
+    if (driveRooted && (!hasDrive || LowerAscii(path[0]) == 'c')) {
+        if (fs::path machine = MachineDriveC(parts); !machine.empty()) {
+            base = machine;
             machineWide = true;
         }
     }
 
-    fs::path out = base.lexically_normal();
-    if (machineWide) {
-        // Readable by every user; only root can make it in a root-owned system root.
-        std::error_code ec;
-        fs::create_directories(out, ec);
-    } else if (driveRooted) {
-        MakePrivateDir(out);
-    }
+    fs::path out = driveRooted ? MakeDriveFolder(base, machineWide) : base.lexically_normal();
     for (const auto& part : parts) out /= MatchComponent(out, part);
     if (driveRooted && !StaysInside(out, base)) return {};
     return out;
@@ -491,19 +505,13 @@ fs::path ResolveOutsidePath(std::string_view path, const fs::path& base, std::st
 
     fs::path root = StateRoot() / "drives" / std::string(1, letter);
     bool machineWide = false;
-    if (letter == 'c' && IsMachineWide(parts)) {
-        if (fs::path system = SystemRoot(); !system.empty()) {
-            root = system / "drives" / "c";
+    if (letter == 'c') {
+        if (fs::path machine = MachineDriveC(parts); !machine.empty()) {
+            root = machine;
             machineWide = true;
         }
     }
-    fs::path out = root.lexically_normal();
-    if (machineWide) {
-        std::error_code ec;
-        fs::create_directories(out, ec);
-    } else {
-        MakePrivateDir(out);
-    }
+    fs::path out = MakeDriveFolder(root, machineWide);
     for (const auto& part : parts) out /= MatchComponent(out, part);
     if (!StaysInside(out, root)) return Refused(why, "a link leads out of the drive folder: " + std::string(path));
     return out;
