@@ -134,6 +134,8 @@ int CxDocument::LoadPlainKL2ForMain() {
         text.clear();
         bool read = false;
         if (!mainKl2Override_.empty()) {
+            // A host path: the override comes from the main document installed
+            // with the program in its current folder, never from a page or server.
             std::ifstream in(plat::ResolvePath(url), std::ios::binary);
             if (in) {
                 std::string bytes(sx::kDocumentBufferSize, '\0');

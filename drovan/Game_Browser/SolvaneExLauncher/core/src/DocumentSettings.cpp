@@ -44,6 +44,25 @@ bool FolderExists(const std::string& path) {
 
 }  // namespace
 
+std::filesystem::path CxDocument::ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why) {
+    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
+        if (text.compare(0, variable.size(), variable) != 0) continue;
+        std::string rest;
+        if (ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), kMaxPath + 1) != 0) {
+            *why = "the folder's text cannot be expanded";
+            return {};
+        }
+        rest.erase(0, rest.find_first_not_of("\\/"));
+        return plat::ResolveBeneath(HostFolder(), rest, why);
+    }
+    std::string folder;
+    if (ConvertInternalValue(gameId, &folder, text.c_str(), kMaxPath + 1) != 0) {
+        *why = "the folder's text cannot be expanded";
+        return {};
+    }
+    return plat::ResolveOutsidePath(folder, {}, why);
+}
+
 std::string CxDocument::HostFolder() {
     HostVersion();
     return hostFolder_;
@@ -130,6 +149,7 @@ void CxDocument::GetDownloadBase(std::string* out) const {
     if (Site() == 2) {
         *out = plat::ExpandEnvironmentStrings("%appdata%\\ozzogame");
         std::error_code ec;
+        // Derived by the program itself (the user's application data folder).
         std::filesystem::create_directories(plat::ResolvePath(*out), ec);
     } else {
         *out = plat::WindowsFolderName(plat::SpecialFolder::kTemp) + "\\drovan\\shared";

@@ -24,6 +24,8 @@ constexpr int kOpenAttempts = 5;
 constexpr size_t kUrlCopy = 259;  // the longest URL the check looks at
 constexpr uint32_t kWholeFlags = plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite;
 
+// The caller's own file: callers hand a local path they have checked (an
+// outside path goes through the outside entry before it comes here).
 fs::path LocalFile(const std::string& path) { return plat::ResolvePath(path); }
 
 void MakeParent(const fs::path& file) {

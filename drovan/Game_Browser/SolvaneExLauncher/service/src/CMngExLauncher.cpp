@@ -31,29 +31,6 @@ std::string JoinWindowsPath(const std::string& folder, const std::string& name) 
     return left + "\\" + right;
 }
 
-// The folder a module list names for a module: beneath the launcher's own
-// folder when the text starts with that folder's variable, else a path on
-// the drives (never in a host folder, never above a drive's root).
-std::filesystem::path ModuleFolder(CxDocument* document, const char* gameId, const std::string& text,
-                                   std::string* why) {
-    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
-        if (text.compare(0, variable.size(), variable) != 0) continue;
-        std::string rest;
-        if (document->ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), 260) != 0) {
-            *why = "the folder's text cannot be expanded";
-            return {};
-        }
-        rest.erase(0, rest.find_first_not_of("\\/"));
-        return plat::ResolveBeneath(document->HostFolder(), rest, why);
-    }
-    std::string folder;
-    if (document->ConvertInternalValue(gameId, &folder, text.c_str(), 260) != 0) {
-        *why = "the folder's text cannot be expanded";
-        return {};
-    }
-    return plat::ResolveOutsidePath(folder, {}, why);
-}
-
 uint32_t TickCount() {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -152,19 +129,27 @@ bool CExUpdateWizard::LockFree() {
 }
 
 int CExUpdateWizard::RunWendway(const char* arguments, const char* workingFolder, const char* patcherPath,
-                                const char* gameFolder) {
+                                const char* gameFolder, const std::filesystem::path& checkedFolder) {
     std::unique_ptr<plat::Process> process;
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         window_.Records().SetResult(sx::PatcherRecordHandler::kNoResult);
         plat::StartInfo info;
-        info.application = plat::ResolvePath(patcherPath != nullptr ? patcherPath : "").string();
+        const std::string patcherText = patcherPath != nullptr ? patcherPath : "";
+        if (!checkedFolder.empty()) {
+            const size_t slash = patcherText.find_last_of("\\/");
+            info.application = (checkedFolder / patcherText.substr(slash == std::string::npos ? 0 : slash + 1)).string();
+        } else {
+            info.application = plat::ResolvePath(patcherText).string();  // a host path (tests, the program's own)
+        }
         info.commandLine = plat::QuoteArgument(patcherPath != nullptr ? patcherPath : "") + " " +
                            std::to_string(static_cast<int32_t>(window_.Handle())) + " " +
                            plat::QuoteArgument(gameFolder != nullptr ? gameFolder : "") + " " +
                            (arguments != nullptr ? arguments : "");
-        if (workingFolder != nullptr && *workingFolder != '\0') {
-            info.workingDir = plat::ResolvePath(workingFolder).string();
+        if (!checkedFolder.empty()) {
+            info.workingDir = checkedFolder.string();
+        } else if (workingFolder != nullptr && *workingFolder != '\0') {
+            info.workingDir = plat::ResolvePath(workingFolder).string();  // a host path, as the patcher's
         }
         info.newProcessGroup = true;
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Wendway invoke string : " << info.commandLine;
@@ -399,7 +384,7 @@ void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEn
             continue;
         }
         std::string why;
-        const std::filesystem::path folder = ModuleFolder(document_, gameId, entry.path, &why);
+        const std::filesystem::path folder = document_->ResolveDocumentFolder(gameId, entry.path, &why);
         if (folder.empty()) {
             MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
                 << "Refused module folder " << entry.path << " for " << entry.file << ": " << why;

@@ -171,13 +171,18 @@ int CExInstallWizard::CreateDownload(CObjectGame* game) {
     return 1;
 }
 
-std::string CExInstallWizard::LocalInstallerPath(const std::string& downloadBase, const std::string& url) {
+std::string CExInstallWizard::InstallerFileName(const std::string& url) {
     plat::inet::UrlParts parts;
     if (!plat::inet::CrackUrl(url, &parts)) return {};
     const size_t slash = parts.path.rfind('/');
-    const std::string file = slash == std::string::npos ? parts.path : parts.path.substr(slash + 1);
+    std::string file = slash == std::string::npos ? parts.path : parts.path.substr(slash + 1);
     if (!sx::IsPlainFileName(file)) return {};
-    return JoinWindowsPath(downloadBase, file);
+    return file;
+}
+
+std::string CExInstallWizard::LocalInstallerPath(const std::string& downloadBase, const std::string& url) {
+    const std::string file = InstallerFileName(url);
+    return file.empty() ? std::string() : JoinWindowsPath(downloadBase, file);
 }
 
 int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
@@ -197,26 +202,31 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     }
     std::string base;
     document_->GetDownloadBase(&base);
-    // A page may have stored the base: installers land on the drives only.
+    // A page may have stored the base: installers land on the drives only,
+    // and only the checked local path is handed to the download.
     std::string why;
-    if (plat::ResolveOutsidePath(base, {}, &why).empty()) {
+    const std::filesystem::path baseLocal = plat::ResolveOutsidePath(base, {}, &why);
+    if (baseLocal.empty()) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused download base " << base << ": " << why;
         return kErrDownload;
     }
     for (int i = 0; i < count; ++i) {
         std::string url;
         game->GetDownloadFile(i, &url);
-        const std::string localPath = LocalInstallerPath(base, url);
-        if (localPath.empty()) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer URL " << url;
+        const std::string file = InstallerFileName(url);
+        const std::filesystem::path local = file.empty() ? std::filesystem::path() : plat::ResolveBeneath(baseLocal, file, &why);
+        if (local.empty()) {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+                << "Refused installer URL " << url << (file.empty() ? std::string() : ": " + why);
             return kErrDownload;
         }
-        messages_->JavaSetFilename(localPath.c_str());
+        // The page is shown the Windows form of the path.
+        messages_->JavaSetFilename(JoinWindowsPath(base, file).c_str());
         if (count != 1) {
             messages_->JavaSetFileCount(i + 1, count);
             messages_->JavaSetProgress((i + 1) * 100 / count, 2);
         }
-        const int result = DownloadInstallerFile(url.c_str(), localPath.c_str(), game->GameID().c_str());
+        const int result = DownloadInstallerFile(url.c_str(), local.string().c_str(), game->GameID().c_str());
         if (result != 1) return result;
     }
     return 1;
@@ -569,20 +579,25 @@ int CThreadLauncher::Update() {
     document_->ConvertInternalValue(game_->GameID().c_str(), &arguments, update.arguments.c_str(), 8192);
     document_->ConvertInternalValue(game_->GameID().c_str(), &folder, update.path.c_str(), 260);
     // The patcher is a plain name in the launcher's folder or the game
-    // folder (on Windows the KL2 could name any local program).
-    const std::filesystem::path where = plat::ResolvePath(folder);
+    // folder (on Windows the KL2 could name any local program). The KL2's
+    // folder text is an outside path unless it starts with the launcher's
+    // folder variable; only the checked folder is used to start it.
+    std::string why;
+    const std::filesystem::path where =
+        document_->ResolveDocumentFolder(game_->GameID().c_str(), update.path, &why);
     const std::filesystem::path gameWhere = plat::ResolveOutsidePath(game_->GameFolder());
     std::error_code ec;
     const bool allowed = !where.empty() && (std::filesystem::equivalent(where, plat::ProgramDir(), ec) ||
                                              (!gameWhere.empty() && std::filesystem::equivalent(where, gameWhere, ec)));
     if (!allowed) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused patcher folder " << folder;
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+            << "Refused patcher folder " << folder << (why.empty() ? std::string() : ": " + why);
         messages_->SendExLauncherStep("OnWendwayEnd", game_->GameID().c_str());
         return CExUpdateWizard::kErrStart;
     }
     const std::string patcher = JoinWindowsPath(folder, update.source);
     const int result = update_.RunWendway(arguments.c_str(), folder.c_str(), patcher.c_str(),
-                                          game_->GameFolder().c_str());
+                                          game_->GameFolder().c_str(), where);
     // The page hears "OnWendwayEnd" twice for a patcher that reported its
     // end: once with the patcher's end record (PatcherRecords) and once
     // here, when the run is over (also when the patcher sent no end

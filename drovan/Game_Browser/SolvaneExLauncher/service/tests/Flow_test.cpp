@@ -342,12 +342,22 @@ TEST_F(FlowTest, PatcherOutsideTheLauncherAndGameFoldersIsRefused) {
     fs::create_directories(elsewhere);
     WriteScript(elsewhere / "Wendway", "touch ran");
     struct Case {
-        const char* update;
+        std::string update;
         int code;
     };
+    // The program's folder spelled as a host path, or reached from the
+    // current folder, is a KL2's outside path: not the program's folder.
+    const std::string programFolder = plat::ProgramDir().string();
+    std::string climb;
+    for (int i = 0; i < 14; ++i) climb += "..\\";
     const Case cases[] = {
         {"<update type=\"wendway\"><source>Wendway</source><path>C:\\Elsewhere</path></update>", -3010},
         {"<update type=\"wendway\"><source>..\\Elsewhere\\Wendway</source><path>$(gamefolder)</path></update>",
+         -3010},
+        {"<update type=\"wendway\"><source>Wendway</source><path>" + programFolder + "</path></update>", -3010},
+        {"<update type=\"wendway\"><source>Wendway</source><path>" + climb + programFolder.substr(1) + "</path></update>",
+         -3010},
+        {"<update type=\"wendway\"><source>Wendway</source><path>$(gamefolder)\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc</path></update>",
          -3010},
         // Allowed: a plain name in the game folder; it ends without an end record.
         {"<update type=\"wendway\"><source>Wendway</source><path>$(gamefolder)</path></update>", -3013},
@@ -433,6 +443,68 @@ TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
         EXPECT_EQ(wizard.DownloadInstallerFile(c.url, "C:\\Downloads\\setup", "g1"), c.code) << c.url;
     }
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Downloads\\setup")));
+}
+
+// The download base is a registry value a page may write: the installer
+// lands exactly at the file beneath the base as resolved on the drives, and
+// a base that leaves the drives is refused before anything is fetched.
+TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
+    fs::create_directories(plat::ResolvePath("C:\\Downloads\\sub"));
+    httpstub::Server server;
+    httpstub::Reply setup;
+    setup.body = "installer";
+    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+    server.Route("/games/setup", setup);
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_NE(game, nullptr);
+    std::string kl2 = kGameKL2;
+    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    CExInstallWizard& wizard = manager_.Launcher().InstallWizard();
+    const std::string stateRoot = root_.path().string();
+    const std::string cwdEscape = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc\\x";
+    struct Case {
+        std::string base;
+        fs::path lands;  // empty: refused
+    };
+    const Case cases[] = {
+        // Names match the folders on the drive without case.
+        {"C:\\DOWNLOADS\\Sub", plat::ResolvePath("C:\\Downloads\\sub") / "setup"},
+        {"c:/downloads/sub/", plat::ResolvePath("C:\\Downloads\\sub") / "setup"},
+        // A '/'-rooted host folder is a folder on drive C, not the host's.
+        {stateRoot + "/x", plat::ResolvePath("C:\\") / fs::path(stateRoot).relative_path() / "x" / "setup"},
+        {cwdEscape, {}},
+        {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\srv\\x", {}},
+        {"C:\\Downloads\\..\\..\\..\\etc", {}},
+        {"C:/Downloads/../../../tmp", {}},
+        {"\\\\host\\share", {}},
+        {"C:\\Down\tloads", {}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = server.RequestsFor("/games/setup").size();
+        plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", c.base);
+        LogCapture log;
+        ASSERT_EQ(wizard.CreateDownload(game), 1) << c.base;
+        const int result = wizard.DownloadInstaller(game);
+        wizard.CancelDownload();
+        if (c.lands.empty()) {
+            EXPECT_EQ(result, CExInstallWizard::kErrDownload) << c.base;
+            EXPECT_EQ(server.RequestsFor("/games/setup").size(), before) << c.base;
+            EXPECT_NE(log.Text().find("Refused download base"), std::string::npos) << c.base << log.Text();
+        } else {
+            EXPECT_EQ(result, 1) << c.base << log.Text();
+            EXPECT_EQ(ReadAll(c.lands), "installer") << c.base << " " << c.lands;
+            fs::remove(c.lands);
+        }
+    }
+    // Nothing landed off the drives: not beside the current folder, not in
+    // the state root's own folders.
+    EXPECT_FALSE(fs::exists(fs::path(stateRoot) / "x"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "setup"));
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+        if (entry.path().filename() != "setup") continue;
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
 }
 
 // A P2P game gets its installer through the download engine, with the

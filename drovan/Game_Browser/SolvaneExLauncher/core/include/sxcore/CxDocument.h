@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,13 @@ public:
     void AddPlayedGame(const char* gameId);
     // "id;" of every game with a play time, latest first (at most 511 characters).
     static void GetPlayOrder(std::string* out);
+
+    // A folder a document names for the game (a module list's or a KL2's
+    // folder text): beneath the launcher's own folder when the text starts
+    // with "$(launcherbase)" or "$(drovanbase)", else an outside path on the
+    // drives (never a host folder, never above a drive's root). The local
+    // folder, or an empty path with the reason in *why.
+    std::filesystem::path ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why);
 
     // Folder and version of the host program (read once; any thread).
     std::string HostFolder();

@@ -66,9 +66,12 @@ public:
     bool Create(plat::Hwnd parent);
     void Cancel();
     // Starts the patcher from argv ("<path>" <window> "<game folder>"
-    // <arguments split by the Windows rules>) and waits for it.
+    // <arguments split by the Windows rules>) and waits for it. With
+    // `checkedFolder` (a local folder the caller has checked) the patcher is
+    // the last name of `patcherPath` in that folder and runs there; without
+    // it both paths are the program's own host paths.
     int RunWendway(const char* arguments, const char* workingFolder, const char* patcherPath,
-                   const char* gameFolder);
+                   const char* gameFolder, const std::filesystem::path& checkedFolder = {});
     plat::Hwnd Handle() const { return window_.Handle(); }
     CExMsgWnd& Window() { return window_; }
     // Whether the lock is free (tests).
@@ -89,6 +92,8 @@ public:
     ~CExInstallWizard();
     int CreateDownload(CObjectGame* game);
     int DownloadInstaller(CObjectGame* game);
+    // `localPath` is a local path the caller has checked (a file beneath
+    // the download base on the drives).
     int DownloadInstallerFile(const char* url, const char* localPath, const char* gameId);
     int RunInstaller(CObjectGame* game);
     // The cancel of the launch thread: stops a running download.
@@ -96,6 +101,8 @@ public:
     // The installer's local path for a URL: the last path element, a plain
     // name, in the download folder; empty when the URL is refused.
     static std::string LocalInstallerPath(const std::string& downloadBase, const std::string& url);
+    // That last path element alone; empty when it is not a plain name.
+    static std::string InstallerFileName(const std::string& url);
 
 private:
     static int CancelQuery();
