@@ -50,7 +50,8 @@ bool CKLXMLWrapper::Accept(bool parsed, const char* rootName, bool rootIgnoresCa
 
 bool CKLXMLWrapper::LoadFile(const char* path) {
     const std::string name = path != nullptr ? path : "";
-    // A path the platform cannot place (a UNC name) reads as a missing file.
+    // Callers name their own files or ones the user gave: a host path. A
+    // path the platform cannot place (a UNC name) reads as a missing file.
     bool parsed = doc_.LoadFile(plat::ResolvePath(name));
     std::string rootError;
     if (Accept(parsed, kRootName, false, &rootError)) {

@@ -51,6 +51,8 @@ bool TamvexConfig::SetSaveFolder(const char16_t* folder) {
     // ways of making the folder are one and the same.
     const std::string narrow = Vuq::WideToUtf8(folder);
     if (narrow.empty()) return false;  // not convertible: no name to make
+    // The caller's local folder (the user's setting, or one it resolved from
+    // a drive path): a host path.
     const std::filesystem::path local = plat::ResolvePath(narrow);
     if (local.empty()) return false;  // a network path: nothing local to make
     if (!Vuq::Util::CreateDirectoryTree(local.c_str())) return false;

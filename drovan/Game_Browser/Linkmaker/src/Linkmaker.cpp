@@ -152,6 +152,8 @@ extern "C" __attribute__((visibility("default"))) int Linkmaker(const char* game
     if (replaceOnly && !existed) return 0;
 
     const std::string iconUrl = std::string(baseAddress) + "/ico/" + id + ".ico";
+    // The user's own folder and an id with no separator or leading dot: a
+    // host path that cannot leave the icon folder.
     const std::string iconPath = IconPath(id);
     if (FetchIcon(iconUrl, plat::ResolvePath(iconPath).string()) != 0) return 0;
 

@@ -56,8 +56,7 @@ std::string TimeStamp() {
     return stamp;
 }
 
-bool OpenLogFile(mesilo::Logger::Writer::_THandle writer, const std::string& windowsPath) {
-    std::filesystem::path local = plat::ResolvePath(windowsPath);
+bool OpenLogFile(mesilo::Logger::Writer::_THandle writer, const std::filesystem::path& local) {
     return !local.empty() && mesilo::Logger::Writer::File::OpenFile(writer, local.string().c_str());
 }
 
@@ -65,9 +64,10 @@ bool OpenLogFile(mesilo::Logger::Writer::_THandle writer, const std::string& win
 // the user's temporary folder, so a bad "logfilepath" still leaves a log.
 void OpenFallbackLogFile(mesilo::Logger::Writer::_THandle writer, const std::string& name) {
     const std::string folder = plat::WindowsFolderName(plat::SpecialFolder::kTemp) + "\\drovan\\solvane";
+    // The program's own temporary folder and the logger's name: a host path.
     std::error_code ignored;
     std::filesystem::create_directories(plat::ResolvePath(folder), ignored);
-    OpenLogFile(writer, folder + "\\" + name + ".log");
+    OpenLogFile(writer, plat::ResolvePath(folder + "\\" + name + ".log"));
 }
 
 void CopyText(char* buffer, size_t size, const char* text) {
@@ -128,11 +128,21 @@ void SetLogFromRegistry(const char* name) {
     if (writer == nullptr) {
         return;
     }
-    if (!OpenLogFile(writer, fileName)) {
+    // "logfilepath" is a value of the user's tree that a page may write: a
+    // path on the drives only, never a host folder; a refused one falls
+    // back as a file that cannot be opened does, and says why.
+    std::string refusal;
+    const std::filesystem::path local = plat::ResolveOutsidePath(fileName, {}, &refusal);
+    if (!OpenLogFile(writer, local)) {
         OpenFallbackLogFile(writer, logName);
     }
     mesilo::Logger::AddWriter(logger, "default", writer, false);
     mesilo::Logger::Writer::Release(writer);
+    if (local.empty()) {
+        const std::string line = "Refused logfilepath " + fileName + ": " + refusal + "\n";
+        mesilo::Logger::Print(logger, mesilo::Logger::Level::Error, nullptr, 0, line.c_str());
+        DbgOutput("%s", line.c_str());
+    }
 
     if (threshold >= mesilo::Logger::Level::Info) {
         const std::string tid = "[" + std::to_string(plat::CurrentThreadId()) + "]";

@@ -141,6 +141,48 @@ TEST_F(SolvaneCommonTest, UnopenableFileFallsBackToTempFolder) {
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\does")));
 }
 
+// "logfilepath" is a value a page may write: a path that climbs above its
+// drive, a relative or UNC one, or one naming a host folder (the state root,
+// the temporary folder) opens nothing there; the temporary folder's file
+// takes the log, and a refusal says why in it.
+TEST_F(SolvaneCommonTest, LogFilePathOffTheDrivesWritesOnlyTheFallback) {
+    const fs::path hostFolders[] = {root_.path() / "victim", plat::TempDir() / "victim"};
+    for (const fs::path& folder : hostFolders) fs::create_directories(folder);
+    fs::create_directories(plat::ResolvePath("C:\\victim"));
+    struct Case {
+        std::string path;
+        bool refused;  // else: placed on drive C, where no such folder is
+    };
+    const Case cases[] = {
+        {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\victim", true},
+        {"../../../../../../../../../../../../../../victim", true},
+        {"victim", true},
+        {"C:\\..\\..\\victim", true},
+        {"C:/Logs\\..\\../..\\victim", true},
+        {"\\\\host\\share\\victim", true},
+        {"//host/share/victim", true},
+        {hostFolders[0].string(), false},
+        {hostFolders[1].string(), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SetSetting("loglevel", "info");
+        SetSetting("logfilepath", c.path);
+        const std::string name = "hostile" + std::to_string(n++);
+        SetLogFromRegistry(name.c_str());
+        const fs::path fallback = plat::ResolvePath(plat::WindowsFolderName(plat::SpecialFolder::kTemp) +
+                                                    "\\drovan\\solvane\\" + name + ".log");
+        ASSERT_TRUE(fs::exists(fallback)) << fallback;
+        const std::string text = ReadAll(fallback);
+        EXPECT_NE(text.find("Initialize " + name), std::string::npos) << text;
+        EXPECT_EQ(text.find("Refused logfilepath") != std::string::npos, c.refused) << text;
+        for (const fs::path& folder : hostFolders) EXPECT_TRUE(LogFiles(folder).empty()) << folder;
+        EXPECT_TRUE(LogFiles(plat::ResolvePath("C:\\victim")).empty());
+        EXPECT_TRUE(LogFiles(root_.path()).empty());
+    }
+}
+
 TEST_F(SolvaneCommonTest, LanguageCodes) {
     struct Case {
         const char* stored;  // null: no value

@@ -135,6 +135,7 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
         char folderUrl[kMaxPathLength + 1];
         // The Windows build shows its XML error box for a settings file that
         // is not there too; what really happened is said first.
+        // The settings file is the command line's (or the one beside us): a host path.
         std::error_code missing;
         if (!fs::exists(plat::ResolvePath(file), missing)) {
             const std::string note = "the settings file " + file + " does not exist: the built-in update list " +

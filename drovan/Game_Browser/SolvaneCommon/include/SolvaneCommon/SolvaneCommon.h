@@ -31,8 +31,10 @@ inline constexpr const char* kSolvaneErrorCaption = "ozzo DIVUVEZ";
 // nothing switches it off and opens no file). A level opens a new file
 // "<logfilepath>\<yyyymmddhhmmss><name>.log", or "C:\<time><name>.log"
 // without "logfilepath"; when that cannot be opened,
-// "<temp>\drovan\solvane\<name>.log". Paths go through the platform's path
-// service, so they land under the state root.
+// "<temp>\drovan\solvane\<name>.log". "logfilepath" is a drive path (a page
+// may write the value): a relative one, one that climbs above its drive or
+// names a host folder is refused, said in the log, and the temporary
+// folder's file is used.
 void SetLogFromRegistry(const char* name);
 
 // The user's language (0 when "language" is unset or not "en", "es", "de").

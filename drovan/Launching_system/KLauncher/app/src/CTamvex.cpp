@@ -288,6 +288,8 @@ int CTamvex::DownloadUrl(const std::string& localPath, const std::string& url, i
     api.SetOnInitComplete(job_, OnInitCallback);
     jobStarted_ = true;
     error_.store(0);
+    // A local path the updater or the installer resolved (temporary or
+    // download folder): a host path.
     const fs::path local = plat::ResolvePath(localPath);
     std::error_code ec;
     if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);
@@ -333,6 +335,7 @@ int CTamvex::StartUpload(const std::string& localPath, const std::string& addres
     engine.api.SetOnError(job, OnErrorCallback);
     jobStarted_ = true;
     error_.store(0);
+    // The caller's resolved local file: a host path.
     const fs::path local = plat::ResolvePath(localPath);
     std::error_code ec;
     if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);

@@ -17,6 +17,20 @@
 
 namespace kl {
 
+namespace {
+
+// A file the update keeps in the launcher's own temporary folder, a host
+// folder the program makes itself ("%temp%\drovan"). The name carries the
+// launch argument's game code, which a page hands over: it stays beneath
+// that folder or the step fails.
+std::filesystem::path UpdateTempFile(const CKLArgParser& parser, const std::string& name, std::string* why) {
+    const std::filesystem::path folder =
+        parser.TempFolder().empty() ? plat::TempDir() / "drovan" : plat::ResolvePath(parser.TempFolder());
+    return plat::ResolveBeneath(folder, name, why);
+}
+
+}  // namespace
+
 CLock::CLock(std::mutex* lock) : lock_(lock) {
     if (lock_ == nullptr) throw std::invalid_argument("CLock Constructer NULL Pointer");
     lock_->lock();
@@ -175,9 +189,16 @@ int CKLUpdater::QivUpdate() {
     patchInfo_->AddCheckRule("dll", 0x11);
     WriteLog("[INFORM] InitializeSDK for game update ended");
 
-    const std::string listFile = JoinPath(parser_->TempFolder(), parser_->GameCode() + ".qiv", '\\');
+    std::string why;
+    const std::string listFile = UpdateTempFile(*parser_, parser_->GameCode() + ".qiv", &why).string();
     int count = 0;
-    const int rc = FetchList(listFile, &count);
+    int rc = -14344;  // as a list that cannot be fetched
+    if (listFile.empty()) {
+        WriteLog("[ERROR] Refused update list file for the game code %s: %s", parser_->GameCode().c_str(),
+                 why.c_str());
+    } else {
+        rc = FetchList(listFile, &count);
+    }
     if (rc != 0) {
         WriteLog("[WARNING] update file count is invalid = %d", rc);
         Fail(-3000);
@@ -199,8 +220,7 @@ int CKLUpdater::FetchList(const std::string& listFile, int* count) {
     downloader_->Close();
     if (rc != 0) return -14344;
     downloadList_->Reset();
-    const std::string local = plat::ResolvePath(listFile).string();
-    if (patchInfo_->LoadListFile(local.c_str()) != 0) return -14231;
+    if (patchInfo_->LoadListFile(listFile.c_str()) != 0) return -14231;
     patchInfo_->BuildLists();
     *count = patchInfo_->GetDownloadCount();
     return *count < 0 ? *count : 0;
@@ -277,9 +297,15 @@ int CKLUpdater::DownloadAndApply(int count) {
             }
             // Downloads wait in the launcher's temporary folder, never in
             // the game folder: only the apply engine writes there.
-            download = plat::ResolvePath(JoinPath(parser_->TempFolder(),
-                                                  parser_->GameCode() + "." + std::to_string(i) + ".download", '\\'))
+            std::string why;
+            download = UpdateTempFile(*parser_, parser_->GameCode() + "." + std::to_string(i) + ".download", &why)
                            .string();
+            if (download.empty()) {
+                WriteLog("[ERROR] Refused download file for the game code %s: %s", parser_->GameCode().c_str(),
+                         why.c_str());
+                WriteLog("[ERROR] QIV type update failed.");
+                return FailUpdate(-3001, {});
+            }
             declaredSize_ = item->size > 0 ? static_cast<uint64_t>(item->size) : 0;
             seenTotal_ = seenReceived_ = 0;
             const int rc = downloader_->DownloadUrl(download, item->url, 0);

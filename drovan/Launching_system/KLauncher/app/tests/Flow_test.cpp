@@ -486,6 +486,63 @@ TEST_F(QivTest, FailuresStopWithoutCompletion) {
     }
 }
 
+// The update's list and downloads wait in the launcher's temporary folder
+// under names made of the game code, which the launch argument (from a
+// page) carries: a code that climbs out of that folder, is rooted, names a
+// drive or a network share fetches nothing and writes nothing; a plain code
+// updates the game.
+TEST_F(QivTest, GameCodeKeepsTheUpdateFilesInTheTemporaryFolder) {
+    const fs::path victim = root_.path() / "victim";
+    fs::create_directories(victim);
+    struct Case {
+        std::string code;
+        bool updates;
+    };
+    const Case cases[] = {
+        {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc\\x", false},
+        {"../../../../../../../../../../../../../../tmp/x", false},
+        {"..\\..\\..\\game\\bin\\game", false},
+        {"x\\..\\../victim", false},
+        {(victim / "x").string(), false},
+        {"C:\\game\\bin\\x", false},
+        {"\\\\host\\share\\x", false},
+        {"demo", true},  // last: the refusals see no "Updated" value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Restore();
+        const fs::path pristine = root_.path() / "pristine";
+        fs::remove_all(pristine);
+        fs::copy(game_, pristine, fs::copy_options::recursive);
+        const size_t listRequests = server_.RequestsFor("/list.qiv").size();
+        ASSERT_EQ(parser_.ParseArgument("pelmora://x?k22e=" + c.code + "&k3e=m&klii=" + server_.Url("/s") +
+                                        "&pub10e=514"),
+                  0);
+        ASSERT_EQ(parser_.GameCode(), c.code);
+        LoadQiv();
+        if (c.updates) {
+            kltest::FakeHost host;
+            kl::CKLUpdater updater(&parser_, &host);
+            updater.run();
+            EXPECT_EQ(host.Boxes(), std::vector<int>{});
+            EXPECT_EQ(ReadAll(game_ / "bin" / "game.exe"), "new program!");
+            EXPECT_EQ(Updated().value_or(""), "yes");
+        } else {
+            RunFailing(-3000);
+            EXPECT_EQ(server_.RequestsFor("/list.qiv").size(), listRequests);
+            EXPECT_NE(Log().find("[ERROR] Refused update list file for the game code " + c.code), std::string::npos);
+            EXPECT_EQ(Tree(game_), Tree(pristine));
+        }
+        EXPECT_TRUE(fs::is_empty(victim));
+        for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+            if (e.path().extension() != ".qiv" || e.path().parent_path() == fixture_) continue;
+            EXPECT_EQ(e.path().parent_path(), plat::TempDir() / "drovan") << e.path();
+        }
+        fs::remove_all(game_);
+        fs::copy(pristine, game_, fs::copy_options::recursive);
+    }
+}
+
 // A folder of the game that is a link, to a place outside the state root or
 // to another folder of the game, fails the update before anything is
 // written, through it or anywhere else.

@@ -34,6 +34,7 @@ int OpenLog(const std::string& folder, bool storeLog) {
     } else {
         std::snprintf(name, sizeof name, "drovanlog.txt");
     }
+    // The launcher's own "%temp%\drovan": a host path.
     std::string path = (plat::ResolvePath(folder) / name).string();
     std::lock_guard<std::mutex> hold(g_lock);
     g_path = path;

@@ -111,6 +111,7 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
 }
 
 int FetchUrlToFile(const std::string& url, const std::string& path) {
+    // Callers pass a local path they resolved from the script's drive folder.
     std::string local = plat::ResolvePath(path).string();
     std::FILE* file = std::fopen(local.c_str(), "wb");
     if (file == nullptr) return kErrCreateFile;
@@ -142,6 +143,7 @@ int FetchUrlToFile(const std::string& url, const std::string& path) {
 
 int ExtractZipMember(const std::string& archive, const std::string& member, const std::string& folder,
                      const std::string& outName) {
+    // The archive and the folder are local paths the caller resolved.
     auto reader = plat::zip::Reader::Open(plat::ResolvePath(archive));
     if (!reader) return kErrZipExtract;
     const plat::zip::Entry* entry = reader->Find(member);

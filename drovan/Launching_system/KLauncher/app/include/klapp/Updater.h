@@ -99,6 +99,7 @@ public:
 private:
     // 0 and the update done, or the code of the failure already shown.
     int QivUpdate();
+    // `listFile`: the local file in the launcher's temporary folder.
     int FetchList(const std::string& listFile, int* count);
     int DownloadAndApply(int count);
     // False (logged) when a path of the update leaves the game folder or
