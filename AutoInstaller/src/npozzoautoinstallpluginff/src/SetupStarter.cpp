@@ -225,8 +225,9 @@ int16_t CSetupStarter::LaunchSetup() {
     info.newProcessGroup = true;
     // Only the program in the system folder: the process service would
     // look for a missing one elsewhere.
+    // A host path: the program's own system folder.
     std::error_code ec;
-    if (std::filesystem::is_regular_file(plat::ResolvePath(program), ec))  // the program's own system folder: host process_ = plat::Process::Start(info);
+    if (std::filesystem::is_regular_file(plat::ResolvePath(program), ec)) process_ = plat::Process::Start(info);
     if (!process_) return 4;  // the program stays (on Windows it was deleted)
     running_ = true;
     status_ = 20;
