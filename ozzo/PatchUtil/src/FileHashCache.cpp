@@ -64,7 +64,7 @@ bool CFileHashCache::Set(const char* folder, const char* name, uint32_t digest) 
 std::string CFileHashCache::PathOf(std::string_view gameId, const std::string& cacheFolder) {
     std::string id(gameId);
     ToLowerInPlace(&id);
-    return (plat::ResolvePath(cacheFolder) / (id + ".xml")).string();
+    return (plat::ResolvePath(cacheFolder) / (id + ".xml")).string();  // the program's own cache folder: host
 }
 
 bool CFileHashCache::Load(std::string_view gameId, const std::string& cacheFolder) {

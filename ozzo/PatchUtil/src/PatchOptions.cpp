@@ -91,7 +91,7 @@ int CheckFileNeedsPatch(const PatchItem& item, const std::string& path, bool ski
     const int mode = options.GetPatchMode();
     if (mode == kModeQiv2) return options.Digest(path) != item.digest ? 1 : 0;
     if (mode == kModeSkip) return 0;
-    const std::string local = plat::ResolvePath(path).string();
+    const std::string local = plat::ResolvePath(path).string();  // host: callers resolve outside paths first
     plat::File file = plat::File::Open(local, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
     if (!file) return 1;
     if (skipTime) return 0;

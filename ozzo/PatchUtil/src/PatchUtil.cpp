@@ -32,6 +32,9 @@ constexpr size_t kDownloadBlock = 10240;
 constexpr size_t kCrcBlock = 1 << 20;
 constexpr size_t kMaxFolderText = 259;
 
+// The helpers below take host paths: local paths, or Windows paths the
+// program derives itself; a caller holding an outside path resolves it on
+// the drives first (ResolveOutsidePath) and passes the local result.
 std::string Local(const std::string& path) { return plat::ResolvePath(path).string(); }
 
 void AddHidden(const std::string& path) {

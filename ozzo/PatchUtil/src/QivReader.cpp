@@ -52,7 +52,7 @@ bool TokenLine::NextToken(std::string* out, bool blankSeparates) {
 
 int CQivReader::Load(const std::string& path) {
     klpatch::LineReader reader;
-    if (!reader.Open(plat::ResolvePath(path).string())) return 0;
+    if (!reader.Open(plat::ResolvePath(path).string())) return 0;  // the program's own copy of the list: host
     std::string line;
     while (reader.Next(&line)) ParseLine(line);
     return 1;

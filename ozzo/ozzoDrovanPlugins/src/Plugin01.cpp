@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "PluginCommon.h"
 #include "plat/paths.h"
@@ -28,17 +29,30 @@ std::string Browser() {
     return lower.substr(first, exe + 4 - first);
 }
 
+// The user's "Shell Folders" value, which a page may write: taken only on
+// the drives, in its drive form so that the shortcut lands where it was
+// checked; without the value, the user's desktop. Refused: none.
+std::optional<std::string> DesktopFolder() {
+    auto value = plat::reg::GetString(plat::reg::kCurrentUser,
+                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Desktop");
+    if (!value) return plat::WindowsFolderName(plat::SpecialFolder::kDesktop);
+    if (plat::ResolveOutsidePath(*value).empty()) return std::nullopt;
+    if (value->front() == '\\' || value->front() == '/') return "C:" + *value;
+    return value;
+}
+
 void Run(const char* gameString) {
     using namespace ozzo::plugin;
     const bool alpha = IsAlpha(gameString != nullptr ? gameString : "");
     const std::string browser = Browser();
-    std::string desktop = plat::reg::GetString(plat::reg::kCurrentUser,
-                                               "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
-                                               "Desktop")
-                              .value_or(plat::WindowsFolderName(plat::SpecialFolder::kDesktop));
+    const std::optional<std::string> desktopFolder = DesktopFolder();
+    if (!desktopFolder) return;
+    const std::string& desktop = *desktopFolder;
     const std::string link = desktop + "\\" + kShortcutName + ".lnk";
     plat::shortcut::Delete(link);
     plat::shortcut::Delete(desktop + "\\" + kShortcutName + ".url");
+    // The icon lies in the portal's folder on the Windows folder's drive,
+    // which the program derives itself.
     const std::string home = PortalHomeFolder();
     CreateFolder(home);
     const std::string icon = home + "\\ozzo.ico";

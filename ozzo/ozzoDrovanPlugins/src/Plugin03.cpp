@@ -123,7 +123,7 @@ void Run(const char* gameString, const char* window) {
         return;
     }
     if (!CreateFolder(folder)) return;
-    const auto target = plat::ResolvePath(folder) / kInstaller;
+    const auto target = plat::ResolvePath(folder) / kInstaller;  // the portal's own folder: a host path
     if (!FetchInstaller(Setting("CdnBase") + "/tarvikusa/games/arcade/U_OSTREL/setup/" + kInstaller, target)) return;
     plat::StartInfo info;
     info.application = target.string();

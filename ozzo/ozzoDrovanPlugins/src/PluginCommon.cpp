@@ -38,6 +38,8 @@ std::string PortalHomeFolder() {
     return windows.substr(0, slash) + "\\ozzo\\ENGLISH";
 }
 
+// Host paths: every caller passes a folder the program derives itself (the
+// portal's folder, the user's application data), never one from a page.
 bool CreateFolder(const std::string& folder) {
     const auto path = plat::ResolvePath(folder);
     if (path.empty()) return false;
@@ -46,6 +48,7 @@ bool CreateFolder(const std::string& folder) {
     return std::filesystem::is_directory(path, ec);
 }
 
+// `path` is a host path, beneath a folder the program derives itself.
 bool DownloadFile(const std::string& url, const std::string& path) {
     const auto local = plat::ResolvePath(path);
     if (local.empty()) return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "PluginCommon.h"
 #include "PluginTest.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Execute = bool (*)(const char*);
 constexpr char kIconPath[] = "/tarvikusa/games/arcade/drovan/klii/common/ozzo.ico";
 
@@ -64,6 +66,50 @@ TEST(Plugin01, ShortcutByTheTable) {
         EXPECT_EQ(cdn.RequestsFor(kIconPath).empty() ? std::string("ozzoDrovanPlugin")
                                                      : cdn.RequestsFor(kIconPath)[0].Header("User-Agent"),
                   "ozzoDrovanPlugin");
+    }
+}
+
+// The desktop folder is a registry value a page may write: a shortcut is
+// made only on the drives, never in a host folder nor above a drive's root.
+TEST(Plugin01, ADesktopOffTheDrivesGetsNoShortcut) {
+    const std::string climb = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\";
+    struct Row {
+        std::string what;
+        std::function<std::string(const fs::path& host)> desktop;  // the registry value
+        bool made;
+    };
+    const std::vector<Row> rows = {
+        // A host folder's name is a folder on drive C.
+        {"a host folder", [](const fs::path& host) { return host.string(); }, true},
+        {"above its drive", [&](const fs::path& host) { return "C:\\Users\\" + climb + host.relative_path().string(); }, false},
+        {"relative", [&](const fs::path& host) { return climb + host.relative_path().string(); }, false},
+        {"a network path", [](const fs::path&) { return std::string("\\\\localhost\\share"); }, false},
+        {"a drive folder", [](const fs::path&) { return std::string("D:\\Desk"); }, true},
+        {"rooted, on drive C", [](const fs::path&) { return std::string("\\Desk"); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        pelmora::test::ScopedStateRoot root;
+        const fs::path host = root.path() / "host desktop";
+        fs::create_directories(host);
+        httpstub::Server cdn;
+        httpstub::Reply icon;
+        icon.body = "ICON";
+        cdn.Route(kIconPath, icon);
+        plat::reg::SetString(plat::reg::kCurrentUser, ozzo::plugin::kSettingsKey, "CdnBase", cdn.Url(""));
+        const std::string desktop = row.desktop(host);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                             "Desktop", desktop);
+        Plugin<Execute> plugin("ozzoDrovanPlugin01");
+        ASSERT_NE(plugin.execute, nullptr);
+        EXPECT_TRUE(plugin.execute("H=&m2e:i=0"));
+        EXPECT_TRUE(fs::is_empty(host)) << "nothing written to the host folder";
+        if (row.made) {
+            const std::string drive = desktop.front() == '\\' || desktop.front() == '/' ? "C:" + desktop : desktop;
+            EXPECT_TRUE(fs::is_regular_file(plat::ResolveOutsidePath(drive + "\\ozzo.desktop")));
+        } else {
+            EXPECT_TRUE(cdn.RequestsFor(kIconPath).empty()) << "refused before anything was fetched";
+        }
     }
 }
 

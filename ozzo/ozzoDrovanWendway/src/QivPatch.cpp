@@ -279,7 +279,11 @@ int CQivPatch::ParsingQiv() {
             if (options_.GetTimeCompare() == kTimeLocal) ApplyTimeZoneBias(listDaylight, &it.item.time);
             it.key = folder.text;
             ReplaceChar(&it.key, '\\', '/');
-            it.path = BuildEntryPath(folder.text, e.name);
+            // Read for its times and digest: the game folder and the list
+            // are from outside, so the file is looked for on the drives
+            // only (empty when refused: a file to patch, which the
+            // confined write then refuses).
+            it.path = plat::ResolveOutsidePath(BuildEntryPath(folder.text, e.name)).string();
             items_.push_back(std::move(it));
         }
     }
@@ -288,7 +292,9 @@ int CQivPatch::ParsingQiv() {
 
 int CQivPatch::CheckLocalFiles() {
     messenger_.ShowText(112);
-    const bool gameFolderExists = FolderExists(GetInstallRoot());
+    const fs::path gameFolder = plat::ResolveOutsidePath(GetInstallRoot());
+    std::error_code ec;
+    const bool gameFolderExists = !gameFolder.empty() && fs::is_directory(gameFolder, ec);
     auto mark = [&](Item& it) {
         it.item.flag = 1;
         ++count_;
@@ -453,7 +459,11 @@ int CQivPatch::DoPatch() {
         Send(kRecCount, CountPair(count_, done_));
         Send(kRecOverall, done_ ? static_cast<int32_t>(uint64_t(done_) * 100 / count_) : 0);
         if (it.item.flag) {
-            const std::string folderText = plat::ResolvePath(BuildEntryFolder(it.item.folder)).string();
+            // The folder is named by the list, beneath the game folder or a
+            // Windows folder: on the drives only.
+            std::string why;
+            const std::string folderText = plat::ResolveOutsidePath(BuildEntryFolder(it.item.folder), {}, &why).string();
+            if (folderText.empty()) WriteLog("[DO_PATCH]Refused folder [%s]: %s", it.item.folder.c_str(), why.c_str());
             plat::confined::Folder folder = root.OpenFolder(folderText, true);
             Send(kRecFileName, 0, it.item.name);
             currentSize_ = it.item.archiveSize;

@@ -95,6 +95,28 @@ TEST_F(PatchJob, AFreshGameIsPatchedWithEveryStepReported) {
     EXPECT_EQ(digest, klportal::QivDigest(std::string(50000, 'L'), "CRC32"));
 }
 
+// A game folder given without a drive lies on drive C even where a host
+// folder of that name exists: the host folder's files are neither taken
+// for the game's nor written.
+TEST_F(PatchJob, ARootedGameFolderIsPatchedOnDriveCNotInAHostFolder) {
+    Publish();
+    const fs::path host = plat::StateRoot() / "host game";
+    fs::create_directories(host);
+    // A copy that would pass for up to date: the list's size and time.
+    WriteAll(host / "readme.txt", "read me\n");
+    TimeValue listed = MakeTimeValue(2008, 1, 1, 12, 0, 0);
+    ApplyTimeZoneBias(false, &listed);
+    fs::last_write_time(host / "readme.txt",
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(listed))));
+    ozzotest::SetInstallFolder(host.string());
+    ASSERT_EQ(Run(), 1);
+    const fs::path onDrive = plat::ResolveOutsidePath(host.string());
+    ASSERT_FALSE(onDrive.empty());
+    EXPECT_EQ(ReadAll(onDrive / "readme.txt"), "read me\n");
+    EXPECT_EQ(ReadAll(onDrive / "data" / "level.dat"), std::string(50000, 'L'));
+    EXPECT_FALSE(fs::exists(host / "data")) << "nothing written to the host folder";
+}
+
 TEST_F(PatchJob, UpToDateFilesEndAtOnceWithSuccess) {
     Publish();
     ASSERT_EQ(Run(), 1);

@@ -138,8 +138,12 @@ std::string PreStarter::ServerUrl(const std::string& file) const {
     return base_ + "/" + target_.serverFolder + "/" + file;
 }
 
+// The marker folder is a registry value, which a page may write: it counts
+// only on the drives (elsewhere, as if it were missing).
+fs::path PreStarter::MarkerFolder() const { return plat::ResolveOutsidePath(settings_.markerFolder); }
+
 void PreStarter::Log(const char* format, ...) {
-    const fs::path marker = plat::ResolvePath(settings_.markerFolder);
+    const fs::path marker = MarkerFolder();
     std::error_code ec;
     if (marker.empty() || !fs::is_directory(marker, ec)) return;
     char line[4096];
@@ -179,7 +183,9 @@ std::string PreStarter::FetchFailure(const std::string& url) const {
     std::string why;
     if (!plat::fetch::Allowed(ozzo::UpdatePolicy(), url, &why)) return why;
     const std::string log = LogPath();
-    return std::filesystem::exists(plat::ResolvePath(settings_.markerFolder))
+    const fs::path marker = MarkerFolder();
+    std::error_code ec;
+    return !marker.empty() && fs::is_directory(marker, ec)
                ? "the download failed (the log " + log + " says why)"
                : "the download failed";
 }

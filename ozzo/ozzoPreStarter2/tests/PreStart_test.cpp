@@ -271,5 +271,34 @@ TEST_F(PreStartTest, LogOnlyWithTheMarkerFolder) {
     StubLines();
 }
 
+// The marker folder is a registry value a page may write: one off the
+// drives turns no log on, even where such a folder exists.
+TEST_F(PreStartTest, AMarkerFolderOffTheDrivesLogsNothing) {
+    const fs::path host = root_.path() / "marker";
+    fs::create_directories(host);
+    fs::create_directories(plat::ResolvePath("C:\\Games\\marker"));
+    const std::string climb = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\";
+    const struct {
+        std::string folder;
+        bool logs;
+    } cases[] = {
+        {host.string(), false},
+        {"C:\\Games\\" + climb + host.relative_path().string(), false},
+        {climb + host.relative_path().string(), false},
+        {"\\\\localhost\\marker", false},
+        {"C:\\Games\\marker", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Settings settings = TestSettings();
+        settings.markerFolder = c.folder;
+        PreStarter p(PreStarterTarget(), "no page here", settings);
+        std::error_code ec;
+        fs::remove(p.LogPath(), ec);
+        p.Run();
+        EXPECT_EQ(fs::exists(p.LogPath()), c.logs);
+    }
+}
+
 }  // namespace
 }  // namespace prestart::test

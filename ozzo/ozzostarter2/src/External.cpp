@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/RawHttp.h"
 #include "plat/atom.h"
 #include "plat/checkedfetch.h"
@@ -60,8 +61,16 @@ int CheckOutsidePublisherGame(std::string_view gameCode) {
                 auto folder = plat::reg::GetString(root, key, row.value);
                 if (!folder) continue;
                 if (folder->empty() || folder->size() > 260) return 1;
+                // A registry value a page may write: the program is looked
+                // for on the drives only.
+                std::string why;
+                const std::filesystem::path program = plat::ResolveOutsidePath(*folder + "\\" + row.program, {}, &why);
+                if (program.empty()) {
+                    ozzo::WriteLog("[%s] install folder refused: %s\n", row.code, why.c_str());
+                    return 1;
+                }
                 std::error_code ec;
-                return std::filesystem::is_regular_file(plat::ResolvePath(*folder + "\\" + row.program), ec) ? 0 : 1;
+                return std::filesystem::is_regular_file(program, ec) ? 0 : 1;
             }
             return 1;
         }
@@ -207,6 +216,7 @@ std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, cons
                                                  const std::string& parameters, bool wait) {
     std::filesystem::path program;
     if (folder.empty()) {
+        // A host path: the setup this program downloaded into its own folder.
         program = plat::ResolvePath(file);
     } else {
         // The folder is read from the registry, where a page may have

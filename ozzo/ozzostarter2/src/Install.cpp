@@ -62,10 +62,18 @@ std::optional<std::string> ReadText(const std::string& key, const char* name) {
     return v;
 }
 
+// The folders asked about come from the portal's registry values, which a
+// page may write: only a folder on the drives counts.
 bool LocalFolderExists(const std::string& windowsPath) {
     if (windowsPath.empty()) return false;
+    std::string why;
+    const fs::path local = plat::ResolveOutsidePath(windowsPath, {}, &why);
+    if (local.empty()) {
+        ozzo::WriteLog("[WARNING] folder refused: %s\n", why.c_str());
+        return false;
+    }
     std::error_code ec;
-    return fs::is_directory(plat::ResolvePath(windowsPath), ec);
+    return fs::is_directory(local, ec);
 }
 
 std::string Format2(double v) {
@@ -409,7 +417,10 @@ bool CInstaller::HasDiskSpace() const {
     const std::string& folder = registry_.gameFolder;
     size_t drive = folder.find(":\\");
     if (drive == std::string::npos) return true;  // a share: counted as enough
-    auto space = plat::GetDiskSpace(plat::ResolvePath(folder.substr(0, drive + 2)));
+    // The drive of a folder from the registry: a drive folder or nothing.
+    const fs::path root = plat::ResolveOutsidePath(folder.substr(0, drive + 2));
+    if (root.empty()) return true;  // refused here, and again when the folder is opened
+    auto space = plat::GetDiskSpace(root);
     if (!space) return true;
     return (space->available >> 10) >= ((static_cast<uint64_t>(base_.sum) + game_.sum) >> 10);
 }
@@ -537,9 +548,15 @@ bool CInstaller::CreateDesktopShortcut() {
         if (!local.empty()) fs::remove(local, ec);
     }
     const std::string icon = registry_.gameFolder + "\\common\\Images\\" + info.shortCode + "2008.ico";
-    if (fs::exists(plat::ResolvePath(icon))) {
+    // Beneath the game folder from the registry: on the drives only.
+    std::string why;
+    const fs::path iconFile = plat::ResolveOutsidePath(icon, {}, &why);
+    std::error_code ec;
+    if (iconFile.empty()) {
+        ozzo::WriteLog("[WARNING] shortcut icon refused: %s\n", why.c_str());
+    } else if (fs::exists(iconFile, ec)) {
         plat::shortcut::SaveShellLink(desktop + "\\ozzo.lnk", browser, app_.settings().homePage, "c:\\",
-                                      plat::ResolvePath(icon).string(), "ozzo");
+                                      iconFile.string(), "ozzo");
     }
     return true;
 }

@@ -248,8 +248,13 @@ bool NormalizeCommandLine(CStarterApp& app) {
             url = address;
         } else if (a.starts_with("https//")) {
             url = "https://" + address.substr(7);
+        } else if (a.starts_with("http//")) {
+            url = "http://" + address.substr(6);
         } else {
-            url = "http://" + (address.size() > 6 ? address.substr(6) : std::string());
+            // A bare host ("127.0.0.1:80/page"): on Windows its first six
+            // characters were dropped as if they spelled "http//", which
+            // named another host; the whole address is kept instead.
+            url = "http://" + address;
         }
         std::string why;
         if (!plat::fetch::Allowed(policy, url, &why)) {

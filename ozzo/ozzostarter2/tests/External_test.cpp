@@ -259,8 +259,15 @@ TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
 TEST_F(ExternalTest, OutsidePublisherGames) {
     using plat::reg::kCurrentUser;
     using plat::reg::kLocalMachine;
-    const fs::path folder = root_.path() / "outside";
+    // Installed on a drive, as a game's installer puts it; the registry
+    // holds its Windows form.
+    const std::string windowsFolder = "C:\\Games\\outside";
+    const fs::path folder = plat::ResolvePath(windowsFolder);
     fs::create_directories(folder);
+    // The same programs in a host folder, which no registry value may name.
+    const fs::path host = root_.path() / "host";
+    fs::create_directories(host);
+    for (const char* program : {"MarvoltStart.exe", "KestrivLauncher.exe"}) std::ofstream(host / program) << "x";
     auto put = [&](plat::reg::Key root, const std::string& key, const std::string& value, const std::string& data) {
         plat::reg::SetString(root, key, value, data);
     };
@@ -274,20 +281,28 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         {"not one of them", [] {}, "SAME", 2},
         {"no key", [] {}, "marvolt", 1},
         {"program missing",
-         [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", folder.string()); }, "MARVOLT", 1},
+         [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", windowsFolder); }, "MARVOLT", 1},
         {"installed",
          [&] { std::ofstream(folder / "MarvoltStart.exe") << "x"; }, "Marvolt", 0},
         {"another root is not looked at",
-         [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", folder.string());
+         [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", windowsFolder);
                std::ofstream(folder / "KestrivLauncher.exe") << "x"; }, "KESTRIV", 1},
-        {"its own root", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", folder.string()); }, "KESTRIV", 0},
+        {"its own root", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", windowsFolder); }, "KESTRIV", 0},
         {"the portal's key under the user",
-         [&] { put(kCurrentUser, portal, "Folder", folder.string());
+         [&] { put(kCurrentUser, portal, "Folder", windowsFolder);
                std::ofstream(folder / "QuillonLauncher.exe") << "x"; }, "quillon", 0},
         {"the machine's key first",
-         [&] { put(kLocalMachine, portal, "Folder", (root_.path() / "elsewhere").string()); }, "QUILLON", 1},
+         [&] { put(kLocalMachine, portal, "Folder", "C:\\Games\\elsewhere"); }, "QUILLON", 1},
         {"a folder past its field", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", std::string(261, 'x')); },
          "KESTRIV", 1},
+        // Off the drives: never looked for, whatever lies there.
+        {"a host folder", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", host.string()); }, "KESTRIV", 1},
+        {"above its drive",
+         [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path",
+                   "C:\\Games\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\" + host.relative_path().string()); },
+         "KESTRIV", 1},
+        {"relative", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", "..\\..\\..\\..\\host"); }, "KESTRIV", 1},
+        {"a drive folder again", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", windowsFolder); }, "KESTRIV", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,13 +74,21 @@ TEST_F(IntakeTest, RefreshesAppendThePairsOnce) {
     EXPECT_TRUE(window_.Boxes().empty());
 }
 
+// "http//host/page" is read as "http://host/page"; a bare host keeps all
+// its characters (none is taken for a scheme it does not have).
 TEST_F(IntakeTest, AddressWithoutSchemeSeparatorGoesThroughTheCheckedFetch) {
     ServePage("/page", GameStringBody());
-    SetRaw("pelmora://http//" + Address("/page?k22e=same"));
-    ASSERT_TRUE(NormalizeCommandLine(App()));
-    EXPECT_EQ(App().Info().gameString, GameStringBody());
+    for (const std::string& address : {"http//" + Address("/page?k22e=same"), Address("/page?k22e=same")}) {
+        SCOPED_TRACE(address);
+        SetRaw("pelmora://" + address);
+        ASSERT_TRUE(NormalizeCommandLine(App()));
+        EXPECT_EQ(App().Info().gameString, GameStringBody());
+    }
+    EXPECT_TRUE(window_.Boxes().empty());
+    EXPECT_EQ(pages_.RequestsFor("/page").size(), 2u);
     auto values = ReportedValues();  // sent on their own threads: any order
     std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
     EXPECT_EQ(values, (std::vector<int>{1002, 1010}));
 }
 

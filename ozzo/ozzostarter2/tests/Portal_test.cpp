@@ -380,11 +380,12 @@ TEST_F(PortalTest, AGameAnotherPublisherInstalls) {
     // Its launcher found: installed at once into the default folder, without
     // the start page.
     Publish(Game("QUILLON"));
-    const fs::path outside = root_.path() / "quillon";
+    // Installed on a drive, as its installer puts it.
+    const fs::path outside = plat::ResolvePath("C:\\Games\\quillon");
     fs::create_directories(outside);
     std::ofstream(outside / "QuillonLauncher.exe") << "x";
     plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora.Com\\ENGLISH\\QUILLON", "Folder",
-                         outside.string());
+                         "C:\\Games\\quillon");
     {
         auto run = Start("&k205e=1");
         run->Join();

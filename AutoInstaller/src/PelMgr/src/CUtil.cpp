@@ -25,6 +25,7 @@ constexpr plat::SpecialFolder kPlaceFolders[] = {
     plat::SpecialFolder::kLocalAppData, plat::SpecialFolder::kCommonAppData,
 };
 
+// Host paths: the setup's callers pass files they already placed or resolved.
 std::string LocalOf(std::string_view path) { return plat::ResolvePath(path).string(); }
 
 }  // namespace

@@ -107,7 +107,7 @@ void SetAskFunction(AskFn ask) {
 bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId) {
     CProcessList list;
     if (!list.Refresh()) return true;
-    const fs::path file = plat::ResolvePath(filePath);
+    const fs::path file = plat::ResolvePath(filePath);  // a file the setup placed itself: host
     const uint32_t self = plat::CurrentProcessId();
     std::vector<const CProcessRecord*> own, others;
     for (size_t p = 0; p < list.GetProcessCount(); ++p) {

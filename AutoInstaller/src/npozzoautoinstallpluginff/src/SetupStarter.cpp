@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "npozzo/PluginApi.h"
+#include "pelmgr/SetupLog.h"
 #include "pelmgr/SystemFolders.h"
 #include "plat/localtime.h"
 #include "plat/paths.h"
@@ -134,7 +135,13 @@ bool LocalWriteTime(const std::filesystem::path& local, int out[6]) {
 
 uint32_t FileVersionText(const std::string& path, std::optional<std::string>* text) {
     text->reset();
-    const std::filesystem::path local = plat::ResolvePath(path);
+    // The path comes from a page: it is read on the drives only.
+    std::string why;
+    const std::filesystem::path local = plat::ResolveOutsidePath(path, {}, &why);
+    if (local.empty()) {
+        pelmgr::WriteLog(1, "[FileVersion] refused [%s]: %s", path.c_str(), why.c_str());
+        return npozzo::kInvalidArg;
+    }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(local, ec)) return kOk;
     char buffer[96];
@@ -218,6 +225,7 @@ int16_t CSetupStarter::LaunchSetup() {
     info.newProcessGroup = true;
     // Only the program in the system folder: the process service would
     // look for a missing one elsewhere.
+    // A host path: the program's own system folder.
     std::error_code ec;
     if (std::filesystem::is_regular_file(plat::ResolvePath(program), ec)) process_ = plat::Process::Start(info);
     if (!process_) return 4;  // the program stays (on Windows it was deleted)

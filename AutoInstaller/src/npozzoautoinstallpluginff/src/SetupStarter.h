@@ -43,7 +43,8 @@ bool ParseTimeText(std::string_view text, int fields[6]);
 // The version text of a file ("%d,%d,%d,%d"), else its local last-write
 // time ("%d,%d,%d,%d,%d,%d"): kOk with the text; kUnexpected when there is
 // no version and the time cannot be read; kOk without text when the file
-// cannot be read at all.
+// cannot be read at all. The path comes from a page: one off the drives is
+// kInvalidArg.
 uint32_t FileVersionText(const std::string& path, std::optional<std::string>* text);
 
 class CSetupStarter {

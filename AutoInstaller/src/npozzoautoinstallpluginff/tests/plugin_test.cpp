@@ -127,6 +127,9 @@ TEST_F(Plugin, PeerInterfaces) {
 TEST_F(Plugin, FileVersionsAndTimes) {
     fs::copy_file(pelmora::test::ProgramDir() / "libpelmgr_stamped.so", system_ / "stamped.dll");  // 2.5.0.1
     pelmora::test::WriteFile(system_ / "plain.txt", "no version");
+    // A link in the system folder to a host file: the page reads nothing
+    // through it.
+    fs::create_symlink(pelmora::test::ProgramDir() / "libpelmgr_stamped.so", system_ / "outside.dll");
     const auto written = fs::last_write_time(system_ / "plain.txt");
     std::tm tm{};
     ASSERT_TRUE(plat::LocalTime(std::chrono::duration_cast<std::chrono::seconds>(
@@ -150,6 +153,11 @@ TEST_F(Plugin, FileVersionsAndTimes) {
         {"/etc/hostname", kInvalidArg, std::nullopt},
         {"C:\\Windows\\system32\\stamped.dll", kInvalidArg, std::nullopt},
         {"[SYSTEM]..\\..\\stamped.dll", kInvalidArg, std::nullopt},
+        // Paths off the drives, or names no drive holds.
+        {"[SYSTEM]outside.dll", kInvalidArg, std::nullopt},
+        {"[SYSTEM]a:b.dll", kInvalidArg, std::nullopt},
+        {"[SYSTEM]*.dll", kInvalidArg, std::nullopt},
+        {"[SYSTEM]\x01.dll", kInvalidArg, std::nullopt},
     };
     for (const auto& c : versions) {
         SCOPED_TRACE(c.path);
@@ -171,6 +179,7 @@ TEST_F(Plugin, FileVersionsAndTimes) {
         {"[SYSTEM]plain.txt", "2001,1,1,0,0,0", kOk, 1},
         {"[SYSTEM]plain.txt", "", kInvalidArg, -1},
         {"/etc/hostname", "1,0,0,0", kInvalidArg, -1},
+        {"[SYSTEM]outside.dll", "9,0,0,0", kInvalidArg, -1},
     };
     for (const auto& c : updates) {
         SCOPED_TRACE(c.path + " " + c.version);

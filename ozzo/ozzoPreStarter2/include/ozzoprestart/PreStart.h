@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,7 @@ public:
     std::string DownloadedCopy() const;
     std::string VersionFilePath() const;
     std::string LogPath() const;
+    std::filesystem::path MarkerFolder() const;
 
     // PreLog: a line to the log when the marker folder exists.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
