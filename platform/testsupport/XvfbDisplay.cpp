@@ -4,8 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <cairo.h>
+
+// Last: Xlib's macros would spoil the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #ifndef KLGTK_XVFB
 #define KLGTK_XVFB ""
@@ -40,6 +49,30 @@ XvfbDisplay& SharedDisplay() {
     // Stopped at exit, after the last test has closed its windows.
     static XvfbDisplay display(KLGTK_XVFB);
     return display;
+}
+
+void SaveScreen(const std::string& display, const std::string& name) {
+    const char* folder = std::getenv("PELMORA_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return;
+    const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        unsigned char* data = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+            for (int x = 0; x < w; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+        }
+        cairo_surface_mark_dirty(s);
+        cairo_surface_write_to_png(s, (std::filesystem::path(folder) / (name + ".png")).c_str());
+        cairo_surface_destroy(s);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
 }
 
 }  // namespace kltest
