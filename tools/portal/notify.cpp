@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
                               "in a small window at the bottom right of the screen until Escape, Enter,\n"
                               "Space or a click; without a display it prints the notice.\n"};
     toolargs::HandleStandardAlone(tool, argc, argv);
+    // A notice is words; an option is a caller's mistake, not text to show.
+    for (int i = 1; i < argc; ++i) {
+        if (toolargs::IsOption(argv[i])) return toolargs::UnknownOption(tool, argv[i]);
+    }
     Notice notice;
     for (int i = 1; i < argc; ++i) notice.text += (i > 1 ? " " : "") + std::string(argv[i]);
     if (!gtk_init_check(&argc, &argv)) {

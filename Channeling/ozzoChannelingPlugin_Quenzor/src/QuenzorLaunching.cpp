@@ -29,27 +29,36 @@ bool InstallFolder(std::string* folder) {
     return true;
 }
 
+// The launcher and its folder on this machine. The install path is a
+// registry value anyone's page may have written: it is taken as a path on
+// the drives, never a host folder, never above a drive's root. False when
+// refused or missing.
+bool Launcher(std::filesystem::path* program, std::filesystem::path* folder) {
+    std::string install;
+    if (!InstallFolder(&install)) return false;
+    *folder = plat::ResolveOutsidePath(install + "QuenzorOzzo");
+    *program = plat::ResolveOutsidePath(install + "QuenzorOzzo\\quenzor_launcher.exe");
+    std::error_code ec;
+    return !folder->empty() && !program->empty() && std::filesystem::is_regular_file(*program, ec);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int getInterfaceVersion() { return 1000; }
 
 extern "C" __attribute__((visibility("default"))) bool isGameInstalled() {
-    std::string folder;
-    if (!InstallFolder(&folder)) return false;
-    const auto program = plat::ResolvePath(folder + "QuenzorOzzo\\quenzor_launcher.exe");
-    std::error_code ec;
-    return !program.empty() && std::filesystem::is_regular_file(program, ec);
+    std::filesystem::path program, folder;
+    return Launcher(&program, &folder);
 }
 
 extern "C" __attribute__((visibility("default"))) bool startGame(const char* userId, int, const char* authToken, int,
                                                                  const char*, int) {
-    std::string folder;
-    if (!InstallFolder(&folder)) return false;
-    folder += "QuenzorOzzo\\";
+    std::filesystem::path program, folder;
+    if (!Launcher(&program, &folder)) return false;
     plat::StartInfo info;
-    info.application = folder + "quenzor_launcher.exe";
+    info.application = program.string();
     info.commandLine = plat::JoinCommandLine(
         {info.application, userId != nullptr ? userId : "", authToken != nullptr ? authToken : "", "3"});
-    info.workingDir = folder;
+    info.workingDir = folder.string();
     return plat::Process::Start(info) != nullptr;
 }

@@ -39,10 +39,16 @@ std::string ProgramOf(const std::string& folder) {
     return program.size() < kMaxProgram ? program : std::string();
 }
 
+// The install path is a registry value anyone's page may have written: it
+// is taken as a path on the drives, never a host folder, never above a
+// drive's root. Empty when refused.
+std::filesystem::path Local(const std::string& path) {
+    return path.empty() ? std::filesystem::path() : plat::ResolveOutsidePath(path);
+}
+
 bool Exists(const std::string& program) {
-    if (program.empty()) return false;
     std::error_code ec;
-    const auto path = plat::ResolvePath(program);
+    const auto path = Local(program);
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
@@ -61,9 +67,11 @@ extern "C" __attribute__((visibility("default"))) bool startGame(const char*, in
     if (!InstallFolder(&folder, false)) return false;
     const std::string program = ProgramOf(folder);
     if (!Exists(program)) return false;
+    const std::filesystem::path where = Local(folder);
+    if (where.empty()) return false;
     plat::StartInfo info;
-    info.application = program;
-    info.commandLine = plat::JoinCommandLine({program, authToken != nullptr ? authToken : ""});
-    info.workingDir = folder;
+    info.application = Local(program).string();
+    info.commandLine = plat::JoinCommandLine({info.application, authToken != nullptr ? authToken : ""});
+    info.workingDir = where.string();
     return plat::Process::Start(info) != nullptr;
 }

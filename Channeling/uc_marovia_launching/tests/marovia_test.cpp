@@ -62,4 +62,27 @@ TEST(Marovia, StartsWithTheTokenAsItIs) {
     unsetenv("CHANNEL_FIXTURE_OUT");
 }
 
+// The install path is a registry value a page may write: a program above
+// its drive or in a host folder is neither installed nor started.
+TEST(Marovia, AnInstallPathOffTheDrivesStartsNothing) {
+    pelmora::test::ScopedStateRoot root;
+    const fs::path out = root.path() / "argv.txt";
+    setenv("CHANNEL_FIXTURE_OUT", out.c_str(), 1);
+    channel_test::Launching lib("libuc_marovia_launching.so");
+    ASSERT_NE(lib.module, nullptr);
+    const fs::path host = root.path() / "host";
+    fs::create_directories(host);
+    fs::copy_file(pelmora::test::ProgramDir() / "channel_argv_recorder", host / "MaroviaRun.exe");
+    for (const std::string& value : {std::string("C:\\..\\..\\..\\etc\\"), std::string("..\\..\\..\\etc\\"),
+                                    host.string() + "/"}) {
+        SCOPED_TRACE(value);
+        plat::reg::SetString(plat::reg::kCurrentUser, kKey, "PATH", value);
+        plat::reg::SetBinary(plat::reg::kCurrentUser, kKey, "VERSION", std::vector<uint8_t>{1, 0, 0, 0});
+        EXPECT_FALSE(lib.installed());
+        EXPECT_FALSE(lib.start("u", 1, "t", 1, "Reserved", 8));
+    }
+    EXPECT_FALSE(fs::exists(out)) << "nothing was started";
+    unsetenv("CHANNEL_FIXTURE_OUT");
+}
+
 }  // namespace

@@ -188,6 +188,15 @@ int CALImpl::SET_ROOT_FOLDER() {
             return 0;
         }
     }
+    // The value is named by the server's information file: the game folder
+    // it gives lies on a drive, never in a host folder nor above a drive's root.
+    std::string why;
+    if (plat::ResolveOutsidePath(path.substr(0, 259), {}, &why).empty()) {
+        WriteLog("[CALImpl::SET_ROOT_FOLDER]Refused installpath [%s]: %s", path.c_str(), why.c_str());
+        m_nErrorCode = kErrInstallPath;
+        plat::reg::CloseKey(key);
+        return 0;
+    }
     m_szRootFolder = path.substr(0, 259);
     WriteLog("[CALImpl::SET_ROOT_FOLDER]Succeeded to get installpath [%s]", m_szRootFolder.c_str());
     plat::reg::CloseKey(key);

@@ -78,8 +78,12 @@ int CALImpl::OverwriteCondition() {
         // inside the game folder.
         std::vector<std::string> parts;
         if (plat::confined::SplitName(m_szConditionInfo, &parts) != plat::confined::NameError::kNone) return 0;
-        const fs::path root = plat::ResolvePath(m_szRootFolder);
-        if (root.empty()) return 0;
+        std::string why;
+        const fs::path root = plat::ResolveOutsidePath(m_szRootFolder, {}, &why);
+        if (root.empty()) {
+            WriteLog("[CALImpl::OverwriteCondition]Refused game folder [%s]: %s", m_szRootFolder.c_str(), why.c_str());
+            return 0;
+        }
         fs::path file = root;
         for (const auto& p : parts) file /= p;
         const uint32_t sum = static_cast<uint32_t>(klpatch::GetFileChecksum(file.string()));
@@ -134,11 +138,13 @@ int CALImpl::ExtractArchive(const std::string& archive, const std::string* passw
     // Everything lands beneath the game folder (made when the registered
     // folder is missing), named from the archive without leaving it; the
     // process's current folder is not touched.
-    const fs::path rootPath = plat::ResolvePath(m_szRootFolder);
+    std::string why;
+    const fs::path rootPath = plat::ResolveOutsidePath(m_szRootFolder, {}, &why);
     plat::confined::Folder root =
         rootPath.empty() ? plat::confined::Folder() : plat::confined::Folder::Open(rootPath, true);
     if (!root) {
-        WriteLog("[CALImpl::ExtractArchive]Failure to open the game folder [%s]", m_szRootFolder.c_str());
+        WriteLog("[CALImpl::ExtractArchive]Failure to open the game folder [%s]%s%s", m_szRootFolder.c_str(),
+                 why.empty() ? "" : ": ", why.c_str());
         return 0;
     }
     // Thousands of members go into the same few folders: each folder is read

@@ -668,6 +668,14 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"TrimWithoutBackslash",
                [](Portal* s, const std::string&) { s->installValue = "game.exe"; },
                {"error " + std::to_string(0x10001)}, nullptr},
+        // The install path is a value the server's information file names:
+        // one that climbs above its drive or has no drive is refused.
+        Config{"InstallPathAboveItsDrive",
+               [](Portal* s, const std::string&) { s->installValue = "C:\\..\\..\\..\\etc\\x\\game.exe"; },
+               {"error " + std::to_string(0x10001)}, "Refused installpath"},
+        Config{"InstallPathRelative",
+               [](Portal* s, const std::string&) { s->installValue = "..\\..\\..\\etc\\x\\game.exe"; },
+               {"error " + std::to_string(0x10001)}, "Refused installpath"},
         Config{"CurrentUserFirst",
                [](Portal* s, const std::string&) {
                    kSame(s, "");

@@ -171,9 +171,10 @@ TEST(AnteloadUnzipRemainTime, EstimateTable) {
 class AnteloadExtract : public ::testing::Test {
 protected:
     void SetUp() override {
-        game_ = root_.path() / "game";
+        // The game folder as the registry names it: a path on a drive.
+        game_ = plat::ResolvePath("C:\\Games\\G");
         fs::create_directories(game_);
-        Engine().m_szRootFolder = game_.string();
+        Engine().m_szRootFolder = "C:\\Games\\G";
     }
     std::string MakeArchive(const std::vector<std::pair<std::string, std::string>>& members,
                             const std::string& password) {
@@ -212,6 +213,18 @@ TEST_F(AnteloadExtract, ARefusedNameFailsAndWritesNothingOutside) {
     EXPECT_EQ(Engine().ExtractArchive(archive, nullptr, nullptr), 0);
     EXPECT_FALSE(fs::exists(root_.path() / "x"));
     EXPECT_FALSE(fs::exists(game_ / "later.txt"));
+}
+
+// A game folder that would leave the drives opens nothing and writes nothing.
+TEST_F(AnteloadExtract, AGameFolderAboveItsDriveIsRefused) {
+    const std::string archive = MakeArchive({{"x.txt", "evil"}}, "");
+    for (const char* folder : {"C:\\..\\..\\..\\etc\\x", "..\\..\\..\\etc\\x", "\\\\host\\share"}) {
+        SCOPED_TRACE(folder);
+        Engine().m_szRootFolder = folder;
+        EXPECT_EQ(Engine().ExtractArchive(archive, nullptr, nullptr), 0);
+        EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\etc")));
+        EXPECT_FALSE(fs::exists(root_.path() / "etc"));
+    }
 }
 
 TEST_F(AnteloadExtract, AStopEndsAfterTheCurrentEntry) {

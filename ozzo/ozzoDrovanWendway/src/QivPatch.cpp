@@ -200,6 +200,15 @@ int CQivPatch::SetRootFolder() {
         }
         folder.resize(cut);
     }
+    // The value is named by the patch information from the server: the game
+    // folder it gives lies on a drive, never in a host folder nor above a
+    // drive's root.
+    std::string why;
+    if (plat::ResolveOutsidePath(folder, {}, &why).empty()) {
+        WriteLog("[SET_ROOT_FOLDER]Refused install path [%s]: %s", folder.c_str(), why.c_str());
+        SetError(kErrRootFolder, 115);
+        return 0;
+    }
     SetInstallRoot(folder);
     WriteLog("[SET_ROOT_FOLDER]Root Folder = %s", folder.c_str());
     return 1;
@@ -428,7 +437,7 @@ int CQivPatch::DoPatch() {
     }
     startTick_ = plat::TickCount64();
     klpatch::UpdateFolder root;
-    if (!root.Open(plat::ResolvePath(GetInstallRoot()).string())) {
+    if (!root.Open(plat::ResolveOutsidePath(GetInstallRoot()).string())) {
         WriteLog("[DO_PATCH]Failure to open the game folder [%s]", GetInstallRoot().c_str());
         SetError(kErrUpdate, 108);
         return 0;

@@ -128,6 +128,20 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
              t->Publish();
          },
          kErrRootFolder, 115},
+        // The install path is a value the patch information names: one
+        // that climbs above its drive or has no drive is refused.
+        {"an install path above its drive",
+         [](PatchJob* t) {
+             t->Publish();
+             ozzotest::SetInstallFolder("C:\\..\\..\\..\\etc\\x");
+         },
+         kErrRootFolder, 115},
+        {"a relative install path",
+         [](PatchJob* t) {
+             t->Publish();
+             ozzotest::SetInstallFolder("..\\..\\..\\etc\\x");
+         },
+         kErrRootFolder, 115},
         {"a patch server off the allow-list",
          [](PatchJob* t) {
              t->Publish();
@@ -168,6 +182,7 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
         game_.files = {{"\\", "readme.txt", "read me\n"}};
         plat::reg::SetString(plat::reg::kCurrentUser, plat::fetch::kUpdateSettingsKey, plat::fetch::kUpdateHostsValue,
                              "127.0.0.1");
+        ozzotest::SetInstallFolder("C:\\Games\\G");
         c.arrange(this);
         ozzotest::LauncherWindow window;
         line_ = plat::JoinCommandLine({"/opt/w", std::to_string(window.Window()), "C:\\Games\\G",
@@ -183,6 +198,7 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
         if (c.code == 0) {
             EXPECT_EQ(records.size(), 1u);  // nothing before: the run stopped after step 2
         }
+        EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\etc"))) << "nothing is made outside the game folder";
     }
 }
 

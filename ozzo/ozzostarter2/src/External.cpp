@@ -209,15 +209,19 @@ std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, cons
     if (folder.empty()) {
         program = plat::ResolvePath(file);
     } else {
+        // The folder is read from the registry, where a page may have
+        // written it: a path on the drives only.
         if (!IsPlainFileName(file)) return nullptr;
-        program = plat::ResolvePath(folder) / file;
+        const std::filesystem::path where = plat::ResolveOutsidePath(folder);
+        if (where.empty()) return nullptr;
+        program = where / file;
     }
     if (program.empty() || !program.is_absolute()) return nullptr;
     plat::StartInfo info;
     info.application = program.string();
     info.commandLine = plat::QuoteArgument(program.string());
     if (!parameters.empty()) info.commandLine += " " + parameters;
-    if (!folder.empty()) info.workingDir = plat::ResolvePath(folder).string();
+    if (!folder.empty()) info.workingDir = program.parent_path().string();
     auto process = plat::Process::Start(info);
     if (process && wait) process->Wait(plat::wait::kInfinite);
     return process;

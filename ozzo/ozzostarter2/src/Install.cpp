@@ -111,7 +111,10 @@ void CInstaller::WaitHandOvers() {
     if (external_) external_->WaitHandOvers();
 }
 
-std::string CInstaller::GameFolderLocal() const { return plat::ResolvePath(registry_.gameFolder).string(); }
+// The game folder may come from the portal's registry value, which a page
+// may write: it lies on a drive, never in a host folder nor above a drive's
+// root (empty when refused, so nothing opens).
+std::string CInstaller::GameFolderLocal() const { return plat::ResolveOutsidePath(registry_.gameFolder).string(); }
 
 bool CInstaller::TakeLanguage() {
     std::string lang = GetValue("lang", app_.Info().rawCommandLine);

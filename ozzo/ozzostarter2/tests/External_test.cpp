@@ -119,12 +119,13 @@ protected:
     }
     void TearDown() override { unsetenv("PMSTART_FIXTURE_LOG"); }
 
-    // Installs the stand-in game as `file` in a folder that the registry names.
+    // Installs the stand-in game as `file` in a folder that the registry
+    // names, on a drive as a game's installer writes it.
     fs::path InstallOutsideGame(const std::string& file) {
-        fs::path folder = root_.path() / "outside game";
+        fs::path folder = plat::ResolvePath("C:\\Games\\outside game");
         fs::create_directories(folder);
         fs::copy_file(PMSTART_FIXTURE_GAME, folder / file, fs::copy_options::overwrite_existing);
-        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", folder.string());
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", "C:\\Games\\outside game");
         return folder;
     }
     std::vector<std::string> FixtureLines() {
@@ -293,6 +294,21 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         c.arrange();
         EXPECT_EQ(CheckOutsidePublisherGame(c.code), c.expected);
     }
+}
+
+// The game's folder is read from the registry, where a page may have
+// written it: a folder above its drive or a host folder starts nothing.
+TEST_F(ExternalTest, AGameFolderOffTheDrivesStartsNothing) {
+    const fs::path host = root_.path() / "host";
+    fs::create_directories(host);
+    fs::copy_file(PMSTART_FIXTURE_GAME, host / "outside.exe");
+    fs::create_directories(plat::ResolvePath("C:\\Games\\G"));
+    for (const std::string& folder : {std::string("C:\\..\\..\\..\\etc"), std::string("..\\..\\..\\etc"),
+                                      std::string("C:\\Games\\G\\..\\..\\..\\etc"), host.string()}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(EasyCreateProcess(folder, "outside.exe", "/x", true), nullptr);
+    }
+    EXPECT_TRUE(FixtureLines().empty()) << "the host folder's program never ran";
 }
 
 // The 'g' game gets its address as one argument, whatever the address

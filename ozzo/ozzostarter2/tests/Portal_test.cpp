@@ -420,11 +420,12 @@ protected:
         std::string error;
         ASSERT_TRUE(klportal::PublishExternalGame(www_, game, &error)) << error;
     }
+    // The stand-in game, installed on a drive as a game's installer puts it.
     fs::path InstallOutsideGame(const std::string& file) {
-        fs::path folder = root_.path() / "outside game";
+        fs::path folder = plat::ResolvePath("C:\\Games\\outside game");
         fs::create_directories(folder);
         fs::copy_file(PMSTART_FIXTURE_GAME, folder / file, fs::copy_options::overwrite_existing);
-        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", folder.string());
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\Outside\\Game", "Folder", "C:\\Games\\outside game");
         return folder;
     }
     fs::path CommandFile() const { return plat::Folder(plat::SpecialFolder::kLocalAppData) / "pelcmd.enc"; }

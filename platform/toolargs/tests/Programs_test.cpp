@@ -78,6 +78,7 @@ const Unusable kUnusable[] = {
     {"ozzoPreStarter2", {"x"}, 2, "ozzoPreStarter2: the GAME_LINK has no \"pelmora://\" address\n"},
     {"ozzoPreNotify2", {}, 2, "ozzoPreNotify2: needs the COMMAND_LINE to hand to the notifier\n"},
     {"ozzoPreNotify2", {"--bogus"}, 2, "ozzoPreNotify2: unknown option --bogus\n"},
+    {"klportal_notify", {"--bogus"}, 2, "klportal_notify: unknown option --bogus\n"},
     {"Wendway", {}, 2, "Wendway: the command line ends before its ten items\n"},
     {"Wendway", {"--bogus"}, 2, "Wendway: unknown option --bogus\n"},
     {"Wendway", {"-1", "C:\\Games\\G", "https://pelmora.com/g.dro"}, 2, "Wendway: the command line has 3 of its ten items"},

@@ -125,7 +125,8 @@ TEST(PortalNotifier, PreNotifierShowsThePortalsNotifierWhichEscapeCloses) {
     std::optional<int> status = prenotify.Wait(60000);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << "the steps ran" << ReadText(dir + "/prenotify.err");
+    // Every step went through: 0 (the Windows build returns 1 whatever happened).
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the steps ran" << ReadText(dir + "/prenotify.err");
 
     // Its window: the title strip, the body and the frame.
     EXPECT_TRUE(WaitFor([&] { return screen.At(x + 200, y + 10) == Rgb(30, 90, 168); }))

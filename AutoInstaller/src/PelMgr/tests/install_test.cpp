@@ -3,6 +3,8 @@
 // programs that hold a library.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "plat/sysinfo.h"
 #include "plat/zip.h"
 #include "testing.h"
+#include "otheruser.h"
 #include "testsupport.h"
 
 namespace {
@@ -711,8 +714,13 @@ TEST(CloseProcesses, AProgramRunningTheFileIsFound) {
         pelmora::test::TempDir dir;
         plat::DialogRecorder::Reset();
         fs::permissions(dir.path(), fs::perms::all);
-        const fs::path program = dir.path() / "held.exe";
-        fs::copy_file(pelmora::test::ProgramDir() / "platform_testchild", program);
+        const fs::path child0 = pelmora::test::ProgramDir() / "platform_testchild";
+        // Another user may not reach the build tree (under /root on a bare
+        // machine): it runs a copy beside copies of our libraries.
+        std::optional<pelmora::test::ReachableCopies> copies;
+        if (c.otherUser) copies.emplace(pelmora::test::WithOurLibraries(child0));
+        const fs::path program = (copies ? copies->path() : dir.path()) / "held.exe";
+        fs::copy_file(child0, program);
         std::vector<std::string> args = {program.string(), "sleep", "120000"};
         if (c.otherUser) {
             args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});

@@ -498,7 +498,11 @@ bool Run::RunPatcher(const std::string& commandLine) {
         return false;
     }
     cmd_ = parsed;
-    localRoot_ = plat::ResolvePath(cmd_.gameFolder).string();
+    // The game folder comes from the page that started the update: it lies
+    // on a drive, never in a host folder nor above a drive's root.
+    std::string whyFolder;
+    localRoot_ = plat::ResolveOutsidePath(cmd_.gameFolder, {}, &whyFolder).string();
+    if (localRoot_.empty()) WriteLog("GAME FOLDER REFUSED: %s (%s)", cmd_.gameFolder.c_str(), whyFolder.c_str());
     policy_ = plat::fetch::UpdatePolicy();
     installed_ = ReadDroVersion();
     WriteLog("LAUNCHER HANDLE: %d", cmd_.window);

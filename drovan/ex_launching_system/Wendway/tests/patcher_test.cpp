@@ -225,11 +225,13 @@ std::vector<Record> Only(const std::vector<Record>& records, uint32_t code) {
 }
 
 constexpr char kSubkey[] = "Software\\Pelmora\\DroDemo";
+// The game folder as the page names it: a path on a drive.
+constexpr char kGameFolder[] = "C:\\Games\\DroDemo";
 
 class WendwayRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        game_ = plat::ResolvePath("C:\\Games\\DroDemo");
+        game_ = plat::ResolvePath(kGameFolder);
         fs::create_directories(game_ / "data");
         logFolder_ = plat::ResolvePath("C:\\PelDrovan\\Debug");
         fs::create_directories(logFolder_);
@@ -267,7 +269,7 @@ protected:
 
     std::vector<std::string> Args(int64_t window, const std::string& listUrl, const std::string& last = "") {
         std::vector<std::string> a = {std::to_string(window),
-                                      game_.string(),
+                                      kGameFolder,
                                       listUrl,
                                       base_,
                                       "127.0.0.1:9000",
@@ -562,7 +564,7 @@ TEST_F(WendwayRun, EarlyFailuresSendOneResult) {
         int32_t code;
         int exit = 1;  // 2: a command line the patcher cannot use
     };
-    const std::string folder = game_.string();
+    const std::string folder = kGameFolder;
     const Case cases[] = {
         // 127.0.0.1 is not on the default allow-list: nothing is fetched.
         {"host not allowed",
@@ -575,6 +577,16 @@ TEST_F(WendwayRun, EarlyFailuresSendOneResult) {
         {"list name that is no file name",
          {folder, "https://pelmora.com/..", "https://pelmora.com", "n", "HKCU", kSubkey, "CRC32", "1"},
          -10003},
+        // A game folder that climbs above its drive or has no drive to be
+        // relative to is refused before anything is fetched or made.
+        {"game folder above the drive's root",
+         {"C:\\..\\..\\..\\etc\\x", "https://pelmora.com/game.dro", "https://pelmora.com", "n", "HKCU", kSubkey,
+          "CRC32", "1"},
+         -10002},
+        {"relative game folder",
+         {"..\\..\\..\\etc\\x", "https://pelmora.com/game.dro", "https://pelmora.com", "n", "HKCU", kSubkey,
+          "CRC32", "1"},
+         -10002},
         {"registry root in lower case",
          {folder, "https://pelmora.com/game.dro", "https://pelmora.com", "n", "hkcu", kSubkey, "CRC32", "1"},
          -10001, 2},
@@ -590,6 +602,7 @@ TEST_F(WendwayRun, EarlyFailuresSendOneResult) {
         EXPECT_EQ(records[0].code, 63u);
         EXPECT_EQ(records[0].value, c.code);
         EXPECT_EQ(Installed(), "1.0.0");
+        EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\etc"))) << "nothing is made for a refused folder";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "SolvaneCommon/SolvaneCommon.h"
 #include "SxLog.h"
@@ -28,6 +29,29 @@ std::string JoinWindowsPath(const std::string& folder, const std::string& name) 
     std::string right = name;
     if (!right.empty() && (right.front() == '\\' || right.front() == '/')) right.erase(0, 1);
     return left + "\\" + right;
+}
+
+// The folder a module list names for a module: beneath the launcher's own
+// folder when the text starts with that folder's variable, else a path on
+// the drives (never in a host folder, never above a drive's root).
+std::filesystem::path ModuleFolder(CxDocument* document, const char* gameId, const std::string& text,
+                                   std::string* why) {
+    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
+        if (text.compare(0, variable.size(), variable) != 0) continue;
+        std::string rest;
+        if (document->ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), 260) != 0) {
+            *why = "the folder's text cannot be expanded";
+            return {};
+        }
+        rest.erase(0, rest.find_first_not_of("\\/"));
+        return plat::ResolveBeneath(document->HostFolder(), rest, why);
+    }
+    std::string folder;
+    if (document->ConvertInternalValue(gameId, &folder, text.c_str(), 260) != 0) {
+        *why = "the folder's text cannot be expanded";
+        return {};
+    }
+    return plat::ResolveOutsidePath(folder, {}, why);
 }
 
 uint32_t TickCount() {
@@ -374,25 +398,30 @@ void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEn
             MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused module name " << entry.file;
             continue;
         }
-        std::string folder;
-        document_->ConvertInternalValue(gameId, &folder, entry.path.c_str(), 260);
-        const std::string local = JoinWindowsPath(folder, entry.file);
+        std::string why;
+        const std::filesystem::path folder = ModuleFolder(document_, gameId, entry.path, &why);
+        if (folder.empty()) {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+                << "Refused module folder " << entry.path << " for " << entry.file << ": " << why;
+            continue;
+        }
+        // Local paths from here on: the folder is checked, the name is plain.
+        const std::filesystem::path local = folder / entry.file;
         if (entry.keepUnlessNewer != 0) {
-            const int comparison = sx::CompareFileVersion(plat::ResolvePath(local).string().c_str(), entry.version.c_str());
+            const int comparison = sx::CompareFileVersion(local.string().c_str(), entry.version.c_str());
             if (comparison == 0 || comparison == 10) continue;
         }
         const std::string url = base + "/" + entry.file + ".zip";
-        const std::string zipPath = local + ".zip";
-        if (sx::DownloadToFile(zipPath.c_str(), url.c_str()) != 0) {
+        const std::filesystem::path zipLocal = folder / (entry.file + ".zip");
+        if (sx::DownloadToFile(zipLocal.string().c_str(), url.c_str()) != 0) {
             MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
-                << "Fail to download module, URL = " << url << ", Path = " << zipPath;
+                << "Fail to download module, URL = " << url << ", Path = " << zipLocal.string();
             continue;
         }
-        const std::filesystem::path zipLocal = plat::ResolvePath(zipPath);
         if (auto archive = plat::zip::Reader::Open(zipLocal)) {
             for (const auto& member : archive->entries()) {
                 if (plat::EqualsNoCase(member.name, entry.file)) {
-                    sx::ExtractZipEntryTo(plat::ResolvePath(folder).string().c_str(), *archive, member);
+                    sx::ExtractZipEntryTo(folder.string().c_str(), *archive, member);
                     MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info)
                         << "Module " << entry.file << " " << entry.version << " updated";
                     break;

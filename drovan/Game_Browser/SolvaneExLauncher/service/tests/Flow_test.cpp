@@ -223,6 +223,57 @@ TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
     EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// A module's folder comes from the KL2: it lands on a drive or beneath the
+// launcher's folder, and one that would leave them is never fetched into.
+TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
+    httpstub::Server server;
+    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
+                         "http://127.0.0.1:" + std::to_string(server.port()));
+    document_.SetServiceCode("real", "usa", "def");
+    document_.SetKL2BaseURL();
+    const fs::path zip = folder_.path() / "a.zip";
+    {
+        auto writer = plat::zip::Writer::Create(zip);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->Add("a.dll", std::string_view("module a"), {}));
+        ASSERT_TRUE(writer->Close());
+    }
+    httpstub::Reply reply;
+    reply.body = ReadAll(zip);
+    server.Route(document_.KL2BaseURL().substr(document_.KL2BaseURL().find('/', 8)) + "/common/a.dll.zip", reply);
+    const fs::path onDrive = plat::ResolvePath("C:\\etc\\x");
+    fs::create_directories(onDrive);
+    struct Case {
+        const char* folder;
+        fs::path lands;  // empty: refused, nothing asked
+    };
+    const Case cases[] = {
+        {"/etc/x", onDrive},
+        {"C:\\..\\..\\..\\etc\\x", {}},
+        {"..\\..\\..\\etc\\x", {}},
+        {"\\\\host\\share", {}},
+        {"$(launcherbase)\\..\\..\\x", {}},
+        {"$(gamefolder)\\..\\..\\..\\..\\..\\..\\..\\..\\x", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::vector<ModuleEntry> modules(1);
+        modules[0].file = "a.dll";
+        modules[0].keepUnlessNewer = 0;
+        modules[0].path = c.folder;
+        const size_t before = server.Requests().size();
+        manager_.DownloadModule("common", modules, "g1");
+        if (c.lands.empty()) {
+            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
+        } else {
+            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
+            fs::remove(c.lands / "a.dll");
+        }
+    }
+    EXPECT_FALSE(fs::exists("/etc/x/a.dll"));
+    EXPECT_FALSE(fs::exists(folder_.path().parent_path() / "x"));
+}
+
 TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
     // The workflow's program holds the launch until the test lets it go.
     const fs::path gate = gameFolder_ / "gate";
