@@ -51,9 +51,22 @@ XvfbDisplay& SharedDisplay() {
     return display;
 }
 
+// Read once as the process starts: many fixtures replace the environment
+// before their windows are drawn.
+const std::string& ScreenshotFolder() {
+    static const std::string folder = [] {
+        const char* value = std::getenv("PELMORA_SCREENSHOTS");
+        return std::string(value != nullptr ? value : "");
+    }();
+    return folder;
+}
+namespace {
+[[maybe_unused]] const bool kScreenshotFolderRead = !ScreenshotFolder().empty();
+}  // namespace
+
 void SaveScreen(const std::string& display, const std::string& name) {
-    const char* folder = std::getenv("PELMORA_SCREENSHOTS");
-    if (folder == nullptr || *folder == '\0') return;
+    const std::string& folder = ScreenshotFolder();
+    if (folder.empty()) return;
     Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return;
     const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);

@@ -668,7 +668,7 @@ TEST_F(PointerTest, EscapeOnTheQuitQuestionIsNo) {
         if (keys.WaitForFocus([&](unsigned long w) { return w == starter; })) {
             keys.Key(GDK_KEY_Escape);
             box = keys.WaitForOtherFocus(starter);
-            if (box.window != 0 && std::getenv("PELMORA_SCREENSHOTS") != nullptr) {
+            if (box.window != 0 && !kltest::ScreenshotFolder().empty()) {
                 // The question has the keyboard; let it finish drawing first.
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 kltest::SaveScreen(xvfb_->display(), "starter-quit-question");
