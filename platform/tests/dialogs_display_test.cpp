@@ -224,6 +224,7 @@ TEST_F(BoxKeys, TabShowsWhereTheFocusIs) {
                 }
             }
             changes.push_back(c);
+            if (press == 0) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-question-focus-on-no");
             before = after;
         }
         user_->Key(XK_space);
@@ -265,6 +266,7 @@ TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
         User::Geometry g;
         const int answer = Run(c.owner, "Where " + std::to_string(++serial), plat::mb::kOk, [&](Window box) {
             g = user_->Where(box);
+            if (serial == 1) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-centred-over-owner");
             user_->Key(XK_Return);
         });
         EXPECT_EQ(answer, plat::id::kOk);

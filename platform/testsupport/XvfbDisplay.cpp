@@ -4,8 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <cairo.h>
+
+// Last: Xlib's macros would spoil the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #ifndef KLGTK_XVFB
 #define KLGTK_XVFB ""
@@ -40,6 +49,43 @@ XvfbDisplay& SharedDisplay() {
     // Stopped at exit, after the last test has closed its windows.
     static XvfbDisplay display(KLGTK_XVFB);
     return display;
+}
+
+// Read once as the process starts: many fixtures replace the environment
+// before their windows are drawn.
+const std::string& ScreenshotFolder() {
+    static const std::string folder = [] {
+        const char* value = std::getenv("PELMORA_SCREENSHOTS");
+        return std::string(value != nullptr ? value : "");
+    }();
+    return folder;
+}
+namespace {
+[[maybe_unused]] const bool kScreenshotFolderRead = !ScreenshotFolder().empty();
+}  // namespace
+
+void SaveScreen(const std::string& display, const std::string& name) {
+    const std::string& folder = ScreenshotFolder();
+    if (folder.empty()) return;
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return;
+    const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        unsigned char* data = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+            for (int x = 0; x < w; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+        }
+        cairo_surface_mark_dirty(s);
+        cairo_surface_write_to_png(s, (std::filesystem::path(folder) / (name + ".png")).c_str());
+        cairo_surface_destroy(s);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
 }
 
 }  // namespace kltest

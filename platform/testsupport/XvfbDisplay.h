@@ -31,4 +31,13 @@ private:
 // process draws on the same server.
 XvfbDisplay& SharedDisplay();
 
+// The folder PELMORA_SCREENSHOTS named when the process started (empty:
+// none), where tests save what a person should look at.
+const std::string& ScreenshotFolder();
+
+// The whole screen of `display` as <name>.png in the folder the environment
+// variable PELMORA_SCREENSHOTS names, for a person to look at; unset or
+// empty: nothing is read or written.
+void SaveScreen(const std::string& display, const std::string& name);
+
 }  // namespace kltest

@@ -3,7 +3,6 @@
 // page starts the pre-notifier with a notice, which starts that copy; its
 // window shows the notice at the bottom right and closes on Escape, a key
 // pressed through the X server as a user's.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -44,7 +43,7 @@ std::string ReadText(const fs::path& path) {
 }
 
 // The screen of the private display, key presses and its picture as PNG
-// (PELMORA_SCREENSHOTS names a folder for them; none: no file).
+// (into the screenshot folder, when one is named).
 class Screen {
 public:
     explicit Screen(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
@@ -68,24 +67,7 @@ public:
         XTestFakeKeyEvent(d_, code, False, CurrentTime);
         XSync(d_, False);
     }
-    void Save(const std::string& name) {
-        const char* folder = std::getenv("PELMORA_SCREENSHOTS");
-        if (folder == nullptr || *folder == '\0') return;
-        const int w = DisplayWidth(d_, 0), h = DisplayHeight(d_, 0);
-        XImage* image = XGetImage(d_, DefaultRootWindow(d_), 0, 0, w, h, AllPlanes, ZPixmap);
-        if (image == nullptr) return;
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-        unsigned char* data = cairo_image_surface_get_data(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        for (int y = 0; y < h; ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-            for (int x = 0; x < w; ++x) row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
-        }
-        cairo_surface_mark_dirty(s);
-        cairo_surface_write_to_png(s, (fs::path(folder) / (name + ".png")).c_str());
-        cairo_surface_destroy(s);
-        XDestroyImage(image);
-    }
+    void Save(const std::string& name) { kltest::SaveScreen(DisplayString(d_), name); }
 
 private:
     Display* d_;

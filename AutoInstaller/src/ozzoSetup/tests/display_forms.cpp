@@ -389,6 +389,7 @@ TEST_F(DisplayForms, DownloadDialogLooksFinished) {
             shot = user_->Capture(w);
             return LookOfText(shot, places["status"]).marked > 10;
         });
+        if (drawn) kltest::SaveScreen(kltest::SharedDisplay().display(), "setup-download-dialog");
     };
     const std::string argument = "<PARAM><SOURCE>" + pelmgr::testing::SetupUrl(server, "list.xml") +
                                  "</SOURCE><MODE>setup</MODE></PARAM>";
@@ -611,6 +612,7 @@ TEST_F(DisplayForms, UninstallDialogByKeys) {
                 user_->Key(XK_Tab);
                 user_->Key(XK_space);
                 look("11", 'b');
+                if (!uninstall) kltest::SaveScreen(kltest::SharedDisplay().display(), "setup-uninstall-dialog-by-keys");
                 user_->Key(XK_space);
                 look("10", 'b');
                 if (!uninstall) {

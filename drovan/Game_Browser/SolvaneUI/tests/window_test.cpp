@@ -200,9 +200,15 @@ private:
         const int width = gdk_window_get_width(w.window);
         const uint32_t centre = ScreenPixel(w.window, width / 2, gdk_window_get_height(w.window) / 2);
         const bool bar = ScreenPixel(w.window, width / 2, 20) == kBarBlue;
-        std::lock_guard<std::mutex> hold(log.lock_);
-        log.centres_.push_back(centre);
-        log.pageSeen_ = bar;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> hold(log.lock_);
+            log.centres_.push_back(centre);
+            log.pageSeen_ = bar;
+            first = log.centres_.size() == 1;
+        }
+        if (first) kltest::SaveScreen(std::getenv("DISPLAY"), "gamebrowser-first-frame");
+        if (bar) kltest::SaveScreen(std::getenv("DISPLAY"), "gamebrowser-with-page");
     }
 
     std::mutex lock_;

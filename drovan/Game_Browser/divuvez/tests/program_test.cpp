@@ -17,6 +17,11 @@
 #include "plat/process.h"
 #include "plat/version.h"
 
+// Last: Xlib's macros would spoil the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
 namespace divuvez::test {
 namespace {
 
@@ -24,6 +29,25 @@ class QuietReceiver : public ISolvaneMessageReceiver {
 public:
     SolvaneReturnCode OnReceiveMessage(ISolvaneMessage*) override { return SOLVANE_RETURN_OK; }
 };
+
+// A mapped top-level window titled `title` on `d`, or 0.
+Window MappedWindowTitled(Display* d, const std::string& title) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes a;
+        char* name = nullptr;
+        if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable &&
+            XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+            if (title == name) found = children[i];
+        }
+        if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
 
 std::string ListOf(const std::string& files) { return "<solvane><update>" + files + "</update></solvane>"; }
 
@@ -239,6 +263,56 @@ TEST_F(ProgramTest, WithoutItsSettingsFileTheReasonsReachStandardError) {
     EXPECT_NE(out.find("divuvez: ozzo DIVUVEZ: Failed to update DIVUVEZ. Please try again.[89]\n"),
               std::string::npos)
         << out;
+}
+
+// With a display the failure is a real box, centred on the screen (it has
+// no owner); Enter closes it and the program ends with 1.
+TEST_F(ProgramTest, UpdateFailedBoxIsShownCentredAndEnterClosesIt) {
+    kltest::XvfbDisplay& xvfb = kltest::SharedDisplay();
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    Display* d = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(d, nullptr);
+    unsetenv("PELMORA_HEADLESS");
+    unsetenv("PELMORA_DIALOG_LOG");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // GTK's caches live to the program's end by design (see above).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string previousAsan = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (previousAsan.empty() ? "detect_leaks=0" : previousAsan + ":detect_leaks=0").c_str(), 1);
+
+    bool shown = false;
+    std::thread user([&] {
+        Window box = 0;
+        for (int i = 0; i < 600 && (box = MappedWindowTitled(d, "ozzo DIVUVEZ")) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (box == 0) return;
+        shown = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first paint
+        XWindowAttributes a;
+        XGetWindowAttributes(d, box, &a);
+        EXPECT_LE(std::abs((a.x + a.width / 2) - DisplayWidth(d, 0) / 2), 2) << a.x << " " << a.width;
+        EXPECT_LE(std::abs((a.y + a.height / 2) - DisplayHeight(d, 0) / 2), 2) << a.y << " " << a.height;
+        kltest::SaveScreen(xvfb.display(), "divuvez-update-failed-box");
+        // The pointer over the box: without a window manager the keyboard
+        // follows it.
+        XTestFakeMotionEvent(d, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
+        const KeyCode enter = XKeysymToKeycode(d, XK_Return);
+        XTestFakeKeyEvent(d, enter, True, CurrentTime);
+        XTestFakeKeyEvent(d, enter, False, CurrentTime);
+        XSync(d, False);
+    });
+    Run({"-updateurl:" + server_.Url("/missing/")}, false, 1);
+    user.join();
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", previousAsan.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    setenv("PELMORA_HEADLESS", "1", 1);
+    setenv("PELMORA_DIALOG_LOG", dialogLog_.c_str(), 1);
+    XCloseDisplay(d);
+    EXPECT_TRUE(shown) << ReadFile(root_.path() / "divuvez.out");
 }
 
 }  // namespace

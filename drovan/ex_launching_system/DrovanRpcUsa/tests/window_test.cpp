@@ -231,6 +231,7 @@ TEST(PatchOptionWindow, KeysWorkAsInAnyDialog) {
             seen = frames();
             return (seen.anteload > 50) == s.anteload && (seen.p2p > 50) == s.p2p && (seen.close > 20) == s.close;
         })) << seen.anteload << " " << seen.p2p << " " << seen.close;
+        if (s.p2p) kltest::SaveScreen(xvfb.display(), "patch-option-focus-on-second-box");
     }
     type(XK_Escape);
     EXPECT_TRUE(PumpUntil([&] { return dialog.Ended(); }));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -215,6 +216,7 @@ TEST_F(DrawnWindowTest, StartPageIsTheRoundedSkinWithPicturesAndTextAndEnterShow
         return Rgb(s, 24 + 28, 50 + 8) == Rgb(upper, 28, 8) && Rgb(s, 24 + 10, 124 + 12) == Rgb(lower, 10, 12) &&
                TextPixels(s, 85, 55, 305, 108) > 50;
     });
+    kltest::SaveScreen(xvfb_->display(), "starter-start-page");
     for (auto [px, py] : {std::pair{1, 1}, {28, 8}, {28, 28}, {5, 40}, {54, 54}})
         EXPECT_EQ(Rgb(shot, 24 + px, 50 + py), Rgb(upper, px, py)) << px << "," << py;
     for (auto [px, py] : {std::pair{0, 0}, {10, 12}, {135, 12}, {271, 23}})
@@ -307,6 +309,7 @@ TEST_F(DrawnWindowTest, TheProgressPagesStatusStripIsDrawnWhole) {
         klui::Surface shot = ShotUntil([&](const klui::Surface& s) {
             return (strayPixels(s, 0, kTop, kRight, kBottom) == 0) == c.left.empty();
         });
+        if (c.left.rfind("1 sec", 0) == 0) kltest::SaveScreen(xvfb_->display(), "starter-installing-status-strip");
         if (c.left.empty()) {
             EXPECT_EQ(strayPixels(shot, 0, kTop, kRight, kBottom), 0) << "the strip is the page itself";
             continue;
@@ -665,6 +668,11 @@ TEST_F(PointerTest, EscapeOnTheQuitQuestionIsNo) {
         if (keys.WaitForFocus([&](unsigned long w) { return w == starter; })) {
             keys.Key(GDK_KEY_Escape);
             box = keys.WaitForOtherFocus(starter);
+            if (box.window != 0 && !kltest::ScreenshotFolder().empty()) {
+                // The question has the keyboard; let it finish drawing first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                kltest::SaveScreen(xvfb_->display(), "starter-quit-question");
+            }
             if (box.window != 0) keys.Key(GDK_KEY_Escape);
         }
         done = true;

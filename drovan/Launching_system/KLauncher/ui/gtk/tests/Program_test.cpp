@@ -134,10 +134,10 @@ std::vector<ScreenWindow> WindowsTitled(const std::string& title) {
     return found;
 }
 
-// The screen as PNG into PELMORA_SCREENSHOTS (a folder) when it is set.
+// The shot as PNG into the screenshot folder, when one is named.
 void SaveShot(const klui::Surface& shot, const std::string& name) {
-    const char* folder = std::getenv("PELMORA_SCREENSHOTS");
-    if (folder != nullptr && *folder != '\0') {
+    const std::string& folder = kltest::ScreenshotFolder();
+    if (!folder.empty()) {
         cairo_surface_write_to_png(shot.get(), (std::filesystem::path(folder) / (name + ".png")).c_str());
     }
 }
@@ -272,6 +272,13 @@ TEST(Program, EscapeAsksTheCancelQuestion) {
     PressKey(XK_Escape, x + 250, y + 120);
     ASSERT_TRUE(WaitFor(question)) << "Escape brings the question";
     ASSERT_TRUE(launcher.Running());
+    // The question drawn (its face is light, the bare screen black) before
+    // its picture is kept.
+    for (const ScreenWindow& w : WindowsTitled("KLauncher")) {
+        if (w.width != 511 || w.height != 446) {
+            EXPECT_TRUE(WaitFor([&] { return PixelAt(ScreenShot().get(), w.x + w.width / 2, w.y + 8) != Px(0, 0, 0); }));
+        }
+    }
     SaveShot(ScreenShot(), "klauncher-cancel-question");
     for (const ScreenWindow& w : WindowsTitled("KLauncher")) {
         if (w.width != 511 || w.height != 446) PressKey(XK_Return, w.x + w.width / 2, w.y + w.height / 2);
