@@ -10,7 +10,7 @@ namespace {
 
 // Keys whose every value is a trust setting: they hold nothing but the hosts,
 // addresses and switches of one program's fetches.
-constexpr std::array<std::string_view, 7> kSettingsKeys = {
+constexpr std::array<std::string_view, 11> kSettingsKeys = {
     "software\\pelmora\\klauncher",              // ScriptHosts, AllowPlainHttp, CAFile, script key
     "software\\pelmora.com\\pelauthforclient",   // sign-in and refresh hosts
     "software\\pelmora.com\\pelreportforclient", // report and crash hosts
@@ -18,6 +18,12 @@ constexpr std::array<std::string_view, 7> kSettingsKeys = {
     "software\\pelmora.com\\prestart",           // the pre-starters' base addresses
     "software\\peldrovan\\solvanereport",        // the game browser's report host
     "software\\peldrovan\\plugins",              // the launcher plug-ins' download, report and home addresses
+    // The browser's command (classes root, or its per-user layer): the
+    // portal's shortcuts start whatever program it names.
+    "http\\shell\\open\\command",
+    "https\\shell\\open\\command",
+    "software\\classes\\http\\shell\\open\\command",
+    "software\\classes\\https\\shell\\open\\command",
 };
 
 // Keys that hold trust settings beside ordinary values: they may be written,

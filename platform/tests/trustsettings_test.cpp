@@ -52,6 +52,11 @@ TEST(TrustSettingsTest, WritesOfTrustSettingsAreRefusedInAnySpelling) {
         {reg::kCurrentUser, "Software\\AnyGame", "Path", false},
         {reg::kLocalMachine, "SOFTWARE\\Pelmora.Com\\ENGLISH\\U_OSTREL", "Shown", false},
         {reg::kCurrentUser, "Software\\PelDrovan\\Solvane\\Games", "Path", false},
+        // The browser the portal's shortcuts start.
+        {reg::kClassesRoot, "http\\Shell\\Open\\Command", "", true},
+        {reg::kClassesRoot, "HTTPS/shell/open/command/", "", true},
+        {reg::kCurrentUser, "Software\\Classes\\http\\shell\\open\\command", "", true},
+        {reg::kClassesRoot, "http\\Shell\\Open", "", false},
     };
     for (const Case& c : cases) {
         std::string why;

@@ -5,7 +5,11 @@
 namespace klgtk {
 
 CMWebControl::~CMWebControl() {
-    if (view_ != nullptr) g_object_unref(view_);
+    if (view_ == nullptr) return;
+    // A load already queued for the view may be delivered after we are
+    // gone (the parent still holds the view): it must find no handler.
+    plat::webview::SetLoadHandler(view_, nullptr);
+    g_object_unref(view_);
 }
 
 int CMWebControl::Embed(GtkFixed* parent) {
