@@ -119,7 +119,9 @@ protected:
         ASSERT_TRUE(meta.Load(bytes.data(), bytes.size()));
     }
     // Ticks once every 10 ms until done() or the patience runs out.
-    static bool TickUntil(TrackerSession& tracker, const std::function<bool()>& done, int ticks = 1500) {
+    // A bound, not a timing check: each answer comes from another process,
+    // which a loaded machine may take seconds to schedule.
+    static bool TickUntil(TrackerSession& tracker, const std::function<bool()>& done, int ticks = 6000) {
         for (int i = 0; i < ticks; ++i) {
             if (done()) return true;
             tracker.OnTimerAlarm();

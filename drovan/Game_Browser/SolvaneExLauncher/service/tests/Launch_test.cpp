@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "plat/paths.h"
@@ -264,16 +265,25 @@ TEST_F(LaunchTest, PatcherRecordsReachTheUiAndDecideTheResult) {
         run.join();
         EXPECT_EQ(result, c.result);
         std::map<std::string, std::string> texts;
-        for (const auto& m : proxy_.Named("progressinfo")) texts[m.strings.at("name")] = m.strings.at("text");
+        std::set<std::string> fileBar;  // every value bar 1 showed
+        for (const auto& m : proxy_.Named("progressinfo")) {
+            texts[m.strings.at("name")] = m.strings.at("text");
+            if (m.strings.at("name") == "setProgress1") fileBar.insert(m.strings.at("text"));
+        }
         EXPECT_EQ(texts["setActionText"], "Patching the game");
         // The stand-in patcher reports its two files in order: the last
         // texts are those of the second.
         EXPECT_EQ(texts["setFilecountText"], "Remaining file(s) : 2/2");
         EXPECT_EQ(texts["setFilenameText"], "Current file : q.tpk");
-        // The overall percent goes to bar 2 (the 500 ms rule is timed on a
-        // clock of the test's own in the record tests).
-        EXPECT_TRUE(texts["setProgress2"] == "50" || texts["setProgress2"] == "100") << texts["setProgress2"];
-        EXPECT_EQ(texts["setProgress1"], "100");
+        // The overall percent goes to bar 2, the file's to bar 1. The 500 ms
+        // rule runs on the real clock here (the record tests time it on a
+        // clock of their own), so on a loaded machine the last update shown
+        // may be any of the second file's: overall 50, 75 or 100, the file's
+        // 0, 50 or 100; bar 1 never shows an overall-only 25 or 75.
+        const std::set<std::string> overallOfSecond = {"50", "75", "100"}, fileValues = {"0", "50", "100"};
+        EXPECT_TRUE(overallOfSecond.count(texts["setProgress2"])) << texts["setProgress2"];
+        EXPECT_TRUE(fileValues.count(texts["setProgress1"])) << texts["setProgress1"];
+        for (const std::string& shown : fileBar) EXPECT_TRUE(fileValues.count(shown)) << shown;
         EXPECT_EQ(texts["setTransferText"], "Transfer speed : 1.500 MB/sec");
         EXPECT_EQ(proxy_.Named("exlauncherstep").size(), 1u);
         EXPECT_EQ(proxy_.Named("error").size(), c.errorShown ? 1u : 0u);
