@@ -89,6 +89,8 @@ private:
 
 class FlowTest : public SvcTest {
 protected:
+    void ServeModuleA(httpstub::Server& server);
+
     FlowTest() {
         gameFolder_ = plat::ResolvePath("C:\\Games\\G1");
         fs::create_directories(gameFolder_);
@@ -180,8 +182,8 @@ TEST_F(FlowTest, RunClientLaterKeepsTheGamesString) {
     EXPECT_EQ(second, first);
 }
 
-TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
-    httpstub::Server server;
+// The KL2 server is `server`, which serves module a.dll as common/a.dll.zip.
+void FlowTest::ServeModuleA(httpstub::Server& server) {
     plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
                          "http://127.0.0.1:" + std::to_string(server.port()));
     document_.SetServiceCode("real", "usa", "def");
@@ -196,6 +198,11 @@ TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
     httpstub::Reply reply;
     reply.body = ReadAll(zip);
     server.Route(document_.KL2BaseURL().substr(document_.KL2BaseURL().find('/', 8)) + "/common/a.dll.zip", reply);
+}
+
+TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
+    httpstub::Server server;
+    ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
     std::vector<ModuleEntry> modules(3);
     modules[0].file = "a.dll";
     modules[0].keepUnlessNewer = 0;
@@ -227,20 +234,7 @@ TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
 // launcher's folder, and one that would leave them is never fetched into.
 TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
     httpstub::Server server;
-    plat::reg::SetString(plat::reg::kCurrentUser, CxDocument::kSettingsKey, CxDocument::kCdnServerValue,
-                         "http://127.0.0.1:" + std::to_string(server.port()));
-    document_.SetServiceCode("real", "usa", "def");
-    document_.SetKL2BaseURL();
-    const fs::path zip = folder_.path() / "a.zip";
-    {
-        auto writer = plat::zip::Writer::Create(zip);
-        ASSERT_TRUE(writer);
-        ASSERT_TRUE(writer->Add("a.dll", std::string_view("module a"), {}));
-        ASSERT_TRUE(writer->Close());
-    }
-    httpstub::Reply reply;
-    reply.body = ReadAll(zip);
-    server.Route(document_.KL2BaseURL().substr(document_.KL2BaseURL().find('/', 8)) + "/common/a.dll.zip", reply);
+    ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
     const fs::path onDrive = plat::ResolvePath("C:\\etc\\x");
     fs::create_directories(onDrive);
     struct Case {
