@@ -122,7 +122,10 @@ function(pelmora_add_fuzzer name)
 endfunction()
 
 # pelmora_add_bench(NAME SOURCES ... [LIBS ...]): a benchmark program, built
-# only with PELMORA_BENCH (the release tree), never run by the tests.
+# only with PELMORA_BENCH (the release tree). Its command line is a tool's
+# (toolargs::Operands: --help and --version before any work, a usage error
+# for what it cannot take); a tree built with tests as well runs it in the
+# tools sweep.
 function(pelmora_add_bench name)
   if(NOT PELMORA_BENCH)
     return()
@@ -130,6 +133,7 @@ function(pelmora_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  pelmora_tool(${name} DESCRIPTION "Benchmark")
 endfunction()
 
 # pelmora_tool(<target> DESCRIPTION <text> [PASS_THROUGH] [STANDALONE])

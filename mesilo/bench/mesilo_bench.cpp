@@ -15,6 +15,7 @@
 #include <string>
 
 #include "mesilo/mesilo.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -88,12 +89,16 @@ double Timed(Side& side, int from, int to) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "mesilo_bench",
+    "usage: mesilo_bench [LINES]\n"
+    "Writes LINES formatted lines (default 1000000) to a file through mesilo and\n"
+    "through spdlog, both flushing every line, and prints\n"
+    "ratio=<mesilo lines/s / spdlog lines/s>.\n"};
+
 int main(int argc, char** argv) {
-    const int lines = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    if (lines <= 0) {
-        std::fprintf(stderr, "usage: %s [lines]\n", argv[0]);
-        return 2;
-    }
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const int lines = static_cast<int>(args.Number(0, 1000000));
     const fs::path dir = fs::temp_directory_path() / ("mesilo_bench_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     const fs::path mesiloPath = dir / "mesilo.log";

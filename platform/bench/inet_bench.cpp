@@ -12,6 +12,7 @@
 
 #include "httpstub.h"
 #include "plat/inet.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -26,7 +27,15 @@ double MegabytesPerSecond(double seconds) { return kSize / (1024.0 * 1024.0) / s
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "inet_bench",
+    "usage: inet_bench\n"
+    "Downloads 1 GiB from a local nginx through the inet service and through the\n"
+    "curl program, alternately, and prints ratio=<ours MB/s / curl MB/s> (best run\n"
+    "of each).\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     std::string dir = (std::filesystem::temp_directory_path() / "inet-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
         std::perror("mkdtemp");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/sync.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -79,9 +80,18 @@ double Measure(int pairs, int rounds) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "sync_bench",
+    "usage: sync_bench [PAIRS] [TRIES]\n"
+    "Hand-offs between pairs of threads over the platform's auto-reset events\n"
+    "against a mutex and condition variable, for 1 pair and for PAIRS pairs\n"
+    "(default 4), best of TRIES (3). Prints hand-offs/s of both and\n"
+    "ratio=<events / condition variable>.\n"};
+
 int main(int argc, char** argv) {
-    const int many = argc > 1 ? std::atoi(argv[1]) : 4;
-    const int tries = argc > 2 ? std::atoi(argv[2]) : 3;
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const int many = static_cast<int>(args.Number(0, 4));
+    const int tries = static_cast<int>(args.Number(1, 3));
     const int rounds = 50000;
     std::printf("rounds=%d per pair, tries=%d (best of)\n", rounds, tries);
     for (int pairs : {1, many}) {

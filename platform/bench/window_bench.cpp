@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plat/window.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -116,9 +117,17 @@ Result MeasurePlain(int fd, int count) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "window_bench",
+    "usage: window_bench [SENDS]\n"
+    "Cross-process sends of the window service against a plain Unix-socket\n"
+    "request/reply of the same size: SENDS of each (default 50000, at least 100) in\n"
+    "interleaved rounds. Prints sends/s and p99 latency of both and\n"
+    "ratio=<window sends/s / plain round trips/s>.\n"};
+
 int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 50000;
-    if (count < 100) count = 100;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const int count = static_cast<int>(args.Number(0, 50000, 100));
 
     // A private state root, so the bench meets no other windows.
     char root[] = "/tmp/pelmora-bench-XXXXXX";

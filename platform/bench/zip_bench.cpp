@@ -13,6 +13,7 @@
 #include <string>
 
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -44,16 +45,19 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "zip_bench",
+    "usage: zip_bench [MiB] [MEMBERS]\n"
+    "Extracts one generated archive (default 1024 MiB of data in 2000 members)\n"
+    "with the zip service and with Debian's unzip in the same run and prints\n"
+    "ratio=<ours MB/s / unzip MB/s>.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const uint64_t members = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
-    if (mib == 0 || members == 0) {
-        std::fprintf(stderr, "usage: zip_bench [MiB] [members]\n");
-        return 2;
-    }
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const uint64_t mib = args.Number(0, 1024);
+    const uint64_t members = args.Number(1, 2000);
     if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
-        std::fprintf(stderr, "zip_bench: Debian's unzip is needed as the baseline\n");
-        return 2;
+        return toolargs::Fail(kTool, "Debian's unzip is needed as the baseline");
     }
     std::string pattern = (fs::temp_directory_path() / "pelmora-zip-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;

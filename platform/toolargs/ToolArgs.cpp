@@ -1,5 +1,6 @@
 #include "toolargs/ToolArgs.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,31 @@ int Reject(const Tool& tool, std::string_view arg) {
     if (!IsOption(arg)) return UsageError(tool, "unexpected argument " + std::string(arg));
     if (Lists(tool, arg)) return UsageError(tool, "option " + std::string(arg) + ": missing or bad value");
     return UnknownOption(tool, arg);
+}
+
+Operands::Operands(const Tool& tool, int argc, char** argv, size_t most) : tool_(tool) {
+    HandleStandard(tool, argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (IsOption(arg)) std::exit(UnknownOption(tool, arg));
+        if (items_.size() == most) std::exit(UsageError(tool, "unexpected argument " + std::string(arg)));
+        items_.emplace_back(arg);
+    }
+}
+
+uint64_t Operands::Number(size_t index, uint64_t absent, uint64_t least) const {
+    if (!Has(index)) return absent;
+    const std::string& text = items_[index];
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least) {
+        std::exit(UsageError(tool_, "\"" + text + "\" is not a whole number of at least " + std::to_string(least)));
+    }
+    return value;
+}
+
+std::string Operands::Text(size_t index, std::string_view absent) const {
+    return Has(index) ? items_[index] : std::string(absent);
 }
 
 }  // namespace toolargs

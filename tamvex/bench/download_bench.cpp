@@ -32,6 +32,7 @@
 #include "BenchRun.h"
 #include "httpstub.h"
 #include "plat/paths.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -119,8 +120,16 @@ fs::path ContentFolder(const fs::path& fallback, uint64_t size) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "download_bench",
+    "usage: download_bench [MiB] [ROUNDS]\n"
+    "One file of MiB (default 1024) from two local nginx, fetched by tamvex_get,\n"
+    "by aria2c and by curl in ROUNDS interleaved rounds (3). Prints each one's\n"
+    "median round and ratio=<tamvex MB/s / aria2c MB/s> (curl_ratio= beside it).\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const uint64_t mib = args.Number(0, 1024);
     const uint64_t size = mib << 20;
     const std::string aria2 = Find("aria2c"), curl = Find("curl");
     if (aria2.empty() || curl.empty()) {
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
     auto line = [&](const char* name, const Result& r) {
         std::printf("%-8s %8.1f MB/s  %6.2f s  cpu %6.2f s  peak %7ld KB\n", name, rate(r), r.seconds, r.cpu, r.peakKb);
     };
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = static_cast<int>(args.Number(1, 3));
     std::vector<Result> tamvex, aria, ariaChecked, plain;
     bool verified = true;
     std::printf("size=%llu MiB rounds=%d\n", static_cast<unsigned long long>(mib), rounds);

@@ -33,6 +33,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -307,11 +308,17 @@ void Print(const char* name, const Result& r) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "picker_bench",
+    "usage: picker_bench [PIECES] [PEERS]\n"
+    "One whole download of PIECES pieces (default 20000) from PEERS peers (40)\n"
+    "through PiecePicker beside a naive scanning picker. Prints operations/s of\n"
+    "both and ratio=<picker / naive>.\n"};
+
 int main(int argc, char** argv) {
-    int32_t pieces = 20000;
-    int peers = 40;
-    if (argc > 1 && std::atoi(argv[1]) > 0) pieces = std::atoi(argv[1]);
-    if (argc > 2 && std::atoi(argv[2]) > 0) peers = std::atoi(argv[2]);
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const int32_t pieces = static_cast<int32_t>(args.Number(0, 20000));
+    const int peers = static_cast<int>(args.Number(1, 40));
 
     // Peer 0 is a seed, so every piece can be had; the others hold each
     // piece with probability one half.

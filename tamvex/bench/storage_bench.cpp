@@ -22,6 +22,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -77,9 +78,17 @@ std::string Metainfo(const std::string& digests) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "storage_bench",
+    "usage: storage_bench [MiB]\n"
+    "Writes MiB (default 1024) of download content through TamvexContentFile in\n"
+    "32 KiB slices in random order, then verifies it piece by piece. Prints write\n"
+    "and verify MB/s and ratio=<verify MB/s / libcrypto SHA-1 MB/s in memory>.\n"};
+
 int main(int argc, char** argv) {
-    if (argc > 1 && std::atoi(argv[1]) > 0) {
-        kSize = static_cast<uint64_t>(std::atoi(argv[1])) << 20;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    if (args.Has(0)) {
+        kSize = args.Number(0, 0) << 20;
         kPieces = static_cast<int32_t>(kSize / kPiece);
     }
     std::string dir = (std::filesystem::temp_directory_path() / "storage-bench-XXXXXX").string();

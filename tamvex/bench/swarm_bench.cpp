@@ -26,6 +26,7 @@
 #include "BenchRun.h"
 #include "httpstub.h"
 #include "plat/paths.h"
+#include "toolargs/ToolArgs.h"
 
 #ifndef SWARM_LT_SCRIPT
 #error "SWARM_LT_SCRIPT names swarm_lt.py"
@@ -198,9 +199,16 @@ Result RunLibtorrent(const fs::path& dir) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "swarm_bench",
+    "usage: swarm_bench [MiB]\n"
+    "One file of MiB (default 1024) held by four local seeders, fetched by one\n"
+    "leecher: first by Tamvex, then by libtorrent. Prints each one's MB/s, time,\n"
+    "CPU and peak memory and ratio=<Tamvex MB/s / libtorrent MB/s>.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    if (mib == 0) return 2;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const uint64_t mib = args.Number(0, 1024);
     if (std::system((std::string(kPython) + " -c 'import libtorrent' 2>/dev/null").c_str()) != 0) {
         std::fprintf(stderr, "swarm_bench: %s with libtorrent is needed (scripts/deps/bench-swarm.txt)\n", kPython);
         return 1;

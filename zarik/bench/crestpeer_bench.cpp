@@ -30,6 +30,7 @@
 #include "wisp/MemoryIO.h"
 #include "wisp/VariantList.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -277,7 +278,15 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "crestpeer_bench",
+    "usage: crestpeer_bench\n"
+    "Routed messages per second between 200 bound clients through a crestpeer\n"
+    "broker, beside the same bytes through a plain TCP forwarder. Prints each\n"
+    "round's rates and ratio=<crestpeer rate / forwarder rate>.\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     const std::string output = (plat::TempDir() / "crestpeer_bench.out").string();
     benchchild::Child broker(output, {"crestpeer", "--port", "0", "--control", "0"});
     // "port=P control=C token=F": the rest after "port=" starts with P.

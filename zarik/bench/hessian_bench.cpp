@@ -13,6 +13,7 @@
 #include "wisp/Hessian.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/VariantMap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -66,7 +67,14 @@ double MegabytesPerSecond(size_t bytes, Work work) {
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "hessian_bench",
+    "usage: hessian_bench\n"
+    "Encodes and decodes a Hessian message of about 1 MiB of mixed values beside a\n"
+    "memcpy of the same bytes. Prints ratio=<decode MB/s / memcpy MB/s>.\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     wisp::VariantList values = MakeValues();
     wisp::HessianMessage message;
     wisp::MemoryWriter encoded;

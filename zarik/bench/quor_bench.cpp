@@ -19,6 +19,7 @@
 #include "plat/socket.h"
 #include "vuqorbaladapter/OrbalAcceptor.h"
 #include "vuqorbaladapter/OrbalConnector.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -190,7 +191,15 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "quor_bench",
+    "usage: quor_bench\n"
+    "Request/answer round trips with 64 KiB bodies over loopback through\n"
+    "VuqQuorSession and through a plain blocking-socket loop. Prints round trips/s\n"
+    "and MB/s of each and ratio=<Quor / plain>.\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
     std::vector<double> quor, plain, ratio;
     for (int round = 0; round < kRounds; ++round) {

@@ -28,6 +28,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "zarik/ZarikTcpSecureSession.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -162,8 +163,16 @@ double ProcessEcho(const std::string& dir, const std::string& netChecker, size_t
     return echoed.find(" ok") != std::string::npos && !ms.empty() ? std::atof(ms.c_str()) : -1;
 }
 
+const toolargs::Tool kTool{
+    "secure_bench",
+    "usage: secure_bench [MiB]\n"
+    "MB/s through a secure TCP session and the same plain session: over the\n"
+    "tests' in-process session pair, then as an echo of MiB (default 64) between\n"
+    "two endpoint processes. Prints inprocess_ratio= and ratio=<secure / plain>.\n"};
+
 int main(int argc, char** argv) {
-    const size_t megabytes = argc == 2 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const size_t megabytes = args.Number(0, 64);
     std::vector<uint8_t> data(4 * 1024 * 1024);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     IVuqTimer* timer = new VuqTimer();

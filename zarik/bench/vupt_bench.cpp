@@ -28,6 +28,7 @@
 #include "VuqBase/Vuq_Error.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
 #include "vuqudptransport/VuptOrbalSession.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -218,15 +219,24 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "vupt_bench",
+    "usage: vupt_bench [ROUNDS] [profile]\n"
+    "Moves 64 MB through a reliable-UDP session pair on loopback, without loss and\n"
+    "with 1% loss, beside an OrbalWire TCP link pair, in ROUNDS rounds (default 5);\n"
+    "\"profile\" leaves the TCP baseline out. Prints MB/s of each and\n"
+    "ratio=<Vupt MB/s / TCP MB/s>.\n"};
+
 // Rounds (default 5, or the first argument) each measure the TCP baseline and
 // then Vupt without loss, so that a machine busy with other work weighs on
 // both alike; the ratio printed last is the median of the rounds' ratios.
 // One run with 1% loss follows. A second argument "profile" runs Vupt alone,
 // without loss, for counting its system calls and switches.
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    if (rounds < 1) rounds = 1;
-    const bool profile = argc > 2 && std::strcmp(argv[2], "profile") == 0;
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const int rounds = static_cast<int>(args.Number(0, 5));
+    const bool profile = args.Text(1) == "profile";
+    if (args.Has(1) && !profile) return toolargs::UsageError(kTool, "unexpected argument " + args.Text(1));
     OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
     VuptOrbalSession::StartTimerThread();
     Loss loss;

@@ -34,6 +34,7 @@
 #include "plat/socket.h"
 #include "vuqorbaladapter/OrbalAcceptor.h"
 #include "vuqorbaladapter/OrbalConnector.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -298,13 +299,25 @@ Round RunRound(const std::string& dir, size_t total, const std::string& only) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "zarik_tcp_bench",
+    "usage: zarik_tcp_bench [MiB [ROUNDS [plain|link|zarik]]]\n"
+    "MB/s of an echo through a direct Zarik TCP session between two endpoint\n"
+    "processes, beside plain TCP sockets and a plain OrbalWire link: MiB each way\n"
+    "(default 256), ROUNDS interleaved rounds (3); a third operand runs that one\n"
+    "alone. Prints the medians and ratio=<Zarik / plain sockets>.\n"};
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--link-echo") == 0) return RunLinkEcho();
     if (argc == 2 && std::strcmp(argv[1], "--plain-echo") == 0) return RunPlainEcho();
-    const size_t megabytes = argc >= 2 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+    const toolargs::Operands args(kTool, argc, argv, 3);
+    const size_t megabytes = args.Number(0, 256);
+    const int rounds = static_cast<int>(args.Number(1, 3));
     // A third argument (plain, link or zarik) runs that one alone, for profiling.
-    const std::string only = argc >= 4 ? argv[3] : "";
+    const std::string only = args.Text(2);
+    if (!only.empty() && only != "plain" && only != "link" && only != "zarik") {
+        return toolargs::UsageError(kTool, "unexpected argument " + only);
+    }
     const size_t total = megabytes << 20;
     const std::string dir = std::filesystem::temp_directory_path() / ("zarik_tcp_bench." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OrbalCore/MPHeap.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -92,8 +93,17 @@ double Measure(Allocator allocator, const std::vector<std::vector<Step>>& steps,
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "mpheap_bench",
+    "usage: mpheap_bench [small]\n"
+    "MPHeap against the C library's malloc/free on one mixed-size workload (with\n"
+    "\"small\": sizes of 8 to 128 bytes only), with 1, 4 and 8 threads. Prints one\n"
+    "line per thread count ending in ratio=<MPHeap ops/s / malloc ops/s>.\n"};
+
 int main(int argc, char** argv) {
-    const bool smallOnly = argc > 1 && std::strcmp(argv[1], "small") == 0;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const bool smallOnly = args.Text(0) == "small";
+    if (args.Has(0) && !smallOnly) return toolargs::UsageError(kTool, "unexpected argument " + args.Text(0));
     std::vector<std::vector<Step>> steps;
     for (int t = 0; t < 8; ++t) {
         steps.push_back(DrawSteps(1234 + t, smallOnly));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "OrbalCore/ThreadPool.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -73,9 +74,17 @@ double RunAsio(uint32_t workers, uint64_t items) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "threadpool_bench",
+    "usage: threadpool_bench [WORKERS] [ROUNDS]\n"
+    "Work-item throughput of OrbalCore::ThreadPool against asio::thread_pool, both\n"
+    "with WORKERS threads (default 8), best of ROUNDS (3), for empty items and for\n"
+    "items that busy-wait 1 us. Prints items/s of both and ratio=<ours / asio>.\n"};
+
 int main(int argc, char** argv) {
-    const uint32_t workers = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 8;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const uint32_t workers = static_cast<uint32_t>(args.Number(0, 8));
+    const int rounds = static_cast<int>(args.Number(1, 3));
     struct Load {
         const char* name;
         bool spin;

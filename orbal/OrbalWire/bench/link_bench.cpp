@@ -22,6 +22,7 @@
 #include "TCPLink.h"
 #include "TcpPair.h"
 #include "plat/socket.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -167,11 +168,20 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "link_bench",
+    "usage: link_bench [MiB] [WINDOW] [WORKERS] [ROUNDS]\n"
+    "Echo throughput of two OrbalWire links over loopback against plain blocking\n"
+    "sockets: MiB in all (default 1024) in 64 KiB messages, WINDOW messages on the\n"
+    "way (4), WORKERS pool threads (4), ROUNDS interleaved rounds (5).\n"
+    "Prints the medians and ratio=<OrbalWire MB/s / plain MB/s>.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const uint32_t window = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4;
-    const uint32_t workers = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 4;
-    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const toolargs::Operands args(kTool, argc, argv, 4);
+    const uint64_t megabytes = args.Number(0, 1024);
+    const uint32_t window = static_cast<uint32_t>(args.Number(1, 4));
+    const uint32_t workers = static_cast<uint32_t>(args.Number(2, 4));
+    const int rounds = static_cast<int>(args.Number(3, 5));
     const uint64_t messages = megabytes * 1024 * 1024 / kMessage / static_cast<uint64_t>(rounds);
     PlainMBps(messages / 16 + 1, window);  // warm-up
     // Interleaved rounds, so that the load of a shared machine falls on both

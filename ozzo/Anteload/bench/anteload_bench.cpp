@@ -28,6 +28,7 @@
 #include "ozzopatch/FileHashCache.h"
 #include "plat/paths.h"
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
@@ -46,10 +47,17 @@ double Seconds(const std::function<void()>& fn) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "anteload_bench",
+    "usage: anteload_bench [ENTRIES] [KiB]\n"
+    "Unpacks an enciphered advance-patch archive of ENTRIES entries (default 1000)\n"
+    "of KiB each (64) into the hash cache, against Info-ZIP unzip extracting the\n"
+    "same archive. Prints ratio=<unzip time / ours> (best of three each).\n"};
+
 int main(int argc, char** argv) {
-    const int entries = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int kib = argc > 2 ? std::atoi(argv[2]) : 64;
-    if (entries <= 0 || kib <= 0) Die("usage: anteload_bench [entries] [KiB per entry]");
+    const toolargs::Operands args(kTool, argc, argv, 2);
+    const int entries = static_cast<int>(args.Number(0, 1000));
+    const int kib = static_cast<int>(args.Number(1, 64));
     const std::string unzip = httpstub::FindProgram("unzip");
     if (unzip.empty()) Die("unzip is not installed (Debian package unzip)");
 

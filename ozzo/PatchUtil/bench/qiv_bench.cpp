@@ -32,6 +32,7 @@
 #include "ozzopatch/FileHashCache.h"
 #include "ozzopatch/PatchUtil.h"
 #include "ozzopatch/QivReader.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
@@ -98,10 +99,19 @@ int RunNative(const std::vector<std::string>& args) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "qiv_bench",
+    "usage: qiv_bench [MiB] [ENTRIES] [RECORDS]\n"
+    "The update-list patch system's bulk paths against plain baselines: file\n"
+    "digests of MiB (default 1024), an update list of ENTRIES entries (100000), a\n"
+    "cache of RECORDS records (50000) and a download from a local nginx. Prints\n"
+    "ratio=<baseline time / our time> per path.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const size_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-    const size_t records = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 50000;
+    const toolargs::Operands args(kTool, argc, argv, 3);
+    const uint64_t mib = args.Number(0, 1024);
+    const size_t entries = args.Number(1, 100000);
+    const size_t records = args.Number(2, 50000);
     const uint64_t size = mib << 20;
     const fs::path dir = fs::temp_directory_path() / ("qiv_bench." + std::to_string(::getpid()));
     fs::remove_all(dir);

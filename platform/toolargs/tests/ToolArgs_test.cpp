@@ -2,6 +2,9 @@
 // exit codes of its errors.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "toolargs/ToolArgs.h"
 
 namespace {
@@ -67,6 +70,54 @@ TEST(ToolArgs, HelpAndVersionEndTheProgramWithZero) {
     toolargs::HandleStandard(kTool, 3, afterDashes);
     char* notAlone[] = {name, input, help, nullptr};
     toolargs::HandleStandardAlone(kTool, 3, notAlone);
+}
+
+// Programs that take operands only (the benchmarks): help before any work,
+// and every option or operand they cannot take is a usage error (2) that
+// names it, never a run with a default.
+TEST(ToolArgs, OperandsOnlyProgramsRefuseWhatTheyCannotTake) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;  // on stderr (a regular expression)
+    };
+    const Case cases[] = {
+        // Help comes before anything the operands could start.
+        {{"--help"}, 0, ""},
+        {{"abc", "-h"}, 0, ""},
+        {{"7", "--bogus"}, 2, "demo_tool: unknown option --bogus"},
+        {{"-5"}, 2, "demo_tool: unknown option -5"},
+        {{"1", "2", "3"}, 2, "demo_tool: unexpected argument 3"},
+        {{"abc"}, 2, "demo_tool: \"abc\" is not a whole number of at least 1"},
+        {{"12x"}, 2, "demo_tool: \"12x\" is not a whole number of at least 1"},
+        {{"0"}, 2, "demo_tool: \"0\" is not a whole number of at least 1"},
+        {{"99999999999999999999"}, 2, "is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "demo_tool");
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(args.size());
+        EXPECT_EXIT(
+            {
+                const toolargs::Operands operands(kTool, argc, argv.data(), 2);
+                operands.Number(0, 1);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(c.exitCode), c.says)
+            << testing::PrintToString(c.args);
+    }
+    // What was given, and the default for what was not.
+    char name[] = "demo_tool", twelve[] = "12", word[] = "small";
+    char* argv[] = {name, twelve, word, nullptr};
+    const toolargs::Operands operands(kTool, 3, argv, 3);
+    EXPECT_EQ(operands.Number(0, 5), 12u);
+    EXPECT_EQ(operands.Text(1), "small");
+    EXPECT_FALSE(operands.Has(2));
+    EXPECT_EQ(operands.Number(2, 5), 5u);
+    EXPECT_EQ(operands.Text(2, "all"), "all");
 }
 
 TEST(ToolArgs, VersionLineNamesAProgramWithoutStamp) {

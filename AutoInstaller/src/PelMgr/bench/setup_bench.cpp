@@ -28,6 +28,7 @@
 #include "plat/registry.h"
 #include "plat/window.h"
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
@@ -79,8 +80,16 @@ double TimeDownload(const std::string& url, const plat::confined::Folder& folder
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "setup_bench",
+    "usage: setup_bench [MiB]\n"
+    "The setup manager's download of MiB (default 1024) from a local nginx beside\n"
+    "the curl program, and its unpacking of a 1000-member archive beside unzip.\n"
+    "Prints ratio=<baseline time / ours> for each.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const uint64_t mib = args.Number(0, 1024);
     const uint64_t size = mib << 20;
     const fs::path dir = fs::temp_directory_path() / ("setup_bench." + std::to_string(plat::CurrentProcessId()));
     fs::create_directories(dir / "www" / "b" / "dist" / "pelsetup");

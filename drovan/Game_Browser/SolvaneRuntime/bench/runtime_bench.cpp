@@ -26,6 +26,7 @@
 #include "RuntimeInternal.h"
 #include "plat/dialogs.h"
 #include "windowthread.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -142,7 +143,16 @@ Result Measure(int threads, int perThread, const std::function<void(int, std::ve
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "runtime_bench",
+    "usage: runtime_bench\n"
+    "Round trips through the runtime host with 1 to 4 services beside plain\n"
+    "copy-data sends between two threads, then requests to a slow service past the\n"
+    "runtime's pumps. Prints p50/p99 latency, round trips/s and\n"
+    "ratio=<runtime round trips/s with 4 services / plain sends/s>.\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     namespace fs = std::filesystem;
     plat::DialogRecorder::ForceHeadless(true);
     const fs::path folder = fs::temp_directory_path() / ("runtime_bench_" + std::to_string(::getpid()));

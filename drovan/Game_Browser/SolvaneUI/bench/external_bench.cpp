@@ -32,6 +32,7 @@
 #include "plat/process.h"
 #include "plat/webview.h"
 #include "plat/window.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -118,7 +119,16 @@ std::string PageLoop(const std::string& tag, const std::string& method, int call
 
 }  // namespace
 
-int main() {
+const toolargs::Tool kTool{
+    "external_bench",
+    "usage: external_bench\n"
+    "Synchronous window.external round trips (page script, UI service, runtime\n"
+    "host, launch service and back) beside plain runtime round trips, on a private\n"
+    "Xvfb. Prints p50/p99 and calls/s per case and\n"
+    "ratio=<window.external round trips/s / plain runtime round trips/s>.\n"};
+
+int main(int argc, char** argv) {
+    const toolargs::Operands args(kTool, argc, argv, 0);
     constexpr int kCalls = 1000;
     plat::DialogRecorder::ForceHeadless(true);
     kltest::XvfbDisplay xvfb(KLGTK_XVFB);

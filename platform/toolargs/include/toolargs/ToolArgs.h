@@ -10,8 +10,10 @@
 // launcher, divuvez, the patcher) keep their own parsing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace toolargs {
 
@@ -52,5 +54,27 @@ int Fail(const Tool& tool, std::string_view message);        // 1
 // ("--port" followed by a blank, '=' or ']') had a missing or bad value; any
 // other option is unknown; anything else is an unexpected argument. 2.
 int Reject(const Tool& tool, std::string_view arg);
+
+// The command line of a program that takes operands only, in fixed places
+// (the benchmarks' sizes and counts). Made at the top of main: it answers
+// -h/--help and --version (exit 0) before anything runs, and ends the
+// program with a usage error (2) for any other option or for more than
+// `most` operands.
+class Operands {
+public:
+    Operands(const Tool& tool, int argc, char** argv, size_t most);
+
+    bool Has(size_t index) const { return index < items_.size(); }
+    // The operand at `index` as a whole decimal number of at least `least`,
+    // or `absent` when it was not given; any other text ends the program
+    // with a usage error (2) that names it.
+    uint64_t Number(size_t index, uint64_t absent, uint64_t least = 1) const;
+    // The operand at `index`, or `absent`.
+    std::string Text(size_t index, std::string_view absent = {}) const;
+
+private:
+    Tool tool_;
+    std::vector<std::string> items_;
+};
 
 }  // namespace toolargs

@@ -20,6 +20,7 @@
 #include "sxcore/CxDocument.h"
 #include "sxsvc/CMngExLauncher.h"
 #include "sxsvc/CMngExLauncherMessage.h"
+#include "toolargs/ToolArgs.h"
 
 namespace {
 
@@ -92,9 +93,16 @@ double Measure(plat::Hwnd to, int count) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "patcher_record_bench",
+    "usage: patcher_record_bench [RECORDS]\n"
+    "Patcher records to the update wizard's window against plain copy-data sends\n"
+    "of the same 164 bytes: RECORDS of each (default 20000, at least 100) from a\n"
+    "forked patcher. Prints records/s of both and ratio=<records/s / plain/s>.\n"};
+
 int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-    if (count < 100) count = 100;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const int count = static_cast<int>(args.Number(0, 20000, 100));
     char root[] = "/tmp/pelmora-bench-XXXXXX";
     if (mkdtemp(root) == nullptr) return 1;
     setenv("PELMORA_ROOT", root, 1);

@@ -19,6 +19,7 @@
 #include "plat/registry.h"
 #include "sxdl/Download.h"
 #include "plat/process.h"
+#include "toolargs/ToolArgs.h"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +29,16 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "cnet_bench",
+    "usage: cnet_bench [MiB]\n"
+    "MiB (default 1024) from a local nginx, fetched by the launcher's CNet, by the\n"
+    "shared downloader and by the curl program (best of three each). Prints each\n"
+    "one's speed and ratio=<downloader MB/s / curl MB/s>.\n"};
+
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    const uint64_t mib = args.Number(0, 1024);
     const uint64_t bytes = mib << 20;
     const fs::path dir = fs::temp_directory_path() / ("cnet_bench." + std::to_string(plat::CurrentProcessId()));
     fs::create_directories(dir / "www");

@@ -35,6 +35,7 @@
 #include "plat/process.h"
 #include "plat/rawfile.h"
 #include "plat/zip.h"
+#include "toolargs/ToolArgs.h"
 
 using namespace klpatch;
 namespace fs = std::filesystem;
@@ -161,8 +162,16 @@ double SavePackage(const fs::path& pkg, uint32_t chunk) {
 
 }  // namespace
 
+const toolargs::Tool kTool{
+    "patch_bench",
+    "usage: patch_bench [MiB]\n"
+    "The patch engine's bulk paths (byte sum, package save, extraction) against\n"
+    "plain baselines on MiB-sized files (default 1024; the checksum file is twice\n"
+    "that). Prints ratio=<baseline time / engine time> per path.\n"};
+
 int main(int argc, char** argv) {
-    uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const toolargs::Operands args(kTool, argc, argv, 1);
+    uint64_t mib = args.Number(0, 1024);
     uint64_t size = mib << 20;
     fs::path dir = fs::temp_directory_path() / ("patch_bench." + std::to_string(plat::CurrentProcessId()));
     fs::remove_all(dir);
