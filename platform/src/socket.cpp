@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "plat/host.h"
@@ -241,6 +243,12 @@ bool FormatIPv4(uint32_t address, char* buffer, size_t size) {
     if (n > size) return false;
     std::memcpy(buffer, text, n);
     return true;
+}
+
+std::string SocketErrorText(uint32_t code) {
+    const int e = ErrnoFromWsa(code);
+    if (e == 0) return "error " + std::to_string(code);
+    return std::generic_category().message(e);
 }
 
 }  // namespace plat

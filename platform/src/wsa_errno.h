@@ -42,4 +42,16 @@ inline uint32_t WsaFromErrno(int e) {
     }
 }
 
+// The errno value behind a Winsock number of WsaFromErrno (the first of
+// several that share it), 0 for a number it never gives.
+inline int ErrnoFromWsa(uint32_t wsa) {
+    for (const int e : {EINTR, EBADF, EACCES, EFAULT, EMFILE, EAGAIN, EALREADY, ENOTSOCK, EDESTADDRREQ, EMSGSIZE,
+                        EOPNOTSUPP, EAFNOSUPPORT, EADDRINUSE, EADDRNOTAVAIL, ENETDOWN, ENETUNREACH, ECONNABORTED,
+                        ECONNRESET, ENOBUFS, EISCONN, ENOTCONN, ESHUTDOWN, ETIMEDOUT, ECONNREFUSED, EHOSTUNREACH,
+                        EINVAL}) {
+        if (WsaFromErrno(e) == wsa) return e;
+    }
+    return 0;
+}
+
 }  // namespace plat

@@ -38,6 +38,32 @@ TEST(Socket, FailuresCarryWinsockNumbers) {
     EXPECT_EQ(plat::GetLastError(), plat::ioerr::kWsaEbadf);
 }
 
+// Messages name a failure in the system's words: a port another socket
+// holds, and the numbers callers compare most.
+TEST(Socket, FailuresHaveTheSystemsWords) {
+    plat::SockAddrIn bound;
+    const int listener = Listen(&bound);
+    const int s = plat::SocketOpen(plat::SockType::kStream);
+    EXPECT_EQ(plat::SocketBind(s, bound), -1);
+    EXPECT_EQ(plat::SocketErrorText(plat::GetLastError()), "Address already in use");
+    plat::SocketClose(s);
+    plat::SocketClose(listener);
+    const struct {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {plat::ioerr::kWsaEconnrefused, "Connection refused"},
+        {plat::ioerr::kWsaEacces, "Permission denied"},
+        {plat::ioerr::kWsaEaddrnotavail, "Cannot assign requested address"},
+        {plat::ioerr::kWsaEmfile, "Too many open files"},
+        {plat::ioerr::kWsaEtimedout, "Connection timed out"},
+        {plat::ioerr::kWsaEhostunreach, "No route to host"},
+        {plat::ioerr::kConnectionRefused, "error 1225"},  // a Windows number, not a Winsock one
+        {0, "error 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plat::SocketErrorText(c.code), c.text) << c.code;
+}
+
 TEST(Socket, TransfersWouldBlockAndReset) {
     plat::SockAddrIn bound;
     const int listener = Listen(&bound);

@@ -10,9 +10,12 @@
 // stall=MS (before the header, -1 for ever), stallafter=N, dropafter=N,
 // nolength=1, location=URL. Prints "port=N" once listening on 127.0.0.1 and
 // runs until its stdin closes.
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "httpstub.h"
 #include "toolargs/ToolArgs.h"
@@ -40,7 +43,7 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
-bool ApplyLine(httpstub::Server& server, const std::string& line) {
+bool ApplyLineOrThrow(httpstub::Server& server, const std::string& line) {
     std::istringstream in(line);
     std::string path;
     httpstub::Reply reply;
@@ -72,6 +75,16 @@ bool ApplyLine(httpstub::Server& server, const std::string& line) {
     return true;
 }
 
+// False for a line that is not PATH STATUS [key=value...] with known keys
+// and numbers where numbers belong.
+bool ApplyLine(httpstub::Server& server, const std::string& line) {
+    try {
+        return ApplyLineOrThrow(server, line);
+    } catch (const std::logic_error&) {  // a number that is none, or out of range
+        return false;
+    }
+}
+
 }  // namespace
 
 const toolargs::Tool kTool{
@@ -84,7 +97,8 @@ const toolargs::Tool kTool{
     "  lastmodified=HTTPDATE, cookie=SETCOOKIE (underscores stand for blanks)\n"
     "  rawcookie=SETCOOKIE (\"%20\" for a blank)  stall=MS (-1: for ever)\n"
     "  stallafter=N  dropafter=N  nolength=1  location=URL\n"
-    "Exit codes: 0 done, 1 server failure, 2 usage or script error.\n"};
+    "Exit codes: 0 done, 1 server failure or a script it cannot read, 2 usage or\n"
+    "script error.\n"};
 
 int main(int argc, char** argv) {
     toolargs::HandleStandard(kTool, argc, argv);
@@ -94,10 +108,16 @@ int main(int argc, char** argv) {
         httpstub::Server server;
         if (argc > 1) {
             std::ifstream script(argv[1]);
-            if (!script) return toolargs::UsageError(kTool, std::string("cannot read ") + argv[1]);
+            if (!script) {
+                return toolargs::Fail(kTool, std::string("cannot read the script ") + argv[1] + ": " +
+                                                 std::generic_category().message(errno));
+            }
             std::string line;
-            while (std::getline(script, line)) {
-                if (!ApplyLine(server, line)) return toolargs::UsageError(kTool, "bad script line: " + line);
+            for (int number = 1; std::getline(script, line); ++number) {
+                if (!ApplyLine(server, line)) {
+                    return toolargs::UsageError(kTool, "bad line " + std::to_string(number) + " of the script " +
+                                                           argv[1] + ": " + line);
+                }
             }
         }
         std::cout << "port=" << server.port() << std::endl;

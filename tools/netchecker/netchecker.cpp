@@ -130,11 +130,18 @@ uint16_t LocalPort(int socket) {
     return plat::NetToHost16(bound.port);
 }
 
-int OpenBound(plat::SockType type, uint16_t port) {
+// A socket bound to the port of 127.0.0.1 (listening, for a stream one);
+// -1 with the system's reason in `why`.
+int OpenBound(plat::SockType type, uint16_t port, std::string* why) {
     const int fd = plat::SocketOpen(type);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *why = plat::SocketErrorText(plat::GetLastError());
+        return -1;
+    }
     plat::SocketSetOption(fd, plat::SockOption::kReuseAddr, 1);
-    if (plat::SocketBind(fd, Address(kLocalIp, port)) != 0) {
+    if (plat::SocketBind(fd, Address(kLocalIp, port)) != 0 ||
+        (type == plat::SockType::kStream && plat::SocketListen(fd) != 0)) {
+        *why = plat::SocketErrorText(plat::GetLastError());
         plat::SocketClose(fd);
         return -1;
     }
@@ -158,11 +165,25 @@ class Server {
 public:
     explicit Server(const Options& options) : m_options(options) {}
 
-    bool Open() {
-        m_listen = OpenBound(plat::SockType::kStream, m_options.port);
-        m_udp1 = OpenBound(plat::SockType::kDatagram, m_options.udp1);
-        m_udp2 = OpenBound(plat::SockType::kDatagram, m_options.udp2);
-        if (m_listen < 0 || m_udp1 < 0 || m_udp2 < 0 || plat::SocketListen(m_listen) != 0) return false;
+    // False with the port that cannot be had and why in `failure`.
+    bool Open(std::string* failure) {
+        const struct {
+            int* fd;
+            plat::SockType type;
+            uint16_t port;
+            const char* what;
+        } ports[] = {{&m_listen, plat::SockType::kStream, m_options.port, "TCP port (--port)"},
+                     {&m_udp1, plat::SockType::kDatagram, m_options.udp1, "UDP port (--udp1)"},
+                     {&m_udp2, plat::SockType::kDatagram, m_options.udp2, "UDP port (--udp2)"}};
+        for (const auto& p : ports) {
+            std::string why;
+            *p.fd = OpenBound(p.type, p.port, &why);
+            if (*p.fd < 0) {
+                *failure = std::string("cannot open the ") + p.what + " " + kLocalIp + ":" + std::to_string(p.port) +
+                           ": " + why;
+                return false;
+            }
+        }
         plat::SocketSetBlocking(m_listen, false);
         m_port = LocalPort(m_listen);
         m_r1 = LocalPort(m_udp1);
@@ -679,10 +700,8 @@ int main(int argc, char** argv) {
     // the first close: have that happen now, not at the descriptor limit.
     plat::SocketClose(plat::SocketOpen(plat::SockType::kStream));
     Server server(options);
-    if (!server.Open()) {
-        std::fprintf(stderr, "netchecker: cannot open its ports\n");
-        return 1;
-    }
+    std::string failure;
+    if (!server.Open(&failure)) return toolargs::Fail(tool, failure);
     server.Run();
     return 0;
 }

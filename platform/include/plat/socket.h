@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "plat/ioport.h"
 
@@ -98,6 +99,10 @@ void WakeClose(int wake);
 bool ResolveIPv4(const char* name, uint32_t* address);
 uint32_t ParseIPv4(const char* text);
 bool FormatIPv4(uint32_t address, char* buffer, size_t size);
+
+// The system's words for a Winsock number these calls leave ("Address
+// already in use" for kWsaEaddrinuse), for messages; "error N" for another.
+std::string SocketErrorText(uint32_t code);
 
 inline uint16_t HostToNet16(uint16_t v) {
     if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return __builtin_bswap16(v);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "plat/socket.h"
 #include "testsupport.h"
 
 namespace {
@@ -182,6 +183,62 @@ TEST(ToolFailures, TypicalFailureIsNamedOnStderr) {
         }
     }
     EXPECT_EQ(rows, 3);
+}
+
+// A failure names what it could not use and the system's reason: the port
+// another socket holds, the file that is not there.
+TEST(ToolFailures, FailureNamesItsObjectAndTheReason) {
+    const auto pathOf = [](const std::string& name) {
+        for (const Program& program : kPrograms) {
+            if (program.name == name) return std::string(program.path);
+        }
+        return std::string();
+    };
+    // A TCP and a UDP port of 127.0.0.1 held for the test's length.
+    const auto hold = [](plat::SockType type, uint16_t* port) {
+        const int socket = plat::SocketOpen(type);
+        plat::SockAddrIn address;
+        address.family = plat::kAfInet;
+        address.address = plat::HostToNet32(0x7F000001);
+        EXPECT_EQ(plat::SocketBind(socket, address), 0);
+        if (type == plat::SockType::kStream) {
+            EXPECT_EQ(plat::SocketListen(socket), 0);
+        }
+        plat::SocketLocalName(socket, &address);
+        *port = plat::NetToHost16(address.port);
+        return socket;
+    };
+    uint16_t tcp = 0, udp = 0;
+    const int tcpHeld = hold(plat::SockType::kStream, &tcp);
+    const int udpHeld = hold(plat::SockType::kDatagram, &udp);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {"netchecker", {"--port", std::to_string(tcp), "--udp1", "0", "--udp2", "0"}, 1,
+         "netchecker: cannot open the TCP port (--port) 127.0.0.1:" + std::to_string(tcp) +
+             ": Address already in use\n"},
+        {"netchecker", {"--port", "0", "--udp1", "0", "--udp2", std::to_string(udp)}, 1,
+         "netchecker: cannot open the UDP port (--udp2) 127.0.0.1:" + std::to_string(udp) +
+             ": Address already in use\n"},
+        {"klcore_demo", {"-f", "/nonexistent"}, 1, "klcore_demo: the file /nonexistent does not exist\n"},
+        {"httpstub", {"/nonexistent/script"}, 1,
+         "httpstub: cannot read the script /nonexistent/script: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = pathOf(c.name);
+        ASSERT_FALSE(path.empty()) << c.name;
+        pelmora::test::TempDir root, folder;
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = pelmora::test::Run(argv, folder.path(), {"PELMORA_ROOT=" + root.path().string()}, 30000);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << testing::PrintToString(c.args) << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << testing::PrintToString(c.args) << "\n" << r.err;
+    }
+    plat::SocketClose(tcpHeld);
+    plat::SocketClose(udpHeld);
 }
 
 // Programs whose command lines are given answer "--help" alone the same way

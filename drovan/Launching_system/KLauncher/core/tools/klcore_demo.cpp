@@ -40,15 +40,14 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> items(argv + 1, argv + argc);
     CKLArgParser parser;
-    if (parser.PrepareTempFolder(false) != 7) {
-        std::fprintf(stderr, "temp folder cannot be made\n");
-        return 2;
-    }
+    if (parser.PrepareTempFolder(false) != 7) return toolargs::Fail(tool, "the temporary folder cannot be made");
     int result = parser.ParseCommandLine(items);
     if (result != 0) {
         kl::WriteLog("[ERROR] Argument Parsing error.");
-        std::fprintf(stderr, "[%d] argument parsing error\n", result);
-        return 1;
+        // Which key is missing, which file or address could not be read.
+        return toolargs::Fail(tool, parser.Failure().empty() ? "the launch argument cannot be used (error " +
+                                                                   std::to_string(result) + ")"
+                                                             : parser.Failure());
     }
     std::printf("game code: %s\nmember id: %s\nservice code: %d\nscript: %s\n", parser.GameCode().c_str(),
                 parser.MemberId().c_str(), parser.ServiceCode(), parser.Script()->GameName().c_str());
@@ -56,8 +55,8 @@ int main(int argc, char** argv) {
         result = parser.Initialize();
         if (result != 0) {
             kl::WriteLog("[ERROR] Common Module does not set.");
-            std::fprintf(stderr, "[%d] common modules / portal libraries\n", result);
-            return 1;
+            return toolargs::Fail(tool, "the common modules or portal libraries cannot be set up (error " +
+                                            std::to_string(result) + "); the log says why: " + kl::LogPath());
         }
     }
     std::printf("position log 220: %d\n", parser.Binding()->SendPositionLog("220"));
