@@ -1,6 +1,7 @@
 // Wendway: the standalone patcher (see wendway/Patcher.h). A command line
 // it cannot use ends the run as on Windows (the -10001 record to the window
-// it names), and then says what is wrong on standard error and exits 2.
+// it names), and then says what is wrong on standard error and exits 2; a
+// run that fails says what failed and why there and exits 1.
 #include <string>
 
 #include "toolargs/ToolArgs.h"
@@ -40,8 +41,13 @@ int main(int argc, char** argv) {
     wendway::CommandLine parsed;
     std::string wrongRoot;
     const bool usable = wendway::ParseCommandLine(line, &parsed, &wrongRoot);
-    const int code = wendway::RunPatcher(line);
-    if (usable) return code;
+    std::string failure;
+    const int code = wendway::RunPatcher(line, &failure);
+    if (usable) {
+        // What failed and why, besides the log's lines and the result record.
+        if (code != 0) toolargs::Fail(kTool, failure);
+        return code;
+    }
     // A short line repeats its last item into the slots left, so the root
     // slot may hold anything: what is wrong is the line's length then.
     const int items = argc - 1;

@@ -70,7 +70,8 @@ class Run {
 public:
     ~Run() { ReleaseObjects(); }
 
-    int Main(const std::string& commandLine);
+    // The exit code; `failure` gets what failed and why when it is not 0.
+    int Main(const std::string& commandLine, std::string* failure);
 
 private:
     bool RunPatcher(const std::string& commandLine);
@@ -81,6 +82,10 @@ private:
     void DeleteTempFolder();
     void OpenLogFile();
     void WriteLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A log line that says why the run fails; the first is the cause the
+    // run's end names on standard error.
+    void Failed(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    std::string Failure() const;
     std::string ReadDroVersion();
     void WriteDroVersion(const std::string& text);
     bool Send(uint32_t code, int32_t value, const std::string& text = {});
@@ -111,6 +116,9 @@ private:
     uint64_t seenReceived_ = 0;
     bool windowGone_ = false;
     bool delivered_ = false;  // the result record with 0 reached the caller
+    int32_t result_ = 0;      // the result record's code and text
+    std::string resultText_;
+    std::string cause_;       // the first Failed line
 
     CDroPatchInfo* info_ = nullptr;
     sxdl::I_Download* download_ = nullptr;
@@ -189,6 +197,29 @@ void Run::OpenLogFile() {
     std::ofstream(logPath_, std::ios::trunc);
 }
 
+void Run::Failed(const char* format, ...) {
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    WriteLog("%s", message);
+    if (cause_.empty()) cause_ = message;
+}
+
+// What failed, from the result the caller's window was sent, and why.
+std::string Run::Failure() const {
+    std::string what;
+    switch (result_) {
+    case 0: what = "the result did not reach the caller's window"; break;
+    case -10002: what = "the update of " + cmd_.gameFolder + " cannot start"; break;
+    case -10003: what = "the patch list " + cmd_.listUrl + " cannot be used"; break;
+    case -10004: what = "the download engine cannot connect"; break;
+    default: what = "the update of " + cmd_.gameFolder + " failed"; break;
+    }
+    return what + ": " + (cause_.empty() ? resultText_ : cause_);
+}
+
 void Run::WriteLog(const char* format, ...) {
     char message[2048];
     va_list args;
@@ -219,11 +250,13 @@ bool Run::Send(uint32_t code, int32_t value, const std::string& text) {
     // The caller's window is gone: the run stops at the next step, still
     // releasing what it holds and removing "temp".
     windowGone_ = true;
-    WriteLog("THE CALLER'S WINDOW IS GONE (record %u)", code);
+    Failed("THE CALLER'S WINDOW IS GONE (record %u)", code);
     return false;
 }
 
 void Run::ReportResult(int32_t code, const std::string& text) {
+    result_ = code;
+    resultText_ = text;
     const bool sent = Send(kRecordEnd, code, text);
     if (code == 0 && sent) delivered_ = true;
 }
@@ -250,7 +283,7 @@ bool Run::CreateObjects() {
     if (!apply_) return false;
     // Every write of the apply engine stays beneath the game folder.
     if (!apply_->SetGameFolder(localRoot_)) {
-        WriteLog("GAME FOLDER CANNOT BE OPENED: %s", localRoot_.c_str());
+        Failed("GAME FOLDER CANNOT BE OPENED: %s", localRoot_.c_str());
         return false;
     }
     list_ = new CBDownloadList();
@@ -295,7 +328,7 @@ void Run::DeleteTempFolder() {
 int Run::PrepareUpdate() {
     stage_ = plat::WorkFolder::Make(plat::TempDir() / "Drovan", "stage-");
     if (!stage_) {
-        WriteLog("NO WORK FOLDER IN %s", (plat::TempDir() / "Drovan").c_str());
+        Failed("NO WORK FOLDER IN %s", (plat::TempDir() / "Drovan").c_str());
         return -1;
     }
     if (!download_ || download_->Connect("DRO_DOWNLOAD") != 0) return -1;
@@ -303,7 +336,7 @@ int Run::PrepareUpdate() {
     const std::string listName = BaseNameOfUrl(cmd_.listUrl);
     std::string why;
     if (listName.empty() || !plat::fetch::Allowed(policy_, cmd_.listUrl, &why)) {
-        WriteLog("LIST URL REFUSED: %s %s", cmd_.listUrl.c_str(),
+        Failed("LIST URL REFUSED: %s %s", cmd_.listUrl.c_str(),
                  listName.empty() ? "(no file name)" : why.c_str());
         download_->Disconnect();
         return -2;
@@ -320,13 +353,13 @@ int Run::PrepareUpdate() {
     const int got = download_->Download(working.c_str(), cmd_.listUrl.c_str(), 0);
     download_->Disconnect();
     if (got != 0) {
-        WriteLog("LIST DOWNLOAD FAILED: %d", got);
+        Failed("LIST DOWNLOAD FAILED: %d", got);
         return -2;
     }
     std::error_code ec;
     fs::rename(working, *listPath, ec);
     if (ec) {
-        WriteLog("LIST NOT MOVED TO %s: %s", listPath->c_str(), ec.message().c_str());
+        Failed("LIST NOT MOVED TO %s: %s", listPath->c_str(), ec.message().c_str());
         return -2;
     }
     list_->Clear();
@@ -352,7 +385,7 @@ int Run::PrepareUpdate() {
         const klpatch::CBDownloadFileInfo* item = list_->GetAt(i);
         if (!item || item->kind != 1) continue;
         if (BaseNameOfUrl(item->url).empty() || !plat::fetch::Allowed(policy_, item->url, &why)) {
-            WriteLog("ARCHIVE URL REFUSED: %s %s", item->url.c_str(), why.c_str());
+            Failed("ARCHIVE URL REFUSED: %s %s", item->url.c_str(), why.c_str());
             return -4;
         }
     }
@@ -437,10 +470,10 @@ bool Run::DoUpdate(int count) {
             const bool tooLarge = PassesDeclaredSize();
             declaredSize_ = 0;
             if (tooLarge) {
-                WriteLog("ARCHIVE %s PASSES THE %d BYTES THE LIST DECLARES (%llu OF %llu)", name.c_str(), item->size,
+                Failed("ARCHIVE %s PASSES THE %d BYTES THE LIST DECLARES (%llu OF %llu)", name.c_str(), item->size,
                          static_cast<unsigned long long>(seenReceived_), static_cast<unsigned long long>(seenTotal_));
             }
-            if (got != 0) WriteLog("ARCHIVE DOWNLOAD FAILED: %s %d (%s)", name.c_str(), got, RecordedCause().c_str());
+            if (got != 0) Failed("ARCHIVE DOWNLOAD FAILED: %s %d (%s)", name.c_str(), got, RecordedCause().c_str());
             if (got != 0 || tooLarge || windowGone_) {
                 stopped = true;
                 break;
@@ -460,7 +493,7 @@ bool Run::DoUpdate(int count) {
         }
         klpatch::ClearPatchErrorRecord();
         if (const int applied = apply_->ApplyItem(apply); applied != 0) {
-            WriteLog("APPLY FAILED: %s %d (%s)", item->localPath.c_str(), applied, RecordedCause().c_str());
+            Failed("APPLY FAILED: %s %d (%s)", item->localPath.c_str(), applied, RecordedCause().c_str());
             stopped = true;
         }
     }
@@ -502,7 +535,7 @@ bool Run::RunPatcher(const std::string& commandLine) {
     // on a drive, never in a host folder nor above a drive's root.
     std::string whyFolder;
     localRoot_ = plat::ResolveOutsidePath(cmd_.gameFolder, {}, &whyFolder).string();
-    if (localRoot_.empty()) WriteLog("GAME FOLDER REFUSED: %s (%s)", cmd_.gameFolder.c_str(), whyFolder.c_str());
+    if (localRoot_.empty()) Failed("GAME FOLDER REFUSED: %s (%s)", cmd_.gameFolder.c_str(), whyFolder.c_str());
     policy_ = plat::fetch::UpdatePolicy();
     installed_ = ReadDroVersion();
     WriteLog("LAUNCHER HANDLE: %d", cmd_.window);
@@ -518,7 +551,7 @@ bool Run::RunPatcher(const std::string& commandLine) {
     return DoUpdate(PrepareUpdate());
 }
 
-int Run::Main(const std::string& commandLine) {
+int Run::Main(const std::string& commandLine, std::string* failure) {
     g_run = this;
     const bool ok = RunPatcher(commandLine);
     WriteLog(ok ? "Update Success!" : "Update Fail!");
@@ -526,7 +559,9 @@ int Run::Main(const std::string& commandLine) {
     DeleteTempFolder();
     klpatch::SetPatchLogHandler(nullptr);
     g_run = nullptr;
-    return ok && (delivered_ || cmd_.window == -1) ? 0 : 1;
+    const int code = ok && (delivered_ || cmd_.window == -1) ? 0 : 1;
+    if (code != 0 && failure) *failure = Failure();
+    return code;
 }
 
 }  // namespace
@@ -582,9 +617,9 @@ std::vector<SpeedStats::Due> SpeedStats::OnProgress(uint64_t total, uint64_t rec
     return due;
 }
 
-int RunPatcher(const std::string& commandLine) {
+int RunPatcher(const std::string& commandLine, std::string* failure) {
     Run run;
-    return run.Main(commandLine);
+    return run.Main(commandLine, failure);
 }
 
 }  // namespace wendway

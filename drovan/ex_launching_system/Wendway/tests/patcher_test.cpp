@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
 #include "httpstub.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -488,6 +489,46 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("(code "), std::string::npos) << line;
     EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
+}
+
+// A failed run ends with one line on standard error that says what failed
+// and why ("Wendway: what: why"), besides the log's lines.
+TEST_F(WendwayRun, FailureIsNamedOnStandardError) {
+    StartPortal();
+    if (IsSkipped()) return;
+    WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / "gone.dro",
+              "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
+              "item1=\\data\\gone.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    Install("1.0.2");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the window handle (-1: none)
+        std::string says;
+    };
+    const Case cases[] = {
+        {"list name that is no file name",
+         {kGameFolder, "https://pelmora.com/..", "https://pelmora.com", "n", "HKCU", kSubkey, "CRC32", "1"},
+         "\nWendway: the patch list https://pelmora.com/.. cannot be used: LIST URL REFUSED: "
+         "https://pelmora.com/.. (no file name)\n"},
+        {"game folder above the drive's root",
+         {"C:\\..\\..\\etc\\x", "https://pelmora.com/game.dro", "https://pelmora.com", "n", "HKCU", kSubkey,
+          "CRC32", "1"},
+         "\nWendway: the update of C:\\..\\..\\etc\\x cannot start: GAME FOLDER REFUSED: "},
+        {"archive that cannot be fetched",
+         {kGameFolder, base_ + "/gone.dro", base_, "127.0.0.1:9000", "HKCU", kSubkey, "CHECKSUM", "1", "DRO_RESTORE"},
+         std::string("\nWendway: the update of ") + kGameFolder + " failed: ARCHIVE DOWNLOAD FAILED: gone.bin.zip "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelmora::test::TempDir folder;
+        std::vector<std::string> argv = {WENDWAY_UNDER_FAKE, "-1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const pelmora::test::RunResult r = pelmora::test::Run(argv, folder.path());
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(r.err.find("\nWendway: "), r.err.rfind("\nWendway: ")) << "one line: " << r.err;
+    }
 }
 
 // A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game

@@ -47,8 +47,10 @@ bool ParseCommandLine(const std::string& text, CommandLine* out, std::string* wr
 // with 0 was delivered (or there is no caller window and the run
 // succeeded), else 1. The objects are released and the game folder's
 // "temp" is removed whatever happened, also when the caller's window went
-// away mid-run (on Windows the patcher then ended at once with 0).
-int RunPatcher(const std::string& commandLine);
+// away mid-run (on Windows the patcher then ended at once with 0). With
+// exit code 1, `failure` gets what failed and why ("the patch list URL
+// cannot be used: LIST URL REFUSED: ...").
+int RunPatcher(const std::string& commandLine, std::string* failure = nullptr);
 
 // The speed statistics behind the progress records of one update. The
 // download object reports each file's size and the bytes received so far;
