@@ -24,9 +24,12 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmora_inet_link_test
 pelmora_add_bench(inet_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/inet_bench.cpp
   LIBS platform httpstublib)
 
-foreach(fuzzer inet_url_fuzzer inet_cookie_fuzzer checkedfetch_fuzzer)
+foreach(fuzzer inet_url_fuzzer inet_cookie_fuzzer checkedfetch_fuzzer inet_answer_fuzzer)
   pelmora_add_fuzzer(${fuzzer} LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}.cpp
     LIBS platform
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fuzzer})
 endforeach()
+# The answer reader is the service's own (src/inet_answer.h): fed lines as
+# libcurl hands them over, without a server.
+target_include_directories(inet_answer_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "inet_answer.h"
 #include "inet_internal.h"
 #include "plat/hoststest.h"
 
@@ -223,10 +224,9 @@ struct Request::Impl {
     bool sending = false;
 
     // Answer.
-    std::vector<std::string> headerLines;   // of the answer being received
-    std::vector<std::string> finalHeaders;  // of the answer handed to the caller
-    int status = 0;
-    std::string statusText;
+    detail::HttpAnswer answer;  // HTTP
+    int ftpStatus = 0;          // FTP: the last reply's code and text
+    std::string ftpStatusText;
     bool headersDone = false;
     bool bodyStarted = false;
     bool done = false;
@@ -274,10 +274,9 @@ struct Request::Impl {
     }
 
     void ResetAnswer() {
-        headerLines.clear();
-        finalHeaders.clear();
-        status = 0;
-        statusText.clear();
+        answer.Reset();
+        ftpStatus = 0;
+        ftpStatusText.clear();
         headersDone = bodyStarted = done = false;
         result = CURLE_OK;
         spill.clear();
@@ -309,44 +308,25 @@ struct Request::Impl {
                 int code = 0;
                 std::from_chars(text.data(), text.data() + 3, code);
                 if (code >= 100) {
-                    status = code;
-                    statusText = std::string(text.size() > 4 ? text.substr(4) : std::string_view{});
+                    ftpStatus = code;
+                    ftpStatusText = std::string(text.size() > 4 ? text.substr(4) : std::string_view{});
                     detail::SetLastResponseInfo(text);
                 }
             }
             return;
         }
-        if (line.substr(0, 5) == "HTTP/") {
-            headerLines.clear();
-            std::string_view text = Trim(line);
-            size_t sp = text.find(' ');
-            if (sp != std::string_view::npos) {
-                std::from_chars(text.data() + sp + 1, text.data() + text.size(), status);
-                size_t sp2 = text.find(' ', sp + 1);
-                statusText = sp2 == std::string_view::npos ? std::string() : std::string(text.substr(sp2 + 1));
-            }
-            detail::SetLastResponseInfo(text);
-            headerLines.emplace_back(text);
-            return;
-        }
-        if (Trim(line).empty()) {
-            if (status >= 100 && status < 200) {
-                headerLines.clear();
-                return;
-            }
-            finalHeaders = headerLines;
-            headersDone = true;
-            if (!(flags & kFlagNoCookies)) StoreCookies();
-            return;
-        }
-        headerLines.emplace_back(Trim(line));
+        if (!answer.AddLine(line)) return;
+        headersDone = true;
+        if (!(flags & kFlagNoCookies)) StoreCookies();
     }
+
+    int Status() const { return ftp ? ftpStatus : answer.Status(); }
 
     void StoreCookies() {
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::string where = effective ? effective : url;
-        for (const std::string& h : finalHeaders) {
+        for (const std::string& h : answer.Lines()) {
             size_t colon = h.find(':');
             if (colon == std::string::npos || !EqualsNoCase(h.substr(0, colon), "set-cookie")) continue;
             SetCookie(where, Trim(std::string_view(h).substr(colon + 1)));
@@ -620,6 +600,12 @@ struct Request::Impl {
             sending = false;
             if (!ok) return false;
             if (!ftp && !headersDone) return Fail(err::kHttpInvalidServerResponse, "no answer header");
+            if (!ftp && answer.Status() == 0) {
+                return Fail(err::kHttpInvalidServerResponse,
+                            answer.Lines().empty() ? "no status line"
+                                                   : "no status code in \"" + answer.Lines().front() + "\"");
+            }
+            const int status = Status();
             if (ftp || (flags & kFlagNoAutoRedirect) || status < 300 || status >= 400) break;
             char* next = nullptr;
             curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
@@ -791,23 +777,12 @@ bool Request::ReadAll(std::string* text, size_t maxBytes) {
 
 void Request::Cancel() { impl_->Cancel(); }
 
-int Request::Status() const { return impl_->status; }
-std::string Request::StatusText() const { return impl_->statusText; }
-
-std::string Request::RawHeaders() const {
-    std::string text;
-    for (const std::string& line : impl_->finalHeaders) text += line + "\r\n";
-    return text + "\r\n";
-}
+int Request::Status() const { return impl_->Status(); }
+std::string Request::StatusText() const { return impl_->ftp ? impl_->ftpStatusText : impl_->answer.StatusText(); }
+std::string Request::RawHeaders() const { return impl_->answer.RawHeaders(); }
 
 std::optional<std::string> Request::Header(std::string_view name, size_t index) const {
-    for (const std::string& line : impl_->finalHeaders) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || !EqualsNoCase(std::string_view(line).substr(0, colon), name)) continue;
-        if (index-- == 0) return std::string(Trim(std::string_view(line).substr(colon + 1)));
-    }
-    SetLastError(err::kHttpHeaderNotFound);
-    return std::nullopt;
+    return impl_->answer.Header(name, index);
 }
 
 std::optional<uint64_t> Request::ContentLength() const {
@@ -820,47 +795,11 @@ std::optional<uint64_t> Request::ContentLength() const {
         SetLastError(err::kHttpHeaderNotFound);
         return std::nullopt;
     }
-    auto text = Header("Content-Length");
-    if (!text) return std::nullopt;
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || ptr != text->data() + text->size()) {
-        SetLastError(err::kHttpInvalidServerResponse);
-        return std::nullopt;
-    }
-    return value;
+    return impl_->answer.ContentLength();
 }
 
-std::optional<std::time_t> Request::LastModified() const {
-    auto text = Header("Last-Modified");
-    if (!text) return std::nullopt;
-    auto when = ParseHttpTime(*text);
-    if (!when) SetLastError(err::kHttpInvalidServerResponse);
-    return when;
-}
-
-std::optional<ContentRange> Request::GetContentRange() const {
-    auto text = Header("Content-Range");
-    if (!text) return std::nullopt;
-    // "bytes first-last/total" or "bytes first-last/*"
-    std::string_view v = *text;
-    auto bad = [] {
-        SetLastError(err::kHttpInvalidServerResponse);
-        return std::nullopt;
-    };
-    if (v.substr(0, 6) != "bytes ") return bad();
-    v.remove_prefix(6);
-    ContentRange range;
-    auto [p1, e1] = std::from_chars(v.data(), v.data() + v.size(), range.first);
-    if (e1 != std::errc() || p1 == v.data() + v.size() || *p1 != '-') return bad();
-    const char* end = v.data() + v.size();
-    auto [p2, e2] = std::from_chars(p1 + 1, end, range.last);
-    if (e2 != std::errc() || p2 == end || *p2 != '/' || range.last < range.first) return bad();
-    if (p2 + 1 < end && p2[1] == '*') return range;
-    auto [p3, e3] = std::from_chars(p2 + 1, end, range.total);
-    if (e3 != std::errc() || p3 != end) return bad();
-    return range;
-}
+std::optional<std::time_t> Request::LastModified() const { return impl_->answer.LastModified(); }
+std::optional<ContentRange> Request::GetContentRange() const { return impl_->answer.GetContentRange(); }
 
 std::string Request::EffectiveUrl() const { return impl_->url; }
 

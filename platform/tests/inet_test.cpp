@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "httpstub.h"
@@ -229,6 +230,44 @@ TEST_F(InetTest, ErrorStatusIsAnAnswerNotAFailure) {
     auto result = inet::DownloadToMemory(session_, server_.Url("/missing"), &text);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 404);
+}
+
+// Lengths and ranges are read only when they are what they say: a range
+// whose total is no length (negative, followed by more, not past the last
+// byte) or whose bytes run backwards, and a length that is no number.
+TEST_F(InetTest, LengthsAndRangesThatDoNotReadAreNone) {
+    struct Case {
+        const char* range;
+        std::optional<inet::ContentRange> read;
+    };
+    const Case cases[] = {
+        {"bytes 0-9/100", inet::ContentRange{0, 9, 100}},
+        {"bytes 5-5/*", inet::ContentRange{5, 5, -1}},
+        {"bytes 0-9/10", inet::ContentRange{0, 9, 10}},
+        {"bytes 0-9/-5", std::nullopt},
+        {"bytes 0-9/*5", std::nullopt},
+        {"bytes 0-9/9", std::nullopt},
+        {"bytes 9-0/100", std::nullopt},
+        {"bytes -1-9/100", std::nullopt},
+        {"bytes 0-9/1e3", std::nullopt},
+        {"items 0-9/100", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Reply reply;
+        reply.status = 206;
+        reply.body = "0123456789";
+        reply.headers = {{"Content-Range", c.range}};
+        server_.Route("/part", reply);
+        inet::Request request(session_, server_.Url("/part"));
+        ASSERT_TRUE(request.Send()) << c.range << ": " << request.ErrorMessage();
+        const std::optional<inet::ContentRange> read = request.GetContentRange();
+        EXPECT_EQ(read.has_value(), c.read.has_value()) << c.range;
+        if (!read) EXPECT_EQ(plat::GetLastError(), inet::err::kHttpInvalidServerResponse) << c.range;
+        if (!read || !c.read) continue;
+        EXPECT_EQ(read->first, c.read->first) << c.range;
+        EXPECT_EQ(read->last, c.read->last) << c.range;
+        EXPECT_EQ(read->total, c.read->total) << c.range;
+    }
 }
 
 TEST_F(InetTest, EndpointRequestPostsBodyWithMethod) {
