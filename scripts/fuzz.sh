@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh NAME SECONDS: builds the fuzz targets with clang and libFuzzer
-# (ASan and UBSan on) and runs target NAME for SECONDS on its corpus.
+# scripts/fuzz.sh NAME [SECONDS] [--jobs N]: builds fuzz target NAME with clang
+# and libFuzzer (ASan and UBSan on), N compile jobs (default: as many as there
+# are cores), and runs it for SECONDS (default 60) on its corpus in N
+# processes at once (libFuzzer's fork mode when N is above 1; default 1).
 #
 # scripts/fuzz.sh --all SECONDS [--jobs N]: a campaign. Builds the whole fuzz
 # tree, then runs every target for SECONDS, N at once (default: as many as
@@ -8,13 +10,21 @@
 # corpus under build/fuzz/campaign/<target>. Ends with a table (target,
 # executions, coverage, result) and the paths of what the runs found; the
 # exit status is 1 when any run found something.
+#
+# Either way one input that runs longer than PER_INPUT_SECONDS (25) is a
+# finding ("timeout"), so a hanging input ends its run instead of holding
+# its slot until SECONDS are up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/fuzz.sh NAME SECONDS | scripts/fuzz.sh --all SECONDS [--jobs N]" >&2
+  echo "usage: scripts/fuzz.sh NAME [SECONDS] [--jobs N] | scripts/fuzz.sh --all SECONDS [--jobs N]" >&2
   exit 2
 }
+
+# The longest one input may run: far above any harness's slowest real input
+# (a few seconds under the sanitizers), far below a campaign's SECONDS.
+per_input=${PER_INPUT_SECONDS:-25}
 
 configure() {
   scripts/install-deps.sh
@@ -36,8 +46,8 @@ run_one() {
   if [ -n "$seeds" ] && [ -d "$seeds" ]; then cp -R "$seeds/." "$dir/corpus/"; fi
   local status=0
   # The run's own folder is its current one: files a harness leaves stay there.
-  (cd "$dir" && exec "$root/build/fuzz/bin/$name" -max_total_time="$secs" -print_final_stats=1 \
-      -artifact_prefix="$dir/artifacts/" "$dir/corpus") >"$dir/log" 2>&1 || status=$?
+  (cd "$dir" && exec "$root/build/fuzz/bin/$name" -max_total_time="$secs" -timeout="$per_input" \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus") >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"
 }
 
@@ -102,27 +112,42 @@ campaign() {
 }
 
 [ $# -ge 1 ] || usage
-if [ "$1" = "--all" ]; then
-  secs=${2:?usage: scripts/fuzz.sh --all SECONDS [--jobs N]}
-  jobs=$(nproc)
-  shift 2
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
-      *) usage ;;
-    esac
-  done
-  case $secs$jobs in *[!0-9]*) usage ;; esac
-  [ "$jobs" -ge 1 ] || usage
-  campaign "$secs" "$jobs"
+all=0
+if [ "$1" = "--all" ]; then all=1; fi
+name=$1
+shift
+# SECONDS: a campaign's must be given; one target runs 60 without.
+secs=60
+if [ $# -ge 1 ] && [ "$1" != --jobs ]; then
+  secs=$1
+  shift
+elif [ "$all" = 1 ]; then
+  usage
+fi
+jobs=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+case $secs${jobs:-1}$per_input in *[!0-9]*) usage ;; esac
+[ "${jobs:-1}" -ge 1 ] || usage
+
+if [ "$all" = 1 ]; then
+  campaign "$secs" "${jobs:-$(nproc)}"
   exit $?
 fi
 
-name=$1
-secs=${2:-60}
 configure
-cmake --build build/fuzz -j "$(nproc)" --target "$name"
+cmake --build build/fuzz -j "${jobs:-$(nproc)}" --target "$name"
 corpus=$(corpus_of "$name")
-work=build/fuzz/corpus-$name
-mkdir -p "$work"
-exec build/fuzz/bin/"$name" -max_total_time="$secs" -print_final_stats=1 "$work" ${corpus:+"$corpus"}
+# Absolute paths: some harnesses work in a folder of their own.
+work=$(pwd)/build/fuzz/corpus-$name
+artifacts=$(pwd)/build/fuzz/artifacts-$name
+mkdir -p "$work" "$artifacts"
+fork=()
+if [ "${jobs:-1}" -gt 1 ]; then fork=(-fork="$jobs"); fi
+echo "findings go to $artifacts/"
+exec "$(pwd)/build/fuzz/bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" "${fork[@]}" "$work" ${corpus:+"$corpus"}
