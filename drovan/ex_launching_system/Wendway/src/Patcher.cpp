@@ -127,6 +127,13 @@ private:
     SpeedStats speed_;
 };
 
+// A log line's text, cut at 2047 bytes.
+std::string Formatted(const char* format, va_list args) {
+    char message[2048];
+    std::vsnprintf(message, sizeof message, format, args);
+    return message;
+}
+
 void CopyText(char* to, size_t room, const std::string& from) {
     const size_t n = std::min(room - 1, from.size());
     std::memcpy(to, from.data(), n);
@@ -198,12 +205,11 @@ void Run::OpenLogFile() {
 }
 
 void Run::Failed(const char* format, ...) {
-    char message[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    const std::string message = Formatted(format, args);
     va_end(args);
-    WriteLog("%s", message);
+    WriteLog("%s", message.c_str());
     if (cause_.empty()) cause_ = message;
 }
 
@@ -221,15 +227,14 @@ std::string Run::Failure() const {
 }
 
 void Run::WriteLog(const char* format, ...) {
-    char message[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    const std::string message = Formatted(format, args);
     va_end(args);
     std::tm now{};
     plat::LocalTime(static_cast<int64_t>(std::time(nullptr)), &now);
     char line[4096];
-    std::snprintf(line, sizeof line, "[%02d:%02d:%02d] %s\n", now.tm_hour, now.tm_min, now.tm_sec, message);
+    std::snprintf(line, sizeof line, "[%02d:%02d:%02d] %s\n", now.tm_hour, now.tm_min, now.tm_sec, message.c_str());
     std::fputs(line, stderr);
     if (!logPath_.empty()) std::ofstream(logPath_, std::ios::app) << line;
 }

@@ -282,6 +282,13 @@ protected:
         return a;
     }
 
+    // "gone.dro" on the portal: one archive, which the portal does not have.
+    static void ServeListOfAMissingArchive() {
+        WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / "gone.dro",
+                  "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
+                  "item1=\\data\\gone.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    }
+
     std::string Log() {
         std::string all;
         for (const auto& e : fs::directory_iterator(logFolder_)) all += ReadText(e.path());
@@ -475,9 +482,7 @@ TEST_F(WendwayRun, ArchivePastItsDeclaredSizeIsStoppedAndNotApplied) {
 TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
     StartPortal();
     if (IsSkipped()) return;
-    WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / "gone.dro",
-              "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
-              "item1=\\data\\gone.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    ServeListOfAMissingArchive();
     Install("1.0.2");
     RecordWindow window;
 
@@ -496,9 +501,7 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
 TEST_F(WendwayRun, FailureIsNamedOnStandardError) {
     StartPortal();
     if (IsSkipped()) return;
-    WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / "gone.dro",
-              "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[DRO_ITEMS]\nNumOfItems=1\n"
-              "item1=\\data\\gone.bin\t0\t0\t140\t20000101-010101\t1.0.2\t0\n");
+    ServeListOfAMissingArchive();
     Install("1.0.2");
     struct Case {
         const char* what;
