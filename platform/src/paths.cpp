@@ -583,6 +583,47 @@ fs::path ResolveBeneath(const fs::path& folder, std::string_view rest, std::stri
     return out;
 }
 
+std::string DriveFormOf(const fs::path& local) {
+    if (local.empty() || !local.is_absolute()) return {};
+    // As written first (a dialog answers the path the user went down), then
+    // with its links followed.
+    for (const fs::path& candidate : {local.lexically_normal(), FollowLinks(local)}) {
+        char letter = 0;
+        fs::path root;
+        if (candidate.empty() || !DriveOf(candidate, &letter, &root)) continue;
+        std::string text = {static_cast<char>(letter - 'a' + 'A'), ':'};
+        for (const auto& name : candidate.lexically_relative(root.lexically_normal())) {
+            if (name.empty() || name == ".") continue;
+            text += '\\';
+            text += name.string();
+        }
+        if (text.size() == 2) text += '\\';
+        // Only a text that leads back to this very folder.
+        const fs::path back = ResolveOutsidePath(text);
+        std::error_code ec;
+        if (!back.empty() && fs::equivalent(back, local, ec)) return text;
+    }
+    return {};
+}
+
+namespace {
+
+std::mutex g_chosenLock;
+std::string g_chosen;  // guarded by g_chosenLock
+
+}  // namespace
+
+void RememberChosenFolder(const std::string& hostPath) {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    g_chosen = hostPath;
+}
+
+fs::path ChosenFolder(std::string_view text) {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    if (g_chosen.empty() || text != g_chosen || g_chosen[0] != '/') return {};
+    return fs::path(g_chosen).lexically_normal();
+}
+
 std::string ExpandEnvironmentStrings(std::string_view text) {
     std::string out;
     size_t i = 0;

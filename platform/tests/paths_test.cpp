@@ -222,6 +222,51 @@ TEST_F(PathsTest, LinksAreJudgedByWhereTheyPointNotByWhetherItExists) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// The drive form of a local folder is the text that resolves back to it;
+// host folders have none.
+TEST_F(PathsTest, DriveFormsLeadBackToTheirFolder) {
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_directory_symlink(c_ / "Games/Real", c_ / "Games/In");
+    fs::create_directories(c_ / "Odd:Name");
+    fs::create_directories(root_.path() / "drives/d");
+    pelmora::test::TempDir host;
+    struct Case {
+        fs::path in;
+        std::string want;
+    } cases[] = {
+        {c_ / "Games", "C:\\Games"},
+        {c_ / "Games/Real/", "C:\\Games\\Real"},
+        {c_ / "Games/./Real/../Real", "C:\\Games\\Real"},
+        {c_ / "Games/In", "C:\\Games\\In"},
+        {root_.path() / "drives/d", "D:\\"},
+        {c_ / "Odd:Name", ""},  // no Windows path holds the name
+        {host.path(), ""},
+        {root_.path(), ""},
+        {root_.path() / "drives", ""},
+        {"relative/Games", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DriveFormOf(c.in), c.want) << c.in;
+}
+
+// Only the exact text of the last folder picked in this process names it.
+TEST_F(PathsTest, OnlyTheLastPickedFolderIsTheChosenOne) {
+    pelmora::test::TempDir host;
+    const std::string picked = (host.path() / "Downloads").string();
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    RememberChosenFolder(picked);
+    EXPECT_EQ(ChosenFolder(picked), fs::path(picked));
+    for (const std::string& other : {picked + "/", picked + "/sub", picked + "/../Downloads", host.path().string(),
+                                     picked.substr(0, picked.size() - 1), std::string()}) {
+        EXPECT_TRUE(ChosenFolder(other).empty()) << other;
+    }
+    // A later pick replaces it; a drive form is no host folder.
+    RememberChosenFolder("C:\\Games");
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    EXPECT_TRUE(ChosenFolder("C:\\Games").empty());
+    RememberChosenFolder("");
+}
+
 // Paths from pages, documents and lists land only in the drive folders:
 // whatever their spelling, none reaches a host folder, climbs above a
 // drive's root or resolves against the current folder.

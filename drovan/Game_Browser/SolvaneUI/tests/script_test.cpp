@@ -143,6 +143,43 @@ TEST(External, MethodsAndTheirResults) {
 #endif
 }
 
+// The folder dialog answers a folder inside a drive folder in its drive
+// form, which "setdownloadbase" takes; a host folder elsewhere as it is,
+// remembered as the last pick so that the same text coming back from the
+// page is known for the user's own choice.
+TEST(External, TheFolderDialogAnswersWhatTheDownloadFolderTakes) {
+    pelmora::test::ScopedStateRoot root;
+    CatalogueFolder folder;
+    FakeProxy proxy;
+    CMngSolvaneUIInfo info;
+    CMngUIMessage ui(&info);
+    ui.SetProxy(&proxy);
+    RecordingHost host;
+    const uint32_t dialog = LookupExternal("loadfolderdialog");
+    const std::filesystem::path games = plat::ResolvePath("C:\\Games\\Vantrel");
+    std::filesystem::create_directories(games);
+    pelmora::test::TempDir elsewhere;
+    struct Row {
+        std::optional<std::string> picked;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {games.string(), "C:\\Games\\Vantrel"},
+        {(root.path() / "drives/c/Games/./Vantrel/").string(), "C:\\Games\\Vantrel"},
+        {(root.path() / "drives/c").string(), "C:\\"},
+        {elsewhere.path().string(), elsewhere.path().string()},
+        {std::nullopt, "cancel"},
+    };
+    for (const auto& row : rows) {
+        host.folder = row.picked;
+        EXPECT_EQ(InvokeExternal(dialog, {}, ui, host), JsString(row.answer)) << row.picked.value_or("cancel");
+    }
+    // The host folder was the last pick (a cancel picks nothing).
+    EXPECT_EQ(plat::ChosenFolder(elsewhere.path().string()), elsewhere.path());
+    ui.SetProxy(nullptr);
+    plat::RememberChosenFolder("");
+}
+
 TEST(Navigation, Classifier) {
     struct Row {
         const char* url;
