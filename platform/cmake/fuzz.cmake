@@ -1,8 +1,8 @@
 # Fuzz targets of the platform parsers of outside input (INI files, command
 # lines, version stamps of files, restart lists, desktop entries, the web
-# view bridge's requests); each
+# view bridge's requests, paths resolved into the drive folders); each
 # corpus also runs as a test.
-foreach(target profile cmdline version pending_renames desktop_entry webview_bridge)
+foreach(target profile cmdline version pending_renames desktop_entry webview_bridge outside_path)
   pelmora_add_fuzzer(platform_${target}_fuzz LABEL platform
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}_fuzz.cpp
     LIBS platform

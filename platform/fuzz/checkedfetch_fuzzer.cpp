@@ -1,9 +1,11 @@
 // Fuzz target: the checked fetch's URL rule. Whatever the URL, an accepted
 // one is https (or plain when allowed) to a host on the list or below it,
-// and a host list read from text holds no empty or upper-case names.
+// and a host list read from text holds no empty or upper-case names; the
+// path a path rule judges holds no dot segment.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "plat/checkedfetch.h"
@@ -22,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char c : host) {
             if (c >= 'A' && c <= 'Z') std::abort();
         }
+    }
+    // The path a path rule judges: no dot segment and no NUL left once
+    // decoded; a refusal says why.
+    std::string whyPath;
+    if (const std::optional<std::string> sent = plat::fetch::SentPath(url, &whyPath)) {
+        if (sent->find('\0') != std::string::npos) std::abort();
+        const std::string ends = "/" + *sent + "/";
+        if (ends.find("/./") != std::string::npos || ends.find("/../") != std::string::npos) std::abort();
+    } else if (whyPath.empty()) {
+        std::abort();
     }
     for (bool plain : {false, true}) {
         policy.allowPlainHttp = plain;

@@ -146,6 +146,38 @@ bool Allowed(const Policy& policy, std::string_view url, std::string* why) {
     return true;
 }
 
+std::optional<std::string> SentPath(std::string_view url, std::string* why) {
+    auto refuse = [why](std::string reason) -> std::optional<std::string> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return refuse("out of memory");
+    // Read as a transfer reads its URL, and the path taken as it goes into
+    // the request line.
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return refuse("not a URL libcurl takes");
+    }
+    char* sent = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PATH, &sent, CURLU_URLENCODE) != CURLUE_OK || sent == nullptr) {
+        return refuse("no path");
+    }
+    std::string path = plat::inet::UnescapeUrl(sent);
+    curl_free(sent);
+    if (path.find('\0') != std::string::npos) return refuse("a NUL in the path");
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view segment = std::string_view(path).substr(start, end - start);
+        if (segment == "." || segment == "..") return refuse("an encoded \"" + std::string(segment) + "\" segment in the path");
+        start = end + 1;
+    }
+    return path;
+}
+
 void Apply(plat::inet::Request& request, const Policy& policy) {
     plat::inet::Request* self = &request;
     request.SetRedirectCheck([self, policy](const std::string& url, std::string* why) {

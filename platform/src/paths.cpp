@@ -183,14 +183,56 @@ bool IsOwnHostPath(const fs::path& p) {
            (!ec && IsWithin(p, temp)) || IsWithinUserFolder(p) || IsWithinModulePath(p);
 }
 
+// Where `p` (absolute) leads with every link on it followed, also a link
+// whose target does not exist yet: a write through such a link makes the
+// file it names, so the target counts, not whether it is there. Names
+// after a missing one are kept as written. Empty when a link cannot be
+// read or links go round (more than the kernel's 40 hops).
+fs::path FollowLinks(const fs::path& p) {
+    constexpr int kMaxLinks = 40;
+    std::vector<std::string> pending;  // names still to walk, the next one last
+    auto push = [&pending](const fs::path& names) {
+        std::vector<std::string> reversed;
+        for (const auto& name : names.relative_path()) reversed.push_back(name.string());
+        pending.insert(pending.end(), reversed.rbegin(), reversed.rend());
+    };
+    push(p);
+    fs::path out = "/";
+    int links = 0;
+    bool missing = false;  // a name on the way is not there: the rest is as written
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        fs::path next = out / name;
+        struct stat st {};
+        if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
+        if (missing || !S_ISLNK(st.st_mode)) {
+            out = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) return {};
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec || target.empty()) return {};
+        if (target.is_absolute()) out = "/";
+        push(target);
+    }
+    return out;
+}
+
 // True when `p`, its links followed, stays inside `drive`: a link under a
-// drive folder must not lead out of it.
+// drive folder must not lead out of it, whether or not its target exists.
 bool StaysInside(const fs::path& p, const fs::path& drive) {
     std::error_code ec;
-    fs::path real = fs::weakly_canonical(p, ec);
+    const fs::path real = FollowLinks(fs::absolute(p, ec));
     if (ec) return false;
-    fs::path realDrive = fs::weakly_canonical(drive, ec);
-    return !ec && IsWithin(real, realDrive);
+    const fs::path realDrive = FollowLinks(fs::absolute(drive, ec));
+    return !ec && !real.empty() && !realDrive.empty() && IsWithin(real, realDrive);
 }
 
 // Folders of drive C that are the machine's rather than the user's: they
@@ -539,6 +581,47 @@ fs::path ResolveBeneath(const fs::path& folder, std::string_view rest, std::stri
     for (const auto& part : parts) out /= MatchComponent(out, part);
     if (!StaysInside(out, folder)) return Refused(why, "a link leads out of " + folder.string() + ": " + std::string(rest));
     return out;
+}
+
+std::string DriveFormOf(const fs::path& local) {
+    if (local.empty() || !local.is_absolute()) return {};
+    // As written first (a dialog answers the path the user went down), then
+    // with its links followed.
+    for (const fs::path& candidate : {local.lexically_normal(), FollowLinks(local)}) {
+        char letter = 0;
+        fs::path root;
+        if (candidate.empty() || !DriveOf(candidate, &letter, &root)) continue;
+        std::string text = {static_cast<char>(letter - 'a' + 'A'), ':'};
+        for (const auto& name : candidate.lexically_relative(root.lexically_normal())) {
+            if (name.empty() || name == ".") continue;
+            text += '\\';
+            text += name.string();
+        }
+        if (text.size() == 2) text += '\\';
+        // Only a text that leads back to this very folder.
+        const fs::path back = ResolveOutsidePath(text);
+        std::error_code ec;
+        if (!back.empty() && fs::equivalent(back, local, ec)) return text;
+    }
+    return {};
+}
+
+namespace {
+
+std::mutex g_chosenLock;
+std::string g_chosen;  // guarded by g_chosenLock
+
+}  // namespace
+
+void RememberChosenFolder(const std::string& hostPath) {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    g_chosen = hostPath;
+}
+
+fs::path ChosenFolder(std::string_view text) {
+    std::lock_guard<std::mutex> hold(g_chosenLock);
+    if (g_chosen.empty() || text != g_chosen || g_chosen[0] != '/') return {};
+    return fs::path(g_chosen).lexically_normal();
 }
 
 std::string ExpandEnvironmentStrings(std::string_view text) {

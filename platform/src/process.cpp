@@ -57,19 +57,11 @@ fs::path FindProgramIn(const std::string& path) {
     return {};
 }
 
-// Programs of ours that stand in for Windows system programs (regsvr32) are
-// installed beside our other programs; a path naming them in the system
-// folder finds them there.
-fs::path FindInSystemFolder(const std::string& path) {
-    fs::path p = ResolvePath(path);
-    if (p.empty() || p.parent_path() != Folder(SpecialFolder::kSystem)) return {};
-    return FindProgramIn((ProgramDir() / p.filename()).string());
-}
-
+// A path is started only where it says: a program missing there (a system
+// program a list names included) is missing, never looked for elsewhere.
 fs::path FindProgram(const std::string& name) {
     if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
-        fs::path found = FindProgramIn(name);
-        return found.empty() ? FindInSystemFolder(name) : found;
+        return FindProgramIn(name);
     }
     std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
     if (const char* path = std::getenv("PATH")) {

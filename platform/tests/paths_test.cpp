@@ -188,6 +188,85 @@ TEST_F(PathsTest, LinksUnderADriveNeverLeadOutOfIt) {
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
 }
 
+// A link is judged by where it points, whether or not that exists yet: a
+// write through a link to a missing host file would make that file.
+TEST_F(PathsTest, LinksAreJudgedByWhereTheyPointNotByWhetherItExists) {
+    pelmora::test::TempDir outside;
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_symlink(outside.path() / "made.txt", c_ / "Games/Dangle");
+    fs::create_symlink(outside.path() / "new/dir", c_ / "Games/DangleDir");
+    fs::create_symlink("../../../../../../../../../../../../" + outside.path().relative_path().string() + "/up.txt",
+                       c_ / "Games/Up");
+    fs::create_symlink("Loop2", c_ / "Games/Loop1");
+    fs::create_symlink("Loop1", c_ / "Games/Loop2");
+    fs::create_symlink(c_ / "Games/Real/later.dat", c_ / "Games/Later");
+    fs::create_symlink("Real/new/later.dat", c_ / "Games/LaterRelative");
+    struct Case {
+        std::string in;
+        fs::path want;  // empty: refused
+    } cases[] = {
+        {"C:\\Games\\Dangle", {}},
+        {"C:\\Games\\DangleDir\\x.txt", {}},
+        {"C:\\Games\\Up", {}},
+        {"C:\\Games\\Loop1", {}},
+        // A missing target on the drive is still on the drive.
+        {"C:\\Games\\Later", c_ / "Games/Later"},
+        {"C:\\Games\\LaterRelative", c_ / "Games/LaterRelative"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+        EXPECT_EQ(ResolveOutsidePath(c.in), c.want) << c.in;
+        const std::string rest = c.in.substr(std::string("C:\\Games\\").size());
+        EXPECT_EQ(ResolveBeneath(c_ / "Games", rest), c.want) << rest;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The drive form of a local folder is the text that resolves back to it;
+// host folders have none.
+TEST_F(PathsTest, DriveFormsLeadBackToTheirFolder) {
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_directory_symlink(c_ / "Games/Real", c_ / "Games/In");
+    fs::create_directories(c_ / "Odd:Name");
+    fs::create_directories(root_.path() / "drives/d");
+    pelmora::test::TempDir host;
+    struct Case {
+        fs::path in;
+        std::string want;
+    } cases[] = {
+        {c_ / "Games", "C:\\Games"},
+        {c_ / "Games/Real/", "C:\\Games\\Real"},
+        {c_ / "Games/./Real/../Real", "C:\\Games\\Real"},
+        {c_ / "Games/In", "C:\\Games\\In"},
+        {root_.path() / "drives/d", "D:\\"},
+        {c_ / "Odd:Name", ""},  // no Windows path holds the name
+        {host.path(), ""},
+        {root_.path(), ""},
+        {root_.path() / "drives", ""},
+        {"relative/Games", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DriveFormOf(c.in), c.want) << c.in;
+}
+
+// Only the exact text of the last folder picked in this process names it.
+TEST_F(PathsTest, OnlyTheLastPickedFolderIsTheChosenOne) {
+    pelmora::test::TempDir host;
+    const std::string picked = (host.path() / "Downloads").string();
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    RememberChosenFolder(picked);
+    EXPECT_EQ(ChosenFolder(picked), fs::path(picked));
+    for (const std::string& other : {picked + "/", picked + "/sub", picked + "/../Downloads", host.path().string(),
+                                     picked.substr(0, picked.size() - 1), std::string()}) {
+        EXPECT_TRUE(ChosenFolder(other).empty()) << other;
+    }
+    // A later pick replaces it; a drive form is no host folder.
+    RememberChosenFolder("C:\\Games");
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    EXPECT_TRUE(ChosenFolder("C:\\Games").empty());
+    RememberChosenFolder("");
+}
+
 // Paths from pages, documents and lists land only in the drive folders:
 // whatever their spelling, none reaches a host folder, climbs above a
 // drive's root or resolves against the current folder.

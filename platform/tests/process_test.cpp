@@ -170,6 +170,29 @@ TEST_F(ProcessTest, ProgramLookupAndFailures) {
     fs::current_path(cwd);
 }
 
+// A path names where the program is: one missing there is missing, even a
+// system program whose name a program beside this one has (a list could
+// otherwise start any of our programs by naming it in the system folder).
+TEST_F(ProcessTest, APathStartsOnlyWhatIsThere) {
+    const std::string system = WindowsFolderName(SpecialFolder::kSystem);
+    for (const std::string& path : {system + "\\platform_testchild.exe", system + "\\platform_testchild",
+                                    std::string("C:\\Games\\platform_testchild.exe")}) {
+        for (bool named : {true, false}) {
+            SCOPED_TRACE(path + (named ? " as the application" : " on the command line"));
+            StartInfo info;
+            if (named) info.application = path;
+            info.commandLine = QuoteArgument(path) + " exit 0";
+            EXPECT_EQ(Process::Start(info), nullptr);
+            EXPECT_EQ(GetLastError(), err::kFileNotFound);
+        }
+    }
+    // The program where the path says is started, ".exe" or not.
+    fs::copy_file(Child(), Folder(SpecialFolder::kSystem) / "platform_testchild");
+    StartInfo info;
+    info.commandLine = QuoteArgument(system + "\\platform_testchild.exe") + " exit 4";
+    EXPECT_EQ(RunAndWait(info), 4u);
+}
+
 TEST_F(ProcessTest, ReplacedImageKeepsTheProcessAndItsArguments) {
     // The same process id runs the new program; its exit code is what the parent sees.
     StartInfo info;

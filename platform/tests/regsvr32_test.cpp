@@ -42,13 +42,15 @@ TEST(Regsvr32, ExitCodesFollowWhatTheLibraryDoes) {
     }
 }
 
-TEST(Regsvr32, IsFoundAsTheSystemFoldersProgram) {
+// The stand-in lives beside our programs, which start it from there: the
+// system folder's name of it, where it is not, starts nothing.
+TEST(Regsvr32, IsNotStartedInPlaceOfAMissingSystemProgram) {
     pelmora::test::ScopedStateRoot root;
     EXPECT_EQ(RunRegsvr32("/s /u regok.dll"), 0u);
     plat::StartInfo info;
     info.commandLine = "\"" + plat::WindowsFolderName(plat::SpecialFolder::kSystem) + "\\regsvr32.exe\" /s regok.dll";
-    EXPECT_EQ(plat::RunAndWait(info).value_or(999), 0u);
-    EXPECT_EQ(plat::reg::GetDword(plat::reg::kCurrentUser, "Software\\RegFixture", "Registered"), 1u);
+    EXPECT_EQ(plat::RunAndWait(info), std::nullopt);
+    EXPECT_FALSE(plat::reg::GetDword(plat::reg::kCurrentUser, "Software\\RegFixture", "Registered").has_value());
 }
 
 }  // namespace

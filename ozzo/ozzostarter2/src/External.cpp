@@ -224,9 +224,11 @@ std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, cons
         if (!IsPlainFileName(file)) return nullptr;
         const std::filesystem::path where = plat::ResolveOutsidePath(folder);
         if (where.empty()) return nullptr;
-        program = where / file;
+        program = plat::ResolveBeneath(where, file);
     }
-    if (program.empty() || !program.is_absolute()) return nullptr;
+    // Only a program that is there: nothing is looked for elsewhere.
+    std::error_code ec;
+    if (program.empty() || !program.is_absolute() || !std::filesystem::is_regular_file(program, ec)) return nullptr;
     plat::StartInfo info;
     info.application = program.string();
     info.commandLine = plat::QuoteArgument(program.string());

@@ -326,6 +326,21 @@ TEST_F(ExternalTest, AGameFolderOffTheDrivesStartsNothing) {
     EXPECT_TRUE(FixtureLines().empty()) << "the host folder's program never ran";
 }
 
+// A program is started only where the registry's folder says: one missing
+// there is not looked for elsewhere, not even when the folder is the
+// system folder and a program of that name sits beside the starter.
+TEST_F(ExternalTest, AProgramMissingFromItsFolderStartsNothing) {
+    const fs::path beside = fs::path(PMSTART_FIXTURE_GAME).filename();
+    for (const std::string& folder : {plat::WindowsFolderName(plat::SpecialFolder::kSystem), std::string("C:\\Games\\G")}) {
+        fs::create_directories(plat::ResolvePath(folder));
+        for (const std::string& file : {beside.string(), beside.string() + ".exe"}) {
+            SCOPED_TRACE(folder + "\\" + file);
+            EXPECT_EQ(EasyCreateProcess(folder, file, "/x", true), nullptr);
+        }
+    }
+    EXPECT_TRUE(FixtureLines().empty()) << "the program beside the starter never ran";
+}
+
 // The 'g' game gets its address as one argument, whatever the address
 // holds (on Windows "/URL=%s" was unquoted: a blank split it, and a quote
 // could add arguments of its own).

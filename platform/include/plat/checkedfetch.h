@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ bool HostAllowed(const Policy& policy, std::string_view host);
 // reason on refusal, e.g. "host evil.example is not on the allow-list
 // UpdateHosts" or "plain http refused (AllowPlainHttp is 0)".
 bool Allowed(const Policy& policy, std::string_view url, std::string* why = nullptr);
+
+// The path of `url` as a rule that judges paths (a folder a download must
+// come from) has to read it: the path libcurl sends, by libcurl's own
+// reading of the URL, which drops "." and ".." segments before it sends
+// ("/a/dist/../../x" is sent as "/x"), then percent-decoded. None, with
+// the reason in `why` (may be null), when libcurl would not take the URL,
+// or when the decoded path still holds a "." or ".." segment or a NUL:
+// "%2e%2e" is sent as written, and a server may read it as "..".
+std::optional<std::string> SentPath(std::string_view url, std::string* why = nullptr);
 
 // Applies the policy to a request the caller drives: every redirect hop is
 // checked with Allowed (and never https->http), the CA file is trusted

@@ -124,6 +124,22 @@ std::filesystem::path ResolveOutsidePath(std::string_view path, const std::files
 std::filesystem::path ResolveBeneath(const std::filesystem::path& folder, std::string_view rest,
                                      std::string* why = nullptr);
 
+// The drive form of a local path that lies in a drive folder:
+// "<root>/drives/c/Games" is "C:\Games", a drive's own folder "C:\". It is
+// the text ResolveOutsidePath takes back to the same folder; empty when the
+// path lies in no drive folder (a host folder) or no such text names it
+// (a name a Windows path cannot hold, a machine-wide folder's twin).
+std::string DriveFormOf(const std::filesystem::path& local);
+
+// The folder the local user picked last in a folder dialog of this process,
+// kept as the dialog answered it (a host path). Such a text passes through
+// a page on its way back (a page's setting), and a page could forge any
+// other: ChosenFolder gives the local folder only for exactly the text of
+// the last pick, and an empty path for anything else (another folder, one
+// beneath it, another spelling). Any thread.
+void RememberChosenFolder(const std::string& hostPath);
+std::filesystem::path ChosenFolder(std::string_view text);
+
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
 // for the rest of the process: a folder the local user named, on the
 // command line or in an environment variable, is used as it is, not mapped

@@ -41,8 +41,8 @@ struct StartInfo {
     // folder is looked for in the program's folder, the system folder and
     // then PATH, never in the current folder. "X.exe" that does not exist
     // falls back to "X" (our programs carry no extension on this system).
-    // A program named in the system folder that is not there is looked for
-    // in the program's folder (our stand-ins for system programs, regsvr32).
+    // A path with a folder is started only from that folder: a program
+    // missing there (in the system folder too) is not looked for elsewhere.
     std::string application;
     std::string commandLine;
     std::string workingDir;                             // empty: the caller's

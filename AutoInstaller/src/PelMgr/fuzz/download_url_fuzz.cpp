@@ -1,9 +1,10 @@
 // Download addresses come from update lists. Oracle: an address the check
 // passes is https (or http with plain http allowed), its host ends in one of
-// the configured suffixes as written, its path holds "/dist/pelsetup/" as
-// its second and third segments, it has no user part, and the shared
-// allow-list agrees.
+// the configured suffixes as written, the path libcurl sends holds
+// "/dist/pelsetup/" as its second and third segments and no dot segment,
+// it has no user part, and the shared allow-list agrees.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pelmgr/Download.h"
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(url.substr(0, url.find_first_of("/?#", url.find("://") + 3)).find('@') == std::string::npos);
     Check(plat::fetch::Allowed(plain.policy, url));
     Check(parts.host.ends_with(".pelmora.com") || parts.host.ends_with(".ozzo.com"));
-    Check(parts.path.find("/dist/pelsetup/") != std::string::npos);
+    const std::optional<std::string> sent = plat::fetch::SentPath(url);
+    Check(sent.has_value());
+    const size_t second = sent->find('/', 1);
+    Check(second != std::string::npos && sent->compare(second, 15, "/dist/pelsetup/") == 0);
+    Check(sent->find("/../") == std::string::npos && sent->find("/./") == std::string::npos);
     return 0;
 }

@@ -119,8 +119,10 @@ bool ExecuteFile(const std::string& program, const std::optional<std::string>& p
 
 namespace {
 
+// On Windows the system folder's Regsvr32.exe; here our stand-in, installed
+// beside this program (started by its host path, from nowhere else).
 std::optional<uint32_t> RunRegsvr32(const std::string& switches, const std::string& path) {
-    const std::string program = plat::WindowsFolderName(plat::SpecialFolder::kSystem) + "\\Regsvr32.exe";
+    const std::string program = (plat::ProgramDir() / "regsvr32").string();
     plat::StartInfo info;
     info.application = program;
     info.commandLine = plat::QuoteArgument(program) + " " + switches + " " + plat::QuoteArgument(LocalOf(path));

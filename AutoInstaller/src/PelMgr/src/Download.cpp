@@ -69,14 +69,23 @@ bool CheckWith(const SetupSettings& settings, std::string_view url) {
     }
     if (!suffixed) return false;
 
+    // The path the server is asked for, as libcurl sends it: the written
+    // one may climb out of the folder with dot segments that libcurl drops
+    // before sending, or spell them encoded, which it sends as they are.
+    std::string why;
+    const std::optional<std::string> path = plat::fetch::SentPath(url, &why);
+    if (!path || path->size() > kMaxPath) {
+        WriteLog(1, "[CheckDownloadURL] Failed, %s", path ? "the path is too long" : why.c_str());
+        return false;
+    }
     // From after the path's second "/" up to and including its fourth.
     size_t slash[4];
     size_t found = 0;
-    for (size_t i = 0; i < parts.path.size() && found < 4; ++i) {
-        if (parts.path[i] == '/') slash[found++] = i;
+    for (size_t i = 0; i < path->size() && found < 4; ++i) {
+        if ((*path)[i] == '/') slash[found++] = i;
     }
     std::string cut;
-    if (found == 4) cut = parts.path.substr(slash[1] + 1, slash[3] - slash[1]);
+    if (found == 4) cut = path->substr(slash[1] + 1, slash[3] - slash[1]);
     if (found < 4 || cut != "dist/pelsetup/") {
         WriteLog(1, "[CheckDownloadURL] Failed, strUrlPath = %s", cut.c_str());
         return false;

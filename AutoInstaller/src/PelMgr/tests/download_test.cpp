@@ -183,6 +183,36 @@ TEST_F(Downloads, RefusedAddressesAndRedirectsFetchNothing) {
     }
 }
 
+// The folder rule is judged on the path the server is asked for: libcurl
+// drops dot segments before it sends and sends encoded ones as written, so
+// neither kind may lead a request out of "dist/pelsetup".
+TEST_F(Downloads, APathThatLeavesTheSetupFolderFetchesNothing) {
+    httpstub::Reply secret;
+    secret.body = "secret";
+    server_.Route("/private/secret.bin", secret);
+    server_.Route(SetupPath("ok.bin"), secret);
+    const std::string host = "http://" + std::string(pelmgr::testing::kHost) + ":" + std::to_string(server_.port());
+    for (const std::string& url :
+         {SetupUrl(server_, "../../../private/secret.bin"), SetupUrl(server_, "./../../../private/secret.bin"),
+          host + "/setup/dist/pelsetup/..%2f..%2f..%2fprivate/secret.bin",
+          SetupUrl(server_, "%2e%2e/%2e%2e/%2e%2e/private/secret.bin"),
+          SetupUrl(server_, "%2E%2e/.%2e/%2e./private/secret.bin"), SetupUrl(server_, "%2e/ok.bin"),
+          host + "/x/dist/y/../pelsetup/../../../private/secret.bin"}) {
+        SCOPED_TRACE(url);
+        const size_t before = server_.Requests().size();
+        EXPECT_FALSE(pelmgr::CheckDownloadURL(url));
+        EXPECT_FALSE(Download(url));
+        EXPECT_EQ(server_.Requests().size(), before) << "nothing was asked for";
+        EXPECT_FALSE(TargetExists());
+    }
+    // Dot segments that stay inside the folder are what libcurl sends.
+    const std::string inside = host + "/setup/dist/pelsetup/sub/../ok.bin";
+    EXPECT_TRUE(pelmgr::CheckDownloadURL(inside));
+    EXPECT_TRUE(Download(inside));
+    EXPECT_EQ(server_.RequestsFor(SetupPath("ok.bin")).size(), 1u);
+    EXPECT_TRUE(server_.RequestsFor("/private/secret.bin").empty());
+}
+
 TEST_F(Downloads, ThreeFailedOpensReportAndTryTheFallback) {
     // A port nobody listens on: every open fails.
     const httpstub::ClosedPort nobody;

@@ -148,7 +148,16 @@ std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::st
             return kNone;
         case 10020: {
             auto folder = host.ChooseFolder();
-            return JsString(folder ? *folder : "cancel");
+            if (!folder) return JsString("cancel");
+            // A folder inside a drive folder is answered in its drive form,
+            // the form the page's paths take; any other is the local user's
+            // own host folder. Either is remembered as the last pick, so
+            // that a host folder the page hands back is told from one it
+            // made up.
+            const std::string drive = plat::DriveFormOf(*folder);
+            const std::string answer = drive.empty() ? *folder : drive;
+            plat::RememberChosenFolder(answer);
+            return JsString(answer);
         }
         case 10021:
             messages.SendCancelLauncher();

@@ -1,6 +1,9 @@
 #include "Navigation.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "plat/paths.h"
 
 #include "UIInfo.h"
 
@@ -47,15 +50,24 @@ bool HasKeepPageMarker(std::string_view page) {
     return page.substr(0, kMarkerWindow).find(kKeepPageMarker) != std::string_view::npos;
 }
 
-std::string ResolveAddress(std::string_view address, const std::string& currentFolder) {
+// The game browser's own folder, which on Windows was also the current
+// folder its pages were looked for in.
+std::filesystem::path PageFolder() { return plat::ProgramDir(); }
+
+std::string ResolveAddress(std::string_view address, const std::filesystem::path& pageFolder) {
     if (address.size() <= 4) return std::string(address);
     std::string_view head = address.substr(0, 4);
     if (head == "http" || head == "res:" || head == "abou") return std::string(address);
     const std::string builtin = std::string(kResourceScheme) + ":";
     if (address.substr(0, builtin.size()) == builtin) return std::string(address);
-    std::string folder = currentFolder;
-    if (!folder.empty() && folder.back() == '/') folder.pop_back();
-    return "file://" + folder + "/" + std::string(address);
+    // A local page: a file beneath the page folder, whatever ".." or link
+    // the page's text holds (on Windows any file of the disk could be
+    // shown); a query or fragment stays behind it.
+    const size_t extra = std::min(address.find_first_of("?#"), address.size());
+    const std::string_view name = address.substr(0, extra);
+    const std::filesystem::path local = plat::ResolveBeneath(pageFolder, name);
+    if (local.empty() || local == pageFolder.lexically_normal()) return {};
+    return "file://" + local.string() + std::string(address.substr(extra));
 }
 
 }  // namespace solvaneui

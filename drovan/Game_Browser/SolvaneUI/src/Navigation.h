@@ -3,6 +3,7 @@
 // outcomes of a load.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,14 @@ bool HasKeepPageMarker(std::string_view page);
 
 // The address a browser loads for a text: addresses of more than four
 // characters that do not begin with "http", "res:", "abou" (exact case) or
-// the built-in scheme name a file of the current folder.
-std::string ResolveAddress(std::string_view address, const std::string& currentFolder);
+// the built-in scheme name a file beneath `pageFolder` (on Windows, of the
+// current folder), its query or fragment kept. Empty when the text leads
+// out of that folder (by "..", a rooted path, a drive or a link), names
+// the folder itself, or holds what no file name may (a ':', a wildcard):
+// nothing is loaded.
+std::string ResolveAddress(std::string_view address, const std::filesystem::path& pageFolder);
+
+// The folder local pages come from: the program's own.
+std::filesystem::path PageFolder();
 
 }  // namespace solvaneui

@@ -148,8 +148,11 @@ public:
     // IPageView
     void Navigate(const std::string& url) override {
         if (view_ == nullptr || url.empty()) return;
-        std::error_code ec;
-        const std::string resolved = ResolveAddress(url, std::filesystem::current_path(ec).string());
+        const std::string resolved = ResolveAddress(url, PageFolder());
+        if (resolved.empty()) {
+            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Navigate refused: no page of the program's own " << url;
+            return;
+        }
         if (!plat::webview::Navigate(view_, resolved)) {
             MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Navigate Error " << resolved;
         }

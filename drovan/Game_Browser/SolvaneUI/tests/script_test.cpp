@@ -8,6 +8,7 @@
 #include "Navigation.h"
 #include "ScriptText.h"
 #include "UIInfo.h"
+#include "plat/paths.h"
 #include "plat/registry.h"
 
 namespace {
@@ -142,6 +143,43 @@ TEST(External, MethodsAndTheirResults) {
 #endif
 }
 
+// The folder dialog answers a folder inside a drive folder in its drive
+// form, which "setdownloadbase" takes; a host folder elsewhere as it is,
+// remembered as the last pick so that the same text coming back from the
+// page is known for the user's own choice.
+TEST(External, TheFolderDialogAnswersWhatTheDownloadFolderTakes) {
+    pelmora::test::ScopedStateRoot root;
+    CatalogueFolder folder;
+    FakeProxy proxy;
+    CMngSolvaneUIInfo info;
+    CMngUIMessage ui(&info);
+    ui.SetProxy(&proxy);
+    RecordingHost host;
+    const uint32_t dialog = LookupExternal("loadfolderdialog");
+    const std::filesystem::path games = plat::ResolvePath("C:\\Games\\Vantrel");
+    std::filesystem::create_directories(games);
+    pelmora::test::TempDir elsewhere;
+    struct Row {
+        std::optional<std::string> picked;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {games.string(), "C:\\Games\\Vantrel"},
+        {(root.path() / "drives/c/Games/./Vantrel/").string(), "C:\\Games\\Vantrel"},
+        {(root.path() / "drives/c").string(), "C:\\"},
+        {elsewhere.path().string(), elsewhere.path().string()},
+        {std::nullopt, "cancel"},
+    };
+    for (const auto& row : rows) {
+        host.folder = row.picked;
+        EXPECT_EQ(InvokeExternal(dialog, {}, ui, host), JsString(row.answer)) << row.picked.value_or("cancel");
+    }
+    // The host folder was the last pick (a cancel picks nothing).
+    EXPECT_EQ(plat::ChosenFolder(elsewhere.path().string()), elsewhere.path());
+    ui.SetProxy(nullptr);
+    plat::RememberChosenFolder("");
+}
+
 TEST(Navigation, Classifier) {
     struct Row {
         const char* url;
@@ -183,11 +221,45 @@ TEST(Navigation, AllowedPagesAndAddresses) {
         std::string out;
     };
     for (const Row& row : {Row{"abc", "abc"}, Row{"http://x/", "http://x/"}, Row{"res://a/b", "res://a/b"},
-                           Row{"about:blank", "about:blank"}, Row{"Res://a", "file:///cwd/Res://a"},
+                           Row{"about:blank", "about:blank"}, Row{"Res://a", ""},
                            Row{"page.html", "file:///cwd/page.html"},
                            Row{"solvaneres://pages/111", "solvaneres://pages/111"}}) {
         EXPECT_EQ(ResolveAddress(row.in, "/cwd"), row.out) << row.in;
     }
+}
+
+// A local page is a file beneath the program's page folder: no text of a
+// page climbs out of it or leaves it by a link.
+TEST(Navigation, LocalPagesStayInThePageFolder) {
+    pelmora::test::TempDir pages;
+    pelmora::test::TempDir outside;
+    std::filesystem::create_directories(pages.path() / "help");
+    std::filesystem::create_directory_symlink(outside.path(), pages.path() / "out");
+    const std::string folder = "file://" + pages.path().string();
+    struct Row {
+        std::string in;
+        std::string out;  // empty: nothing is loaded
+    };
+    std::string climb;
+    for (int i = 0; i < 12; ++i) climb += "../";
+    const std::vector<Row> rows = {
+        {"page.html", folder + "/page.html"},
+        {"help/index.htm?x=1#top", folder + "/help/index.htm?x=1#top"},
+        {"HELP\\a\\..\\b.htm", folder + "/help/b.htm"},
+        {"help/../page.html#a/../../x", folder + "/page.html#a/../../x"},
+        {climb + "etc/passwd", ""},
+        {"../page.html", ""},
+        {"help/../../x.html", ""},
+        {"..\\..\\..\\etc\\passwd", ""},
+        {"/etc/passwd", ""},
+        {"\\etc\\passwd", ""},
+        {"C:\\x.htm", ""},
+        {"file:///etc/passwd", ""},
+        {"out/secret.html", ""},
+        {"././.", ""},
+        {"?x=12", ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(ResolveAddress(row.in, pages.path()), row.out) << row.in;
 }
 
 }  // namespace

@@ -13,7 +13,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         doc.ChildText("DrovanBean.exe");
         if (doc.Enter("update")) {
             auto base = doc.ChildText("base");
-            if (base) drovan::rpc::RecoverArguments("p", "1", "g", *base, "DRO_RESTORE");
+            if (base) {
+                static const plat::fetch::Policy policy = [] {
+                    plat::fetch::Policy p;
+                    p.hosts = {"pelmora.com"};
+                    return p;
+                }();
+                // Whatever the text, the patcher gets its seven settings
+                // between the folder and the switch, or nothing.
+                if (auto items = drovan::rpc::BaseArguments(*base, policy, nullptr)) {
+                    if (drovan::rpc::RecoverArguments("p", "1", "g", *items, "DRO_RESTORE").size() !=
+                        3 + drovan::rpc::kBaseItems + 1)
+                        __builtin_trap();
+                }
+            }
         }
     }
     CRpcXmlDoc config;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "klcore/KLSettings.h"
+#include "ozzopatch/PatchUtil.h"
 #include "plat/appendfile.h"
 #include "plat/checkedfetch.h"
 #include "plat/codepage.h"
@@ -167,11 +168,33 @@ int CompareFileVersion(std::string_view path, std::string_view versionText) {
     return 0;
 }
 
+std::optional<std::vector<std::string>> BaseArguments(const std::string& baseText, const plat::fetch::Policy& policy,
+                                                      std::string* why) {
+    auto refuse = [why](std::string reason) -> std::optional<std::vector<std::string>> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    // Split as arguments, not as a program name: the first item's quotes
+    // and backslashes follow the same rules as the others'.
+    std::vector<std::string> items = plat::SplitCommandLine("x " + baseText);
+    items.erase(items.begin());
+    // The patcher reads its settings by position: any other count shifts
+    // them (a registry key read as a URL, the restore switch lost).
+    if (items.size() != kBaseItems) {
+        return refuse(std::to_string(items.size()) + " items where the patcher takes " + std::to_string(kBaseItems));
+    }
+    for (size_t i : {size_t{0}, size_t{1}}) {
+        std::string reason;
+        if (!plat::fetch::Allowed(policy, items[i], &reason)) return refuse(items[i] + ": " + reason);
+    }
+    return items;
+}
+
 std::vector<std::string> RecoverArguments(const std::string& patcherPath, const std::string& replyWindow,
-                                          const std::string& gameFolder, const std::string& baseText,
+                                          const std::string& gameFolder, const std::vector<std::string>& baseItems,
                                           const std::string& modeText) {
     std::vector<std::string> argv = {patcherPath, replyWindow, gameFolder};
-    for (auto& item : plat::SplitCommandLine(baseText)) argv.push_back(std::move(item));
+    argv.insert(argv.end(), baseItems.begin(), baseItems.end());
     argv.push_back(modeText);
     return argv;
 }
@@ -378,12 +401,26 @@ RPC_EXPORT int RecoverClient(const char* patcherFile, const char* replyWindow, c
     log.Line("RecoverClient Start");
     const int environment = static_cast<int>(ParseUnsigned(serviceCode) & 0xF00);
     const std::string mode = Text(modeText);
+    // The game code names the script: a file of this program's folder in
+    // the test mode, a name on the script host otherwise. It is a plain code
+    // as the patchers take it (on Windows it was joined in unchecked, and
+    // ".." reached any file of the machine).
+    const std::string code = Text(gameCode);
+    if (!ozzo::IsValidGameCode(code)) {
+        log.Line("[ERROR] Refused game code.. " + ozzo::LogSafe(code));
+        return 0;
+    }
     CRpcXmlDoc script;
     if (mode == "DRO_RESTORE_TEST") {
-        const auto local = plat::ProgramDir() / LocalScriptName(Text(gameCode), environment);
+        std::string why;
+        const auto local = plat::ResolveBeneath(plat::ProgramDir(), LocalScriptName(code, environment), &why);
+        if (local.empty()) {
+            log.Line("[ERROR] Refused kl2 file.. " + why);
+            return 0;
+        }
         if (!script.ParseFile(local.string(), "drovan")) return 0;
     } else {
-        const std::string url = ScriptUrl(Text(scriptBaseUrl), Text(gameCode), environment);
+        const std::string url = ScriptUrl(Text(scriptBaseUrl), code, environment);
         if (url.empty()) {
             log.Line("[ERROR] kl2 url is NULL");
             return 0;
@@ -421,8 +458,16 @@ RPC_EXPORT int RecoverClient(const char* patcherFile, const char* replyWindow, c
         log.Line("[ERROR] Refused game folder.. " + why);
         return 0;
     }
+    // The script's arguments reach the patcher as data, and name lists
+    // only where the patcher itself may fetch them.
+    std::string whyBase;
+    const auto items = BaseArguments(baseText, plat::fetch::UpdatePolicy(), &whyBase);
+    if (!items) {
+        log.Line("[ERROR] Refused update base.. " + ozzo::LogSafe(whyBase));
+        return 0;
+    }
     const std::string patcher = (plat::ProgramDir() / patcherName).string();
-    const auto argv = RecoverArguments(patcher, Text(replyWindow), Text(gameFolder), baseText, mode);
+    const auto argv = RecoverArguments(patcher, Text(replyWindow), Text(gameFolder), *items, mode);
     const plat::Hwnd window = WindowOf(replyWindow);
     const std::string status = "Recovery in progress";
     Reply(window, "setActionText", (status + ".").c_str());

@@ -72,10 +72,15 @@ private:
 
 class Rpc : public ::testing::Test {
 protected:
+    // The script hosts (the launcher's scripts) and the update hosts (the
+    // patcher's lists).
     void AllowLoopback(bool allow = true) {
         plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "ScriptHosts",
                              allow ? "127.0.0.1" : "pelmora.com");
         plat::reg::SetDword(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora\\KLauncher", "AllowPlainHttp", 1);
+        plat::reg::SetString(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "UpdateHosts",
+                             allow ? "127.0.0.1" : "pelmora.com");
+        plat::reg::SetDword(plat::reg::kCurrentUser, "Software\\PelDrovan\\Solvane", "AllowPlainHttp", 1);
     }
     pelmora::test::ScopedStateRoot root_;
 };
@@ -208,11 +213,18 @@ TEST_F(Rpc, CompareFileVersion) {
 
 class Recover : public Rpc {
 protected:
+    // The patcher's settings as a launcher script holds them.
+    static inline const std::string kBase =
+        "http://127.0.0.1/vantrel/list.dro \"http://127.0.0.1/vantrel/\" 127.0.0.1:7000 HKLM "
+        "\"SOFTWARE\\Orvanta Games\\Vantrel\" CRC32 1";
+    static inline const std::vector<std::string> kBaseItems = {
+        "http://127.0.0.1/vantrel/list.dro", "http://127.0.0.1/vantrel/", "127.0.0.1:7000", "HKLM",
+        "SOFTWARE\\Orvanta Games\\Vantrel", "CRC32", "1"};
     void SetUp() override {
         out_ = root_.path() / "patcher.args";
         setenv("RPC_FIXTURE_OUT", out_.c_str(), 1);
         httpstub::Reply script;
-        script.body = "\xEF\xBB\xBF<drovan><update><base>vantrel.dro \"http://127.0.0.1/patch dir\" x=1</base></update></drovan>";
+        script.body = "\xEF\xBB\xBF<drovan><update><base>" + kBase + "</base></update></drovan>";
         server_.Route("/scripts/vantrel/vantrel_alpha_m.xml", script);
         base_ = server_.Url("/scripts");
     }
@@ -237,9 +249,10 @@ TEST_F(Recover, RunsThePatcherWithTheScriptsArgumentsAndReportsProgress) {
                             "Vantrel", "258", "DRO_RESTORE"),
               3);
     const auto argv = Lines(ReadFile(out_));
-    const std::vector<std::string> expected = {(pelmora::test::ProgramDir() / "rpc_fake_patcher").string(),
-                                               window.Text(), "C:\\Games\\Vantrel", "vantrel.dro",
-                                               "http://127.0.0.1/patch dir", "x=1", "DRO_RESTORE"};
+    std::vector<std::string> expected = {(pelmora::test::ProgramDir() / "rpc_fake_patcher").string(), window.Text(),
+                                         "C:\\Games\\Vantrel"};
+    expected.insert(expected.end(), kBaseItems.begin(), kBaseItems.end());
+    expected.push_back("DRO_RESTORE");
     EXPECT_EQ(argv, expected);
     ASSERT_GE(window.replies.size(), 4u);
     for (size_t i = 0; i + 2 < window.replies.size(); ++i) {
@@ -290,6 +303,82 @@ TEST_F(Recover, FailuresStartNothing) {
             << folder;
         EXPECT_NE(LogText().find("[ERROR] Refused game folder.."), std::string::npos) << folder << ": " << LogText();
         EXPECT_FALSE(fs::exists(out_)) << folder;
+    }
+}
+
+// The game code names the script the repair takes the patcher's arguments
+// from (in the test mode a file of the program's folder): only a plain code
+// names one, so no code reaches a document planted elsewhere.
+TEST_F(Recover, OnlyAPlainGameCodeNamesTheScript) {
+    AllowLoopback();
+    // A patcher started by mistake ends at once.
+    std::ofstream(out_.string() + ".done").put('x');
+    // Lower case all the way down: the name is lower-cased before use.
+    const fs::path planted = fs::temp_directory_path() / ("pelmora-planted-" + std::to_string(::getpid()));
+    fs::create_directories(planted);
+    std::ofstream(planted / "planted.xml")
+        << "<drovan><update><base>http://evil.example/ --any-option \"two words\"</base></update></drovan>";
+    std::string up;
+    for (const auto& name : pelmora::test::ProgramDir().relative_path()) up += name.empty() ? "" : "../";
+    const std::string climb = up + (planted / "planted.xml").relative_path().string();
+
+    struct Case {
+        std::string code;
+        const char* serviceCode;
+        const char* mode;
+    };
+    std::vector<Case> cases = {{climb, "0", "DRO_RESTORE_TEST"}, {climb, "258", "DRO_RESTORE"}};
+    for (const std::string& code :
+         {std::string("../../../../../../../../../../etc/passwd"), std::string(".."), std::string("a/b"),
+          std::string("a\\b"), std::string("/etc/passwd"), std::string(""), std::string("vantrel.xml"),
+          std::string("van trel"), std::string("vantrel\n"), std::string("%2e%2e"), std::string("C:vantrel"),
+          std::string(32, 'a')}) {
+        cases.push_back({code, "0", "DRO_RESTORE_TEST"});
+        cases.push_back({code, "258", "DRO_RESTORE"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code + " " + c.mode);
+        ReplyWindow window;
+        EXPECT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), "C:\\Games\\Vantrel", base_.c_str(),
+                                c.code.c_str(), c.serviceCode, c.mode),
+                  0);
+        EXPECT_NE(LogText().find("[ERROR] Refused game code.."), std::string::npos) << LogText();
+        EXPECT_TRUE(window.replies.empty());
+        EXPECT_FALSE(fs::exists(out_)) << "the patcher was started";
+        fs::remove(out_);
+    }
+    fs::remove_all(planted);
+}
+
+// The script's update/base reaches the patcher as its seven settings, the
+// list and archive addresses on the update hosts; anything else starts
+// nothing.
+TEST_F(Recover, TheScriptsPatcherSettingsAreChecked) {
+    AllowLoopback();
+    std::ofstream(out_.string() + ".done").put('x');
+    const std::vector<std::pair<std::string, std::string>> bases = {
+        {"three", "vantrel.dro \"http://127.0.0.1/patch dir\" x=1"},
+        {"evillist", "http://evil.example/list.dro http://127.0.0.1/v/ 127.0.0.1:7000 HKLM key CRC32 1"},
+        {"evilbase", "http://127.0.0.1/list.dro https://evil.example/v/ 127.0.0.1:7000 HKLM key CRC32 1"},
+        {"option", kBase + " --any-option"},
+        {"words", "http://127.0.0.1/list.dro http://127.0.0.1/v/ 127.0.0.1:7000 HKLM two words CRC32 1"},
+        {"empty", ""},
+    };
+    for (const auto& [code, base] : bases) {
+        httpstub::Reply script;
+        script.body = "<drovan><update><base>" + base + "</base></update></drovan>";
+        server_.Route("/scripts/" + code + "/" + code + "_alpha_m.xml", script);
+    }
+    for (const auto& [code, base] : bases) {
+        SCOPED_TRACE(code);
+        ReplyWindow window;
+        EXPECT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), "C:\\Games\\Vantrel", base_.c_str(),
+                                code.c_str(), "258", "DRO_RESTORE"),
+                  0);
+        EXPECT_NE(LogText().find("[ERROR] Refused update base.."), std::string::npos) << LogText();
+        EXPECT_TRUE(window.replies.empty());
+        EXPECT_FALSE(fs::exists(out_)) << "the patcher was started";
+        fs::remove(out_);
     }
 }
 

@@ -67,7 +67,8 @@ void RemoveCommandFile(const CommandFile& file);
 
 // Starts `file` (a plain name) in `folder` (or the full path `file` when
 // the folder is empty) with the parameters: the program by its full path,
-// never through a shell. wait: until it ends. Null on failure.
+// never through a shell. wait: until it ends. Null on failure, also when
+// the program is not there (nothing else is started in its place).
 std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, const std::string& file,
                                                  const std::string& parameters, bool wait);
 

@@ -31,11 +31,18 @@ constexpr char kP2PValue[] = "p2p";
 constexpr char kFirstPlayValue[] = "isfirstplay";
 constexpr char kPlayTimeValue[] = "playtime";
 
-// The download base comes from a page: a folder on the drives only.
+// The local folder of a download base a page may have given: on the
+// drives, or exactly the host folder the user picked last in the folder
+// dialog of this process.
+std::filesystem::path DownloadFolderOf(const std::string& path, std::string* why) {
+    const std::filesystem::path chosen = plat::ChosenFolder(path);
+    return chosen.empty() ? plat::ResolveOutsidePath(path, {}, why) : chosen;
+}
+
 bool FolderExists(const std::string& path) {
     std::error_code ec;
     std::string why;
-    std::filesystem::path local = plat::ResolveOutsidePath(path, {}, &why);
+    std::filesystem::path local = DownloadFolderOf(path, &why);
     if (local.empty()) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused download base: " << why;
     }
@@ -163,6 +170,12 @@ int CxDocument::SetDownloadBase(const char* path) const {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "SetDownloadBase Registry Open Error";
     }
     return kDone;
+}
+
+std::filesystem::path CxDocument::DownloadBaseFolder(std::string* why) const {
+    std::string base;
+    GetDownloadBase(&base);
+    return DownloadFolderOf(base, why);
 }
 
 int CxDocument::SetP2P(const char* value) {

@@ -202,10 +202,11 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     }
     std::string base;
     document_->GetDownloadBase(&base);
-    // A page may have stored the base: installers land on the drives only,
-    // and only the checked local path is handed to the download.
+    // A page may have stored the base: installers land on the drives (or in
+    // the folder the user picked in this run's dialog) only, and only the
+    // checked local path is handed to the download.
     std::string why;
-    const std::filesystem::path baseLocal = plat::ResolveOutsidePath(base, {}, &why);
+    const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why);
     if (baseLocal.empty()) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused download base " << base << ": " << why;
         return kErrDownload;
@@ -295,8 +296,14 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     const std::string path = JoinWindowsPath(base, game->InstallExe());
     MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Run installer " << path;
     plat::StartInfo info;
-    // The download base may have been stored by a page: on the drives only.
-    info.application = plat::ResolveOutsidePath(path).string();
+    // The download base may have been stored by a page: checked as the
+    // download checked it, the installer a plain name beneath it.
+    std::string why;
+    const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why);
+    if (!baseLocal.empty()) info.application = plat::ResolveBeneath(baseLocal, game->InstallExe(), &why).string();
+    if (info.application.empty()) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer " << path << ": " << why;
+    }
     info.commandLine = plat::QuoteArgument(info.application);
     info.newProcessGroup = true;
     std::error_code ec;

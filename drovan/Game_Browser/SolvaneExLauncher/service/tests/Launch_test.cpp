@@ -158,6 +158,40 @@ TEST_F(LaunchTest, ADownloadFolderThatDoesNotExistIsToldInWords) {
     EXPECT_NE(records[0].text.find("folder does not exist"), std::string::npos) << records[0].text;
 }
 
+// The folder dialog answers a folder outside the drives as the host path it
+// is; the page hands it back to "setdownloadbase". Only that exact text of
+// the last pick is kept: any other host path a page sends is refused.
+TEST_F(LaunchTest, OnlyTheFolderPickedInTheDialogIsKeptAsAHostFolder) {
+    pelmora::test::TempDir host;
+    const std::filesystem::path picked = host.path() / "Downloads";
+    std::filesystem::create_directories(picked / "sub");
+    auto send = [&](const std::string& path) {
+        plat::DialogRecorder::Reset();
+        ISolvaneMessage* message = proxy_.Incoming("solvaneexlauncher", "setdownloadbase");
+        message->SetString("path", path.c_str());
+        messages_.OnReceiveMessage(message);
+        message->Release();
+        return plat::DialogRecorder::Records().empty();
+    };
+    auto stored = [] { return plat::reg::GetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder"); };
+    EXPECT_FALSE(send(picked.string())) << "never picked";
+    plat::RememberChosenFolder(picked.string());
+    EXPECT_TRUE(send(picked.string()));
+    EXPECT_EQ(stored(), picked.string());
+    std::string why;
+    EXPECT_EQ(document_.DownloadBaseFolder(&why), picked) << why;
+    for (const std::string& made : {host.path().string(), (picked / "sub").string(), picked.string() + "/",
+                                    (host.path() / ".." / host.path().filename() / "Downloads").string()}) {
+        EXPECT_FALSE(send(made)) << made;
+        EXPECT_EQ(stored(), picked.string()) << made;
+    }
+    // A later pick: the stored text is no longer the host folder, only a
+    // path on drive C.
+    plat::RememberChosenFolder("C:\\Games");
+    EXPECT_EQ(document_.DownloadBaseFolder(&why), plat::ResolveOutsidePath(picked.string()));
+    plat::RememberChosenFolder("");
+}
+
 #ifdef SXSVC_MESSAGE_SENDER
 // Has an unrelated process (it leaves this one's family first) send one
 // message to a window of this thread, serving the send meanwhile; the

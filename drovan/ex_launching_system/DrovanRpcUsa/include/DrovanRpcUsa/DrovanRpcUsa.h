@@ -17,7 +17,10 @@
 // What is fetched here to be run (the companion program DrovanBean, the
 // launcher script the repair reads its patcher arguments from) comes only
 // from the launcher's allowed script hosts (ScriptHosts; https unless
-// AllowPlainHttp), and is run only after a complete download. Programs are
+// AllowPlainHttp), and is run only after a complete download. The repair's
+// game code is a plain code (letters, digits, "_"), so the script it names
+// is a file of the program's own folder or a name on the script host, and
+// the script's patcher arguments name lists only on the update hosts. Programs are
 // started by full path from argv items, never through a command line.
 #pragma once
 
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include <pugixml.hpp>
+
+#include "plat/checkedfetch.h"
 
 extern "C" {
 // Shows the patch option dialog over the parent window; 3 when it closes.
@@ -71,11 +76,19 @@ std::optional<std::string> GetFileVersionText(std::string_view path);
 // separators, 0 equal, 20 the file's version is lower, 10 higher.
 int CompareFileVersion(std::string_view path, std::string_view versionText);
 
+// The launcher script's update/base text as the patcher's middle
+// arguments, split into items by the Windows rules: the patch list's URL,
+// the archive base URL, the net check address, the registry root and key
+// of the installed version, the check method and the check flags. None,
+// with the reason in *why (may be null), unless there are exactly these
+// seven and both URLs pass `policy` (the one the patcher fetches with).
+inline constexpr size_t kBaseItems = 7;
+std::optional<std::vector<std::string>> BaseArguments(const std::string& baseText, const plat::fetch::Policy& policy,
+                                                      std::string* why);
 // The patcher's argv for a repair: the program, reply window, game folder,
-// the launcher script's update/base text split into items by the Windows
-// rules, and the mode text.
+// the base items, and the mode text.
 std::vector<std::string> RecoverArguments(const std::string& patcherPath, const std::string& replyWindow,
-                                          const std::string& gameFolder, const std::string& baseText,
+                                          const std::string& gameFolder, const std::vector<std::string>& baseItems,
                                           const std::string& modeText);
 // The launcher script's name for an environment (0x100 alpha, 0x200 real,
 // 0x300 beta), lower-cased; empty for any other environment.

@@ -145,8 +145,16 @@ public:
     // HKLM "Software\PelDrovan\DrovanBean" "Folder"; when missing, made for
     // the site ("%appdata%\ozzogame" on site 2, created) and stored.
     void GetDownloadBase(std::string* out) const;
-    // kDone, or kErrNoFolder when the folder does not exist.
+    // kDone, or kErrNoFolder when the folder does not exist. A page passes
+    // the path: a folder on the drives, or the host folder the local user
+    // picked last in this process's folder dialog, given exactly as the
+    // dialog answered it (plat::ChosenFolder); any other host path is read
+    // as a drive path.
     int SetDownloadBase(const char* path) const;
+    // The local folder of the stored download base, checked as
+    // SetDownloadBase checks it (a page may have written the value); an
+    // empty path with the reason in *why when it is refused.
+    std::filesystem::path DownloadBaseFolder(std::string* why) const;
     // "on" or "off" only: kDone, else kErrNoFolder.
     static int SetP2P(const char* value);
     // The stored "p2p"; "on" when missing.
