@@ -212,6 +212,13 @@ void WriteText(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
 
+// The first log line that starts with `start` (from there to its end), or
+// nothing.
+std::string LineOf(const std::string& log, const std::string& start) {
+    const size_t at = log.find(start);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
 std::vector<uint32_t> Codes(const std::vector<Record>& records) {
     std::vector<uint32_t> out;
     for (const Record& r : records) out.push_back(r.code);
@@ -467,9 +474,8 @@ TEST_F(WendwayRun, ArchivePastItsDeclaredSizeIsStoppedAndNotApplied) {
     EXPECT_EQ(ends[0].value, -10005);
     // One line, with the cause.
     const std::string log = Log();
-    const size_t at = log.find("ARCHIVE DOWNLOAD FAILED: big.bin.zip ");
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const std::string line = LineOf(log, "ARCHIVE DOWNLOAD FAILED: big.bin.zip ");
+    ASSERT_FALSE(line.empty()) << log;
     EXPECT_NE(line.find("it passes the 140 bytes the list declares"), std::string::npos) << line;
     EXPECT_EQ(log.find("no cause recorded"), std::string::npos) << log;
     for (const auto& e : fs::directory_iterator(plat::TempDir() / "Drovan"))
@@ -559,10 +565,8 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
 
     EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/gone.dro", "DRO_RESTORE")), 1) << Log();
 
-    const std::string log = Log();
-    const size_t at = log.find("ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const std::string line = LineOf(Log(), "ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
+    ASSERT_FALSE(line.empty()) << Log();
     EXPECT_NE(line.find("(code "), std::string::npos) << line;
     EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
 }
