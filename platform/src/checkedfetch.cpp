@@ -209,6 +209,31 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
     return plat::inet::DownloadToMemory(session, url, body, maxBytes, WithPolicy(policy, options));
 }
 
+plat::inet::DownloadResult DownloadSmallFile(const plat::inet::Session& session, const Policy& policy,
+                                             std::string_view url, const std::string& path,
+                                             const plat::inet::DownloadOptions& options) {
+    namespace fs = std::filesystem;
+    plat::inet::DownloadOptions bounded = options;
+    bounded.resume = false;
+    bounded.bounded = true;
+    bounded.sizeCap = plat::inet::kSmallFileCap;
+    const std::string part = path + ".part";
+    std::error_code ec;
+    fs::remove(part, ec);
+    plat::inet::DownloadResult result = DownloadToFile(session, policy, url, part, bounded);
+    if (result.ok) {
+        fs::rename(part, path, ec);
+        if (ec) {
+            result.ok = false;
+            result.error = plat::err::kGenFailure;
+            result.message = "cannot move " + part + " to " + path + ": " + ec.message();
+            SetLastError(result.error);
+        }
+    }
+    if (!result.ok) fs::remove(part, ec);
+    return result;
+}
+
 bool DownloadProgram(const plat::inet::Session& session, const Policy& policy, std::string_view url,
                      const std::string& path) {
     namespace fs = std::filesystem;

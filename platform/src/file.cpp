@@ -1,6 +1,7 @@
 #include "plat/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <dirent.h>
 #include <sys/file.h>
@@ -9,8 +10,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -85,6 +88,27 @@ namespace detail {
 void IgnoreFileSizeSignal() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
+}
+
+namespace {
+
+FileTimeNs NowAsFileTime() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<FileTimeNs>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Taken as the library is loaded, before the program's own code runs, and
+// again in a forked child: later than every change a run that ended before
+// this one could have made (a file's change time is never ahead of the clock).
+std::atomic<FileTimeNs> g_runStart{NowAsFileTime()};
+const int g_runStartInChild = ::pthread_atfork(nullptr, nullptr, [] { g_runStart = NowAsFileTime(); });
+
+}  // namespace
+
+FileTimeNs RunStartTime() {
+    (void)g_runStartInChild;
+    return g_runStart.load();
 }
 
 }  // namespace detail
@@ -408,6 +432,36 @@ bool IsReplaceWorkingName(std::string_view name) {
     return true;
 }
 
+namespace {
+
+std::atomic<int> g_lockFailureForTests{0};
+
+// The exclusive lock a live replacement holds on its working file, asked
+// without waiting: 0, or -1 with errno (EWOULDBLOCK: another holds it).
+int TryLock(int fd) {
+    if (const int error = g_lockFailureForTests.load()) {
+        errno = error;
+        return -1;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+bool WouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+
+// A working file whose folder gives no locks (a network file system without
+// a lock manager) is judged by its age alone: one untouched for this long
+// before the run began is taken for abandoned, far longer than any live
+// replacement waits between two writes.
+constexpr FileTimeNs kUnlockedStaleAge = 24LL * 3600 * 1000000000LL;
+
+FileTimeNs ChangeTime(const struct stat& st) {
+    return static_cast<FileTimeNs>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void FailFileLocksForTests(int error) { g_lockFailureForTests = error; }
+
 size_t RemoveStaleReplacements(int folderFd) {
     const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return 0;
@@ -420,17 +474,28 @@ size_t RemoveStaleReplacements(int folderFd) {
     while (const dirent* e = ::readdir(dir))
         if (IsReplaceWorkingName(e->d_name)) candidates.emplace_back(e->d_name);
     ::closedir(dir);
+    // Only a file no writer of this run or a live one can hold: last changed
+    // before this process started (the change time, which no writer can set
+    // back), and, where locks work, not locked. A user's own file of the
+    // pattern written since the run began stays.
+    const FileTimeNs runStart = detail::RunStartTime();
+    if (runStart == 0) return 0;
     size_t removed = 0;
     for (const std::string& name : candidates) {
         const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        // A live replacement holds its lock until it commits or aborts; the
-        // kernel drops the lock of a killed process.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::unlinkat(folderFd, name.c_str(), 0) == 0) {
-            ++removed;
+        bool stale = false;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            // A live replacement holds its lock until it commits or aborts;
+            // the kernel drops the lock of a killed process.
+            if (TryLock(fd) == 0) {
+                stale = ChangeTime(st) < runStart;
+            } else if (!WouldBlock(errno)) {
+                stale = ChangeTime(st) < runStart - kUnlockedStaleAge;
+            }
         }
+        if (stale && ::unlinkat(folderFd, name.c_str(), 0) == 0) ++removed;
         ::close(fd);
     }
     return removed;
@@ -439,15 +504,21 @@ size_t RemoveStaleReplacements(int folderFd) {
 namespace {
 
 // Folders (device, inode) this process has already cleared of stale
-// working files: once per folder and process is enough, since what a killed
-// run left behind is there before this one starts.
+// working files: once per folder and run is enough, since what a killed run
+// left behind is there before this one starts. A forked child is a run of
+// its own.
 void RemoveStaleReplacementsOnce(int folderFd) {
     static std::mutex lock;
     static std::set<std::pair<dev_t, ino_t>> swept;
+    static pid_t sweeper = 0;
     struct stat st;
     if (::fstat(folderFd, &st) != 0) return;
     {
         std::lock_guard<std::mutex> hold(lock);
+        if (sweeper != ::getpid()) {
+            swept.clear();
+            sweeper = ::getpid();
+        }
         if (!swept.insert({st.st_dev, st.st_ino}).second) return;
     }
     RemoveStaleReplacements(folderFd);
@@ -479,26 +550,32 @@ AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint
         std::string temp = "." + stem + suffix;
         int fd = ::openat(r.folderFd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            // Locked while it lives, so a sweep in another run leaves it be;
-            // a sweep that took the name between its making and the lock
-            // removed it: then another name is made.
-            struct stat mine, named;
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
-                ::fstatat(r.folderFd_, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
-                ::close(fd);
-                continue;
+        if (fd < 0) {
+            if (errno != EEXIST) {
+                Fail(errno);
+                return AtomicReplace();
             }
-            r.file_ = File(fd);
-            r.tempName_ = std::move(temp);
-            (void)::fchmod(fd, static_cast<mode_t>(mode));  // the umask must not narrow a kept mode
-            return r;
+            continue;
         }
-        if (errno != EEXIST) {
-            Fail(errno);
-            return AtomicReplace();
+        // Locked while it lives, so a sweep in another run leaves it be.
+        // Where the folder gives no locks at all the replacement goes on
+        // without one (a sweep then judges the file by its age). A lock
+        // another holds means a sweep is looking at the name just made.
+        const bool blocked = TryLock(fd) != 0 && WouldBlock(errno);
+        struct stat mine, named;
+        const bool ours = ::fstat(fd, &mine) == 0 &&
+                          ::fstatat(r.folderFd_, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+        if (blocked || !ours) {
+            // Whatever happens to the name, the file made here is not left.
+            if (ours) ::unlinkat(r.folderFd_, temp.c_str(), 0);
+            ::close(fd);
+            continue;
         }
+        r.file_ = File(fd);
+        r.tempName_ = std::move(temp);
+        (void)::fchmod(fd, static_cast<mode_t>(mode));  // the umask must not narrow a kept mode
+        return r;
     }
     SetLastError(err::kFileExists);
     return AtomicReplace();

@@ -125,18 +125,29 @@ std::optional<uint64_t> BodyBound::Limit() const {
     return limit;
 }
 
-bool BodyBound::Announce(std::optional<uint64_t> length) {
-    if (!length) return true;
-    announced_ = length;
-    if (cap_ > 0 && *length > cap_) {
-        return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
-                                              " bytes, more than the " + std::to_string(cap_) +
-                                              " bytes a list or configuration file may hold");
+bool BodyBound::Announce(std::optional<uint64_t> length, uint64_t stored) {
+    if (length) {
+        announced_ = length;
+        if (cap_ > 0 && *length > cap_) {
+            return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
+                                                  " bytes, more than the " + std::to_string(cap_) +
+                                                  " bytes a list or configuration file may hold");
+        }
+        if (declared_ > 0 && *length > declared_) {
+            return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
+                                                  " bytes, more than the " + std::to_string(declared_) +
+                                                  " bytes declared for the file");
+        }
     }
-    if (declared_ > 0 && *length > declared_) {
-        return Refuse(err::kBodyTooLarge, "the server announces " + std::to_string(*length) +
-                                              " bytes, more than the " + std::to_string(declared_) +
-                                              " bytes declared for the file");
+    // A size that cannot fit would only fill the disk before failing.
+    const uint64_t whole = length ? *length : declared_;
+    if (whole > stored) {
+        const std::optional<DiskSpace> space = GetDiskSpace(folder_);
+        if (space && whole - stored > space->available) {
+            return Refuse(plat::err::kDiskFull, std::to_string(whole - stored) + " bytes to come, more than the " +
+                                                    std::to_string(space->available) + " bytes free on the disk of " +
+                                                    folder_);
+        }
     }
     return true;
 }
@@ -228,7 +239,8 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
         uint64_t total = length.value_or(0);
         if (total > 0) total += offset;
         BodyBound bound(options.declaredSize, path, options.freeSpaceMargin, options.sizeCap);
-        if (options.bounded && !bound.Announce(length ? std::optional<uint64_t>(offset + *length) : std::nullopt)) {
+        if (options.bounded &&
+            !bound.Announce(length ? std::optional<uint64_t>(offset + *length) : std::nullopt, offset)) {
             request.Cancel();
             return Failed(result, bound.Error(), bound.Why() + ": " + std::string(url));
         }

@@ -1,5 +1,6 @@
 #include "plat/workfolder.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "errno_map.h"
+#include "file_internal.h"
 #include "plat/confined.h"
 #include "plat/host.h"
 
@@ -17,10 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The process id a folder name carries after the prefix, 0 when it carries none.
-pid_t OwnerOf(std::string_view name, std::string_view prefix) {
+// The process id a folder name carries after the prefix, 0 when it carries
+// none; with `dash`, the id ends at the first "-" after it (a file name).
+pid_t OwnerOf(std::string_view name, std::string_view prefix, bool dash = false) {
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
     std::string_view digits = name.substr(prefix.size());
+    if (dash) {
+        const size_t end = digits.find('-');
+        if (end == std::string_view::npos) return 0;
+        digits = digits.substr(0, end);
+    }
+    if (digits.empty()) return 0;
     if (digits.size() > 10 || digits[0] == '0') return 0;
     uint64_t pid = 0;
     for (char c : digits) {
@@ -50,6 +59,28 @@ size_t RemoveAbandonedWorkFolders(const fs::path& parent, std::string_view prefi
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         if (base.RemoveTree(name)) ++removed;
+    }
+    return removed;
+}
+
+size_t RemoveAbandonedWorkFiles(const fs::path& parent, std::string_view prefix) {
+    if (prefix.empty()) return 0;
+    const confined::Folder base = confined::Folder::Open(parent);
+    if (!base) return 0;
+    const FileTimeNs runStart = detail::RunStartTime();
+    std::error_code ec;
+    size_t removed = 0;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t pid = OwnerOf(name, prefix, true);
+        if (pid == 0) continue;
+        struct stat st;
+        if (::fstatat(base.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        const FileTimeNs changed = static_cast<FileTimeNs>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+        const bool gone = pid == ::getpid() ? runStart != 0 && changed < runStart : ProcessGone(pid);
+        if (gone && ::unlinkat(base.fd(), name.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }

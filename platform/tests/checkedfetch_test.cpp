@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 namespace fetch = plat::fetch;
 namespace inet = plat::inet;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -210,6 +212,38 @@ TEST_F(CheckedFetchTest, RedirectToAnotherHostNeedsThatHostOnTheList) {
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(ReadFile(path), "library bytes");
     EXPECT_EQ(server_.RequestsFor("/file").size(), 1u);
+}
+
+// A list or configuration file: bounded by the cap for such files whether
+// its length is announced or not, moved into place only whole; a refused or
+// failed one leaves nothing beside the file and the older copy as it was.
+TEST_F(CheckedFetchTest, SmallFilesStopAtTheirCapAndLeaveNothingWhenRefused) {
+    httpstub::Reply list;
+    list.body = "prjname g\n";
+    server_.Route("/list.qiv", list);
+    httpstub::Reply announced;
+    announced.generatedSize = inet::kSmallFileCap + 1;
+    server_.Route("/announced.qiv", announced);
+    httpstub::Reply endless;
+    endless.generatedSize = inet::kSmallFileCap + (1 << 20);
+    endless.contentLength = false;
+    server_.Route("/endless.qiv", endless);
+    const fs::path path = temp_.path() / "g.qiv";
+    WriteFile(path, "the last list");
+    const fetch::Policy policy = MakePolicy({"127.0.0.1"}, true);
+    for (const char* route : {"/announced.qiv", "/endless.qiv"}) {
+        SCOPED_TRACE(route);
+        auto result = fetch::DownloadSmallFile(session_, policy, server_.Url(route), path.string());
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, inet::err::kBodyTooLarge) << result.message;
+        EXPECT_NE(result.message.find("a list or configuration file may hold"), std::string::npos) << result.message;
+        EXPECT_EQ(ReadFile(path), "the last list");
+        EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    }
+    auto result = fetch::DownloadSmallFile(session_, policy, server_.Url("/list.qiv"), path.string());
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(ReadFile(path), "prjname g\n");
+    EXPECT_FALSE(fs::exists(path.string() + ".part"));
 }
 
 class CheckedFetchTlsTest : public CheckedFetchTest {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -261,9 +263,10 @@ TEST(AtomicReplace, KilledWriterLeavesOldOrNewWhole) {
     }
 }
 
-// A run killed before Commit leaves its working file; the next process that
+// A run killed before Commit leaves its working file; the next run that
 // replaces a file in that folder removes it, and only names of the working
-// pattern that no live replacement holds.
+// pattern that no live replacement holds and that were last changed before
+// that run began.
 TEST(AtomicReplace, StaleWorkingFilesOfAKilledRunGoWithTheNextRun) {
     pelmora::test::TempDir dir;
     const fs::path folder = dir.path() / "game";
@@ -285,10 +288,17 @@ TEST(AtomicReplace, StaleWorkingFilesOfAKilledRunGoWithTheNextRun) {
         return names;
     };
     ASSERT_EQ(hidden().size(), 1u) << "the killed run left its working file";
-    auto next = plat::AtomicReplace::Begin(folder / "other.bin");
-    ASSERT_TRUE(next);
+    // This run began before the killed one wrote it: it is not this run's to judge.
+    auto same = plat::AtomicReplace::Begin(folder / "same.bin");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(hidden().size(), 1u);
+    same.Abort();
+    EXPECT_EQ(RunInChild([&] {
+                  auto next = plat::AtomicReplace::Begin(folder / "other.bin");
+                  return next && next.Commit() ? 0 : 1;
+              }),
+              0);
     EXPECT_EQ(hidden(), std::vector<std::string>{});
-    ASSERT_TRUE(next.Commit());
 
     // The sweep itself: a live replacement and names of other patterns stay.
     auto live = plat::AtomicReplace::Begin(folder / "live.bin");
@@ -301,7 +311,11 @@ TEST(AtomicReplace, StaleWorkingFilesOfAKilledRunGoWithTheNextRun) {
     Put(folder / ".f0.bin.~tmp91ea23da", "stale");
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(plat::RemoveStaleReplacements(fd), 1u);
+    // Written since this run began (a user's own file of the pattern, say): kept.
+    EXPECT_EQ(plat::RemoveStaleReplacements(fd), 0u);
+    EXPECT_TRUE(fs::exists(folder / ".f0.bin.~tmp91ea23da"));
+    // A later run finds it older than its start and unheld.
+    EXPECT_EQ(RunInChild([&] { return static_cast<int>(plat::RemoveStaleReplacements(fd)); }), 1);
     ::close(fd);
     EXPECT_FALSE(fs::exists(folder / ".f0.bin.~tmp91ea23da"));
     for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
@@ -312,6 +326,52 @@ TEST(AtomicReplace, StaleWorkingFilesOfAKilledRunGoWithTheNextRun) {
     auto bytes = plat::ReadWholeFile(folder / "live.bin");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "live");
+}
+
+// Where the folder gives no locks (a network file system without a lock
+// manager: ENOLCK) a replacement works without one and leaves nothing
+// beside the target; a lock another holds makes it try another name, and
+// every name it gave up is gone again.
+TEST(AtomicReplace, WorksWhereTheFolderGivesNoLocks) {
+    pelmora::test::TempDir dir;
+    const fs::path folder = dir.path();
+    auto names = [&] {
+        std::vector<std::string> all;
+        for (auto& e : fs::directory_iterator(folder)) all.push_back(e.path().filename());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    struct Restore {
+        ~Restore() { plat::FailFileLocksForTests(0); }
+    } restore;
+    for (int error : {ENOLCK, EBADF, EINVAL}) {
+        SCOPED_TRACE(error);
+        plat::FailFileLocksForTests(error);
+        auto r = plat::AtomicReplace::Begin(folder / "f.bin");
+        ASSERT_TRUE(r) << plat::GetLastError();
+        ASSERT_TRUE(r.file().Write("new", 3));
+        ASSERT_TRUE(r.Commit());
+        auto bytes = plat::ReadWholeFile(folder / "f.bin");
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "new");
+        EXPECT_EQ(names(), std::vector<std::string>{"f.bin"});
+        auto dropped = plat::AtomicReplace::Begin(folder / "g.bin");
+        ASSERT_TRUE(dropped);
+        dropped.Abort();
+        EXPECT_EQ(names(), std::vector<std::string>{"f.bin"});
+    }
+    plat::FailFileLocksForTests(EWOULDBLOCK);
+    EXPECT_FALSE(plat::AtomicReplace::Begin(folder / "f.bin"));
+    EXPECT_EQ(names(), std::vector<std::string>{"f.bin"}) << "every name given up is removed";
+    // Without locks, a sweep judges by age alone: a working file a killed run
+    // left a moment ago is no proof its writer is gone, in any later run.
+    plat::FailFileLocksForTests(ENOLCK);
+    Put(folder / ".f.bin.~tmp0badc0de", "recent");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RunInChild([&] { return static_cast<int>(plat::RemoveStaleReplacements(fd)); }), 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(folder / ".f.bin.~tmp0badc0de"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "httpstub.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/inet.h"
 #include "childprocess.h"
 #include "testsupport.h"
@@ -582,6 +583,29 @@ TEST(InetBodyBound, FreeSpaceIsAskedOnlyWithoutAnySize) {
     EXPECT_FALSE(neither.Allows(0, 1));
     EXPECT_EQ(neither.Error(), plat::err::kDiskFull);
     EXPECT_NE(neither.Why().find("free on the disk of " + temp.path().string()), std::string::npos) << neither.Why();
+}
+
+// A size known before the first byte (announced, else declared) that the
+// disk cannot hold is refused at once with a full disk: writing it would only
+// fill the disk before failing. What is already stored of it counts.
+TEST(InetBodyBound, AKnownSizePastTheFreeSpaceIsRefusedBeforeTheFirstByte) {
+    pelmora::test::TempDir temp;
+    const std::string file = (temp.path() / "f").string();
+    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(temp.path());
+    ASSERT_TRUE(space);
+    const uint64_t past = space->available + (1ull << 30);
+    inet::BodyBound announced(0, file);
+    EXPECT_FALSE(announced.Announce(past));
+    EXPECT_EQ(announced.Error(), plat::err::kDiskFull);
+    EXPECT_NE(announced.Why().find("free on the disk of " + temp.path().string()), std::string::npos)
+        << announced.Why();
+    inet::BodyBound declared(past, file);
+    EXPECT_FALSE(declared.Announce(std::nullopt));
+    EXPECT_EQ(declared.Error(), plat::err::kDiskFull);
+    inet::BodyBound resumed(0, file);
+    EXPECT_TRUE(resumed.Announce(past, past - 1000));  // only 1000 bytes still to come
+    inet::BodyBound fits(0, file);
+    EXPECT_TRUE(fits.Announce(1000));
 }
 
 // A list or configuration file stops at its cap whatever else is known; a

@@ -73,4 +73,37 @@ TEST(WorkFolder, MakingOneRemovesOnlyTheFoldersOfEndedProcesses) {
     EXPECT_TRUE(fs::is_directory(mine.path()));
 }
 
+// Working files named after their writer ("tpk-<pid>-<n>.work"): those of
+// an ended process go; a live process's, this run's own, links, folders and
+// other names stay.
+TEST(WorkFolder, WorkFilesGoOnlyWhenTheirWriterIsGone) {
+    pelmora::test::TempDir temp;
+    const fs::path parent = temp.path();
+    const pid_t ended = EndedProcessId();
+    const std::string endedId = std::to_string(ended);
+    const fs::path gone[] = {parent / ("tpk-" + endedId + "-0.work"), parent / ("tpk-" + endedId + "-0.work_")};
+    for (const fs::path& p : gone) std::ofstream(p) << std::string(4096, 'p');
+    const fs::path own = parent / ("tpk-" + std::to_string(::getpid()) + "-7.work");
+    std::ofstream(own) << "this run's";
+    struct Kept {
+        const char* what;
+        fs::path path;
+    } kept[] = {
+        {"a live process's", parent / ("tpk-" + std::to_string(::getppid()) + "-1.work")},
+        {"another prefix", parent / ("tpx-" + endedId + "-1.work")},
+        {"no process id", parent / "tpk-abc-1.work"},
+        {"no dash after the id", parent / ("tpk-" + endedId + ".work")},
+    };
+    for (const Kept& k : kept) std::ofstream(k.path) << "x";
+    fs::create_directories(parent / ("tpk-" + endedId + "-2.work"));
+    fs::create_symlink(parent / "tpk-abc-1.work", parent / ("tpk-" + endedId + "-3.work"));
+
+    EXPECT_EQ(plat::RemoveAbandonedWorkFiles(parent, "tpk-"), 2u);
+    for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(own));
+    for (const Kept& k : kept) EXPECT_TRUE(fs::exists(k.path)) << k.what;
+    EXPECT_TRUE(fs::is_directory(parent / ("tpk-" + endedId + "-2.work")));
+    EXPECT_TRUE(fs::is_symlink(parent / ("tpk-" + endedId + "-3.work")));
+}
+
 }  // namespace

@@ -61,6 +61,7 @@ std::string AnteloadGameString::Value(std::string_view text, std::string_view ke
 }
 
 bool AnteloadGameString::Parse(std::string_view text) {
+    codeRefused_ = false;
     text = text.substr(0, kParamMax);
     text = text.substr(0, text.find('\0'));
     if (text.empty()) return false;
@@ -73,12 +74,14 @@ bool AnteloadGameString::Parse(std::string_view text) {
     if (code.size() > kGameCodeMax) {
         WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: longer than %zu characters",
                  ozzo::LogSafe(code.substr(0, 64)).c_str(), kGameCodeMax);
+        codeRefused_ = true;
         return false;
     }
     // The code names the downloaded files, the archive and the cache.
     if (!ozzo::IsValidGameCode(code)) {
         WriteLog("[AnteloadGameString::Parse]Game code refused [%s]: not 1 to 31 letters, digits or _",
                  ozzo::LogSafe(code).c_str());
+        codeRefused_ = true;
         return false;
     }
     const std::string m2e = Value(text, "m2e", 64);
@@ -208,6 +211,9 @@ int CALImpl::PARSE_GAMESTRING() {
     WriteLog("[CALImpl::PARSE_GAMESTRING]Start");
     if (!gameString.Parse(m_szParam)) {
         WriteLog("[CALImpl::PARSE_GAMESTRING]Failure to parse game string");
+        // A missing value keeps the code as it is (0 on a first run); a
+        // refused game code is told to the caller as such.
+        if (gameString.CodeRefused()) m_nErrorCode = kErrGameCode;
         return 0;
     }
     return 1;

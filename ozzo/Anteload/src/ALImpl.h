@@ -24,6 +24,10 @@ namespace anteload {
 
 // Error codes handed to the Error callback.
 inline constexpr int kErrInstallPath = 0x10001;
+// The game string's game code is refused (longer than its field, or not
+// letters, digits and "_"): it would name the files of another game. On
+// Windows the step failed without a code (Error 0).
+inline constexpr int kErrGameCode = 0x10002;
 inline constexpr int kErrVersionDownload = 0x20001;
 inline constexpr int kErrVersionRead = 0x20002;
 inline constexpr int kErrInfoDownload = 0x20003;
@@ -56,6 +60,9 @@ public:
     const std::string& MemberId() const { return memberId_; }
     const std::string& BaseUrl() const { return baseUrl_; }
     int M2e() const { return m2e_; }
+    // The last Parse failed on a game code that is there but refused (not
+    // on a value that is missing).
+    bool CodeRefused() const { return codeRefused_; }
 
     // The value of `key` (from the "=" after the key to the next "&"), cut
     // to limit - 1 bytes; empty when the key is missing.
@@ -63,6 +70,7 @@ public:
 
 private:
     std::string gameCode_, memberId_, baseUrl_;
+    bool codeRefused_ = false;
     int m2e_ = 0;
 };
 

@@ -327,6 +327,19 @@ TEST_F(AnteloadRun, ExportsBeforeARun) {
     EXPECT_EQ(WaitEnd(), (Events{"error 0"}));
 }
 
+// A game code the engine refuses (longer than its field, or not a plain
+// name) is told to the caller with its own code; on Windows the caller got
+// Error 0, as for a value that is missing (which still gives 0).
+TEST_F(AnteloadRun, ARefusedGameCodeIsReportedWithItsCode) {
+    ASSERT_NO_FATAL_FAILURE(Load(ANTELOAD_WITHOUT_ENGINE));
+    const std::string text = "\"C:\\pelmora\\ozzoDrovanWendway.exe\" 1234 pelmora://x/go;"
+                             "k22e:24=abcdefghijklmnopqrstuvwx&k3e:4=demo&klii:21=https://127.0.0.1:1/s";
+    ASSERT_EQ(api_.DoAnteload(text.c_str(), static_cast<int>(text.size())), 0);
+    EXPECT_EQ(WaitEnd(), (Events{"error " + std::to_string(0x10002)}));
+    EXPECT_NE(ReadFile(plat::TempDir() / "drovan" / "ozzoAnteload.txt").find("Game code refused"),
+              std::string::npos);
+}
+
 // ---- the download road ----------------------------------------------------------
 
 TEST_F(AnteloadRun, DownloadMovesTheArchiveIntoTheDataFolder) {

@@ -6,10 +6,12 @@
 // - the two file digests of a MiB-sized file beside zlib's crc32 (and a byte
 //   sum) over read(2) in 64 KiB blocks;
 // - reading an update list of `entries` entries and a cache file of
-//   `records` records beside reading the same files line by line;
+//   `records` records, timed alone: counting the same files' lines is
+//   printed beside them as a floor, not a comparison (it parses nothing);
 // - Util::DownloadFile of the file from a local nginx beside curl.
 //
-// ratio= is baseline time / our time (above 1 is faster than the baseline).
+// ratio= is baseline time / our time (above 1 is faster than the baseline),
+// printed only for the comparisons.
 // curl is started natively; a baseline that fails fails the bench.
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,6 +50,13 @@ double Seconds(const std::function<void()>& fn) {
 
 void Report(const char* what, double ours, double baseline) {
     std::printf("%-44s ours=%.3fs baseline=%.3fs ratio=%.2f\n", what, ours, baseline, baseline / ours);
+    std::fflush(stdout);
+}
+
+// A timing beside a floor that does less work: no ratio, since the two do
+// not do the same thing.
+void ReportFloor(const char* what, double ours, double floor) {
+    std::printf("%-44s ours=%.3fs line-count floor=%.3fs (not a comparison)\n", what, ours, floor);
     std::fflush(stdout);
 }
 
@@ -167,7 +176,7 @@ int main(int argc, char** argv) {
         double a = Seconds([&] { reader.Load(list.string()); });
         double b = Seconds([&] { lines = CountLines(list); });
         if (reader.EntryCount() != entries || lines < entries) Die("the list did not read whole");
-        Report("CQivReader::Load vs line reads", a, b);
+        ReportFloor("CQivReader::Load", a, b);
     }
     {  // cache
         ozzo::CFileHashCache cache;
@@ -185,7 +194,7 @@ int main(int argc, char** argv) {
         size_t loaded = 0;
         for (const auto& [key, list] : back.lists()) loaded += list.Count();
         if (loaded != records || lines < records) Die("the cache did not load whole");
-        Report("CFileHashCache::Load vs line reads", a, b);
+        ReportFloor("CFileHashCache::Load", a, b);
     }
     {  // download
         httpstub::Nginx nginx;

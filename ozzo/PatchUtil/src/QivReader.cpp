@@ -51,11 +51,20 @@ bool TokenLine::NextToken(std::string* out, bool blankSeparates) {
 // ---- CQivReader ---------------------------------------------------------------
 
 int CQivReader::Load(const std::string& path) {
+    loadError_.clear();
     klpatch::LineReader reader;
-    if (!reader.Open(plat::ResolvePath(path).string())) return 0;  // the program's own copy of the list: host
+    if (!reader.Open(plat::ResolvePath(path).string())) {  // the program's own copy of the list: host
+        loadError_ = "the file cannot be opened";
+        return 0;
+    }
     std::string line;
     while (reader.Next(&line)) ParseLine(line);
-    return 1;
+    if (reader.HoldsZeroByte()) {
+        loadError_ = "it holds a zero byte, so it is no text";
+    } else if (!recognised_) {
+        loadError_ = "it has no header key and no folder line";
+    }
+    return loadError_.empty() ? 1 : 0;
 }
 
 void CQivReader::LoadText(std::string_view text) {
@@ -85,6 +94,8 @@ void CQivReader::Clear() {
     daylightSaving = 0;
     section = headerKeys = lineCount = 0;
     folderSeen_ = false;
+    recognised_ = false;
+    loadError_.clear();
     current_ = nullptr;
     lastDate_.clear();
     lastStamp_ = 0;
@@ -148,6 +159,7 @@ void CQivReader::ParseHeader() {
         return;  // unknown keys do not count
     }
     ++headerKeys;
+    recognised_ = true;
 }
 
 void CQivReader::ParseFolder(bool macro) {
@@ -175,6 +187,7 @@ void CQivReader::ParseFolder(bool macro) {
         }
         if (!found) return;  // another word: no folder, the current one stays
     }
+    recognised_ = true;
     ReplaceChar(&text, '/', '\\');
     if (text.size() > kMaxQivName) {
         current_ = nullptr;  // its entries have nowhere to go

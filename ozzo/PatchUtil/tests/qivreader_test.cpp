@@ -137,6 +137,41 @@ TEST(QivLoad, MissingFileFailsAndAFileReadsLikeItsText) {
     EXPECT_TRUE(r.prjName.empty());
 }
 
+// An answer that is no list (an error page served with 200, a compressed
+// body, nothing) fails to load with its reason: on Windows it read as a list
+// of nothing and the patch ended "up to date". Every real list, a header
+// alone or folders alone, still reads.
+TEST(QivLoad, AnAnswerThatIsNoListFails) {
+    pelmora::test::ScopedStateRoot root;
+    const std::string gzipHead("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03g.qiv\0", 16);
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        const char* why;
+    } cases[] = {
+        {"an error page", "<!DOCTYPE html>\r\n<html><head><title>502</title></head>\r\n<body>Bad Gateway</body>\r\n</html>\r\n",
+         0, "no header key and no folder line"},
+        {"an unknown folder macro only", "<PROGRAMS>\\x\na.dat,1,2,3,080101-120000\n", 0,
+         "no header key and no folder line"},
+        {"a compressed list", gzipHead + "prjname G\n/\na.dat,1,2,3,080101-120000\n", 0, "zero byte"},
+        {"nothing", "", 0, "no header key and no folder line"},
+        {"a header alone", "prjname G\r\npubdate 080101-120000\r\n", 1, nullptr},
+        {"a folder alone", "/data\r\na.dat,1,2,3,080101-120000\r\n", 1, nullptr},
+        {"a macro folder", "<TEMP>\\x\na.dat,1,2,3,080101-120000\n", 1, nullptr},
+    };
+    const fs::path file = root.path() / "g.qiv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        CQivReader r;
+        EXPECT_EQ(r.Load(file.string()), c.result);
+        if (c.why) {
+            EXPECT_NE(r.LoadError().find(c.why), std::string::npos) << r.LoadError();
+        }
+    }
+}
+
 TEST(TokenLineFields, SeparatorsAndTheLastField) {
     TokenLine t;
     t.SetLine("\r  one, two\tthree\n");

@@ -210,6 +210,8 @@ int CRestoreImpl::Execute(const char* const args[6], bool restart) {
 
     const std::string qivFolder = GetQivFolder();
     if (qivFolder.empty() || !reader_.Load((fs::path(qivFolder) / (gameString_.gameCode + ".qiv")).string())) {
+        WriteLog("[CRestoreImpl::Execute]No update list: %s",
+                 qivFolder.empty() ? "no update-list folder" : reader_.LoadError().c_str());
         SendPosLog(kLogNoList);
         return Fail();
     }

@@ -90,6 +90,17 @@ TEST_F(Restoration, NoListGives1100AndAFailedCallDoesNotBlockTheNext) {
     EXPECT_EQ(records.back().text, "Successfully recovered. Please re-launch the game from the web.");
 }
 
+// A stored answer that is no list (an error page kept as the list) is an
+// unreadable list: 1100 and "Recovery has failed.", never a scan of nothing
+// reported as a successful recovery.
+TEST_F(Restoration, AListThatIsNoListGives1100) {
+    WriteFile(fs::path(GetQivFolder()) / "g.qiv", "<html><body>\n<h1>404 Not Found</h1>\n</body></html>\n");
+    EXPECT_EQ(Call(), 0);
+    EXPECT_EQ(PosLogs(), (std::vector<int>{1000, 1100}));
+    ASSERT_FALSE(window_.Records().empty());
+    EXPECT_EQ(window_.Records().back().text, "Recovery has failed.");
+}
+
 TEST_F(Restoration, AGameCodeThatIsNoPlainNameIsRefusedBeforeAnyFileIsNamed) {
     WriteList();
     for (const std::string code : {"../g", "g.qiv", "a\\b"}) {

@@ -236,10 +236,7 @@ int CQivPatch::DownloadQiv() {
         // The second try goes through the same checked fetch (on Windows it
         // used the system's URL download, which skipped the host check).
         plat::inet::Session fallback(ProgramAgent(), plat::inet::Access::kPreconfigured);
-        plat::inet::DownloadOptions options;
-        options.bounded = true;
-        options.sizeCap = plat::inet::kSmallFileCap;
-        auto result = plat::fetch::DownloadToFile(fallback, policy_, listUrl_, localList_, options);
+        auto result = plat::fetch::DownloadSmallFile(fallback, policy_, listUrl_, localList_);
         if (!result.ok) {
             DeleteFileForce(localList_);
             WriteLog("[DOWNLOAD_QIV]Failure to download file [%s] -> [%s]", listUrl_.c_str(), localList_.c_str());
@@ -254,7 +251,7 @@ int CQivPatch::DownloadQiv() {
 int CQivPatch::ParsingQiv() {
     messenger_.ShowText(111);
     if (!reader_.Load(localList_)) {
-        WriteLog("[PARSING_QIV]Failure to open QIV. [%s]", localList_.c_str());
+        WriteLog("[PARSING_QIV]Failure to open QIV. [%s]: %s", localList_.c_str(), reader_.LoadError().c_str());
         SetError(kErrConfigRead, 106);
         return 0;
     }

@@ -196,6 +196,21 @@ TEST_F(PatchJob, ErrorsEndWithTheirCodeAndText) {
              fs::resize_file(t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv", plat::inet::kSmallFileCap + 1);
          },
          kErrConfigDownload, 105},
+        // An answer that is no list is unreadable, never "the newest version".
+        {"an error page served as the update list",
+         [](PatchJob* t) {
+             t->Publish();
+             WriteAll(t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv",
+                      "<html>\n<head><title>Maintenance</title></head>\n<body>Back soon.</body>\n</html>\n");
+         },
+         kErrConfigRead, 106},
+        {"a compressed update list",
+         [](PatchJob* t) {
+             t->Publish();
+             const fs::path list = t->portal_.www() / "p" / "qiv" / "newqiv" / "g.qiv";
+             WriteAll(list, std::string("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03g.qiv\0", 16) + ReadAll(list));
+         },
+         kErrConfigRead, 106},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,19 +340,15 @@ TEST_F(PatchJob, AnArchivePastItsDeclaredSizeIsNotTaken) {
     EXPECT_EQ(Last(window_.Records(), kRecEnd)->value, kErrUpdate);
 }
 
-// A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game
-// file; the next run over that folder removes it, and only names of that
-// pattern.
-TEST_F(PatchJob, PartialFilesOfAKilledRunGoWithTheNextRun) {
+// A file of the working pattern written since this run began cannot be what
+// a killed run left (a user's own file, say): the run's sweep leaves it. (A
+// killed run's files go with the next run: the program tests.)
+TEST_F(PatchJob, AFileOfTheWorkingPatternWrittenDuringTheRunStays) {
     Publish();
-    WriteAll(Game("data\\.k1.bin.~tmp828361a6"), std::string(4096, 'p'));
-    WriteAll(Game("data\\.k1.bin.~tmp828361a6.keep"), "the game's own");
-    WriteAll(Game(".readme.txt.~tmp0badf00d"), "partial");
+    WriteAll(Game("data\\.k1.bin.~tmp828361a6"), "the user's own");
     ASSERT_EQ(Run(), 1);
     EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
-    EXPECT_FALSE(fs::exists(Game("data\\.k1.bin.~tmp828361a6")));
-    EXPECT_FALSE(fs::exists(Game(".readme.txt.~tmp0badf00d")));
-    EXPECT_TRUE(fs::exists(Game("data\\.k1.bin.~tmp828361a6.keep")));
+    EXPECT_EQ(ReadAll(Game("data\\.k1.bin.~tmp828361a6")), "the user's own");
 }
 
 TEST_F(PatchJob, AVanishedLauncherStopsTheDownloads) {

@@ -109,6 +109,22 @@ TEST_F(Program, PatchesFromTheLaunchersCommandLine) {
     }
 }
 
+// A run killed while unpacking leaves ".<name>.~tmp<hex>" beside the game
+// file; the next run over that folder removes it, and only names of that
+// pattern.
+TEST_F(Program, PartialFilesOfAKilledRunGoWithTheNextRun) {
+    pelmora::test::WriteAll(Game("data\\.k1.bin.~tmp828361a6"), std::string(4096, 'p'));
+    pelmora::test::WriteAll(Game("data\\.k1.bin.~tmp828361a6.keep"), "the game's own");
+    pelmora::test::WriteAll(Game(".readme.txt.~tmp0badf00d"), "partial");
+    ozzotest::LauncherWindow window;
+    ASSERT_EQ(Run("bin", window.Window(), portal_.GameString("g")), 1);
+    ASSERT_EQ(window.Records().back().value, 0);
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
+    EXPECT_FALSE(fs::exists(Game("data\\.k1.bin.~tmp828361a6")));
+    EXPECT_FALSE(fs::exists(Game(".readme.txt.~tmp0badf00d")));
+    EXPECT_TRUE(fs::exists(Game("data\\.k1.bin.~tmp828361a6.keep")));
+}
+
 TEST_F(Program, AWarmCacheReadsNoGameFile) {
     ozzotest::LauncherWindow first;
     ASSERT_EQ(Run("bin", first.Window(), portal_.GameString("g")), 1);

@@ -297,7 +297,8 @@ int PreStarter::DownloadVersionFile() {
     session->SetReceiveTimeout(kReceiveTimeoutMs);
     const std::string url = ServerUrl(target_.versionFile);
     Log("DownloadFile():: [ %s ]->[ %s ]\n", url.c_str(), VersionFilePath().c_str());
-    if (!ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), VersionFilePath(), url, nullptr)) {
+    if (!ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), VersionFilePath(), url, nullptr, 0,
+                                  plat::inet::kSmallFileCap)) {
         Log("[NEW pmstart download] pmstart version file not downloaded!\n");
         Fail("cannot fetch the version file " + url + ": " + FetchFailure(url));
         return -4;

@@ -93,12 +93,12 @@ private:
 
 // The second attempt at a list: the system's simple URL download (a fresh
 // session with its own agent) through the same checked fetch, into the same
-// file. A failed attempt leaves no file behind.
+// file, bounded as the first. A failed attempt leaves no file behind.
 bool SecondDownload(const std::string& url, const std::string& local) {
     std::error_code ec;
     fs::remove(local, ec);
     plat::inet::Session session("Pelmora");
-    if (plat::fetch::DownloadToFile(session, ozzo::UpdatePolicy(), url, local).ok) return true;
+    if (plat::fetch::DownloadSmallFile(session, ozzo::UpdatePolicy(), url, local).ok) return true;
     fs::remove(local, ec);
     return false;
 }
@@ -223,7 +223,7 @@ bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string&
     }
     session->SetReceiveTimeout(30000);
     const std::string url = app_.Info().updateListUrl + "/newqiv/" + file;
-    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr) != 1 &&
+    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr, 0, plat::inet::kSmallFileCap) != 1 &&
         (app_.Stopped() || !SecondDownload(url, local)))
         return false;
     reader.Clear();
@@ -282,7 +282,7 @@ bool CInstaller::DownloadGameKind() {
     if (!session) return false;
     session->SetReceiveTimeout(30000);
     const std::string url = app_.Info().updateListUrl + "/newqiv/gamekind.ini";
-    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr) != 1 && !app_.Stopped())
+    if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr, 0, plat::inet::kSmallFileCap) != 1 && !app_.Stopped())
         SecondDownload(url, local);
     return fs::exists(local, ec);
 }

@@ -86,6 +86,15 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
                                             std::string_view url, std::string* body, size_t maxBytes = SIZE_MAX,
                                             const plat::inet::DownloadOptions& options = {});
 
+// Downloads a list, a document or a configuration file: the checked
+// DownloadToFile with its body bounded (options.bounded) and always stopped
+// at plat::inet::kSmallFileCap, announced or not. It is written to
+// "<path>.part" and moved to path only after a clean end; on any failure
+// nothing is left at "<path>.part" and path keeps what it held.
+plat::inet::DownloadResult DownloadSmallFile(const plat::inet::Session& session, const Policy& policy,
+                                             std::string_view url, const std::string& path,
+                                             const plat::inet::DownloadOptions& options = {});
+
 // Downloads a program to be run: written to "<path>.part" and moved to path
 // only after a clean end whose length matches what arrived, then made
 // executable for its owner. On any failure nothing is left at "<path>.part"

@@ -157,7 +157,9 @@ private:
 // before Commit leaves a stale temporary ".<name>.~tmp<8 hex>" behind; the
 // first replacement a process begins in a folder removes those of that
 // folder (RemoveStaleReplacements), so the next run clears what a killed one
-// left. The temporary file is locked (flock) while its replacement lives.
+// left. The temporary file is locked (flock) while its replacement lives;
+// where the folder gives no locks (a network file system without a lock
+// manager) the replacement works without one.
 class AtomicReplace {
 public:
     AtomicReplace() = default;
@@ -198,10 +200,17 @@ private:
 
 // True for a name of AtomicReplace's own pattern ".<name>.~tmp<8 hex>".
 bool IsReplaceWorkingName(std::string_view name);
-// Removes the files of that pattern in a folder that no live replacement
-// holds (their process ended before Commit); links, folders and other names
-// stay. Returns how many went.
+// Removes the regular files of that pattern in a folder whose writer is
+// provably gone: last changed before this process started and not locked
+// (their process ended before Commit); where the folder gives no locks,
+// last changed a day before this process started. Files changed since,
+// links, folders and other names stay. Returns how many went.
 size_t RemoveStaleReplacements(int folderFd);
+
+// Tests: every lock a replacement takes or a sweep asks fails with `error`
+// (an errno value such as ENOLCK) as on a file system without locks; 0
+// gives the real call back.
+void FailFileLocksForTests(int error);
 
 // Whole-file helpers over the classes above.
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path);

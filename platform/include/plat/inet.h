@@ -259,16 +259,20 @@ inline constexpr uint64_t kSmallFileCap = 64ull << 20;
 // - a size cap (kSmallFileCap for lists and configuration files; 0 none)
 //   bounds it whatever else is known.
 // A body that would pass its bound is stopped before those bytes are stored,
-// so at most one read arrives beyond it and none is written.
+// so at most one read arrives beyond it and none is written; one whose known
+// size does not fit in the free space of its disk is refused before the
+// first byte.
 class BodyBound {
 public:
     // file: where the body is stored (its folder is asked for free space).
     BodyBound(uint64_t declaredSize, std::string file, uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin,
               uint64_t sizeCap = 0);
 
-    // The answer's length, when it has one. False when it passes the declared
-    // size: the download stops before the first byte.
-    bool Announce(std::optional<uint64_t> length);
+    // The answer's length, when it has one (`stored` of it already on the
+    // disk). False when it passes the cap or the declared size, or when what
+    // is still to come (by the length, else the declared size) is more than
+    // the disk has free: the download stops before the first byte.
+    bool Announce(std::optional<uint64_t> length, uint64_t stored = 0);
     // Whether `more` bytes may be stored after the `stored` bytes already
     // there. False with Error() and Why() set when they would pass the bound.
     bool Allows(uint64_t stored, uint64_t more);

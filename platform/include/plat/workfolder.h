@@ -44,4 +44,11 @@ private:
 // is gone; the number removed.
 size_t RemoveAbandonedWorkFolders(const std::filesystem::path& parent, std::string_view prefix);
 
+// Working files of the same kind: removes the regular files of this user
+// beneath `parent` named "<prefix><process id>-<anything>" whose writer is
+// gone: its process has ended, or the id is this process's and the file was
+// last changed before this process started (an earlier holder of the id).
+// Links and folders stay. The number removed.
+size_t RemoveAbandonedWorkFiles(const std::filesystem::path& parent, std::string_view prefix);
+
 }  // namespace plat

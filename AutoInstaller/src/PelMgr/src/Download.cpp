@@ -133,7 +133,7 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
                  static_cast<unsigned long long>(*length), name.c_str(), static_cast<unsigned long long>(exact));
         return false;
     }
-    inet::BodyBound bound(exact != 0 ? exact : size.most, path);
+    inet::BodyBound bound(exact != 0 ? exact : size.most, path, inet::kDefaultFreeSpaceMargin, size.cap);
     if (!bound.Announce(length)) {
         WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
         return false;

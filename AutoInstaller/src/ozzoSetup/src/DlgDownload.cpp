@@ -198,7 +198,10 @@ bool CDlgDownload::DownloadFileList() {
     const std::string target = (folder / pelmgr::kListFileName).string();
     pelmgr::WriteLog(2, "[DownloadIniFile] Download File %s -> %s", settings.sourceURL.c_str(), target.c_str());
     const plat::inet::Session session = pelmgr::MakeSetupSession();
-    const bool ok = pelmgr::DownloadFile(session, download, pelmgr::kListFileName, settings.sourceURL);
+    // The list is a small file: its body stops at the cap for such files.
+    pelmgr::SizeRule list;
+    list.cap = plat::inet::kSmallFileCap;
+    const bool ok = pelmgr::DownloadFile(session, download, pelmgr::kListFileName, settings.sourceURL, {}, 0644, list);
     if (ok) {
         pelmgr::WriteLog(2, "[DownloadIniFile] Download File ( %s ) Succeed!", settings.sourceURL.c_str());
     } else {

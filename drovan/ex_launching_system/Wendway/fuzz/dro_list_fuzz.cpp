@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.SetText(installed);
     info.SetLocalRoot((scratch.root / "game").string());
     info.SetRemoteBase("https://cdn.example");
-    if (info.Load(path) == 2) return 0;
+    if (info.Load(path) == 2) {
+        Check(!info.loadError.empty());  // a refused list always says why
+        return 0;
+    }
     CheckVersion(info.listVersion);
     Check(klpatch::IsConfinedName(info.directory));
     for (const auto& [name, item] : info.items) {

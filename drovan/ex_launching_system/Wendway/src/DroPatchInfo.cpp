@@ -59,28 +59,28 @@ std::string Read(const char* section, const char* key, const char* def, const st
 // The non-empty "item%d" values of a numbered section for d from 1 to its
 // NumOfItems, in that order, read from one pass over the section. A count
 // beyond the highest item number the section holds reads no more lines, so
-// the count costs nothing whatever its size; such a count is logged.
+// the count costs nothing whatever its size; such a count is logged. A count
+// that is negative, no number or past 2147483647 is no count: the list is
+// refused (false, with why), as whatever it was read as (often 0) would
+// apply nothing and pass for a finished update.
 struct Item {
     int64_t number;
     std::string line;
 };
-std::vector<Item> ReadItems(const char* section, const std::string& file) {
-    const int32_t count = plat::profile::GetInt(section, "NumOfItems", 0, file.c_str());
-    {
-        // A count that is negative, not a number or past 2147483647 reads as
-        // some other count (often 0, so nothing applies): say so.
-        const std::string text = Read(section, "NumOfItems", "", file);
-        bool plain = !text.empty() && text.size() <= 10;
-        int64_t value = 0;
-        for (char c : text) {
-            plain = plain && c >= '0' && c <= '9';
-            if (plain) value = value * 10 + (c - '0');
-        }
-        if (!text.empty() && (!plain || value > INT32_MAX)) {
-            klpatch::LogPatchWarning("[%s] NumOfItems=%s is not a count from 0 to 2147483647; read as %d", section,
-                                     text.c_str(), count);
-        }
+bool ReadItems(const char* section, const std::string& file, std::vector<Item>* out, std::string* why) {
+    out->clear();
+    const std::string text = Read(section, "NumOfItems", "", file);
+    bool plain = !text.empty() && text.size() <= 10;
+    int64_t value = 0;
+    for (char c : text) {
+        plain = plain && c >= '0' && c <= '9';
+        if (plain) value = value * 10 + (c - '0');
     }
+    if (!text.empty() && (!plain || value > INT32_MAX)) {
+        *why = "[" + std::string(section) + "] NumOfItems=" + text + " is not a count from 0 to 2147483647";
+        return false;
+    }
+    const int32_t count = static_cast<int32_t>(value);
     std::map<int64_t, std::string> byNumber;  // the first line of a number counts, as in a lookup
     for (auto& [key, value] : plat::profile::SectionEntries(file, section)) {
         // "item" and a number without leading zeros: what a lookup of
@@ -103,12 +103,11 @@ std::vector<Item> ReadItems(const char* section, const std::string& file) {
         klpatch::LogPatchWarning("[%s] NumOfItems=%d, but the list holds items up to %lld only", section, count,
                                  static_cast<long long>(highest));
     }
-    std::vector<Item> out;
     for (auto& [number, value] : byNumber) {
         if (number > count) break;
-        if (!value.empty()) out.push_back(Item{number, std::move(value)});
+        if (!value.empty()) out->push_back(Item{number, std::move(value)});
     }
-    return out;
+    return true;
 }
 
 // A name joined to the game folder without a separator must bring its own
@@ -162,24 +161,31 @@ void CDroBase::ClearList() {
 }
 
 bool CDroBase::LoadList(const std::string& path) {
+    loadError.clear();
+    auto refuse = [this](std::string why) {
+        loadError = std::move(why);
+        return false;
+    };
     std::string version = Read("HEADER", "VERSION", "", path);
-    if (version.empty()) return false;
+    if (version.empty()) return refuse("no [HEADER] VERSION: the file is missing or no patch list");
     listVersion = Patch_Version(version);
     directory = Read("HEADER", "DIRECTORY", "TEMP", path);
-    if (directory.empty()) return false;
+    if (directory.empty()) return refuse("[HEADER] DIRECTORY is empty");
     std::string why;
     // The folder takes every download: one reaching outside refuses the list.
     if (!klpatch::IsConfinedName(directory, &why)) {
         klpatch::RecordPatchRefusal(2, "DIRECTORY %s refused: %s", directory.c_str(), why.c_str());
-        return false;
+        return refuse("[HEADER] DIRECTORY " + directory + " refused: " + why);
     }
     std::string purposeText = Read("HEADER", "PURPOSE", "", path);
     if (purposeText == "PATCH") purpose = kPatch;
     else if (purposeText == "ROLLBACK") purpose = kRollback;
-    else return false;
+    else return refuse("[HEADER] PURPOSE=" + purposeText + " is neither PATCH nor ROLLBACK");
 
+    std::vector<Item> lines;
     items.clear();
-    for (const Item& line : ReadItems("DRO_ITEMS", path)) {
+    if (!ReadItems("DRO_ITEMS", path, &lines, &why)) return refuse(why);
+    for (const Item& line : lines) {
         auto cols = SplitTabs(line.line);
         DroItem item;
         item.name = Column(cols, 0).substr(0, 99);
@@ -199,7 +205,8 @@ bool CDroBase::LoadList(const std::string& path) {
     }
 
     patchEntries.clear();
-    for (const Item& line : ReadItems("LIST_PATCH", path)) {
+    if (!ReadItems("LIST_PATCH", path, &lines, &why)) return refuse(why);
+    for (const Item& line : lines) {
         auto cols = SplitTabs(line.line);
         DroPatchEntry entry;
         entry.fileName = Column(cols, 0);
@@ -220,7 +227,8 @@ bool CDroBase::LoadList(const std::string& path) {
     }
 
     rollbackCommands.clear();
-    for (const Item& line : ReadItems("ROLLBACK_COMMAND", path)) {
+    if (!ReadItems("ROLLBACK_COMMAND", path, &lines, &why)) return refuse(why);
+    for (const Item& line : lines) {
         auto cols = SplitTabs(line.line);
         DroRollbackCommand cmd;
         cmd.name = Column(cols, 0);

@@ -330,6 +330,17 @@ void Run::DeleteTempFolder() {
     if (game.Stat("temp")) game.RemoveTree("temp");
 }
 
+// The patch engine's record of the last failure (a download object's or the
+// apply engine's code and text), for the log line of a failed step.
+std::string RecordedCause() {
+    const klpatch::PatchErrorRecord r = klpatch::GetPatchErrorRecord();
+    if (r.code == 0 && r.message[0] == '\0') return "no cause recorded";
+    char text[400];
+    std::snprintf(text, sizeof text, "code %d, system code %d%s%s", r.code, r.systemCode, r.message[0] ? ": " : "",
+                  r.message);
+    return text;
+}
+
 int Run::PrepareUpdate() {
     stage_ = plat::WorkFolder::Make(plat::TempDir() / "Drovan", "stage-");
     if (!stage_) {
@@ -353,12 +364,14 @@ int Run::PrepareUpdate() {
         return -2;
     }
     // Fetched under a working name in the run's own folder and put in place
-    // whole, so a kill never leaves half a list.
+    // whole, so a kill never leaves half a list; a list is a small file, so
+    // its body stops at the cap for such files whatever length it announces.
     const std::string working = (stage_.path() / listName).string();
-    const int got = download_->Download(working.c_str(), cmd_.listUrl.c_str(), 0);
+    klpatch::ClearPatchErrorRecord();
+    const int got = sxdl::DownloadSmallFile(download_, working.c_str(), cmd_.listUrl.c_str());
     download_->Disconnect();
     if (got != 0) {
-        Failed("LIST DOWNLOAD FAILED: %d", got);
+        Failed("LIST DOWNLOAD FAILED: %d (%s)", got, RecordedCause().c_str());
         return -2;
     }
     std::error_code ec;
@@ -369,7 +382,10 @@ int Run::PrepareUpdate() {
     }
     list_->Clear();
     const int loaded = info_->Load(listPath->string());
-    if (loaded != 0 && loaded != 3) return -3;
+    if (loaded != 0 && loaded != 3) {
+        Failed("LIST NOT READ: %s: %s", listPath->c_str(), info_->loadError.c_str());
+        return -3;
+    }
 
     if (cmd_.restore || loaded == 3) {
         info_->BuildDownloadList(2);
@@ -395,17 +411,6 @@ int Run::PrepareUpdate() {
         }
     }
     return list_->GetCount();
-}
-
-// The patch engine's record of the last failure (a download object's or the
-// apply engine's code and text), for the log line of a failed step.
-std::string RecordedCause() {
-    const klpatch::PatchErrorRecord r = klpatch::GetPatchErrorRecord();
-    if (r.code == 0 && r.message[0] == '\0') return "no cause recorded";
-    char text[400];
-    std::snprintf(text, sizeof text, "code %d, system code %d%s%s", r.code, r.systemCode, r.message[0] ? ": " : "",
-                  r.message);
-    return text;
 }
 
 // The list's checksum of a patch archive: its meaning is not proven, so a
@@ -474,11 +479,15 @@ bool Run::DoUpdate(int count) {
             const int got = download_->Download(stored.c_str(), item->url.c_str(), 0);
             const bool tooLarge = PassesDeclaredSize();
             declaredSize_ = 0;
+            // One line with the cause: a download this run stopped for its
+            // size has nothing in the download object's record.
             if (tooLarge) {
-                Failed("ARCHIVE %s PASSES THE %d BYTES THE LIST DECLARES (%llu OF %llu)", name.c_str(), item->size,
-                         static_cast<unsigned long long>(seenReceived_), static_cast<unsigned long long>(seenTotal_));
+                Failed("ARCHIVE DOWNLOAD FAILED: %s %d (it passes the %d bytes the list declares: %llu of %llu)",
+                       name.c_str(), got, item->size, static_cast<unsigned long long>(seenReceived_),
+                       static_cast<unsigned long long>(seenTotal_));
+            } else if (got != 0) {
+                Failed("ARCHIVE DOWNLOAD FAILED: %s %d (%s)", name.c_str(), got, RecordedCause().c_str());
             }
-            if (got != 0) Failed("ARCHIVE DOWNLOAD FAILED: %s %d (%s)", name.c_str(), got, RecordedCause().c_str());
             if (got != 0 || tooLarge || windowGone_) {
                 stopped = true;
                 break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -176,35 +177,40 @@ TEST_F(DroListTest, ACountPastTheItemsHeldReadsOnlyWhatTheListHolds) {
     EXPECT_NE(warnings[0].find("NumOfItems=2147483647"), std::string::npos) << warnings[0];
 }
 
-// A count that is no count reads as some other number (0 for most, so the
-// section applies nothing): the log says which text it was.
-TEST_F(DroListTest, ACountThatIsNoCountIsLogged) {
+// A count that is no count would read as some other number (0 for most, so
+// the section would apply nothing and the run pass for a finished update):
+// the list is refused, saying which text it was, in every numbered section.
+TEST_F(DroListTest, ACountThatIsNoCountRefusesTheList) {
     struct Case {
         const char* count;
+        bool loads;
         size_t items;  // read from a section holding items 1 and 2
-        bool warned;
     } cases[] = {
-        {"-1", 0, true},          {"abc", 0, true},  {"4294967297", 0, true}, {"99999999999", 0, true},
-        {"2", 2, false},          {"0", 0, false},   {"1", 1, false},
+        {"-1", false, 0}, {"abc", false, 0}, {"4294967297", false, 0}, {"99999999999", false, 0}, {"2x", false, 0},
+        {"2", true, 2},   {"0", true, 0},    {"1", true, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.count);
-        std::vector<std::string> warnings;
-        klpatch::SetPatchLogHandler([&](const std::string& line) { warnings.push_back(line); });
-        CDroBase dro;
-        const bool loaded = dro.LoadList(WriteList(std::string("[HEADER]\nVERSION=1.0.0\nPURPOSE=PATCH\n"
-                                                               "[DRO_ITEMS]\nNumOfItems=") +
-                                                   c.count +
-                                                   "\n"
-                                                   "item1=\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"
-                                                   "item2=\\b\t1\t1\t1\t20000101-010101\t1.0.0\t0\n"));
-        klpatch::SetPatchLogHandler(nullptr);
-        ASSERT_TRUE(loaded);
-        EXPECT_EQ(dro.items.size(), c.items);
-        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
-        if (c.warned) {
-            EXPECT_NE(warnings[0].find(std::string("NumOfItems=") + c.count), std::string::npos) << warnings[0];
-            EXPECT_NE(warnings[0].find("[DRO_ITEMS]"), std::string::npos) << warnings[0];
+    for (const char* section : {"DRO_ITEMS", "LIST_PATCH", "ROLLBACK_COMMAND"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(section) + " " + c.count);
+            const std::string line = std::string(section) == "DRO_ITEMS" ? "\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0"
+                                     : std::string(section) == "LIST_PATCH" ? "g_1.0.1.zip\t4\t0\t1"
+                                                                             : "\\a\tx\t1";
+            CDroBase dro;
+            const bool loaded = dro.LoadList(WriteList(std::string("[HEADER]\nVERSION=1.0.0\nPURPOSE=") +
+                                                       (std::string(section) == "ROLLBACK_COMMAND" ? "ROLLBACK" : "PATCH") +
+                                                       "\n[" + section + "]\nNumOfItems=" + c.count + "\nitem1=" + line +
+                                                       "\nitem2=" + line + "\n"));
+            EXPECT_EQ(loaded, c.loads);
+            if (!c.loads) {
+                EXPECT_NE(dro.loadError.find(std::string("[") + section + "] NumOfItems=" + c.count), std::string::npos)
+                    << dro.loadError;
+                continue;
+            }
+            const size_t read = std::string(section) == "DRO_ITEMS"    ? dro.items.size()
+                                : std::string(section) == "LIST_PATCH" ? dro.patchEntries.size()
+                                                                       : dro.rollbackCommands.size();
+            // Two equal DRO item names are one item.
+            EXPECT_EQ(read, std::string(section) == "DRO_ITEMS" ? std::min<size_t>(c.items, 1) : c.items);
         }
     }
 }

@@ -21,6 +21,7 @@
 
 #include "childprocess.h"
 #include "httpstub.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "plat/window.h"
@@ -210,6 +211,13 @@ std::string ReadText(const fs::path& p) {
 void WriteText(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+// The first log line that starts with `start` (from there to its end), or
+// nothing.
+std::string LineOf(const std::string& log, const std::string& start) {
+    const size_t at = log.find(start);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
 }
 
 std::vector<uint32_t> Codes(const std::vector<Record>& records) {
@@ -472,9 +480,84 @@ TEST_F(WendwayRun, ArchivePastItsDeclaredSizeIsStoppedAndNotApplied) {
     const std::vector<Record> ends = Only(window.records(), 63);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].value, -10005);
-    EXPECT_NE(Log().find("ARCHIVE big.bin.zip PASSES THE 140 BYTES THE LIST DECLARES"), std::string::npos) << Log();
+    // One line, with the cause.
+    const std::string log = Log();
+    const std::string line = LineOf(log, "ARCHIVE DOWNLOAD FAILED: big.bin.zip ");
+    ASSERT_FALSE(line.empty()) << log;
+    EXPECT_NE(line.find("it passes the 140 bytes the list declares"), std::string::npos) << line;
+    EXPECT_EQ(log.find("no cause recorded"), std::string::npos) << log;
     for (const auto& e : fs::directory_iterator(plat::TempDir() / "Drovan"))
         EXPECT_NE(e.path().filename().string().rfind("stage-", 0), 0u) << "left behind: " << e.path();
+}
+
+// The patch list is a small file: one announced past the cap for lists is
+// refused before its first byte, the run fails with its reason in the log,
+// and nothing of it is left in the patcher's folder.
+TEST_F(WendwayRun, AListPastTheCapForListsIsRefusedAndLeavesNothing) {
+    StartPortal();
+    if (IsSkipped()) return;
+    const fs::path served = plat::ResolvePath("C:\\portal\\www\\dro") / "huge.dro";
+    WriteText(served, "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n");
+    fs::resize_file(served, plat::inet::kSmallFileCap + 1);  // sparse: the test writes little
+    Install("1.0.0");
+    RecordWindow window;
+
+    EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/huge.dro")), 1) << Log();
+
+    const std::vector<Record> records = window.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value, -10003);
+    const std::string log = Log();
+    EXPECT_NE(log.find("LIST DOWNLOAD FAILED"), std::string::npos) << log;
+    EXPECT_NE(log.find("a list or configuration file may hold"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(plat::TempDir() / "Drovan" / "huge.dro"));
+    for (const auto& e : fs::recursive_directory_iterator(plat::TempDir() / "Drovan"))
+        EXPECT_FALSE(e.is_regular_file()) << "left behind: " << e.path();
+    EXPECT_EQ(Installed(), "1.0.0");
+}
+
+// An answer that yields no patch list, and a list whose NumOfItems is no
+// count, end the run as a failed update (-10003, exit 1) with the reason in
+// the log, never as "No file to update" or a success that applied nothing.
+TEST_F(WendwayRun, AListThatCannotBeReadEndsAsAFailedUpdateWithItsReason) {
+    StartPortal();
+    if (IsSkipped()) return;
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"an error page", "page.dro", "<html>\n<body>\n<h1>503 Service Unavailable</h1>\n</body>\n</html>\n",
+         "no [HEADER] VERSION"},
+        {"a negative count", "negative.dro",
+         "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[LIST_PATCH]\nNumOfItems=-1\n"
+         "item1=patch_1.0.1.zip\t4\t0\t100\n",
+         "[LIST_PATCH] NumOfItems=-1 is not a count"},
+        {"a count that is no number", "words.dro",
+         "[HEADER]\nVERSION=1.0.2\nPURPOSE=PATCH\n[LIST_PATCH]\nNumOfItems=two\n"
+         "item1=patch_1.0.1.zip\t4\t0\t100\nitem2=patch_1.0.2.zip\t4\t0\t100\n",
+         "[LIST_PATCH] NumOfItems=two is not a count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(logFolder_)) fs::remove(e.path());
+        WriteText(plat::ResolvePath("C:\\portal\\www\\dro") / c.name, c.text);
+        Install("1.0.0");
+        RecordWindow window;
+
+        EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/" + c.name)), 1) << Log();
+
+        const std::vector<Record> records = window.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].code, 63u);
+        EXPECT_EQ(records[0].value, -10003);
+        const std::string log = Log();
+        EXPECT_NE(log.find("LIST NOT READ: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_NE(log.find("Update Fail!"), std::string::npos) << log;
+        EXPECT_EQ(Installed(), "1.0.0");
+    }
 }
 
 // An archive that cannot be fetched names its cause in the log, as the
@@ -488,10 +571,8 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
 
     EXPECT_EQ(RunPatcher(Args(window.hwnd(), base_ + "/gone.dro", "DRO_RESTORE")), 1) << Log();
 
-    const std::string log = Log();
-    const size_t at = log.find("ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const std::string line = LineOf(Log(), "ARCHIVE DOWNLOAD FAILED: gone.bin.zip ");
+    ASSERT_FALSE(line.empty()) << Log();
     EXPECT_NE(line.find("(code "), std::string::npos) << line;
     EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
 }

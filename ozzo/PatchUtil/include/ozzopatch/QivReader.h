@@ -18,7 +18,10 @@
 // entries with an empty date are dropped, entries before the first folder of
 // a section are dropped, and folder texts or names of 100 characters or more
 // (which did not fit their fields on Windows) are refused. Nothing here
-// checks where a folder points: the writer (the patch job) does that.
+// checks where a folder points: the writer (the patch job) does that. A
+// file as a whole is no list when not one line is a header key or a folder
+// line, or when it holds a zero byte (an error page served with 200, a
+// compressed answer): on Windows it read as a list of nothing, "up to date".
 #pragma once
 
 #include <cstdint>
@@ -69,9 +72,11 @@ public:
     CQivReader(const CQivReader&) = delete;
     CQivReader& operator=(const CQivReader&) = delete;
 
-    // Reads the file line by line (pieces of at most 4095 bytes); 0 when it
-    // cannot be opened, else 1.
+    // Reads the file line by line (pieces of at most 4095 bytes); 1 when it
+    // was read as a list; 0 when it cannot be opened or is no list, with the
+    // reason in LoadError().
     int Load(const std::string& path);
+    const std::string& LoadError() const { return loadError_; }
     // Reads a whole text as the file would be read.
     void LoadText(std::string_view text);
     void ParseLine(std::string_view line);
@@ -103,6 +108,8 @@ private:
 
     TokenLine tokens_;
     bool folderSeen_ = false;
+    bool recognised_ = false;  // a header key or a folder line was read
+    std::string loadError_;
     QivFolder* current_ = nullptr;
     std::string lastDate_;
     TimeValue lastStamp_ = 0;

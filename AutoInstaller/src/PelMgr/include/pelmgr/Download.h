@@ -51,10 +51,12 @@ struct DownloadHooks {
 
 // What the list says of a download's size (all 0: nothing). The body is
 // bounded by `exact`, else `most`, else the server's length, else by the
-// free space it must leave on its disk (plat::inet::BodyBound).
+// free space it must leave on its disk, and always by `cap` when given
+// (plat::inet::BodyBound).
 struct SizeRule {
     uint64_t exact = 0;  // the body is whole only with exactly this many bytes
     uint64_t most = 0;   // it may not pass this many (an archive of a declared file)
+    uint64_t cap = 0;    // plat::inet::kSmallFileCap for the update list itself
 };
 
 struct SetupSettings;

@@ -220,7 +220,10 @@ int CxDocument::LoadPlainKL2(CObjectGame* game) {
         MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to load kl2 (" << result << ") from " << url;
         return kErrNotFetched;
     }
-    game->SetKL2(text.c_str());
+    if (game->SetKL2(text.c_str()) != CObjectGame::kParsed) {
+        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "The answer from " << url << " is no kl2";
+        return kErrNotParsed;
+    }
     return kDone;
 }
 

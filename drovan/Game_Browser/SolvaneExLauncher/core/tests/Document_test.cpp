@@ -63,9 +63,11 @@ protected:
 };
 
 TEST_F(Document, MainDocumentMainKL2AndGames) {
-    Serve("/main.xml", MainKL2({"Alpha", "beta", "missing"}));
+    Serve("/main.xml", MainKL2({"Alpha", "beta", "missing", "broken"}));
     ServeGame("alpha", "Alpha Game");
     ServeGame("beta", "Beta Game");
+    // An error page served with 200 in place of a game's KL2.
+    Serve(std::string(kGamePath) + "/broken/broken_m.xml", "<html><body><h1>Maintenance</h1></body></html>");
     CxDocument doc;
     ASSERT_EQ(doc.LoadMainXML(WriteMain(MainDocument("real", server_.Url("/main.xml"))).c_str()), CxDocument::kDone);
     EXPECT_EQ(doc.ServiceCode(), 0x202);
@@ -73,7 +75,8 @@ TEST_F(Document, MainDocumentMainKL2AndGames) {
     EXPECT_EQ(doc.KL2BaseURL(), "http://127.0.0.1:" + std::to_string(server_.port()) + kGamePath);
     EXPECT_EQ(doc.GatewayURL(), "https://portal.test/gw?lang=en");
     EXPECT_EQ(doc.NavigateURL(), doc.GatewayURL());
-    // The one game whose KL2 answers 404 is left out.
+    // The game whose KL2 answers 404 is left out, and so is the one whose
+    // answer is no KL2: it would have nothing to update and pass for current.
     ASSERT_EQ(doc.GameCount(), 2u);
     EXPECT_EQ(doc.GameAt(0)->GameID(), "Alpha");
     EXPECT_EQ(doc.GameAt(0)->Name(), "Alpha Game");
@@ -82,6 +85,7 @@ TEST_F(Document, MainDocumentMainKL2AndGames) {
     EXPECT_EQ(doc.GetObjectGame("alpha"), nullptr);  // ids compare exactly after lower-casing the asked one
     EXPECT_EQ(server_.RequestsFor(std::string(kGamePath) + "/alpha/alpha_m.xml").size(), 1u);
     EXPECT_EQ(server_.RequestsFor(std::string(kGamePath) + "/missing/missing_m.xml").size(), 1u);
+    EXPECT_EQ(server_.RequestsFor(std::string(kGamePath) + "/broken/broken_m.xml").size(), 1u);
 
     EXPECT_EQ(doc.SetCurrentGame("nothing"), CxDocument::kNoSuchGame);
     EXPECT_EQ(doc.CurrentGame(), nullptr);

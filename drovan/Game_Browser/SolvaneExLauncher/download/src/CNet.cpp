@@ -3,6 +3,7 @@
 #include "CNet.h"
 
 #include "klpatch/PatchCommon.h"
+#include "plat/errors.h"
 
 namespace sxdl {
 
@@ -32,7 +33,11 @@ int CNet::Fail(const NetFault& fault) {
         case NetStep::kConnect: code = rc::kConnect; text = ServerResponse(fault.detail); break;
         case NetStep::kOpenUrl: code = rc::kOpenUrl; system = 0; text = ServerResponse(fault.detail); break;
         case NetStep::kOpenStatus: code = rc::kOpenUrl; break;
-        case NetStep::kNoLength: code = rc::kNoLength; system = 0; break;
+        case NetStep::kNoLength:
+            code = rc::kNoLength;
+            system = 0;
+            text = "NO CONTENT LENGTH OR FTP SIZE : [" + fault.url + "]";
+            break;
         case NetStep::kCreateFile: code = rc::kCreateFile; break;
         case NetStep::kRecreateFile:
             code = rc::kCreateFile;
@@ -53,6 +58,12 @@ int CNet::Fail(const NetFault& fault) {
         case NetStep::kFtpRest: code = rc::kFtpCommand; text = "FTP COMMAND [REST] FAIL"; break;
         case NetStep::kFtpRetr: code = rc::kFtpCommand; text = "FTP COMMAND [RETR] FAIL"; break;
         case NetStep::kMoveFailed: code = rc::kMoveFailed; break;
+        case NetStep::kBound:
+            // No room on the disk is a write that cannot be done; a body past
+            // its size, a read that must stop.
+            code = fault.system == plat::err::kDiskFull ? rc::kWrite : rc::kRead;
+            text = "BODY REFUSED : [" + fault.url + "], " + fault.detail;
+            break;
     }
     klpatch::RecordPatchError(code, static_cast<int32_t>(system), "%s", text.c_str());
     return code;
@@ -95,6 +106,12 @@ int CNet::Download(const char* localPath, const char* url, int) {
     lastPercent_ = 0;
     if (!url) return NoUrl();
     return core_.DownloadWhole(Str(localPath), url);
+}
+
+int CNet::DownloadSmallFile(const char* localPath, const char* url) {
+    lastPercent_ = 0;
+    if (!url) return NoUrl();
+    return core_.DownloadWhole(Str(localPath), url, NetCore::SmallFile());
 }
 
 int CNet::DownloadHttp(const char* localPath, const char* url, int) {

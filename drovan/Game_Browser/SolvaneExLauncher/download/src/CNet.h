@@ -56,6 +56,8 @@ public:
     void Release() override { delete this; }
 
     void SetPolicy(const plat::fetch::Policy* policy) { core_.SetPolicy(policy); }
+    // Download (operation 18) of a list, document or configuration file.
+    int DownloadSmallFile(const char* localPath, const char* url);
 
 private:
     // NetCore::Sink

@@ -19,6 +19,11 @@ bool SetFetchPolicy(I_Download* download, const plat::fetch::Policy* policy) {
     return SetTamvexFetchPolicy(download, policy);
 }
 
+int DownloadSmallFile(I_Download* download, const char* localPath, const char* url) {
+    if (auto* net = dynamic_cast<CNet*>(download)) return net->DownloadSmallFile(localPath, url);
+    return rc::kWrongMode;
+}
+
 int DownloadPercent(uint64_t total, uint64_t done) {
     if (total == 0 || done == 0) return 0;
     if (done >= total) return 100;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "plat/paths.h"
+#include "plat/rawfile.h"
 #include "sxdl/Download.h"
 
 namespace sxdl {
@@ -159,8 +160,8 @@ std::unique_ptr<plat::inet::Request> NetCore::MakeRequest(const std::string& url
     return request;
 }
 
-int NetCore::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t total, uint64_t received,
-                      const std::string& name) {
+int NetCore::Transfer(plat::inet::Request& request, const plat::File& out, uint64_t total, uint64_t received,
+                      const std::string& name, plat::inet::BodyBound& bound) {
     using Clock = std::chrono::steady_clock;
     std::unique_ptr<char[]> buffer(new char[kPiece]);
     sink_.Progress(name, total, received, 0);
@@ -168,10 +169,9 @@ int NetCore::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t
     while (received < total) {
         size_t count = 0;
         if (!request.Read(buffer.get(), kPiece, &count) || count == 0) {
-            if (request.Error() == plat::inet::err::kOperationCancelled) {
-                out.flush();  // what arrived stays on disk for the next attempt
-                return rc::kCancelled;
-            }
+            // What arrived stays on disk for the next attempt (resumable
+            // downloads; a whole one drops it).
+            if (request.Error() == plat::inet::err::kOperationCancelled) return rc::kCancelled;
             // A connection that ends before the total is a failed read,
             // never an endless loop.
             char text[700];
@@ -179,12 +179,9 @@ int NetCore::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t
                           static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
             return Fail(NetStep::kRead, name, request.Error(), text);
         }
-        out.write(buffer.get(), static_cast<std::streamsize>(count));
-        if (!out) return Fail(NetStep::kWrite, name);
-        if (sink_.Cancelled()) {
-            out.flush();  // the chunk stays on disk for the next attempt
-            return rc::kCancelled;
-        }
+        if (!bound.Allows(received, count)) return Fail(NetStep::kBound, name, bound.Error(), bound.Why());
+        if (!out.Write(buffer.get(), count)) return Fail(NetStep::kWrite, name, plat::GetLastError());
+        if (sink_.Cancelled()) return rc::kCancelled;
         received += count;
         const auto now = Clock::now();
         // Two chunks within one millisecond count as one millisecond apart.
@@ -194,12 +191,45 @@ int NetCore::Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t
         const double rate = static_cast<double>(received) / (static_cast<double>(ms) / 1000.0);
         sink_.Progress(name, total, received, rate > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rate));
     }
-    out.flush();
-    if (!out) return Fail(NetStep::kWrite, name);
     return rc::kOk;
 }
 
-int NetCore::DownloadWhole(const std::string& localPath, const std::string& url) {
+int NetCore::Announce(plat::inet::BodyBound& bound, uint64_t total, uint64_t stored, const std::string& url) {
+    if (bound.Announce(total, stored)) return rc::kOk;
+    return Fail(NetStep::kBound, url, bound.Error(), bound.Why());
+}
+
+plat::File NetCore::OpenWork(const fs::path& work, bool append) {
+    plat::File file = plat::File::Open(work, plat::rawfile::kWrite,
+                                       append ? plat::rawfile::kOpenAlways : plat::rawfile::kCreateAlways);
+    if (file && append) {
+        const int64_t size = file.Size();
+        if (size < 0 || !file.Seek(static_cast<uint64_t>(size))) return plat::File();
+    }
+    return file;
+}
+
+int NetCore::TransferWhole(plat::inet::Request& request, const fs::path& file, uint64_t total, const std::string& url,
+                           const std::string& name, const Limits& limits) {
+    plat::inet::BodyBound bound(limits.declaredSize, file.string(), plat::inet::kDefaultFreeSpaceMargin,
+                                limits.sizeCap);
+    if (const int refused = Announce(bound, total, 0, url)) return refused;
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) return Fail(NetStep::kCreateFile, url, 0, file.string());
+    // Written aside and renamed into place whole: a failed, refused or
+    // cancelled download (or a killed run) never leaves a part under the
+    // name a caller reads as the file.
+    plat::AtomicReplace out = plat::AtomicReplace::Begin(file);
+    if (!out) return Fail(NetStep::kCreateFile, url, plat::GetLastError(), file.string());
+    const int result = Transfer(request, out.file(), total, 0, name, bound);
+    if (result != rc::kOk) return result;  // the working file goes with `out`
+    // Not flushed to the disk first: a download is fetched again by the next
+    // run, and a flush of every archive would hold it to the disk's speed.
+    if (!out.Commit(false)) return Fail(NetStep::kMoveFailed, url, plat::GetLastError(), file.string());
+    return rc::kOk;
+}
+
+int NetCore::DownloadWhole(const std::string& localPath, const std::string& url, const Limits& limits) {
     if (CheckUrl(url.c_str()) != 0) return Fail(NetStep::kBadUrl, url);
     const std::string address = rules_.escape ? EscapeForRequest(url.c_str()) : url;
     if (mode_ != 1) return Fail(NetStep::kWrongMode, url);
@@ -224,10 +254,7 @@ int NetCore::DownloadWhole(const std::string& localPath, const std::string& url)
     }
     const std::optional<uint64_t> length = request->ContentLength();
     if (!length) return Fail(NetStep::kNoLength, url, request->Error());
-
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(NetStep::kCreateFile, url, 0, file.string());
-    return Transfer(*request, out, *length, 0, rules_.nameByUrl ? url : address);
+    return TransferWhole(*request, file, *length, url, rules_.nameByUrl ? url : address, limits);
 }
 
 int NetCore::DownloadHttpResume(const std::string& localPath, const std::string& url) {
@@ -301,18 +328,18 @@ int NetCore::DownloadHttpResume(const std::string& localPath, const std::string&
     }
     if (restart) offset = 0;
 
-    std::ofstream out;
-    if (offset > 0) {
-        out.open(work, std::ios::binary | std::ios::app);
-        if (!out) return Fail(NetStep::kOpenWorkFile, url, 0, work.string());
-    } else {
-        out.open(work, std::ios::binary | std::ios::trunc);
-        if (!out) return Fail(restart ? NetStep::kRecreateFile : NetStep::kCreateFile, url, 0, work.string());
+    plat::File out = OpenWork(work, offset > 0);
+    if (!out) {
+        const NetStep step = offset > 0 ? NetStep::kOpenWorkFile : restart ? NetStep::kRecreateFile : NetStep::kCreateFile;
+        return Fail(step, url, 0, work.string());
     }
     const std::optional<uint64_t> length = request->ContentLength();
     if (!length) return Fail(NetStep::kQuery, url, request->Error());
-    const int result = Transfer(*request, out, offset + *length, offset, rules_.nameByUrl ? url : objectPath);
-    out.close();
+    plat::inet::BodyBound bound(0, work.string());
+    if (const int refused = Announce(bound, offset + *length, offset, url)) return refused;
+    const int result =
+        Transfer(*request, out, offset + *length, offset, rules_.nameByUrl ? url : objectPath, bound);
+    out.Close();
     if (result != rc::kOk) return result;  // a cancelled part stays for the next attempt
 
     return MoveDownloaded(work, file, url);
@@ -340,9 +367,7 @@ int NetCore::DownloadFtp(const std::string& localPath, const std::string& url) {
     if (!sent) return SendFailure(*request, url, NetStep::kOpenUrl);
     const std::optional<uint64_t> size = request->ContentLength();
     if (!size || *size == 0) return Fail(NetStep::kNoLength, url, request->Error());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(NetStep::kCreateFile, url, 0, file.string());
-    return Transfer(*request, out, *size, 0, rules_.nameByUrl ? url : objectPath);
+    return TransferWhole(*request, file, *size, url, rules_.nameByUrl ? url : objectPath, Limits{});
 }
 
 int NetCore::DownloadFtpResume(const std::string& localPath, const std::string& url) {
@@ -370,10 +395,12 @@ int NetCore::DownloadFtpResume(const std::string& localPath, const std::string& 
         if (request->Error() == plat::inet::err::kOperationCancelled) return rc::kCancelled;
         return Fail(offset > 0 ? NetStep::kFtpRest : NetStep::kFtpRetr, url, request->Error());
     }
-    std::ofstream out(work, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
+    plat::File out = OpenWork(work, offset > 0);
     if (!out) return Fail(NetStep::kOpenWorkFile, url, 0, work.string());
-    const int result = Transfer(*request, out, *size, offset, rules_.nameByUrl ? url : objectPath);
-    out.close();
+    plat::inet::BodyBound bound(0, work.string());
+    if (const int refused = Announce(bound, *size, offset, url)) return refused;
+    const int result = Transfer(*request, out, *size, offset, rules_.nameByUrl ? url : objectPath, bound);
+    out.Close();
     if (result != rc::kOk) return result;
     return MoveDownloaded(work, file, url);
 }

@@ -2,6 +2,7 @@
 // the loopback HTTP and FTP servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,6 +188,62 @@ TEST_F(HttpDownload, WholeDownloadErrors) {
     }
     EXPECT_EQ(net_->Download(Local("x").c_str(), "http:///nohost", 0), sxdl::rc::kBadUrl);
     EXPECT_EQ(klpatch::GetPatchErrorRecord().code, sxdl::rc::kBadUrl);
+    // Each code is recorded with its text.
+    EXPECT_EQ(net_->Download(Local("x").c_str(), server_.Url("/nolength").c_str(), 0), sxdl::rc::kNoLength);
+    EXPECT_NE(std::string(klpatch::GetPatchErrorRecord().message).find("NO CONTENT LENGTH"), std::string::npos)
+        << klpatch::GetPatchErrorRecord().message;
+}
+
+// A whole download is written aside and takes its name only when whole: a
+// failed, refused or cancelled one leaves nothing in the folder (an older
+// copy under the name stays as it was). A list, document or configuration
+// file stops at the cap for such files, announced or not; the refusal is
+// recorded with its reason.
+TEST_F(HttpDownload, FailedWholeDownloadsLeaveNothingAndSmallFilesStopAtTheirCap) {
+    httpstub::Reply dropped;
+    dropped.generatedSize = 300000;
+    dropped.dropAfterBytes = 150000;
+    server_.Route("/dropped", dropped);
+    httpstub::Reply whole;
+    whole.generatedSize = 300000;
+    server_.Route("/whole", whole);
+    httpstub::Reply huge;
+    huge.generatedSize = plat::inet::kSmallFileCap + 1;
+    server_.Route("/huge.dro", huge);
+    httpstub::Reply list;
+    list.body = "[HEADER]\nVERSION=1.0.0\n";
+    server_.Route("/list.dro", list);
+    ASSERT_EQ(net_->Connect("test"), 0);
+    fs::create_directories(dir_);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    EXPECT_EQ(net_->Download(Local("a.bin").c_str(), server_.Url("/dropped").c_str(), 0), sxdl::rc::kRead);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    gCancelAfter = 0;  // cancel after the first chunk
+    EXPECT_EQ(net_->Download(Local("a.bin").c_str(), server_.Url("/whole").c_str(), 0), sxdl::rc::kCancelled);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    gCancelAfter = -1;
+
+    WriteAll(dir_ / "game.dro", "the list of the last run");
+    klpatch::ClearPatchErrorRecord();
+    EXPECT_EQ(sxdl::DownloadSmallFile(net_.get(), Local("game.dro").c_str(), server_.Url("/huge.dro").c_str()),
+              sxdl::rc::kRead);
+    const klpatch::PatchErrorRecord record = klpatch::GetPatchErrorRecord();
+    EXPECT_EQ(record.code, sxdl::rc::kRead);
+    EXPECT_EQ(record.systemCode, static_cast<int32_t>(plat::inet::err::kBodyTooLarge));
+    EXPECT_NE(std::string(record.message).find("a list or configuration file may hold"), std::string::npos)
+        << record.message;
+    EXPECT_EQ(entries(), std::vector<std::string>{"game.dro"});
+    EXPECT_EQ(ReadAll(dir_ / "game.dro"), "the list of the last run");
+
+    EXPECT_EQ(sxdl::DownloadSmallFile(net_.get(), Local("game.dro").c_str(), server_.Url("/list.dro").c_str()), 0);
+    EXPECT_EQ(ReadAll(dir_ / "game.dro"), "[HEADER]\nVERSION=1.0.0\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"game.dro"});
 }
 
 // A server that cannot be verified fails as a TLS failure, and the recorded

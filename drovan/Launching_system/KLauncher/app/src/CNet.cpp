@@ -5,6 +5,7 @@
 #include "klcore/KLLog.h"
 #include "klcore/KLSettings.h"
 #include "klpatch/PatchCommon.h"
+#include "plat/errors.h"
 
 namespace kl {
 
@@ -67,6 +68,13 @@ int CNet::Fail(const sxdl::NetFault& fault) {
         case NetStep::kFtpRest: code = dl::kFtpCommand; system = fault.system; text = "FTP COMMAND [REST] FAIL"; break;
         case NetStep::kFtpRetr: code = dl::kFtpCommand; system = fault.system; text = "FTP COMMAND [RETR] FAIL"; break;
         case NetStep::kMoveFailed: code = dl::kMoveFailed; text = "MOVE FILE FAIL : " + fault.detail; break;
+        case NetStep::kBound:
+            // No room on the disk is a write that cannot be done; a body past
+            // its size, a read that must stop.
+            code = fault.system == plat::err::kDiskFull ? dl::kWrite : dl::kRead;
+            system = fault.system;
+            text = "BODY REFUSED : " + url + " (" + fault.detail + ")";
+            break;
     }
     klpatch::RecordPatchError(code, static_cast<int32_t>(system), "%s", text.c_str());
     return code;
@@ -103,6 +111,11 @@ int CNet::Connect(const std::string& agent, const std::string& server, const std
 int CNet::DownloadUrl(const std::string& localPath, const std::string& url, int) {
     Begin(false);
     return core_.DownloadWhole(localPath, url);
+}
+
+int CNet::DownloadSmallFile(const std::string& localPath, const std::string& url) {
+    Begin(false);
+    return core_.DownloadWhole(localPath, url, sxdl::NetCore::SmallFile());
 }
 
 int CNet::DownloadHttpResume(const std::string& localPath, const std::string& url, int) {

@@ -54,6 +54,8 @@ public:
     void Release() override { delete this; }
 
     int Mode() const { return core_.Mode(); }
+    // DownloadUrl of a list, document or configuration file.
+    int DownloadSmallFile(const std::string& localPath, const std::string& url);
 
 private:
     ~CNet() override = default;

@@ -434,6 +434,11 @@ std::string TamvexLibraryPath() { return sxdl::engine::LibraryPath(); }
 
 void SetTamvexReadyTimeout(uint32_t milliseconds) { sxdl::engine::SetStartTimeout(milliseconds); }
 
+int DownloadSmallFile(I_Download* download, const std::string& localPath, const std::string& url) {
+    if (auto* net = dynamic_cast<CNet*>(download)) return net->DownloadSmallFile(localPath, url);
+    return dl::kWrongMode;
+}
+
 I_Download* CreateDownloader(int kind, const std::vector<std::string>& servers, std::mutex* lock) {
     if (kind == 0) return new CNet();
     if (kind != 1 || servers.empty() || lock == nullptr) return nullptr;

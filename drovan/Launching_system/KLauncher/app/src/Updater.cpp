@@ -9,6 +9,7 @@
 #include "klcore/KLArgParser.h"
 #include "klcore/KLLog.h"
 #include "klcore/LaunchScript.h"
+#include "klpatch/PatchCommon.h"
 #include "klpatch/UpdateFolder.h"
 #include "plat/host.h"
 #include "plat/paths.h"
@@ -216,11 +217,20 @@ int CKLUpdater::QivUpdate() {
 
 int CKLUpdater::FetchList(const std::string& listFile, int* count) {
     if (downloader_->Open("QIV_DOWNLOAD") != 0) return -14324;
-    const int rc = downloader_->DownloadUrl(listFile, parser_->Script()->UpdateSource(), 0);
+    // A list is a small file: its body stops at the cap for such files
+    // whatever length it announces, and a failed fetch leaves no file.
+    klpatch::ClearPatchErrorRecord();
+    const int rc = DownloadSmallFile(downloader_, listFile, parser_->Script()->UpdateSource());
     downloader_->Close();
-    if (rc != 0) return -14344;
+    if (rc != 0) {
+        WriteLog("[ERROR] Update list download failed (%d): %s", rc, klpatch::GetPatchErrorRecord().message);
+        return -14344;
+    }
     downloadList_->Reset();
-    if (patchInfo_->LoadListFile(listFile.c_str()) != 0) return -14231;
+    if (patchInfo_->LoadListFile(listFile.c_str()) != 0) {
+        WriteLog("[ERROR] Update list not read: %s", klpatch::GetPatchErrorRecord().message);
+        return -14231;
+    }
     patchInfo_->BuildLists();
     *count = patchInfo_->GetDownloadCount();
     return *count < 0 ? *count : 0;

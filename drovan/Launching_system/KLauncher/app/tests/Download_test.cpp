@@ -13,6 +13,7 @@
 #include "klapp/Download.h"
 #include "klcore/KLSettings.h"
 #include "klpatch/PatchCommon.h"
+#include "plat/inet.h"
 #include "plat/module.h"
 #include "plat/registry.h"
 #include "testfiles.h"
@@ -93,16 +94,43 @@ TEST_F(CNetTest, DownloadUrlCodesAndProgress) {
     EXPECT_EQ(klpatch::GetPatchErrorRecord().code, kl::dl::kRead);
 }
 
-TEST_F(CNetTest, CancelKeepsThePartialFile) {
+// A whole download starts from its first byte every time, so what a cancel
+// cut off is of no use: on Windows the part stayed under the file's name,
+// where it could pass for the file; now nothing is left, and an older copy
+// under the name stays as it was.
+TEST_F(CNetTest, CancelLeavesNoPartUnderTheName) {
     httpstub::Reply big;
     big.generatedSize = 500000;
     server_.Route("/big", big);
     net_->Open("test");
     net_->SetCancelQuery([] { return 1; });
     EXPECT_EQ(net_->DownloadUrl((dir_ / "big").string(), server_.Url("/big"), 0), kl::dl::kCancelled);
-    EXPECT_TRUE(fs::exists(dir_ / "big"));
-    EXPECT_GT(fs::file_size(dir_ / "big"), 0u);
-    EXPECT_LT(fs::file_size(dir_ / "big"), 500000u);
+    EXPECT_FALSE(fs::exists(dir_ / "big"));
+    pelmora::test::WriteAll(dir_ / "big", "an older copy");
+    EXPECT_EQ(net_->DownloadUrl((dir_ / "big").string(), server_.Url("/big"), 0), kl::dl::kCancelled);
+    EXPECT_EQ(ReadAll(dir_ / "big"), "an older copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// The update list is a small file: one announced past the cap for lists is
+// refused before its first byte, with the reason recorded, and leaves
+// nothing; a list of its size is fetched whole. Only a CNet fetches one.
+TEST_F(CNetTest, ASmallFileStopsAtTheCapForLists) {
+    httpstub::Reply huge, list;
+    huge.generatedSize = plat::inet::kSmallFileCap + 1;
+    server_.Route("/huge.qiv", huge);
+    list.body = "PRJNAME g\n";
+    server_.Route("/list.qiv", list);
+    net_->Open("test");
+    klpatch::ClearPatchErrorRecord();
+    EXPECT_EQ(kl::DownloadSmallFile(net_.get(), (dir_ / "g.qiv").string(), server_.Url("/huge.qiv")), kl::dl::kRead);
+    const klpatch::PatchErrorRecord record = klpatch::GetPatchErrorRecord();
+    EXPECT_EQ(record.code, kl::dl::kRead);
+    EXPECT_NE(std::string(record.message).find("a list or configuration file may hold"), std::string::npos)
+        << record.message;
+    EXPECT_FALSE(fs::exists(dir_ / "g.qiv"));
+    EXPECT_EQ(kl::DownloadSmallFile(net_.get(), (dir_ / "g.qiv").string(), server_.Url("/list.qiv")), 0);
+    EXPECT_EQ(ReadAll(dir_ / "g.qiv"), "PRJNAME g\n");
 }
 
 class ResumeTest : public CNetTest {

@@ -20,6 +20,8 @@
 #include "klcore/KLLog.h"
 #include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
+#include "plat/file.h"
+#include "plat/inet.h"
 #include "plat/process.h"
 #include "plat/registry.h"
 #include "testfiles.h"
@@ -540,6 +542,39 @@ TEST_F(QivTest, GameCodeKeepsTheUpdateFilesInTheTemporaryFolder) {
         }
         fs::remove_all(game_);
         fs::copy(pristine, game_, fs::copy_options::recursive);
+    }
+}
+
+// An answer that is no list fails the update with the list's box and its
+// reason in the log, never "nothing to update" and the game started as it
+// was; a list announced past the cap for lists is refused before its first
+// byte. No list file is left behind.
+TEST_F(QivTest, AnAnswerThatIsNoListFailsTheUpdate) {
+    const std::string list = ReadAll(fixture_ / "list.qiv");
+    struct Case {
+        const char* what;
+        httpstub::Reply reply;
+        const char* logged;
+    } cases[] = {
+        {"an error page", {}, "no header key and no folder line"},
+        {"a compressed list", {}, "zero byte"},
+        {"a list past the cap for lists", {}, "a list or configuration file may hold"},
+    };
+    cases[0].reply.body = "<html>\r\n<head><title>Error</title></head>\r\n<body>Try later.</body>\r\n</html>\r\n";
+    cases[1].reply.body = std::string("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03list.qiv\0", 19) + list;
+    cases[2].reply.generatedSize = plat::inet::kSmallFileCap + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.Route("/list.qiv", c.reply);
+        LoadQiv();
+        RunFailing(-3000);
+        EXPECT_EQ(ReadAll(game_ / "bin" / "game.exe"), "old program");
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+            if (e.path().parent_path() == fixture_) continue;
+            EXPECT_NE(e.path().extension(), ".qiv") << e.path();
+            EXPECT_FALSE(plat::IsReplaceWorkingName(e.path().filename().string())) << e.path();
+        }
     }
 }
 

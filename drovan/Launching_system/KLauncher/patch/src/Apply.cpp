@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "klpatch/PatchCommon.h"
 #include "plat/confined.h"
@@ -12,6 +14,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rawfile.h"
+#include "plat/workfolder.h"
 
 namespace klpatch {
 
@@ -22,11 +25,20 @@ namespace {
 constexpr size_t kCopyBlock = 1 << 20;
 
 // A working copy's name in the temporary folder, unique in this process
-// and among launchers sharing the folder.
+// and among launchers sharing the folder. The first one a process makes in
+// a folder removes the copies (and their saves' temporaries) of runs that
+// were killed: a whole package each.
 std::string NewWorkPath() {
+    const std::filesystem::path folder = plat::TempDir();
+    {
+        static std::mutex lock;
+        static std::set<std::string> swept;
+        std::lock_guard<std::mutex> hold(lock);
+        if (swept.insert(folder.string()).second) plat::RemoveAbandonedWorkFiles(folder, "tpk-");
+    }
     static std::atomic<unsigned> counter{0};
-    return (plat::TempDir() / ("tpk-" + std::to_string(plat::CurrentProcessId()) + "-" +
-                               std::to_string(counter.fetch_add(1)) + ".work"))
+    return (folder / ("tpk-" + std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) +
+                      ".work"))
         .string();
 }
 

@@ -154,6 +154,13 @@ int CDroBase::LoadFile(const std::string& path) {
             return 0;
         }
     }
+    // A body without a single header key (empty, comments, a compressed
+    // answer) would otherwise read as a list of nothing to patch.
+    if (headerKeyCount == 0 || reader.HoldsZeroByte()) {
+        RecordPatchRefusal(2, "DRO LIST %s IS NO PATCH LIST: %s", path.c_str(),
+                           headerKeyCount == 0 ? "it has no header key" : "it holds a zero byte, so it is no text");
+        return 0;
+    }
     return 1;
 }
 

@@ -30,4 +30,8 @@ bool LineReader::Next(std::string* line) {
     return true;
 }
 
+bool LineReader::HoldsZeroByte() const {
+    return !data_.empty() && std::memchr(data_.data(), '\0', data_.size()) != nullptr;
+}
+
 }  // namespace klpatch

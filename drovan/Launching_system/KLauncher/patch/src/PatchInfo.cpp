@@ -53,9 +53,11 @@ void AddItem(PatchDownloadList* list, int32_t kind, int32_t size, const std::str
 int CDroPatchInfo::LoadListFile(const char* path) {
     Clear();
     listPath = path ? path : "";
-    int rc = LoadFile(listPath) ? 0 : 2;
-    if (rc) RecordPatchCode(rc);
-    return rc;
+    ClearPatchErrorRecord();
+    if (LoadFile(listPath)) return 0;
+    // A refusal recorded its reason; the other failures, the code.
+    if (GetPatchErrorRecord().code == 0) RecordPatchCode(2);
+    return 2;
 }
 
 int CDroPatchInfo::BuildLists() {
@@ -123,10 +125,7 @@ void CDroPatchInfo::RemoveObsoleteFiles() {
 int CPelqPatchInfo::LoadListFile(const char* path) {
     Clear();
     listPath = path ? path : "";
-    if (!LoadFile(listPath)) {
-        RecordPatchCode(2);
-        return 2;
-    }
+    if (!LoadFile(listPath)) return 2;  // the reader recorded why
     DeriveLayout();
     return 0;
 }

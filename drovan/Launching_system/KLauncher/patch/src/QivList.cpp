@@ -7,6 +7,7 @@
 #include "klpatch/PatchCommon.h"
 #include "klpatch/Tpk.h"
 #include "plat/confined.h"
+#include "plat/host.h"
 #include "plat/paths.h"
 
 namespace klpatch {
@@ -65,16 +66,30 @@ void CPelqBase::Clear() {
     folder_ = partition_ = nullptr;
     bag_ = nullptr;
     package_ = nullptr;
+    recognised_ = false;
 }
 
 int CPelqBase::LoadFile(const std::string& path) {
     LineReader reader;
-    if (!reader.Open(path)) return 0;
+    if (!reader.Open(path)) {
+        RecordPatchError(2, static_cast<int32_t>(plat::GetLastError()), "QIV LIST %s CANNOT BE OPENED", path.c_str());
+        return 0;
+    }
     section = kHeader;
     qivVersion.clear();
+    recognised_ = false;
     std::string line;
     while (reader.Next(&line)) ParseLine(line);
     ForceDeleteFile(path);
+    // An answer that is no list (an error page served with 200, a compressed
+    // body) would otherwise read as a list of nothing: "up to date".
+    const char* why = reader.HoldsZeroByte() ? "it holds a zero byte, so it is no text"
+                      : !recognised_         ? "it has no header key and no folder line"
+                                             : nullptr;
+    if (why) {
+        RecordPatchRefusal(2, "QIV LIST %s IS NO UPDATE LIST: %s", path.c_str(), why);
+        return 0;
+    }
     return 1;
 }
 
@@ -143,6 +158,7 @@ void CPelqBase::ParseHeaderKey() {
         return;  // not counted
     }
     ++headerKeyCount;
+    recognised_ = true;
 }
 
 bool CPelqBase::SplitPackageFolder(const std::string& text, bool needSuffix, std::string* bagText,
@@ -199,6 +215,7 @@ void CPelqBase::ParseFolderLine(bool macro) {
     } else {
         rest = text.substr(1);
     }
+    recognised_ = true;
     std::string why;
     if (!rest.empty() && !IsConfinedName(rest, &why)) {
         Drop(lineCount, "FOLDER", text, why);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -362,6 +364,30 @@ TEST_F(ApplyTest, EncipheredEntityIsReKeyedOrDecipheredOnlyWhenASumChecksIt) {
         EXPECT_EQ(WorkCopies(), std::vector<std::string>{});
     }
     SetPatchLogHandler({});
+}
+
+// A working copy is a whole package: one a killed run left (its process is
+// gone) goes when the engine next makes a copy in that folder; a live
+// process's stays.
+TEST_F(ApplyTest, WorkingCopiesOfAKilledRunGoWithTheNextCopy) {
+    const pid_t ended = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return pid;
+    }();
+    fs::create_directories(plat::TempDir());
+    const fs::path left[] = {plat::TempDir() / ("tpk-" + std::to_string(ended) + "-0.work"),
+                             plat::TempDir() / ("tpk-" + std::to_string(ended) + "-0.work_")};
+    for (const fs::path& p : left) WriteText(p, std::string(100000, 'p'));
+    const fs::path live = plat::TempDir() / ("tpk-" + std::to_string(::getppid()) + "-0.work");
+    WriteText(live, "a live run's copy");
+    MakePackage(G("a.tpk"), {{"x", std::string(300, 'a'), 0}});
+    auto flags = Flags("a.tpk", "x", 0x1000);
+    EXPECT_EQ(engine.ApplyItem(&flags), 0);
+    EXPECT_EQ(engine.Finish(), 0);
+    EXPECT_EQ(WorkCopies(), std::vector<std::string>{live.string()});
 }
 
 // Every write of the engine stays beneath the game folder and passes no

@@ -106,6 +106,10 @@ TEST_F(DroTest, LinesTable) {
         const char* notice;
     } cases[] = {
         {"header only", head, 1, 0, 0, nullptr},
+        // Nothing to read is no list: never "nothing to patch".
+        {"empty", "", 0, 0, 0, nullptr},
+        {"comments only", "! note\n\n", 0, 0, 0, nullptr},
+        {"sections only", "[HEADER]\n[LIST_PATCH]\n", 0, 0, 0, nullptr},
         {"comment and blanks", "! note\n\n   \n" + head, 1, 0, 0, nullptr},
         {"lower-case keys", "purpose PATCH\nversion 1.0.0\ndirectory d\n", 1, 0, 0, nullptr},
         {"value case", "PURPOSE rollback\n", 0, 0, 0, "Error!|Line Parsing Error"},
@@ -276,6 +280,42 @@ TEST_F(QivTest, PackagesEntitiesAndFileGoneAfterLoad) {
     EXPECT_EQ(qiv.packageUninstallBags[0]->packages[0]->entities.size(), 1u);
     EXPECT_EQ(qiv.packageUninstallBags[1]->packages.at(0)->name, "whole.tpk");
     EXPECT_EQ(qiv.LoadFile((dir.path() / "list.qiv").string()), 0);
+}
+
+// An answer that is no list (an error page served with 200, a compressed
+// body, nothing at all) fails to load with its reason recorded, instead of
+// reading as a list of nothing (an update with nothing to do); a list with a
+// header alone or folders alone still loads.
+TEST_F(QivTest, AnAnswerThatIsNoListFailsToLoad) {
+    pelmora::test::TempDir dir;
+    const std::string gzipHead("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03list.qiv\0", 19);
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        const char* why;
+    } cases[] = {
+        {"an error page", "<!DOCTYPE html>\n<html><body>\n<h1>Service Unavailable</h1>\nTry later.\n</body></html>\n",
+         0, "no header key and no folder line"},
+        {"a compressed list", gzipHead + header + "[INSTALL]\n/\na.exe,1,1,1,080401-120000\n", 0, "zero byte"},
+        {"nothing", "", 0, "no header key and no folder line"},
+        {"comments and sections", "! nothing\n[INSTALL]\n\n", 0, "no header key and no folder line"},
+        {"a header alone", header, 1, nullptr},
+        {"folders alone", "[INSTALL]\n/\na.exe,1,1,1,080401-120000\n", 1, nullptr},
+        {"one key", "prjname g\n", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPelqBase list;
+        test::WriteText(dir.path() / "list.qiv", c.text);
+        ClearPatchErrorRecord();
+        EXPECT_EQ(list.LoadFile((dir.path() / "list.qiv").string()), c.result);
+        if (c.why) {
+            const PatchErrorRecord record = GetPatchErrorRecord();
+            EXPECT_EQ(record.code, 2);
+            EXPECT_NE(std::string(record.message).find(c.why), std::string::npos) << record.message;
+        }
+    }
 }
 
 TEST_F(QivTest, ClearKeepsNamesAndUrl) {

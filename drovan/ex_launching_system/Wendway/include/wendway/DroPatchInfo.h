@@ -73,9 +73,13 @@ public:
     enum Purpose { kPatch = 1, kRollback = 2 };
     virtual ~CDroBase() = default;
 
+    // False when the file is no patch list we can apply: no VERSION, an
+    // empty or refused DIRECTORY, an unknown PURPOSE, or a NumOfItems that
+    // is no count; loadError says which.
     bool LoadList(const std::string& path);
     void ClearList();
 
+    std::string loadError;
     Patch_Version listVersion;
     std::string directory;
     int32_t purpose = kPatch;

@@ -78,7 +78,10 @@ public:
     // Reads the main KL2 text and loads every listed game's KL2: kKL2Loaded
     // (whatever number of games loaded) or kErrNotParsed.
     int SetKL2ForMain(const char* text);
-    // Fetches and reads one game's KL2: kDone, kErrNoEnvironment, kErrNotFetched.
+    // Fetches and reads one game's KL2: kDone, kErrNoEnvironment,
+    // kErrNotFetched, or kErrNotParsed when the answer is no KL2 (an error
+    // page served with 200): such a game would have nothing to install or
+    // update and pass for up to date, so it is left out as an unfetched one.
     int LoadPlainKL2(CObjectGame* game);
     // The KL2 base URL from the service code (site 1: the test server's
     // "/cdn/alpha"; site 2: the alpha or CDN server's game path).

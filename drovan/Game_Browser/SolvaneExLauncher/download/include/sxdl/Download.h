@@ -102,6 +102,12 @@ I_Download* CreateDownload(int kind, const char** netCheckerAddresses, int addre
 // library did not make.
 bool SetFetchPolicy(I_Download* download, const plat::fetch::Policy* policy);
 
+// Fetches a list, a document or a configuration file with a CNet object: a
+// whole download (operation 18) whose body also stops at
+// plat::inet::kSmallFileCap, announced or not. As every whole download it
+// leaves nothing when it fails. 31 for an object that is no CNet.
+int DownloadSmallFile(I_Download* download, const char* localPath, const char* url);
+
 // The engine library: a full path (default: "Tamvex.dll" beside the
 // program). A library that lacks any of the engine's names is not used.
 void SetTamvexLibraryPath(const std::string& path);

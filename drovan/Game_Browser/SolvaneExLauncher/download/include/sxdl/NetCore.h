@@ -7,16 +7,23 @@
 // download (callbacks, percent rule, result codes of refusals, error texts)
 // belongs to the class over it: the core reports progress and failures to a
 // Sink and returns the code the Sink gives.
+//
+// Every body is bounded (plat::inet::BodyBound): by the size its caller
+// declares, else by the answer's length, and by the free space of its disk;
+// a list, document or configuration file also by plat::inet::kSmallFileCap.
+// A whole download is written under a working name beside its file and
+// takes the name only once it is whole: a failed, refused or cancelled one
+// leaves nothing (an older copy under the name stays as it was).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "plat/checkedfetch.h"
+#include "plat/file.h"
 #include "plat/inet.h"
 
 namespace sxdl {
@@ -45,6 +52,7 @@ enum class NetStep {
     kFtpRest,         // continuing an FTP transfer at an offset failed
     kFtpRetr,         // starting an FTP transfer failed
     kMoveFailed,      // the finished work file cannot be moved onto the target
+    kBound,           // the body passes its bound (detail: why; system: kBodyTooLarge or kDiskFull)
 };
 
 struct NetFault {
@@ -102,8 +110,18 @@ public:
         else policy_.reset();
     }
 
+    // What a caller knows of a whole download's size.
+    struct Limits {
+        uint64_t declaredSize = 0;  // what a list declares for the file; 0 none
+        uint64_t sizeCap = 0;       // plat::inet::kSmallFileCap for a list or configuration file; 0 none
+    };
+    static Limits SmallFile() { return Limits{0, plat::inet::kSmallFileCap}; }
+
     // 0, 1 when cancelled, or what the sink answered.
-    int DownloadWhole(const std::string& localPath, const std::string& url);
+    int DownloadWhole(const std::string& localPath, const std::string& url) {
+        return DownloadWhole(localPath, url, Limits{});
+    }
+    int DownloadWhole(const std::string& localPath, const std::string& url, const Limits& limits);
     int DownloadHttpResume(const std::string& localPath, const std::string& url);
     int DownloadFtp(const std::string& localPath, const std::string& url);
     int DownloadFtpResume(const std::string& localPath, const std::string& url);
@@ -121,8 +139,20 @@ private:
     std::unique_ptr<plat::inet::Request> MakeRequest(const std::string& url, const char* verb) const;
     // Moves the finished work file onto the target.
     int MoveDownloaded(const std::filesystem::path& work, const std::filesystem::path& file, const std::string& url);
-    int Transfer(plat::inet::Request& request, std::ofstream& out, uint64_t total, uint64_t received,
-                 const std::string& name);
+    // Reads the body (total bytes, `received` of them stored already) into
+    // out within its bound.
+    int Transfer(plat::inet::Request& request, const plat::File& out, uint64_t total, uint64_t received,
+                 const std::string& name, plat::inet::BodyBound& bound);
+    // A whole download into a working name beside the file, taking the
+    // file's name only when whole.
+    int TransferWhole(plat::inet::Request& request, const std::filesystem::path& file, uint64_t total,
+                      const std::string& url, const std::string& name, const Limits& limits);
+    // Opens a resumable download's work file: appended to from offset, or
+    // started again; empty with errno's code on failure.
+    static plat::File OpenWork(const std::filesystem::path& work, bool append);
+    // The bound of a body of `total` bytes (`stored` of them on the disk
+    // already) for the file; fails the download (kBound) when it cannot start.
+    int Announce(plat::inet::BodyBound& bound, uint64_t total, uint64_t stored, const std::string& url);
 
     Sink& sink_;
     Rules rules_;

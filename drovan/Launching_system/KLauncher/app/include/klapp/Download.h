@@ -91,6 +91,12 @@ protected:
 // cannot be loaded is not made (null), so the caller can report it.
 I_Download* CreateDownloader(int kind, const std::vector<std::string>& servers, std::mutex* lock);
 
+// Fetches a list, a document or a configuration file with a CNet: a
+// DownloadUrl whose body also stops at plat::inet::kSmallFileCap, announced
+// or not. As every whole download it leaves nothing when it fails.
+// dl::kWrongMode for a downloader that is no CNet.
+int DownloadSmallFile(I_Download* download, const std::string& localPath, const std::string& url);
+
 // The engine library CTamvex loads: a full path. Default: "Tamvex.dll"
 // found in the launcher program's own folder.
 void SetTamvexLibraryPath(const std::string& path);

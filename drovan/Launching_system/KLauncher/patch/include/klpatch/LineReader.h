@@ -14,6 +14,9 @@ public:
     bool Open(const std::string& path);
     void SetText(std::string text) { data_.assign(text.begin(), text.end()); pos_ = 0; }
     bool Next(std::string* line);
+    // Whether the text holds a zero byte anywhere: a list is text, so such
+    // a body (a compressed or binary answer) is no list at all.
+    bool HoldsZeroByte() const;
 
 private:
     std::vector<uint8_t> data_;

@@ -90,7 +90,11 @@ public:
     CPelqBase() = default;
     virtual ~CPelqBase() = default;
 
-    int LoadFile(const std::string& path);  // 1 read (and deleted), 0 cannot open
+    // 1 read (and deleted); 0 when it cannot be opened, or when it is no
+    // list: a body with no header key and no folder line, or one holding a
+    // zero byte (an error page or a compressed answer), with the reason
+    // recorded.
+    int LoadFile(const std::string& path);
     void LoadText(const std::string& text);  // the same parse from memory
     void Clear();
     void ParseLine(const std::string& line);
@@ -118,6 +122,7 @@ private:
     QivFolder* partition_ = nullptr;
     CTpkPackageBag* bag_ = nullptr;
     CTpkPackage* package_ = nullptr;
+    bool recognised_ = false;  // a header key or a folder line was read
 };
 
 // "%s\%s" joining of a folder text and a name under the game folder, as the
