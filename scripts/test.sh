@@ -8,7 +8,19 @@
 # build is long; without, everything is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each phase's time as one line ("[ci] build: 812 s"), so a slow phase shows
+# in every log; ThreadSanitizer's phases carry its name.
+phase_prefix=""
+[[ "${1:-}" == "--tsan" ]] && phase_prefix="ThreadSanitizer "
+phase_start=$SECONDS
+phase_done() {
+  echo "[ci] ${phase_prefix}$1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 scripts/install-deps.sh
+phase_done install
 jobs=$(nproc)
 
 if [[ "${1:-}" == "--tsan" ]]; then
@@ -18,6 +30,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
     "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \
     "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread"
+  phase_done configure
   # The labels asked for, from "-L X", "-LX", "--label-regex X".
   labels=""
   args=("$@")
@@ -37,6 +50,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
   else
     cmake --build build/tsan -j "$jobs"
   fi
+  phase_done build
   # Some kernels randomise mappings more than ThreadSanitizer's layout allows.
   run=()
   if [[ -r /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)) &&
@@ -45,13 +59,20 @@ if [[ "${1:-}" == "--tsan" ]]; then
   fi
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
   cd build/tsan
-  "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
-  exit
+  status=0
+  "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
+  phase_done tests
+  exit "$status"
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
+phase_done configure
 cmake --build build/test -j "$jobs"
+phase_done build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+phase_done tests
+exit "$status"
