@@ -15,17 +15,17 @@
 namespace plat {
 
 namespace {
-int Fail() {
+int FailFromErrno() {
     SetLastError(WsaFromErrno(errno));
     return -1;
 }
 }  // namespace
 
-int SocketListenBacklog(int socket, int backlog) { return listen(socket, backlog) == 0 ? 0 : Fail(); }
+int SocketListenBacklog(int socket, int backlog) { return listen(socket, backlog) == 0 ? 0 : FailFromErrno(); }
 
 int SocketReportUnreachable(int socket) {
     const int on = 1;
-    return setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) == 0 ? 0 : Fail();
+    return setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) == 0 ? 0 : FailFromErrno();
 }
 
 bool SocketTakeReport(int socket, bool* unreachable, SockAddrIn* target) {
@@ -96,7 +96,7 @@ int SocketRecvBatch(int socket, DatagramSlot* slots, uint32_t count) {
     int got;
     do got = recvmmsg(socket, h.msgs, n, MSG_DONTWAIT, nullptr);
     while (got < 0 && errno == EINTR);
-    if (got < 0) return Fail();
+    if (got < 0) return FailFromErrno();
     for (int i = 0; i < got; ++i) {
         slots[i].bytes = h.msgs[i].msg_len;
         slots[i].truncated = (h.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
@@ -114,7 +114,7 @@ int SocketSendBatch(int socket, DatagramSlot* slots, uint32_t count) {
     int sent;
     do sent = sendmmsg(socket, h.msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Fail();
+    if (sent < 0) return FailFromErrno();
     for (int i = 0; i < sent; ++i) slots[i].bytes = h.msgs[i].msg_len;
     return sent;
 }

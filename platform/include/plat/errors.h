@@ -5,6 +5,9 @@
 
 namespace plat {
 
+// Exit code of a thread or process that has not ended yet (STILL_ACTIVE).
+inline constexpr uint32_t kStillActive = 259;
+
 // Windows last-error numbers (plat::GetLastError).
 namespace err {
 inline constexpr uint32_t kSuccess = 0;

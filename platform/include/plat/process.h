@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace plat {
+#include "plat/errors.h"
 
-// Exit code reported while a process still runs (STILL_ACTIVE).
-inline constexpr uint32_t kStillActive = 259;
+namespace plat {
 
 // Splits a command line as the Microsoft C run time does for argv:
 // - blanks and tabs separate arguments outside double quotes;

@@ -27,9 +27,6 @@ inline constexpr int kTimeCritical = 15;
 inline constexpr int kErrorReturn = 0x7FFFFFFF;  // GetThreadPriority on a bad handle
 }  // namespace priority
 
-// Exit code of a thread that has not ended yet (STILL_ACTIVE).
-inline constexpr uint32_t kStillActive = 259;
-
 // The calling thread's id.
 uint32_t CurrentThreadId();
 
