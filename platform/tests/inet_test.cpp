@@ -263,7 +263,9 @@ TEST_F(InetTest, LengthsAndRangesThatDoNotReadAreNone) {
         ASSERT_TRUE(request.Send()) << c.range << ": " << request.ErrorMessage();
         const std::optional<inet::ContentRange> read = request.GetContentRange();
         EXPECT_EQ(read.has_value(), c.read.has_value()) << c.range;
-        if (!read) EXPECT_EQ(plat::GetLastError(), inet::err::kHttpInvalidServerResponse) << c.range;
+        if (!read) {
+            EXPECT_EQ(plat::GetLastError(), inet::err::kHttpInvalidServerResponse) << c.range;
+        }
         if (!read || !c.read) continue;
         EXPECT_EQ(read->first, c.read->first) << c.range;
         EXPECT_EQ(read->last, c.read->last) << c.range;
