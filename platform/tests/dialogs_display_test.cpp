@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "XvfbDisplay.h"
 #include "plat/dialogs.h"
+#include "plat/display.h"
 #include "plat/window.h"
 
 // Last: Xlib's macros would spoil the headers above.
@@ -286,6 +288,33 @@ TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
     EXPECT_EQ(plat::ShownWindow(child), 0u);
     plat::DestroyWindow(child);
     plat::DestroyWindow(owner);
+}
+
+// A display that takes the connection but refuses us (a server run with a
+// cookie, the program without it, as under sudo or ssh) ends the program at
+// its first look at the display, naming the display and the server's words;
+// it never runs on unseen. Its own process: the toolkit opens one display
+// per process.
+TEST(RefusedDisplayDeathTest, DisplayThatRefusesUsEndsTheProgramWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (kltest::XvfbProgram().empty()) GTEST_SKIP() << "no Xvfb";
+    const std::string folder = testing::TempDir();
+    const std::string cookie = folder + "/refusing.auth", none = folder + "/no-cookie.auth";
+    kltest::WriteCookieFile(cookie);
+    { std::ofstream empty(none, std::ios::trunc); }
+    kltest::XvfbDisplay server(kltest::XvfbProgram(), {"-auth", cookie});
+    ASSERT_TRUE(server.ok());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("XAUTHORITY", none.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+    // A threadsafe death test runs this body again in its child, with a
+    // server of its own: any display number.
+    const std::string words = "cannot open the display \":[0-9]+\" \\(DISPLAY\\): the X server refuses this program \\(\"Authorization required, "
+                              "but no authorization protocol specified\"; .*\\); PELMORA_HEADLESS=1 runs without a "
+                              "display";
+    EXPECT_EXIT(plat::display::Use(), testing::ExitedWithCode(1), words);
+    EXPECT_EXIT(plat::DialogsHaveDisplay(), testing::ExitedWithCode(1), words);
 }
 
 }  // namespace
