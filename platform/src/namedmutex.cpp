@@ -13,6 +13,7 @@
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "plat/runtimedir.h"
 
 namespace plat {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fnv.h"
+#include "plat/runtimedir.h"
 
 extern char** environ;
 

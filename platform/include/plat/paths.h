@@ -34,10 +34,6 @@ std::filesystem::path SystemRoot();
 // folder owned by the user (a symlink, someone else's) or cannot be made.
 constexpr size_t kMaxRuntimeDirLength = 108 - 18;  // sockaddr_un path minus "/q<tid>.sock"
 std::filesystem::path RuntimeDir();
-// Why RuntimeDir() is empty, naming the folder ("the runtime folder
-// /run/user/1000/pelmora cannot be used: it belongs to user 1000, not to
-// this user (0)"); "" when it can be used.
-std::string RuntimeDirProblem();
 
 // The running program's file and folder (from /proc/self/exe).
 std::filesystem::path ProgramPath();
