@@ -32,6 +32,10 @@ GtkMessageType MessageType(unsigned type) {
 
 }  // namespace
 
+// Opens the display once for the whole process (plat/display.h): 1 when
+// the toolkit runs on it, 0 when the server refused us or GTK cannot start.
+extern "C" __attribute__((visibility("default"))) int plat_gtk_open_display() { return Ready() ? 1 : 0; }
+
 // `owner`: the X11 window the box opens centred over (0: the screen).
 extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box_over(const char* text,
                                                                                  const char* caption, unsigned type,

@@ -1,5 +1,6 @@
 #include "plat/display.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "plat/paths.h"
 
@@ -109,6 +111,84 @@ std::string ProbeWayland(const std::string& name) {
     return why.empty() ? std::string() : "no compositor answers at " + path + " (" + why + ")";
 }
 
+// The X server's own words when it refuses a client that brings no
+// cookie: the setup answer is status 0, the length of the reason, then the
+// reason at byte 8. Read only to explain why the toolkit could not open the
+// display, so only local servers are asked. "" when it does not refuse.
+std::string XRefusal(const std::string& name) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return {};
+    const std::string host = name.substr(0, colon);
+    std::string number = name.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    if ((!host.empty() && host != "unix") || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) {
+        return {};
+    }
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    std::string reason;
+    // Little-endian client ('l'), protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char head[8] = {};
+    auto readAll = [fd](unsigned char* into, size_t size) {
+        for (size_t got = 0; got < size;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kConnectWaitMs) != 1) return false;
+            const ssize_t n = ::read(fd, into + got, size - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) && readAll(head, 8) &&
+        head[0] == 0) {
+        std::string text(head[1], '\0');
+        if (readAll(reinterpret_cast<unsigned char*>(text.data()), text.size())) reason = text;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        if (reason.empty()) reason = "(no reason given)";
+    }
+    ::close(fd);
+    return reason;
+}
+
+// Opens the display through the window toolkit once for the process
+// (libplatform_gtk.so): a server that takes the connection may still refuse
+// us (no X cookie, as under sudo or ssh), and a program must learn that at
+// its start, not fall back to running unseen. True when it opened, or when
+// no toolkit is built (nothing would draw either way).
+bool ToolkitOpens() {
+    static std::once_flag once;
+    static bool opened = true;
+    std::call_once(once, [] {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<const void*>(&ToolkitOpens), &self) == 0 || self.dli_fname == nullptr) return;
+        const std::string folder = std::string(self.dli_fname).substr(0, std::string(self.dli_fname).rfind('/') + 1);
+        void* helper = ::dlopen((folder + "libplatform_gtk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (helper == nullptr) return;
+        using OpenFn = int (*)();
+        auto open = reinterpret_cast<OpenFn>(::dlsym(helper, "plat_gtk_open_display"));
+        if (open != nullptr) opened = open() == 1;
+    });
+    return opened;
+}
+
+// Why the toolkit could not open the display it was given.
+std::string ToolkitProblem(const std::string& x, const std::string& wayland) {
+    const std::string refusal = x.empty() ? std::string() : XRefusal(x);
+    const std::string named = !x.empty() ? "\"" + x + "\" (DISPLAY)" : "\"" + wayland + "\" (WAYLAND_DISPLAY)";
+    if (!refusal.empty()) {
+        return "cannot open the display " + named + ": the X server refuses this program (\"" + refusal +
+               "\"; its X cookie is read from XAUTHORITY, else ~/.Xauthority)";
+    }
+    return "cannot open the display " + named + ": the window toolkit cannot start on it";
+}
+
 }  // namespace
 
 bool HeadlessAsked() {
@@ -121,22 +201,24 @@ std::string Problem() {
     // GTK takes either; one that answers is enough.
     const std::string x = Env("DISPLAY"), wayland = Env("WAYLAND_DISPLAY");
     std::string first;
+    bool answers = false;
     if (!x.empty()) {
         const std::string why = ProbeX(x);
-        if (why.empty()) return {};
-        first = "cannot open the display \"" + x + "\" (DISPLAY): " + why;
+        answers = why.empty();
+        if (!answers) first = "cannot open the display \"" + x + "\" (DISPLAY): " + why;
     }
-    if (!wayland.empty()) {
+    if (!answers && !wayland.empty()) {
         const std::string why = ProbeWayland(wayland);
-        if (why.empty()) return {};
-        if (first.empty()) first = "cannot open the display \"" + wayland + "\" (WAYLAND_DISPLAY): " + why;
+        answers = why.empty();
+        if (!answers && first.empty()) first = "cannot open the display \"" + wayland + "\" (WAYLAND_DISPLAY): " + why;
     }
-    return first;
+    return answers ? std::string() : first;
 }
 
 bool Use() {
     if (HeadlessAsked()) return false;
-    const std::string problem = Problem();
+    std::string problem = Problem();
+    if (problem.empty() && !ToolkitOpens()) problem = ToolkitProblem(Env("DISPLAY"), Env("WAYLAND_DISPLAY"));
     if (problem.empty()) return true;
     std::fprintf(stderr, "%s: %s; PELMORA_HEADLESS=1 runs without a display\n", ProgramPath().filename().c_str(),
                  problem.c_str());

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "fnv.h"
 #include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "plat/runtimedir.h"
 
 namespace plat {
 
@@ -81,15 +83,25 @@ private:
     int ownFd_ = -1;
 };
 
+// Why the calling thread's last open failed (NamedMutex::LastFailure).
+thread_local std::string t_failure;
+
+// "cannot make the lock file /run/.../m-x.own: Permission denied".
+void NoteFileFailure(const std::string& path) {
+    t_failure = "cannot make the lock file " + path + ": " + std::strerror(errno);
+}
+
 Handle FileMutex::Open(const std::string& name, bool create, bool initiallyOwned, bool* existed) {
     const auto dir = RuntimeDir();
     if (dir.empty()) {
+        t_failure = RuntimeDirProblem();
         SetLastError(err::kAccessDenied);
         return {};
     }
     const std::string base = (dir / NamedMutexFileStem(name)).string();
     int guard = OpenLockFile(base + ".guard");
     if (guard < 0) {
+        NoteFileFailure(base + ".guard");
         SetLastError(err::kAccessDenied);
         return {};
     }
@@ -102,6 +114,7 @@ Handle FileMutex::Open(const std::string& name, bool create, bool initiallyOwned
     Handle h = Handle::Adopt(raw);
     raw->openFd_ = OpenLockFile(base + ".open");
     raw->ownFd_ = OpenLockFile(base + ".own");
+    if (raw->openFd_ < 0 || raw->ownFd_ < 0) NoteFileFailure(base + (raw->openFd_ < 0 ? ".open" : ".own"));
     bool ok = raw->openFd_ >= 0 && raw->ownFd_ >= 0 && Flock(guard, LOCK_EX) == 0;
     if (ok) {
         // Inside the guard nobody else converts locks, so "exclusive lock
@@ -116,6 +129,7 @@ Handle FileMutex::Open(const std::string& name, bool create, bool initiallyOwned
     }
     ::close(guard);
     if (!ok) {
+        if (t_failure.empty()) t_failure = "cannot lock the files of " + base + ": " + std::strerror(errno);
         SetLastError(err::kAccessDenied);
         return {};
     }
@@ -168,8 +182,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, bool initi
         SetLastError(err::kInvalidParameter);
         return nullptr;
     }
+    t_failure.clear();
     Handle h = CreateMutex(initialOwner, name.c_str());
-    if (!h) return nullptr;
+    if (!h) {
+        if (t_failure.empty()) t_failure = "error " + std::to_string(GetLastError());
+        return nullptr;
+    }
     const bool existed = GetLastError() == err::kAlreadyExists;
     std::unique_ptr<NamedMutex> m(new NamedMutex);
     m->name_ = name;
@@ -178,6 +196,8 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, bool initi
     SetLastError(existed ? err::kAlreadyExists : err::kSuccess);
     return m;
 }
+
+std::string NamedMutex::LastFailure() { return t_failure; }
 
 NamedMutex::~NamedMutex() {
     while (ownedByCaller() && Release()) {

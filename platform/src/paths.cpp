@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "fnv.h"
+#include "plat/runtimedir.h"
 
 extern char** environ;
 
@@ -25,18 +28,33 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void MakePrivateDir(const fs::path& dir) {
+void MakePrivateDir(const fs::path& dir, std::error_code* made = nullptr) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+    if (made != nullptr) *made = ec;
 }
 
 // Makes `dir` (parents as needed) and insists that it is a real folder of
-// ours that nobody else can enter: locks and sockets go there.
-bool IsPrivateDir(const fs::path& dir) {
-    MakePrivateDir(dir);
+// ours that nobody else can enter: locks and sockets go there. "" when it
+// is, else why not, in words.
+std::string PrivateDirProblem(const fs::path& dir) {
+    std::error_code made;
+    MakePrivateDir(dir, &made);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        const int error = made ? made.value() : errno;
+        return "it cannot be made (" + std::string(std::strerror(error)) + ")";
+    }
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != ::getuid()) {
+        return "it belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+               std::to_string(::getuid()) + ")";
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return "others may enter it and it cannot be made private (" + std::string(std::strerror(errno)) + ")";
+    }
+    return {};
 }
 
 // Finds `name` in `dir` without regard to ASCII case; the exact name wins.
@@ -314,7 +332,10 @@ fs::path SystemRoot() {
     return root;
 }
 
-fs::path RuntimeDir() {
+namespace {
+
+// The runtime folder's place, not yet checked.
+fs::path RuntimeDirPlace() {
     fs::path dir;
     const char* rootVar = std::getenv("PELMORA_ROOT");
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -331,7 +352,20 @@ fs::path RuntimeDir() {
                       static_cast<unsigned long long>(detail::Fnv1a64(dir.native())));
         dir = fs::path("/tmp") / name;
     }
-    return IsPrivateDir(dir) ? dir : fs::path();
+    return dir;
+}
+
+}  // namespace
+
+fs::path RuntimeDir() {
+    fs::path dir = RuntimeDirPlace();
+    return PrivateDirProblem(dir).empty() ? dir : fs::path();
+}
+
+std::string RuntimeDirProblem() {
+    const fs::path dir = RuntimeDirPlace();
+    const std::string why = PrivateDirProblem(dir);
+    return why.empty() ? why : "the runtime folder " + dir.string() + " cannot be used: " + why;
 }
 
 fs::path ProgramPath() {

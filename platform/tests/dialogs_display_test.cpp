@@ -3,15 +3,21 @@
 // its pixels, and types real keys through the server (XTest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "XvfbDisplay.h"
+#include "childprocess.h"
+#include "testsupport.h"
 #include "plat/dialogs.h"
+#include "plat/display.h"
+#include "plat/paths.h"
 #include "plat/window.h"
 
 // Last: Xlib's macros would spoil the headers above.
@@ -235,10 +241,19 @@ TEST_F(BoxKeys, TabShowsWhereTheFocusIs) {
     EXPECT_GT(changes[1].left, 20) << "and back on Yes";
 }
 
+// GTK's scale (GDK_SCALE) of this process: 1 unless the environment says.
+int Scale() {
+    const char* scale = std::getenv("GDK_SCALE");
+    return scale != nullptr && std::atoi(scale) > 1 ? std::atoi(scale) : 1;
+}
+
 // A box opens centred over the window that shows its owner (or a parent of
-// its owner), else centred on the screen.
+// its owner), else centred on the screen; it stays whole on the screen when
+// the owner is near an edge. All in the X server's pixels, whatever GTK's
+// scale.
 TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
-    const Window program = user_->MakeWindow(60, 80, 400, 300);
+    constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+    const int scale = Scale();
     plat::CreateParams params;
     params.className = "BoxOwner";
     params.title = "owner";
@@ -248,44 +263,110 @@ TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
     params.title = "child";
     const plat::Hwnd child = plat::CreateWindow(params);
     ASSERT_NE(child, 0u);
-    plat::SetShownWindow(owner, program);
-    EXPECT_EQ(plat::ShownWindow(child), program);
 
     const struct {
         const char* what;
-        plat::Hwnd owner;
-        int centreX, centreY;
+        int x, y, width, height;  // the owner's window; width 0: no owner
+        bool byChild;
     } cases[] = {
-        {"owned", owner, 60 + 200, 80 + 150},
-        {"owned by a child", child, 60 + 200, 80 + 150},
-        {"no owner", 0, 1024 / 2, 768 / 2},
+        {"owned", 60, 80, 400, 300, false},
+        {"owned by a child", 60, 80, 400, 300, true},
+        {"owner in the middle", 400, 400, 400, 300, false},
+        {"owner at the right edge", 900, 100, 400, 300, false},
+        {"owner at the bottom right, partly off the screen", 950, 700, 400, 300, false},
+        {"owner at the top left, partly off the screen", -300, -250, 400, 300, false},
+        {"no owner", 0, 0, 0, 0, false},
     };
     int serial = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        Window program = 0;
+        if (c.width > 0) {
+            program = user_->MakeWindow(c.x, c.y, c.width, c.height);
+            plat::SetShownWindow(owner, program);
+            EXPECT_EQ(plat::ShownWindow(child), program);
+        }
         User::Geometry g;
-        const int answer = Run(c.owner, "Where " + std::to_string(++serial), plat::mb::kOk, [&](Window box) {
+        const std::string caption = "Where " + std::to_string(++serial);
+        const int answer = Run(c.width > 0 ? (c.byChild ? child : owner) : 0, caption, plat::mb::kYesNo,
+                               [&](Window box) {
             g = user_->Where(box);
-            if (serial == 1) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-centred-over-owner");
-            user_->Key(XK_Return);
+            if (serial == 1 || serial == 5) {
+                kltest::SaveScreen(kltest::SharedDisplay().display(),
+                                   std::string(serial == 1 ? "box-centred-over-owner" : "box-kept-on-the-screen") +
+                                       (scale > 1 ? "-scale" + std::to_string(scale) : ""));
+            }
+            user_->Key(XK_Escape);
         });
-        EXPECT_EQ(answer, plat::id::kOk);
-        EXPECT_GT(g.width, 0);
-        EXPECT_NEAR(g.x + g.width / 2, c.centreX, 1);
-        EXPECT_NEAR(g.y + g.height / 2, c.centreY, 1);
+        EXPECT_EQ(answer, plat::id::kNo);
+        ASSERT_GT(g.width, 0);
+        // Whole on the screen: its No button too.
+        EXPECT_GE(g.x, 0);
+        EXPECT_GE(g.y, 0);
+        EXPECT_LE(g.x + g.width, kScreenWidth);
+        EXPECT_LE(g.y + g.height, kScreenHeight);
+        // Centred over the owner as far as the screen allows.
+        const int wantX = c.width > 0 ? c.x + c.width / 2 : kScreenWidth / 2;
+        const int wantY = c.width > 0 ? c.y + c.height / 2 : kScreenHeight / 2;
+        EXPECT_NEAR(g.x + g.width / 2, std::clamp(wantX, g.width / 2, kScreenWidth - g.width / 2), scale);
+        EXPECT_NEAR(g.y + g.height / 2, std::clamp(wantY, g.height / 2, kScreenHeight - g.height / 2), scale);
+        if (program != 0) user_->DestroyWindow(program);
     }
     // A window that is gone: the screen.
-    user_->DestroyWindow(program);
+    const Window gone = user_->MakeWindow(60, 80, 400, 300);
+    plat::SetShownWindow(owner, gone);
+    user_->DestroyWindow(gone);
     User::Geometry g;
     Run(owner, "Where gone", plat::mb::kOk, [&](Window box) {
         g = user_->Where(box);
         user_->Key(XK_Escape);
     });
-    EXPECT_NEAR(g.x + g.width / 2, 1024 / 2, 1);
+    EXPECT_NEAR(g.x + g.width / 2, kScreenWidth / 2, scale);
     plat::SetShownWindow(owner, 0);
     EXPECT_EQ(plat::ShownWindow(child), 0u);
     plat::DestroyWindow(child);
     plat::DestroyWindow(owner);
+}
+
+// The same at GTK's scale 2, where the X server's pixels are twice GTK's:
+// in a process of its own, since the toolkit reads the scale once.
+TEST(BoxPlacement, BoxesOpenCentredOverTheirOwnerAtScaleTwo) {
+    if (Scale() > 1) GTEST_SKIP() << "this is the scaled run";
+    if (kltest::XvfbProgram().empty()) GTEST_SKIP() << "no Xvfb";
+    pelmora::test::TempDir folder;
+    const pelmora::test::RunResult run = pelmora::test::Run(
+        {plat::ProgramPath().string(), "--gtest_filter=BoxKeys.BoxesOpenCentredOverTheirOwnerOrTheScreen"},
+        folder.path(), {"GDK_SCALE=2"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("SKIPPED"), std::string::npos) << run.out;
+}
+
+// A display that takes the connection but refuses us (a server run with a
+// cookie, the program without it, as under sudo or ssh) ends the program at
+// its first look at the display, naming the display and the server's words;
+// it never runs on unseen. Its own process: the toolkit opens one display
+// per process.
+TEST(RefusedDisplayDeathTest, DisplayThatRefusesUsEndsTheProgramWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (kltest::XvfbProgram().empty()) GTEST_SKIP() << "no Xvfb";
+    const std::string folder = testing::TempDir();
+    const std::string cookie = folder + "/refusing.auth", none = folder + "/no-cookie.auth";
+    kltest::WriteCookieFile(cookie);
+    { std::ofstream empty(none, std::ios::trunc); }
+    kltest::XvfbDisplay server(kltest::XvfbProgram(), {"-auth", cookie});
+    ASSERT_TRUE(server.ok());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("XAUTHORITY", none.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELMORA_HEADLESS");
+    // A threadsafe death test runs this body again in its child, with a
+    // server of its own: any display number.
+    const std::string words = "cannot open the display \":[0-9]+\" \\(DISPLAY\\): the X server refuses this program \\(\"Authorization required, "
+                              "but no authorization protocol specified\"; .*\\); PELMORA_HEADLESS=1 runs without a "
+                              "display";
+    EXPECT_EXIT(plat::display::Use(), testing::ExitedWithCode(1), words);
+    EXPECT_EXIT(plat::DialogsHaveDisplay(), testing::ExitedWithCode(1), words);
 }
 
 }  // namespace

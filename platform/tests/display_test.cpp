@@ -82,7 +82,11 @@ TEST(Display, HeadlessOnlyWhenAskedOrNoneIsNamed) {
         const std::string problem = plat::display::Problem();
         if (std::string(c.problem).empty()) {
             EXPECT_EQ(problem, "");
-            EXPECT_EQ(plat::display::Use(), !c.asked);
+            // A socket that answers is not yet a display: the toolkit
+            // decides that (dialogs_display_test).
+            if (c.asked) {
+                EXPECT_FALSE(plat::display::Use());
+            }
         } else {
             EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
         }

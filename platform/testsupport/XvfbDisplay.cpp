@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,17 @@
 
 namespace kltest {
 
-XvfbDisplay::XvfbDisplay(const std::string& xvfb) {
+XvfbDisplay::XvfbDisplay(const std::string& xvfb, const std::vector<std::string>& extra) {
     if (xvfb.empty() || access(xvfb.c_str(), X_OK) != 0) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     httpstub::ChildOptions options;
     options.stderrFile = "/dev/null";
     options.inheritFd = fds[1];
-    bool started = server_.Start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp", "-noreset"},
-                                 options);
+    std::vector<std::string> argv = {xvfb,       "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp",        "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bool started = server_.Start(argv, options);
     close(fds[1]);
     // The server writes its display number once it accepts clients.
     std::string number;
@@ -43,6 +45,24 @@ XvfbDisplay::XvfbDisplay(const std::string& xvfb) {
     }
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
+}
+
+std::string XvfbProgram() { return KLGTK_XVFB; }
+
+void WriteCookieFile(const std::string& path) {
+    // One record: family (any address), address, display number, protocol
+    // name and cookie, each counted by a big-endian 16-bit length.
+    auto counted = [](std::string* out, const std::string& text) {
+        out->push_back(static_cast<char>(text.size() >> 8));
+        out->push_back(static_cast<char>(text.size() & 0xFF));
+        *out += text;
+    };
+    std::string record = "\xFF\xFF";
+    counted(&record, "");
+    counted(&record, "0");
+    counted(&record, "MIT-MAGIC-COOKIE-1");
+    counted(&record, std::string("\x5e\x11\x9c\x42\x0d\x77\xa1\x3b\xc4\x28\x91\x6f\x03\xe2\x55\xb8", 16));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << record;
 }
 
 XvfbDisplay& SharedDisplay() {

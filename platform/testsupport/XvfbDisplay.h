@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "httpstub.h"
 
@@ -13,7 +14,8 @@ class XvfbDisplay {
 public:
     // Starts Xvfb (the program `xvfb`, empty: not installed) with one
     // 1024x768x24 screen; ok() tells whether it runs.
-    explicit XvfbDisplay(const std::string& xvfb);
+    // `extra`: more server options (such as "-auth", FILE).
+    explicit XvfbDisplay(const std::string& xvfb, const std::vector<std::string>& extra = {});
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
     bool ok() const { return !display_.empty(); }
@@ -24,6 +26,14 @@ private:
     httpstub::Child server_;
     std::string display_;
 };
+
+// The Xvfb program the build found ("" when none).
+std::string XvfbProgram();
+
+// Writes an X authority file with one made-up cookie: a server started with
+// "-auth" on it takes connections but refuses every client without that
+// cookie, as a display refuses a program run under sudo or ssh.
+void WriteCookieFile(const std::string& path);
 
 // The display of this test process, started on first use and kept until
 // the process exits. GTK opens its display once per process and ends the

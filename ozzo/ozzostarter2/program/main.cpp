@@ -26,7 +26,7 @@ constexpr toolargs::Tool kTool = {
     "Without a display, or with PELMORA_HEADLESS=1, its window is not drawn and box\n"
     "texts go to standard error.\n"
     "Exit code: 0 the game started, 1 the start failed (its box's text and code\n"
-    "on standard error), 2 without GAME_LINK.\n"};
+    "on standard error), 2 without GAME_LINK or with an option.\n"};
 
 int Run(const std::string& raw, const std::string& whole) {
 #ifdef PMSTART_DRAWN_WINDOW
@@ -39,6 +39,9 @@ int Run(const std::string& raw, const std::string& whole) {
 
 int main(int argc, char** argv) {
     toolargs::HandleStandardAlone(kTool, argc, argv);
+    // The page never gives an option: "--bogus" is a mistyped command line,
+    // which the starter would otherwise take for its game link.
+    if (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-') return toolargs::UnknownOption(kTool, argv[1]);
     std::string raw, whole = argv[0];
     for (int i = 1; i < argc; ++i) {
         if (i > 1) raw += ' ';

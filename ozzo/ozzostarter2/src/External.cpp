@@ -343,7 +343,8 @@ bool ExternalStarter::Run(char kind) {
     StarterWindow& window = app_.window();
     // The setup comes only from an allowed host, and runs only when it
     // arrived whole.
-    if (!plat::fetch::Allowed(plat::fetch::UpdatePolicy(), game_.setupUrl)) {
+    if (std::string why; !plat::fetch::Allowed(plat::fetch::UpdatePolicy(), game_.setupUrl, &why)) {
+        NoteFailureCause("the game's setup " + game_.setupUrl + " is refused: " + why);
         window.ShowErrorBox(0x18000c, 189);
         return true;
     }

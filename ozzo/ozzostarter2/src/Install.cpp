@@ -94,11 +94,18 @@ private:
 // The second attempt at a list: the system's simple URL download (a fresh
 // session with its own agent) through the same checked fetch, into the same
 // file, bounded as the first. A failed attempt leaves no file behind.
-bool SecondDownload(const std::string& url, const std::string& local) {
+// `why`, when given, gets the reason of a failure in words.
+bool SecondDownload(const std::string& url, const std::string& local, std::string* why = nullptr) {
     std::error_code ec;
     fs::remove(local, ec);
     plat::inet::Session session("Pelmora");
-    if (plat::fetch::DownloadSmallFile(session, ozzo::UpdatePolicy(), url, local).ok) return true;
+    const plat::inet::DownloadResult result = plat::fetch::DownloadSmallFile(session, ozzo::UpdatePolicy(), url, local);
+    if (result.ok) return true;
+    if (why != nullptr) {
+        *why = !result.message.empty()               ? result.message
+               : result.status != 0 && result.status != 200 ? "the server answered HTTP " + std::to_string(result.status)
+                                                            : plat::inet::ErrorText(result.error);
+    }
     fs::remove(local, ec);
     return false;
 }
@@ -223,9 +230,12 @@ bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string&
     }
     session->SetReceiveTimeout(30000);
     const std::string url = app_.Info().updateListUrl + "/newqiv/" + file;
+    std::string why;
     if (ozzo::Util::DownloadFile(*session, ozzo::UpdatePolicy(), local, url, nullptr, 0, plat::inet::kSmallFileCap) != 1 &&
-        (app_.Stopped() || !SecondDownload(url, local)))
+        (app_.Stopped() || !SecondDownload(url, local, &why))) {
+        if (!app_.Stopped()) NoteFailureCause("cannot fetch the update list " + url + ": " + why);
         return false;
+    }
     reader.Clear();
     if (reader.Load(local) == 0) {
         app_.window().ShowLastErrorBox(kind == 0 || kind == 2 ? 223 : 224);
@@ -267,7 +277,11 @@ bool CInstaller::LoadUpdateLists() {
     // The lists name where the archives come from: only allowed hosts.
     const plat::fetch::Policy policy = ozzo::UpdatePolicy();
     for (const std::string& url : {baseUrl, gameUrl, info.baseDownloadUrl}) {
-        if (url.size() >= 2 && !plat::fetch::Allowed(policy, url + "/")) return false;
+        std::string why;
+        if (url.size() >= 2 && !plat::fetch::Allowed(policy, url + "/", &why)) {
+            NoteFailureCause("the update list names the download folder " + url + ", which is refused: " + why);
+            return false;
+        }
     }
     return true;
 }

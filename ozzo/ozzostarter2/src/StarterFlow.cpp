@@ -1,5 +1,6 @@
 #include "ozzostarter2/StarterFlow.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "ozzostarter2/Intake.h"
@@ -49,10 +50,14 @@ bool StarterFlow::Decide() {
     app_.SendPositionLog(201);
     mutex_ = plat::NamedMutex::Open(kSingleInstanceMutex, true);
     if (!mutex_) {
-        app_.window().ShowLastErrorBox(0x10001);
+        // Not proof of another starter: the folder and the cause are told.
+        ShowCannotStartBox(app_.window(), std::string("cannot make the single-instance lock ") +
+                                              kSingleInstanceMutex + ": " + plat::NamedMutex::LastFailure());
         return false;
     }
     if (mutex_->alreadyExisted()) {
+        std::fprintf(stderr, "ozzostarter2: another starter runs already; this one ends\n");
+        std::fflush(stderr);
         mutex_.reset();
         return false;
     }

@@ -8,6 +8,7 @@
 #include "ozzostarter2/Intake.h"
 #include "plat/dialogs.h"
 #include "plat/host.h"
+#include "plat/runtimedir.h"
 
 namespace pmstart {
 
@@ -296,6 +297,11 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
     }
 }
 
+std::string WindowFailure() {
+    const std::string folder = plat::RuntimeDirProblem();
+    return "cannot make the starter's window: " + (folder.empty() ? std::string("the window service refused it") : folder);
+}
+
 int RunStarter(const std::string& raw, const std::string& processCommandLine) {
     ProgramWindow window;
     if (raw.empty()) {
@@ -307,7 +313,10 @@ int RunStarter(const std::string& raw, const std::string& processCommandLine) {
     int code = 0;
     {
         StarterMain main(app, window);
-        if (!main.Create(raw)) return 0;
+        if (!main.Create(raw)) {
+            ShowCannotStartBox(window, WindowFailure());
+            return 0;
+        }
         code = main.Run();
         window.Attach(0);
         if (!app.quitting.load()) app.Abandon();

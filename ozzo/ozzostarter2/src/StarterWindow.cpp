@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "plat/inet.h"
+#include "plat/errors.h"
 #include "plat/host.h"
 
 namespace pmstart {
@@ -89,6 +90,7 @@ namespace {
 std::mutex g_firstBoxLock;
 std::string g_firstBox;
 std::string g_cause;
+std::string g_nextBoxCause;  // taken by the next error box
 
 void NoteErrorBox(const std::string& caption, const std::string& text) {
     std::string line = text;
@@ -111,6 +113,26 @@ std::string FirstErrorBox() {
 void NoteFailureCause(const std::string& cause) {
     std::lock_guard<std::mutex> hold(g_firstBoxLock);
     if (g_cause.empty()) g_cause = cause;
+    g_nextBoxCause = cause;
+}
+
+namespace {
+
+// The box's own text with the cause noted for the failure on a line of its
+// own: "try again later" alone hides a cause that waiting will not mend.
+std::string WithCause(const std::string& text) {
+    std::lock_guard<std::mutex> hold(g_firstBoxLock);
+    std::string cause;
+    cause.swap(g_nextBoxCause);
+    return cause.empty() ? text : text + "\n\n" + cause;
+}
+
+}  // namespace
+
+void ShowCannotStartBox(StarterWindow& window, const std::string& cause) {
+    NoteFailureCause(cause);
+    plat::SetLastError(plat::err::kAccessDenied);
+    window.ShowLastErrorBox(0x10001);
 }
 
 void StarterWindow::ShowErrorBox(uint32_t code, int stringId, const std::string& detail) {
@@ -120,12 +142,12 @@ void StarterWindow::ShowErrorBox(uint32_t code, int stringId, const std::string&
         return;
     }
     NoteErrorBox(Caption(code, detail), text.substr(0, 255));
-    Box(Caption(code, detail), text.substr(0, 255));
+    Box(Caption(code, detail), WithCause(text.substr(0, 255)));
 }
 
 void StarterWindow::ShowTextBox(uint32_t code, const std::string& text, const std::string& detail) {
     NoteErrorBox(Caption(code, detail), text);
-    Box(Caption(code, detail), text);
+    Box(Caption(code, detail), WithCause(text));
 }
 
 void StarterWindow::ShowLastErrorBox(uint32_t code) {
@@ -133,7 +155,7 @@ void StarterWindow::ShowLastErrorBox(uint32_t code) {
     std::string text = last ? plat::inet::ErrorText(last) : std::string();
     if (text.empty()) text = FormatString(170, {std::to_string(last)});
     NoteErrorBox(Caption(code, {}), text);
-    Box(Caption(code, {}), text);
+    Box(Caption(code, {}), WithCause(text));
 }
 
 void HeadlessStarterWindow::SetLayout(int layout, int stringId) {

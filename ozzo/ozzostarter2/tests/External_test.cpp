@@ -236,7 +236,11 @@ TEST_F(ExternalTest, SetupRunsOnlyAfterAWholeDownloadFromAnAllowedHost) {
     } cases[] = {
         {"no content length", pages_.Url("/nolength.exe"), "0018000A|" + LoadString(146)},
         {"cut short", pages_.Url("/dropped.exe"), "0018000A|" + LoadString(146)},
-        {"host not allowed", "https://elsewhere.example/s.exe", "0018000C|" + LoadString(189)},
+        // "Try again later" cannot help: the box says why.
+        {"host not allowed", "https://elsewhere.example/s.exe",
+         "0018000C|" + LoadString(189) +
+             "\n\nthe game's setup https://elsewhere.example/s.exe is refused: host elsewhere.example is not on the "
+             "allow-list UpdateHosts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

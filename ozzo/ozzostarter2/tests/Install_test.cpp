@@ -188,7 +188,12 @@ TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
     again->worker.join();
     auto boxes = again->window.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "0018000C|" + LoadString(189));
+    // The box says which list and why.
+    EXPECT_EQ(boxes[0].rfind("0018000C|" + LoadString(189) + "\n\ncannot fetch the update list " +
+                                 pages_.Url("/newqiv/same.qiv") + ": ",
+                             0),
+              0u)
+        << boxes[0];
     EXPECT_EQ(pages_.RequestsFor("/newqiv/same.qiv").size(), 4u);
     EXPECT_FALSE(fs::exists(fs::path(ozzo::GetQivFolder()) / "same.qiv"));
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "StarterFixture.h"
+#include "childprocess.h"
 #include "ozzostarter2/InstallLayout.h"
 #include "ozzostarter2/StarterMain.h"
 #include "ozzostarter2/WindowKit.h"
@@ -433,6 +434,7 @@ protected:
         info.commandLine = plat::JoinCommandLine(line);
         info.environment = env;
         info.endWithCaller = true;
+        info.stdoutFile = (root_.path() / "starter.out").string();
         auto process = plat::Process::Start(info);
         if (!process) return 0xFFFFFFFF;
         if (process->Wait(120000) != plat::wait::kObject0) {
@@ -455,28 +457,46 @@ protected:
 };
 
 TEST_F(ProgramTest, EarlyEnds) {
+    enum Lock { kFree, kHeld, kUnusable };
+    const std::string unusable = "cannot make the starter's window: the runtime folder " +
+                                 (root_.path() / "run").string() + " cannot be used: it is not a folder";
     const struct {
         std::vector<std::string> args;
-        bool holdMutex;  // another copy runs
+        Lock lock;
         std::vector<std::string> boxes;
         uint32_t exitCode = 0;
+        std::string says;  // on standard error
     } cases[] = {
         // No command line: the box, then a usage error (0 on Windows).
-        {{}, false, {"00180008\tNo commandline"}, 2},
+        {{}, kFree, {"00180008\tNo commandline"}, 2, ""},
         // A failure: its box, then exit 1 (0 on Windows).
-        {{"k22e=SAME&k3e=me"}, false, {"00170001\tUnable to get language information."}, 1},
-        // A second copy ends without a word.
-        {{"k22e=SAME&k3e=me&lang=ENGLISH"}, true, {}},
+        {{"k22e=SAME&k3e=me"}, kFree, {"00170001\tUnable to get language information."}, 1, ""},
+        // A second copy ends with 0 and says so once.
+        {{"k22e=SAME&k3e=me&lang=ENGLISH"}, kHeld, {}, 0, "ozzostarter2: another starter runs already; this one ends\n"},
+        // A runtime folder that cannot hold the window and the lock is no
+        // second copy: the box and standard error name the folder and the
+        // cause, exit 1.
+        {{"k22e=SAME&k3e=me&lang=ENGLISH"}, kUnusable, {"00010001\tAccess is denied\\n\\n" + unusable}, 1,
+         "ozzostarter2: the start failed: Access is denied (00010001): " + unusable + "\n"},
     };
     for (const auto& c : cases) {
         fs::remove(boxes_);
         std::unique_ptr<plat::NamedMutex> other;
-        if (c.holdMutex) {
+        if (c.lock == kHeld) {
             other = plat::NamedMutex::Open(kSingleInstanceMutex, true);
             ASSERT_TRUE(other);
         }
+        if (c.lock == kUnusable) {
+            fs::remove_all(root_.path() / "run");
+            pelmora::test::WriteFile(root_.path() / "run", "not a folder");
+        }
         EXPECT_EQ(Run(c.args), c.exitCode);
+        if (c.lock == kUnusable) fs::remove(root_.path() / "run");
         EXPECT_EQ(Boxes(), c.boxes) << (c.args.empty() ? "" : c.args[0]);
+        const std::string out = pelmora::test::ReadFile(root_.path() / "starter.out");
+        if (!c.says.empty()) {
+            EXPECT_EQ(out.find(c.says), out.size() - c.says.size()) << out;
+        }
     }
     // The language check came after the single-instance rule's reports.
     auto values = ReportedValues();

@@ -344,7 +344,10 @@ TEST_F(PortalTest, WhereTheArchivesComeFrom) {
     } cases[] = {
         {"lists without addresses: the base download address", "GEN001", false, "", ""},
         {"base2005 always from the base download address", "GEN1", true, "", ""},
-        {"a list address off the allow-list", "GEN001", true, "https://elsewhere.example", "0018000C|" + LoadString(189)},
+        {"a list address off the allow-list", "GEN001", true, "https://elsewhere.example",
+         "0018000C|" + LoadString(189) +
+             "\n\nthe update list names the download folder https://elsewhere.example, which is refused: host "
+             "elsewhere.example is not on the allow-list UpdateHosts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,6 +46,10 @@ public:
     // a mutex that did not exist yet is created owned by the caller (an
     // existing one is not taken, as CreateMutex's bInitialOwner).
     static std::unique_ptr<NamedMutex> Open(const std::string& name, bool initialOwner = false);
+    // Why the calling thread's last Open failed, naming the folder or file
+    // and the cause ("the runtime folder /x/pelmora cannot be used: it
+    // belongs to user 1000, not to this user (0)"); "" after a success.
+    static std::string LastFailure();
 
     ~NamedMutex();  // releases the calling thread's ownership (all levels) and closes
     NamedMutex(const NamedMutex&) = delete;

@@ -63,6 +63,7 @@ const Unusable kUnusable[] = {
     {"ozzoSetup", {"foo", "bar"}, 2, "ozzoSetup: unknown argument \"foo\"\n"},
     {"ozzoSetup", {"-w", "5"}, 2, "ozzoSetup: needs -x ARGUMENT (the update list and mode) or -u\n"},
     {"ozzostarter2", {}, 2, "ozzostarter2: needs the GAME_LINK the portal page gives\n"},
+    {"ozzostarter2", {"--bogus"}, 2, "ozzostarter2: unknown option --bogus\n"},
     // 127.0.0.1 is not an update host: the game string cannot be fetched.
     {"ozzostarter2", {"pelmora://127.0.0.1:1/gs?k22e=g&lang=ENGLISH"}, 1, "ozzostarter2: the start failed: "},
     {"ozzoRekindler", {}, 2, "ozzoRekindler: needs the NAME of the program to restart\n"},
@@ -94,6 +95,8 @@ const Unusable kUnusable[] = {
     {"tamvex_get", {"--no-peers", "http://127.0.0.1:1/m.meta", "."}, 1, "error 10: cannot reach 127.0.0.1:1"},
     {"patch_apply_demo", {"no-game", "no-server", "no-list.qiv"}, 1, "patch_apply_demo: the update failed: "},
     {"pending_renames", {"--user", "x"}, 2, "pending_renames: takes at most one argument, --user\n"},
+    // Its command line is the runtime's, but never a "--" option.
+    {"runtime_host", {"--bogus"}, 2, "runtime_host: unknown option --bogus\n"},
 };
 
 class Programs : public testing::TestWithParam<Program> {
@@ -182,7 +185,7 @@ TEST(ToolFailures, TypicalFailureIsNamedOnStderr) {
                 << program.name << testing::PrintToString(row.args) << "\n" << r.err;
         }
     }
-    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(rows, 4);
 }
 
 // A failure names what it could not use and the system's reason: the port

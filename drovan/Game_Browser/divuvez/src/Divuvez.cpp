@@ -87,7 +87,13 @@ uint32_t CDivuvez::StartSolvane(const std::string& commandLine) {
     commandLine_ = commandLine;
     log_.Step("StartSolvane");
     mutex_ = plat::NamedMutex::Open(kMutexName);
-    if (!mutex_) return kAlreadyRunning;
+    if (!mutex_) {
+        // Not proof of another copy: the folder and the cause are told.
+        lockFailed_ = true;
+        cause_ = std::string("cannot make the single-instance lock ") + kMutexName + ": " +
+                 plat::NamedMutex::LastFailure();
+        return kAlreadyRunning;
+    }
     if (mutex_->alreadyExisted()) {
         BringOtherCopyForward();
         mutex_.reset();
@@ -133,17 +139,18 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
         if (file.size() > kMaxPathLength) return kListUrl;
         CKLXMLWrapper xml;
         char folderUrl[kMaxPathLength + 1];
-        // The Windows build shows its XML error box for a settings file that
-        // is not there too; what really happened is said first.
         // The settings file is the command line's (or the one beside us): a host path.
+        // A settings file that is not there is said once, with what is done
+        // instead; the XML reader's box would only repeat it as a parse error.
         std::error_code missing;
-        if (!fs::exists(plat::ResolvePath(file), missing)) {
-            const std::string note = "the settings file " + file + " does not exist: the built-in update list " +
-                                     kDefaultListUrl + " is used";
+        const bool present = fs::exists(plat::ResolvePath(file), missing);
+        if (!present) {
+            const std::string note = "the settings file " + file + " does not exist: trying the built-in update list " +
+                                     kDefaultListUrl;
             log_.Line(note);
             std::fprintf(stderr, "divuvez: %s\n", note.c_str());
         }
-        if (xml.LoadFile(file.c_str()) && xml.EnterChild("updateurl", 0) && xml.GetElementText(folderUrl)) {
+        if (present && xml.LoadFile(file.c_str()) && xml.EnterChild("updateurl", 0) && xml.GetElementText(folderUrl)) {
             listUrl_ = std::string(folderUrl) + kUpdateListName;
         } else {
             listUrl_ = kDefaultListUrl;
@@ -155,6 +162,8 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
     if (!plat::fetch::Allowed(policy_, listUrl_, &why)) {
         LogRefusal(listUrl_, why);
         cause_ = "the update list " + listUrl_ + " is refused: " + why;
+        // Trying again cannot help: the box says what the settings lack.
+        boxReason_ = "The update list " + listUrl_ + " is refused: " + why + ".";
         return kListUrl;
     }
     return kDone;
@@ -411,11 +420,25 @@ int DivuvezMain(const std::string& commandLine) {
     uint32_t code = kDone;
     std::string reason;
     std::string cause;
+    bool lockFailed = false;
     {
         CDivuvez app(plat::ProgramPath());
         code = app.StartSolvane(commandLine);
         reason = app.FetchFailureInWords();
         cause = app.Cause();
+        lockFailed = app.LockFailed();
+    }
+    if (lockFailed) {
+        std::fprintf(stderr, "divuvez: %s\n", cause.c_str());
+        // Without a display the line above is all there is to say.
+        if (plat::DialogsHaveDisplay()) {
+            plat::MessageBox(0, WithReason("DIVUVEZ cannot start.", cause), kFailureCaption, plat::mb::kOk);
+        }
+        return 1;
+    }
+    if (code == kAlreadyRunning) {
+        std::fprintf(stderr, "divuvez: another copy runs already (brought to the front); this one ends\n");
+        return 0;
     }
     if (Succeeded(code)) return 0;
     if (!cause.empty()) std::fprintf(stderr, "divuvez: %s\n", cause.c_str());

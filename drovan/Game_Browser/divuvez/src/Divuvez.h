@@ -101,6 +101,9 @@ public:
     // not trusted."), without the transfer library's own text (that goes to
     // the log and standard error); empty when no fetch failed.
     const std::string& FetchFailureInWords() const { return boxReason_; }
+    // True when the single-instance lock could not be made (Cause() says
+    // why): StartSolvane then returned kAlreadyRunning without another copy.
+    bool LockFailed() const { return lockFailed_; }
 
 protected:
     // Replaces the process image with `program` and `commandLine` (the whole
@@ -140,6 +143,7 @@ private:
     std::string fetchFailure_;
     std::string boxReason_;
     std::string cause_;
+    bool lockFailed_ = false;
 };
 
 // The failure box ("ozzo DIVUVEZ", OK) for a code without the success bit,

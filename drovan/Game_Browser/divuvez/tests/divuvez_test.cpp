@@ -289,18 +289,31 @@ TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
     }
     EXPECT_TRUE(BoxTexts().empty());
 
-    // No settings file: the user sees the parsing box, the default list is used.
+    // No settings file: the default list is used; that is said once (on
+    // standard error), not again as a parse error. A settings file that is
+    // not XML shows the parsing box.
     plat::reg::DeleteValue(plat::reg::kCurrentUser, kSettingsKey);
     plat::reg::Key key;
     ASSERT_EQ(plat::reg::OpenKey(plat::reg::kCurrentUser, kSettingsKey, &key), plat::err::kSuccess);
     plat::reg::DeleteValue(key, kUpdateHostsValue);
     plat::reg::CloseKey(key);
-    RecordingDivuvez app(programDir_ / kProgramName);
-    EXPECT_EQ(app.GetUpdateInfoFromXML("-updatexml:" + (programDir_ / "none.xml").string()), kDone);
-    EXPECT_EQ(app.ListUrl(), kDefaultListUrl);
-    EXPECT_EQ(app.ListUrl().rfind("https://", 0), 0u);
-    ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u);
-    EXPECT_EQ(plat::DialogRecorder::Records()[0].caption, "XML Parsing error");
+    WriteFile(programDir_ / "broken.xml", "<solvane><updateurl>");
+    const struct {
+        const char* file;
+        size_t boxes;
+    } cases[] = {{"none.xml", 0}, {"broken.xml", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        plat::DialogRecorder::Reset();
+        RecordingDivuvez app(programDir_ / kProgramName);
+        EXPECT_EQ(app.GetUpdateInfoFromXML("-updatexml:" + (programDir_ / c.file).string()), kDone);
+        EXPECT_EQ(app.ListUrl(), kDefaultListUrl);
+        EXPECT_EQ(app.ListUrl().rfind("https://", 0), 0u);
+        ASSERT_EQ(plat::DialogRecorder::Records().size(), c.boxes);
+        if (c.boxes != 0) {
+            EXPECT_EQ(plat::DialogRecorder::Records()[0].caption, "XML Parsing error");
+        }
+    }
 }
 
 TEST_F(DivuvezFixture, OnlyTheNamedArchiveMemberIsWritten) {

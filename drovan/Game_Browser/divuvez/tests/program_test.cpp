@@ -223,8 +223,11 @@ TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
         {"no list", "", server_.Url("/missing/"),
          "[81]\\nThe update list could not be fetched: the server answered HTTP 404.",
          "divuvez: cannot fetch the update list " + server_.Url("/missing/") + "solvaneupdate.xml: "},
-        {"host not allowed", "", "http://elsewhere.example/u/", "[89]",
-         "divuvez: the update list http://elsewhere.example/u/solvaneupdate.xml is refused: "},
+        // Trying again cannot help a refused address: the box says why.
+        {"host not allowed", "", "https://elsewhere.example/u/",
+         "[89]\\nThe update list https://elsewhere.example/u/solvaneupdate.xml is refused: host elsewhere.example "
+         "is not on the allow-list UpdateHosts.",
+         "divuvez: the update list https://elsewhere.example/u/solvaneupdate.xml is refused: "},
     };
     Serve("divuvez", ReadFile(fs::path(DIVUVEZ_FIXTURES) / "divuvez_next"));
     for (const Row& row : rows) {
@@ -245,24 +248,57 @@ TEST_F(ProgramTest, FailuresReachTheUserAsHexadecimalCodes) {
 }
 
 // Started without "-updateurl:" and without its settings file, divuvez
-// says so (the XML box) and why the built-in list cannot be had (here: its
-// host is not on the allow-list), on standard error, and exits with 1.
+// says once what it does instead (the built-in list) and why that cannot be
+// had (here: its host is not on the allow-list), on standard error and in
+// the box, and exits with 1; no parse error is made of a missing file.
 TEST_F(ProgramTest, WithoutItsSettingsFileTheReasonsReachStandardError) {
-    Run({"--bogus"}, false, 1);
+    Run({"-updatetype:same"}, false, 1);
     const std::string out = ReadFile(root_.path() / "divuvez.out");
-    // What happened comes first; the Windows build's box follows.
-    const size_t missing = out.find(std::string("divuvez: the settings file Solvane.xml does not exist: the built-in "
-                                                "update list ") + kDefaultListUrl + " is used\n");
-    EXPECT_NE(missing, std::string::npos) << out;
-    const size_t box = out.find("divuvez: XML Parsing error: XML Parsing error inside file 'Solvane.xml'.");
-    EXPECT_NE(box, std::string::npos) << out;
-    EXPECT_GT(box, missing) << out;
-    EXPECT_NE(out.find(std::string("divuvez: the update list ") + kDefaultListUrl + " is refused: "),
+    const std::string list = kDefaultListUrl;
+    const std::string missing = "divuvez: the settings file Solvane.xml does not exist: trying the built-in update "
+                                "list " + list + "\n";
+    EXPECT_EQ(out.rfind(missing, 0), 0u) << out;
+    EXPECT_EQ(out.find("XML"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is used"), std::string::npos) << out;
+    EXPECT_NE(out.find("divuvez: the update list " + list + " is refused: "), std::string::npos) << out;
+    EXPECT_NE(out.find("divuvez: ozzo DIVUVEZ: Failed to update DIVUVEZ. Please try again.[89]\n  The update list " +
+                       list + " is refused: "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("divuvez: ozzo DIVUVEZ: Failed to update DIVUVEZ. Please try again.[89]\n"),
-              std::string::npos)
-        << out;
+}
+
+// A copy already running is told once and is no failure; a single-instance
+// lock that cannot be made (here the runtime folder is a file) is no copy
+// running: the folder and the cause reach standard error, exit 1, and
+// nothing is fetched or run.
+TEST_F(ProgramTest, AnotherCopyEndsWithZeroAndAnUnusableLockFails) {
+    const struct {
+        const char* what;
+        bool held;
+        uint32_t exitCode;
+        std::string says;
+    } cases[] = {
+        {"another copy runs", true, 0, "divuvez: another copy runs already (brought to the front); this one ends\n"},
+        {"the lock cannot be made", false, 1,
+         "divuvez: cannot make the single-instance lock Solvane_Duplication: the runtime folder " +
+             (root_.path() / "run").string() + " cannot be used: it is not a folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<plat::NamedMutex> held;
+        if (c.held) {
+            held = plat::NamedMutex::Open(kMutexName);
+            ASSERT_TRUE(held);
+        } else {
+            fs::remove_all(root_.path() / "run");
+            WriteFile(root_.path() / "run", "not a folder");
+        }
+        Run({"-updateurl:" + FolderUrl()}, false, c.exitCode);
+        const std::string out = ReadFile(root_.path() / "divuvez.out");
+        EXPECT_EQ(out, c.says);
+        EXPECT_FALSE(fs::exists(programDir_ / "ui.result")) << "the framework never ran";
+        if (!c.held) fs::remove(root_.path() / "run");
+    }
 }
 
 // With a display the failure is a real box, centred on the screen (it has

@@ -2,13 +2,11 @@
 
 #include <pango/pangocairo.h>
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "place_gtk.h"
 #include "plat/dialogs.h"
 #include "plat/display.h"
 
@@ -176,24 +174,10 @@ bool CPatchOptionWindow::Open() {
 }
 
 // Centred over the parent's window, as on Windows, when one shows it;
-// else on the screen.
+// else on the screen; inside the screen's work area at any scale.
 void CPatchOptionWindow::Place() {
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    const unsigned long owner = plat::ShownWindow(dialog_.Parent());
-    GdkDisplay* display = gdk_display_get_default();
-    if (owner == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
-    Display* x11 = GDK_DISPLAY_XDISPLAY(display);
-    gdk_x11_display_error_trap_push(display);
-    XWindowAttributes a{};
-    Window child = 0;
-    int x = 0, y = 0;
-    const bool shown = XGetWindowAttributes(x11, owner, &a) != 0 && a.map_state == IsViewable &&
-                       XTranslateCoordinates(x11, owner, a.root, 0, 0, &x, &y, &child) != 0;
-    if (gdk_x11_display_error_trap_pop(display) != 0 || !shown) return;
-    const int width = background_.width() + 2, height = background_.height() + 2;
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
-    gtk_window_move(GTK_WINDOW(window_), std::max(0, x + (a.width - width) / 2),
-                    std::max(0, y + (a.height - height) / 2));
+    platgtk::PlaceOver(GTK_WINDOW(window_), plat::ShownWindow(dialog_.Parent()), background_.width() + 2,
+                       background_.height() + 2);
 }
 
 // Without a window manager no one gives a new window the keyboard.

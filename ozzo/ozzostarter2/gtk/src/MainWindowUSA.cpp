@@ -209,7 +209,10 @@ int RunDrawnStarter(const std::string& raw, const std::string& processCommandLin
         main.makeWindow = [&drawn](const std::string& title, plat::WndProc proc) -> plat::Hwnd {
             return drawn.Create(title, std::move(proc)) ? drawn.hwnd() : 0;
         };
-        if (!main.Create(raw)) return 0;
+        if (!main.Create(raw)) {
+            ShowCannotStartBox(window, WindowFailure());
+            return 0;
+        }
         const guint source = klgtk::AttachWindowQueue([&code](int exitCode) {
             code = exitCode;
             gtk_main_quit();

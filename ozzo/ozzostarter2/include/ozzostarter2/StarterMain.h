@@ -136,5 +136,8 @@ private:
 // The program: raw command line (argv[1], more items joined by blanks);
 // returns the exit code.
 int RunStarter(const std::string& rawCommandLine, const std::string& processCommandLine);
+// Why the starter's window could not be made, in words naming the runtime
+// folder when that is the cause.
+std::string WindowFailure();
 
 }  // namespace pmstart

@@ -47,8 +47,14 @@ public:
 // after its box was answered.
 std::string FirstErrorBox();
 // What lies behind the next error box, which the box's text does not say
-// (a refused address, a fetch's error); the first noted one is kept.
+// (a refused address, a fetch's error): that box shows it on a line of its
+// own, and the first noted one is kept for FirstErrorBox.
 void NoteFailureCause(const std::string& cause);
+
+// The last-error form with code 0x10001 (the single-instance failure) for a
+// start that cannot go on, `cause` on its own line and on standard error:
+// the lock or the window that the runtime folder could not hold.
+void ShowCannotStartBox(StarterWindow& window, const std::string& cause);
 
 // Records every call as one line: "layout <n> <id>", "title <text>",
 // "counter <total|file> <bytes>", "box <caption>|<text>", "close".

@@ -186,9 +186,23 @@ void CKLApp::ReadRegistryOptions() {
 }
 
 int CKLApp::Start(const std::vector<std::string>& args) {
-    // 1. One launcher at a time: a second one ends silently.
+    // 1. One launcher at a time: a second one ends (exit 0) and says so
+    // once. A lock that cannot be made is no proof of another launcher: the
+    // folder and the cause are told, and the start fails.
     instance_ = plat::NamedMutex::Open(kInstanceMutex, false);
-    if (!instance_ || instance_->alreadyExisted()) return 1;
+    if (!instance_) {
+        const std::string cause =
+            std::string("cannot make the single-instance lock ") + kInstanceMutex + ": " + plat::NamedMutex::LastFailure();
+        NoteCause(cause);
+        ReportFailure(cause);
+        if (hooks_.standaloneBox) hooks_.standaloneBox(cause, LoadString(103), kMbOk | kMbIconError);
+        return 1;
+    }
+    if (instance_->alreadyExisted()) {
+        std::fprintf(stderr, "KLauncher: another launcher runs already; this one ends\n");
+        std::fflush(stderr);
+        return 1;
+    }
     // 2, 3.
     ReadRegistryOptions();
     parser_ = std::make_unique<CKLArgParser>();
@@ -589,6 +603,8 @@ void CKLApp::OnAction(ActionRecord record) {
         Hold();
         WriteLog("[INFORM] RPC : OnDownloadInstallerFinish");
         RunEvent("OnDownloadInstallerFinish");
+        // The download is over: the status says what runs now.
+        SetStatus(1116);
     } else if (name == "cklinstaller_runinstaller") {
         Hold();
         PositionLog("223");

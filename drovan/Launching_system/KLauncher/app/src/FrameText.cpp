@@ -27,6 +27,7 @@ constexpr StringEntry kStrings[] = {
     {1113, "Updating to the latest version."},
     {1114, "Installation files are being downloaded."},
     {1115, "You have the latest version."},
+    {1116, "The game is being installed\xE2\x80\xA6"},
     {1202, "Initialization has failed.  Please try again."},
     {1301, "Failed to load the launcher modules. If the problem keeps happening, please delete the files in"},
     {1302, "folder."},

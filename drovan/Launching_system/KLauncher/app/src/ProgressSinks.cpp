@@ -67,21 +67,30 @@ void ProgressSinks::OnUpdateProgress(uint64_t total, uint64_t done) {
     updateLast_ = now;
     meter_->AddSample(static_cast<uint32_t>(done >= updatePrevious_ ? done - updatePrevious_ : done), elapsed);
     IFrame* frame = Frame();
+    // Files still to come after this one: the current file's rest is not
+    // the time left, and no figure for them is known yet.
+    const bool moreFiles = fileIndex_ != 0 && fileIndex_ < fileTotal_;
     if (done == total) {
         updatePrevious_ = 0;
-        if (frame) frame->SetBar(FrameBar::kDownload, 100);
+        if (frame) {
+            frame->SetBar(FrameBar::kDownload, 100);
+            if (fileTotal_ != 0) frame->SetBar(FrameBar::kFile, Overall(100));
+        }
     } else {
         updatePrevious_ = done;
     }
     if (refresh_->load() != 1) return;
     if (frame) {
         frame->SetBar(FrameBar::kDownload, Percent(total, done));
+        if (fileTotal_ != 0) frame->SetBar(FrameBar::kFile, Overall(Percent(total, done)));
         // The meter has no total here (files come one by one): the time left
-        // is the current file's rest at the measured rate, and nothing is
-        // shown until a rate is measured.
+        // is the last file's rest at the measured rate, blank while files
+        // remain, and nothing is shown until a rate is measured.
         const uint32_t speed = meter_->Speed();
-        if (speed != 0) {
-            frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+        if (speed != 0) frame->SetLine(FrameLine::kSpeed, SpeedLine(speed));
+        if (moreFiles) {
+            frame->SetLine(FrameLine::kTimeLeft, "");
+        } else if (speed != 0) {
             const uint64_t rest = total > done ? (total - done) / speed : 0;
             frame->SetLine(FrameLine::kTimeLeft, TimeLeftLine(static_cast<uint32_t>(std::min<uint64_t>(rest, UINT32_MAX))));
         } else if (done == total) {
@@ -91,14 +100,26 @@ void ProgressSinks::OnUpdateProgress(uint64_t total, uint64_t done) {
     refresh_->store(0);
 }
 
+uint32_t ProgressSinks::Overall(uint32_t filePercent) const {
+    if (fileTotal_ == 0 || fileIndex_ == 0) return 0;
+    const uint64_t whole = (static_cast<uint64_t>(fileIndex_ - 1) * 100 + std::min<uint32_t>(filePercent, 100));
+    return static_cast<uint32_t>(std::min<uint64_t>(whole / fileTotal_, 100));
+}
+
 void ProgressSinks::OnCurrentFile(const std::string& name) {
     if (IFrame* frame = Frame()) frame->SetLine(FrameLine::kCurrentFile, CurrentFileLine(name));
 }
 
 void ProgressSinks::OnFileCount(uint32_t done, uint32_t total) {
+    // Given as a file starts ("1 / 2" for the first of two): the files
+    // before it are whole, it has just begun.
+    std::lock_guard<std::mutex> hold(lock_);
+    fileIndex_ = std::min(done, total);
+    fileTotal_ = total;
     if (IFrame* frame = Frame()) {
         frame->SetLine(FrameLine::kFiles, FilesLine(done, total));
-        frame->SetBar(FrameBar::kFile, Percent(total, done));
+        frame->SetBar(FrameBar::kFile, Overall(0));
+        frame->SetBar(FrameBar::kDownload, 0);
     }
 }
 

@@ -253,21 +253,50 @@ TEST_F(AppTest, CancelWhileTheUpdaterRunsLogs226) {
     if (patcher) patcher->Terminate(0);
 }
 
-TEST(SecondInstanceTest, EndsAtOnceWithZero) {
-    pelmora::test::ScopedStateRoot root;
-    auto held = plat::NamedMutex::Open(kl::kInstanceMutex);
-    ASSERT_TRUE(held);
-    plat::StartInfo info;
-    info.application = KLAPP_KLAUNCHER;
-    info.commandLine = plat::JoinCommandLine({KLAPP_KLAUNCHER, "pelmora://x?k22e=G"});
-    info.stdoutFile = (root.path() / "out.txt").string();
-    info.endWithCaller = true;  // ends with the test, also on a time-out
-    auto launcher = plat::Process::Start(info);
-    ASSERT_TRUE(launcher);
-    ASSERT_EQ(launcher->Wait(20000), plat::wait::kObject0);
-    EXPECT_EQ(launcher->ExitCode(), 0u);
-    EXPECT_EQ(ReadAll(root.path() / "out.txt"), "");
-    EXPECT_FALSE(fs::exists(plat::ResolvePath(plat::ExpandEnvironmentStrings("%temp%\\drovan"))));
+// A second launcher ends at once with 0 and says why, once; a lock that
+// cannot be made (here the runtime folder is a file) is no second launcher:
+// the folder and the cause are named and the start fails. Neither run
+// touches the launcher's folders.
+TEST(SecondInstanceTest, AnotherCopyEndsWithZeroAndAnUnusableLockFails) {
+    const struct {
+        const char* what;
+        bool held;
+        uint32_t exitCode;
+        const char* says;
+    } cases[] = {
+        {"another launcher runs", true, 0, "KLauncher: another launcher runs already; this one ends\n"},
+        {"the lock cannot be made", false, 1,
+         "KLauncher: cannot make the single-instance lock KLauncher_Prevent_Duplication: the runtime folder "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelmora::test::ScopedStateRoot root;
+        std::unique_ptr<plat::NamedMutex> held;
+        if (c.held) {
+            held = plat::NamedMutex::Open(kl::kInstanceMutex);
+            ASSERT_TRUE(held);
+        } else {
+            WriteAll(root.path() / "run", "not a folder");
+        }
+        plat::StartInfo info;
+        info.application = KLAPP_KLAUNCHER;
+        info.commandLine = plat::JoinCommandLine({KLAPP_KLAUNCHER, "pelmora://x?k22e=G"});
+        info.stdoutFile = (root.path() / "out.txt").string();
+        info.endWithCaller = true;  // ends with the test, also on a time-out
+        auto launcher = plat::Process::Start(info);
+        ASSERT_TRUE(launcher);
+        ASSERT_EQ(launcher->Wait(20000), plat::wait::kObject0);
+        EXPECT_EQ(launcher->ExitCode(), c.exitCode);
+        const std::string out = ReadAll(root.path() / "out.txt");
+        EXPECT_EQ(out.rfind(c.says, 0), 0u) << out;
+        if (!c.held) {
+            EXPECT_NE(out.find((root.path() / "run").string() + " cannot be used: it is not a folder\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(out.find(c.says, 1), std::string::npos) << "said once: " << out;
+        EXPECT_FALSE(fs::exists(plat::ResolvePath(plat::ExpandEnvironmentStrings("%temp%\\drovan"))));
+    }
 }
 
 TEST(RedactTest, PubValuesNeverReachTheLog) {

@@ -135,8 +135,46 @@ TEST(ProgressSinksTest, RefreshTickThrottlesRedraws) {
     EXPECT_EQ(refresh.load(), 0);
     sinks.OnFileCount(1, 4);
     EXPECT_EQ(frame.Line(kl::FrameLine::kFiles), "Remaining files(s) : 1 / 4");
-    EXPECT_EQ(frame.Bar(kl::FrameBar::kFile), 25u);
+    EXPECT_EQ(frame.Bar(kl::FrameBar::kFile), 0u) << "the first file has only begun";
     EXPECT_EQ(sinks.OnTamvexReport(2048, 1024), 0);  // no listener window
+}
+
+// An update of two files: each figure is true when it is shown. The whole
+// list's bar counts the files before the current one and its part, never
+// full while a file remains; the time left is blank while files remain
+// after the current one, never "0 sec".
+TEST(ProgressSinksTest, FiguresOfAnUpdateOfTwoFilesAreTrueWhenShown) {
+    kl::HeadlessFrame frame(nullptr);
+    kl::IFrame* framePtr = &frame;
+    kl::TransferMeter meter;
+    std::atomic<int> refresh{1};
+    uint32_t now = 1000;
+    kl::ProgressSinks sinks(&framePtr, &meter, &refresh, [&] { return now; });
+    const struct {
+        int file;  // OnFileCount(file, 2) first, when not 0
+        uint32_t afterMs;
+        uint64_t total, done;
+        uint32_t fileBar, wholeBar;
+        const char* time;
+    } steps[] = {
+        {1, 0, 10000000, 0, 0, 0, ""},
+        {0, 1000, 10000000, 5000000, 50, 25, ""},
+        {0, 1000, 10000000, 10000000, 100, 50, ""},
+        {2, 0, 10000000, 0, 0, 50, "Time left : 2 sec"},
+        {0, 1000, 10000000, 5000000, 50, 75, "Time left : 1 sec"},
+        {0, 1000, 10000000, 10000000, 100, 100, "Time left : 0 sec"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (s.file != 0) sinks.OnFileCount(static_cast<uint32_t>(s.file), 2);
+        now += s.afterMs;
+        refresh = 1;
+        sinks.OnUpdateProgress(s.total, s.done);
+        EXPECT_EQ(frame.Bar(kl::FrameBar::kDownload), s.fileBar);
+        EXPECT_EQ(frame.Bar(kl::FrameBar::kFile), s.wholeBar);
+        EXPECT_EQ(frame.Line(kl::FrameLine::kTimeLeft), s.time);
+    }
 }
 
 }  // namespace

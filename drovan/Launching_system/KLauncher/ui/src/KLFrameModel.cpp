@@ -165,6 +165,23 @@ bool KLFrameModel::AddExtraButton(const std::string& caption, int width, int hei
     return true;
 }
 
+uint32_t KLFrameModel::BackdropColour() {
+    if (!memory_) Compose();
+    cairo_surface_t* s = memory_.get();
+    if (s == nullptr || width_ <= 0 || height_ <= 0) return 0;
+    uint64_t r = 0, g = 0, b = 0;
+    for (int y = 0; y < height_; ++y) {
+        for (int x = 0; x < width_; ++x) {
+            const uint32_t px = PixelAt(s, x, y);
+            r += (px >> 16) & 0xFF;
+            g += (px >> 8) & 0xFF;
+            b += px & 0xFF;
+        }
+    }
+    const uint64_t n = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_);
+    return Px(static_cast<int>(r / n), static_cast<int>(g / n), static_cast<int>(b / n));
+}
+
 void KLFrameModel::Compose() {
     memory_ = NewPicture(width_, height_);
     cairo_t* cr = cairo_create(memory_.get());

@@ -27,9 +27,13 @@ public:
     // done == total always redraws.
     void OnInstallerProgress(uint64_t total, uint64_t done);
     // Per-file progress of an update; done == total sets bar 1 to 100 and
-    // starts the next file from 0.
+    // starts the next file from 0. After OnFileCount bar 2 is the whole
+    // list's part done (the files before this one and this one's part),
+    // and the time left stays blank while files remain after this one.
     void OnUpdateProgress(uint64_t total, uint64_t done);
     void OnCurrentFile(const std::string& name);
+    // File `done` of `total` starts: the files line, bar 2 at the files
+    // before it, bar 1 from 0.
     void OnFileCount(uint32_t done, uint32_t total);
     // Upload report of the P2P engine to a "TV_Listener" window of this
     // user; 0 when there is none, else the send's result.
@@ -37,6 +41,8 @@ public:
 
 private:
     IFrame* Frame() const { return frame_ ? *frame_ : nullptr; }
+    // The whole list's percent with the current file at `filePercent`.
+    uint32_t Overall(uint32_t filePercent) const;
 
     IFrame** frame_;
     TransferMeter* meter_;
@@ -49,6 +55,8 @@ private:
     bool updateStarted_ = false;
     uint32_t updateLast_ = 0;
     uint64_t updatePrevious_ = 0;
+    uint32_t fileIndex_ = 0;  // the file in progress, from 1; 0: no count given
+    uint32_t fileTotal_ = 0;
 };
 
 }  // namespace kl

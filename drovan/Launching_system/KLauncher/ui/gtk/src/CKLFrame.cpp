@@ -89,6 +89,7 @@ bool CKLFrame::Create(const std::string& title) {
     g_signal_connect(surface_, "leave-notify-event", G_CALLBACK(OnLeave), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(OnAllocate), this);
     gtk_widget_show(fixed_);
     gtk_widget_show(surface_);
     std::string version;
@@ -383,6 +384,22 @@ void CKLFrame::PointerAt(int rootX, int rootY) {
 void CKLFrame::Click(int id) {
     // As the window system would report it: a command from the control.
     plat::SendMessage(hwnd_, kl::kMsgCommand, static_cast<uintptr_t>(id) & 0xFFFF, 0);
+}
+
+// The X server fills the window in the skin's colour the moment it is
+// mapped, before GTK has drawn anything (under load that takes a while):
+// never black. GTK gives the window its X background (none, which leaves
+// black) as it first shows it; the size comes after that and before the
+// window is mapped, so the colour is set there.
+void CKLFrame::OnAllocate(GtkWidget* window, GdkRectangle*, gpointer self) {
+    auto* f = static_cast<CKLFrame*>(self);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr || f->model_.width() <= 0) return;
+    const uint32_t rgb = f->model_.BackdropColour();
+    const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(surface, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 gboolean CKLFrame::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {

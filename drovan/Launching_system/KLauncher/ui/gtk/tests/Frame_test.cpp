@@ -179,6 +179,37 @@ TEST_F(FrameTest, CentredRoundedWindowAndTheBannerInPaneASeesTheLoginCookie) {
 
 }
 
+// The window is in the skin's colour from the moment the server maps it,
+// before GTK has painted anything (under load that takes a while): never
+// black. Here nothing is painted at all: the main loop does not run
+// between the build and the look at the screen.
+TEST_F(FrameTest, FirstFrameShowsTheSkinsColourBeforeAnyPaint) {
+    klui::Skin skin;
+    skin.nation = 1;
+    frame_->BuildUI(skin);
+    gdk_display_sync(gdk_display_get_default());  // the map has reached the server
+    GdkWindow* w = gtk_widget_get_window(frame_->window());
+    ASSERT_NE(w, nullptr);
+    const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    ASSERT_NE(shot, nullptr);
+    kltest::SaveScreen(xvfb_->display(), "launcher-first-frame");
+    const uint32_t skinColour = frame_->model().BackdropColour();
+    EXPECT_NE(skinColour, 0u) << "the default skin is not black";
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int unlike = 0;
+    for (const auto& [x, y] : {std::pair{width / 2, height / 2}, std::pair{20, height / 2}, std::pair{width / 2, 20}}) {
+        const guchar* p = pixels + y * stride + x * channels;
+        const uint32_t seen = Px(p[0], p[1], p[2]);
+        if (seen != skinColour) ++unlike;
+        EXPECT_EQ(seen, skinColour) << x << "," << y;
+    }
+    EXPECT_EQ(unlike, 0);
+    g_object_unref(shot);
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(frame_->window()); }));
+}
+
 TEST(FrameOutline, CornersCutAlongSmallEllipses) {
     cairo_region_t* shape = RoundedRegion(511, 446);
     struct Case {

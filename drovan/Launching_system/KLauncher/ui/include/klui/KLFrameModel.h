@@ -143,6 +143,9 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     cairo_surface_t* memoryPicture() const { return memory_.get(); }
+    // The skin's colour (0x00RRGGBB): the mean of the composed picture, the
+    // window's fill before its first paint.
+    uint32_t BackdropColour();
 
     CMPushButton& cancel() { return cancel_; }
     CMStartButton& start() { return start_; }

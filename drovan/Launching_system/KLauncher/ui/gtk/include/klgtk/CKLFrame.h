@@ -98,6 +98,7 @@ private:
     void RememberCaptions();
     int ButtonCaptionIndex(const std::string& caption) const;
     void ChangeUI(int type);
+    static void OnAllocate(GtkWidget* window, GdkRectangle*, gpointer self);
     static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
     static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
     static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
