@@ -263,7 +263,9 @@ TEST_F(InetTest, LengthsAndRangesThatDoNotReadAreNone) {
         ASSERT_TRUE(request.Send()) << c.range << ": " << request.ErrorMessage();
         const std::optional<inet::ContentRange> read = request.GetContentRange();
         EXPECT_EQ(read.has_value(), c.read.has_value()) << c.range;
-        if (!read) EXPECT_EQ(plat::GetLastError(), inet::err::kHttpInvalidServerResponse) << c.range;
+        if (!read) {
+            EXPECT_EQ(plat::GetLastError(), inet::err::kHttpInvalidServerResponse) << c.range;
+        }
         if (!read || !c.read) continue;
         EXPECT_EQ(read->first, c.read->first) << c.range;
         EXPECT_EQ(read->last, c.read->last) << c.range;
@@ -623,6 +625,7 @@ TEST(InetBodyBound, SizeCapBoundsSmallFilesWhateverIsKnown) {
         {"neither size: the cap", 0, std::nullopt, true, 1000},
         {"a length past the cap is refused at once", 0, 5000, false, 1000},
         {"a length below the cap", 0, 300, true, 300},
+        {"a length of exactly the cap", 0, 1000, true, 1000},
         {"a declared size below the cap", 200, std::nullopt, true, 200},
         {"a declared size past the cap", 4000, std::nullopt, true, 1000},
     };

@@ -251,7 +251,7 @@ TEST_F(HttpDownload, FailedWholeDownloadsLeaveNothingAndSmallFilesStopAtTheirCap
 // the disk's free space (refused before the first byte, as a write that
 // cannot be done) fail and leave the older copy as it was, with nothing
 // beside it; a length shorter than what is sent takes that many bytes; a
-// list of exactly its length is whole.
+// list of exactly its length, or of exactly the cap for lists, is whole.
 TEST_F(HttpDownload, LengthsThatLieLeaveTheOlderCopy) {
     auto lying = [](std::string length, uint64_t sent) {
         httpstub::Reply reply;
@@ -295,6 +295,12 @@ TEST_F(HttpDownload, LengthsThatLieLeaveTheOlderCopy) {
         EXPECT_TRUE(ReadAll(dir_ / "f.dat") == c.after);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     }
+    // A list of exactly the cap for lists still gets in.
+    httpstub::Reply cap;
+    cap.generatedSize = plat::inet::kSmallFileCap;
+    server_.Route("/cap", cap);
+    EXPECT_EQ(sxdl::DownloadSmallFile(net_.get(), Local("f.dat").c_str(), server_.Url("/cap").c_str()), 0);
+    EXPECT_EQ(fs::file_size(dir_ / "f.dat"), plat::inet::kSmallFileCap);
 }
 
 // A server that cannot be verified fails as a TLS failure, and the recorded
