@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -39,6 +40,16 @@ pid_t OwnerOf(std::string_view name, std::string_view prefix, bool dash = false)
     return pid > 0 && pid <= 0x7FFFFFFF ? static_cast<pid_t>(pid) : 0;
 }
 
+// "<number><suffix>" for one of the suffixes: what follows the id in a
+// working file's name.
+bool IsNumberedName(std::string_view rest, std::initializer_list<std::string_view> suffixes) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+    return std::find(suffixes.begin(), suffixes.end(), rest) != suffixes.end();
+}
+
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string NameFor(std::string_view prefix, pid_t pid) { return std::string(prefix) + std::to_string(pid); }
@@ -63,7 +74,8 @@ size_t RemoveAbandonedWorkFolders(const fs::path& parent, std::string_view prefi
     return removed;
 }
 
-size_t RemoveAbandonedWorkFiles(const fs::path& parent, std::string_view prefix) {
+size_t RemoveAbandonedWorkFiles(const fs::path& parent, std::string_view prefix,
+                                std::initializer_list<std::string_view> suffixes) {
     if (prefix.empty()) return 0;
     const confined::Folder base = confined::Folder::Open(parent);
     if (!base) return 0;
@@ -73,7 +85,8 @@ size_t RemoveAbandonedWorkFiles(const fs::path& parent, std::string_view prefix)
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const pid_t pid = OwnerOf(name, prefix, true);
-        if (pid == 0) continue;
+        if (pid == 0 || !IsNumberedName(std::string_view(name).substr(name.find('-', prefix.size()) + 1), suffixes))
+            continue;
         struct stat st;
         if (::fstatat(base.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::geteuid())

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +373,64 @@ TEST(AtomicReplace, WorksWhereTheFolderGivesNoLocks) {
     EXPECT_EQ(RunInChild([&] { return static_cast<int>(plat::RemoveStaleReplacements(fd)); }), 0);
     ::close(fd);
     EXPECT_TRUE(fs::exists(folder / ".f.bin.~tmp0badc0de"));
+}
+
+// Two runs share a folder: one is in the middle of a replacement, its
+// working file older than the start of another run that sweeps the folder
+// as it begins its own. The sweep leaves the live writer's file, with locks
+// and where the folder gives none; both replacements commit and nothing is
+// left beside the files.
+TEST(AtomicReplace, ASweepOfAnotherRunLeavesALiveWritersFile) {
+    pelmora::test::TempDir dir;
+    const fs::path folder = dir.path();
+    struct Restore {
+        ~Restore() { plat::FailFileLocksForTests(0); }
+    } restore;
+    auto start = [](auto body) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            _exit(body());
+        }
+        return pid;
+    };
+    auto exitCode = [](pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    for (int error : {0, ENOLCK}) {
+        SCOPED_TRACE(error);
+        plat::FailFileLocksForTests(error);  // the children inherit it
+        int begun[2], go[2];
+        ASSERT_EQ(::pipe(begun), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t writer = start([&] {
+            auto r = plat::AtomicReplace::Begin(folder / "w.bin");
+            if (!r || !r.file().Write("first half, ", 12)) return 1;
+            char c = 0;
+            if (::write(begun[1], "b", 1) != 1 || ::read(go[0], &c, 1) != 1) return 2;
+            return r.file().Write("second half", 11) && r.Commit(false) ? 0 : 3;
+        });
+        char c = 0;
+        ASSERT_EQ(::read(begun[0], &c, 1), 1);
+        // A later run: its start is after the writer's last change.
+        const pid_t other = start([&] {
+            auto r = plat::AtomicReplace::Begin(folder / "other.bin");
+            return r && r.file().Write("o", 1) && r.Commit(false) ? 0 : 1;
+        });
+        EXPECT_EQ(exitCode(other), 0);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(exitCode(writer), 0) << "the writer's replacement was taken";
+        for (int fd : {begun[0], begun[1], go[0], go[1]}) ::close(fd);
+        auto bytes = plat::ReadWholeFile(folder / "w.bin");
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "first half, second half");
+        for (auto& e : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(plat::IsReplaceWorkingName(e.path().filename().string())) << e.path();
+        }
+        fs::remove(folder / "w.bin");
+    }
 }
 
 }  // namespace

@@ -625,6 +625,7 @@ TEST(InetBodyBound, SizeCapBoundsSmallFilesWhateverIsKnown) {
         {"neither size: the cap", 0, std::nullopt, true, 1000},
         {"a length past the cap is refused at once", 0, 5000, false, 1000},
         {"a length below the cap", 0, 300, true, 300},
+        {"a length of exactly the cap", 0, 1000, true, 1000},
         {"a declared size below the cap", 200, std::nullopt, true, 200},
         {"a declared size past the cap", 4000, std::nullopt, true, 1000},
     };

@@ -93,12 +93,17 @@ TEST(WorkFolder, WorkFilesGoOnlyWhenTheirWriterIsGone) {
         {"another prefix", parent / ("tpx-" + endedId + "-1.work")},
         {"no process id", parent / "tpk-abc-1.work"},
         {"no dash after the id", parent / ("tpk-" + endedId + ".work")},
+        // Of an ended id, but not a working copy's name: a user's or another
+        // program's file in the shared folder.
+        {"a user's own name", parent / ("tpk-" + endedId + "-notes.txt")},
+        {"a working copy's name with more after it", parent / ("tpk-" + endedId + "-1.work.bak")},
+        {"no copy number", parent / ("tpk-" + endedId + "-.work")},
     };
     for (const Kept& k : kept) std::ofstream(k.path) << "x";
     fs::create_directories(parent / ("tpk-" + endedId + "-2.work"));
     fs::create_symlink(parent / "tpk-abc-1.work", parent / ("tpk-" + endedId + "-3.work"));
 
-    EXPECT_EQ(plat::RemoveAbandonedWorkFiles(parent, "tpk-"), 2u);
+    EXPECT_EQ(plat::RemoveAbandonedWorkFiles(parent, "tpk-", {".work", ".work_"}), 2u);
     for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(own));
     for (const Kept& k : kept) EXPECT_TRUE(fs::exists(k.path)) << k.what;

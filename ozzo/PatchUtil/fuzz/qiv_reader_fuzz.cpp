@@ -36,13 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path file = scratch.path() / "input.qiv";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     ozzo::CQivReader loaded;
-    // A text that yields no header key and no folder, or holds a zero byte,
-    // is no list; anything else reads.
+    // A text that yields no header key and no folder that could be one, or
+    // holds a zero byte, is no list; anything else reads. A kept folder's
+    // text has each "/" turned to a backslash, so "//" shows as two.
     const int result = loaded.Load(file.string());
     if (text.find('\0') != std::string::npos) Check(result == 0);
     if (result == 0) Check(!loaded.LoadError().empty());
-    if (loaded.headerKeys > 0 || !loaded.fullFolders.empty() || !loaded.nameFolders.empty())
-        Check(result == 1 || text.find('\0') != std::string::npos);
+    bool folder = false;
+    for (const auto* list : {&loaded.fullFolders, &loaded.nameFolders})
+        for (const auto& f : *list)
+            folder = folder || (f.text.find_first_of("*?\"<>|") == std::string::npos &&
+                                f.text.find("\\\\") == std::string::npos);
+    if (loaded.headerKeys > 0 || folder) Check(result == 1 || text.find('\0') != std::string::npos);
     CheckLimits(loaded);
     ozzo::CQivReader lines;
     size_t start = 0;

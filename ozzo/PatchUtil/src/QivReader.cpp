@@ -181,13 +181,16 @@ void CQivReader::ParseFolder(bool macro) {
             if (text.compare(1, std::strlen(m.word), m.word) != 0) continue;
             std::string windows = plat::WindowsFolderName(m.folder);
             TrimRight(&windows, '\\');
-            text = windows + (text.size() > m.width ? text.substr(m.width) : std::string());
+            const std::string rest = text.size() > m.width ? text.substr(m.width) : std::string();
+            text = windows + rest;
+            recognised_ = recognised_ || klpatch::CouldNameFolder(rest);
             found = true;
             break;
         }
         if (!found) return;  // another word: no folder, the current one stays
+    } else {
+        recognised_ = recognised_ || klpatch::CouldNameFolder(text);
     }
-    recognised_ = true;
     ReplaceChar(&text, '/', '\\');
     if (text.size() > kMaxQivName) {
         current_ = nullptr;  // its entries have nowhere to go

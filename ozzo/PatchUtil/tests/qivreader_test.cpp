@@ -137,6 +137,20 @@ TEST(QivLoad, MissingFileFailsAndAFileReadsLikeItsText) {
     EXPECT_TRUE(r.prjName.empty());
 }
 
+// An error page as servers and front ends send it with 200: a style sheet
+// and a script whose comment lines start with "/".
+const char kStyledErrorPage[] =
+    "<!DOCTYPE html>\n<html><head>\n<style>\n/* the page's own look */\nbody { font: 14px sans-serif }\n</style>\n"
+    "<script>\n  // try again in a minute\n  setTimeout(function () { location.reload() }, 60000)\n</script>\n"
+    "</head><body>Bad Gateway</body></html>\n";
+
+// A page on one line longer than a read piece (4095 bytes): the second piece
+// starts at "/p>".
+std::string OneLinePage() {
+    const std::string head = "<!DOCTYPE html><html><body><p>";
+    return head + std::string(4094 - head.size(), 'x') + "</p><p>Service Unavailable</p></body></html>\n";
+}
+
 // An answer that is no list (an error page served with 200, a compressed
 // body, nothing) fails to load with its reason: on Windows it read as a list
 // of nothing and the patch ended "up to date". Every real list, a header
@@ -159,6 +173,17 @@ TEST(QivLoad, AnAnswerThatIsNoListFails) {
         {"a header alone", "prjname G\r\npubdate 080101-120000\r\n", 1, nullptr},
         {"a folder alone", "/data\r\na.dat,1,2,3,080101-120000\r\n", 1, nullptr},
         {"a macro folder", "<TEMP>\\x\na.dat,1,2,3,080101-120000\n", 1, nullptr},
+        // Lines of a page start with "/" too: no folder names those.
+        {"an error page with a style sheet and a script", kStyledErrorPage, 0, "no header key and no folder line"},
+        {"a page on one line, cut into read pieces", OneLinePage(), 0, "no header key and no folder line"},
+        {"a zero byte after a real list", "prjname G\n/\na.dat,1,2,3,080101-120000\n" + std::string(1, '\0'), 0,
+         "zero byte"},
+        {"a real list after a byte order mark", "\xEF\xBB\xBFprjname G\npubdate 080101-120000\n/\na.dat,1,2,3,080101-120000\n",
+         1, nullptr},
+        {"a real list after a blank first line", "\r\n\r\nprjname G\r\n/Data Files\\sub\r\na.dat,1,2,3,080101-120000\r\n", 1,
+         nullptr},
+        {"folders alone, the top and a nested one", "/\na.dat,1,2,3,080101-120000\n/data/sub\nb.dat,1,2,3,080101-120000\n",
+         1, nullptr},
     };
     const fs::path file = root.path() / "g.qiv";
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,12 @@ private:
 size_t RemoveAbandonedWorkFolders(const std::filesystem::path& parent, std::string_view prefix);
 
 // Working files of the same kind: removes the regular files of this user
-// beneath `parent` named "<prefix><process id>-<anything>" whose writer is
-// gone: its process has ended, or the id is this process's and the file was
-// last changed before this process started (an earlier holder of the id).
-// Links and folders stay. The number removed.
-size_t RemoveAbandonedWorkFiles(const std::filesystem::path& parent, std::string_view prefix);
+// beneath `parent` named "<prefix><process id>-<number><suffix>", for one of
+// `suffixes`, whose writer is gone: its process has ended, or the id is this
+// process's and the file was last changed before this process started (an
+// earlier holder of the id). Other names (a user's "<prefix><id>-notes.txt"),
+// links and folders stay. The number removed.
+size_t RemoveAbandonedWorkFiles(const std::filesystem::path& parent, std::string_view prefix,
+                                std::initializer_list<std::string_view> suffixes);
 
 }  // namespace plat

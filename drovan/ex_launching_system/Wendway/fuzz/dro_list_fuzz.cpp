@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.SetText(installed);
     info.SetLocalRoot((scratch.root / "game").string());
     info.SetRemoteBase("https://cdn.example");
-    if (info.Load(path) == 2) {
+    const int loaded = info.Load(path);
+    Check(loaded == 2 || text.find('\0') == std::string::npos);  // a list is text
+    if (loaded == 2) {
         Check(!info.loadError.empty());  // a refused list always says why
         return 0;
     }

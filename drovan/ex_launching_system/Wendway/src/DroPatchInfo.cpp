@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "klpatch/LineReader.h"
 #include "klpatch/PatchCommon.h"
 #include "plat/file.h"
 #include "plat/profile.h"
@@ -166,6 +167,11 @@ bool CDroBase::LoadList(const std::string& path) {
         loadError = std::move(why);
         return false;
     };
+    // A list is text: zeros (a file cut short and filled up, a compressed
+    // answer) would hide the sections after them, and the list would read as
+    // one with nothing to patch.
+    klpatch::LineReader text;
+    if (text.Open(path) && text.HoldsZeroByte()) return refuse("it holds a zero byte, so it is no text");
     std::string version = Read("HEADER", "VERSION", "", path);
     if (version.empty()) return refuse("no [HEADER] VERSION: the file is missing or no patch list");
     listVersion = Patch_Version(version);

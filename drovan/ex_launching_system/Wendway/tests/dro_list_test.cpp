@@ -102,12 +102,26 @@ TEST_F(DroListTest, ReadsOrRefusesHeadersAndDropsOutsideNames) {
         {"no VERSION", "[HEADER]\nPURPOSE=PATCH\n", false, ""},
         {"DIRECTORY ..\\x", "[HEADER]\nVERSION=1.0.1\nDIRECTORY=..\\x\nPURPOSE=PATCH\n", false, ""},
         {"DIRECTORY absolute", "[HEADER]\nVERSION=1.0.1\nDIRECTORY=\\tmp\nPURPOSE=PATCH\n", false, ""},
+        // Answers that are no list, and real lists in other spellings.
+        {"an error page", "<!DOCTYPE html>\r\n<html><body>\r\n<h1>502 Bad Gateway</h1>\r\n</body></html>\r\n", false, ""},
+        {"a compressed list", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "[HEADER]\nVERSION=1.0.1\n", false,
+         ""},
+        // Zeros where a section began (a file cut short and filled up): the
+        // patches after them would be lost and the list read as nothing to do.
+        {"a zero byte in a real list",
+         "[HEADER]\nVERSION=1.0.1\nPURPOSE=PATCH\n" + std::string(4, '\0') +
+             "[LIST_PATCH]\nNumOfItems=1\nitem1=g_1.0.1.zip\t4\t0\t1\n",
+         false, ""},
+        {"CRLF lines", "[HEADER]\r\nVERSION=1.0.1\r\nDIRECTORY=patches\r\nPURPOSE=PATCH\r\n", true, "patches"},
+        {"a blank first line", "\n\n[HEADER]\nVERSION=1.0.1\nDIRECTORY=patches\nPURPOSE=PATCH\n", true, "patches"},
     };
     for (const auto& c : cases) {
         CDroBase dro;
         EXPECT_EQ(dro.LoadList(WriteList(c.text)), c.loads) << c.what;
         if (c.loads) {
             EXPECT_EQ(dro.directory, c.directory) << c.what;
+        } else {
+            EXPECT_FALSE(dro.loadError.empty()) << c.what;
         }
     }
 

@@ -20,7 +20,8 @@
 // (which did not fit their fields on Windows) are refused. Nothing here
 // checks where a folder points: the writer (the patch job) does that. A
 // file as a whole is no list when not one line is a header key or a folder
-// line, or when it holds a zero byte (an error page served with 200, a
+// line that could name a folder (klpatch::CouldNameFolder: a style sheet's
+// or a script's "/*" or "//" is none), or when it holds a zero byte (an error page served with 200, a
 // compressed answer): on Windows it read as a list of nothing, "up to date".
 #pragma once
 

@@ -15,6 +15,7 @@
 
 #include "httpstub.h"
 #include "klpatch/PatchCommon.h"
+#include "plat/errors.h"
 #include "sxdl/Download.h"
 #include "testfiles.h"
 #include "testsupport.h"
@@ -244,6 +245,62 @@ TEST_F(HttpDownload, FailedWholeDownloadsLeaveNothingAndSmallFilesStopAtTheirCap
     EXPECT_EQ(sxdl::DownloadSmallFile(net_.get(), Local("game.dro").c_str(), server_.Url("/list.dro").c_str()), 0);
     EXPECT_EQ(ReadAll(dir_ / "game.dro"), "[HEADER]\nVERSION=1.0.0\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"game.dro"});
+}
+
+// Lengths that lie: a length longer than the body, none at all, or one past
+// the disk's free space (refused before the first byte, as a write that
+// cannot be done) fail and leave the older copy as it was, with nothing
+// beside it; a length shorter than what is sent takes that many bytes; a
+// list of exactly its length, or of exactly the cap for lists, is whole.
+TEST_F(HttpDownload, LengthsThatLieLeaveTheOlderCopy) {
+    auto lying = [](std::string length, uint64_t sent) {
+        httpstub::Reply reply;
+        reply.generatedSize = sent;
+        reply.contentLength = false;
+        if (!length.empty()) reply.headers.emplace_back("Content-Length", length);
+        return reply;
+    };
+    server_.Route("/longer", lying("600000", 300000));
+    server_.Route("/none", lying("", 3000));
+    server_.Route("/shorter", lying("1000", 3000));
+    server_.Route("/past-the-disk", lying(std::to_string(1ull << 60), 3000));
+    server_.Route("/exact", lying("3000", 3000));
+    struct Case {
+        const char* path;
+        bool small;  // fetched as a list
+        int result;
+        uint32_t system;  // the recorded system code, when it tells the cause
+        std::string after;
+    } cases[] = {
+        {"/longer", false, sxdl::rc::kRead, 0, "older"},
+        {"/longer", true, sxdl::rc::kRead, 0, "older"},
+        {"/none", false, sxdl::rc::kNoLength, 0, "older"},
+        {"/none", true, sxdl::rc::kNoLength, 0, "older"},
+        {"/past-the-disk", false, sxdl::rc::kWrite, plat::err::kDiskFull, "older"},
+        {"/shorter", true, 0, 0, httpstub::PatternBytes(0, 1000)},
+        {"/exact", true, 0, 0, httpstub::PatternBytes(0, 3000)},
+    };
+    ASSERT_EQ(net_->Connect("test"), 0);
+    fs::create_directories(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.small ? " as a list" : ""));
+        WriteAll(dir_ / "f.dat", "older");
+        klpatch::ClearPatchErrorRecord();
+        const int got = c.small ? sxdl::DownloadSmallFile(net_.get(), Local("f.dat").c_str(), server_.Url(c.path).c_str())
+                                : net_->Download(Local("f.dat").c_str(), server_.Url(c.path).c_str(), 0);
+        EXPECT_EQ(got, c.result);
+        if (c.system != 0) {
+            EXPECT_EQ(klpatch::GetPatchErrorRecord().systemCode, static_cast<int32_t>(c.system));
+        }
+        EXPECT_TRUE(ReadAll(dir_ / "f.dat") == c.after);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
+    // A list of exactly the cap for lists still gets in.
+    httpstub::Reply cap;
+    cap.generatedSize = plat::inet::kSmallFileCap;
+    server_.Route("/cap", cap);
+    EXPECT_EQ(sxdl::DownloadSmallFile(net_.get(), Local("f.dat").c_str(), server_.Url("/cap").c_str()), 0);
+    EXPECT_EQ(fs::file_size(dir_ / "f.dat"), plat::inet::kSmallFileCap);
 }
 
 // A server that cannot be verified fails as a TLS failure, and the recorded

@@ -34,7 +34,7 @@ std::string NewWorkPath() {
         static std::mutex lock;
         static std::set<std::string> swept;
         std::lock_guard<std::mutex> hold(lock);
-        if (swept.insert(folder.string()).second) plat::RemoveAbandonedWorkFiles(folder, "tpk-");
+        if (swept.insert(folder.string()).second) plat::RemoveAbandonedWorkFiles(folder, "tpk-", {".work", ".work_"});
     }
     static std::atomic<unsigned> counter{0};
     return (folder / ("tpk-" + std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) +

@@ -69,6 +69,10 @@ void CPelqBase::Clear() {
     recognised_ = false;
 }
 
+bool CouldNameFolder(std::string_view text) {
+    return text.find_first_of("*?\"<>|") == std::string_view::npos && text.find("//") == std::string_view::npos;
+}
+
 int CPelqBase::LoadFile(const std::string& path) {
     LineReader reader;
     if (!reader.Open(path)) {
@@ -215,7 +219,7 @@ void CPelqBase::ParseFolderLine(bool macro) {
     } else {
         rest = text.substr(1);
     }
-    recognised_ = true;
+    if (CouldNameFolder(macro ? std::string_view(rest) : std::string_view(text))) recognised_ = true;
     std::string why;
     if (!rest.empty() && !IsConfinedName(rest, &why)) {
         Drop(lineCount, "FOLDER", text, why);

@@ -303,6 +303,18 @@ TEST_F(QivTest, AnAnswerThatIsNoListFailsToLoad) {
         {"a header alone", header, 1, nullptr},
         {"folders alone", "[INSTALL]\n/\na.exe,1,1,1,080401-120000\n", 1, nullptr},
         {"one key", "prjname g\n", 1, nullptr},
+        // Lines of a page start with "/" too: no folder names those.
+        {"an error page with a style sheet and a script",
+         "<!DOCTYPE html>\n<html><head>\n<style>\n/* the page's own look */\n</style>\n<script>\n"
+         "  // try again in a minute\n</script>\n</head><body>Bad Gateway</body></html>\n",
+         0, "no header key and no folder line"},
+        {"a page on one line, cut into read pieces at \"/p>\"",
+         "<html><body><p>" + std::string(4094 - 15, 'x') + "</p><p>Service Unavailable</p></body></html>\n", 0,
+         "no header key and no folder line"},
+        {"a real list after a byte order mark", "\xEF\xBB\xBF" + header + "[INSTALL]\n/\na.exe,1,1,1,080401-120000\n", 1,
+         nullptr},
+        {"folders alone after a blank first line", "\r\n[INSTALL]\r\n/Data Files/sub\r\na.exe,1,1,1,080401-120000\r\n",
+         1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -73,9 +73,9 @@ public:
     enum Purpose { kPatch = 1, kRollback = 2 };
     virtual ~CDroBase() = default;
 
-    // False when the file is no patch list we can apply: no VERSION, an
-    // empty or refused DIRECTORY, an unknown PURPOSE, or a NumOfItems that
-    // is no count; loadError says which.
+    // False when the file is no patch list we can apply: a zero byte in it,
+    // no VERSION, an empty or refused DIRECTORY, an unknown PURPOSE, or a
+    // NumOfItems that is no count; loadError says which.
     bool LoadList(const std::string& path);
     void ClearList();
 

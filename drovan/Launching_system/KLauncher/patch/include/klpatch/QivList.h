@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "klpatch/DroList.h"
@@ -124,6 +125,13 @@ private:
     CTpkPackage* package_ = nullptr;
     bool recognised_ = false;  // a header key or a folder line was read
 };
+
+// Whether a folder line's text (from its "/", or what follows a macro) could
+// name a folder: it holds none of the characters a Windows name cannot
+// ( * ? " < > | ) and no "//". Only such a line shows that an answer is a
+// list: the lines of a markup page or its scripts start with "/" too
+// ("/* a style */", "// a script's note", "/div>" where a long line is cut).
+bool CouldNameFolder(std::string_view text);
 
 // "%s\%s" joining of a folder text and a name under the game folder, as the
 // lists mean it: a macro folder holds its own absolute path, "\" is the top.
