@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (c >= 'A' && c <= 'Z') std::abort();
         }
     }
-    // The path a path rule judges: no dot segment and no NUL left once
-    // decoded; a refusal says why.
+    // The path a path rule judges: no dot segment, NUL or backslash left
+    // once decoded; a refusal says why.
     std::string whyPath;
     if (const std::optional<std::string> sent = plat::fetch::SentPath(url, &whyPath)) {
-        if (sent->find('\0') != std::string::npos) std::abort();
+        if (sent->find('\0') != std::string::npos || sent->find('\\') != std::string::npos) std::abort();
         const std::string ends = "/" + *sent + "/";
         if (ends.find("/./") != std::string::npos || ends.find("/../") != std::string::npos) std::abort();
     } else if (whyPath.empty()) {

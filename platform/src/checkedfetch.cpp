@@ -167,12 +167,19 @@ std::optional<std::string> SentPath(std::string_view url, std::string* why) {
     std::string path = plat::inet::UnescapeUrl(sent);
     curl_free(sent);
     if (path.find('\0') != std::string::npos) return refuse("a NUL in the path");
+    // A server on Windows takes a backslash for a separator: the segments
+    // it reads would not be the ones judged here.
+    if (path.find('\\') != std::string::npos) return refuse("a backslash in the path");
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string_view segment = std::string_view(path).substr(start, end - start);
-        if (segment == "." || segment == "..") return refuse("an encoded \"" + std::string(segment) + "\" segment in the path");
+        // Dots and blanks alone: "." and ".." left encoded, or a form such
+        // as ".. " that Windows trims to one of them.
+        if (!segment.empty() && segment.find_first_not_of(". ") == std::string_view::npos) {
+            return refuse("a dot segment \"" + std::string(segment) + "\" in the path");
+        }
         start = end + 1;
     }
     return path;

@@ -95,6 +95,39 @@ TEST(CheckedFetchAllowed, SchemesAndHosts) {
     EXPECT_FALSE(fetch::Allowed(MakePolicy({}, true), "https://pelmora.com/"));
 }
 
+
+// The path a path rule judges is the one the server is asked for: dot
+// segments libcurl drops are gone, and none that a server could still read
+// as one (encoded, behind a backslash that a server on Windows takes for a
+// separator, or with dots and blanks that Windows trims) is passed on.
+TEST(CheckedFetchSentPath, IsThePathTheServerIsAskedFor) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> path;  // none: refused
+    } cases[] = {
+        {"https://h/setup/dist/pelsetup/a.bin", "/setup/dist/pelsetup/a.bin"},
+        {"https://h/setup/dist/pelsetup/sub/../a.bin", "/setup/dist/pelsetup/a.bin"},
+        {"https://h/setup/dist/pelsetup/./a.bin", "/setup/dist/pelsetup/a.bin"},
+        {"https://h/setup/dist/pelsetup/../../../private/secret.bin", "/private/secret.bin"},
+        {"https://h/setup/dist/pelsetup/a.bin?x=../..#/../../y", "/setup/dist/pelsetup/a.bin"},
+        {"https://h/setup/dist/pelsetup/%41.b..c.bin", "/setup/dist/pelsetup/A.b..c.bin"},
+        {"https://h/setup/dist/pelsetup/%2e%2e/%2e%2e/%2e%2e/private/secret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/%2E./.%2e/private/secret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/%2e/a.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/a%00.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/..\\..\\..\\private\\secret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/..%5c..%5c..%5cprivate%5csecret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/%2e%2e%5C%2e%2e%5Cprivate/secret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/%2e%2e%20/%2e%2e./private/secret.bin", std::nullopt},
+        {"https://h/setup/dist/pelsetup/.%2e%2e/a.bin", std::nullopt},
+        {"not a url at all", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(fetch::SentPath(c.url, &why), c.path) << c.url;
+        EXPECT_EQ(why.empty(), c.path.has_value()) << c.url << ": " << why;
+    }
+}
 TEST(CheckedFetchPolicy, ReadsHostsPlainHttpAndCaFileUnderOneKey) {
     pelmora::test::ScopedStateRoot root;
     const char* key = "SOFTWARE\\Test\\Fetch";

@@ -222,6 +222,52 @@ TEST_F(PathsTest, LinksAreJudgedByWhereTheyPointNotByWhetherItExists) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// A chain of links is judged where its last link points, whatever the
+// spelling that reaches it and whether or not its end exists.
+TEST_F(PathsTest, LinkChainsAreJudgedWhereTheyEnd) {
+    pelmora::test::TempDir outside;
+    fs::create_directories(c_ / "Games/Real");
+    fs::create_symlink("Hop2", c_ / "Games/Hop1");
+    fs::create_symlink("Real/Hop3", c_ / "Games/Hop2");
+    fs::create_symlink(outside.path() / "made.txt", c_ / "Games/Real/Hop3");
+    fs::create_symlink("Self", c_ / "Games/Self");
+    fs::create_symlink("Grow/x", c_ / "Games/Grow");
+    fs::create_symlink("Real/Hop4", c_ / "Games/InChain");
+    fs::create_symlink("later.dat", c_ / "Games/Real/Hop4");
+    // Out through the host folder and back in: it ends on the drive.
+    std::string up;
+    for (const auto& name : (c_ / "Games").relative_path()) up += name.empty() ? "" : "../";
+    fs::create_symlink(up + outside.path().relative_path().string() + "/../" +
+                           (c_ / "Games/Real/back.txt").lexically_relative(outside.path().parent_path()).string(),
+                       c_ / "Games/Round");
+    struct Case {
+        std::string in;
+        fs::path want;  // empty: refused
+    } cases[] = {
+        {"C:\\Games\\Hop1", {}},
+        {"c:/GAMES/hop1", {}},
+        {"\\Games\\Hop1. ", {}},
+        {"/Games/Real/../Hop2", {}},
+        {"C:\\Games\\Self", {}},
+        {"C:\\Games\\Grow", {}},
+        {"C:\\games\\inchain", c_ / "Games/InChain"},
+        {"C:\\Games\\Round", c_ / "Games/Round"},
+    };
+    auto check = [&] {
+        for (const auto& c : cases) EXPECT_EQ(ResolveOutsidePath(c.in), c.want) << c.in;
+        EXPECT_EQ(ResolvePath("C:\\GAMES\\HOP1"), fs::path());
+        EXPECT_EQ(ResolveBeneath(c_ / "Games", "HOP1"), fs::path());
+        EXPECT_EQ(ResolveBeneath(c_ / "Games", "InChain"), c_ / "Games/InChain");
+    };
+    check();
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // Each end made afterwards changes nothing.
+    std::ofstream(c_ / "Games/Real/later.dat") << "x";
+    std::ofstream(c_ / "Games/Real/back.txt") << "x";
+    std::ofstream(outside.path() / "made.txt") << "x";
+    check();
+}
+
 // The drive form of a local folder is the text that resolves back to it;
 // host folders have none.
 TEST_F(PathsTest, DriveFormsLeadBackToTheirFolder) {

@@ -316,16 +316,23 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
 }
 
 // The game's folder is read from the registry, where a page may have
-// written it: a folder above its drive or a host folder starts nothing.
+// written it: a folder above its drive, a host folder or a link to one
+// starts nothing.
 TEST_F(ExternalTest, AGameFolderOffTheDrivesStartsNothing) {
     const fs::path host = root_.path() / "host";
     fs::create_directories(host);
     fs::copy_file(PMSTART_FIXTURE_GAME, host / "outside.exe");
     fs::create_directories(plat::ResolvePath("C:\\Games\\G"));
+    // Links on the drive that lead to it: the folder, or the program in a
+    // folder on the drive.
+    fs::create_directory_symlink(host, plat::ResolvePath("C:\\Games\\Linked"));
+    fs::create_symlink(host / "outside.exe", plat::ResolvePath("C:\\Games\\G") / "outside.exe");
     for (const std::string& folder : {std::string("C:\\..\\..\\..\\etc"), std::string("..\\..\\..\\etc"),
-                                      std::string("C:\\Games\\G\\..\\..\\..\\etc"), host.string()}) {
+                                      std::string("C:\\Games\\G\\..\\..\\..\\etc"), host.string(),
+                                      std::string("C:\\GAMES\\linked"), std::string("C:\\Games\\G")}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(EasyCreateProcess(folder, "outside.exe", "/x", true), nullptr);
+        EXPECT_EQ(EasyCreateProcess(folder, "OUTSIDE.EXE. ", "/x", true), nullptr);
     }
     EXPECT_TRUE(FixtureLines().empty()) << "the host folder's program never ran";
 }

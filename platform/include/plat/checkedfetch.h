@@ -66,8 +66,9 @@ bool Allowed(const Policy& policy, std::string_view url, std::string* why = null
 // reading of the URL, which drops "." and ".." segments before it sends
 // ("/a/dist/../../x" is sent as "/x"), then percent-decoded. None, with
 // the reason in `why` (may be null), when libcurl would not take the URL,
-// or when the decoded path still holds a "." or ".." segment or a NUL:
-// "%2e%2e" is sent as written, and a server may read it as "..".
+// or when the decoded path still holds a NUL, a backslash (a separator to
+// a server on Windows) or a segment of dots and blanks alone: "%2e%2e" is
+// sent as written, and a server may read it, or ".. " trimmed, as "..".
 std::optional<std::string> SentPath(std::string_view url, std::string* why = nullptr);
 
 // Applies the policy to a request the caller drives: every redirect hop is

@@ -185,7 +185,8 @@ TEST_F(Downloads, RefusedAddressesAndRedirectsFetchNothing) {
 
 // The folder rule is judged on the path the server is asked for: libcurl
 // drops dot segments before it sends and sends encoded ones as written, so
-// neither kind may lead a request out of "dist/pelsetup".
+// neither kind may lead a request out of "dist/pelsetup"; nor may a
+// backslash, a separator to a server on Windows.
 TEST_F(Downloads, APathThatLeavesTheSetupFolderFetchesNothing) {
     httpstub::Reply secret;
     secret.body = "secret";
@@ -197,6 +198,8 @@ TEST_F(Downloads, APathThatLeavesTheSetupFolderFetchesNothing) {
           host + "/setup/dist/pelsetup/..%2f..%2f..%2fprivate/secret.bin",
           SetupUrl(server_, "%2e%2e/%2e%2e/%2e%2e/private/secret.bin"),
           SetupUrl(server_, "%2E%2e/.%2e/%2e./private/secret.bin"), SetupUrl(server_, "%2e/ok.bin"),
+          SetupUrl(server_, "..\\..\\..\\private\\secret.bin"), SetupUrl(server_, "..%5c..%5c..%5cprivate/secret.bin"),
+          SetupUrl(server_, "%2e%2e%20/%2e%2e%20/%2e%2e%20/private/secret.bin"),
           host + "/x/dist/y/../pelsetup/../../../private/secret.bin"}) {
         SCOPED_TRACE(url);
         const size_t before = server_.Requests().size();

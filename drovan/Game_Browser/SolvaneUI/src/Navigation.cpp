@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "plat/inet.h"
 #include "plat/paths.h"
 
 #include "UIInfo.h"
@@ -67,7 +68,10 @@ std::string ResolveAddress(std::string_view address, const std::filesystem::path
     const std::string_view name = address.substr(0, extra);
     const std::filesystem::path local = plat::ResolveBeneath(pageFolder, name);
     if (local.empty() || local == pageFolder.lexically_normal()) return {};
-    return "file://" + local.string() + std::string(address.substr(extra));
+    // The names go into the address escaped, "%" included: a browser reads
+    // "%2e%2e" in an address as "..", which as a file name it is not.
+    return "file://" + plat::inet::EscapeUrl(local.string(), "-._~/!$&'()*+,;=:@", true) +
+           std::string(address.substr(extra));
 }
 
 }  // namespace solvaneui

@@ -50,7 +50,8 @@ bool HasKeepPageMarker(std::string_view page);
 // The address a browser loads for a text: addresses of more than four
 // characters that do not begin with "http", "res:", "abou" (exact case) or
 // the built-in scheme name a file beneath `pageFolder` (on Windows, of the
-// current folder), its query or fragment kept. Empty when the text leads
+// current folder) as a file address, its names escaped ("%" too) and its
+// query or fragment kept as written. Empty when the text leads
 // out of that folder (by "..", a rooted path, a drive or a link), names
 // the folder itself, or holds what no file name may (a ':', a wildcard):
 // nothing is loaded.

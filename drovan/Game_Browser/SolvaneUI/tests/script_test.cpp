@@ -8,6 +8,7 @@
 #include "Navigation.h"
 #include "ScriptText.h"
 #include "UIInfo.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 
@@ -260,6 +261,69 @@ TEST(Navigation, LocalPagesStayInThePageFolder) {
         {"?x=12", ""},
     };
     for (const auto& row : rows) EXPECT_EQ(ResolveAddress(row.in, pages.path()), row.out) << row.in;
+}
+
+// The file a browser opens for a file address: it reads "%2e" as "." in a
+// dot segment ("%2e%2e", ".%2e" and "%2e." are "..") and removes those
+// before it decodes the names.
+std::filesystem::path FileABrowserOpens(const std::string& url) {
+    const std::string scheme = "file://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return {};
+    const std::string path = url.substr(scheme.size(), url.find_first_of("?#") - scheme.size());
+    std::vector<std::string> names;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string segment = path.substr(start, end - start), dots;
+        for (size_t i = 0; i < segment.size(); ++i) {
+            const bool encodedDot = segment.compare(i, 3, "%2e") == 0 || segment.compare(i, 3, "%2E") == 0;
+            dots += encodedDot || segment[i] == '.' ? "." : segment.substr(i, 1);
+            if (encodedDot) i += 2;
+        }
+        if (dots == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (dots != ".") {
+            names.push_back(plat::inet::UnescapeUrl(segment));
+        }
+        start = end + 1;
+    }
+    std::filesystem::path out = "/";
+    for (const auto& name : names) out /= name;
+    return out;
+}
+
+// A page's text reaches the address of a local page only as names: a
+// percent sign in it is a character of a file name, never an escape that
+// a browser reads as a dot segment or a separator.
+TEST(Navigation, LocalPageAddressesOpenOnlyFilesOfThePageFolder) {
+    pelmora::test::TempDir pages;
+    std::filesystem::create_directories(pages.path() / "help");
+    const std::string folder = "file://" + pages.path().string();
+    std::string climbs[4];
+    for (int i = 0; i < 12; ++i) {
+        climbs[0] += "%2e%2e/";
+        climbs[1] += "%2E./";
+        climbs[2] += ".%2e/";
+        climbs[3] += "help/%2e%2e%2f%2e%2e/";
+    }
+    for (const std::string& climb : climbs) {
+        for (const std::string& in : {climb + "etc/passwd", climb + "etc/passwd?x#y", "help/" + climb + "x.htm"}) {
+            const std::string url = ResolveAddress(in, pages.path());
+            if (url.empty()) continue;
+            const std::filesystem::path opened = FileABrowserOpens(url).lexically_normal();
+            EXPECT_NE(*opened.lexically_relative(pages.path()).begin(), "..") << in << " opens " << opened;
+        }
+    }
+    // Names that hold what an address escapes are still the page folder's files.
+    struct Row {
+        std::string in;
+        std::string out;
+    };
+    for (const Row& row : {Row{"help/my page.htm", folder + "/help/my%20page.htm"},
+                           Row{"help/100%25.htm?q=%2e#a%20b", folder + "/help/100%2525.htm?q=%2e#a%20b"},
+                           Row{"%2e%2e", folder + "/%252e%252e"}}) {
+        EXPECT_EQ(ResolveAddress(row.in, pages.path()), row.out) << row.in;
+    }
 }
 
 }  // namespace

@@ -306,6 +306,28 @@ TEST_F(Recover, FailuresStartNothing) {
     }
 }
 
+// The test mode reads the game's script from the program's folder: an
+// ordinary code, in any case, with its environment's suffix names it.
+TEST_F(Recover, TheTestModeReadsTheGamesScriptBesideTheProgram) {
+    AllowLoopback();
+    std::ofstream(out_.string() + ".done").put('x');
+    const std::string code = "Vantrel_T" + std::to_string(::getpid());
+    std::string name = code + "_beta_m.xml";
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const fs::path script = pelmora::test::ProgramDir() / name;
+    std::ofstream(script) << "<drovan><update><base>" << kBase << "</base></update></drovan>";
+    ReplyWindow window;
+    EXPECT_EQ(RecoverClient("rpc_fake_patcher", window.Text().c_str(), "C:\\Games\\Vantrel", "", code.c_str(), "770",
+                            "DRO_RESTORE_TEST"),
+              3)
+        << LogText();
+    fs::remove(script);
+    const auto argv = Lines(ReadFile(out_));
+    ASSERT_EQ(argv.size(), 3 + kBaseItems.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 3, argv.end() - 1), kBaseItems);
+    EXPECT_EQ(argv.back(), "DRO_RESTORE_TEST");
+}
+
 // The game code names the script the repair takes the patcher's arguments
 // from (in the test mode a file of the program's folder): only a plain code
 // names one, so no code reaches a document planted elsewhere.

@@ -6,8 +6,8 @@
 // an https address (http only with "AllowPlainHttp" 1), a host ending in one
 // of the configured domain suffixes (letter case counts), a path whose
 // second and third segments are "dist" and "pelsetup", judged on the path
-// libcurl sends (plat::fetch::SentPath: its dot segments dropped, encoded
-// ones refused).
+// libcurl sends (plat::fetch::SentPath: its dot segments dropped; encoded
+// ones, backslashes and segments of dots and blanks refused).
 //
 // A download is complete only when the body ended cleanly with exactly the
 // size the list declares, else, when the server gave a length, with that
