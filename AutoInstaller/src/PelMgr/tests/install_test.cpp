@@ -3,6 +3,10 @@
 // programs that hold a library.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include "Holder.h"
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
+#include "pelmgr/SetJournal.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
@@ -538,6 +543,95 @@ TEST_F(Install, ARollBackPutsBackWhatTheSetReplacedAndRemovesWhatItAdded) {
     EXPECT_FALSE(InventoryHas("libctl.so"));
     EXPECT_TRUE(fs::is_empty(download_.path()) || !fs::exists(download_.path() / pelmgr::SetJournal::kFolderName))
         << "the kept copies go";
+}
+
+// Runs the sets' installation in a forked child that is killed (SIGKILL)
+// at the `at`-th time the installation reaches `step`: true when it was
+// killed there, false when it ended before.
+bool InstallKilledAt(pelmgr::UpdateSets& sets, pelmgr::SetupContext& ctx, const char* step, int at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int seen = 0;
+        pelmgr::SetKillPointForTesting([&](std::string_view reached) {
+            if (reached == step && ++seen == at) ::raise(SIGKILL);
+        });
+        int reboot = 0, firefox = 0;
+        for (auto& set : sets) set->Install(ctx, &reboot, &firefox);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A run killed while the new file is copied over an installed one leaves
+// the installed one whole, and the next run's start puts the set back as it
+// was (on Windows the destination was deleted before the copy, so for the
+// whole copy neither file existed).
+TEST_F(Install, AKillWhileAFileIsCopiedIntoPlaceKeepsTheInstalledFile) {
+    const std::string old = "the installed huge.dat";
+    pelmora::test::WriteFile(dest_ / "huge.dat", old);
+    const std::string fresh(5 * 65536 + 7, 'n');
+    Serve("huge.dat", fresh);
+    Serve("new.txt", "added");
+    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                            File("new.txt", "new.txt", "") +
+                            File("huge.dat", "huge.dat", "<FILESIZE>" + std::to_string(fresh.size()) + "</FILESIZE>") +
+                            "</UPDATEITEM></UPDATELIST>";
+    ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+    ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+
+    ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "copy", 3)) << "killed in the middle of huge.dat's copy";
+    EXPECT_EQ(Bytes(dest_ / "huge.dat"), old) << "the installed file is still there, whole";
+
+    pelmgr::SweepDownloadFolder(download_.path());  // the next run's start
+    EXPECT_EQ(Bytes(dest_ / "huge.dat"), old);
+    EXPECT_FALSE(fs::exists(dest_ / "new.txt")) << "the half-installed set went back whole";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dest_)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"huge.dat"}) << "no working copy stays beside it";
+    EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+}
+
+// A roll-back cut short by a kill, at any of its steps, is finished by the
+// next run's start before it sweeps the kept copies: the set is back as it
+// was, never a mix of new and old files.
+TEST_F(Install, ARollBackAKillCutShortIsFinishedByTheNextRun) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.dll", "new a");
+    Serve("b.dll", "new b");
+    Serve("c.txt", "added");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string xml =
+        "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" + File("a.dll", "a.dll", "") +
+        File("b.dll", "b.dll", "") + File("c.txt", "c.txt", "") +
+        File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") +
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmKill</KEY><VALUE_NAME>v</VALUE_NAME>"
+        "<VALUE>new</VALUE></ADDREG></UPDATEITEM></UPDATELIST>";
+    int killed = 0;
+    for (int at = 1; at < 40; ++at) {
+        SCOPED_TRACE("killed at roll-back step " + std::to_string(at));
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a");
+        pelmora::test::WriteFile(dest_ / "b.dll", "old b");
+        reg::SetString(reg::kCurrentUser, "Software\\PmKill", "v", "old");
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        if (!InstallKilledAt(sets_, ctx_, "undo", at)) break;  // the roll-back has fewer steps
+        ++killed;
+        pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), "old a");
+        EXPECT_EQ(Bytes(dest_ / "b.dll"), "old b");
+        EXPECT_FALSE(fs::exists(dest_ / "c.txt"));
+        EXPECT_FALSE(fs::exists(dest_ / "libctl.so"));
+        EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmKill", "v"), "old");
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+    }
+    EXPECT_GE(killed, 5) << "kills at several points of the roll-back";
 }
 
 // Lists never write or delete a trust setting, in any spelling of its key:
