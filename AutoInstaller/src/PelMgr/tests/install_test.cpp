@@ -38,6 +38,9 @@ using pelmgr::testing::SetupUrl;
 
 using pelmgr::testing::Holder;
 
+// An answer no one gives: the question finds no display.
+constexpr int kNobody = -1;
+
 std::string Bytes(const fs::path& file) { return pelmora::test::ReadFile(file); }
 
 class Install : public ::testing::Test {
@@ -361,13 +364,16 @@ TEST_F(Install, AHeldDestination) {
         const char* name;
         const char* extra;
         bool forceDelete;
-        int answer;         // to the question (0: none expected)
+        int answer;         // to the question (0: none expected; kNobody: no display to ask on)
         bool replacedNow;
     } cases[] = {
         {"with REBOOT", "<REBOOT>1</REBOOT>", true, 0, false},
         {"without REBOOT, no force", "", false, 0, false},
         {"force, the user says No", "", true, plat::id::kNo, false},
         {"force, the user says Yes", "", true, plat::id::kYes, true},
+        // Nobody saw the question: the safe answer, No (the box's own
+        // answer without a display was Yes, and the holder was ended unasked).
+        {"force, no display to ask on", "", true, kNobody, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,16 +382,27 @@ TEST_F(Install, AHeldDestination) {
         Holder holder(held);
         ASSERT_TRUE(holder.held());
         int asked = 0;
-        pelmgr::SetAskFunction([&](const std::string& text) {
-            ++asked;
-            EXPECT_NE(text.find("pelmgr_install_test"), std::string::npos) << text;
-            return c.answer;
-        });
+        if (c.answer == kNobody) {
+            pelmgr::SetAskFunction({});
+            ::setenv("PELMORA_HEADLESS", "1", 1);
+        } else {
+            pelmgr::SetAskFunction([&](const std::string& text) {
+                ++asked;
+                EXPECT_NE(text.find("pelmgr_install_test"), std::string::npos) << text;
+                return c.answer;
+            });
+        }
+        plat::DialogRecorder::Reset();
         ctx_.forceDelete = c.forceDelete;
         Serve("x.dll", "new");
         Outcome out = Run(File("x.dll", "x.dll", std::string("<FILESIZE>3</FILESIZE>") + c.extra));
+        ::unsetenv("PELMORA_HEADLESS");
         EXPECT_TRUE(out.installed);
-        EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
+        if (c.answer == kNobody) {
+            ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u) << "the question is recorded, answered No";
+        } else {
+            EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
+        }
         if (c.replacedNow) {
             EXPECT_EQ(Bytes(held), "new");
             EXPECT_FALSE(holder.Running()) << "the holder was ended";
@@ -393,6 +410,7 @@ TEST_F(Install, AHeldDestination) {
             EXPECT_TRUE(Scheduled().empty());
         } else {
             EXPECT_EQ(Bytes(held), "old library");
+            EXPECT_TRUE(holder.Running()) << "the holder was not ended";
             EXPECT_EQ(out.reboot, 1) << "a replacement at the next restart asks for one";
             const std::vector<plat::restart::Entry> entries = Scheduled();
             ASSERT_EQ(entries.size(), 1u);
