@@ -133,6 +133,13 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
                  static_cast<unsigned long long>(*length), name.c_str(), static_cast<unsigned long long>(exact));
         return false;
     }
+    if (exact == 0 && size.needLength && !length) {
+        WriteLog(1,
+                 "[DownloadFile] %s: nothing could be checked (the list declares neither size nor version and the "
+                 "server gave no length)",
+                 name.c_str());
+        return false;
+    }
     inet::BodyBound bound(exact != 0 ? exact : size.most, path, inet::kDefaultFreeSpaceMargin, size.cap);
     if (!bound.Announce(length)) {
         WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());

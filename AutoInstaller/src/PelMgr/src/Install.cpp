@@ -155,6 +155,7 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     } else {
         size.exact = m_nFileSize;
     }
+    size.needLength = m_nFileSize == 0 && m_version == VersionWords{};
     // Nothing of an earlier run may stand in for what this download brings.
     if (folder) folder.Remove(m_strName);
     if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, size)) {

@@ -188,6 +188,16 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         {"a version below the list's", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,2</VERSION>",
          false},
         {"the list's version", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,1</VERSION>", true},
+        // Only a version declared: a cut body has no stamp to show it.
+        {"half a stamped file, only a version declared, no length", "k.dll", "k.dll",
+         body(stamped.substr(0, stamped.size() / 2)), "<VERSION>2,5,0,1</VERSION>", false},
+        {"a stamped file, only a version declared, no length", "k.dll", "k.dll", body(stamped),
+         "<VERSION>2,5,0,1</VERSION>", true},
+        // Nothing declared: the server's length must be there and met.
+        {"nothing declared, no length", "k.dll", "k.dll", body(std::string(4732, 'k')), "", false},
+        {"nothing declared, with its length", "k.dll", "k.dll", generated(9464, true), "", true},
+        {"an archive, nothing declared, no length", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
+         "", false},
         {"an archive whose file is short", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(4732, 'k')}})),
          "<FILESIZE>9464</FILESIZE>", false},
         {"an archive whose file is whole", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
@@ -205,8 +215,8 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         EXPECT_EQ(fs::exists(dest_ / c.listName), c.ok) << "only a whole file is installed";
         if (c.ok) {
             EXPECT_EQ(out.installed, true);
-            EXPECT_EQ(fs::file_size(dest_ / c.listName), c.extra.find("9464") != std::string::npos ? 9464u
-                                                                                                : stamped.size());
+            EXPECT_EQ(fs::file_size(dest_ / c.listName),
+                      c.extra.find("9464") != std::string::npos || c.extra.empty() ? 9464u : stamped.size());
         } else {
             EXPECT_TRUE(fs::is_empty(download_.path())) << "a failed download leaves nothing to be taken later";
         }
