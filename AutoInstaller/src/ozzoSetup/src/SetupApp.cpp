@@ -30,7 +30,7 @@ void Report(int code) { pelmgr::ReportErrorCounter(code); }
 class CMainFrame {
 public:
     CMainFrame(std::vector<std::string> argv, const AppOptions& options)
-        : argv_(std::move(argv)), download_(options), uninstall_(options) {}
+        : argv_(std::move(argv)), options_(options), download_(options), uninstall_(options) {}
 
     int ExitCode() const { return download_.RestartPending() ? kExitRestartNeeded : 0; }
 
@@ -79,6 +79,17 @@ private:
             return;
         }
         if (settings.uninstall) {
+            // The uninstall removes only what a person ticks: unseen, the
+            // dialog would wait forever for a choice no one can make.
+            const bool person = options_.uninstallShown ||
+                                (options_.personPresent ? options_.personPresent() : plat::DialogsHaveDisplay());
+            if (!person) {
+                pelmgr::WriteLog(1, "[OnStart] The uninstall needs a display: nothing was removed");
+                NoteSetupFailure("the uninstall needs a display (DISPLAY or WAYLAND_DISPLAY) to choose what to "
+                                 "remove; nothing was removed");
+                plat::PostMessage(h, plat::wm::kClose);
+                return;
+            }
             uninstall_.Destroy();
             if (uninstall_.Create(h)) {
                 plat::PostMessage(uninstall_.hwnd(), WM_DIALOG_START, 0, 0);
@@ -98,6 +109,7 @@ private:
     }
 
     std::vector<std::string> argv_;
+    const AppOptions& options_;
     plat::Hwnd hwnd_ = 0;
     CDlgDownload download_;
     CDlgUninstall uninstall_;
