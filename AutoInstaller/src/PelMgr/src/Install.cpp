@@ -152,6 +152,7 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     SizeRule size;
     if (archive) {
         size.most = m_nFileSize == 0 ? 0 : uint64_t{m_nFileSize} + kArchiveAllowance;
+        size.declared = m_nFileSize;
     } else {
         size.exact = m_nFileSize;
     }

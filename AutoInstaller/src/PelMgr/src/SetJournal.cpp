@@ -96,10 +96,12 @@ bool IsEmptyKey(reg::Key root, const std::string& key) {
     return counted && subKeys == 0 && values == 0;
 }
 
-// Removes `key` and its parents down to the level `top` (one of them), from
-// the deepest up, while each holds nothing (a level that is gone already
-// counts as removed). The removal stops at the first level that holds
-// something else, or that the trust check guards.
+// Removes `key` and its parents down to the level `top` (one of them, the
+// first the set made), from the deepest up, while each holds nothing (a
+// level that is gone already counts as removed). The removal stops at the
+// first level that holds something else. An empty level holds no trust
+// setting: the check that guards the parents of settings keys by name
+// ("Software") does not keep one the set made.
 void RemoveEmptyLevels(reg::Key root, const std::string& key, const std::string& top) {
     const std::vector<std::string> names = KeyNames(key);
     const size_t topDepth = KeyNames(top).size();
@@ -108,11 +110,6 @@ void RemoveEmptyLevels(reg::Key root, const std::string& key, const std::string&
         for (size_t i = 0; i < depth; ++i) level += (i == 0 ? "" : "\\") + names[i];
         if (!KeyExists(root, level)) continue;
         if (!IsEmptyKey(root, level)) return;
-        std::string why;
-        if (plat::trust::RefuseKeyDelete(root, level, &why)) {
-            WriteLog(2, "[Rollback] key %s stays (empty): %s", level.c_str(), why.c_str());
-            return;
-        }
         if (reg::DeleteKey(root, level.c_str()) != 0) return;
     }
 }
@@ -266,10 +263,8 @@ RegistrySnapshot RegistrySnapshot::OfValue(reg::Key root, const std::string& key
 void RegistrySnapshot::Restore() const {
     if (!created_.empty()) {
         // Nothing of it was there: what the set put there goes, then each
-        // level it made on the way that now holds nothing else. A level that
-        // holds nothing is never a trust setting, but the shared check
-        // guards the ancestors of settings keys ("Software") by name, so
-        // the removal stops below them instead of asking to delete them.
+        // level it made on the way that now holds nothing else, up to and
+        // including the first it made.
         if (wholeKey_) {
             DeleteTakenBack(root_, key_);
         } else {

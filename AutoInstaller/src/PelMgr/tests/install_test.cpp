@@ -17,6 +17,7 @@
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
 #include "pelmgr/SetJournal.h"
+#include "pelmgr/SetupLog.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
@@ -292,9 +293,17 @@ TEST_F(Install, AnArchiveDownloadIsBounded) {
         uint64_t written = 0;
         pelmgr::DownloadHooks hooks;
         hooks.written = [&](uint32_t bytes) { written += bytes; };
+        pelmora::test::TempDir logs;
+        pelmgr::LogStart(false, 1, logs.path());
         EXPECT_FALSE(sets_[0]->DownloadInstallFiles(session_, ctx_, hooks));
+        pelmgr::LogStop();
         EXPECT_LE(written, 1000u + 64 * 1024) << "nothing is written past the bound";
         EXPECT_TRUE(fs::is_empty(download_.path()));
+        // The list declared 1000 bytes, not the bound's sum.
+        const std::string log = Bytes(logs.path() / pelmgr::kLogFileName);
+        EXPECT_NE(log.find("the archive passes the 1000 bytes declared plus 64 KiB for the archive's records"),
+                  std::string::npos)
+            << log;
     }
 }
 
@@ -351,7 +360,8 @@ TEST_F(Install, ARolledBackSetLeavesNoRegistryEntryInAnEmptyRegistry) {
         for (const std::string& sub : subs) walk(path.empty() ? sub : path + "\\" + sub);
     };
     walk("");
-    for (const char* made : {"Software\\KillGame", "Software\\PelDrovan\\NewGame", "Software\\Deep"}) {
+    for (const char* made : {"Software\\KillGame", "Software\\PelDrovan\\NewGame", "Software\\Deep",
+                             "Software\\PelDrovan", "Software"}) {
         reg::Key key{};
         EXPECT_NE(reg::OpenKey(reg::kCurrentUser, made, &key), 0u) << made << " was made by the set and goes";
     }
