@@ -91,6 +91,13 @@ struct Form {
     void* context = nullptr;
     std::map<std::string, Control*> controls;
     std::vector<Control*> owned;
+    // The check rows' list: the rows scroll inside it, below its header, so
+    // that however many there are they never cover the controls under the
+    // list nor make the window grow.
+    GtkWidget* list = nullptr;   // the scrolled window
+    GtkWidget* rows = nullptr;   // the rows, one under the other
+    int listX = 0, listY = 0;    // the frame's corner in the window
+    int listWidth = 0, listHeight = 0;
 };
 
 void SetRgb(cairo_t* cr, uint32_t rgb) {
@@ -213,7 +220,22 @@ GtkWidget* Label(const char* text, int width) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    // Its natural width stays the width it was given: a longer text would
+    // otherwise ask for more, and a window of fixed layout grew to give it.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 0);
     gtk_widget_set_size_request(label, width, -1);
+    return label;
+}
+
+// A list cell: a text wider than the cell ends in an ellipsis and is shown
+// whole in the cell's tooltip.
+GtkWidget* Cell(const char* text, int width) {
+    GtkWidget* label = Label(text, width);
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, text);
+    int textWidth = 0;
+    pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+    g_object_unref(layout);
+    if (textWidth > width) gtk_widget_set_tooltip_text(label, text);
     return label;
 }
 
@@ -236,7 +258,7 @@ GtkWidget* Columns(const char* text, int width, int height, const int* columns, 
         const std::string item = all.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
         const int left = columns[i] + (i == 0 ? x0 : 0);
         const int right = i + 1 < count ? columns[i + 1] : width;
-        gtk_fixed_put(GTK_FIXED(row), Label(item.c_str(), right - left - 4 > 1 ? right - left - 4 : 1), left + 2,
+        gtk_fixed_put(GTK_FIXED(row), Cell(item.c_str(), right - left - 4 > 1 ? right - left - 4 : 1), left + 2,
                       2);
         if (tab == std::string::npos) break;
         from = tab + 1;
@@ -259,6 +281,41 @@ GtkCssProvider* ButtonStyle() {
         return p;
     }();
     return provider;
+}
+
+void Register(Form* f, Control* c) {
+    if (gtk_widget_get_visible(f->window)) gtk_widget_show_all(c->widget);
+    if (!c->name.empty()) f->controls[c->name] = c;
+    f->owned.push_back(c);
+}
+
+// The list's scrolled area below its header (the header's height; 0 with
+// none), inside the frame's edge.
+void PlaceList(Form* f, int header) {
+    const int width = f->listWidth - 2, height = f->listHeight - 2 - header;
+    gtk_widget_set_size_request(f->list, width > 1 ? width : 1, height > 1 ? height : 1);
+    gtk_fixed_move(GTK_FIXED(f->fixed), f->list, f->listX + 1, f->listY + 1 + header);
+}
+
+// The list's scrolled area inside the frame's edge, at first all of it;
+// the header, when one comes, takes its top (PlaceList).
+void OpenList(Form* f, int x, int y, int width, int height) {
+    f->listX = x;
+    f->listY = y;
+    f->listWidth = width;
+    f->listHeight = height;
+    f->list = gtk_scrolled_window_new(nullptr, nullptr);
+    // Across, the columns keep the widths they were given; down, a
+    // scroll bar that is always seen once there are more rows than room.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(f->list), GTK_POLICY_EXTERNAL, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(f->list), FALSE);
+    f->rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(f->list), f->rows);
+    // The row that takes the keyboard's focus is scrolled into sight.
+    gtk_container_set_focus_vadjustment(GTK_CONTAINER(f->rows),
+                                        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(f->list)));
+    gtk_fixed_put(GTK_FIXED(f->fixed), f->list, x + 1, y + 1);
+    PlaceList(f, 0);
 }
 
 Control* Find(Form* f, const char* name) {
@@ -362,7 +419,12 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
             c->widget = gtk_frame_new(nullptr);
             gtk_frame_set_shadow_type(GTK_FRAME(c->widget), GTK_SHADOW_IN);
             g_signal_connect(c->widget, "draw", G_CALLBACK(DrawWell), nullptr);
-            break;
+            // The well first: the rows' area draws over it.
+            gtk_widget_set_size_request(c->widget, width, height);
+            gtk_fixed_put(GTK_FIXED(f->fixed), c->widget, x, y);
+            OpenList(f, x, y, width, height);
+            Register(f, c);
+            return;
         case kHeader: {
             // Inside the frame's edge, so the band does not cover it.
             GtkWidget* inner = Columns(label, width - 2, height, columns, count, nullptr);
@@ -372,9 +434,12 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
             x += 1;
             y += 1;
             width -= 2;
+            if (f->list != nullptr) PlaceList(f, height);
             break;
         }
         case kRow: {
+            // Inside the list's edge when there is a list.
+            if (f->list != nullptr && width > f->listWidth - 2) width = f->listWidth - 2;
             // The whole row takes the click, the tick included: a click on a
             // row ticks it rather than selecting it.
             c->widget = gtk_event_box_new();
@@ -390,6 +455,13 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
             g_signal_connect_after(c->widget, "draw", G_CALLBACK(DrawRowFocus), nullptr);
             g_signal_connect(c->widget, "focus-in-event", G_CALLBACK(RedrawOnFocus), nullptr);
             g_signal_connect(c->widget, "focus-out-event", G_CALLBACK(RedrawOnFocus), nullptr);
+            if (f->list != nullptr) {
+                // In the list, one under the other in the order added.
+                gtk_widget_set_size_request(c->widget, width, height);
+                gtk_box_pack_start(GTK_BOX(f->rows), c->widget, FALSE, FALSE, 0);
+                Register(f, c);
+                return;
+            }
             break;
         }
         default:
@@ -400,9 +472,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_add(void* h
     gtk_widget_set_size_request(c->widget, width, height);
     gtk_fixed_put(GTK_FIXED(f->fixed), c->widget, x, y);
     if (kind == kDefaultButton) gtk_window_set_default(GTK_WINDOW(f->window), c->widget);
-    if (gtk_widget_get_visible(f->window)) gtk_widget_show_all(c->widget);
-    if (!c->name.empty()) f->controls[c->name] = c;
-    f->owned.push_back(c);
+    Register(f, c);
 }
 
 extern "C" __attribute__((visibility("default"))) void plat_gtk_form_set_text(void* handle, const char* name,

@@ -80,6 +80,13 @@ const Helper* LoadHelper() {
 // Drawn forms open in this process; the message loop serves GTK meanwhile.
 std::atomic<int> g_drawn{0};
 
+// Where check row `index` is drawn while the list is scrolled to its top:
+// inside the list's one-pixel edge, under its header.
+picture::Rect RowRect(const picture::Rect& rows, size_t index) {
+    return picture::Rect{rows.x + 1, rows.y + 1 + kListHeaderHeight + static_cast<int>(index) * kListRowHeight,
+                         rows.width - 2, kListRowHeight};
+}
+
 }  // namespace
 
 int MessageLoop() {
@@ -139,10 +146,7 @@ std::optional<picture::Rect> ControlWindow::Placement(const std::string& name) c
     if (auto it = placed_.find(name); it != placed_.end()) return it->second.rect;
     if (!rows_) return std::nullopt;
     for (size_t i = 0; i < checks_.size(); ++i) {
-        if (checks_[i].first == name) {
-            return picture::Rect{rows_->x, rows_->y + kListHeaderHeight + static_cast<int>(i) * kListRowHeight,
-                                 rows_->width, kListRowHeight};
-        }
+        if (checks_[i].first == name) return RowRect(*rows_, i);
     }
     return std::nullopt;
 }
@@ -228,8 +232,7 @@ void ControlWindow::DrawRow(size_t index) {
         name = checks_[index].first;
         label = checks_[index].second.label;
         checked = checks_[index].second.checked;
-        r = picture::Rect{rows_->x, rows_->y + kListHeaderHeight + static_cast<int>(index) * kListRowHeight,
-                          rows_->width, kListRowHeight};
+        r = RowRect(*rows_, index);
         columns = columns_;
     }
     helper->add(display_, kRow, name.c_str(), label.c_str(), r.x, r.y, r.width, r.height, columns.data(),

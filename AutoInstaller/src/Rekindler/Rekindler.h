@@ -12,8 +12,11 @@ namespace rekindler {
 // user's programs when this runs as root) is passed over, and the first of
 // this user's own found after it is restarted. True when nothing matched or
 // the restart worked; false when it failed, or when only other users'
-// programs matched.
-bool RestartProcessByName(const std::string& name);
+// programs matched, with the reason in `why` (when given). The program is
+// started again from the path the system gives for it, a host path used as
+// it is; one that cannot be started from there (gone, not runnable) is
+// not ended at all.
+bool RestartProcessByName(const std::string& name, std::string* why = nullptr);
 
 // "Failure to Restart %s\nPlease Restart %s manually." for the name.
 std::string FailureText(const std::string& name);

@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
     if (name.empty()) return toolargs::UsageError(kTool, "needs the NAME of the program to restart");
     // Program files are named like "firefox.exe": "--x" is a mistyped option.
     if (toolargs::IsOption(argv[1]) && argc == 2) return toolargs::UnknownOption(kTool, argv[1]);
-    if (!rekindler::RestartProcessByName(name)) {
+    std::string why;
+    if (!rekindler::RestartProcessByName(name, &why)) {
         plat::MessageBox(0, rekindler::FailureText(name), "ozzo", plat::mb::kOk);
-        return toolargs::Fail(kTool, "cannot restart " + name + ": it could not be ended or started again");
+        return toolargs::Fail(kTool, "cannot restart " + name + ": " + why);
     }
     return toolargs::kOk;
 }

@@ -14,7 +14,9 @@
 //
 // With a display (plat/dialogs.h DialogsHaveDisplay) a form can also be
 // drawn as a GTK window (OpenDisplay): the controls the program placed sit
-// at their rectangles, the check rows form a list with a header, and a
+// at their rectangles, the check rows form a list with a header that
+// scrolls when they need more room than it has (a name too long for its
+// column ends in an ellipsis and is shown whole in a tooltip), and a
 // user's click there acts as Click/ClickRow do, and closing it by the window
 // manager posts WM_COMMAND with IDCANCEL (2). The keyboard works as in any
 // dialog: Tab moves a visible focus through the buttons, check boxes and
@@ -108,7 +110,9 @@ public:
     // The X11 id of the drawn window once it has been shown, else 0; any
     // thread may ask.
     unsigned long DisplayId() const { return displayId_.load(); }
-    // Where a control (or a check row) is drawn, in window coordinates.
+    // Where a control (or a check row) is drawn, in window coordinates. The
+    // rows scroll inside the list when there are more than it has room for:
+    // a row's place is the one it has with the list scrolled to its top.
     std::optional<picture::Rect> Placement(const std::string& name) const;
 
     // --- the user's (a test's) side

@@ -133,11 +133,29 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
                  static_cast<unsigned long long>(*length), name.c_str(), static_cast<unsigned long long>(exact));
         return false;
     }
-    inet::BodyBound bound(exact != 0 ? exact : size.most, path, inet::kDefaultFreeSpaceMargin, size.cap);
-    if (!bound.Announce(length)) {
-        WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
+    if (exact == 0 && size.needLength && !length) {
+        WriteLog(1,
+                 "[DownloadFile] %s: nothing could be checked (the list declares neither size nor version and the "
+                 "server gave no length)",
+                 name.c_str());
         return false;
     }
+    inet::BodyBound bound(exact != 0 ? exact : size.most, path, inet::kDefaultFreeSpaceMargin, size.cap);
+    // An archive's bound is the file's declared size and room for its
+    // records: the message names both, not their sum as a declared size.
+    auto refused = [&] {
+        if (exact == 0 && size.most != 0 && size.declared != 0 && size.most > size.declared &&
+            (!length || *length > size.most || bound.Why().rfind("the body passes", 0) == 0)) {
+            WriteLog(1, "[DownloadFile] %s: the archive passes the %llu bytes declared plus %llu KiB for the archive's "
+                        "records",
+                     name.c_str(), static_cast<unsigned long long>(size.declared),
+                     static_cast<unsigned long long>((size.most - size.declared) / 1024));
+        } else {
+            WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
+        }
+        return false;
+    };
+    if (!bound.Announce(length)) return refused();
     std::unique_ptr<char[]> buffer(new char[block]);
     uint64_t written = 0;
     for (;;) {
@@ -148,10 +166,7 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
             return false;
         }
         if (got == 0) break;
-        if (!bound.Allows(written, got)) {
-            WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
-            return false;
-        }
+        if (!bound.Allows(written, got)) return refused();
         if (!file.Write(buffer.get(), got)) {
             WriteLog(1, "[DownloadFile] WriteFile(%s) Failed, Error Code = %d", name.c_str(),
                      static_cast<int>(plat::GetLastError()));

@@ -90,6 +90,7 @@ bool MoveInto(const plat::confined::Folder& from, const std::string& name, const
         if (!source.Read(buffer.data(), buffer.size(), &got)) return false;
         if (got == 0) break;
         if (!target.file().Write(buffer.data(), got)) return false;
+        KillPoint("copy");
     }
     if (!target.Commit(true)) return false;
     source.Close();
@@ -99,13 +100,6 @@ bool MoveInto(const plat::confined::Folder& from, const std::string& name, const
 
 // Whether a program holds the file, as a Windows delete would refuse.
 bool Held(const fs::path& local) { return !plat::FileHolders(local).empty(); }
-
-// Deletes the destination; kSharingViolation while it is held.
-uint32_t DeleteDestination(const Placed& dest) {
-    if (Held(dest.local)) return plat::err::kSharingViolation;
-    if (dest.folder.Remove(dest.rest)) return 0;
-    return plat::GetLastError();
-}
 
 std::optional<std::string> OldControlPath(const std::string& classId) {
     const std::string key = "CLSID\\{" + classId + "}\\InprocServer32";
@@ -158,9 +152,11 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     SizeRule size;
     if (archive) {
         size.most = m_nFileSize == 0 ? 0 : uint64_t{m_nFileSize} + kArchiveAllowance;
+        size.declared = m_nFileSize;
     } else {
         size.exact = m_nFileSize;
     }
+    size.needLength = m_nFileSize == 0 && m_version == VersionWords{};
     // Nothing of an earlier run may stand in for what this download brings.
     if (folder) folder.Remove(m_strName);
     if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, size)) {
@@ -242,23 +238,21 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
         return false;
     }
     const uint32_t mode = m_nExecute != 0 ? 0755 : 0644;
-    const uint32_t error = DeleteDestination(*dest);
-    if (error == 0 || error == plat::err::kFileNotFound || error == plat::err::kPathNotFound) {
-        return MoveInto(download, m_strName, *dest, mode);
-    }
-    if (error != plat::err::kAccessDenied && error != plat::err::kSharingViolation) {
-        plat::SetLastError(error);
-        return false;
-    }
+    // The destination is never deleted first: the new file is written whole
+    // under a working name and renamed over it, so a kill at any moment
+    // leaves the old file or the new one (on Windows the old one was deleted
+    // and the copy moved in). A held file waits, as a Windows delete would
+    // have refused it.
+    if (!Held(dest->local)) return MoveInto(download, m_strName, *dest, mode);
     WriteLog(2, "[MoveInstallFiles] DeleteFile(%s) Failed, ERROR_ACCESS_DENIED || ERROR_SHARING_VIOLATION",
              m_strDest.c_str());
     if (!m_nReboot && ctx.forceDelete && CloseProcessesUsingModule(dest->local.string(), kQuestionInstall)) {
-        bool deleted = false;
-        for (int i = 0; i < kDeleteTries; ++i) {
-            deleted = deleted || DeleteDestination(*dest) == 0;
-            std::this_thread::sleep_for(kDeletePause);
+        bool freed = false;
+        for (int i = 0; i < kDeleteTries && !freed; ++i) {
+            freed = !Held(dest->local);
+            if (!freed) std::this_thread::sleep_for(kDeletePause);
         }
-        if (deleted) return MoveInto(download, m_strName, *dest, mode);
+        if (freed) return MoveInto(download, m_strName, *dest, mode);
     }
     // Replaced at the next restart; the run then asks for one (on Windows
     // only files with the reboot flag did).
@@ -267,11 +261,7 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
     m_nScheduled = 1;
     if (journal && !m_nSharedDll) {
         // Without its copy the scheduled rename finds nothing to apply.
-        journal->Add([this, folder = ctx.downloadFolder] {
-            plat::confined::Folder download = plat::confined::Folder::Open(folder);
-            if (download) download.Remove(m_strName);
-            m_nScheduled = 0;
-        });
+        journal->SaveScheduled(m_strName, [this] { m_nScheduled = 0; });
     }
     return true;
 }
@@ -510,11 +500,10 @@ bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFiref
     }
     if (ok) {
         for (auto& file : m_arrUpdateFile) {
-            ok = file->RegisterServer() && ok;
             if (file->m_nRegister && !file->m_nSharedDll) {
-                CUpdateFile* f = file.get();
-                m_journal->Add([f] { f->UnregisterServer(); });
+                m_journal->SaveRegistration(file->m_strDest, file->m_strClassID);
             }
+            ok = file->RegisterServer() && ok;
         }
     }
     if (!ok) {
@@ -572,6 +561,9 @@ plat::confined::Folder OpenDownloadFolder(const fs::path& folder) {
 void SweepDownloadFolder(const fs::path& folder) {
     plat::confined::Folder download = OpenDownloadFolder(folder);
     if (!download) return;
+    // A set a killed run left half installed or half rolled back goes back
+    // whole first; its copies are needed for that.
+    FinishInterruptedRollback(folder);
     download.RemoveTree(SetJournal::kFolderName);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -33,7 +33,8 @@ int AskUser(const std::string& text) {
         ask = Ask();
     }
     if (ask) return ask(text);
-    return plat::MessageBox(0, text, "ozzo", plat::mb::kYesNo | plat::mb::kIconInformation);
+    // Yes ends the user's program: unseen (no display), the answer is No.
+    return plat::AskSafely(0, text, "ozzo", plat::mb::kYesNo | plat::mb::kIconInformation, plat::id::kNo);
 }
 
 // The question with its two "%s" filled as text (never as a format).
@@ -150,7 +151,11 @@ bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId)
             const std::string program = fs::path(record->name).filename().string();
             const std::string text =
                 FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record->name), program);
-            if (AskUser(text) != plat::id::kYes) return false;
+            if (AskUser(text) != plat::id::kYes) {
+                WriteLog(1, "[CloseProcessesUsingModule] %s ( %s ) holds %s and was not ended: the answer was No",
+                         CUtil::GetFileDescription(record->name).c_str(), program.c_str(), filePath.c_str());
+                return false;
+            }
         }
         std::unique_ptr<plat::Process> process = plat::Process::Open(record->pid);
         if (!process) continue;

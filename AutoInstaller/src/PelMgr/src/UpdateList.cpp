@@ -407,14 +407,23 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal) {
     return true;
 }
 
+namespace {
+
+// A declared version must be found in the file, not merely not be lower: a
+// cut body carries no stamp, and without a declared size nothing else tells
+// it from the whole file.
+bool DeclaredVersionFound(const CUpdateFile& file, const std::filesystem::path& copy) {
+    return file.m_version == VersionWords{} || CUtil::GetFileVersionNumbers(copy.string()).has_value();
+}
+
+}  // namespace
+
 bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy) {
     // A copy is only as good as what it can be checked against: without a
     // declared size even a cut-off one could pass the other checks.
     if (file.m_nFileSize == 0) return false;
     if (CheckUpdate(file, copy) != 0) return false;
-    // A declared version must be found in the copy, not merely not be lower.
-    if (file.m_version != VersionWords{} && !CUtil::GetFileVersionNumbers(copy.string())) return false;
-    return true;
+    return DeclaredVersionFound(file, copy);
 }
 
 bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why) {
@@ -432,6 +441,10 @@ bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& fold
     }
     if (CheckUpdate(file, *copy) != 0) {
         *why = "it is not the file the list declares";
+        return false;
+    }
+    if (!DeclaredVersionFound(file, *copy)) {
+        *why = "it carries no readable version, and the list declares one";
         return false;
     }
     return true;

@@ -3,6 +3,10 @@
 // programs that hold a library.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <chrono>
@@ -12,6 +16,8 @@
 #include "Holder.h"
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
+#include "pelmgr/SetJournal.h"
+#include "pelmgr/SetupLog.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
@@ -32,6 +38,9 @@ using pelmgr::testing::SetupPath;
 using pelmgr::testing::SetupUrl;
 
 using pelmgr::testing::Holder;
+
+// An answer no one gives: the question finds no display.
+constexpr int kNobody = -1;
 
 std::string Bytes(const fs::path& file) { return pelmora::test::ReadFile(file); }
 
@@ -180,6 +189,16 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         {"a version below the list's", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,2</VERSION>",
          false},
         {"the list's version", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,1</VERSION>", true},
+        // Only a version declared: a cut body has no stamp to show it.
+        {"half a stamped file, only a version declared, no length", "k.dll", "k.dll",
+         body(stamped.substr(0, stamped.size() / 2)), "<VERSION>2,5,0,1</VERSION>", false},
+        {"a stamped file, only a version declared, no length", "k.dll", "k.dll", body(stamped),
+         "<VERSION>2,5,0,1</VERSION>", true},
+        // Nothing declared: the server's length must be there and met.
+        {"nothing declared, no length", "k.dll", "k.dll", body(std::string(4732, 'k')), "", false},
+        {"nothing declared, with its length", "k.dll", "k.dll", generated(9464, true), "", true},
+        {"an archive, nothing declared, no length", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
+         "", false},
         {"an archive whose file is short", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(4732, 'k')}})),
          "<FILESIZE>9464</FILESIZE>", false},
         {"an archive whose file is whole", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
@@ -197,8 +216,8 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         EXPECT_EQ(fs::exists(dest_ / c.listName), c.ok) << "only a whole file is installed";
         if (c.ok) {
             EXPECT_EQ(out.installed, true);
-            EXPECT_EQ(fs::file_size(dest_ / c.listName), c.extra.find("9464") != std::string::npos ? 9464u
-                                                                                                : stamped.size());
+            EXPECT_EQ(fs::file_size(dest_ / c.listName),
+                      c.extra.find("9464") != std::string::npos || c.extra.empty() ? 9464u : stamped.size());
         } else {
             EXPECT_TRUE(fs::is_empty(download_.path())) << "a failed download leaves nothing to be taken later";
         }
@@ -274,9 +293,17 @@ TEST_F(Install, AnArchiveDownloadIsBounded) {
         uint64_t written = 0;
         pelmgr::DownloadHooks hooks;
         hooks.written = [&](uint32_t bytes) { written += bytes; };
+        pelmora::test::TempDir logs;
+        pelmgr::LogStart(false, 1, logs.path());
         EXPECT_FALSE(sets_[0]->DownloadInstallFiles(session_, ctx_, hooks));
+        pelmgr::LogStop();
         EXPECT_LE(written, 1000u + 64 * 1024) << "nothing is written past the bound";
         EXPECT_TRUE(fs::is_empty(download_.path()));
+        // The list declared 1000 bytes, not the bound's sum.
+        const std::string log = Bytes(logs.path() / pelmgr::kLogFileName);
+        EXPECT_NE(log.find("the archive passes the 1000 bytes declared plus 64 KiB for the archive's records"),
+                  std::string::npos)
+            << log;
     }
 }
 
@@ -333,7 +360,8 @@ TEST_F(Install, ARolledBackSetLeavesNoRegistryEntryInAnEmptyRegistry) {
         for (const std::string& sub : subs) walk(path.empty() ? sub : path + "\\" + sub);
     };
     walk("");
-    for (const char* made : {"Software\\KillGame", "Software\\PelDrovan\\NewGame", "Software\\Deep"}) {
+    for (const char* made : {"Software\\KillGame", "Software\\PelDrovan\\NewGame", "Software\\Deep",
+                             "Software\\PelDrovan", "Software"}) {
         reg::Key key{};
         EXPECT_NE(reg::OpenKey(reg::kCurrentUser, made, &key), 0u) << made << " was made by the set and goes";
     }
@@ -356,13 +384,16 @@ TEST_F(Install, AHeldDestination) {
         const char* name;
         const char* extra;
         bool forceDelete;
-        int answer;         // to the question (0: none expected)
+        int answer;         // to the question (0: none expected; kNobody: no display to ask on)
         bool replacedNow;
     } cases[] = {
         {"with REBOOT", "<REBOOT>1</REBOOT>", true, 0, false},
         {"without REBOOT, no force", "", false, 0, false},
         {"force, the user says No", "", true, plat::id::kNo, false},
         {"force, the user says Yes", "", true, plat::id::kYes, true},
+        // Nobody saw the question: the safe answer, No (the box's own
+        // answer without a display was Yes, and the holder was ended unasked).
+        {"force, no display to ask on", "", true, kNobody, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,16 +402,27 @@ TEST_F(Install, AHeldDestination) {
         Holder holder(held);
         ASSERT_TRUE(holder.held());
         int asked = 0;
-        pelmgr::SetAskFunction([&](const std::string& text) {
-            ++asked;
-            EXPECT_NE(text.find("pelmgr_install_test"), std::string::npos) << text;
-            return c.answer;
-        });
+        if (c.answer == kNobody) {
+            pelmgr::SetAskFunction({});
+            ::setenv("PELMORA_HEADLESS", "1", 1);
+        } else {
+            pelmgr::SetAskFunction([&](const std::string& text) {
+                ++asked;
+                EXPECT_NE(text.find("pelmgr_install_test"), std::string::npos) << text;
+                return c.answer;
+            });
+        }
+        plat::DialogRecorder::Reset();
         ctx_.forceDelete = c.forceDelete;
         Serve("x.dll", "new");
         Outcome out = Run(File("x.dll", "x.dll", std::string("<FILESIZE>3</FILESIZE>") + c.extra));
+        ::unsetenv("PELMORA_HEADLESS");
         EXPECT_TRUE(out.installed);
-        EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
+        if (c.answer == kNobody) {
+            ASSERT_EQ(plat::DialogRecorder::Records().size(), 1u) << "the question is recorded, answered No";
+        } else {
+            EXPECT_EQ(asked, c.answer != 0 ? 1 : 0);
+        }
         if (c.replacedNow) {
             EXPECT_EQ(Bytes(held), "new");
             EXPECT_FALSE(holder.Running()) << "the holder was ended";
@@ -388,6 +430,7 @@ TEST_F(Install, AHeldDestination) {
             EXPECT_TRUE(Scheduled().empty());
         } else {
             EXPECT_EQ(Bytes(held), "old library");
+            EXPECT_TRUE(holder.Running()) << "the holder was not ended";
             EXPECT_EQ(out.reboot, 1) << "a replacement at the next restart asks for one";
             const std::vector<plat::restart::Entry> entries = Scheduled();
             ASSERT_EQ(entries.size(), 1u);
@@ -538,6 +581,95 @@ TEST_F(Install, ARollBackPutsBackWhatTheSetReplacedAndRemovesWhatItAdded) {
     EXPECT_FALSE(InventoryHas("libctl.so"));
     EXPECT_TRUE(fs::is_empty(download_.path()) || !fs::exists(download_.path() / pelmgr::SetJournal::kFolderName))
         << "the kept copies go";
+}
+
+// Runs the sets' installation in a forked child that is killed (SIGKILL)
+// at the `at`-th time the installation reaches `step`: true when it was
+// killed there, false when it ended before.
+bool InstallKilledAt(pelmgr::UpdateSets& sets, pelmgr::SetupContext& ctx, const char* step, int at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int seen = 0;
+        pelmgr::SetKillPointForTesting([&](std::string_view reached) {
+            if (reached == step && ++seen == at) ::raise(SIGKILL);
+        });
+        int reboot = 0, firefox = 0;
+        for (auto& set : sets) set->Install(ctx, &reboot, &firefox);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A run killed while the new file is copied over an installed one leaves
+// the installed one whole, and the next run's start puts the set back as it
+// was (on Windows the destination was deleted before the copy, so for the
+// whole copy neither file existed).
+TEST_F(Install, AKillWhileAFileIsCopiedIntoPlaceKeepsTheInstalledFile) {
+    const std::string old = "the installed huge.dat";
+    pelmora::test::WriteFile(dest_ / "huge.dat", old);
+    const std::string fresh(5 * 65536 + 7, 'n');
+    Serve("huge.dat", fresh);
+    Serve("new.txt", "added");
+    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                            File("new.txt", "new.txt", "") +
+                            File("huge.dat", "huge.dat", "<FILESIZE>" + std::to_string(fresh.size()) + "</FILESIZE>") +
+                            "</UPDATEITEM></UPDATELIST>";
+    ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+    ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+
+    ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "copy", 3)) << "killed in the middle of huge.dat's copy";
+    EXPECT_EQ(Bytes(dest_ / "huge.dat"), old) << "the installed file is still there, whole";
+
+    pelmgr::SweepDownloadFolder(download_.path());  // the next run's start
+    EXPECT_EQ(Bytes(dest_ / "huge.dat"), old);
+    EXPECT_FALSE(fs::exists(dest_ / "new.txt")) << "the half-installed set went back whole";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dest_)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"huge.dat"}) << "no working copy stays beside it";
+    EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+}
+
+// A roll-back cut short by a kill, at any of its steps, is finished by the
+// next run's start before it sweeps the kept copies: the set is back as it
+// was, never a mix of new and old files.
+TEST_F(Install, ARollBackAKillCutShortIsFinishedByTheNextRun) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.dll", "new a");
+    Serve("b.dll", "new b");
+    Serve("c.txt", "added");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string xml =
+        "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" + File("a.dll", "a.dll", "") +
+        File("b.dll", "b.dll", "") + File("c.txt", "c.txt", "") +
+        File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") +
+        "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmKill</KEY><VALUE_NAME>v</VALUE_NAME>"
+        "<VALUE>new</VALUE></ADDREG></UPDATEITEM></UPDATELIST>";
+    int killed = 0;
+    for (int at = 1; at < 40; ++at) {
+        SCOPED_TRACE("killed at roll-back step " + std::to_string(at));
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a");
+        pelmora::test::WriteFile(dest_ / "b.dll", "old b");
+        reg::SetString(reg::kCurrentUser, "Software\\PmKill", "v", "old");
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        if (!InstallKilledAt(sets_, ctx_, "undo", at)) break;  // the roll-back has fewer steps
+        ++killed;
+        pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), "old a");
+        EXPECT_EQ(Bytes(dest_ / "b.dll"), "old b");
+        EXPECT_FALSE(fs::exists(dest_ / "c.txt"));
+        EXPECT_FALSE(fs::exists(dest_ / "libctl.so"));
+        EXPECT_EQ(reg::GetString(reg::kCurrentUser, "Software\\PmKill", "v"), "old");
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+    }
+    EXPECT_GE(killed, 5) << "kills at several points of the roll-back";
 }
 
 // Lists never write or delete a trust setting, in any spelling of its key:

@@ -86,6 +86,56 @@ TEST(Rekindler, RestartsTheFirstMatchingProgram) {
     ::kill(again, SIGKILL);
 }
 
+// A program outside every folder this system maps as its own (as a browser
+// in /usr/lib is) is started again from the path the system gives for it
+// (before, that path was read as one on drive C: the program was ended and
+// stayed closed).
+TEST(Rekindler, RestartsAProgramOutsideTheHostFolders) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    // Beside the build's program folder, not beneath it: no host folder.
+    const fs::path outside = Bin().parent_path() / ("rk-outside-" + std::to_string(::getpid()));
+    fs::create_directories(outside);
+    const std::string name = "rkout" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(outside, name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.boxes, "");
+    EXPECT_EQ(child->Wait(60000), 128 + SIGKILL);
+    EXPECT_TRUE(WaitStarted(program, 2)) << "started again from its own file";
+    const std::vector<pid_t> pids = Started(program);
+    if (pids.size() >= 2) ::kill(pids[1], SIGKILL);
+    fs::remove_all(outside);
+}
+
+// A program that could not be started again (its file is gone) is not
+// ended: the box and the reason say so.
+TEST(Rekindler, AProgramThatCannotBeStartedAgainIsNotEnded) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const std::string name = "rkgone" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+    fs::remove(program);
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": nothing was ended: its program file " +
+                           program.string() + " is gone"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.boxes.find("Failure to Restart " + name), std::string::npos) << run.boxes;
+    EXPECT_FALSE(child->Wait(0).has_value()) << "the running program is left running";
+    child->Signal(SIGKILL);
+    child->Wait(60000);
+}
+
 TEST(Rekindler, NothingToRestart) {
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;

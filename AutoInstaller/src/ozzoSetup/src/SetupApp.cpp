@@ -1,11 +1,21 @@
 // The application object and the hidden main frame.
 #include "ozzosetup/SetupApp.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "Dialogs.h"
 #include "ozzosetup/Strings.h"
 #include "pelmgr/Download.h"
 #include "pelmgr/SetupLog.h"
 #include "plat/dialogs.h"
+#include "plat/namedmutex.h"
+#include "plat/paths.h"
 #include "plat/restart.h"
 #include "plat/sysinfo.h"
 
@@ -20,7 +30,7 @@ void Report(int code) { pelmgr::ReportErrorCounter(code); }
 class CMainFrame {
 public:
     CMainFrame(std::vector<std::string> argv, const AppOptions& options)
-        : argv_(std::move(argv)), download_(options), uninstall_(options) {}
+        : argv_(std::move(argv)), options_(options), download_(options), uninstall_(options) {}
 
     int ExitCode() const { return download_.RestartPending() ? kExitRestartNeeded : 0; }
 
@@ -69,6 +79,17 @@ private:
             return;
         }
         if (settings.uninstall) {
+            // The uninstall removes only what a person ticks: unseen, the
+            // dialog would wait forever for a choice no one can make.
+            const bool person = options_.uninstallShown ||
+                                (options_.personPresent ? options_.personPresent() : plat::DialogsHaveDisplay());
+            if (!person) {
+                pelmgr::WriteLog(1, "[OnStart] The uninstall needs a display: nothing was removed");
+                NoteSetupFailure("the uninstall needs a display (DISPLAY or WAYLAND_DISPLAY) to choose what to "
+                                 "remove; nothing was removed");
+                plat::PostMessage(h, plat::wm::kClose);
+                return;
+            }
             uninstall_.Destroy();
             if (uninstall_.Create(h)) {
                 plat::PostMessage(uninstall_.hwnd(), WM_DIALOG_START, 0, 0);
@@ -88,6 +109,7 @@ private:
     }
 
     std::vector<std::string> argv_;
+    const AppOptions& options_;
     plat::Hwnd hwnd_ = 0;
     CDlgDownload download_;
     CDlgUninstall uninstall_;
@@ -115,11 +137,62 @@ void ApplyPendingRenames() {
     }
 }
 
+namespace {
+
+// The runtime folder the run's lock is made in (see plat::RuntimeDir), and
+// why it cannot be used there.
+std::string LockFolderProblem() {
+    namespace fs = std::filesystem;
+    const char* root = std::getenv("PELMORA_ROOT");
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path dir = (root == nullptr || *root == '\0') && xdg != nullptr && *xdg != '\0'
+                             ? fs::path(xdg) / "pelmora"
+                             : plat::StateRoot() / "run";
+    std::string why;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        why = "it cannot be made: " + (ec ? ec.message() : std::string(std::strerror(errno)));
+    } else if (S_ISLNK(st.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "it is not a folder";
+    } else if (st.st_uid != ::getuid()) {
+        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        why = std::strerror(errno);
+    } else {
+        why = "the lock's files cannot be made there (error " + std::to_string(plat::GetLastError()) + ")";
+    }
+    return dir.string() + ": " + why;
+}
+
+}  // namespace
+
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options) {
     g_failure.clear();
+    // One run at a time (per user and state root): each run sweeps the
+    // download folder, the roll-back copies of a set in work included.
+    std::unique_ptr<plat::NamedMutex> lock = plat::NamedMutex::Open(kRunLockName);
+    if (!lock) {
+        NoteSetupFailure("cannot make the lock that keeps setup runs apart in " + LockFolderProblem());
+        return 1;
+    }
+    if (!lock->TryAcquire()) {
+        std::fprintf(stderr, "ozzoSetup: another setup run is under way; this one changes nothing\n");
+        return kExitAnotherRun;
+    }
+    struct Release {
+        plat::NamedMutex& lock;
+        ~Release() { lock.Release(); }
+    } release{*lock};
     ApplyPendingRenames();
     CMainFrame frame(argv, options);
-    if (!frame.Create()) return 1;
+    if (!frame.Create()) {
+        NoteSetupFailure("cannot make the program's main window (error " + std::to_string(plat::GetLastError()) + ")");
+        return 1;
+    }
     // With a display the dialogs are GTK windows: the loop serves them too.
     plat::controls::MessageLoop();
     return frame.ExitCode();

@@ -28,11 +28,13 @@ constexpr toolargs::Tool kTool = {
     "Without any argument the default list is set up in the mode \"gamestart\".\n"
     "Tokens count by their first two characters, without regard to case; others\n"
     "are ignored. Needs administrator rights (root) unless there is no system root.\n"
-    "Without a display the dialogs run undrawn and box texts go to standard error.\n"
+    "Without a display the dialogs run undrawn and box texts go to standard error;\n"
+    "the uninstall run (-u) then removes nothing and fails.\n"
     "Exit code: 0 the run went through (or was cancelled), 1 it failed (what and\n"
     "why on standard error; also without the rights it needs), 2 a command line\n"
     "it cannot use, 3 installed, but a restart is needed to finish (not started:\n"
-    "no display to ask, or the user said No).\n"};
+    "no display to ask, or the user said No), 4 another setup run is under way\n"
+    "(one run at a time for a user: this one changed nothing).\n"};
 
 // Tokens count by their first two characters, without regard to case.
 bool IsToken(const std::string& token, char letter) {

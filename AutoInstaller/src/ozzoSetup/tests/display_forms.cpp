@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "XvfbDisplay.h"
@@ -25,6 +26,8 @@
 #include "testsupport.h"
 
 // Last: Xlib's macros (Status, None, ...) would spoil the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -87,6 +90,34 @@ public:
         XTestFakeButtonEvent(d_, 1, True, CurrentTime);
         XTestFakeButtonEvent(d_, 1, False, CurrentTime);
         XSync(d_, False);
+    }
+    // The window's size on the screen.
+    std::pair<int, int> Size(Window w) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d_, w, &a) == 0) return {0, 0};
+        return {a.width, a.height};
+    }
+    // The pointer comes to rest in the middle of `r`.
+    void Hover(Window w, const Rect& r) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), r.x + r.width / 2, r.y + r.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(d_, -1, x - 2, y, CurrentTime);
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        XSync(d_, False);
+    }
+    // A top-level window on the screen other than `w` (a tooltip, a box).
+    bool OtherShown(Window w) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) == 0) return false;
+        bool shown = false;
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes a{};
+            shown = children[i] != w && XGetWindowAttributes(d_, children[i], &a) != 0 && a.map_state == IsViewable;
+        }
+        if (children != nullptr) XFree(children);
+        return shown;
     }
     // Whether the window has the keyboard.
     bool HasFocus(Window w) {
@@ -266,6 +297,54 @@ TextLook LookOfText(const Shot& shot, const Rect& r) {
         }
     }
     return look;
+}
+
+// The drawn window's widgets as GTK holds them, read on the UI thread.
+struct Widgets {
+    GtkWidget* window = nullptr;
+    GtkWidget* list = nullptr;         // the rows' scrolled area
+    std::vector<GtkWidget*> buttons;   // push buttons and check boxes outside it
+    std::vector<GtkWidget*> labels;
+};
+
+void Collect(GtkWidget* widget, bool inList, Widgets* found) {
+    if (GTK_IS_SCROLLED_WINDOW(widget)) {
+        found->list = widget;
+        inList = true;
+    }
+    if (GTK_IS_BUTTON(widget) && !inList) found->buttons.push_back(widget);
+    if (GTK_IS_LABEL(widget)) found->labels.push_back(widget);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) Collect(GTK_WIDGET(c->data), inList, found);
+    g_list_free(children);
+}
+
+// The widgets of the drawn window `id`, once GTK has laid them out.
+Widgets WidgetsOf(unsigned long id) {
+    Widgets found;
+    WaitFor([&] {
+        while (gtk_events_pending()) gtk_main_iteration();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->data));
+            if (g != nullptr && GDK_IS_X11_WINDOW(g) && gdk_x11_window_get_xid(g) == id) {
+                found.window = GTK_WIDGET(w->data);
+            }
+        }
+        g_list_free(windows);
+        return found.window != nullptr && gtk_widget_get_mapped(found.window) &&
+               gtk_widget_get_allocated_height(found.window) > 1;
+    });
+    if (found.window != nullptr) Collect(found.window, false, &found);
+    return found;
+}
+
+// Where a widget lies in its window.
+Box BoxOf(GtkWidget* widget) {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+    return {x, y, x + gtk_widget_get_allocated_width(widget) - 1, y + gtk_widget_get_allocated_height(widget) - 1};
 }
 
 class DisplayForms : public ::testing::Test {
@@ -646,6 +725,125 @@ TEST_F(DisplayForms, UninstallDialogByKeys) {
         EXPECT_EQ(boxClosed, uninstall);
         reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
         install();
+    }
+}
+
+// The uninstall list keeps its place and size whatever it holds: with more
+// sets than it has room for, its rows scroll inside it (they were drawn
+// over "Uninstall all" and the buttons, where a click ticked a row, and
+// the window grew); a set's name too long for its column ends in an
+// ellipsis, is shown whole in a tooltip, and leaves the window as wide as
+// ever (it grew by the name's width, with a blank band).
+TEST_F(DisplayForms, UninstallListKeepsItsPlace) {
+    const pelmgr::SystemFolders folders = pelmgr::CheckOSVersion();
+    const fs::path local = plat::Folder(plat::SpecialFolder::kSystem) / "many";
+    fs::create_directories(local);
+    const std::string longName =
+        "PelDrovan channelling plug-in for the weekend tournament client, second edition";
+    std::vector<std::string> many;
+    for (int i = 1; i <= 14; ++i) many.push_back("set" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    const struct {
+        const char* what;
+        std::vector<std::string> sets;
+    } cases[] = {
+        {"few", {"a", "b"}},
+        {"fourteen", many},
+        {"a long name", {"a", longName}},
+    };
+
+    std::pair<int, int> fewSize;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
+        for (const std::string& set : c.sets) {
+            pelmora::test::WriteFile(local / (set.substr(0, 8) + ".dll"), "content");
+            pelmgr::CUpdateFile f;
+            f.m_strDest = folders.system + "\\many\\" + set.substr(0, 8) + ".dll";
+            f.m_nMainFile = 1;
+            ASSERT_TRUE(f.RegistUninstaller(set));
+        }
+        std::pair<int, int> size;
+        bool drawn = false;
+        std::optional<Box> list;  // the rows' scrolled area, when there is one
+        std::vector<std::pair<std::string, Box>> buttons;
+        double upper = 0, page = 0;
+        bool ellipsized = false;
+        std::string tooltip;
+        size_t ticked = 0;
+        bool tooltipShown = false;
+        std::thread user;
+        ozzosetup::AppOptions options;
+        options.uninstallShown = [&](ControlWindow& form) {
+            const Window w = form.DisplayId();
+            const plat::Hwnd owner = form.owner();
+            // Read while the widgets live (the run destroys them).
+            const Widgets widgets = WidgetsOf(w);
+            drawn = widgets.window != nullptr;
+            if (widgets.list != nullptr) {
+                list = BoxOf(widgets.list);
+                GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(widgets.list));
+                upper = gtk_adjustment_get_upper(down);
+                page = gtk_adjustment_get_page_size(down);
+            }
+            for (GtkWidget* button : widgets.buttons) {
+                const char* label = gtk_button_get_label(GTK_BUTTON(button));
+                buttons.emplace_back(label != nullptr ? label : "", BoxOf(button));
+            }
+            for (GtkWidget* label : widgets.labels) {
+                if (gtk_label_get_text(GTK_LABEL(label)) != longName) continue;
+                ellipsized = pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label)));
+                gchar* text = gtk_widget_get_tooltip_text(label);
+                tooltip = text != nullptr ? text : "";
+                g_free(text);
+            }
+            user = std::thread([&, w, owner, form = &form] {
+                if (w == 0 || !user_->WaitViewable(w)) {
+                    plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);
+                    return;
+                }
+                size = user_->Size(w);
+                auto count = [&] {
+                    size_t n = 0;
+                    for (const std::string& set : c.sets) n += form->Checked(set) ? 1 : 0;
+                    return n;
+                };
+                // A click on "Uninstall all" ticks every row.
+                user_->Click(w, form->Placement("Uninstall all").value_or(Rect{}));
+                WaitFor([&] { return count() == c.sets.size(); });
+                ticked = count();
+                if (c.sets.size() > 2) {
+                    // Once drawn: Uninstall shown pressable.
+                    const Rect button = form->Placement("Uninstall").value_or(Rect{});
+                    WaitFor([&] {
+                        return user_->Capture(w).At(button.x + 3, button.y + button.height / 2) != 0xECEEF1;
+                    });
+                    kltest::SaveScreen(kltest::SharedDisplay().display(), "setup-uninstall-many");
+                }
+                if (c.sets.back() == longName) {
+                    const Rect row = form->Placement(longName).value_or(Rect{});
+                    user_->Hover(w, {row.x, row.y, row.width / 2, row.height});
+                    tooltipShown = WaitFor([&] { return user_->OtherShown(w); });
+                    kltest::SaveScreen(kltest::SharedDisplay().display(), "setup-uninstall-long-name");
+                }
+                plat::PostMessage(owner, ozzosetup::WM_COMMAND, 2, 0);
+            });
+        };
+        EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+        if (user.joinable()) user.join();
+
+        ASSERT_TRUE(drawn) << "the dialog was drawn";
+        EXPECT_EQ(ticked, c.sets.size()) << "the click pressed \"Uninstall all\", not a row over it";
+        if (c.sets.size() == 2 && c.sets.back() == "b") fewSize = size;
+        EXPECT_EQ(size, fewSize) << "the window keeps its size";
+        if (c.sets.back() == longName) {
+            EXPECT_TRUE(ellipsized) << "the long name ends in an ellipsis";
+            EXPECT_EQ(tooltip, longName) << "and its tooltip gives it whole";
+            EXPECT_TRUE(tooltipShown) << "the tooltip is shown when the pointer rests on the name";
+        }
+        ASSERT_TRUE(list.has_value()) << "the rows lie in a list of their own";
+        EXPECT_EQ(buttons.size(), 3u) << "Uninstall, Cancel and \"Uninstall all\"";
+        for (const auto& [label, box] : buttons) EXPECT_FALSE(box.Overlaps(*list)) << label;
+        EXPECT_EQ(upper > page, c.sets.size() > 8) << "the list scrolls when its rows need more room";
     }
 }
 

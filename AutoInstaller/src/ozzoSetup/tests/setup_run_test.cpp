@@ -13,6 +13,7 @@
 #include "pelmgr/SystemFolders.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
+#include "plat/namedmutex.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -266,18 +267,19 @@ TEST_F(SetupRun, ADownloadFailureAsksNothingButTellsTheUser) {
 // Windows the first 4,096 bytes of a new v.bin, whose list gave only a
 // version, replaced a working one and the run ended as a success.
 TEST_F(SetupRun, WhatACutOffRunLeftIsNeverInstalled) {
-    const std::string stamped = pelmora::test::ReadFile(pelmora::test::ProgramDir() / "libpelmgr_stamped.so");
-    pelmora::test::WriteFile(dest_ / "v.bin", stamped);  // version 2.5.0.1, working
+    // The installed one is older (this program's own version, below 2.5);
+    // the list names 2.5.0.1, which the whole new file carries.
+    pelmora::test::WriteFile(dest_ / "v.bin", pelmora::test::ReadFile(pelmora::test::ProgramDir() / "ozzoSetup"));
+    const std::string whole = pelmora::test::ReadFile(pelmora::test::ProgramDir() / "libpelmgr_stamped.so");
     httpstub::Reply newer;
-    newer.generatedSize = 16320;
+    newer.body = whole;
     server_.Route(SetupPath("v.bin"), newer);
-    const std::string whole = httpstub::PatternBytes(0, 16320);
     const fs::path download = pelmgr::DownloadFolderPath();
     ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
     pelmora::test::WriteFile(download / "v.bin", whole.substr(0, 4096));
     pelmora::test::WriteFile(download / ".v.bin.~tmp0badf00d", whole.substr(0, 8192));
     ServeList("<UPDATEITEM NAME=\"vset\"><MODE NAME=\"setup\"/><FILE NAME=\"v.bin\"><SOURCE>" +
-              SetupUrl(server_, "v.bin") + "</SOURCE><DEST>[SYSTEM]\\st</DEST><VERSION>2,5,0,2</VERSION></FILE>"
+              SetupUrl(server_, "v.bin") + "</SOURCE><DEST>[SYSTEM]\\st</DEST><VERSION>2,5,0,1</VERSION></FILE>"
               "</UPDATEITEM>");
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, 100, 1027}));
@@ -333,7 +335,9 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
     ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
     // slow.sh tells its process id, then runs as long as the test holds
-    // `hold` open: it ends with the test, whatever happens to the setup.
+    // `hold` open: it ends with the test, whatever happens to the setup. Run
+    // again (the rerun first puts the killed run's set back, then installs
+    // it anew), it ends at once.
     const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
     const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(holdFd, 0);
@@ -343,7 +347,9 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
         reply.body = body;
         server_.Route(SetupPath(name), reply);
     };
-    const std::string script = "#!/bin/sh\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n";
+    const fs::path ran = pipes.path() / "ran";
+    const std::string script =
+        "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n";
     serve("k1.dat", "k1 data");
     serve("slow.sh", script);
     serve("libf3.so", pelmora::test::ReadFile(bin / "libregfail.so"));
@@ -352,7 +358,8 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
                "</SOURCE><DEST>[SYSTEM]\\st</DEST>" + extra + "</FILE>";
     };
     ServeList("<UPDATEITEM NAME=\"kset\"><MODE NAME=\"setup\"/>" + file("k1.dat", "<MAINFILE>1</MAINFILE>") +
-              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " + hold.string() + "</PARAM>") +
+              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " + hold.string() + " " +
+                                            ran.string() + "</PARAM>") +
               file("libf3.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM>");
 
     // The first run, as its own program, is killed while slow.sh runs.
@@ -377,13 +384,17 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
     ASSERT_TRUE(fs::exists(dest_ / "slow.sh"));
     ASSERT_FALSE(fs::exists(dest_ / "libf3.so"));
 
-    // The rerun fails on libf3.so, whose registration fails.
+    // The rerun first puts back what the killed run left half installed
+    // (k1.dat and slow.sh go), then installs the whole set anew and fails on
+    // libf3.so, whose registration fails: the set rolls back.
     EXPECT_EQ(Run(Argument()), 0);
-    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, 101, 1027}));
+    EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 30, 30, 40, 101, 1027}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred during installation."});
     EXPECT_FALSE(fs::exists(dest_ / "libf3.so"));
+    EXPECT_FALSE(fs::exists(dest_ / "k1.dat"));
+    EXPECT_FALSE(fs::exists(dest_ / "slow.sh"));
 
-    // The uninstall removes every file of the set that is left.
+    // Nothing is left for the uninstall to list.
     ozzosetup::AppOptions uninstall;
     std::vector<std::string> rows;
     uninstall.uninstallShown = [&](plat::controls::ControlWindow& form) {
@@ -393,12 +404,61 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
         form.Click("Cancel");  // ends the run when there was nothing to tick
     };
     EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, uninstall), 0);
-    EXPECT_EQ(rows, std::vector<std::string>{"kset"});
+    EXPECT_EQ(rows, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dest_ / "k1.dat"));
     EXPECT_FALSE(fs::exists(dest_ / "slow.sh"));
     plat::reg::Key key{};
     EXPECT_NE(plat::reg::OpenKey(plat::reg::kLocalMachine, pelmgr::kInventoryRoot, &key), 0u)
         << "nothing of the set is left in the inventory";
+}
+
+// One run at a time: a run that finds another under way says so and ends
+// with its own code, changing nothing (a second run swept the first one's
+// roll-back copies before, and the first could then not put a file back).
+TEST_F(SetupRun, OneRunAtATime) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    ServeList(Set("one.dat", 10));
+    const fs::path download = pelmgr::DownloadFolderPath();
+    fs::create_directories(download / pelmgr::SetJournal::kFolderName);
+    pelmora::test::WriteFile(download / pelmgr::SetJournal::kFolderName / "0", "a kept copy");
+    auto other = plat::NamedMutex::Open(ozzosetup::kRunLockName);
+    ASSERT_TRUE(other && other->TryAcquire()) << "the first run holds the lock";
+
+    pelmora::test::TempDir logs;
+    auto second = pelmora::test::Child::Start(
+        {{(bin / "ozzoSetup").string(), "-x", Argument()}, {"PELMORA_HEADLESS=1"}, logs.path() / "out",
+         logs.path() / "err"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Wait(60000), ozzosetup::kExitAnotherRun);
+    EXPECT_EQ(pelmora::test::ReadFile(logs.path() / "err"),
+              "ozzoSetup: another setup run is under way; this one changes nothing\n");
+    EXPECT_EQ(pelmora::test::ReadFile(download / pelmgr::SetJournal::kFolderName / "0"), "a kept copy")
+        << "nothing of the first run is swept";
+    EXPECT_FALSE(fs::exists(dest_ / "one.dat"));
+
+    other->Release();
+    EXPECT_EQ(Run(Argument()), 0) << "once the first run has ended the next one runs";
+    EXPECT_TRUE(fs::exists(dest_ / "one.dat"));
+}
+
+// A lock that cannot be made is not another run: the program names the
+// folder and the reason, and fails (before, it ended with 1 and said nothing).
+TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::TempDir otherRoot;
+    pelmora::test::WriteFile(otherRoot.path() / "run", "a file where the runtime folder belongs");
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                            {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->Wait(60000), 1);
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_NE(err.find("ozzoSetup: cannot make the lock that keeps setup runs apart in " +
+                       (otherRoot.path() / "run").string() + ": it is not a folder"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {

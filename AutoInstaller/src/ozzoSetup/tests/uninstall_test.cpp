@@ -2,6 +2,8 @@
 // ForceDelete's answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "Holder.h"
 #include "Dialogs.h"
 #include "childprocess.h"
@@ -176,6 +178,25 @@ TEST_F(Uninstall, NothingInstalledEndsQuietly) {
     EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
     EXPECT_FALSE(shown);
     EXPECT_TRUE(BoxTexts().empty());
+}
+
+// Without a display no one can tick a set: "-u" ends at once, says what it
+// needs and fails, removing nothing (before, it waited forever, silent).
+TEST_F(Uninstall, WithoutADisplayNothingIsRemovedAndTheRunSaysWhy) {
+    Installed("s", "own.dll", true);
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{(pelmora::test::ProgramDir() / "ozzoSetup").string(), "-u"},
+                                            {"PELMORA_HEADLESS=1"},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    const std::optional<int> code = run->Wait(30000);
+    if (!code) run->Signal(SIGKILL);
+    EXPECT_EQ(code, 1) << "it ends at once";
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_NE(err.find("ozzoSetup: the uninstall needs a display"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(local_ / "own.dll"));
+    EXPECT_TRUE(SetRecorded("s"));
 }
 
 TEST_F(Uninstall, AHeldFileAsksAndNoStops) {

@@ -56,7 +56,11 @@ struct DownloadHooks {
 struct SizeRule {
     uint64_t exact = 0;  // the body is whole only with exactly this many bytes
     uint64_t most = 0;   // it may not pass this many (an archive of a declared file)
+    uint64_t declared = 0;  // with `most`: the file's declared size it grew from (for the message)
     uint64_t cap = 0;    // plat::inet::kSmallFileCap for the update list itself
+    // Without `exact`, the body is whole only with the length the server
+    // gave: the list declares nothing else a cut body could be told by.
+    bool needLength = false;
 };
 
 struct SetupSettings;

@@ -80,9 +80,15 @@ struct AppOptions {
 // the next restart, which was not started (no person to agree to it, or the
 // person said No).
 inline constexpr int kExitRestartNeeded = 3;
+// The exit code of a run that found another run under way and did nothing.
+inline constexpr int kExitAnotherRun = 4;
+// The named mutex a run holds from its start to its end.
+inline constexpr char kRunLockName[] = "ozzoSetup_Run";
 
 // Runs the program on the calling thread until it ends: 0, 1 when the frame
-// could not be made (the rights check failed), or kExitRestartNeeded.
+// or the run's lock could not be made (the rights check failed, or the
+// runtime folder cannot be used: SetupFailure says why),
+// kExitRestartNeeded, or kExitAnotherRun.
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options = {});
 
 // What made the last run fail ("what failed: why"), or "" when it went
