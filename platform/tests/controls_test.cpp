@@ -109,8 +109,9 @@ TEST(Controls, RowClicksAndPlacementsWithoutADisplay) {
         EXPECT_EQ(commands, std::vector<uint32_t>{0x4000}) << "a tick without a command posts nothing";
 
         EXPECT_EQ(list.Placement("ok"), (picture::Rect{180, 211, 75, 23}));
+        // Rows lie inside the list's one-pixel edge, under its header.
         EXPECT_EQ(list.Placement("flips"),
-                  (picture::Rect{11, 11 + controls::kListHeaderHeight + controls::kListRowHeight, 326,
+                  (picture::Rect{12, 12 + controls::kListHeaderHeight + controls::kListRowHeight, 324,
                                  controls::kListRowHeight}));
         EXPECT_EQ(list.Placement("nowhere"), std::nullopt);
         EXPECT_FALSE(list.OpenDisplay({347, 245, true, {}, {}, {}})) << "nothing is drawn without a display";
