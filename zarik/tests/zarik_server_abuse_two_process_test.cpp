@@ -465,19 +465,23 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
                 if (a >= 3) break;
                 for (int k = 0; k < 1024; ++k) plain.push_back(ConnectFrom(address.c_str(), broker->port));
             } else {
+                // As many as the broker grants: the last address stops at
+                // the reserve (the endpoints' two ids count too).
                 for (int k = 0; k < 256; ++k) {
                     RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-                    ASSERT_TRUE(BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k)));
+                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
                     bound.push_back(std::move(peer));
                 }
             }
         }
         // Every connection of the crowd is in before the endpoints ask (the
         // count includes the control connection that asks).
+        if (c.crowd == Crowd::kBoundIds) ASSERT_EQ(bound.size(), 3072u - 2u);
+        const size_t crowd = plain.size() + bound.size();
         const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
-        for (int i = 0; i < 300 && live() < 2 + 3072 + 1; ++i)
+        for (int i = 0; i < 300 && live() < 2 + crowd + 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(live(), 2u + 3072u + 1u) << broker->Control("status");
+        ASSERT_GE(live(), 2 + crowd + 1) << broker->Control("status");
 
         RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
         EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
@@ -493,7 +497,8 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-reserved"), 0u) << status;
-        EXPECT_EQ(Refusals(status, "bind-reserved"), 0u) << status;
+        // Only the crowd's last address met the reserve.
+        EXPECT_EQ(Refusals(status, "bind-reserved"), c.crowd == Crowd::kBoundIds ? 1u : 0u) << status;
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         broker.reset();
     }
