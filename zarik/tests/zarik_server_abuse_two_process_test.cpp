@@ -476,7 +476,9 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         }
         // Every connection of the crowd is in before the endpoints ask (the
         // count includes the control connection that asks).
-        if (c.crowd == Crowd::kBoundIds) ASSERT_EQ(bound.size(), 3072u - 2u);
+        if (c.crowd == Crowd::kBoundIds) {
+            ASSERT_EQ(bound.size(), 3072u - 2u);
+        }
         const size_t crowd = plain.size() + bound.size();
         const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
         for (int i = 0; i < 300 && live() < 2 + crowd + 1; ++i)

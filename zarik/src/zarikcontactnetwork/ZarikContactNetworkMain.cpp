@@ -589,7 +589,7 @@ void ZarikContactNetworkMain::OnAcceptedBind(IVuqQuorSession* quor, uint16_t com
     if (!ZarikModule::AuthKeyMatches(shown)) {
         VUQ_LOG(VUQ_LOG_ERROR, "binding of '%s' from %s:%u refused: its 'AuthKey' is not ours", peerId.c_str(),
                 session->GetHost(), static_cast<unsigned>(session->GetPort()));
-        session->CloseConnection();
+        session->RefuseBindForKey(trid);
         return;
     }
     session->AcceptBind(peerId.c_str(), trid);
