@@ -185,6 +185,30 @@ TEST_F(Limits, PeersAndTheCdnStayWithinTheLimitsOverTheSeconds) {
     run(kJob);
 }
 
+// Seconds driven by hand, a seeder's peer asking for 32 KiB slices and
+// taking each as soon as it is granted, as the peer session does on every
+// tick: any positive upload limit moves data at about its rate, also one
+// below a slice (which must wait for the quota of several seconds).
+TEST_F(Limits, UploadsMoveAtTheLimitAlsoBelowOneSlice) {
+    constexpr int32_t kSlice = 32768;
+    constexpr int kSeconds = 640;  // 20 slices at 1 KiB/s
+    for (const int32_t limit : {1024, 24 * 1024, 31 * 1024, 32 * 1024, 33 * 1024}) {
+        parent.SetUploadLimit(limit);
+        int64_t sent = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            parent.NewSecond();
+            int64_t thisSecond = 0;
+            while (job.TakeUpload(kSlice) == kSlice) thisSecond += kSlice;
+            // Never more than a second's quota and one slice saved up.
+            EXPECT_LE(thisSecond, int64_t{limit} + kSlice) << limit << " second " << second;
+            sent += thisSecond;
+        }
+        const double rate = static_cast<double>(sent) / kSeconds;
+        EXPECT_GE(rate, limit * 0.9) << limit;
+        EXPECT_LE(rate, limit * 1.1) << limit;
+    }
+}
+
 TEST(RateLimiterDetached, TakingWithoutAParentGrantsNothing) {
     JobRateLimiter job;
     EXPECT_EQ(job.TakeDownload(100), 0);

@@ -24,18 +24,19 @@
 //     `maxMemory` held in all buffers the largest holders end;
 //   - at `maxConnections`, or when the process is out of descriptors, the
 //     oldest connection that has proven nothing (no binding, relay or
-//     control) makes room; with none such, accepts pause for a while
-//     instead of spinning on a listener that stays readable;
+//     control) makes room, whoever asks; with none such, accepts pause for
+//     a while instead of spinning on a listener that stays readable;
 //   - one address holds at most `connectionsPerAddress` connections (past
 //     it its own oldest unproven one makes room) and `idsPerAddress` bound
 //     ids, so that no address fills the cap with bindings, which never make
 //     room;
-//   - the last `connectionReserve` places of the cap go only to addresses
-//     that hold no binding: past `maxConnections - connectionReserve` held
-//     ids an address that holds one binds no more, and its new connections
-//     make room only from its own unproven ones; so a few addresses filling
+//   - the last `connectionReserve` ids of the cap go only to addresses that
+//     hold no binding: past `maxConnections - connectionReserve` held ids an
+//     address that holds one binds no new id; so a few addresses filling
 //     their quotas never lock newcomers out (each newcomer takes one place
-//     of the reserve with its first id, while the reserve lasts);
+//     of the reserve with its first id, while the reserve lasts). The
+//     reserve limits ids only: relay requests and an endpoint taking back
+//     its own id (from the address that holds it) always get in;
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
 //     not joined within `relayWaitMs` ends; one address holds at most
@@ -53,6 +54,7 @@
 //   - control connections must first show the token of a 0600 file that
 //     only the server's user can read.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,9 +195,19 @@ const char kUsageText[] =
     "                 [--connection-reserve N] [--auth-key-file F] [--control-token-file F]\n"
     "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
 
-int Usage() {
-    std::fputs(kUsageText, stderr);
-    return 2;
+// A whole decimal number of at least `least`, else null.
+std::optional<unsigned long long> Count(const char* text, unsigned long long least) {
+    char* end = nullptr;
+    if (text[0] < '0' || text[0] > '9') return std::nullopt;  // no sign, no blank
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value < least || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
+// "crestpeer: --option VALUE: rule", a usage error.
+int BadValue(const toolargs::Tool& tool, const std::string& option, const std::string& value, const std::string& rule) {
+    return toolargs::UsageError(tool, option + " " + (value.empty() ? "\"\"" : value) + ": " + rule);
 }
 
 // Same length and bytes, compared in a time that does not tell where they
@@ -215,15 +227,20 @@ bool ParsePort(const char* text, uint16_t* port) {
     return true;
 }
 
-int ListenLoopback(uint16_t* port) {
+// -1 with the system's reason in `why`.
+int ListenLoopback(uint16_t* port, std::string* why) {
     const int s = plat::SocketOpen(plat::SockType::kStream);
-    if (s < 0) return -1;
+    if (s < 0) {
+        *why = plat::SocketErrorText(plat::GetLastError());
+        return -1;
+    }
     plat::SocketSetOption(s, plat::SockOption::kReuseAddr, 1);
     plat::SockAddrIn address;
     address.family = plat::kAfInet;
     address.address = plat::HostToNet32(0x7F000001);
     address.port = plat::HostToNet16(*port);
     if (plat::SocketBind(s, address) != 0 || plat::SocketListen(s) != 0) {
+        *why = plat::SocketErrorText(plat::GetLastError());
         plat::SocketClose(s);
         return -1;
     }
@@ -398,17 +415,11 @@ private:
                 plat::SocketClose(socket);
                 continue;
             }
-            const size_t live = LiveConnections();
-            if (live + *m_options.connectionReserve >= m_options.maxConnections &&
-                CountOf(m_idsByAddress, connection->address) > 0) {
-                // The reserve is for addresses that hold no binding: this
-                // one makes room from its own unproven connections only.
-                if (!EvictOldest(&connection->address)) {
-                    Refuse("connection-reserved", connection->address);
-                    plat::SocketClose(socket);
-                    continue;
-                }
-            } else if (live >= m_options.maxConnections && !EvictOldest()) {
+            // Anyone's oldest unproven connection makes room: a connection
+            // is not yet anything (a relay request, an endpoint taking its
+            // own id back, a newcomer), and the reserve that keeps room for
+            // newcomers is one of ids (OnBind), which never make room.
+            if (LiveConnections() >= m_options.maxConnections && !EvictOldest()) {
                 Refuse("connection-cap", connection->address);
                 plat::SocketClose(socket);
                 continue;
@@ -751,7 +762,13 @@ private:
             SendBindAck(connection, packet.trid, false);
             return;
         }
-        if (CountOf(m_idsByAddress, connection->address) >= m_options.idsPerAddress) {
+        auto found = m_bound.find(id);
+        // An endpoint taking back its own id from the address that holds it
+        // (its old session went silent) adds no id: once settled one of the
+        // two sessions keeps it. Quota and reserve are for new ids only.
+        const bool reclaim = found != m_bound.end() && found->second != connection && !found->second->dead &&
+                             found->second->address == connection->address;
+        if (!reclaim && CountOf(m_idsByAddress, connection->address) >= m_options.idsPerAddress) {
             Refuse("bind-address-quota", connection->address + " " + id);
             SendBindAck(connection, packet.trid, false);
             return;
@@ -759,14 +776,13 @@ private:
         // Bindings never make room: the last places of the cap are kept
         // for addresses that hold none yet.
         const size_t held = m_bound.size() + m_claims.size();
-        if (held >= m_options.maxConnections ||
-            (held + *m_options.connectionReserve >= m_options.maxConnections &&
-             CountOf(m_idsByAddress, connection->address) > 0)) {
+        if (!reclaim && (held >= m_options.maxConnections ||
+                         (held + *m_options.connectionReserve >= m_options.maxConnections &&
+                          CountOf(m_idsByAddress, connection->address) > 0))) {
             Refuse("bind-reserved", connection->address + " " + id);
             SendBindAck(connection, packet.trid, false);
             return;
         }
-        auto found = m_bound.find(id);
         if (found != m_bound.end() && found->second != connection && !found->second->dead) {
             // The id is held: by a half-open session of a peer that
             // reconnected, or by a live peer that someone else names. Only
@@ -1153,15 +1169,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--port" && hasValue && ParsePort(argv[i + 1], &port)) {
-            ++i;
-        } else if (arg == "--control" && hasValue && ParsePort(argv[i + 1], &control)) {
+        // Each numeric value is a whole decimal number, named with its rule
+        // when it is not.
+        const char* const kAboveZero = "must be a whole number above 0";
+        if ((arg == "--port" || arg == "--control") && hasValue) {
+            if (!ParsePort(argv[i + 1], arg == "--port" ? &port : &control) ||
+                !Count(argv[i + 1], 0))
+                return BadValue(tool, arg, argv[i + 1], "must be a port number from 0 to 65535 (0: any free port)");
             ++i;
         } else if ((arg == "--udp-relay-pairs" || arg == "--udp-relay-wait-ms" || arg == "--udp-relay-buffer") &&
                    hasValue) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
-            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            const std::optional<unsigned long long> parsed = Count(argv[i + 1], 1);
+            if (!parsed) return BadValue(tool, arg, argv[i + 1], kAboveZero);
+            const unsigned long long value = *parsed;
             if (arg == "--udp-relay-pairs") {
                 options.udp.maxPairs = static_cast<size_t>(value);
             } else if (arg == "--udp-relay-wait-ms") {
@@ -1171,9 +1191,9 @@ int main(int argc, char** argv) {
             }
             ++i;
         } else if ((arg == "--relay-buffer" || arg == "--relay-stall-ms") && hasValue) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
-            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            const std::optional<unsigned long long> parsed = Count(argv[i + 1], 1);
+            if (!parsed) return BadValue(tool, arg, argv[i + 1], kAboveZero);
+            const unsigned long long value = *parsed;
             if (arg == "--relay-buffer") {
                 options.relayBuffer = static_cast<size_t>(value);
             } else {
@@ -1186,9 +1206,9 @@ int main(int argc, char** argv) {
                     arg == "--connections-per-address" || arg == "--ids-per-address" ||
                     arg == "--udp-relays-per-address") &&
                    hasValue) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
-            if (end == argv[i + 1] || *end != '\0' || value == 0) return Usage();
+            const std::optional<unsigned long long> parsed = Count(argv[i + 1], 1);
+            if (!parsed) return BadValue(tool, arg, argv[i + 1], kAboveZero);
+            const unsigned long long value = *parsed;
             if (arg == "--idle-ms") options.idleMs = value;
             if (arg == "--bound-idle-ms") options.boundIdleMs = value;
             if (arg == "--relay-wait-ms") options.relayWaitMs = value;
@@ -1204,9 +1224,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if ((arg == "--udp-relay-reserve" || arg == "--connection-reserve") && hasValue) {
             // 0 is allowed here: nothing kept back.
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
-            if (end == argv[i + 1] || *end != '\0') return Usage();
+            const std::optional<unsigned long long> parsed = Count(argv[i + 1], 0);
+            if (!parsed) return BadValue(tool, arg, argv[i + 1], "must be a whole number (0: nothing kept back)");
+            const unsigned long long value = *parsed;
             if (arg == "--udp-relay-reserve") {
                 options.udpRelayReserve = static_cast<size_t>(value);
             } else {
@@ -1226,9 +1246,13 @@ int main(int argc, char** argv) {
     if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
     if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     if (!options.udpRelayReserve) options.udpRelayReserve = options.udp.maxPairs / 4;
-    if (*options.udpRelayReserve > options.udp.maxPairs) return Usage();
+    if (*options.udpRelayReserve > options.udp.maxPairs)
+        return BadValue(tool, "--udp-relay-reserve", std::to_string(*options.udpRelayReserve),
+                        "must not exceed --udp-relay-pairs " + std::to_string(options.udp.maxPairs));
     if (!options.connectionReserve) options.connectionReserve = options.maxConnections / 4;
-    if (*options.connectionReserve >= options.maxConnections) return Usage();
+    if (*options.connectionReserve >= options.maxConnections)
+        return BadValue(tool, "--connection-reserve", std::to_string(*options.connectionReserve),
+                        "must be below --max-connections " + std::to_string(options.maxConnections));
     if (!authKeyFile.empty()) {
         // The whole file is the key, less a final line end.
         std::ifstream file(authKeyFile, std::ios::binary);
@@ -1246,14 +1270,15 @@ int main(int argc, char** argv) {
     // The socket service starts its machinery (descriptors and a thread) on
     // the first close: have that happen now, not at the descriptor limit.
     plat::SocketClose(plat::SocketOpen(plat::SockType::kStream));
-    const int listener = ListenLoopback(&port);
+    std::string why;
+    const int listener = ListenLoopback(&port, &why);
     if (listener < 0) {
-        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", port);
+        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u (--port): %s\n", port, why.c_str());
         return 1;
     }
-    const int controlListener = ListenLoopback(&control);
+    const int controlListener = ListenLoopback(&control, &why);
     if (controlListener < 0) {
-        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u\n", control);
+        std::fprintf(stderr, "crestpeer: cannot listen on 127.0.0.1:%u (--control): %s\n", control, why.c_str());
         return 1;
     }
     options.controlToken = NewTicket();

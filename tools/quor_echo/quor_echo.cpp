@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ListenReason.h"
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
 #include "VuqBase/Vuq_Error.h"
@@ -80,7 +81,7 @@ int RunServer(uint16_t port) {
     acceptor->SetEvents(&server);
     if (port == 0) port = AnyFreePort();
     if (!acceptor->StartListen(port, pool, true)) {
-        std::fprintf(stderr, "quor_echo: cannot listen on port %u\n", port);
+        std::fprintf(stderr, "quor_echo: cannot listen on port %u: %s\n", port, tools::ListenReason(port).c_str());
         return 1;
     }
     std::printf("port=%u\n", port);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ListenReason.h"
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
 #include "plat/socket.h"
@@ -398,7 +399,7 @@ int main(int argc, char** argv) {
     };
     uint16_t port = 0;
     if (!listen(tracker, g_options.port, &port)) {
-        std::fprintf(stderr, "tracker: cannot listen on port %u\n", port);
+        std::fprintf(stderr, "tracker: cannot listen on 127.0.0.1:%u: %s\n", port, tools::ListenReason(port).c_str());
         return 1;
     }
     Balancer balancerEvents(port);
@@ -406,7 +407,8 @@ int main(int argc, char** argv) {
     LoopbackAcceptor balancer(&balancerEvents);
     if (!g_options.noBalancer) {
         if (!listen(balancer, g_options.lbPort, &lbPort)) {
-            std::fprintf(stderr, "tracker: cannot listen on port %u\n", lbPort);
+            std::fprintf(stderr, "tracker: cannot listen on 127.0.0.1:%u (--lb-port): %s\n", lbPort,
+                         tools::ListenReason(lbPort).c_str());
             return 1;
         }
     }

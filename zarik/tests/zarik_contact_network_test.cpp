@@ -478,7 +478,7 @@ TEST_F(ContactNetworkTest, ReconnectCountStartsOverOnceABindingHeld) {
         ASSERT_TRUE(a.monitor.WaitFor([&] { return a.kicks > 0; }));
         EXPECT_EQ(a.network->GetReconnectCount(), c.countAfter);
         EXPECT_GE(a.network->GetLastReconnectWaitMs(), c.shortestWait);
-        EXPECT_LT(a.network->GetLastReconnectWaitMs(), c.shortestWait + 1000);
+        EXPECT_LT(a.network->GetLastReconnectWaitMs(), c.shortestWait + c.shortestWait / 3);
         if (c.countAfter == 0) {
             ASSERT_TRUE(PollFor([&] { return a.network->GetState() == ZarikContactNetworkMain::kRunning; }));
             EXPECT_EQ(a.network->GetReconnectCount(), 1u);
@@ -518,6 +518,49 @@ TEST_F(ContactNetworkTest, SilentlyCutPeerLosesItsIdToItsOwnReconnect) {
     EXPECT_EQ(a.incoming[0].sink->messages[0], "after the cut");
 }
 
+// The wait before a reconnect: short after one or two outages while the
+// outage is young, long from the third outage or once it lasted 30 s; the
+// jitter is a third of the wait.
+TEST(ReconnectWait, GrowsWithOutagesAndTheirLengthAndSpreadsWithTheWait) {
+    const struct {
+        uint32_t outages;
+        uint64_t outageMs;
+        uint32_t base;
+    } cases[] = {
+        {1, 0, 3000},     {2, 0, 3000},         {2, 29999, 3000},        {3, 0, 30000},
+        {1, 30000, 30000}, {0, 0, 3000},        {7, 100, 30000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outages) + " outages, " + std::to_string(c.outageMs) + " ms");
+        EXPECT_EQ(ZarikContactNetworkMain::ReconnectWaitMs(c.outages, c.outageMs, 0), c.base);
+        EXPECT_EQ(ZarikContactNetworkMain::ReconnectWaitMs(c.outages, c.outageMs, c.base / 3 - 1),
+                  c.base + c.base / 3 - 1);
+        EXPECT_EQ(ZarikContactNetworkMain::ReconnectWaitMs(c.outages, c.outageMs, c.base / 3), c.base);
+    }
+}
+
+// Two short outages of the broker in a row: each counts once, so the
+// second is waited for in short steps too.
+TEST_F(ContactNetworkTest, ASecondShortOutageIsWaitedForInShortSteps) {
+    CrestpeerProcess broker(dir, "cp");
+    SetCrestpeers({broker.Address()});
+    Node a("peer-a");
+    ASSERT_TRUE(a.InitBroker());
+    ASSERT_TRUE(a.WaitStarted());
+    for (uint32_t outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        broker.Stop();
+        // The immediate try is refused; then a wait is armed.
+        ASSERT_TRUE(PollFor([&] { return a.network->IsReconnectWaitArmed(); }));
+        EXPECT_EQ(a.network->GetReconnectCount(), outage);
+        EXPECT_GE(a.network->GetLastReconnectWaitMs(), 3000u);
+        EXPECT_LT(a.network->GetLastReconnectWaitMs(), 4000u);
+        broker.Restart();
+        ASSERT_TRUE(PollFor([&] { return broker.IsBound("peer-a"); }));
+        EXPECT_EQ(a.network->GetReconnectCount(), outage);
+    }
+}
+
 TEST_F(ContactNetworkTest, LostBrokerIsReconnectedAndChannelsAreEnded) {
     CrestpeerProcess broker(dir, "cp");
     SetCrestpeers({broker.Address()});
@@ -548,9 +591,8 @@ TEST_F(ContactNetworkTest, LostBrokerIsReconnectedAndChannelsAreEnded) {
     broker.Restart();
     ASSERT_TRUE(PollFor([&] { return broker.IsBound("peer-a") && broker.IsBound("peer-b"); }));
     EXPECT_EQ(a.network->GetState(), ZarikContactNetworkMain::kRunning);
-    // Two tries at least: a restart slower than the wait (a loaded machine)
-    // costs one more.
-    EXPECT_GE(a.network->GetReconnectCount(), 2u);
+    // One outage, however many tries it took.
+    EXPECT_EQ(a.network->GetReconnectCount(), 1u);
     EXPECT_EQ(a.completes, 1);  // a reconnect is no second start
     // Channels work again.
     IZarikSignalingChannel* channel = a.network->CreateChannel(b.ContactAddress().c_str());

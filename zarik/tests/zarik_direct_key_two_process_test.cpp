@@ -83,12 +83,13 @@ TEST_F(DirectKeyTest, RawClientOnAKeyedListenPortGetsNowhereWithoutTheKey) {
     const uint16_t listenK = static_cast<uint16_t>(std::stoul(k->LineAfter("listen ")));
 
     // Binding straight to the listen port as "peer-a": without the key it
-    // is refused; with it, it is taken as a keyed broker would.
+    // is refused, saying that the key is why (then the connection closes);
+    // with it, it is taken as a keyed broker would.
     struct BindCase {
         const char* key;
         int expected;
     };
-    for (const BindCase& test : {BindCase{"", -1}, BindCase{"guess", -1}, BindCase{"k3y", 0}}) {
+    for (const BindCase& test : {BindCase{"", 2}, BindCase{"guess", 2}, BindCase{"k3y", 0}}) {
         SCOPED_TRACE(test.key);
         RawQuorPeer direct = RawQuorPeer::Connect(listenK);
         EXPECT_EQ(Bind(direct, "peer-a", test.key), test.expected);
@@ -108,7 +109,8 @@ TEST_F(DirectKeyTest, RawClientOnAKeyedListenPortGetsNowhereWithoutTheKey) {
     EXPECT_EQ(answer->field6, "peer-k");
 
     // ... and authenticates a connection to the listen port with it: the
-    // ticket alone is refused, nothing reaches peer-k's host.
+    // ticket alone is refused (for want of the key's proof), nothing
+    // reaches peer-k's host.
     RawQuorPeer direct = RawQuorPeer::Connect(listenK);
     ZarikSignaling::FrameWriter auth;
     auth.U8(1);
@@ -116,7 +118,7 @@ TEST_F(DirectKeyTest, RawClientOnAKeyedListenPortGetsNowhereWithoutTheKey) {
     ASSERT_TRUE(direct.Send(kAuth, 1, "", "", auth.Body()));
     auto result = direct.ReadCommand(kAuthRes);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->body, std::string("\x00\x01", 2));
+    EXPECT_EQ(result->body, std::string("\x00\x03", 2));
     direct.SendRaw("first bytes of a stranger");
     EXPECT_TRUE(direct.WaitClosed());
     EXPECT_EQ(k->Output().find("tcpaccepted"), std::string::npos) << k->Output();
@@ -163,6 +165,61 @@ TEST_F(DirectKeyTest, UnkeyedEndpointConnectingToAKeyedOneIsRefusedWithTheReason
     EXPECT_NE(fail.find("the peer wants a key (AuthKey) and this endpoint has none"), std::string::npos) << fail;
     EXPECT_EQ(a->Output().find("tcpconnected"), std::string::npos) << a->Output();
     EXPECT_EQ(b->Output().find("tcpaccepted"), std::string::npos) << b->Output();
+}
+
+// Two endpoints the key stands between (one has none, or each has another),
+// through the broker or straight (a NetChecker that connects back finds
+// them reachable, so one binds to the other's listen port): the direct TCP
+// or UDP connect fails at once with code 36 and the reason as the
+// connecting side sees it, and nothing is accepted.
+TEST_F(DirectKeyTest, TheKeyBetweenTwoEndpointsFailsTheirDirectConnectsWithTheReason) {
+    zariktest::ToolProcess connectingBack(
+        Path("nc-back.out"), "netchecker",
+        std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer", broker->Address(),
+                                 "--sheaf", "127.0.0.1:" + std::to_string(sheaf.port)},
+        "udp2");
+    const std::string wanted = "the peer wants a key (AuthKey) and this endpoint has none";
+    const std::string none = "the peer has no key (AuthKey) and this endpoint has one";
+    const std::string other = "the peer's key (AuthKey) is not this endpoint's";
+    const struct {
+        std::string keyB;  // the peer connected to
+        std::string keyA;  // the connecting one
+        const std::string& reason;
+    } keys[] = {{"k3y", "", wanted}, {"", "k3y", none}, {"k3y", "other", other}};
+    int run = 0;
+    for (const bool straight : {false, true}) {
+        for (const auto& k : keys) {
+            for (const bool udp : {false, true}) {
+                SCOPED_TRACE(std::string(straight ? "straight" : "through the broker") + ", B key '" + k.keyB +
+                             "', A key '" + k.keyA + "', " + (udp ? "UDP" : "TCP"));
+                const auto peer = [&](const std::string& id, const std::string& key, std::vector<std::string> extra) {
+                    if (!key.empty()) extra.insert(extra.begin(), {"--auth-key", key});
+                    if (straight) {
+                        extra.insert(extra.begin(),
+                                     {"--netchecker", "127.0.0.1:" + std::to_string(connectingBack.Port("port")),
+                                      "--id", id});
+                        return std::make_unique<zariktest::ToolProcess>(Path(id + ".out"), "zarik_peer", extra, nullptr);
+                    }
+                    return StartPeer(id, extra);
+                };
+                const std::string suffix = std::to_string(++run);
+                auto b = peer("peer-b" + suffix, k.keyB, {});
+                ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
+                const std::string contact = b->LineAfter("contact ");
+                // The peer binds straight to its listen port only when it is reachable.
+                EXPECT_EQ(contact.rfind("127.0.0.1:" + b->LineAfter("listen ") + " ", 0) == 0, straight) << contact;
+                auto a = peer("peer-a" + suffix, k.keyA,
+                              udp ? std::vector<std::string>{"--udp-to", contact, "--datagrams", "2"}
+                                  : std::vector<std::string>{"--tcp-to", contact, "--bytes", "10"});
+                const std::string failed = udp ? "udpfail " : "tcpfail ";
+                ASSERT_TRUE(a->WaitOutput(failed)) << a->Output() << b->Output();
+                const std::string fail = a->LineAfter(failed);
+                EXPECT_EQ(fail.rfind("36 ", 0), 0u) << fail;
+                EXPECT_NE(fail.find("[" + k.reason + "]"), std::string::npos) << fail;
+                EXPECT_EQ(b->Output().find(udp ? "udpaccepted" : "tcpaccepted"), std::string::npos) << b->Output();
+            }
+        }
+    }
 }
 
 TEST_F(DirectKeyTest, EndpointsWithDifferentKeysDoNotConnectDirectlyOverUdp) {

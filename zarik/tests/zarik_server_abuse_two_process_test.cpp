@@ -427,12 +427,81 @@ TEST_F(ServerAbuseTest, AddressesFillingTheirQuotasLeaveRoomForANewAddress) {
         EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "hello past the hogs");
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
-        // One refusal ended each address's run: its quota, or the reserve
-        // (no further id, or no further connection).
-        EXPECT_EQ(Refusals(status, "bind-address-quota") + Refusals(status, "bind-reserved") +
-                      Refusals(status, "connection-reserved"),
+        // One refusal ended each address's run: its quota, or the reserve.
+        EXPECT_EQ(Refusals(status, "bind-address-quota") + Refusals(status, "bind-reserved"),
                   static_cast<size_t>(c.addresses))
             << status;
+        broker.reset();
+    }
+}
+
+// The reserve keeps ids for newcomers; it must not keep out endpoints that
+// already hold one. After two crowds that bring the broker to its reserve
+// (plain connections that never bind; addresses binding every id their
+// quota allows), a bound endpoint still gets a UDP and a TCP relay on new
+// connections, an endpoint whose old session went silent takes its own id
+// back, and a newcomer binds.
+TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
+    enum class Crowd { kPlainConnections, kBoundIds };
+    const struct {
+        const char* name;
+        Crowd crowd;
+    } cases[] = {{"3 addresses x 1024 plain connections", Crowd::kPlainConnections},
+                 {"12 addresses x 256 bound ids", Crowd::kBoundIds}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The silent session's probe is short; the plain crowd outlives the
+        // test without its pings.
+        StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"});
+        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
+        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+        ASSERT_TRUE(BindContact(relayer, "relayer"));
+        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        std::vector<RawSocket> plain;
+        std::vector<RawQuorPeer> bound;
+        for (int a = 0; a < 12; ++a) {
+            const std::string address = "127.0.0." + std::to_string(10 + a);
+            if (c.crowd == Crowd::kPlainConnections) {
+                if (a >= 3) break;
+                for (int k = 0; k < 1024; ++k) plain.push_back(ConnectFrom(address.c_str(), broker->port));
+            } else {
+                // As many as the broker grants: the last address stops at
+                // the reserve (the endpoints' two ids count too).
+                for (int k = 0; k < 256; ++k) {
+                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
+                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
+                    bound.push_back(std::move(peer));
+                }
+            }
+        }
+        // Every connection of the crowd is in before the endpoints ask (the
+        // count includes the control connection that asks).
+        if (c.crowd == Crowd::kBoundIds) {
+            ASSERT_EQ(bound.size(), 3072u - 2u);
+        }
+        const size_t crowd = plain.size() + bound.size();
+        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
+        for (int i = 0; i < 300 && live() < 2 + crowd + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(live(), 2 + crowd + 1) << broker->Control("status");
+
+        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+        EXPECT_EQ(AskRelay(tcpAsk, kTcpRelayBind, "relayer"), 0) << broker->Output();
+        // The old session does not answer the broker's ping: the new one
+        // gets the id.
+        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
+            << broker->Output();
+        RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
+        EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
+        const std::string status = broker->Control("status");
+        EXPECT_EQ(Refusals(status, "connection-reserved"), 0u) << status;
+        // Only the crowd's last address met the reserve.
+        EXPECT_EQ(Refusals(status, "bind-reserved"), c.crowd == Crowd::kBoundIds ? 1u : 0u) << status;
+        EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         broker.reset();
     }
 }

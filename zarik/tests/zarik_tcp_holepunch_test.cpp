@@ -625,9 +625,9 @@ TEST_F(AcceptHolepunchTest, WithAKeyTheTicketAloneDoesNotAuthenticate) {
         punched->sent.clear();
         const int closes = punched->closes;
         Receive(punched, ZARIK_AUTH_TCP_DIRECT_SESSION, body);
-        if (!punched->sent.empty()) {
-            EXPECT_EQ(punched->sent[0].body, std::string("\x00\x01", 2));
-        }
+        // Refused for want of the key's proof, saying so.
+        ASSERT_EQ(punched->sent.size(), 1u);
+        EXPECT_EQ(punched->sent[0].body, std::string("\x00\x03", 2));
         EXPECT_EQ(punched->closes, closes + 1);
     }
     const uint8_t data[] = {9};
@@ -677,14 +677,14 @@ TEST_F(AcceptHolepunchTest, WithAKeyARecordedAuthenticationIsRefusedOnTheListenP
     ASSERT_EQ(replayed->sent.size(), 1u);
     EXPECT_EQ(replayed->sent[0].body, std::string("\x00\x01", 2));
     EXPECT_EQ(replayed->closes, 1);
-    // Unproven, the same ticket is refused too.
+    // Unproven, the same ticket is refused too, for want of the key's proof.
     sessions.push_back(std::make_unique<Session>());
     Session* bare = sessions.back().get();
     const std::string plain = Auth(1, kTicket);
     connector.OnAuthPacket(bare, ZARIK_AUTH_TCP_DIRECT_SESSION, reinterpret_cast<const uint8_t*>(plain.data()),
                            static_cast<uint32_t>(plain.size()));
     ASSERT_EQ(bare->sent.size(), 1u);
-    EXPECT_EQ(bare->sent[0].body, std::string("\x00\x01", 2));
+    EXPECT_EQ(bare->sent[0].body, std::string("\x00\x03", 2));
     EXPECT_EQ(bare->closes, 1);
 }
 

@@ -541,13 +541,12 @@ TEST_F(RelayTest, AcceptFailuresTellTheRequester) {
         relayAccepts = name != "refused at once";
         FakeChannel& channel = Accepting(name == "unknown relay server" ? 7777 : 7000);
         if (name == "refused at once" || name == "unknown relay server") {
-            // Nothing connects and no self-destroy timer runs; the item ends
-            // 60 s after its channel is gone.
+            // Nothing connects and no timer runs: the refusal ends the item
+            // at once, its channel closed by itself (as a UDP accept does),
+            // whether or not the requester keeps the channel open.
             EXPECT_TRUE(timer.Armed(60000).empty()) << name;
             EXPECT_EQ(sessions.size(), name == "refused at once" ? 1u : 0u) << name;
-            channel.events->ZarikSignalingChannel_OnClosed(&channel, 11, "closed");
-            channel.events = nullptr;
-            timer.FireOnly(60000);
+            EXPECT_GE(channel.closes, 1) << name;
         } else if (name == "connect failed") {
             sessions[0]->events->VuqQuorSession_OnConnected(sessions[0].get(), 10061);
             sessions[0]->closeDelivered = true;
@@ -580,10 +579,9 @@ TEST_F(RelayNoListTest, AcceptWithoutARelayListConnectsNowhere) {
     EXPECT_TRUE(sessions.empty()) << "no connection goes out when no relay is known";
     ASSERT_FALSE(channel.sent.empty());
     EXPECT_EQ(channel.sent.back(), U16Frame(ZARIK_REQC_TCP_RELAY_FAIL, kRelayFailConnectRefused));
-    channel.events->ZarikSignalingChannel_OnClosed(&channel, 11, "closed");
-    channel.events = nullptr;
-    timer.FireOnly(60000);
+    EXPECT_GE(channel.closes, 1);
     Settle();
+    EXPECT_TRUE(timer.Armed(60000).empty());
     EXPECT_EQ(connector.GetItemsAlive(), 0);
 }
 

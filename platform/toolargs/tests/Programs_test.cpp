@@ -229,6 +229,24 @@ TEST(ToolFailures, FailureNamesItsObjectAndTheReason) {
         {"klcore_demo", {"-f", "/nonexistent"}, 1, "klcore_demo: the file /nonexistent does not exist\n"},
         {"httpstub", {"/nonexistent/script"}, 1,
          "httpstub: cannot read the script /nonexistent/script: No such file or directory\n"},
+        {"crestpeer", {"--port", std::to_string(tcp)}, 1,
+         "crestpeer: cannot listen on 127.0.0.1:" + std::to_string(tcp) + " (--port): Address already in use\n"},
+        {"tracker", {"--port", std::to_string(tcp)}, 1,
+         "tracker: cannot listen on 127.0.0.1:" + std::to_string(tcp) + ": Address already in use\n"},
+        // A value it cannot use: the option, the value and the rule.
+        {"crestpeer", {"--connection-reserve", "4096"}, 2,
+         "crestpeer: --connection-reserve 4096: must be below --max-connections 4096\n"},
+        {"crestpeer", {"--max-connections", "100", "--connection-reserve", "100"}, 2,
+         "crestpeer: --connection-reserve 100: must be below --max-connections 100\n"},
+        {"crestpeer", {"--connection-reserve", "-1"}, 2,
+         "crestpeer: --connection-reserve -1: must be a whole number (0: nothing kept back)\n"},
+        {"crestpeer", {"--connection-reserve", ""}, 2,
+         "crestpeer: --connection-reserve \"\": must be a whole number (0: nothing kept back)\n"},
+        {"crestpeer", {"--idle-ms", "soon"}, 2, "crestpeer: --idle-ms soon: must be a whole number above 0\n"},
+        {"crestpeer", {"--udp-relay-pairs", "8", "--udp-relay-reserve", "9"}, 2,
+         "crestpeer: --udp-relay-reserve 9: must not exceed --udp-relay-pairs 8\n"},
+        {"crestpeer", {"--port", "70000"}, 2,
+         "crestpeer: --port 70000: must be a port number from 0 to 65535 (0: any free port)\n"},
     };
     for (const auto& c : cases) {
         const std::string path = pathOf(c.name);

@@ -30,12 +30,17 @@ int32_t QuotaUnderNewLimit(int32_t quota, int32_t limit) {
 void MultiRateLimiter::Reset() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_uploadLimit = m_downloadLimit = m_uploadQuota = m_downloadQuota = kUnlimited;
+    m_uploadRefused = 0;
 }
 
 void MultiRateLimiter::SetUploadLimit(int32_t limit) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_uploadLimit = limit < 0 ? kUnlimited : limit;
+    limit = limit < 0 ? kUnlimited : limit;
+    // The same limit again keeps what the uploads saved up under it.
+    if (limit == m_uploadLimit) return;
+    m_uploadLimit = limit;
     m_uploadQuota = QuotaUnderNewLimit(m_uploadQuota, m_uploadLimit);
+    m_uploadRefused = 0;
 }
 
 void MultiRateLimiter::SetDownloadLimit(int32_t limit) {
@@ -56,7 +61,17 @@ int32_t MultiRateLimiter::GetDownloadLimit() const {
 
 void MultiRateLimiter::NewSecond() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_uploadQuota = m_uploadLimit;
+    if (m_uploadLimit < 0 || m_uploadRefused == 0) {
+        m_uploadQuota = m_uploadLimit;
+    } else {
+        // An upload was refused for want of quota: what is left carries
+        // over until it holds the upload, so that a slice larger than a
+        // second's quota still goes (at the limit's rate, over several
+        // seconds). Never more is kept than the limit and that upload.
+        m_uploadQuota = Saturate(std::min(int64_t{m_uploadQuota} + m_uploadLimit,
+                                          int64_t{m_uploadLimit} + m_uploadRefused));
+    }
+    m_uploadRefused = 0;
     m_downloadQuota = m_downloadLimit;
 }
 
@@ -183,7 +198,11 @@ int32_t JobRateLimiter::TakeUpload(int32_t n) {
     std::lock_guard<std::recursive_mutex> parentHold(m_pMultiRateLimiter->m_lock);
     int32_t& quota = m_pMultiRateLimiter->m_uploadQuota;
     if (quota < 0) return n;
-    if (quota < n) return 0;
+    if (quota < n) {
+        int32_t& refused = m_pMultiRateLimiter->m_uploadRefused;
+        refused = std::max(refused, n);
+        return 0;
+    }
     quota -= n;
     return n;
 }

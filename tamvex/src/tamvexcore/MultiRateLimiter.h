@@ -33,7 +33,8 @@ public:
     void SetDownloadLimit(int32_t limit);
     int32_t GetUploadLimit() const;
     int32_t GetDownloadLimit() const;
-    // The quotas start over at the limits (first thing in each engine tick).
+    // The quotas start over at the limits (first thing in each engine tick);
+    // an upload quota that refused an upload this second keeps its rest too.
     void NewSecond();
 
     int32_t GetUploadQuota() const;
@@ -50,6 +51,9 @@ private:
     int32_t m_downloadLimit = kUnlimited;
     int32_t m_uploadQuota = kUnlimited;
     int32_t m_downloadQuota = kUnlimited;
+    // The largest upload refused this second (0: none): the next second's
+    // upload quota keeps what is left, up to the limit plus this.
+    int32_t m_uploadRefused = 0;
 };
 
 class JobRateLimiter {
@@ -84,7 +88,8 @@ public:
     // Returns bytes that the CDN quota had reserved but not received.
     void GiveBackCdn(int32_t n);
     // All or nothing: n when the parent's upload quota is unlimited or holds
-    // n (it shrinks by n), else 0 and the quota stays as it is.
+    // n (it shrinks by n), else 0 and the quota stays as it is, to be added
+    // to in the next seconds until it holds n (MultiRateLimiter::NewSecond).
     int32_t TakeUpload(int32_t n);
     // Each job tick, with the bytes its peers delivered in the last second:
     // CDN quota = min(parent download quota, job limit - peer bytes,

@@ -39,6 +39,11 @@ bool SameProof(const std::string& expected, const std::string& shown) {
            CRYPTO_memcmp(expected.data(), shown.data(), expected.size()) == 0;
 }
 
+// The SYN data of an endpoint without a key: the ticket alone.
+bool IsTicket(const void* data, uint32_t length, const std::string& ticket) {
+    return length == ticket.size() && (length == 0 || std::memcmp(data, ticket.data(), length) == 0);
+}
+
 }  // namespace
 
 std::string Key() { return ZarikModule::GetAuthKey(); }
@@ -82,6 +87,20 @@ bool OpenCarriesProof(const uint8_t* body, uint32_t length) {
     return ReadOpen("?", body, length, &open) && !open.nonce.empty() && !open.proof.empty();
 }
 
+uint16_t KeyRefusal(const std::string& key, const uint8_t* body, uint32_t length) {
+    if (key.empty()) return OpenCarriesProof(body, length) ? kResultKeyWanted : 0;
+    Open open;
+    // A plain opener (no key) reads only without the key's fields.
+    if (!ReadOpen(key, body, length, &open)) return ReadOpen("", body, length, &open) ? kResultKeyRefused : 0;
+    return OpenProven(key, open) ? 0 : kResultKeyRefused;
+}
+
+std::string KeyFailText(bool peerHasKey) {
+    if (Key().empty()) return "the peer wants a key (AuthKey) and this endpoint has none";
+    return peerHasKey ? "the peer's key (AuthKey) is not this endpoint's"
+                      : "the peer has no key (AuthKey) and this endpoint has one";
+}
+
 bool OpenProven(const std::string& key, const Open& open) {
     return open.nonce.size() == kNonceLength &&
            SameProof(Proof(key, kOpenerLabel, open.isActive, open.ticket, open.nonce), open.proof);
@@ -118,10 +137,24 @@ std::string SynData(const std::string& key, const std::string& ticket) {
 }
 
 bool SynFits(const std::string& key, const void* data, uint32_t length, const std::string& ticket) {
-    if (key.empty()) return length == ticket.size() && (length == 0 || std::memcmp(data, ticket.data(), length) == 0);
+    if (key.empty()) return IsTicket(data, length, ticket);
     Open open;
     return ReadOpen(key, static_cast<const uint8_t*>(data), length, &open) && open.isActive == 1 &&
            open.ticket == ticket && OpenProven(key, open);
+}
+
+uint16_t SynKeyRefusal(const std::string& key, const void* data, uint32_t length, const std::string& ticket) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    Open open;
+    if (key.empty()) {
+        return OpenCarriesProof(bytes, length) && ReadOpen("?", bytes, length, &open) && open.ticket == ticket
+                   ? kResultKeyWanted
+                   : 0;
+    }
+    // Without a key the SYN carries the ticket alone.
+    if (IsTicket(data, length, ticket)) return kResultKeyRefused;
+    return ReadOpen(key, bytes, length, &open) && open.ticket == ticket && !OpenProven(key, open) ? kResultKeyRefused
+                                                                                                : 0;
 }
 
 }  // namespace DirectAuth

@@ -57,6 +57,19 @@ bool OpenCarriesProof(const uint8_t* body, uint32_t length);
 // a refusal with its reason (any result but 0 refuses, so a peer that
 // knows only 1 reads it as a refusal too).
 constexpr uint16_t kResultKeyWanted = 2;
+// The answer's result when the answerer has a key and the opener proved
+// none with it (it has no key, or another one).
+constexpr uint16_t kResultKeyRefused = 3;
+// What an answerer that refuses for the key sends (kResultKeyWanted or
+// kResultKeyRefused), 0 when the key does not stand in the way (the
+// opener may still be refused for its ticket).
+uint16_t KeyRefusal(const std::string& key, const uint8_t* body, uint32_t length);
+
+// A direct connect the key stands in the way of fails with this code, on
+// either side, with KeyFailText: `peerHasKey` whether the peer has one
+// (this endpoint's own is Key()).
+constexpr int kKeyFailCode = 36;
+std::string KeyFailText(bool peerHasKey);
 
 // A ZARIK_AUTH_TCP_DIRECT_SESSION_RES body: the result, and with a key and
 // result 0 the answerer's proof for that opener.
@@ -74,5 +87,8 @@ int ReadAnswer(const std::string& key, const uint8_t* body, uint32_t length, uin
 std::string SynData(const std::string& key, const std::string& ticket);
 // Whether a SYN's data is this ticket's, with the key's proof when there is one.
 bool SynFits(const std::string& key, const void* data, uint32_t length, const std::string& ticket);
+// For a SYN that does not fit: kResultKeyWanted or kResultKeyRefused
+// when it names this ticket and only the key stands in the way, else 0.
+uint16_t SynKeyRefusal(const std::string& key, const void* data, uint32_t length, const std::string& ticket);
 
 }  // namespace DirectAuth

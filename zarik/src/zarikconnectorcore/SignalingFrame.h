@@ -33,6 +33,11 @@ constexpr uint16_t ZARIK_AUTH_TCP_DIRECT_SESSION_RES = 0x0202;
 constexpr uint16_t kFailQos = 0x1010;
 constexpr uint16_t kFailNoTcp = 0x1011;
 constexpr uint16_t kFailNoUdp = 0x1012;
+// ... and of the direct UDP accept whose SYN the key stood in the way of:
+// this endpoint has no key and the SYN proves one, or it has one and the
+// SYN proves none with it.
+constexpr uint16_t kFailKeyWanted = 0x1013;
+constexpr uint16_t kFailKeyRefused = 0x1014;
 
 constexpr uint32_t kNetTypeUnknown = 1000;
 

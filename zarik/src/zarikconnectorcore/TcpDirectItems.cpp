@@ -426,6 +426,7 @@ void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session,
                         : session == m_pHolepunchingSession ? "holepunching"
                                                             : "public";
     IOrbalSession* won = nullptr;
+    int refused = 0;
     {
         Vuq_AutoLock lock(m_lock);
         const int result = ReadAuthAnswer(session, packet, 1);
@@ -433,22 +434,28 @@ void TcpDirectConnectItem::VuqQuorSession_OnRecvPacket(IVuqQuorSession* session,
             ITEM_LOG("%s connect out session ZARIK_AUTH_TCP_DIRECT_SESSION_RES fail(res code=%d), m_state=%d", which,
                      result, m_state);
             session->Close();
-            return;
-        }
-        if (m_bDead || m_bCanceled) {
+            if (result != DirectAuth::kResultKeyWanted && result != DirectAuth::kResultKeyRefused) return;
+            // Refused for the key: no other connection can do better.
+            refused = result;
+        } else if (m_bDead || m_bCanceled) {
             session->Close();
             return;
+        } else {
+            ITEM_LOG("SUCCESS by %s connect out session, m_state=%d", which, m_state);
+            m_bDead = true;
+            m_log.Flush(1);
+            won = session->Detach();
+            // The winner leaves its slot; it has no close event any more.
+            if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
+            if (session == m_pPublicSession) m_pPublicSession = nullptr;
+            if (session == m_pHolepunchingSession) m_pHolepunchingSession = nullptr;
+            CloseAll();
+            m_pConnector->RemoveConnectItem(this);
         }
-        ITEM_LOG("SUCCESS by %s connect out session, m_state=%d", which, m_state);
-        m_bDead = true;
-        m_log.Flush(1);
-        won = session->Detach();
-        // The winner leaves its slot; it has no close event any more.
-        if (session == m_pPrivateSession) m_pPrivateSession = nullptr;
-        if (session == m_pPublicSession) m_pPublicSession = nullptr;
-        if (session == m_pHolepunchingSession) m_pHolepunchingSession = nullptr;
-        CloseAll();
-        m_pConnector->RemoveConnectItem(this);
+    }
+    if (refused != 0) {
+        FailForKey(refused == DirectAuth::kResultKeyRefused);
+        return;
     }
     CancelPing();
     Report(won != nullptr ? 0 : 31, won, won != nullptr ? "connect out success" : "all connecting session fail");
@@ -496,7 +503,12 @@ void TcpDirectConnectItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel
         Vuq_AutoLock lock(m_lock);
         m_pSChannel = nullptr;
         if (!m_bDead) {
-            if (m_state >= 2 || reason < 11 || reason > 15) {
+            if (reason == DirectAuth::kKeyFailCode && !m_bCanceled) {
+                // The peer refused the contact session for the key: no new
+                // channel, nor a connection, can get past it.
+                Fail(code, resultText, __LINE__);
+                report = true;
+            } else if (m_state >= 2 || reason < 11 || reason > 15) {
                 ITEM_LOG("m_hTimer_TimeOutAfterChannelClosed start by SChannel Closed(%d:%s), m_state=%d", reason,
                          resultText.c_str(), m_state);
                 if (m_hTimer_TimeOutAfterChannelClosed == nullptr) m_hTimer_TimeOutAfterChannelClosed = ArmTimer(1000);
@@ -623,15 +635,15 @@ void TcpDirectConnectItem::NetCheckerAddressSession_OnClose() {
     Release();  // the NetChecker connection's
 }
 
-void TcpDirectConnectItem::FailKeyWanted() {
-    const std::string text = "the peer wants a key (AuthKey) and this endpoint has none";
+void TcpDirectConnectItem::FailForKey(bool peerHasKey) {
+    const std::string text = DirectAuth::KeyFailText(peerHasKey);
     {
         Vuq_AutoLock lock(m_lock);
         if (m_bDead || m_bCanceled) return;
-        Fail(kKeyWantedCode, text, __LINE__);
+        Fail(DirectAuth::kKeyFailCode, text, __LINE__);
     }
     CancelPing();
-    Report(kKeyWantedCode, nullptr, text);
+    Report(DirectAuth::kKeyFailCode, nullptr, text);
 }
 
 bool TcpDirectConnectItem::TakeIncoming(IVuqQuorSession* session) {
@@ -894,27 +906,25 @@ void TcpDirectAcceptItem::VuqQuorSession_OnConnected(IVuqQuorSession* session, i
 
 void TcpDirectAcceptItem::OnRecvHolepunchingAuth(IVuqQuorSession* session, _IQuorPacket* packet) {
     const std::string key = DirectAuth::Key();
+    // Whoever reaches the punched port must prove it is the requester: by
+    // the ticket, and with a key by its proof too. A requester that the key
+    // stands in the way of (it has none, another, or one when this
+    // endpoint has none) is refused with that reason.
+    const uint16_t keyRefusal = DirectAuth::KeyRefusal(key, packet->GetBody(), packet->GetBodyDataLen());
     DirectAuth::Open open;
-    if (!DirectAuth::ReadOpen(key, packet->GetBody(), packet->GetBodyDataLen(), &open)) {
+    if (!DirectAuth::ReadOpen(keyRefusal != 0 ? "" : key, packet->GetBody(), packet->GetBodyDataLen(), &open)) {
         ITEM_LOG("VuqQuorSession_OnRecvPacket(ZARIK_AUTH_TCP_DIRECT_SESSION), Vuq_BinaryReaderException(%d)", 200);
         session->Close();
         return;
     }
-    // Whoever reaches the punched port must prove it is the requester: by
-    // the ticket, and with a key by its proof too. A requester with a key
-    // when this endpoint has none is refused with that reason: it would
-    // drop an answer without the proof.
-    const bool proven = key.empty() || DirectAuth::OpenProven(key, open);
-    const bool keyWanted =
-        key.empty() && DirectAuth::OpenCarriesProof(packet->GetBody(), packet->GetBodyDataLen());
-    if (m_bHolepunchingAuth || open.ticket != m_strTicket || !proven || keyWanted) {
+    if (m_bHolepunchingAuth || open.ticket != m_strTicket || keyRefusal != 0) {
         ITEM_LOG("Holepunching session recv ZARIK_AUTH_TCP_DIRECT_SESSION, %s (isactive=%d)",
-                 keyWanted ? "the peer has a key and this endpoint none"
-                 : proven  ? "ticket mismatch"
-                           : "no proof of the key",
+                 keyRefusal == DirectAuth::kResultKeyWanted ? "the peer has a key and this endpoint none"
+                 : keyRefusal != 0                          ? "no proof of the key"
+                                                            : "ticket mismatch",
                  open.isActive);
         m_log.Flush(2);
-        const std::string refused = DirectAuth::AnswerBody(key, keyWanted ? DirectAuth::kResultKeyWanted : 1, open);
+        const std::string refused = DirectAuth::AnswerBody(key, keyRefusal != 0 ? keyRefusal : 1, open);
         session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, refused.data(), static_cast<uint32_t>(refused.size()));
         session->Close();
         return;

@@ -117,11 +117,12 @@ public:
     // The peer's own connection authenticated with this ticket: true when the
     // item takes it (answered 0, the item's result follows when sent).
     bool TakeIncoming(IVuqQuorSession* session);
-    // The peer connected back with a key's proof and this endpoint has no
-    // key: the connect fails with kKeyWantedCode and says why, instead of
+    // The key stands between this endpoint and the peer (the peer refused
+    // one of its connections for it, or connected back with a proof this
+    // endpoint cannot take): the connect fails with DirectAuth's key code
+    // and says why, instead of waiting until its time runs out or
     // succeeding on a connection the peer will drop.
-    void FailKeyWanted();
-    static constexpr int kKeyWantedCode = 36;
+    void FailForKey(bool peerHasKey);
     // The incoming session's answer was sent (win) or the session closed.
     void IncomingSent(IVuqQuorSession* session);
     void IncomingClosed(IVuqQuorSession* session);

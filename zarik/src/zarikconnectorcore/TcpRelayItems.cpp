@@ -625,6 +625,11 @@ void TcpRelayAcceptItem::Start(IZarikSignalingChannel* channel, const TcpRelayRe
         FrameWriter fail;
         fail.U16(kRelayFailConnectRefused);
         SendFrame(fail.Frame(ZARIK_REQC_TCP_RELAY_FAIL));
+        // The refusal ends the item now: a requester that keeps its channel
+        // open must not keep an item per request alive here.
+        m_bDead = true;
+        m_log.Flush(3);
+        if (!CloseAll()) Remove();
     }
 }
 

@@ -442,6 +442,7 @@ void UdpDirectConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChanne
     bool hint = false;
     uint16_t hisNetType = 0;
     bool failReport = false;
+    int failCode = 3;
     std::string failText;
     {
         Vuq_AutoLock lock(m_lock);
@@ -513,6 +514,11 @@ void UdpDirectConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChanne
             char text[96];
             std::snprintf(text, sizeof(text), "recv ZARIK_REQC_UDP_DIRECT_FAIL, usResCode=%d", code);
             failText = text;
+            if (code == kFailKeyWanted || code == kFailKeyRefused) {
+                // The peer refused our SYN for the key.
+                failCode = DirectAuth::kKeyFailCode;
+                failText = DirectAuth::KeyFailText(code == kFailKeyRefused);
+            }
             failReport = true;
         } else {
             ITEM_LOG("recv unexpected packet cmmd=0x%04x, state=%d", command, m_state);
@@ -522,8 +528,8 @@ void UdpDirectConnectItem::ZarikSignalingChannel_OnReceive(IZarikSignalingChanne
         }
     }
     if (failReport) {
-        Zarik::SetError(3, "%s", failText.c_str());
-        Report(3, nullptr, failText);
+        Zarik::SetError(failCode, "%s", failText.c_str());
+        Report(failCode, nullptr, failText);
         return;
     }
     if (!hint) return;
@@ -563,6 +569,10 @@ void UdpDirectConnectItem::ZarikSignalingChannel_OnClosed(IZarikSignalingChannel
             report = true;
             code = 2;
             reportText = "user canceled";
+        } else if (reason == DirectAuth::kKeyFailCode) {
+            // The peer refused the contact session for the key: no new
+            // channel, nor a connection, can get past it.
+            fail = true;
         } else if (m_state < 4 && (reason == 11 || reason == 12 || reason == 13 || reason == 15)) {
             fail = true;
         } else if (m_state < 4 && reason == 14) {
@@ -911,9 +921,24 @@ void UdpDirectAcceptItem::VuptOrbalSession_OnConnect(IVuptOrbalSession*, int) {
 bool UdpDirectAcceptItem::VuptOrbalSession_OnSynVerify(IVuptOrbalSession*, const void* data, uint32_t length) {
     // Only the peer that holds this attempt's ticket may connect.
     Vuq_AutoLock lock(m_lock);
-    if (!m_bDead && DirectAuth::SynFits(DirectAuth::Key(), data, length, m_strTicket)) return true;
-    const std::string shown(static_cast<const char*>(data), std::min<uint32_t>(length, 63));
-    ITEM_LOG("VuptOrbalSession_OnSynVerify() ticket mismatch(%s)", shown.c_str());
+    const std::string key = DirectAuth::Key();
+    if (!m_bDead && DirectAuth::SynFits(key, data, length, m_strTicket)) return true;
+    const uint16_t keyRefusal = DirectAuth::SynKeyRefusal(key, data, length, m_strTicket);
+    if (keyRefusal != 0) {
+        ITEM_LOG("VuptOrbalSession_OnSynVerify() %s", keyRefusal == DirectAuth::kResultKeyWanted
+                                                          ? "the peer has a key and this endpoint none"
+                                                          : "no proof of the key");
+        // The requester learns why, once, instead of waiting out its time.
+        if (!m_bDead && !m_bKeyRefusalSent && m_pSChannel != nullptr) {
+            m_bKeyRefusalSent = true;
+            FrameWriter fail;
+            fail.U16(keyRefusal == DirectAuth::kResultKeyWanted ? kFailKeyWanted : kFailKeyRefused);
+            SendFrame(fail.Frame(ZARIK_REQC_UDP_DIRECT_FAIL));
+        }
+    } else {
+        const std::string shown(static_cast<const char*>(data), std::min<uint32_t>(length, 63));
+        ITEM_LOG("VuptOrbalSession_OnSynVerify() ticket mismatch(%s)", shown.c_str());
+    }
     m_log.Flush(2);
     return false;
 }

@@ -217,6 +217,7 @@ private:
 
     bool m_bPublicAccepted = false;
     bool m_bPrivateAccepted = false;
+    bool m_bKeyRefusalSent = false;  // the requester was told the key stands in the way
     std::string m_strHisPrivateIP;
     std::string m_strHisPublicIP;
     uint16_t m_usHisPrivateUdpPort = 0;

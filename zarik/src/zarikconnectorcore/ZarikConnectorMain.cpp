@@ -223,39 +223,33 @@ void ZarikConnectorMain::OnAuthPacket(IVuqQuorSession* session, uint16_t command
         return;
     }
     const std::string key = DirectAuth::Key();
+    // The key stands in the way when the opener proves none with ours (a
+    // ticket alone is known to whoever saw or made the request), or proves
+    // one and we have none (it would drop an answer without its proof).
+    // Either is refused with its reason, and our own connect attempt of
+    // that ticket, if any, fails saying so.
+    const uint16_t keyRefusal = DirectAuth::KeyRefusal(key, body, length);
     DirectAuth::Open open;
-    if (DirectAuth::ReadOpen(key, body, length, &open)) {
+    if (DirectAuth::ReadOpen(keyRefusal != 0 ? "" : key, body, length, &open)) {
         VUQ_LOG(VUQ_LOG_INFO, "recv ZARIK_AUTH_TCP_DIRECT_SESSION(0x%04x), isactive=%d, ticket=%s, pSession=0x%p",
                 command, open.isActive, open.ticket.c_str(), (void*)session);
-        if (!key.empty() && !DirectAuth::OpenProven(key, open)) {
-            // A ticket alone is known to whoever saw or made the request.
-            VUQ_LOG(VUQ_LOG_ERROR, "ZARIK_AUTH_TCP_DIRECT_SESSION without proof of the key refused, ticket=%s",
+        if (keyRefusal != 0) {
+            VUQ_LOG(VUQ_LOG_ERROR, "ZARIK_AUTH_TCP_DIRECT_SESSION refused for the key (%s), ticket=%s",
+                    keyRefusal == DirectAuth::kResultKeyWanted ? "this endpoint has none" : "no proof of ours",
                     open.ticket.c_str());
-        } else if (key.empty() && DirectAuth::OpenCarriesProof(body, length)) {
-            // The peer has a key and would drop an answer without its
-            // proof: refused with the reason, and our own connect attempt
-            // of this ticket fails saying so.
-            VUQ_LOG(VUQ_LOG_ERROR,
-                    "ZARIK_AUTH_TCP_DIRECT_SESSION with a key's proof refused: this endpoint has no key, ticket=%s",
-                    open.ticket.c_str());
-            FailConnectForKey(open.ticket);
-            Hold(session);
-            const std::string answer = DirectAuth::AnswerBody(key, DirectAuth::kResultKeyWanted, open);
-            session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.data(), static_cast<uint32_t>(answer.size()));
-            session->Close();
-            return;
+            FailConnectForKey(open.ticket, DirectAuth::OpenCarriesProof(body, length));
         } else if (m_authMatcher && m_authMatcher(session, open)) {
             return;
         }
     }
-    // No waiting item has this ticket, or the key was not proven: refused.
+    // No waiting item has this ticket, or the key stands in the way: refused.
     Hold(session);
-    const std::string answer = DirectAuth::AnswerBody(key, 1, open);
+    const std::string answer = DirectAuth::AnswerBody(key, keyRefusal != 0 ? keyRefusal : 1, open);
     session->Send(ZARIK_AUTH_TCP_DIRECT_SESSION_RES, answer.data(), static_cast<uint32_t>(answer.size()));
     session->Close();
 }
 
-void ZarikConnectorMain::FailConnectForKey(const std::string& ticket) {
+void ZarikConnectorMain::FailConnectForKey(const std::string& ticket, bool peerHasKey) {
     TcpDirectConnectItem* item = nullptr;
     {
         Vuq_AutoLock lock(m_connectMapLock);
@@ -264,7 +258,7 @@ void ZarikConnectorMain::FailConnectForKey(const std::string& ticket) {
         item = found->second;
         item->AddRef();
     }
-    item->FailKeyWanted();
+    item->FailForKey(peerHasKey);
     item->Release();
 }
 

@@ -134,8 +134,8 @@ public:
     // took it (and the answer was sent). Replaceable (tests).
     using AuthMatcher = std::function<bool(IVuqQuorSession*, const DirectAuth::Open& open)>;
     void SetAuthMatcher(AuthMatcher matcher) { m_authMatcher = std::move(matcher); }
-    // The connect attempt of this ticket fails: the peer wants a key.
-    void FailConnectForKey(const std::string& ticket);
+    // The connect attempt of this ticket fails: the key stands in the way.
+    void FailConnectForKey(const std::string& ticket, bool peerHasKey);
 
     // A direct TCP connect to the peer with that contact address; null with
     // the thread's error when it could not start.

@@ -31,6 +31,10 @@ constexpr uint16_t P2P_UDP_RELAY_JOIN = 0x100E;
 constexpr uint16_t P2P_UDP_RELAY_INIT_COMPLETE = 0x100F;
 constexpr uint16_t P2P_ReqSvc = 0x1111;
 
+// The BindAck "ResultCode" of an endpoint with a key that refuses a binding
+// for it (any value but 0 refuses; this one says why).
+constexpr char kBindRefusedForKey = 2;
+
 // Route sub-commands.
 constexpr uint8_t kSubData = 0x11;
 constexpr uint8_t kSubChannelClose = 0x12;

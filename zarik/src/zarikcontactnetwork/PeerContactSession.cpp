@@ -16,6 +16,7 @@
 #include "zarik/ZarikError.h"
 #include "zarik/ZarikConfigMgr.h"
 #include "zarik/ZarikModule.h"
+#include "zarikconnectorcore/DirectAuth.h"
 #include "zarikcontactnetwork/ContactProtocol.h"
 #include "zarikcontactnetwork/ZarikContactNetworkMain.h"
 
@@ -213,21 +214,35 @@ void PeerContactSession::Attach(IVuqQuorSession* quor, bool accepted) {
     Touch();
 }
 
+namespace {
+
+wisp::VariantMap BindAckMap(char result) {
+    wisp::VariantMap map;
+    wisp::Variant code;
+    code.SetChar(result);
+    map.Insert(wisp::Variant("ResultCode", 1), code);
+    map.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
+    return map;
+}
+
+}  // namespace
+
 void PeerContactSession::AcceptBind(const char* peerId, uint32_t trid) {
     m_strPeerId = peerId != nullptr ? peerId : "";
     m_bBound = true;
-    wisp::VariantMap map;
-    map.Insert(wisp::Variant("ResultCode", 1), [] {
-        wisp::Variant value;
-        value.SetChar(0);
-        return value;
-    }());
-    map.Insert(wisp::Variant("LocalPeerId", 1), wisp::Variant(0));
+    wisp::VariantMap map = BindAckMap(0);
     map.Insert(wisp::Variant("SvcStatus", 1), wisp::Variant("A", 1));
     map.Insert(wisp::Variant("SvcAddress", 1), wisp::Variant("", 1));
     const std::string body = wisp::MapMessageBody(map);
     if (m_pQuor != nullptr) m_pQuor->Send(P2P_BindAck, trid, body.data(), static_cast<uint32_t>(body.size()));
     Touch();
+}
+
+void PeerContactSession::RefuseBindForKey(uint32_t trid) {
+    wisp::VariantMap map = BindAckMap(kBindRefusedForKey);
+    const std::string body = wisp::MapMessageBody(map);
+    if (m_pQuor != nullptr) m_pQuor->Send(P2P_BindAck, trid, body.data(), static_cast<uint32_t>(body.size()));
+    CloseConnection();
 }
 
 void PeerContactSession::SendPacket(uint16_t command, uint32_t trid, const std::string& body, const char* field7) {
@@ -495,6 +510,7 @@ bool PeerContactSession::OnBindAck(const uint8_t* body, uint32_t length) {
     case 2: VUQ_LOG(VUQ_LOG_ERROR, "type of ResultCode is not CHAR; type=(%d)", type); return false;
     default: break;
     }
+    if (value.GetChar() == kBindRefusedForKey) m_bKeyRefused = true;
     if (value.GetChar() != 0) return false;
     switch (FindTyped(*map, "LocalPeerId", wisp::Variant::TYPE_INT, &value, &type)) {
     case 1: VUQ_LOG(VUQ_LOG_ERROR, "cannot found 'LocalPeerId'"); return false;
@@ -700,11 +716,20 @@ void PeerContactSession::End(bool connectError, int code) {
     }
     const bool held = m_pOwner->OnSessionEnded(this);
     if (!held) VUQ_LOG(VUQ_LOG_INFO, "contact session %p ended after the network let it go", (void*)this);
+    // A peer that refused our binding for the key: its channels end saying
+    // so, with the code a direct connect that the key stands in the way of
+    // fails with, rather than as a lost session that is worth trying again.
+    const bool keyRefused = m_bKeyRefused.load();
+    const std::string keyText = keyRefused ? DirectAuth::KeyFailText(true) : std::string();
     for (ContactSessionSChannel* channel : channels) {
         // A channel just handed out may not have its events yet; wait a
         // bounded while for its owner to set them.
         for (int i = 0; i < 2000 && !channel->HasEvents() && !channel->IsClosed(); ++i) SleepMs(1);
-        channel->DeliverClosed(connectError ? 13 : 14, text);
+        if (keyRefused) {
+            channel->DeliverClosed(DirectAuth::kKeyFailCode, keyText.c_str());
+        } else {
+            channel->DeliverClosed(connectError ? 13 : 14, text);
+        }
         delete channel;
     }
     {

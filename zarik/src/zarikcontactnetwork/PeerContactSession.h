@@ -85,6 +85,9 @@ public:
     void Close();
     // Closes the connection without an Unbind (a refused binding).
     void CloseConnection();
+    // Refuses a binding because the key stands in the way: a BindAck that
+    // says so, then the connection closes.
+    void RefuseBindForKey(uint32_t trid);
     ContactSessionSChannel* CreateChannel(const char* peerId);
     void SendRoute(uint8_t sub, const void* data, uint32_t length, const char* destination, const char* key);
     // P2P_Ping when bound and idle for kKeepAliveSeconds.
@@ -155,6 +158,7 @@ private:
     std::atomic<bool> m_bEnded{false};
     int m_nErrorMark = 0;
     int m_nErrorCode = 0;
+    std::atomic<bool> m_bKeyRefused{false};  // the peer refused our binding for the key
     std::string m_strErrorText;
     std::atomic<int64_t> m_lastActivity{0};
     std::atomic<uint32_t> m_uTrid{0};

@@ -306,6 +306,8 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
                     // to drop this one): bind again, never at once, so that
                     // two sessions naming one id do not take it in turns.
                     m_bMainContactBrokerSession_Reconnecting = true;
+                    m_bOutageCounted = false;  // counted with its first try
+                    m_u64OutageSince = plat::TickCount64();
                     ArmReconnectTimer();
                 }
             } else {
@@ -339,7 +341,10 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
                     if (m_bMainContactBrokerSession_Reconnecting) {
                         ArmReconnectTimer();
                     } else {
+                        // One outage counts once, however many tries it takes.
                         ++m_uReconnectCount;
+                        m_bOutageCounted = true;
+                        m_u64OutageSince = plat::TickCount64();
                         m_bMainContactBrokerSession_Reconnecting = true;
                         if (!ConnectMainSession(false)) ArmReconnectTimer();
                     }
@@ -366,9 +371,20 @@ bool ZarikContactNetworkMain::OnSessionEnded(PeerContactSession* session) {
     return held;
 }
 
+uint32_t ZarikContactNetworkMain::ReconnectWaitMs(uint32_t outages, uint64_t outageMs, uint32_t random) {
+    // Short waits bring an endpoint back soon after a short outage; from the
+    // third outage without a steady binding, or once this one has lasted
+    // kLongOutageMs, the broker is given longer. The jitter grows with the
+    // wait (a third of it), so that the endpoints of a broker that comes
+    // back return spread out rather than all at once.
+    const uint32_t base = outages > 2 || outageMs >= kLongOutageMs ? 30000u : 3000u;
+    return base + random % (base / 3);
+}
+
 void ZarikContactNetworkMain::ArmReconnectTimer() {
     if (m_hReconnectTimer.load() != nullptr || m_pTimer == nullptr) return;
-    const uint32_t wait = static_cast<uint32_t>(std::rand() % 1000) + (m_uReconnectCount > 2 ? 30000u : 3000u);
+    const uint32_t wait = ReconnectWaitMs(m_uReconnectCount, plat::TickCount64() - m_u64OutageSince,
+                                          static_cast<uint32_t>(std::rand()));
     m_uLastReconnectWaitMs = wait;
     VUQ_TIMER_HANDLE timer = m_pTimer->SetTimer(wait, this);
     if (timer != nullptr) {
@@ -399,7 +415,10 @@ void ZarikContactNetworkMain::VuqTimer_OnTimeout(VUQ_TIMER_HANDLE timer) {
             VUQ_ASSERT(m_pMainContactBrokerSession == NULL);
             VUQ_ASSERT(m_bMainContactBrokerSession_Reconnecting == true);
             if (m_pMainContactBrokerSession == nullptr) {
-                ++m_uReconnectCount;
+                if (!m_bOutageCounted) {
+                    ++m_uReconnectCount;
+                    m_bOutageCounted = true;
+                }
                 if (!ConnectMainSession(false)) ArmReconnectTimer();
             }
         }
@@ -570,7 +589,7 @@ void ZarikContactNetworkMain::OnAcceptedBind(IVuqQuorSession* quor, uint16_t com
     if (!ZarikModule::AuthKeyMatches(shown)) {
         VUQ_LOG(VUQ_LOG_ERROR, "binding of '%s' from %s:%u refused: its 'AuthKey' is not ours", peerId.c_str(),
                 session->GetHost(), static_cast<unsigned>(session->GetPort()));
-        session->CloseConnection();
+        session->RefuseBindForKey(trid);
         return;
     }
     session->AcceptBind(peerId.c_str(), trid);

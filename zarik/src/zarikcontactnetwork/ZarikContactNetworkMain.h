@@ -81,6 +81,7 @@ public:
     size_t GetSessionCount();
     // The wait armed for the next reconnect (0 when none yet): for tests.
     uint32_t GetLastReconnectWaitMs() const { return m_uLastReconnectWaitMs; }
+    bool IsReconnectWaitArmed() const { return m_hReconnectTimer.load() != nullptr; }
     void SessionBorn() { ++m_nSessionsAlive; }
     void SessionGone() { --m_nSessionsAlive; }
     // Only for the fuzz target: the own id and code without Init.
@@ -90,13 +91,18 @@ public:
     void SetReconnectCountForTest(uint32_t count);
     void SetSteadyBindingMsForTest(uint64_t ms) { m_u64SteadyBindingMs = ms; }
 
-    // The reconnects counted make the waits grow (about 30 s from the
-    // fourth on); a binding that held this long shows the broker reachable
+    // The outages counted (one each, however many tries it takes) make the
+    // waits grow (about 30 s from the third on); a binding that held this long shows the broker reachable
     // again, and the count starts over, so that a process whose broker was
     // lost three times in its life does not wait 30 s for every later
     // rebind. Longer than a few reconnect rounds, shorter than the
     // endpoint's keep-alive period.
     static constexpr uint64_t kSteadyBindingMs = 120000;
+    // An outage that lasted this long is waited for in long steps.
+    static constexpr uint64_t kLongOutageMs = 30000;
+    // The wait before the next try: outages counted (each once), how long
+    // this one has lasted, a random number for the jitter.
+    static uint32_t ReconnectWaitMs(uint32_t outages, uint64_t outageMs, uint32_t random);
 
 private:
     ~ZarikContactNetworkMain() override;
@@ -124,7 +130,9 @@ private:
     uint16_t m_usCrestpeerPort = 0;
     PeerContactSession* m_pMainContactBrokerSession = nullptr;
     bool m_bMainContactBrokerSession_Reconnecting = false;
-    uint32_t m_uReconnectCount = 0;  // reset once a binding held kSteadyBindingMs
+    uint32_t m_uReconnectCount = 0;  // outages; reset once a binding held kSteadyBindingMs
+    bool m_bOutageCounted = false;   // the present outage is in m_uReconnectCount
+    uint64_t m_u64OutageSince = 0;   // when the present outage began
     uint64_t m_u64BoundSince = 0;    // when the main session was last bound (0: not bound)
     std::atomic<uint64_t> m_u64SteadyBindingMs{kSteadyBindingMs};
     std::atomic<uint32_t> m_uLastReconnectWaitMs{0};  // read by tests without the lock
