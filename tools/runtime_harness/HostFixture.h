@@ -119,7 +119,7 @@ protected:
     void StartHost() {
         plat::StartInfo info;
         info.application = std::string(HARNESS_DIR) + "/runtime_host";
-        info.commandLine = plat::JoinCommandLine({info.application, "--from-test"});
+        info.commandLine = plat::JoinCommandLine({info.application, "-from-test"});
         info.workingDir = folder_.path().string();
         info.stdoutFile = (folder_.path() / "host.out").string();
         info.endWithCaller = true;  // ends with the test, also on a time-out

@@ -31,7 +31,7 @@ TEST_F(HostTest, ConnectRegistersAndStartsTheReceiver) {
     StartHost();
     ASSERT_TRUE(receiver_.WaitFor("receiverstarted"));
     EXPECT_EQ(SolvaneProxyFromNumber(receiver_.ProxyNumber()), proxy_);
-    EXPECT_EQ(receiver_.CommandLine(), "--from-test");
+    EXPECT_EQ(receiver_.CommandLine(), "-from-test");
 
     // A "receiverstarted" that comes through the window (the runtime routes
     // it to everyone) is not handed on: only the proxy makes that one.

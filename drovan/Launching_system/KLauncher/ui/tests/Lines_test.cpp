@@ -99,7 +99,8 @@ TEST(Sinks, FileCountAndCurrentFileReachTheLines) {
     f.sinks.OnFileCount(3, 4);
     EXPECT_EQ(f.model().currentFileLine().text(), "Current file : data.pak");
     EXPECT_EQ(f.model().filesLine().text(), "Remaining files(s) : 3 / 4");
-    EXPECT_EQ(f.model().bar2().position(), 75);
+    // The third of four has just begun: two are whole.
+    EXPECT_EQ(f.model().bar2().position(), 50);
 }
 
 }  // namespace
