@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +81,15 @@ bool ParseNumber(const char* text, long max, long* value) {
 class LoopbackAcceptor {
 public:
     explicit LoopbackAcceptor(_IOrbalAcceptorEvents* events) : m_events(events) {}
+    // Only on the way out of a run that could not listen (a running
+    // tracker is stopped as a process).
+    ~LoopbackAcceptor() {
+        if (m_handle == nullptr) return;
+        OrbalWire::Acceptor::Stop(m_handle);
+        OrbalWire::Acceptor::DestroyHandle(m_handle);
+    }
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
     bool Listen(uint16_t port, OrbalCore::ThreadPool::_THandle* pool) {
         using namespace OrbalWire;
         if (m_handle == nullptr) m_handle = Acceptor::CreateHandle(pool);
@@ -385,7 +395,10 @@ int main(int argc, char** argv) {
     }
     g_refusalsLeft = g_options.refuseRegistrations;
 
-    OrbalCore::ThreadPool::_THandle* pool = OrbalCore::ThreadPool::CreateHandle(4);
+    // The pool outlives the acceptors that run on it (declared after it).
+    const std::unique_ptr<OrbalCore::ThreadPool::_THandle, void (*)(OrbalCore::ThreadPool::_THandle*)> poolHolder(
+        OrbalCore::ThreadPool::CreateHandle(4), OrbalCore::ThreadPool::DestroyHandle);
+    OrbalCore::ThreadPool::_THandle* pool = poolHolder.get();
     TrackerListener trackerEvents;
     LoopbackAcceptor tracker(&trackerEvents);
     // Without a port given, one probed free is listened on; another program

@@ -257,6 +257,10 @@ TEST(ToolFailures, FailureNamesItsObjectAndTheReason) {
         const auto r = pelmora::test::Run(argv, folder.path(), {"PELMORA_ROOT=" + root.path().string()}, 30000);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << testing::PrintToString(c.args) << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << testing::PrintToString(c.args) << "\n" << r.err;
+        // A run that gives up cleans up after itself (the sanitized build
+        // reports what it left behind).
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.name << testing::PrintToString(c.args) << "\n"
+                                                              << r.err;
     }
     plat::SocketClose(tcpHeld);
     plat::SocketClose(udpHeld);
