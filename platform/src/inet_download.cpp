@@ -377,7 +377,7 @@ DownloadResult DownloadToMemory(const Session& session, std::string_view url, st
 
 bool UrlDownloadToFile(std::string_view url, const std::string& path) {
     Session session("Pelmora");
-    return DownloadToFile(session, url, path).ok;
+    return DownloadWhole(session, url, path).ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -367,7 +367,8 @@ DownloadResult DownloadWhole(const Session& session, std::string_view url, const
 DownloadResult DownloadToMemory(const Session& session, std::string_view url, std::string* body,
                                 size_t maxBytes = SIZE_MAX, const DownloadOptions& options = {});
 
-// The system's simple URL download: a fresh session with a default agent.
+// The system's simple URL download: a fresh session with a default agent,
+// through DownloadWhole.
 bool UrlDownloadToFile(std::string_view url, const std::string& path);
 
 // multipart/form-data body (file uploads such as crash dumps).

@@ -8,6 +8,7 @@
 #include "DivuvezFixture.h"
 #include "StartLog.h"
 #include "VersionCompare.h"
+#include "plat/file.h"
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -278,6 +279,27 @@ TEST_F(DivuvezFixture, FailedExtractionRegistersNothing) {
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Update Error|Can not Update :" +
                                                    (programDir_ / "libregok.so.zip").string() + "."});
     unsetenv("DIVUVEZ_STUB_LOG");
+}
+
+// An archive is taken only whole: one whose length the disk cannot hold is
+// refused before its first byte, with that reason in the box, and nothing of
+// it is left.
+TEST_F(DivuvezFixture, AnArchivePastTheFreeSpaceIsRefusedWithItsReason) {
+    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(plat::TempDir());
+    ASSERT_TRUE(space);
+    httpstub::Reply past;
+    past.generatedSize = space->available + (1ull << 30);
+    past.dropAfterBytes = 1 << 20;  // the disk is never filled, whatever the code does
+    server_.Route("/u/a.txt.zip", past);
+    ServeList(ListOf("<file name=\"a.txt\"/>"));
+    EXPECT_EQ(Update("-updatetype:same"), kFileDownload);
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("free on the disk"), std::string::npos) << boxes[0];
+    EXPECT_FALSE(fs::exists(programDir_ / "a.txt"));
+    for (const auto& e : fs::directory_iterator(plat::TempDir())) {
+        EXPECT_EQ(e.path().filename().string().find("divuvez-"), std::string::npos) << "left behind: " << e.path();
+    }
 }
 
 TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
