@@ -280,6 +280,28 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
     return Failed(result, err::kHttpInvalidServerResponse, "the server refused to resume " + std::string(url));
 }
 
+namespace {
+
+// Sends a GET whose body is wanted: false, with *result failed, when no
+// answer came or an HTTP answer is not 200.
+bool SendForBody(Request& request, std::string_view url, const DownloadOptions& options, DownloadResult* result) {
+    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
+    if (options.onRequestOpen) options.onRequestOpen(request);
+    if (!request.Send()) {
+        *result = RequestFailed(*result, request);
+        return false;
+    }
+    result->status = request.Status();
+    if (!IsFtp(url) && result->status != 200) {
+        *result = Failed(*result, err::kHttpInvalidServerResponse,
+                         "status " + std::to_string(result->status) + " for " + std::string(url));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 DownloadResult ReceiveWhole(Request& request, AtomicReplace& out, const std::string& path,
                             const DownloadOptions& options) {
     DownloadResult result;
@@ -297,12 +319,13 @@ DownloadResult ReceiveWhole(Request& request, AtomicReplace& out, const std::str
     SetLastError(saved);
     BodyBound bound(options.declaredSize, path, options.freeSpaceMargin, options.sizeCap);
     if (!bound.Announce(length)) return fail(bound.Error(), bound.Why() + ": " + url);
-    if (options.declaredSize > 0 && length && *length != options.declaredSize) {
+    const bool exact = options.exactDeclaredSize && options.declaredSize > 0;
+    if (exact && length && *length != options.declaredSize) {
         return fail(err::kHttpInvalidServerResponse, "the server announces " + std::to_string(*length) +
                                                          " bytes, not the " + std::to_string(options.declaredSize) +
                                                          " declared for the file: " + url);
     }
-    const uint64_t whole = options.declaredSize > 0 ? options.declaredSize : length.value_or(0);
+    const uint64_t whole = exact ? options.declaredSize : length.value_or(0);
     std::unique_ptr<char[]> buffer(new char[kFileChunk]);
     uint64_t written = 0;
     if (options.progress && !options.progress(0, whole)) return fail(err::kOperationCancelled, {});
@@ -341,14 +364,7 @@ DownloadResult DownloadWhole(const Session& session, std::string_view url, const
                              const DownloadOptions& options) {
     DownloadResult result;
     Request request(session, url, "GET", options.flags);
-    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
-    if (options.onRequestOpen) options.onRequestOpen(request);
-    if (!request.Send()) return RequestFailed(result, request);
-    result.status = request.Status();
-    if (!IsFtp(url) && result.status != 200) {
-        return Failed(result, err::kHttpInvalidServerResponse,
-                      "status " + std::to_string(result.status) + " for " + std::string(url));
-    }
+    if (!SendForBody(request, url, options, &result)) return result;
     AtomicReplace out = AtomicReplace::Begin(path);
     if (!out) return Failed(result, GetLastError() != 0 ? GetLastError() : plat::err::kGenFailure, path);
     return ReceiveWhole(request, out, path, options);
@@ -359,15 +375,8 @@ DownloadResult DownloadToMemory(const Session& session, std::string_view url, st
     DownloadResult result;
     body->clear();
     Request request(session, url, "GET", options.flags);
-    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
     if (options.progress) request.SetProgress(options.progress);
-    if (options.onRequestOpen) options.onRequestOpen(request);
-    if (!request.Send()) return RequestFailed(result, request);
-    result.status = request.Status();
-    if (!IsFtp(url) && result.status != 200) {
-        return Failed(result, err::kHttpInvalidServerResponse,
-                      "status " + std::to_string(result.status) + " for " + std::string(url));
-    }
+    if (!SendForBody(request, url, options, &result)) return result;
     bool ok = request.ReadAll(body, maxBytes);
     result.bytes = body->size();
     if (!ok) return RequestFailed(result, request);

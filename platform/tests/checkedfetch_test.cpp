@@ -15,7 +15,6 @@
 
 #include "httpstub.h"
 #include "plat/checkedfetch.h"
-#include "plat/file.h"
 #include "plat/host.h"
 #include "childprocess.h"
 #include "testsupport.h"
@@ -253,12 +252,7 @@ TEST_F(CheckedFetchTest, SmallFilesStopAtTheirCapAndLeaveNothingWhenRefused) {
 // their cause, leave nothing beside the file and the older copy as it was. A
 // program fetched to be run takes the same path.
 TEST_F(CheckedFetchTest, WholeDownloadsLeaveNothingUnlessWhole) {
-    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(temp_.path());
-    ASSERT_TRUE(space);
-    httpstub::Reply past;
-    past.generatedSize = space->available + (1ull << 30);
-    past.dropAfterBytes = 1 << 20;
-    server_.Route("/past", past);
+    server_.Route("/past", httpstub::PastTheFreeSpaceOf(temp_.path()));
     httpstub::Reply cut;
     cut.generatedSize = 300000;
     cut.dropAfterBytes = 100000;

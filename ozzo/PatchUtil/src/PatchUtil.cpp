@@ -595,7 +595,9 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         return 0;
     }
     plat::inet::DownloadOptions options;
+    // The list's archive size is the most it may hold, as it always was here.
     options.declaredSize = declaredSize;
+    options.exactDeclaredSize = false;
     options.sizeCap = sizeCap;
     uint64_t reported = 0;
     bool stopped = false;

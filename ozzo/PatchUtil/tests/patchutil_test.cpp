@@ -226,8 +226,6 @@ TEST(Download, AnswersOldFilesAndStops) {
         {"a length past the declared size is refused", server.Url("/big"), false, policy, 0, "old", 140},
         {"a body without length past the declared size keeps the old file", server.Url("/unsized"), false, policy,
          0, "old", 20000},
-        {"a body without length short of its declared size keeps the old file", server.Url("/unsized"), false,
-         policy, 0, "old", 150000},
         {"a body at its declared size", server.Url("/unsized"), false, policy, 1, "new", 100000},
         {"a body without any size, room on the disk", server.Url("/unsized"), false, policy, 1, "new"},
         {"a list without any size stops at its cap", server.Url("/unsized"), false, policy, 0, "old", 0, 50000},

@@ -324,6 +324,9 @@ struct DownloadOptions {
     uint64_t declaredSize = 0;
     uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin;
     uint64_t sizeCap = 0;  // kSmallFileCap for a list or configuration file
+    // ReceiveWhole: a body is whole only with exactly declaredSize bytes;
+    // false where a list's size is only the most its file may hold.
+    bool exactDeclaredSize = true;
 };
 
 struct DownloadResult {
@@ -346,7 +349,8 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url,
 // The one way a whole body reaches a file: reads the body of `request`
 // (sent, its answer judged by the caller) into `out`, a replacement begun
 // for `path`, and renames it onto path only after a clean end with exactly
-// the declared size, else the answer's length. The body is always bounded
+// the declared size (unless options.exactDeclaredSize is false), else the
+// answer's length. The body is always bounded
 // (BodyBound with options.declaredSize, freeSpaceMargin and sizeCap,
 // whatever options.bounded says): a known size past the bound, other than
 // the declared one, or past the free space is refused before the first

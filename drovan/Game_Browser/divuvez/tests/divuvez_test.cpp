@@ -8,7 +8,6 @@
 #include "DivuvezFixture.h"
 #include "StartLog.h"
 #include "VersionCompare.h"
-#include "plat/file.h"
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -285,12 +284,7 @@ TEST_F(DivuvezFixture, FailedExtractionRegistersNothing) {
 // refused before its first byte, with that reason in the box, and nothing of
 // it is left.
 TEST_F(DivuvezFixture, AnArchivePastTheFreeSpaceIsRefusedWithItsReason) {
-    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(plat::TempDir());
-    ASSERT_TRUE(space);
-    httpstub::Reply past;
-    past.generatedSize = space->available + (1ull << 30);
-    past.dropAfterBytes = 1 << 20;  // the disk is never filled, whatever the code does
-    server_.Route("/u/a.txt.zip", past);
+    server_.Route("/u/a.txt.zip", httpstub::PastTheFreeSpaceOf(plat::TempDir()));
     ServeList(ListOf("<file name=\"a.txt\"/>"));
     EXPECT_EQ(Update("-updatetype:same"), kFileDownload);
     const std::vector<std::string> boxes = BoxTexts();

@@ -13,7 +13,6 @@
 #include "TestHosts.h"
 #include "httpstub.h"
 #include "plat/errors.h"
-#include "plat/file.h"
 #include "plat/paths.h"
 #include "plat/zip.h"
 #include "sxcore/ExHelpers.h"
@@ -146,12 +145,7 @@ TEST_F(Fetch, FileResults) {
 TEST_F(Fetch, FilesAreTakenOnlyWhole) {
     fs::path folder = root_.path() / "dl";
     fs::create_directories(folder);
-    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(folder);
-    ASSERT_TRUE(space);
-    httpstub::Reply past;
-    past.generatedSize = space->available + (1ull << 30);
-    past.dropAfterBytes = 1 << 20;  // the disk is never filled, whatever the code does
-    server_.Route("/past.zip", past);
+    server_.Route("/past.zip", httpstub::PastTheFreeSpaceOf(folder));
     httpstub::Reply cut;
     cut.generatedSize = 300000;
     cut.dropAfterBytes = 100000;

@@ -7,7 +7,6 @@
 #include "ScriptEncoder.h"
 #include "httpstub.h"
 #include "klcore/KLUtil.h"
-#include "plat/file.h"
 #include "plat/sync.h"
 #include "plat/zip.h"
 #include "testsupport.h"
@@ -45,12 +44,7 @@ TEST(Fetch, FilesAreTakenOnlyWhole) {
     kltest::AllowScriptHosts("127.0.0.1");
     httpstub::Server server;
     pelmora::test::TempDir dir;
-    const std::optional<plat::DiskSpace> space = plat::GetDiskSpace(dir.path());
-    ASSERT_TRUE(space);
-    httpstub::Reply past;
-    past.generatedSize = space->available + (1ull << 30);
-    past.dropAfterBytes = 1 << 20;  // the disk is never filled, whatever the code does
-    server.Route("/past.zip", past);
+    server.Route("/past.zip", httpstub::PastTheFreeSpaceOf(dir.path()));
     httpstub::Reply cut;
     cut.generatedSize = 300000;
     cut.dropAfterBytes = 100000;
