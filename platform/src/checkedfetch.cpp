@@ -216,49 +216,27 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
     return plat::inet::DownloadToMemory(session, url, body, maxBytes, WithPolicy(policy, options));
 }
 
+plat::inet::DownloadResult DownloadWhole(const plat::inet::Session& session, const Policy& policy,
+                                         std::string_view url, const std::string& path,
+                                         const plat::inet::DownloadOptions& options) {
+    std::string why;
+    if (!Allowed(policy, url, &why)) return Refused(url, why);
+    return plat::inet::DownloadWhole(session, url, path, WithPolicy(policy, options));
+}
+
 plat::inet::DownloadResult DownloadSmallFile(const plat::inet::Session& session, const Policy& policy,
                                              std::string_view url, const std::string& path,
                                              const plat::inet::DownloadOptions& options) {
-    namespace fs = std::filesystem;
-    plat::inet::DownloadOptions bounded = options;
-    bounded.resume = false;
-    bounded.bounded = true;
-    bounded.sizeCap = plat::inet::kSmallFileCap;
-    const std::string part = path + ".part";
-    std::error_code ec;
-    fs::remove(part, ec);
-    plat::inet::DownloadResult result = DownloadToFile(session, policy, url, part, bounded);
-    if (result.ok) {
-        fs::rename(part, path, ec);
-        if (ec) {
-            result.ok = false;
-            result.error = plat::err::kGenFailure;
-            result.message = "cannot move " + part + " to " + path + ": " + ec.message();
-            SetLastError(result.error);
-        }
-    }
-    if (!result.ok) fs::remove(part, ec);
-    return result;
+    plat::inet::DownloadOptions capped = options;
+    capped.sizeCap = plat::inet::kSmallFileCap;
+    return DownloadWhole(session, policy, url, path, capped);
 }
 
 bool DownloadProgram(const plat::inet::Session& session, const Policy& policy, std::string_view url,
                      const std::string& path) {
-    namespace fs = std::filesystem;
-    const std::string part = path + ".part";
+    if (!DownloadWhole(session, policy, url, path).ok) return false;
     std::error_code ec;
-    fs::remove(part, ec);
-    const plat::inet::DownloadResult result = DownloadToFile(session, policy, url, part);
-    const auto size = fs::file_size(part, ec);
-    if (!result.ok || ec || size != result.bytes) {
-        fs::remove(part, ec);
-        return false;
-    }
-    fs::rename(part, path, ec);
-    if (ec) {
-        fs::remove(part, ec);
-        return false;
-    }
-    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
     return true;
 }
 

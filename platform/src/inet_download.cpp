@@ -280,20 +280,103 @@ DownloadResult DownloadToFile(const Session& session, std::string_view url, cons
     return Failed(result, err::kHttpInvalidServerResponse, "the server refused to resume " + std::string(url));
 }
 
+namespace {
+
+// Sends a GET whose body is wanted: false, with *result failed, when no
+// answer came or an HTTP answer is not 200.
+bool SendForBody(Request& request, std::string_view url, const DownloadOptions& options, DownloadResult* result) {
+    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
+    if (options.onRequestOpen) options.onRequestOpen(request);
+    if (!request.Send()) {
+        *result = RequestFailed(*result, request);
+        return false;
+    }
+    result->status = request.Status();
+    if (!IsFtp(url) && result->status != 200) {
+        *result = Failed(*result, err::kHttpInvalidServerResponse,
+                         "status " + std::to_string(result->status) + " for " + std::string(url));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DownloadResult ReceiveWhole(Request& request, AtomicReplace& out, const std::string& path,
+                            const DownloadOptions& options) {
+    DownloadResult result;
+    result.status = request.Status();
+    const std::string url = request.Url();
+    // Every failure drops the working file: path keeps what it held.
+    auto fail = [&](uint32_t code, std::string message) {
+        request.Cancel();
+        out.Abort();
+        return Failed(result, code, std::move(message));
+    };
+    if (!out) return fail(GetLastError() != 0 ? GetLastError() : plat::err::kGenFailure, path);
+    const uint32_t saved = GetLastError();
+    const std::optional<uint64_t> length = request.ContentLength();
+    SetLastError(saved);
+    BodyBound bound(options.declaredSize, path, options.freeSpaceMargin, options.sizeCap);
+    if (!bound.Announce(length)) return fail(bound.Error(), bound.Why() + ": " + url);
+    const bool exact = options.exactDeclaredSize && options.declaredSize > 0;
+    if (exact && length && *length != options.declaredSize) {
+        return fail(err::kHttpInvalidServerResponse, "the server announces " + std::to_string(*length) +
+                                                         " bytes, not the " + std::to_string(options.declaredSize) +
+                                                         " declared for the file: " + url);
+    }
+    const uint64_t whole = exact ? options.declaredSize : length.value_or(0);
+    std::unique_ptr<char[]> buffer(new char[kFileChunk]);
+    uint64_t written = 0;
+    if (options.progress && !options.progress(0, whole)) return fail(err::kOperationCancelled, {});
+    for (;;) {
+        size_t n = 0;
+        if (!request.Read(buffer.get(), kFileChunk, &n)) {
+            result.bytes = written;
+            const uint32_t code = request.Error() != 0 ? request.Error() : err::kConnectionAborted;
+            return fail(code, request.ErrorMessage());
+        }
+        if (n == 0) break;
+        if (!bound.Allows(written, n)) return fail(bound.Error(), bound.Why() + ": " + url);
+        if (!out.file().Write(buffer.get(), n)) return fail(GetLastError(), path);
+        written += n;
+        result.bytes = written;
+        if (options.progress && !options.progress(written, whole)) return fail(err::kOperationCancelled, {});
+    }
+    // A body that ends early is not the file, whether or not the server
+    // said how long it would be.
+    if (whole > 0 && written != whole) {
+        return fail(err::kConnectionAborted, "the body ended after " + std::to_string(written) + " of " +
+                                                 std::to_string(whole) + " bytes: " + url);
+    }
+    // Not flushed first: a download is fetched again by a later run, and a
+    // flush of every archive would hold it to the disk's speed.
+    if (!out.Commit(false)) {
+        const uint32_t code = GetLastError() != 0 ? GetLastError() : plat::err::kGenFailure;
+        out.Abort();
+        return Failed(result, code, "cannot move the download onto " + path);
+    }
+    result.ok = true;
+    return result;
+}
+
+DownloadResult DownloadWhole(const Session& session, std::string_view url, const std::string& path,
+                             const DownloadOptions& options) {
+    DownloadResult result;
+    Request request(session, url, "GET", options.flags);
+    if (!SendForBody(request, url, options, &result)) return result;
+    AtomicReplace out = AtomicReplace::Begin(path);
+    if (!out) return Failed(result, GetLastError() != 0 ? GetLastError() : plat::err::kGenFailure, path);
+    return ReceiveWhole(request, out, path, options);
+}
+
 DownloadResult DownloadToMemory(const Session& session, std::string_view url, std::string* body, size_t maxBytes,
                                 const DownloadOptions& options) {
     DownloadResult result;
     body->clear();
     Request request(session, url, "GET", options.flags);
-    if (!options.extraHeaders.empty()) request.AddHeaders(options.extraHeaders);
     if (options.progress) request.SetProgress(options.progress);
-    if (options.onRequestOpen) options.onRequestOpen(request);
-    if (!request.Send()) return RequestFailed(result, request);
-    result.status = request.Status();
-    if (!IsFtp(url) && result.status != 200) {
-        return Failed(result, err::kHttpInvalidServerResponse,
-                      "status " + std::to_string(result.status) + " for " + std::string(url));
-    }
+    if (!SendForBody(request, url, options, &result)) return result;
     bool ok = request.ReadAll(body, maxBytes);
     result.bytes = body->size();
     if (!ok) return RequestFailed(result, request);
@@ -303,7 +386,7 @@ DownloadResult DownloadToMemory(const Session& session, std::string_view url, st
 
 bool UrlDownloadToFile(std::string_view url, const std::string& path) {
     Session session("Pelmora");
-    return DownloadToFile(session, url, path).ok;
+    return DownloadWhole(session, url, path).ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -279,6 +279,71 @@ TEST_F(CheckedFetchTest, SmallFilesStopAtTheirCapAndLeaveNothingWhenRefused) {
     EXPECT_FALSE(fs::exists(path.string() + ".part"));
 }
 
+// The one path of a whole download: a body is taken only whole, with
+// exactly the declared size, else the announced length; a known size past
+// the free space, a body past its size, a cut or cancelled one, fail with
+// their cause, leave nothing beside the file and the older copy as it was. A
+// program fetched to be run takes the same path.
+TEST_F(CheckedFetchTest, WholeDownloadsLeaveNothingUnlessWhole) {
+    server_.Route("/past", httpstub::PastTheFreeSpaceOf(temp_.path()));
+    httpstub::Reply cut;
+    cut.generatedSize = 300000;
+    cut.dropAfterBytes = 100000;
+    server_.Route("/cut", cut);
+    httpstub::Reply unannounced;
+    unannounced.generatedSize = 5000;
+    unannounced.contentLength = false;
+    server_.Route("/unannounced", unannounced);
+    httpstub::Reply file;
+    file.body = "the new file";
+    server_.Route("/file", file);
+    const fs::path path = temp_.path() / "f.bin";
+    const fetch::Policy policy = MakePolicy({"127.0.0.1"}, true);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(temp_.path())) names.push_back(e.path().filename().string());
+        return names;
+    };
+    inet::DownloadOptions cancel;
+    cancel.progress = [](uint64_t done, uint64_t) { return done == 0; };
+    struct Case {
+        const char* what;
+        const char* route;
+        uint64_t declared;
+        const inet::DownloadOptions* options;
+        uint32_t error;
+    } cases[] = {
+        {"a length past the free space", "/past", 0, nullptr, plat::err::kDiskFull},
+        {"a cut body", "/cut", 0, nullptr, 0},
+        {"a body past its declared size", "/unannounced", 1000, nullptr, inet::err::kBodyTooLarge},
+        {"a body short of its declared size", "/unannounced", 9000, nullptr, inet::err::kConnectionAborted},
+        {"a length other than the declared size", "/file", 100, nullptr, inet::err::kHttpInvalidServerResponse},
+        {"a cancelled download", "/cut", 0, &cancel, inet::err::kOperationCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, "the old file");
+        inet::DownloadOptions options = c.options ? *c.options : inet::DownloadOptions{};
+        options.declaredSize = c.declared;
+        auto result = fetch::DownloadWhole(session_, policy, server_.Url(c.route), path.string(), options);
+        EXPECT_FALSE(result.ok);
+        if (c.error != 0) {
+            EXPECT_EQ(result.error, c.error) << result.message;
+        }
+        EXPECT_EQ(ReadFile(path), "the old file");
+        EXPECT_EQ(entries(), std::vector<std::string>{"f.bin"});
+    }
+    fs::remove(path);
+    EXPECT_FALSE(fetch::DownloadProgram(session_, policy, server_.Url("/past"), path.string()));
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(fetch::DownloadProgram(session_, policy, server_.Url("/cut"), path.string()));
+    EXPECT_TRUE(entries().empty());
+    ASSERT_TRUE(fetch::DownloadProgram(session_, policy, server_.Url("/file"), path.string()));
+    EXPECT_EQ(ReadFile(path), "the new file");
+    EXPECT_EQ(entries(), std::vector<std::string>{"f.bin"});
+    EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
 class CheckedFetchTlsTest : public CheckedFetchTest {
 protected:
     void SetUp() override {

@@ -19,6 +19,7 @@
 #include "TrackerProcess.h"
 #include "httpstub.h"
 #include "plat/errors.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "testsupport.h"
@@ -240,6 +241,28 @@ TEST_F(CdnDownload, AnUnreachableMetainfoHostIsErrorTen) {
     const GetResult run = Get("http://127.0.0.1:" + std::to_string(closed) + "/game.meta");
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_NE(run.output.find("result=10\n"), std::string::npos) << run.output;
+}
+
+// A metainfo is a small file: one past the cap for such files, announced or
+// not, is refused as a metainfo that does not load (error 12), even when its
+// start is a good one, and nothing is downloaded.
+TEST_F(CdnDownload, AMetainfoPastTheCapForSmallFilesIsErrorTwelve) {
+    const std::string meta = contenttest::ReadFile(root.path() / "cdn1" / "game.meta");
+    httpstub::Server server;
+    httpstub::Reply announced;
+    announced.body = meta + std::string(plat::inet::kSmallFileCap + 1 - meta.size(), ' ');
+    server.Route("/announced.meta", announced);
+    httpstub::Reply endless = announced;
+    endless.body += std::string(1 << 20, ' ');
+    endless.contentLength = false;
+    server.Route("/endless.meta", endless);
+    for (const char* route : {"/announced.meta", "/endless.meta"}) {
+        SCOPED_TRACE(route);
+        const GetResult run = Get(server.Url(route));
+        EXPECT_EQ(run.exitCode, 1u) << run.output;
+        EXPECT_NE(run.output.find("result=12\n"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(root.path() / "save" / "game.bin"));
+    }
 }
 
 // A CDN whose pieces all fail their digest is given up; with no peer that

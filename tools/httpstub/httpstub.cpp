@@ -79,6 +79,13 @@ bool ParseRange(const std::string& value, uint64_t* first, std::optional<uint64_
 
 }  // namespace
 
+Reply PastTheFreeSpaceOf(const std::filesystem::path& folder) {
+    Reply reply;
+    reply.generatedSize = std::filesystem::space(folder).available + (1ull << 30);
+    reply.dropAfterBytes = 1 << 20;
+    return reply;
+}
+
 std::string PatternBytes(uint64_t first, uint64_t count) {
     std::string out(count, '\0');
     for (uint64_t i = 0; i < count; ++i) out[i] = PatternByte(first + i);

@@ -66,6 +66,11 @@ struct Reply {
     std::function<void(const RecordedRequest&)> beforeAnswer;
 };
 
+// An answer whose Content-Length is 1 GiB more than the disk of `folder` has
+// free, closed after 1 MiB of body: a client must refuse it before its first
+// byte, and one that does not still never fills the disk.
+Reply PastTheFreeSpaceOf(const std::filesystem::path& folder);
+
 
 class Server {
 public:

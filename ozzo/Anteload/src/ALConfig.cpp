@@ -62,23 +62,20 @@ int CALImpl::DownloadFile(const std::string& localPath, const std::string& url) 
     const plat::inet::Session session = OpenSession();
     const plat::fetch::Policy policy = plat::fetch::UpdatePolicy();
     plat::inet::DownloadOptions options;
-    // Only small files come this way (the configuration, the version
-    // files): bounded by the cap for them, and by the answer's length; on
-    // Windows an endless body filled the disk.
-    options.bounded = true;
-    options.sizeCap = plat::inet::kSmallFileCap;
     options.progress = [this](uint64_t, uint64_t) { return !Stopping(); };
     options.onRequestOpen = [this](plat::inet::Request& request) {
         std::lock_guard<std::mutex> hold(requestLock_);
         request_ = &request;
         if (Stopping()) request.Cancel();
     };
-    // Write beside the target and rename: an older copy stays until a whole
+    // Only small files come this way (the configuration, the version
+    // files): their shared path bounds them by the cap for them and by the
+    // answer's length (on Windows an endless body filled the disk), writes
+    // beside the target and renames, so an older copy stays until a whole
     // new one is there.
-    const std::string partial = localPath + ".part";
     plat::inet::DownloadResult result;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        result = plat::fetch::DownloadToFile(session, policy, url, partial, options);
+        result = plat::fetch::DownloadSmallFile(session, policy, url, localPath, options);
         {
             std::lock_guard<std::mutex> hold(requestLock_);
             request_ = nullptr;
@@ -90,15 +87,6 @@ int CALImpl::DownloadFile(const std::string& localPath, const std::string& url) 
         if (Stopping()) WriteLog("[IALUtil::DownloadFile] m_bCommandStop is true -> break");
         WriteLog("[IALUtil::DownloadFile] failed [status %d, error %u] %s", result.status,
                  static_cast<unsigned>(result.error), result.message.c_str());
-        DeleteFileForce(partial);
-        return 0;
-    }
-    DeleteFileForce(localPath);
-    std::error_code ec;
-    fs::rename(partial, localPath, ec);
-    if (ec) {
-        WriteLog("[IALUtil::DownloadFile] Failure to createfile [%s]", localPath.c_str());
-        DeleteFileForce(partial);
         return 0;
     }
     return 1;

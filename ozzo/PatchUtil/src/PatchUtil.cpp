@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;  // 1601 to 1970
-constexpr size_t kDownloadBlock = 10240;
 // The Windows build read 4096 bytes at a time; the per-call cost, not the
 // CRC, then ruled. How the file is read cannot be seen from outside.
 constexpr size_t kCrcBlock = 1 << 20;
@@ -585,64 +584,37 @@ int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& 
         WriteLog("[Util::DownloadFile] HttpQueryInfo() failed [FnRet : %u]", static_cast<unsigned>(request->Status()));
         return 0;
     }
-    // On Windows the body was taken whatever its size: an endless one filled
-    // the disk.
-    const std::optional<uint64_t> announced = request->ContentLength();
-    plat::inet::BodyBound bound(declaredSize, shown, plat::inet::kDefaultFreeSpaceMargin, sizeCap);
-    if (!bound.Announce(announced)) {
-        WriteLog("[Util::DownloadFile] Refused [%s]: %s", canonical.c_str(), bound.Why().c_str());
-        return 0;
-    }
-    if (folder.Stat(name) && !folder.Remove(name)) {
-        WriteLog("[Util::DownloadFile] [%s] not deleted", shown.c_str());
-    }
-    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways);
-    if (!file) {
+    // On Windows the body was taken whatever its size (an endless one
+    // filled the disk) and written under the file's own name (a cut one was
+    // left there). Here it is written aside, bounded by the declared size,
+    // else the length, and takes the name only when whole; a failed or
+    // stopped one leaves nothing, and an older copy stays as it was.
+    plat::AtomicReplace out = folder.BeginReplace(name);
+    if (!out) {
         WriteLog("[Util::DownloadFile] Failure to createfile [%s]", shown.c_str());
         return 0;
     }
-    auto fail = [&](const char* what) {
-        file.Close();
-        folder.Remove(name);
-        if (what) WriteLog("%s", what);
-        return 0;
-    };
-    std::vector<char> buffer(kDownloadBlock);
-    uint64_t total = 0;
+    plat::inet::DownloadOptions options;
+    // The list's archive size is the most it may hold, as it always was here.
+    options.declaredSize = declaredSize;
+    options.exactDeclaredSize = false;
+    options.sizeCap = sizeCap;
+    uint64_t reported = 0;
     bool stopped = false;
-    for (;;) {
-        size_t got = 0;
-        // On Windows a failed read ended the transfer like the end of the
-        // data, so a cut body passed for a whole one.
-        if (!request->Read(buffer.data(), buffer.size(), &got)) {
-            WriteLog("[Util::DownloadFile] Failure to read [%s]", request->ErrorMessage().c_str());
-            return fail(nullptr);
-        }
-        if (got == 0) break;
-        if (!bound.Allows(total, got)) {
-            WriteLog("[Util::DownloadFile] Stopped [%s]: %s", canonical.c_str(), bound.Why().c_str());
-            return fail(nullptr);
-        }
-        if (!file.Write(buffer.data(), got)) {
-            WriteLog("[Util::DownloadFile] Failure to writefile [GetLastError = %u]", plat::GetLastError());
-            return fail(nullptr);
-        }
-        total += got;
-        if (receiver) receiver->OnDownloadProgress(static_cast<uint32_t>(got));
-        if (!KeepGoing()) {
-            WriteLog("[Util::DownloadFile] Can't find drovan launcher -> break");
-            stopped = true;
-            break;
-        }
+    options.progress = [&](uint64_t done, uint64_t) {
+        if (done == 0) return true;
+        if (receiver) receiver->OnDownloadProgress(static_cast<uint32_t>(done - reported));
+        reported = done;
+        stopped = !KeepGoing();
+        return !stopped;
+    };
+    const plat::inet::DownloadResult result = plat::inet::ReceiveWhole(*request, out, shown, options);
+    if (stopped) {
+        WriteLog("[Util::DownloadFile] Can't find drovan launcher -> break");
+    } else if (!result.ok) {
+        WriteLog("[Util::DownloadFile] Failed [%s]: %s", canonical.c_str(), result.message.c_str());
     }
-    if (stopped) return fail(nullptr);
-    if (announced && *announced != total) {
-        WriteLog("[Util::DownloadFile] Short body [%llu of %llu]", static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(*announced));
-        return fail(nullptr);
-    }
-    if (!file.Close()) return fail("[Util::DownloadFile] Failure to close the file");
-    return 1;
+    return result.ok ? 1 : 0;
 }
 
 int DownloadFile(const plat::inet::Session& session, const plat::fetch::Policy& policy, const std::string& path,

@@ -220,15 +220,15 @@ TEST(Download, AnswersOldFilesAndStops) {
          plat::fetch::Policy{{"127.0.0.1"}, false, {}, "UpdateHosts"}, 0, "old"},
         {"a host off the list is refused", server.Url("/big"), false,
          plat::fetch::Policy{{"pelmora.com"}, true, {}, "UpdateHosts"}, 0, "old"},
-        {"a cut body leaves no file", server.Url("/cut"), false, policy, 0, ""},
-        {"a stop leaves no file", server.Url("/big"), true, policy, 0, ""},
+        {"a cut body keeps the old file", server.Url("/cut"), false, policy, 0, "old"},
+        {"a stop keeps the old file", server.Url("/big"), true, policy, 0, "old"},
         {"a whole body replaces the file", server.Url("/big"), false, policy, 1, "new"},
         {"a length past the declared size is refused", server.Url("/big"), false, policy, 0, "old", 140},
-        {"a body without length past the declared size leaves no file", server.Url("/unsized"), false, policy, 0,
-         "", 20000},
+        {"a body without length past the declared size keeps the old file", server.Url("/unsized"), false, policy,
+         0, "old", 20000},
         {"a body at its declared size", server.Url("/unsized"), false, policy, 1, "new", 100000},
         {"a body without any size, room on the disk", server.Url("/unsized"), false, policy, 1, "new"},
-        {"a list without any size stops at its cap", server.Url("/unsized"), false, policy, 0, "", 0, 50000},
+        {"a list without any size stops at its cap", server.Url("/unsized"), false, policy, 0, "old", 0, 50000},
         {"a list whose length passes its cap is refused", server.Url("/big"), false, policy, 0, "old", 0, 50000},
         {"a list within its cap", server.Url("/unsized"), false, policy, 1, "new", 0, 100000},
     };
@@ -248,6 +248,8 @@ TEST(Download, AnswersOldFilesAndStops) {
         } else {
             EXPECT_FALSE(fs::exists(target));
         }
+        // Nothing but the file itself is left in its folder.
+        for (const auto& e : fs::directory_iterator(target.parent_path())) EXPECT_EQ(e.path(), target);
     }
     SetKeepGoingCheck(nullptr);
 }

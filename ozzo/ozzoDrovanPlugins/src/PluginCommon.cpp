@@ -56,11 +56,11 @@ bool DownloadFile(const std::string& url, const std::string& path) {
     options.agent = "ozzoDrovanPlugin";
     options.timeouts.receiveMs = 3000;
     plat::inet::Session session(options);
-    std::error_code ec;
-    std::filesystem::remove(local, ec);
-    auto result = plat::inet::DownloadToFile(session, url, local.string());
-    if (!result.ok) std::filesystem::remove(local, ec);
-    return result.ok;
+    // Icons and cached documents are small files: taken only whole, under
+    // a working name, and stopped at the cap for such files.
+    plat::inet::DownloadOptions download;
+    download.sizeCap = plat::inet::kSmallFileCap;
+    return plat::inet::DownloadWhole(session, url, local.string(), download).ok;
 }
 
 }  // namespace ozzo::plugin

@@ -5,6 +5,7 @@
 
 #include "PluginTest.h"
 #include "httpstub.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 
@@ -38,6 +39,14 @@ TEST(Plugin02, RefreshesOnlyAnExistingCache) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "<fresh/>");
     EXPECT_EQ(server.Requests().size(), 1u);
+    // A cached document is a small file: one announced past the cap for
+    // such files is refused before its first byte and leaves nothing.
+    httpstub::Reply huge;
+    huge.generatedSize = plat::inet::kSmallFileCap + 1;
+    server.Route("/cache/huge.xml", huge);
+    EXPECT_FALSE(plugin.execute("vantrel", "HKCU", "Software\\Game", "Done2", server.Url("/cache/huge.xml").c_str()));
+    EXPECT_TRUE(std::filesystem::is_empty(cache));
+    std::ofstream(cache / "vantrel.xml") << "<old/>";
     // A failed download answers false; a name with folder parts is refused.
     EXPECT_FALSE(plugin.execute("vantrel", "HKCU", "x", "y", server.Url("/missing").c_str()));
     EXPECT_FALSE(plugin.execute("..\\..\\x", "HKCU", "x", "y", url.c_str()));

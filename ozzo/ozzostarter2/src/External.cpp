@@ -380,8 +380,12 @@ bool ExternalStarter::Run(char kind) {
         }
         return !app_.Stopped();
     };
-    auto result = plat::fetch::DownloadToFile(session, plat::fetch::UpdatePolicy(), game_.setupUrl, setup.string(),
-                                              download);
+    // Bounded by the size the server gave first and taken only whole, under
+    // a working name: a setup that grows on the way, is cut or is stopped
+    // leaves nothing to run.
+    download.declaredSize = static_cast<uint64_t>(size);
+    auto result = plat::fetch::DownloadWhole(session, plat::fetch::UpdatePolicy(), game_.setupUrl, setup.string(),
+                                             download);
     if (app_.Stopped()) {
         std::error_code ec;
         std::filesystem::remove(setup, ec);

@@ -87,19 +87,24 @@ plat::inet::DownloadResult DownloadToMemory(const plat::inet::Session& session, 
                                             std::string_view url, std::string* body, size_t maxBytes = SIZE_MAX,
                                             const plat::inet::DownloadOptions& options = {});
 
-// Downloads a list, a document or a configuration file: the checked
-// DownloadToFile with its body bounded (options.bounded) and always stopped
-// at plat::inet::kSmallFileCap, announced or not. It is written to
-// "<path>.part" and moved to path only after a clean end; on any failure
-// nothing is left at "<path>.part" and path keeps what it held.
+// The checked plat::inet::DownloadWhole: the one path of a whole download
+// to a file. Under a working name beside path, renamed onto it only after a
+// clean end with exactly the declared size (options.declaredSize), else the
+// answer's length; the body always bounded by that size and the free space
+// of its disk, and by options.sizeCap when given. On any failure or cancel
+// nothing is left beside path and path keeps what it held.
+plat::inet::DownloadResult DownloadWhole(const plat::inet::Session& session, const Policy& policy,
+                                         std::string_view url, const std::string& path,
+                                         const plat::inet::DownloadOptions& options = {});
+
+// Downloads a list, a document or a configuration file: DownloadWhole with
+// the body also stopped at plat::inet::kSmallFileCap, announced or not.
 plat::inet::DownloadResult DownloadSmallFile(const plat::inet::Session& session, const Policy& policy,
                                              std::string_view url, const std::string& path,
                                              const plat::inet::DownloadOptions& options = {});
 
-// Downloads a program to be run: written to "<path>.part" and moved to path
-// only after a clean end whose length matches what arrived, then made
-// executable for its owner. On any failure nothing is left at "<path>.part"
-// and path is untouched, so a cut download is never run.
+// Downloads a program to be run: DownloadWhole, then made executable for its
+// owner. A cut or refused download is never run: path is untouched.
 bool DownloadProgram(const plat::inet::Session& session, const Policy& policy, std::string_view url,
                      const std::string& path);
 

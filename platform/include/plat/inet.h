@@ -21,6 +21,10 @@
 
 #include "plat/host.h"
 
+namespace plat {
+class AtomicReplace;
+}
+
 namespace plat::inet {
 
 // Internet error numbers, kept with their Windows values.
@@ -320,6 +324,9 @@ struct DownloadOptions {
     uint64_t declaredSize = 0;
     uint64_t freeSpaceMargin = kDefaultFreeSpaceMargin;
     uint64_t sizeCap = 0;  // kSmallFileCap for a list or configuration file
+    // ReceiveWhole: a body is whole only with exactly declaredSize bytes;
+    // false where a list's size is only the most its file may hold.
+    bool exactDeclaredSize = true;
 };
 
 struct DownloadResult {
@@ -339,11 +346,33 @@ struct DownloadResult {
 DownloadResult DownloadToFile(const Session& session, std::string_view url,
                               const std::string& path, const DownloadOptions& options = {});
 
+// The one way a whole body reaches a file: reads the body of `request`
+// (sent, its answer judged by the caller) into `out`, a replacement begun
+// for `path`, and renames it onto path only after a clean end with exactly
+// the declared size (unless options.exactDeclaredSize is false), else the
+// answer's length. The body is always bounded
+// (BodyBound with options.declaredSize, freeSpaceMargin and sizeCap,
+// whatever options.bounded says): a known size past the bound, other than
+// the declared one, or past the free space is refused before the first
+// byte. On any failure, or a cancel (options.progress answering false,
+// err::kOperationCancelled), the working file goes and path keeps what it
+// held. options.progress gets done/total; the request's other options are
+// the caller's.
+DownloadResult ReceiveWhole(Request& request, AtomicReplace& out, const std::string& path,
+                            const DownloadOptions& options = {});
+
+// Downloads the URL whole through ReceiveWhole: written under a working
+// name beside path (plat::AtomicReplace) and renamed onto it only when
+// whole. The HTTP status must be 200. options.resume is not used.
+DownloadResult DownloadWhole(const Session& session, std::string_view url, const std::string& path,
+                             const DownloadOptions& options = {});
+
 // Downloads the URL into memory (status must be 200), at most maxBytes.
 DownloadResult DownloadToMemory(const Session& session, std::string_view url, std::string* body,
                                 size_t maxBytes = SIZE_MAX, const DownloadOptions& options = {});
 
-// The system's simple URL download: a fresh session with a default agent.
+// The system's simple URL download: a fresh session with a default agent,
+// through DownloadWhole.
 bool UrlDownloadToFile(std::string_view url, const std::string& path);
 
 // multipart/form-data body (file uploads such as crash dumps).

@@ -12,6 +12,7 @@
 #include "tamvexcore/JobRegistry.h"
 #include "tamvexcore/TamvexSettings.h"
 #include "tamvexcore/ZarikImport.h"
+#include "plat/inet.h"
 
 namespace tamvex {
 
@@ -211,11 +212,34 @@ void SingleTamvex::CloseAllPeers() {
 
 // ------------------------------------------------------------------ metainfo
 
-void SingleTamvex::HttpSessionEvent_OnHeader(HttpSession*, HttpRequest*, HttpResponse*) {}
+// A metainfo is a small file: held in memory, it stops at the cap for such
+// files, announced or not, and fails as one that does not load (not retried).
+void SingleTamvex::RefuseMetainfo(HttpSession* session, uint64_t size) {
+    VUQ_LOG(VUQ_LOG_ERROR, "metainfo %s: %llu bytes or more, past the %llu a metainfo may hold", m_metaUrl.c_str(),
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(plat::inet::kSmallFileCap));
+    m_metaPending = false;
+    m_metaBuffer.clear();
+    m_packageBuffer.clear();
+    m_metaStatus = 3;
+    RaiseCodes();
+    session->Disconnect();
+}
+
+void SingleTamvex::HttpSessionEvent_OnHeader(HttpSession* session, HttpRequest*, HttpResponse* response) {
+    if (response != nullptr && response->m_status == 200 && response->m_bHasLength && m_metaPending.load() &&
+        static_cast<uint64_t>(response->m_contentLength) > plat::inet::kSmallFileCap) {
+        RefuseMetainfo(session, static_cast<uint64_t>(response->m_contentLength));
+    }
+}
 
 void SingleTamvex::HttpSessionEvent_OnData(HttpSession* session, HttpRequest*, HttpResponse* response,
                                            const uint8_t* bytes, int length, int final) {
+    if (!m_metaPending.load()) return;  // refused, or already ended
     if (length > 0 && bytes != nullptr) {
+        if (m_metaBuffer.size() + static_cast<size_t>(length) > plat::inet::kSmallFileCap) {
+            RefuseMetainfo(session, m_metaBuffer.size() + static_cast<size_t>(length));
+            return;
+        }
         m_metaBuffer.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
         m_packageBuffer.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
     }

@@ -317,6 +317,8 @@ private:
     };
 
     void LoadMetainfo(const std::string& buffer);
+    // Fails the metainfo fetch: its body passes the cap for small files.
+    void RefuseMetainfo(HttpSession* session, uint64_t size);
     void SendMetainfoRequest();
     void RaiseCodes();
     void SendCodeReport(const char* statusText, int code);

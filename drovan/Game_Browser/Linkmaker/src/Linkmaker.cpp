@@ -61,9 +61,12 @@ int FetchIcon(const std::string& url, const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     plat::inet::Session session("Drovan", plat::inet::Access::kPreconfigured);
-    plat::inet::DownloadResult result = plat::inet::DownloadToFile(session, url, path);
+    // An icon is a small file: taken only whole, under a working name, and
+    // stopped at the cap for such files; a failed one leaves nothing.
+    plat::inet::DownloadOptions options;
+    options.sizeCap = plat::inet::kSmallFileCap;
+    plat::inet::DownloadResult result = plat::inet::DownloadWhole(session, url, path, options);
     if (result.ok) return 0;
-    std::filesystem::remove(path, ec);  // no half icon under the game's name
     return result.status != 0 && result.status != 200 ? kStatusNot200 : static_cast<int>(result.error);
 }
 

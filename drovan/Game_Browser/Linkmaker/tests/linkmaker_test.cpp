@@ -6,6 +6,7 @@
 
 #include "Linkmaker/Linkmaker.h"
 #include "httpstub.h"
+#include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/shortcut.h"
 #include "testsupport.h"
@@ -150,6 +151,22 @@ TEST_F(LinkmakerTest, MissingIconLeavesNoShortcutButTheOldIsGone) {
     EXPECT_FALSE(plat::shortcut::Exists(Desktop(plat::SpecialFolder::kDesktop, "Vantrel.lnk")));
     EXPECT_FALSE(plat::shortcut::Exists(Desktop(plat::SpecialFolder::kCommonDesktop, "Vantrel Online.lnk")));
     EXPECT_FALSE(std::filesystem::exists(plat::ResolvePath(drovan::linkmaker::IconPath("vantrel"))));
+}
+
+// An icon is a small file: one announced past the cap for such files is
+// refused before its first byte, and nothing of it is left.
+TEST_F(LinkmakerTest, AnIconPastTheCapForSmallFilesIsRefusedAndLeavesNothing) {
+    httpstub::Reply huge;
+    huge.generatedSize = plat::inet::kSmallFileCap + 1;
+    server_.Route("/base/ico/vantrel.ico", huge);
+    ServeList(ListXml({GameXml("vantrel", "Vantrel.lnk", "Vantrel Online.lnk")}));
+    Linkmaker("vantrel", base_.c_str(), "false");
+    EXPECT_FALSE(plat::shortcut::Exists(Desktop(plat::SpecialFolder::kCommonDesktop, "Vantrel Online.lnk")));
+    const auto icon = plat::ResolvePath(drovan::linkmaker::IconPath("vantrel"));
+    EXPECT_FALSE(std::filesystem::exists(icon));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(icon.parent_path(), ec))
+        ADD_FAILURE() << "left behind: " << e.path();
 }
 
 // The names are the library's: a list that holds no games leaves none

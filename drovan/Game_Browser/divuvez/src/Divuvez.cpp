@@ -176,7 +176,9 @@ void CDivuvez::LogRefusal(const std::string& url, const std::string& why) {
 bool CDivuvez::Fetch(const std::string& url, const fs::path& file) {
     plat::inet::DownloadOptions options;
     options.flags = kRequestFlags;
-    const plat::inet::DownloadResult result = plat::fetch::DownloadToFile(session_, policy_, url, file.string(), options);
+    // Taken only whole and within its length, under a working name: a cut or
+    // refused file leaves nothing.
+    const plat::inet::DownloadResult result = plat::fetch::DownloadWhole(session_, policy_, url, file.string(), options);
     if (!result.ok) {
         NoteFetchFailure(result, "An update file");
         cause_ = "cannot fetch " + url + ": " + fetchFailure_;

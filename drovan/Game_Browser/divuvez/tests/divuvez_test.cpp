@@ -280,6 +280,22 @@ TEST_F(DivuvezFixture, FailedExtractionRegistersNothing) {
     unsetenv("DIVUVEZ_STUB_LOG");
 }
 
+// An archive is taken only whole: one whose length the disk cannot hold is
+// refused before its first byte, with that reason in the box, and nothing of
+// it is left.
+TEST_F(DivuvezFixture, AnArchivePastTheFreeSpaceIsRefusedWithItsReason) {
+    server_.Route("/u/a.txt.zip", httpstub::PastTheFreeSpaceOf(plat::TempDir()));
+    ServeList(ListOf("<file name=\"a.txt\"/>"));
+    EXPECT_EQ(Update("-updatetype:same"), kFileDownload);
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("free on the disk"), std::string::npos) << boxes[0];
+    EXPECT_FALSE(fs::exists(programDir_ / "a.txt"));
+    for (const auto& e : fs::directory_iterator(plat::TempDir())) {
+        EXPECT_EQ(e.path().filename().string().find("divuvez-"), std::string::npos) << "left behind: " << e.path();
+    }
+}
+
 TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
     WriteFile(programDir_ / "Solvane.xml", "<solvane><updateurl>" + FolderUrl() + "</updateurl></solvane>");
     {

@@ -9,6 +9,7 @@
 #include "klcore/KLArgParser.h"
 #include "plat/checkedfetch.h"
 #include "plat/confined.h"
+#include "plat/file.h"
 #include "plat/host.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
@@ -97,37 +98,24 @@ int DownloadToFile(const char* localPath, const char* url) {
     const std::string name = local.filename().string();
     plat::confined::Folder folder = plat::confined::Folder::Open(local.parent_path());
     if (!folder) return kErrCreateFile;
-    plat::File file = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kCreateAlways);
-    if (!file) return kErrCreateFile;
+    // A link in the file's place is refused, never written through.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(local, ec))) return kErrCreateFile;
+    // Written aside and renamed into place only whole and within its length:
+    // a cut, refused or endless body leaves nothing, and an older copy under
+    // the name stays as it was.
+    plat::AtomicReplace out = folder.BeginReplace(name);
+    if (!out) return kErrCreateFile;
 
     plat::inet::Session session(kAgent, plat::inet::Access::kPreconfigured);
     uint32_t error = 0;
     auto request = OpenChecked(session, url, &error);
     if (!request) return kErrOpenUrl;
     if (request->Status() != 200) return kErrHttpStatus;
-
-    std::vector<char> piece(kFilePiece);
-    int result = 0;
-    for (;;) {
-        size_t count = 0;
-        if (!request->Read(piece.data(), piece.size(), &count)) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
-                << "Fail to read " << url << ": " << request->ErrorMessage();
-            result = ErrorNumber(request->Error());
-            break;
-        }
-        if (count == 0) break;
-        if (!file.Write(piece.data(), count)) {
-            result = ErrorNumber(plat::GetLastError());
-            break;
-        }
-    }
-    if (!file.Close() && result == 0) result = ErrorNumber(plat::GetLastError());
-    if (result != 0) {
-        // A cut file must not pass for the whole one.
-        folder.Remove(name);
-    }
-    return result;
+    const plat::inet::DownloadResult result = plat::inet::ReceiveWhole(*request, out, local.string());
+    if (result.ok) return 0;
+    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to download " << url << ": " << result.message;
+    return ErrorNumber(result.error);
 }
 
 int ExtractZipEntryTo(const char* folder, plat::zip::Reader& archive, const plat::zip::Entry& entry) {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "TestHosts.h"
 #include "httpstub.h"
+#include "plat/errors.h"
 #include "plat/paths.h"
 #include "plat/zip.h"
 #include "sxcore/ExHelpers.h"
@@ -106,16 +108,18 @@ TEST_F(Fetch, FileResults) {
     };
     const Case cases[] = {
         {"/m.zip", 0, true, 200000},
-        {"/missing.zip", sx::kErrHttpStatus, true, 0},  // the created file stays, empty
+        {"/missing.zip", sx::kErrHttpStatus, false, 0},  // nothing is made
     };
     for (const Case& c : cases) {
         fs::path file = folder / "out.bin";
         fs::remove(file);
         EXPECT_EQ(sx::DownloadToFile(file.c_str(), server_.Url(c.path).c_str()), c.result) << c.path;
         ASSERT_EQ(fs::exists(file), c.fileLeft) << c.path;
-        EXPECT_EQ(fs::file_size(file), c.size) << c.path;
+        if (c.fileLeft) {
+            EXPECT_EQ(fs::file_size(file), c.size) << c.path;
+        }
     }
-    EXPECT_EQ(ReadAll(folder / "out.bin"), "");
+    EXPECT_TRUE(fs::is_empty(folder));
 
     // Cut midway: the error number, and no partial file left behind.
     fs::path cut = folder / "cut.zip";
@@ -133,6 +137,31 @@ TEST_F(Fetch, FileResults) {
     fs::create_symlink(outside, folder / "link.bin");
     EXPECT_EQ(sx::DownloadToFile((folder / "link.bin").c_str(), server_.Url("/m.zip").c_str()), sx::kErrCreateFile);
     EXPECT_EQ(ReadAll(outside), "keep");
+}
+
+// A module archive is taken only whole: a length the disk cannot hold is
+// refused before the first byte, a cut body fails; neither leaves anything
+// in the folder, and an older copy under the name stays as it was.
+TEST_F(Fetch, FilesAreTakenOnlyWhole) {
+    fs::path folder = root_.path() / "dl";
+    fs::create_directories(folder);
+    server_.Route("/past.zip", httpstub::PastTheFreeSpaceOf(folder));
+    httpstub::Reply cut;
+    cut.generatedSize = 300000;
+    cut.dropAfterBytes = 100000;
+    server_.Route("/cut.zip", cut);
+    const fs::path file = folder / "m.zip";
+    for (const char* route : {"/past.zip", "/cut.zip"}) {
+        SCOPED_TRACE(route);
+        std::ofstream(file, std::ios::binary) << "the old archive";
+        EXPECT_GT(sx::DownloadToFile(file.c_str(), server_.Url(route).c_str()), 0);
+        EXPECT_EQ(ReadAll(file), "the old archive");
+        std::vector<fs::path> entries;
+        for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path());
+        EXPECT_EQ(entries, std::vector<fs::path>{file});
+    }
+    EXPECT_EQ(sx::DownloadToFile(file.c_str(), server_.Url("/past.zip").c_str()),
+              static_cast<int>(plat::err::kDiskFull));
 }
 
 TEST(ExtractZipEntry, OnlyPlainNamesAndNothingOutside) {

@@ -8,6 +8,7 @@
 #include "klcore/KLSettings.h"
 #include "plat/checkedfetch.h"
 #include "plat/confined.h"
+#include "plat/file.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/thread.h"
@@ -112,33 +113,20 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
 
 int FetchUrlToFile(const std::string& url, const std::string& path) {
     // Callers pass a local path they resolved from the script's drive folder.
-    std::string local = plat::ResolvePath(path).string();
-    std::FILE* file = std::fopen(local.c_str(), "wb");
-    if (file == nullptr) return kErrCreateFile;
+    const std::string local = plat::ResolvePath(path).string();
+    // Written aside and renamed into place only whole and within its
+    // length: a cut, refused or endless body leaves nothing under the name.
+    plat::AtomicReplace out = plat::AtomicReplace::Begin(local);
+    if (!out) return kErrCreateFile;
     plat::inet::Session session(kAgent);
     int failure = 0;
     auto request = OpenUrl(url, session, &failure);
-    if (!request) {
-        std::fclose(file);
-        return failure;
-    }
-    std::vector<char> piece(65536);
-    int result = 0;
-    for (;;) {
-        size_t count = 0;
-        if (!request->Read(piece.data(), piece.size(), &count)) {
-            NoteFailure(url, request->ErrorMessage(), "cannot read " + url + ": " + request->ErrorMessage());
-            result = kErrOpenUrl;
-            break;
-        }
-        if (count == 0) break;
-        if (std::fwrite(piece.data(), 1, count, file) != count) {
-            result = kErrCreateFile;
-            break;
-        }
-    }
-    if (std::fclose(file) != 0 && result == 0) result = kErrCreateFile;
-    return result;
+    if (!request) return failure;
+    const plat::inet::DownloadResult result = plat::inet::ReceiveWhole(*request, out, local);
+    if (result.ok) return 0;
+    NoteFailure(url, result.message, "cannot fetch " + url + ": " + result.message);
+    // The system's own file errors are small numbers; the transfer's are not.
+    return result.error < plat::inet::err::kOutOfHandles ? kErrCreateFile : kErrOpenUrl;
 }
 
 int ExtractZipMember(const std::string& archive, const std::string& member, const std::string& folder,

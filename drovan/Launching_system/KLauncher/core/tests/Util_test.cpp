@@ -36,6 +36,36 @@ TEST(Fetch, Limits) {
     EXPECT_EQ(kl::FetchUrlToFile(server.Url("/b"), (dir.path() / "no" / "g").string()), kl::kErrCreateFile);
 }
 
+// An archive is taken only whole: a length the disk cannot hold is refused
+// before the first byte, a cut body fails; neither leaves anything in the
+// folder, and an older copy under the name stays as it was.
+TEST(Fetch, FilesAreTakenOnlyWhole) {
+    pelmora::test::ScopedStateRoot root;
+    kltest::AllowScriptHosts("127.0.0.1");
+    httpstub::Server server;
+    pelmora::test::TempDir dir;
+    server.Route("/past.zip", httpstub::PastTheFreeSpaceOf(dir.path()));
+    httpstub::Reply cut;
+    cut.generatedSize = 300000;
+    cut.dropAfterBytes = 100000;
+    server.Route("/cut.zip", cut);
+    const std::filesystem::path file = dir.path() / "m.zip";
+    for (const char* route : {"/past.zip", "/cut.zip"}) {
+        SCOPED_TRACE(route);
+        kltest::WriteFile(file, "the old archive");
+        EXPECT_NE(kl::FetchUrlToFile(server.Url(route), file.string()), 0);
+        EXPECT_EQ(kltest::ReadFile(file), "the old archive");
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(e.path(), file);
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+    }
+    EXPECT_EQ(kl::FetchUrlToFile(server.Url("/past.zip"), file.string()), kl::kErrCreateFile);
+    EXPECT_NE(kl::LastFetchFailure().find("free on the disk"), std::string::npos) << kl::LastFetchFailure();
+}
+
 // Every fetch takes the launcher's policy: the first URL and each redirect hop.
 TEST(Fetch, RefusedUrlsAndRedirectHops) {
     pelmora::test::ScopedStateRoot root;
