@@ -2,8 +2,11 @@
 // peer lists, refusals and their budget, the load balancer, the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,6 +101,105 @@ std::string Meta(const std::string& tracker, const std::string& balancer) {
     return m.Bytes();
 }
 
+// The engine's connector with the close events of its connections held
+// back while Hold() is in force, as a loaded machine may deliver them late.
+// Its connections outlive the test's pool, so the held events unwind first.
+class CloseHoldingConnector final : public IOrbalConnector, public _IOrbalConnectResultHandler {
+public:
+    explicit CloseHoldingConnector(IOrbalConnector* real) : m_real(real) {}
+
+    void Hold() {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_holding = true;
+    }
+    void Let() {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_holding = false;
+        }
+        m_changed.notify_all();
+    }
+    int HeldCloses() {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_held;
+    }
+
+    void Release() override {}
+    bool Start(OrbalCore::ThreadPool::_THandle*, int) override { return true; }
+    void Stop() override {}
+    // One connect at a time, as the tracker session makes them.
+    OrbalConnectItem* Connect(const char* host, uint16_t port, _IOrbalConnectResultHandler* handler, int priority,
+                              uint16_t localPort, bool reuse, int unused) override {
+        m_handler.store(handler);
+        return m_real->Connect(host, port, this, priority, localPort, reuse, unused);
+    }
+    bool Cancel(OrbalConnectItem* item) override { return m_real->Cancel(item); }
+    OrbalCore::ThreadPool::_THandle* GetThreadPool() override { return m_real->GetThreadPool(); }
+    int GetLastErrorCode() override { return m_real->GetLastErrorCode(); }
+
+    void OrbalConnector_OnConnectResult(IOrbalConnector*, OrbalConnectItem* item, IOrbalSession* session,
+                                        int code) override {
+        Connection* wrapped = nullptr;
+        if (session != nullptr) {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_connections.push_back(std::make_unique<Connection>(this, session));
+            wrapped = m_connections.back().get();
+        }
+        m_handler.load()->OrbalConnector_OnConnectResult(this, item, wrapped, code);
+    }
+
+private:
+    // Passes everything through but the close event, which waits for Let().
+    class Connection final : public IOrbalSession, public _IOrbalSessionEvents {
+    public:
+        Connection(CloseHoldingConnector* owner, IOrbalSession* real) : m_owner(owner), m_real(real) {}
+        void SetEvents(_IOrbalSessionEvents* sink) override {
+            m_sink.store(sink);
+            m_real->SetEvents(sink != nullptr ? this : nullptr);
+        }
+        bool Close() override { return m_real->Close(); }
+        OrbalWire::Link::_THandle* GetLink() override { return m_real->GetLink(); }
+        bool Send(OrbalCore::_XMemory* block, int length) override { return m_real->Send(block, length); }
+        bool Send(OrbalCore::_XMemory* block) override { return m_real->Send(block); }
+        bool Send(const void* bytes, int length) override { return m_real->Send(bytes, length); }
+        long AddRef() override { return m_real->AddRef(); }
+        long Release() override { return m_real->Release(); }
+        bool SetNoDelay(bool on) override { return m_real->SetNoDelay(on); }
+        bool GetNoDelay() override { return m_real->GetNoDelay(); }
+        uintptr_t GetUserData() override { return m_real->GetUserData(); }
+        void SetUserData(uintptr_t value) override { m_real->SetUserData(value); }
+        void SetAutoRecv(bool on, int size) override { m_real->SetAutoRecv(on, size); }
+        int Recv(int size) override { return m_real->Recv(size); }
+
+        int OrbalSession_OnRecv(IOrbalSession*) override { return m_sink.load()->OrbalSession_OnRecv(this); }
+        void OrbalSession_OnSent(IOrbalSession*) override { m_sink.load()->OrbalSession_OnSent(this); }
+        void OrbalSession_OnClose(IOrbalSession*, int error) override {
+            m_owner->WaitWhileHolding();
+            m_sink.load()->OrbalSession_OnClose(this, error);
+        }
+
+    private:
+        CloseHoldingConnector* m_owner;
+        IOrbalSession* m_real;
+        std::atomic<_IOrbalSessionEvents*> m_sink{nullptr};
+    };
+
+    void WaitWhileHolding() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        if (!m_holding) return;
+        ++m_held;
+        m_changed.wait(hold, [&] { return !m_holding; });
+    }
+
+    IOrbalConnector* m_real;
+    std::atomic<_IOrbalConnectResultHandler*> m_handler{nullptr};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+    int m_held = 0;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
 class TrackerSessionTest : public ::testing::Test {
 protected:
     TrackerSessionTest() : pool(OrbalCore::ThreadPool::CreateHandle(4)), connector(new OrbalConnector) {
@@ -140,6 +242,8 @@ protected:
     pelmora::test::ScopedStateRoot root;
     OrbalCore::ThreadPool::_THandle* pool;
     OrbalConnector* connector;
+    // Destroyed after the pool: no event of its connections is running then.
+    CloseHoldingConnector closeHolding{connector};
 };
 
 TEST_F(TrackerSessionTest, RegistrationIsFollowedByAPeerListThatNamesTheOtherPeer) {
@@ -227,6 +331,34 @@ TEST_F(TrackerSessionTest, RefusedRegistrationsAreRetriedWithinTheBudget) {
     EXPECT_EQ(server.Count("request 1000"), 4);
     EXPECT_EQ(tracker->GetRetryBudget(), TrackerSession::kRetryBudget);
     EXPECT_TRUE(events.results.empty());
+}
+
+// A refused registration closes its connection and is sent again after a
+// back-off of 2 to 14 ticks. When the close event comes later than that (a
+// loaded machine), the retry used to be spent without a connect, and the
+// session stayed starting for ever.
+TEST_F(TrackerSessionTest, ARetryDueBeforeTheRefusedConnectionClosedIsSentAfterTheClose) {
+    TrackerProcess server(root.path(), {"--refuse-registrations", "1"});
+    TamvexMetaFile meta;
+    Load(meta, server.TrackerUrl());
+    Recorder events;
+    PeerNexus nexus("CCCCCCCCCCCCCCCCCCCC");
+    auto tracker = Make(events);
+    tracker->SetConnector(&closeHolding);
+    // Declared after the tracker: the close goes before the tracker waits for it.
+    struct LetOnExit {
+        CloseHoldingConnector& c;
+        ~LetOnExit() { c.Let(); }
+    } let{closeHolding};
+    closeHolding.Hold();
+    tracker->StartTracker(&meta, &nexus, 0);
+    // The refusal is handled before its connection's close event comes.
+    ASSERT_TRUE(WaitUntil([&] { return closeHolding.HeldCloses() == 1; }));
+    for (int i = 0; i < 14; ++i) tracker->OnTimerAlarm();  // past the longest back-off
+    EXPECT_EQ(server.Count("request 1000"), 1);
+    closeHolding.Let();
+    ASSERT_TRUE(TickUntil(*tracker, [&] { return tracker->GetState() == TrackerSession::START; }));
+    EXPECT_EQ(server.Count("request 1000"), 2);
 }
 
 TEST_F(TrackerSessionTest, SixRefusedRegistrationsGiveUpWithCodeTwo) {

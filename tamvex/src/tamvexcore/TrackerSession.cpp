@@ -785,8 +785,11 @@ void TrackerSession::OnTimerAlarm() {
     }
     ++m_intervalTicks;
     if (m_state == STARTING) {
-        if (m_requestInterval >= 1 && m_intervalTicks >= m_requestInterval) {
-            if (m_pTvfpSession == nullptr && !ConnectToTracker()) {
+        // A registration retry that falls due while the refused exchange's
+        // connection is still closing waits for the close: spending it
+        // without a connect left the session starting for ever.
+        if (m_requestInterval >= 1 && m_intervalTicks >= m_requestInterval && m_pTvfpSession == nullptr) {
+            if (!ConnectToTracker()) {
                 m_state = ERROR_OCCURRED;
                 RaiseLocked(1, "OnTimerAlarm");
             }
