@@ -167,3 +167,30 @@ function(pelmora_tool target)
   endif()
   set_property(GLOBAL APPEND PROPERTY PELMORA_TOOLS "${target}|${mode}")
 endfunction()
+
+# pelmora_unity(<target>): the target's sources are compiled a few at a time
+# as one file (a unity build, with PELMORA_UNITY_BUILD), so the headers they
+# share are parsed, and the inline code they share is generated, once per
+# batch rather than once per source. Sources of one batch share one scope:
+# two files that define the same name at file scope (a static function or
+# variable, a name in an unnamed namespace, a macro) stop the build with
+# "redefinition of" or "redefined", naming both files. Rename one of them or
+# list the file with pelmora_unity_alone().
+function(pelmora_unity target)
+  if(NOT PELMORA_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a batch every source is an included file, so g++ takes each type that
+  # uses one of its unnamed-namespace types for a header's, and warns.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# pelmora_unity_alone(<file>...): sources of a pelmora_unity target that are
+# compiled on their own, outside its batches. Paths relative to the calling
+# folder, which must be the target's.
+function(pelmora_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

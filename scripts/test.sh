@@ -25,7 +25,7 @@ jobs=$(nproc)
 
 if [[ "${1:-}" == "--tsan" ]]; then
   shift
-  tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g"
+  tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g1"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=OFF -DPELMORA_BENCH=OFF \
     "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \

@@ -8,6 +8,9 @@ if(PLAT_GTK3_FOUND)
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/shape_gtk.cpp ${CMAKE_CURRENT_SOURCE_DIR}/gtk/tray_gtk.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gtk/form_gtk.cpp)
   target_link_libraries(platform_gtk PRIVATE PkgConfig::PLAT_GTK3)
+  # The tray silences GTK's deprecation warnings for the whole file.
+  pelmora_unity_alone(gtk/tray_gtk.cpp)
+  pelmora_unity(platform_gtk)
   # Boxes ask the server where their owner window is (Xlib).
   pkg_check_modules(PLAT_X11 IMPORTED_TARGET x11)
   if(PLAT_X11_FOUND)

@@ -48,6 +48,7 @@ static const struct pelmora_version_record pelmora_version_stamp_record = {
   {'P', 'L', 'V', 'E', 'R', 'S', '1', 0}, {@parts_c@}, \"@desc@\"};
 " @ONLY)
   target_sources(${target} PRIVATE ${source})
-  # A C file: the test programs' shared header is C++.
-  set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # A C file: the test programs' shared header is C++ (and a unity batch of
+  # C files would look for a C one).
+  set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -21,13 +21,13 @@
 
 namespace {
 
-bool Ready() {
+bool FormReady() {
     static int state = -1;  // -1 unknown, 0 no display, 1 ready
     if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
     return state == 1;
 }
 
-void Pump() {
+void FormPump() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
@@ -334,7 +334,7 @@ extern "C" __attribute__((visibility("default"))) void* plat_gtk_form_open(const
                                                                           int bh, const int* rects, int count,
                                                                           int textColour, ClickFn click,
                                                                           void* context) {
-    if (!Ready() || width <= 0 || height <= 0) return nullptr;
+    if (!FormReady() || width <= 0 || height <= 0) return nullptr;
     auto* f = new Form;
     f->click = click;
     f->context = context;
@@ -523,14 +523,14 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_show(void* 
     } else {
         gtk_widget_hide(f->window);
     }
-    Pump();
+    FormPump();
 }
 
 // The X11 window id once the window is realised (0 on other displays).
 extern "C" __attribute__((visibility("default"))) unsigned long plat_gtk_form_native(void* handle) {
     auto* f = static_cast<Form*>(handle);
     if (f == nullptr) return 0;
-    Pump();
+    FormPump();
     GdkWindow* w = gtk_widget_get_window(f->window);
     if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return 0;
     gdk_display_sync(gdk_display_get_default());
@@ -544,7 +544,7 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_form_close(void*
     if (f->background != nullptr) cairo_surface_destroy(f->background);
     if (f->labels != nullptr) g_object_unref(f->labels);
     for (Control* c : f->owned) delete c;
-    Pump();
+    FormPump();
     delete f;
 }
 
@@ -574,12 +574,12 @@ gboolean OnTimeout(gpointer data) {
 // Handles GTK's events until `fd` is readable or `timeoutMs` passes (-1:
 // no limit); the program's queue then runs its messages.
 extern "C" __attribute__((visibility("default"))) void plat_gtk_wait(int fd, int timeoutMs) {
-    if (!Ready()) return;
+    if (!FormReady()) return;
     Wake byFd, byTime;
     byFd.source = g_unix_fd_add(fd, G_IO_IN, OnFd, &byFd);
     if (timeoutMs >= 0) byTime.source = g_timeout_add(static_cast<guint>(timeoutMs), OnTimeout, &byTime);
     while (!byFd.fired && !byTime.fired) g_main_context_iteration(nullptr, TRUE);
     if (byFd.source != 0) g_source_remove(byFd.source);
     if (byTime.source != 0) g_source_remove(byTime.source);
-    Pump();
+    FormPump();
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool Ready() {
+bool ShapeReady() {
     static int state = -1;  // -1 unknown, 0 no display, 1 ready
     if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
     return state == 1;
@@ -41,7 +41,7 @@ gboolean OnPress(GtkWidget* widget, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
-void Pump() {
+void ShapePump() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
@@ -51,7 +51,7 @@ void Pump() {
 extern "C" __attribute__((visibility("default"))) void* plat_gtk_shaped_open(const uint32_t* argb, int width,
                                                                             int height, const int* rects, int count,
                                                                             const int* drag) {
-    if (!Ready() || width <= 0 || height <= 0) return nullptr;
+    if (!ShapeReady() || width <= 0 || height <= 0) return nullptr;
     auto* s = new Shaped;
     s->picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_surface_flush(s->picture);
@@ -85,13 +85,13 @@ extern "C" __attribute__((visibility("default"))) void* plat_gtk_shaped_open(con
     gtk_widget_shape_combine_region(s->window, region);
     cairo_region_destroy(region);
     gtk_widget_show_all(s->window);
-    Pump();
+    ShapePump();
     return s;
 }
 
 extern "C" __attribute__((visibility("default"))) unsigned long plat_gtk_shaped_native(void* handle) {
     auto* s = static_cast<Shaped*>(handle);
-    Pump();
+    ShapePump();
     gdk_display_sync(gdk_display_get_default());  // the shape has reached the server
     GdkWindow* w = s != nullptr ? gtk_widget_get_window(s->window) : nullptr;
     if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return 0;
@@ -103,6 +103,6 @@ extern "C" __attribute__((visibility("default"))) void plat_gtk_shaped_close(voi
     if (s == nullptr) return;
     gtk_widget_destroy(s->window);
     cairo_surface_destroy(s->picture);
-    Pump();
+    ShapePump();
     delete s;
 }

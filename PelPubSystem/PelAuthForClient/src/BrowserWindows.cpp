@@ -43,7 +43,7 @@ constexpr int kLocationBytes = 2048;
 
 std::atomic<int> gRunningTags{0};
 
-std::string Value(const pmx::CMetpParser& gs, const char* key) {
+std::string GameStringValue(const pmx::CMetpParser& gs, const char* key) {
     const char* value = nullptr;
     int length = 0;
     if (!gs.GetValue(key, &value, &length)) return {};
@@ -60,8 +60,8 @@ void Show(const BrowserWindow& w, int command) {
 
 bool WantsMarketingTag(const std::string& gameString) {
     pmx::CMetpParser gs(gameString.c_str());
-    std::string answer = Value(gs, "pub11e");
-    return Value(gs, "k22e") == "K_OSTREL" && (answer == "Y" || answer == "y");
+    std::string answer = GameStringValue(gs, "pub11e");
+    return GameStringValue(gs, "k22e") == "K_OSTREL" && (answer == "Y" || answer == "y");
 }
 
 void RunMarketingTag(const std::string& gameString) {

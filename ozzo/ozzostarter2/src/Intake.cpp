@@ -12,21 +12,21 @@
 namespace pmstart {
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string IntakeLower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-std::string Upper(std::string_view s) {
+std::string IntakeUpper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
-std::string Escape(std::string_view s) {
+std::string IntakeEscape(std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
@@ -45,7 +45,7 @@ std::string Escape(std::string_view s) {
 std::string Title(std::string_view code) {
     static const char* const titles[][2] = {
         {"same", "Same"}, {"reverse", "Reverse"}, {"solitaire", "Solitaire"}, {"bby", "BBY"}};
-    std::string lower = Lower(code);
+    std::string lower = IntakeLower(code);
     for (const auto& row : titles)
         if (lower == row[0]) return row[1];
     return {};
@@ -73,10 +73,11 @@ std::string BuildDefaultGameString(std::string_view pairs, const Settings& setti
     if (at == std::string_view::npos) return {};
     size_t from = at + 5;
     size_t end = pairs.find('&', from);
-    std::string code = Lower(pairs.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    std::string code =
+        IntakeLower(pairs.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
     if (code.size() > kGameCodeMax) code.resize(kGameCodeMax);
     if (!IsValidGameCode(code)) return {};
-    const std::string upper = Upper(code);
+    const std::string upper = IntakeUpper(code);
     const std::vector<std::pair<const char*, std::string>> items = {
         {"k7e", "LCM001_HCM001_FNM001A_PNM001"},
         {"k13e", "100000"},
@@ -308,8 +309,9 @@ bool IdentifierAcceptable(std::string_view reply) {
 
 bool RefreshLogin(CStarterApp& app) {
     CGameInfo info = app.Info();
-    std::string path = "identify.tarvik?m=refresh&memberid=" + Escape(info.memberId) +
-                       "&gameid=" + Escape(Upper(info.gameCode)) + "&identifier=" + Escape(info.identifier);
+    std::string path = "identify.tarvik?m=refresh&memberid=" + IntakeEscape(info.memberId) +
+                       "&gameid=" + IntakeEscape(IntakeUpper(info.gameCode)) +
+                       "&identifier=" + IntakeEscape(info.identifier);
     std::string base = app.settings().loginUrl;
     if (base.empty()) return false;
     if (base.back() != '/') base += '/';

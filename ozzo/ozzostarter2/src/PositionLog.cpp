@@ -17,13 +17,13 @@ struct PositionLogSender::Job {
 
 namespace {
 
-std::string Lower(std::string s) {
+std::string PositionLower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
-std::string Escape(const std::string& s) {
+std::string PositionEscape(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
@@ -56,7 +56,7 @@ PositionLogSender::~PositionLogSender() {
 
 int PositionLogSender::Send(const std::string& gameCode, const std::string& memberId, int value, bool synchronous,
                             int environment) {
-    std::string project = Lower(gameCode);
+    std::string project = PositionLower(gameCode);
     if (project == "pvorne" || project == "pubzanth" || project == "pubcrell") return 0;
     if (value < 0 || value >= static_cast<int>(sent_.size())) return 0;
     Job job{project.substr(0, 260), memberId.substr(0, 260), value, environment ? alphaUrl_ : realUrl_};
@@ -125,7 +125,8 @@ void PositionLogSender::Report(const Job& job) {
     if (sent_[job.value].exchange(true)) return;
     char path[520];
     std::snprintf(path, sizeof path, "/kelvo/post.php?project=%s&subject=%s&id=%s&value=%d",
-                  Escape(job.project).c_str(), "poslog", Escape(job.memberId).c_str(), job.value);
+                  PositionEscape(job.project).c_str(), "poslog", PositionEscape(job.memberId).c_str(),
+                  job.value);
     plat::inet::Session::Options options;
     options.agent = "KelvoLog";
     options.access = plat::inet::Access::kDirect;

@@ -12,7 +12,7 @@ std::optional<std::string> ReadString(const char* name) {
     return plat::reg::GetString(plat::reg::kLocalMachine, kSettingsKey, name);
 }
 
-void ReadText(const char* name, std::string* field) {
+void ReadSettingText(const char* name, std::string* field) {
     if (auto v = ReadString(name)) *field = *v;
 }
 
@@ -44,15 +44,15 @@ void ReadChar(const char* name, char* field) {
 
 Settings ReadSettings() {
     Settings s;
-    ReadText("ReportUrl", &s.reportUrl);
-    ReadText("ReportAlphaUrl", &s.reportAlphaUrl);
-    ReadText("LoginUrl", &s.loginUrl);
-    ReadText("BaseDownloadUrl", &s.baseDownloadUrl);
-    ReadText("SecondDownloadUrl", &s.secondDownloadUrl);
-    ReadText("HomePage", &s.homePage);
-    ReadText("UpdateListUrl", &s.updateListUrl);
-    ReadText("DisplayName", &s.displayName);
-    ReadText("K32eText", &s.k32eText);
+    ReadSettingText("ReportUrl", &s.reportUrl);
+    ReadSettingText("ReportAlphaUrl", &s.reportAlphaUrl);
+    ReadSettingText("LoginUrl", &s.loginUrl);
+    ReadSettingText("BaseDownloadUrl", &s.baseDownloadUrl);
+    ReadSettingText("SecondDownloadUrl", &s.secondDownloadUrl);
+    ReadSettingText("HomePage", &s.homePage);
+    ReadSettingText("UpdateListUrl", &s.updateListUrl);
+    ReadSettingText("DisplayName", &s.displayName);
+    ReadSettingText("K32eText", &s.k32eText);
     const char* slots[] = {"DesKeyA", "DesKeyB", "DesKeyC", "DesKeyD"};
     for (size_t i = 0; i < 4; ++i) ReadBlock(slots[i], &s.desKeys[i]);
     ReadBlock("DesIv", &s.desIv);

@@ -2,6 +2,12 @@
 // the header bytes, then exactly as many body bytes as it announced.
 #pragma once
 
+// This header differs between the two variants of the base layer: a file
+// that includes it is compiled once per variant (zarik/CMakeLists.txt).
+#if defined(VUQ_BASE_BOTH_VARIANTS)
+#error "a source compiled once for both variants of the base layer includes a header that differs between them"
+#endif
+
 #include <cstdint>
 
 #include "VuqBase/QuorTransport.h"

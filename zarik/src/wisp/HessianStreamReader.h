@@ -9,6 +9,12 @@
 // arrived, and a value that fails part-way is left to the caller to discard.
 #pragma once
 
+// This header differs between the two variants of the base layer: a file
+// that includes it is compiled once per variant (zarik/CMakeLists.txt).
+#if defined(VUQ_BASE_BOTH_VARIANTS)
+#error "a source compiled once for both variants of the base layer includes a header that differs between them"
+#endif
+
 #if defined(VUQ_VARIANT_TAMVEX)
 
 #include <cstddef>

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // A key deeper than this is not one an update list made; it is kept as far
 // as this and no further.
 constexpr int kMaxDepth = 32;
-constexpr size_t kCopyBlock = 65536;
+constexpr size_t kJournalCopyBlock = 65536;
 
 std::vector<std::string> KeyNames(const std::string& key) {
     std::vector<std::string> names;
@@ -64,7 +64,7 @@ bool CopyBetween(const plat::confined::Folder& from, const std::string& fromName
     if (!source) return false;
     plat::AtomicReplace target = to.BeginReplace(toName, plat::confined::kCreateParents, mode);
     if (!target) return false;
-    std::vector<char> buffer(kCopyBlock);
+    std::vector<char> buffer(kJournalCopyBlock);
     for (;;) {
         size_t got = 0;
         if (!source.Read(buffer.data(), buffer.size(), &got)) return false;
@@ -572,7 +572,7 @@ bool FinishInterruptedRollback(const fs::path& downloadFolder) {
                                : plat::File();
     if (!record) return false;
     std::string text;
-    std::vector<char> buffer(kCopyBlock);
+    std::vector<char> buffer(kJournalCopyBlock);
     for (;;) {
         size_t got = 0;
         if (!record.Read(buffer.data(), buffer.size(), &got) || got == 0) break;

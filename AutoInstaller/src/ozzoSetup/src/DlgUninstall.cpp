@@ -20,7 +20,7 @@ namespace {
 namespace reg = plat::reg;
 
 constexpr uint32_t kIdOk = 1;
-constexpr uint32_t kIdCancel = 2;
+constexpr uint32_t kUninstallIdCancel = 2;
 constexpr uint32_t kIdAll = 1003;
 // Row clicks: the list view's item-changing notification for row i.
 constexpr uint32_t kRowClickBase = 0x4000;
@@ -85,7 +85,7 @@ intptr_t CDlgUninstall::Proc(plat::Hwnd h, uint32_t message, uintptr_t wParam, i
             const uint32_t id = wParam & 0xFFFF;
             if (id == kIdOk) {
                 OnOK();
-            } else if (id == kIdCancel) {
+            } else if (id == kUninstallIdCancel) {
                 Close();
             } else if (id == kIdAll) {
                 for (const std::string& row : rows_) form_->Tick(Row(row), !allTicked_);
@@ -122,7 +122,7 @@ void CDlgUninstall::OnDialogStart() {
     form_->SetText("columns", std::string(LoadText(IDS_COL_CONTROLS)) + "\t" + LoadText(IDS_COL_STATUS) + "\t" +
                                   LoadText(IDS_COL_VERSION));
     form_->AddButton("Uninstall", "Uninstall", kIdOk);
-    form_->AddButton("Cancel", "Cancel", kIdCancel);
+    form_->AddButton("Cancel", "Cancel", kUninstallIdCancel);
     form_->AddButton("Uninstall all", "Uninstall all", kIdAll);
     rows_ = SubKeys(pelmgr::kInventoryRoot);
     for (size_t i = 0; i < rows_.size(); ++i) {

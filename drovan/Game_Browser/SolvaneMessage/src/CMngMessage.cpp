@@ -10,13 +10,13 @@
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvanemessage");
+MESILO_ZXLOGGER(s_mngMessageLog, "solvanemessage");
 
 // Service and message names are read back into buffers of this size.
 constexpr uint32_t kNameSize = 32;
 
 void TraceLine(const char* mark, const char* function) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Trace) << ThreadTag() << mark << function;
+    MESILO_ZXLOG(s_mngMessageLog, mesilo::Logger::Level::Trace) << ThreadTag() << mark << function;
 }
 
 struct Traced {
@@ -85,7 +85,7 @@ SolvaneReturnCode CMngMessage::MakeMessage(const char* service, const char* name
     SolvaneReturnCode status = SOLVANE_RETURN_OK;
     const ServiceCatalogue* catalogue = Catalogue(serviceName, &status);
     if (catalogue == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_mngMessageLog, mesilo::Logger::Level::Error)
             << ThreadTag() << "CMngMessage::MakeMessage::ServiceMessage Initialize";
         return SOLVANE_RETURN_SERVICEMESSAGE;
     }

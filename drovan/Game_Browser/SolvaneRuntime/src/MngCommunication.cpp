@@ -22,7 +22,7 @@
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneruntime");
+MESILO_ZXLOGGER(s_mngCommunicationLog, "solvaneruntime");
 std::string ThreadTag() { return "[" + std::to_string(plat::CurrentThreadId()) + "]"; }
 
 constexpr const char* kListenClass = "solvanelistenhwnd";
@@ -267,8 +267,9 @@ intptr_t CMngCommunication::OnCopyData(plat::Hwnd sender, const plat::CopyData* 
     // belongs to the process that sent the record.
     uint32_t ownerPid = 0;
     if (plat::GetWindowThreadProcessId(sender, &ownerPid) == 0 || ownerPid != plat::MessageSenderProcessId()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
-            << ThreadTag() << "CMngCommunication::OnCopyData\tsender window " << sender << " is not the sender's";
+        MESILO_ZXLOG(s_mngCommunicationLog, mesilo::Logger::Level::Warn)
+            << ThreadTag() << "CMngCommunication::OnCopyData\tsender window " << sender
+            << " is not the sender's";
         return 0;
     }
     if (data->cbData != 0 && data->lpData == nullptr) return 0;
@@ -295,7 +296,8 @@ int CMngCommunication::DoDispatch(plat::Hwnd sender, const void* bytes, size_t s
         }
     }
     if (message == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << ThreadTag() << "CMngCommunication::DoDispatch\tpMessage is Null";
+        MESILO_ZXLOG(s_mngCommunicationLog, mesilo::Logger::Level::Warn)
+            << ThreadTag() << "CMngCommunication::DoDispatch\tpMessage is Null";
         return 0;
     }
     ServiceEntryRef entry = table_->GetSolvaneService(sender);
@@ -347,7 +349,7 @@ int CMngCommunication::OnRegistService(ISolvaneMessage* message, CServiceEntry* 
     message->SetReply();
     if (!SolvaneSucceeded(result)) {
         ShowSolvaneErrorMessage(result);
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        MESILO_ZXLOG(s_mngCommunicationLog, mesilo::Logger::Level::Warn)
             << ThreadTag() << "CMngCommunication::OnRegistService\tRegistSolvaneServiceName Failed";
     }
     SendCopyData(sender->window, message);
@@ -471,7 +473,7 @@ void CMngCommunication::ReplyWaitLoop() {
         for (auto& wait : finished) {
             if (!wait->done) {
                 // Time is up: free the label, as an expired wait does.
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+                MESILO_ZXLOG(s_mngCommunicationLog, mesilo::Logger::Level::Warn)
                     << ThreadTag() << "CMngCommunication reply wait ran out, message id: " << wait->id;
                 events_.ReleaseEvent(wait->id);
             }

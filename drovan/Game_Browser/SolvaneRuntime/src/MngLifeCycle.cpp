@@ -6,7 +6,7 @@
 #include "mesilo/ZxLogger.h"
 
 namespace {
-MESILO_ZXLOGGER(s_log, "solvaneruntime");
+MESILO_ZXLOGGER(s_mngLifeCycleLog, "solvaneruntime");
 }  // namespace
 
 int CMngLifeCycle::Initialize() {
@@ -87,7 +87,7 @@ SolvaneReturnCode CMngLifeCycle::WaitForService(const std::string& name, uint32_
     }
     SolvaneReturnCode status = WaitEvent(name.c_str(), milliseconds);
     if (status == SOLVANE_RETURN_TIMEOUT) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "WaitForService TimeOut";
+        MESILO_ZXLOG(s_mngLifeCycleLog, mesilo::Logger::Level::Warn) << "WaitForService TimeOut";
         return SOLVANE_RETURN_TIMEOUT;
     }
     if (communication_ != nullptr && communication_->IsClosing()) return SOLVANE_RETURN_CLOSING;

@@ -15,7 +15,7 @@ namespace solvaneui {
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneui");
+MESILO_ZXLOGGER(s_externalLog, "solvaneui");
 
 constexpr std::array<ExternalMethod, 29> kTable = {{
     {10001, "close"},
@@ -113,7 +113,7 @@ std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::st
             return kNone;
         case 10007:
             // On Windows this ran "close" and ended the framework.
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "download\tcalled; nothing to do";
+            MESILO_ZXLOG(s_externalLog, mesilo::Logger::Level::Info) << "download\tcalled; nothing to do";
             return kNone;
         case 10008:
             messages.StartLauncher(Arg(args, 0));
@@ -184,7 +184,8 @@ std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::st
             if (PopupAllowed(Arg(args, 0))) {
                 host.OpenInBrowser(Arg(args, 0));
             } else {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "popup\tnot an http(s) address: " << Arg(args, 0);
+                MESILO_ZXLOG(s_externalLog, mesilo::Logger::Level::Warn)
+                    << "popup\tnot an http(s) address: " << Arg(args, 0);
             }
             return kNone;
         case 10029:

@@ -11,7 +11,7 @@ namespace solvaneui {
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneui");
+MESILO_ZXLOGGER(s_mngUIMessageLog, "solvaneui");
 
 std::string Text(ISolvaneMessage* message, const char* name) {
     const char* text = nullptr;
@@ -33,7 +33,8 @@ SolvaneReturnCode CMngUIMessage::Initialize() {
     ISolvaneProxy* proxy = nullptr;
     SolvaneReturnCode status = ConnectSolvaneServiceA(&proxy, "solvaneui", this);
     if (!SolvaneSucceeded(status)) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "CMngUIMessage::Initialize\tconnect " << status;
+        MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Error)
+            << "CMngUIMessage::Initialize\tconnect " << status;
         ShowSolvaneErrorMessage(status);
         return status;
     }
@@ -96,10 +97,10 @@ bool CMngUIMessage::KeepEarly(bool close, uint32_t message, const std::string& f
     if (window_.load() != nullptr) return false;
     if (!hadWindow_ && early_.size() < kMaxEarly) {
         early_.push_back({close, message, first, second});
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug)
+        MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug)
             << "CMngUIMessage\tkept until the window exists: " << (close ? "close" : std::to_string(message));
     } else {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Warn)
             << "CMngUIMessage\tno window for message " << (close ? "close" : std::to_string(message));
     }
     return true;
@@ -116,13 +117,13 @@ SolvaneReturnCode CMngUIMessage::OnReceiveMessage(ISolvaneMessage* message) {
     char name[32] = {};
     message->GetServiceName(service, sizeof(service));
     message->GetMessageName(name, sizeof(name));
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug)
+    MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug)
         << "CMngUIMessage::OnReceiveMessage\t" << service << ":" << name;
     const std::string svc = service;
     const std::string msg = name;
     if (svc == "runtime") {
         if (msg == "close") {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "[close]";
+            MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Info) << "[close]";
             if (!KeepEarly(true, 0, {}, {})) {
                 if (IMainWindow* window = window_.load()) window->Close();
             }
@@ -161,7 +162,7 @@ SolvaneReturnCode CMngUIMessage::OnReceiveMessage(ISolvaneMessage* message) {
         } else if (msg == "progressinfo") {
             const std::string fn = Text(message, "name");
             const std::string text = Text(message, "text");
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug)
+            MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug)
                 << "[MngUIMessage:progressinfo][name]:" << fn << " [text]:" << text;
             Deliver(kMsgProgressInfo, fn, text);
         } else if (msg == "error") {
@@ -181,7 +182,7 @@ SolvaneReturnCode CMngUIMessage::Request(const char* service, const char* name,
     ISolvaneMessage* message = nullptr;
     SolvaneReturnCode status = proxy->MakeMessage(service, name, &message);
     if (!SolvaneSucceeded(status) || message == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Error)
             << "CMngUIMessage\tcannot make " << service << ":" << name << " " << status;
         return status;
     }
@@ -199,7 +200,7 @@ std::string CMngUIMessage::RequestText(const char* service, const char* name, co
 }
 
 uint32_t CMngUIMessage::SetGameID(const std::string& gameId) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug) << "SETGGAMEID " << gameId;
+    MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug) << "SETGGAMEID " << gameId;
     uint32_t result = 0;
     Request(
         "solvaneexlauncher", "setgameid", [&](ISolvaneMessage* m) { m->SetString("gameid", gameId.c_str()); },
@@ -208,7 +209,7 @@ uint32_t CMngUIMessage::SetGameID(const std::string& gameId) {
 }
 
 uint32_t CMngUIMessage::SetGameStringToLauncher(const std::string& gameString) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug) << "SETGAMESTRING " << gameString;
+    MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug) << "SETGAMESTRING " << gameString;
     uint32_t result = 0;
     Request(
         "solvaneexlauncher", "setgamestringtolauncher",
@@ -218,7 +219,7 @@ uint32_t CMngUIMessage::SetGameStringToLauncher(const std::string& gameString) {
 }
 
 SolvaneReturnCode CMngUIMessage::StartLauncher(const std::string& gameString) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug) << "STARTLAUNCHER " << gameString;
+    MESILO_ZXLOG(s_mngUIMessageLog, mesilo::Logger::Level::Debug) << "STARTLAUNCHER " << gameString;
     Request("solvaneexlauncher", "startlauncher",
             [&](ISolvaneMessage* m) { m->SetString("gamestring", gameString.c_str()); }, nullptr);
     return SOLVANE_RETURN_OK;

@@ -9,7 +9,7 @@ namespace solvaneui {
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneui");
+MESILO_ZXLOGGER(s_pageStatesLog, "solvaneui");
 
 }  // namespace
 
@@ -64,7 +64,7 @@ void CPageStates::OnServerError() { state_ = kStateServerError; }
 
 void CPageStates::CallJavaScript(const std::string& script) {
     if (script.empty()) return;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Debug) << "CalledScript : " << script;
+    MESILO_ZXLOG(s_pageStatesLog, mesilo::Logger::Level::Debug) << "CalledScript : " << script;
     if (views_[0] != nullptr) views_[0]->RunScript(script);
 }
 
@@ -75,7 +75,8 @@ void CPageStates::OnExLauncherStep(const std::string& step, const std::string& g
 void CPageStates::OnProgressInfo(const std::string& function, const std::string& text) {
     const std::string script = ScriptCall(function, {text});
     if (script.empty()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "progressinfo\tnot a function name: " << function;
+        MESILO_ZXLOG(s_pageStatesLog, mesilo::Logger::Level::Warn)
+            << "progressinfo\tnot a function name: " << function;
         return;
     }
     CallJavaScript(script);

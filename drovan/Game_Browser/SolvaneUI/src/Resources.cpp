@@ -8,7 +8,7 @@ namespace solvaneui {
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneui");
+MESILO_ZXLOGGER(s_resourcesLog, "solvaneui");
 
 struct Language {
     std::vector<plat::tray::MenuItem> menu;
@@ -49,7 +49,7 @@ const std::array<Language, 3>& Languages() {
 
 const std::vector<plat::tray::MenuItem>* CMngResource::TrayMenu(int language) const {
     if (language < 0 || language > 2) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Resource DLL is NULL " << language;
+        MESILO_ZXLOG(s_resourcesLog, mesilo::Logger::Level::Warn) << "Resource DLL is NULL " << language;
         return nullptr;
     }
     return &Languages()[static_cast<size_t>(language)].menu;

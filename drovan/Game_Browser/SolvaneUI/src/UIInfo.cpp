@@ -10,7 +10,7 @@ namespace solvaneui {
 
 namespace {
 
-MESILO_ZXLOGGER(s_log, "solvaneui");
+MESILO_ZXLOGGER(s_uiInfoLog, "solvaneui");
 
 constexpr SolvaneReturnCode kUnusable = 32;
 
@@ -69,7 +69,8 @@ SolvaneReturnCode CMngSolvaneUIInfo::ParseXML(const char* path) {
     if (pages_[1][0].empty()) BuildPageTable();
     CKLXMLWrapper xml;
     if (!xml.LoadFile(path)) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "CMngSolvaneUIInfo::ParseXML\tcannot load " << path;
+        MESILO_ZXLOG(s_uiInfoLog, mesilo::Logger::Level::Error)
+            << "CMngSolvaneUIInfo::ParseXML\tcannot load " << path;
         return kUnusable;
     }
     return Read(xml);

@@ -5,14 +5,15 @@
 #include "SxLog.h"
 #include "plat/paths.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_exWorkItemLog, sx::kLoggerName);
 
 namespace {
 
 void SetField(std::string* field, const char* text, size_t limit, const char* what) {
     if (text == nullptr) return;
     if (std::strlen(text) > limit) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused " << what << " longer than " << limit;
+        MESILO_ZXLOG(s_exWorkItemLog, mesilo::Logger::Level::Warn)
+            << "Refused " << what << " longer than " << limit;
         return;
     }
     *field = text;
@@ -28,7 +29,8 @@ void CExWorkItem::SetFunction(const char* text) { SetField(&function_, text, kMa
 void CExWorkItem::AddParameter(const char* text) {
     if (text == nullptr) return;
     if (Count() >= kMaxParameters) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Too many parameter for " << module_ << "::" << function_;
+        MESILO_ZXLOG(s_exWorkItemLog, mesilo::Logger::Level::Warn)
+            << "Too many parameter for " << module_ << "::" << function_;
         return;
     }
     parameters_.emplace_back(text);

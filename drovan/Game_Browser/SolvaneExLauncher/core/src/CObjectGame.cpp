@@ -15,7 +15,7 @@
 #include "sxcore/ExHelpers.h"
 #include "sxcore/LaunchingLibrary.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_objectGameLog, sx::kLoggerName);
 
 namespace {
 
@@ -129,12 +129,13 @@ int CObjectGame::IsInstalledChannellingModel() {
         // of the system folder, never a path.
         std::filesystem::path path = sx::LaunchingLibraryPath(gameId_);
         if (path.empty()) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused launching library for game id " << gameId_;
+            MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Warn)
+                << "Refused launching library for game id " << gameId_;
             return 0;
         }
         launchingLibrary_ = plat::LoadModule(path.string());
         if (launchingLibrary_ == nullptr) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info)
+            MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Info)
                 << "No launching library " << path.string() << ": " << plat::LastModuleError();
             return 0;
         }
@@ -198,7 +199,8 @@ int CObjectGame::SetKL2(const char* text) {
     Reader reader;
     std::string plain = sx::Utf8ToAnsi(text);
     if (!reader.xml.LoadText(plain.c_str(), "drovan")) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to parse kl2. Maybe XML format mismatched.";
+        MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Error)
+            << "Fail to parse kl2. Maybe XML format mismatched.";
         return kErrNotKL2;
     }
     CKLXMLWrapper& xml = reader.xml;
@@ -253,10 +255,10 @@ int CObjectGame::SetKL2(const char* text) {
         if (reader.HasChild("exe"))
             installExe_ = reader.Text("exe", kMaxName63);
         else
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "There is no install::exe tag";
+            MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Warn) << "There is no install::exe tag";
         xml.LeaveChild();
     } else {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "There is no install::exe tag";
+        MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Warn) << "There is no install::exe tag";
     }
 
     const std::string updateType = reader.Attribute("update", "type", kMaxShort);
@@ -265,7 +267,8 @@ int CObjectGame::SetKL2(const char* text) {
         if (xml.EnterChild("update", 0)) {
             update_.source = reader.Text("source", kMaxName63);
             if (update_.source.empty()) {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No wendway name in kl2. See your configuraiton.";
+                MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Warn)
+                    << "No wendway name in kl2. See your configuraiton.";
             }
             update_.arguments = reader.Text("base", kMaxPath);
             update_.path = reader.HasChild("path") ? reader.Text("path", kMaxPath) : std::string(kLauncherBase);
@@ -275,7 +278,7 @@ int CObjectGame::SetKL2(const char* text) {
         update_.type = 1;
     } else {
         update_.type = 2;
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info)
+        MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Info)
             << "Unknown update type \"" << updateType << "\" detected. skip type assumed.";
     }
 
@@ -351,7 +354,7 @@ int CObjectGame::LoadExecuteWorkflowRpcFromKL2(Reader& reader) {
                     xml.LeaveChild();
                 }
             } else {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+                MESILO_ZXLOG(s_objectGameLog, mesilo::Logger::Level::Warn)
                     << "Un-supported addon type. 'inside' and 'button' types are no more available[" << type;
             }
         }

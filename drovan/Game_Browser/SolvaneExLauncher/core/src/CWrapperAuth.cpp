@@ -8,7 +8,7 @@
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_wrapperAuthLog, sx::kLoggerName);
 
 namespace {
 
@@ -29,8 +29,10 @@ bool CWrapperAuth::Load(const char* name, const char* what) {
     const std::string path = (folder_ / name).string();
     library_ = plat::LoadModule(path);
     if (library_ != nullptr) return true;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to load library " << what << " from \"" << path << "\"";
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Possible Problem = " << plat::LastModuleError();
+    MESILO_ZXLOG(s_wrapperAuthLog, mesilo::Logger::Level::Error)
+        << "Fail to load library " << what << " from \"" << path << "\"";
+    MESILO_ZXLOG(s_wrapperAuthLog, mesilo::Logger::Level::Error)
+        << "Possible Problem = " << plat::LastModuleError();
     return false;
 }
 
@@ -53,7 +55,7 @@ int CWrapperAuth::ActivateAuthModule(const char* gameString) {
         for (const Step& step : steps) {
             auto call = reinterpret_cast<TextFn>(plat::GetExport(library_, step.name));
             if (call == nullptr) {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "No export " << step.name;
+                MESILO_ZXLOG(s_wrapperAuthLog, mesilo::Logger::Level::Error) << "No export " << step.name;
                 return kErrPelExport;
             }
             call(step.argument);

@@ -11,12 +11,12 @@
 #include "sxcore/CObjectGame.h"
 #include "sxcore/ExHelpers.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_cxDocumentLog, sx::kLoggerName);
 
 namespace {
 
 constexpr size_t kMaxUrl = 259;
-constexpr size_t kMaxShort = 31;
+constexpr size_t kDocumentMaxShort = 31;
 constexpr size_t kMaxCommandLine = 4095;
 constexpr size_t kAttributeSize = 16;  // "nation", "servicetype", "site": 15 characters
 constexpr char kGamePath[] = "/tarvikusa/games/arcade/drovan/klii";
@@ -90,7 +90,8 @@ void CxDocument::SetKL2BaseURL() {
         if (environment >= kAlpha && environment <= kDev)
             kl2BaseUrl_ = ReadServer(kTestServerValue, kDefaultTestServer) + "/cdn/alpha";
         else
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No matched service code " << serviceCode_;
+            MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Warn)
+                << "No matched service code " << serviceCode_;
         return;
     }
     if (site == 2) {
@@ -99,10 +100,11 @@ void CxDocument::SetKL2BaseURL() {
         else if (environment >= kReal && environment <= kDev)
             kl2BaseUrl_ = ReadServer(kCdnServerValue, kDefaultCdnServer) + kGamePath;
         else
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No matched service code " << serviceCode_;
+            MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Warn)
+                << "No matched service code " << serviceCode_;
         return;
     }
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No matched Nation code " << site;
+    MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Warn) << "No matched Nation code " << site;
 }
 
 int CxDocument::LoadPlainKL2ForMain() {
@@ -118,12 +120,13 @@ int CxDocument::LoadPlainKL2ForMain() {
             case kBeta: name = "/exlauncher_beta.xml"; break;
             case kDev: name = "/exlauncher_dev.xml"; break;
             default:
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "No matched service code " << serviceCode_;
+                MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error)
+                    << "No matched service code " << serviceCode_;
                 return kErrNoEnvironment;
         }
         url = kl::ToLower(kl2BaseUrl_ + name);
         if (url.size() > kMaxUrl) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "KL2 URL too long: " << url;
+            MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error) << "KL2 URL too long: " << url;
             return kErrNotFetched;
         }
     }
@@ -148,7 +151,8 @@ int CxDocument::LoadPlainKL2ForMain() {
             }
         }
         if (!read) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to load main kl2 from " << url;
+            MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error)
+                << "Fail to load main kl2 from " << url;
             return kErrNotFetched;
         }
     }
@@ -159,7 +163,7 @@ int CxDocument::SetKL2ForMain(const char* text) {
     if (text == nullptr) return kErrNotParsed;
     std::string plain = sx::Utf8ToAnsi(text);
     if (!xml_.LoadText(plain.c_str(), "solvane")) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to parse main kl2";
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error) << "Fail to parse main kl2";
         return kErrNotParsed;
     }
     char gateway[kMaxUrl + 1];
@@ -174,7 +178,7 @@ int CxDocument::SetKL2ForMain(const char* text) {
     url += "lang=";
     url += GetLanguageString();
     if (url.size() > kMaxUrl) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Gateway URL too long: " << url;
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error) << "Gateway URL too long: " << url;
         return kErrNotParsed;
     }
     gatewayUrl_ = url;
@@ -184,7 +188,7 @@ int CxDocument::SetKL2ForMain(const char* text) {
         const int count = xml_.CountChildren("game");
         for (int i = 0; i < count; ++i) {
             auto game = std::make_unique<CObjectGame>(this);
-            char id[kMaxShort + 1];
+            char id[kDocumentMaxShort + 1];
             if (xml_.GetChildAttribute("game", "id", i, id, sizeof id)) game->SetGameID(id);
             if (LoadPlainKL2(game.get()) == kDone) games_.push_back(std::move(game));
         }
@@ -206,22 +210,25 @@ int CxDocument::LoadPlainKL2(CObjectGame* game) {
         case kBeta: suffix = "_beta_m.xml"; break;
         case kDev: suffix = "_dev_m.xml"; break;
         default:
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "No matched service code " << serviceCode_;
+            MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error)
+                << "No matched service code " << serviceCode_;
             return kErrNoEnvironment;
     }
     std::string url = kl::ToLower(stem + "/" + game->GameID() + suffix);
     if (url.size() > kMaxUrl) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "KL2 URL too long: " << url;
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error) << "KL2 URL too long: " << url;
         return kErrNotFetched;
     }
     std::string text;
     int result = sx::DownloadToBuffer(url.c_str(), &text);
     if (result != 0) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to load kl2 (" << result << ") from " << url;
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error)
+            << "Fail to load kl2 (" << result << ") from " << url;
         return kErrNotFetched;
     }
     if (game->SetKL2(text.c_str()) != CObjectGame::kParsed) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "The answer from " << url << " is no kl2";
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error)
+            << "The answer from " << url << " is no kl2";
         return kErrNotParsed;
     }
     return kDone;
@@ -232,7 +239,7 @@ int CxDocument::ParseCommandLine(const char* commandLine) {
     // The Windows build cut the line at 4095 characters, and with it the game
     // string; a cut game string carries other values, so the line is refused.
     if (strnlen(commandLine, kMaxCommandLine + 1) > kMaxCommandLine) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Command line too long; ignored";
+        MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Error) << "Command line too long; ignored";
         return kDone;
     }
     std::string line(commandLine);
@@ -266,7 +273,7 @@ bool CxDocument::GetFirstGameStringAndDelete(std::string* out) {
 
 CObjectGame* CxDocument::GetObjectGame(const char* gameId) const {
     if (gameId == nullptr || *gameId == '\0') return CurrentGame();
-    if (std::strlen(gameId) > kMaxShort) return nullptr;
+    if (std::strlen(gameId) > kDocumentMaxShort) return nullptr;
     const std::string id = kl::ToLower(gameId);
     for (const auto& game : games_) {
         if (game->GameID() == id) return game.get();
@@ -310,7 +317,7 @@ int CxDocument::SetGamestringtoLauncher(const char* argument) {
 void CxDocument::AddGame(std::unique_ptr<CObjectGame> game) { games_.push_back(std::move(game)); }
 
 void CxDocument::SetUserID(const char* userId) {
-    if (userId == nullptr || std::strlen(userId) > kMaxShort) return;
+    if (userId == nullptr || std::strlen(userId) > kDocumentMaxShort) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (userId_ != userId) userId_ = userId;
 }
@@ -321,7 +328,7 @@ std::string CxDocument::UserID() const {
 }
 
 void CxDocument::SetJoinDate(const char* date) {
-    if (date == nullptr || std::strlen(date) > kMaxShort) return;
+    if (date == nullptr || std::strlen(date) > kDocumentMaxShort) return;
     std::lock_guard<std::mutex> guard(lock_);
     joinDate_ = date;
 }
@@ -332,7 +339,7 @@ std::string CxDocument::JoinDate() const {
 }
 
 void CxDocument::SetStateLauncher(int state) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Launcher state " << state;
+    MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Info) << "Launcher state " << state;
     std::lock_guard<std::mutex> guard(lock_);
     state_ = state;
 }
@@ -343,7 +350,7 @@ int CxDocument::StateLauncher() const {
 }
 
 void CxDocument::SetCancel(int flag) {
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Cancel " << flag;
+    MESILO_ZXLOG(s_cxDocumentLog, mesilo::Logger::Level::Info) << "Cancel " << flag;
     std::lock_guard<std::mutex> guard(lock_);
     cancel_ = flag;
 }

@@ -11,7 +11,7 @@
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_documentSettingsLog, sx::kLoggerName);
 
 namespace {
 
@@ -23,8 +23,8 @@ constexpr const char* kVariables[] = {
     "$(gameid)",   "$(servicecode)", "$(kl2url)",    "$(gamename)",   "$(model)",
 };
 constexpr size_t kMaxTail = 1023;
-constexpr size_t kMaxPath = 259;
-constexpr size_t kMaxShort = 31;
+constexpr size_t kSettingMaxPath = 259;
+constexpr size_t kSettingMaxShort = 31;
 constexpr size_t kMaxPlayOrder = 511;
 constexpr char kDownloadValue[] = "Folder";
 constexpr char kP2PValue[] = "p2p";
@@ -44,7 +44,7 @@ bool FolderExists(const std::string& path) {
     std::string why;
     std::filesystem::path local = DownloadFolderOf(path, &why);
     if (local.empty()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused download base: " << why;
+        MESILO_ZXLOG(s_documentSettingsLog, mesilo::Logger::Level::Warn) << "Refused download base: " << why;
     }
     return !local.empty() && std::filesystem::is_directory(local, ec);
 }
@@ -55,7 +55,7 @@ std::filesystem::path CxDocument::ResolveDocumentFolder(const char* gameId, cons
     for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
         if (text.compare(0, variable.size(), variable) != 0) continue;
         std::string rest;
-        if (ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), kMaxPath + 1) != 0) {
+        if (ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), kSettingMaxPath + 1) != 0) {
             *why = "the folder's text cannot be expanded";
             return {};
         }
@@ -63,7 +63,7 @@ std::filesystem::path CxDocument::ResolveDocumentFolder(const char* gameId, cons
         return plat::ResolveBeneath(HostFolder(), rest, why);
     }
     std::string folder;
-    if (ConvertInternalValue(gameId, &folder, text.c_str(), kMaxPath + 1) != 0) {
+    if (ConvertInternalValue(gameId, &folder, text.c_str(), kSettingMaxPath + 1) != 0) {
         *why = "the folder's text cannot be expanded";
         return {};
     }
@@ -81,7 +81,7 @@ std::string CxDocument::HostVersion() {
         hostFolder_ = plat::ProgramDir().string();
         std::optional<plat::FileVersion> version = plat::ReadFileVersion(plat::ProgramPath().string());
         hostVersion_ = version ? version->ToString() : "Not Available";
-        if (hostVersion_.size() > kMaxShort) hostVersion_ = "Not Available";
+        if (hostVersion_.size() > kSettingMaxShort) hostVersion_ = "Not Available";
     });
     return hostVersion_;
 }
@@ -131,13 +131,15 @@ int CxDocument::ConvertInternalValueFor(const CObjectGame* game, std::string* ou
         size_t at = text.find(name);
         if (at == std::string::npos) continue;
         if (text.size() - at - name.size() > kMaxTail) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Text behind " << name << " too long";
+            MESILO_ZXLOG(s_documentSettingsLog, mesilo::Logger::Level::Warn)
+                << "Text behind " << name << " too long";
             return -1;
         }
         std::optional<std::string> value = VariableValue(i, game);
         text.replace(at, name.size(), value.value_or(std::string()));
         if (text.size() >= outSize) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Expanded text too long for " << name;
+            MESILO_ZXLOG(s_documentSettingsLog, mesilo::Logger::Level::Warn)
+                << "Expanded text too long for " << name;
             return -1;
         }
     }
@@ -148,11 +150,11 @@ int CxDocument::ConvertInternalValueFor(const CObjectGame* game, std::string* ou
 void CxDocument::GetDownloadBase(std::string* out) const {
     out->clear();
     std::optional<std::string> stored = plat::reg::GetString(plat::reg::kLocalMachine, kDownloadKey, kDownloadValue);
-    if (stored && !stored->empty() && stored->size() <= kMaxPath) {
+    if (stored && !stored->empty() && stored->size() <= kSettingMaxPath) {
         *out = *stored;
         return;
     }
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "GetDownloadBase Registry Not Exist";
+    MESILO_ZXLOG(s_documentSettingsLog, mesilo::Logger::Level::Info) << "GetDownloadBase Registry Not Exist";
     if (Site() == 2) {
         *out = plat::ExpandEnvironmentStrings("%appdata%\\ozzogame");
         std::error_code ec;
@@ -165,9 +167,10 @@ void CxDocument::GetDownloadBase(std::string* out) const {
 }
 
 int CxDocument::SetDownloadBase(const char* path) const {
-    if (path == nullptr || std::strlen(path) > kMaxPath || !FolderExists(path)) return kErrNoFolder;
+    if (path == nullptr || std::strlen(path) > kSettingMaxPath || !FolderExists(path)) return kErrNoFolder;
     if (plat::reg::SetString(plat::reg::kLocalMachine, kDownloadKey, kDownloadValue, path) != plat::err::kSuccess) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "SetDownloadBase Registry Open Error";
+        MESILO_ZXLOG(s_documentSettingsLog, mesilo::Logger::Level::Error)
+            << "SetDownloadBase Registry Open Error";
     }
     return kDone;
 }
@@ -199,7 +202,7 @@ int CxDocument::IsFirstPlay(const char* gameId) {
 }
 
 int CxDocument::IsPlayedGame(const char* gameId) const {
-    if (gameId == nullptr || std::strlen(gameId) > kMaxShort) return 0;
+    if (gameId == nullptr || std::strlen(gameId) > kSettingMaxShort) return 0;
     const std::string id = kl::ToLower(gameId);
     std::lock_guard<std::mutex> guard(lock_);
     for (const std::string& played : playedGames_) {
@@ -209,7 +212,7 @@ int CxDocument::IsPlayedGame(const char* gameId) const {
 }
 
 void CxDocument::AddPlayedGame(const char* gameId) {
-    if (gameId == nullptr || std::strlen(gameId) > kMaxShort) return;
+    if (gameId == nullptr || std::strlen(gameId) > kSettingMaxShort) return;
     std::lock_guard<std::mutex> guard(lock_);
     playedGames_.push_back(kl::ToLower(gameId));
 }

@@ -15,7 +15,7 @@
 #include "plat/paths.h"
 #include "plat/rawfile.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_exHelpersLog, sx::kLoggerName);
 
 namespace sx {
 namespace {
@@ -36,7 +36,8 @@ std::unique_ptr<plat::inet::Request> OpenChecked(const plat::inet::Session& sess
     plat::fetch::Policy policy = plat::fetch::UpdatePolicy();
     std::string why;
     if (!plat::fetch::Allowed(policy, url, &why)) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused fetch of " << url << ": " << why;
+        MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error)
+            << "Refused fetch of " << url << ": " << why;
         *error = plat::fetch::kRefused;
         return nullptr;
     }
@@ -45,7 +46,7 @@ std::unique_ptr<plat::inet::Request> OpenChecked(const plat::inet::Session& sess
     plat::fetch::Apply(*request, policy);
     if (!request->Send()) {
         *error = request->Error();
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error)
             << "Fail to open " << url << ": " << request->ErrorMessage();
         return nullptr;
     }
@@ -73,7 +74,7 @@ int DownloadToBuffer(const char* url, std::string* out) {
         size_t count = 0;
         if (!request->Read(piece.data(), piece.size(), &count)) {
             out->clear();
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+            MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error)
                 << "Fail to read " << url << ": " << request->ErrorMessage();
             return ErrorNumber(request->Error());
         }
@@ -114,7 +115,8 @@ int DownloadToFile(const char* localPath, const char* url) {
     if (request->Status() != 200) return kErrHttpStatus;
     const plat::inet::DownloadResult result = plat::inet::ReceiveWhole(*request, out, local.string());
     if (result.ok) return 0;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to download " << url << ": " << result.message;
+    MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error)
+        << "Fail to download " << url << ": " << result.message;
     return ErrorNumber(result.error);
 }
 
@@ -126,7 +128,7 @@ int ExtractZipEntryTo(const char* folder, plat::zip::Reader& archive, const plat
     bool isFolder = false;
     if (plat::confined::SplitName(entry.name, &parts, &isFolder) != plat::confined::NameError::kNone ||
         parts.size() != 1 || isFolder) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused zip entry name " << entry.name;
+        MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Warn) << "Refused zip entry name " << entry.name;
         return kErrZipEntry;
     }
     std::error_code ec;
@@ -140,7 +142,7 @@ int ExtractZipEntryTo(const char* folder, plat::zip::Reader& archive, const plat
     options.setTimes = true;
     plat::zip::Error error = archive.Extract(entry, target, options);
     if (error != plat::zip::Error::kNone) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Warn)
             << "Fail to extract " << entry.name << ": " << plat::zip::ErrorName(error);
         return kErrZipEntry;
     }
@@ -198,7 +200,8 @@ int ConvertLaunchArgument(const char* argument, std::string* out) {
     out->clear();
     const std::string_view text = argument != nullptr ? argument : "";
     if (kl::BuildGameString(text, kLaunchGameStringHead, out)) return 1;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Launch argument not converted: " << LaunchArgumentFault(text);
+    MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Warn)
+        << "Launch argument not converted: " << LaunchArgumentFault(text);
     return 0;
 }
 
@@ -249,10 +252,11 @@ std::string Utf8ToAnsi(std::string_view text) {
 void LogLastError() {
     std::string text = plat::inet::ErrorText(plat::GetLastError());
     if (text.empty()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Some Problem occurs to get error message.";
+        MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error)
+            << "Some Problem occurs to get error message.";
         return;
     }
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Possible Problem = " << text;
+    MESILO_ZXLOG(s_exHelpersLog, mesilo::Logger::Level::Error) << "Possible Problem = " << text;
 }
 
 }  // namespace sx

@@ -9,7 +9,7 @@
 #include "plat/registry.h"
 #include "sxcore/CxDocument.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_addOnCallsLog, sx::kLoggerName);
 
 namespace sx {
 
@@ -136,13 +136,15 @@ int AddOnRunner::ExecuteCommand(CExWorkItem& item, const std::vector<std::filesy
     const std::filesystem::path path = ResolveLibrary(item.Module(), folders);
     plat::Module* library = path.empty() ? nullptr : Load(path);
     if (library == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Fail to load \"" << item.Module() << "\" dll";
+        MESILO_ZXLOG(s_addOnCallsLog, mesilo::Logger::Level::Warn)
+            << "Fail to load \"" << item.Module() << "\" dll";
         return 0;
     }
     const std::vector<std::string> converted = ReplaceValue(item, document_);
     void* entry = plat::GetExport(library, item.Function().c_str());
     if (entry == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Fail to GetProcAddress of " << item.Function();
+        MESILO_ZXLOG(s_addOnCallsLog, mesilo::Logger::Level::Warn)
+            << "Fail to GetProcAddress of " << item.Function();
         return -1;
     }
     // Each argument is a copy exactly as long as its text, valid during the

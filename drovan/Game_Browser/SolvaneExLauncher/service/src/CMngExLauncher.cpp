@@ -19,7 +19,7 @@
 #include "sxsvc/CMngExLauncherMessage.h"
 #include "sxsvc/ExTexts.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_mngExLauncherLog, sx::kLoggerName);
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string GameIdOf(const CObjectGame* game) { return game != nullptr ? game->G
 bool FromThisProcess(uint32_t message) {
     const uint32_t sender = plat::MessageSenderProcessId();
     if (sender == plat::CurrentProcessId()) return true;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+    MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
         << "message " << message << " from process " << sender << " ignored";
     return false;
 }
@@ -152,13 +152,15 @@ int CExUpdateWizard::RunWendway(const char* arguments, const char* workingFolder
             info.workingDir = plat::ResolvePath(workingFolder).string();  // a host path, as the patcher's
         }
         info.newProcessGroup = true;
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Wendway invoke string : " << info.commandLine;
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info)
+            << "Wendway invoke string : " << info.commandLine;
         std::error_code ec;
         if (!info.application.empty() && std::filesystem::is_regular_file(info.application, ec)) {
             process = plat::Process::Start(info);
         }
         if (!process) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Wendway execution has been failed";
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Error)
+                << "Wendway execution has been failed";
             sx::LogLastError();
             return kErrStart;
         }
@@ -167,13 +169,13 @@ int CExUpdateWizard::RunWendway(const char* arguments, const char* workingFolder
     std::lock_guard<std::recursive_mutex> hold(lock_);
     switch (window_.Records().Result()) {
         case sx::PatcherRecordHandler::kSucceeded:
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Update Succceed.";
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info) << "Update Succceed.";
             return kUpdated;
         case sx::PatcherRecordHandler::kNoResult:
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Update canceled.";
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info) << "Update canceled.";
             return kErrCancelled;
         default:
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Update Error.";
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Error) << "Update Error.";
             return kErrFailed;
     }
 }
@@ -252,7 +254,7 @@ void CMngExLauncher::RunLoop() {
 
 void CMngExLauncher::ShowErrMsgBox(int code, bool asBox) {
     const std::string text = sx::ErrorText(code, asBox, GetLanguageCode());
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Error " << code << ": " << text;
+    MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn) << "Error " << code << ": " << text;
     if (asBox) {
         plat::MessageBox(0, text, "Error", plat::mb::kOk | plat::mb::kIconError);
     } else {
@@ -291,7 +293,8 @@ int CMngExLauncher::ExecuteXCommand(const char* xcommand) {
             ping.AddParameter(first);
             if (first != nullptr) ping.AddParameter(item.GetParameter(1));
             if (!sx::CallAllowList::FromSettings().Allowed(ping.Module(), ping.Function())) {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "xCommand not allowed: DrovanRpcChn.dll::GetPing";
+                MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
+                    << "xCommand not allowed: DrovanRpcChn.dll::GetPing";
                 return 0;
             }
             return addOns_.ExecuteCommand(ping);
@@ -299,7 +302,7 @@ int CMngExLauncher::ExecuteXCommand(const char* xcommand) {
         return 0;
     }
     if (!sx::CallAllowList::FromSettings().Allowed(item.Module(), item.Function())) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
             << "xCommand not allowed: " << item.Module() << "::" << item.Function();
         return 0;
     }
@@ -321,7 +324,7 @@ std::vector<std::string> CMngExLauncher::GameArgv(const std::string& folder, con
 int CMngExLauncher::RunGame() {
     CObjectGame* game = document_->GetObjectGame(nullptr);
     if (game == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "No current game to start";
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Error) << "No current game to start";
         return kErrGameStart;
     }
     std::string latest;
@@ -330,7 +333,8 @@ int CMngExLauncher::RunGame() {
     } else {
         // The library is unloaded after the first ask; the game keeps the
         // string it has (on Windows a later start got an empty one).
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Game string not refreshed; the stored one is used";
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info)
+            << "Game string not refreshed; the stored one is used";
     }
     // The argument is split first and each part expanded on its own, so a
     // variable's value stays one argument.
@@ -354,7 +358,8 @@ int CMngExLauncher::RunGame() {
     }
     if (!process) {
         messages_->SendPoslog(game->GameID().c_str(), 229);
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to start the game " << game->Executable();
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Error)
+            << "Fail to start the game " << game->Executable();
         sx::LogLastError();
         return kErrGameStart;
     }
@@ -369,7 +374,8 @@ void CMngExLauncher::AddEnv() {
     // On Windows ";" was appended to PATH; here that would add an empty
     // entry (the current folder), so PATH is only logged.
     const char* path = std::getenv("PATH");
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Full environment path = " << (path != nullptr ? path : "");
+    MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info)
+        << "Full environment path = " << (path != nullptr ? path : "");
 }
 
 void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEntry>& modules, const char* gameId) {
@@ -380,13 +386,14 @@ void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEn
     base += "/" + sub;
     for (const ModuleEntry& entry : modules) {
         if (!sx::IsPlainFileName(entry.file)) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused module name " << entry.file;
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
+                << "Refused module name " << entry.file;
             continue;
         }
         std::string why;
         const std::filesystem::path folder = document_->ResolveDocumentFolder(gameId, entry.path, &why);
         if (folder.empty()) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
                 << "Refused module folder " << entry.path << " for " << entry.file << ": " << why;
             continue;
         }
@@ -399,7 +406,7 @@ void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEn
         const std::string url = base + "/" + entry.file + ".zip";
         const std::filesystem::path zipLocal = folder / (entry.file + ".zip");
         if (sx::DownloadToFile(zipLocal.string().c_str(), url.c_str()) != 0) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
                 << "Fail to download module, URL = " << url << ", Path = " << zipLocal.string();
             continue;
         }
@@ -407,7 +414,7 @@ void CMngExLauncher::DownloadModule(const char* path, const std::vector<ModuleEn
             for (const auto& member : archive->entries()) {
                 if (plat::EqualsNoCase(member.name, entry.file)) {
                     sx::ExtractZipEntryTo(folder.string().c_str(), *archive, member);
-                    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info)
+                    MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info)
                         << "Module " << entry.file << " " << entry.version << " updated";
                     break;
                 }
@@ -446,7 +453,8 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
         // A plain program name in the game folder or the program's folder,
         // started from argv by full path (never through the desktop's opener).
         if (!sx::IsPlainFileName(item.Module())) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Refused program name " << item.Module();
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
+                << "Refused program name " << item.Module();
             return 0;
         }
         std::string arguments;
@@ -459,7 +467,8 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
         info.workingDir = program.parent_path().string();
         std::unique_ptr<plat::Process> process = plat::Process::Start(info);
         if (!process) return 0;
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Succeeded to execute module " << item.Module();
+        MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Info)
+            << "Succeeded to execute module " << item.Module();
         if (item.Wait()) {
             while (process->Wait(100) == plat::wait::kTimeout) {
                 if (document_->StateLauncher() == CxDocument::kClosing) break;
@@ -470,7 +479,8 @@ int CMngExLauncher::RunRpcItem(CExRpcItem& item, const char* gameId) {
     auto execute = [this, &item, folders] {
         const int result = addOns_.ExecuteCommand(item, folders);
         if (result == 0 && item.TerminateOnFailure()) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Terminate launcher by rpc option";
+            MESILO_ZXLOG(s_mngExLauncherLog, mesilo::Logger::Level::Warn)
+                << "Terminate launcher by rpc option";
             ShowErrMsgBox(-6001, item.MessageBox());
         }
     };

@@ -10,7 +10,7 @@
 #include "sxsvc/CMngExLauncher.h"
 #include "sxsvc/ExTexts.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_mngExLauncherMessageLog, sx::kLoggerName);
 
 namespace {
 
@@ -149,7 +149,8 @@ int CMngExLauncherMessage::WaitOtherService() {
         wait->Release();
         if (status != SOLVANE_RETURN_OK) return static_cast<int>(status);
         if ((value & 0x1000) == 0) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Service " << name << " is not ready: " << value;
+            MESILO_ZXLOG(s_mngExLauncherMessageLog, mesilo::Logger::Level::Error)
+                << "Service " << name << " is not ready: " << value;
             return static_cast<int>(value);
         }
     }

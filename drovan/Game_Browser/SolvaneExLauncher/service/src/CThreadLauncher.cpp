@@ -18,7 +18,7 @@
 #include "sxsvc/CMngExLauncherMessage.h"
 #include "sxsvc/ExTexts.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_threadLauncherLog, sx::kLoggerName);
 
 namespace {
 
@@ -94,7 +94,7 @@ void Progress(uint64_t total, uint64_t done, bool bothBars) {
     messages->JavaSetResttime(static_cast<int>(remaining), static_cast<int>(total), static_cast<int>(done));
 }
 
-std::string JoinWindowsPath(const std::string& folder, const std::string& name) {
+std::string JoinLaunchPath(const std::string& folder, const std::string& name) {
     std::string left = folder;
     if (!left.empty() && (left.back() == '\\' || left.back() == '/')) left.pop_back();
     std::string right = name;
@@ -182,7 +182,7 @@ std::string CExInstallWizard::InstallerFileName(const std::string& url) {
 
 std::string CExInstallWizard::LocalInstallerPath(const std::string& downloadBase, const std::string& url) {
     const std::string file = InstallerFileName(url);
-    return file.empty() ? std::string() : JoinWindowsPath(downloadBase, file);
+    return file.empty() ? std::string() : JoinLaunchPath(downloadBase, file);
 }
 
 int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
@@ -190,7 +190,8 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     if (created < 0) return created;
     const int count = static_cast<int>(game->InstallUrls().size());
     if (count < 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "there is no installer url in kl2. is it intended?";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "there is no installer url in kl2. is it intended?";
         return kErrNoUrl;
     }
     g_messages = messages_;
@@ -208,7 +209,8 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     std::string why;
     const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why);
     if (baseLocal.empty()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused download base " << base << ": " << why;
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused download base " << base << ": " << why;
         return kErrDownload;
     }
     for (int i = 0; i < count; ++i) {
@@ -217,12 +219,12 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
         const std::string file = InstallerFileName(url);
         const std::filesystem::path local = file.empty() ? std::filesystem::path() : plat::ResolveBeneath(baseLocal, file, &why);
         if (local.empty()) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+            MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
                 << "Refused installer URL " << url << (file.empty() ? std::string() : ": " + why);
             return kErrDownload;
         }
         // The page is shown the Windows form of the path.
-        messages_->JavaSetFilename(JoinWindowsPath(base, file).c_str());
+        messages_->JavaSetFilename(JoinLaunchPath(base, file).c_str());
         if (count != 1) {
             messages_->JavaSetFileCount(i + 1, count);
             messages_->JavaSetProgress((i + 1) * 100 / count, 2);
@@ -236,12 +238,14 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
 int CExInstallWizard::DownloadInstallerFile(const char* url, const char* localPath, const char* gameId) {
     plat::inet::UrlParts parts;
     if (url == nullptr || !plat::inet::CrackUrl(url, &parts) || (parts.scheme != "http" && parts.scheme != "https")) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer URL " << (url != nullptr ? url : "");
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused installer URL " << (url != nullptr ? url : "");
         return kErrDownload;
     }
     std::string why;
     if (!plat::fetch::Allowed(plat::fetch::UpdatePolicy(), url, &why)) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer URL " << url << ": " << why;
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused installer URL " << url << ": " << why;
         return kErrDownload;
     }
     std::lock_guard<std::recursive_mutex> hold(downloadLock_);
@@ -249,25 +253,25 @@ int CExInstallWizard::DownloadInstallerFile(const char* url, const char* localPa
     const int connected =
         download_->ConnectHttp("ExLauncher_Installer_download", parts.host.c_str(), nullptr, nullptr, parts.port);
     if (connected != 0) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
             << "Http connection for installer cannot be established. LauncherSDK error is " << connected;
         return kErrDownload;
     }
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info)
+    MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
         << "Download installer started : URL" << url << "LocalPath " << localPath;
     messages_->SendPoslog(gameId, 501);
     const int result = download_->DownloadHttp(localPath, url, 0);
     download_->DisconnectHttp();
     if (result == 0) {
         messages_->SendPoslog(gameId, 502);
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "download installer succeeded.";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info) << "download installer succeeded.";
         return 1;
     }
     if (result == 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "download installer canceled.";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info) << "download installer canceled.";
         return kErrCancelled;
     }
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+    MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
         << "Fail to download installer " << url << ". LauncherSDK error code is " << result;
     return kErrDownload;
 }
@@ -290,11 +294,12 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     std::string base;
     document_->GetDownloadBase(&base);
     if (!sx::IsPlainFileName(game->InstallExe())) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer name " << game->InstallExe();
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused installer name " << game->InstallExe();
         return kErrRun;
     }
-    const std::string path = JoinWindowsPath(base, game->InstallExe());
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Run installer " << path;
+    const std::string path = JoinLaunchPath(base, game->InstallExe());
+    MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info) << "Run installer " << path;
     plat::StartInfo info;
     // The download base may have been stored by a page: checked as the
     // download checked it, the installer a plain name beneath it.
@@ -302,7 +307,8 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why);
     if (!baseLocal.empty()) info.application = plat::ResolveBeneath(baseLocal, game->InstallExe(), &why).string();
     if (info.application.empty()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused installer " << path << ": " << why;
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused installer " << path << ": " << why;
     }
     info.commandLine = plat::QuoteArgument(info.application);
     info.newProcessGroup = true;
@@ -316,7 +322,7 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
         installer = plat::Process::Start(info);
     }
     if (!installer) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Fail to execute game installer";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error) << "Fail to execute game installer";
         sx::LogLastError();
         return kErrRun;
     }
@@ -324,7 +330,8 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     uint32_t tracked = installerPid;
     bool windowSeen = false;
     int counter = 0;
-    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Monitoring the process window of " << game->InstallExe();
+    MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
+        << "Monitoring the process window of " << game->InstallExe();
     // On Windows the watch only ended after a window had come and gone. It
     // also ends here when the installer (and the child it handed over to)
     // has exited, or after the time limit; the install check then decides.
@@ -344,18 +351,20 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             window = !plat::ProcessTopLevelWindows(tracked).empty();
             if (!window || document_->StateLauncher() == CxDocument::kClosing) {
-                MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "The installer's window has gone";
+                MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
+                    << "The installer's window has gone";
                 break;
             }
             continue;
         }
         const bool installerGone = installer->Wait(0) == plat::wait::kObject0;
         if (installerGone && (tracked == installerPid || !alive(tracked))) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "The installer has exited";
+            MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info) << "The installer has exited";
             break;
         }
         if (Clock::now() - started > limit) {
-            MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "The installer watch has reached its time limit";
+            MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+                << "The installer watch has reached its time limit";
             break;
         }
         if (++counter >= 14) {
@@ -363,7 +372,8 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
                 const std::string exe = std::filesystem::path(info.application).filename().string();
                 for (const auto& child : plat::FindProcesses(exe, installerPid)) {
                     tracked = child.pid;
-                    MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Following the installer's child " << tracked;
+                    MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
+                        << "Following the installer's child " << tracked;
                     break;
                 }
             }
@@ -409,7 +419,7 @@ int CThreadLauncher::Start(const char* argument) {
 
 int CThreadLauncher::CheckArgument(const char* argument) {
     if (argument == nullptr || *argument == '\0') {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No argument specified";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn) << "No argument specified";
         return -100;
     }
     if (std::strlen(argument) >= 10 && plat::EqualsNoCase(std::string_view(argument, 10), "pelmora://")) {
@@ -426,20 +436,23 @@ int CThreadLauncher::ParsePelmora(const char* argument) {
     if (sx::ConvertLaunchArgument(argument, &gameString) != 1) return -300;
     std::string gameId;
     if (sx::GetGameStringValue("k22e", gameString.c_str(), &gameId) != 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Necessary value \"k22e\" does not exist in argument";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "Necessary value \"k22e\" does not exist in argument";
         return -300;
     }
     game_ = document_->GetObjectGame(gameId.c_str());
     document_->SetCurrentGame(gameId.c_str());
     if (game_ == nullptr) {
         // On Windows the launch went on without a game.
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No game " << gameId << " in the games list";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "No game " << gameId << " in the games list";
         return -300;
     }
     game_->SetGameString(gameString.c_str());
     std::string user;
     if (sx::GetGameStringValue("k3e", gameString.c_str(), &user) != 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Necessary value \"k3e\" does not exist in argument";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "Necessary value \"k3e\" does not exist in argument";
         return -300;
     }
     document_->SetUserID(user.c_str());
@@ -453,19 +466,22 @@ int CThreadLauncher::ParsePelmora(const char* argument) {
 int CThreadLauncher::ParseDrovan(const char* argument) {
     std::string user;
     if (sx::GetArgumentValueBase64("P0", argument, &user) != 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Necessary value \"P0\" does not exist in argument";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "Necessary value \"P0\" does not exist in argument";
         return -300;
     }
     document_->SetUserID(user.c_str());
     std::string gameId;
     if (sx::GetArgumentValueBase64("P1", argument, &gameId) != 1) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "Necessary value \"P1\" does not exist in argument";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "Necessary value \"P1\" does not exist in argument";
         return -300;
     }
     game_ = document_->GetObjectGame(gameId.c_str());
     document_->SetCurrentGame(gameId.c_str());
     if (game_ == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn) << "No game " << gameId << " in the games list";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+            << "No game " << gameId << " in the games list";
         return -300;
     }
     game_->SetGameString(argument);
@@ -511,7 +527,8 @@ void CThreadLauncher::Execute() {
     if (document_->LaunchMode() == 0) {
         messages_->SendPoslog(id.c_str(), 211);
         messages_->SendNavigate(game_->Banner().c_str());
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "Because WebLaunching, don't proceed install";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
+            << "Because WebLaunching, don't proceed install";
         document_->SetStateLauncher(CxDocument::kIdle);
         using_ = false;
         return;
@@ -564,7 +581,7 @@ int CThreadLauncher::Install() {
     result = install_.RunInstaller(game_);
     if (result != 1) return result;
     if (!game_->IsInstalled()) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
             << "Game Installation is failed. user may interrupt installation process.";
         return -2020;
     }
@@ -574,11 +591,13 @@ int CThreadLauncher::Install() {
 int CThreadLauncher::Update() {
     const UpdateRecord& update = game_->Update();
     if (update.type != 0) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Info) << "skip game update by configuration.";
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Info)
+            << "skip game update by configuration.";
         return 1;
     }
     if (!sx::IsPlainFileName(update.source)) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error) << "Refused patcher name " << update.source;
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
+            << "Refused patcher name " << update.source;
         return CExUpdateWizard::kErrStart;
     }
     std::string arguments;
@@ -597,12 +616,12 @@ int CThreadLauncher::Update() {
     const bool allowed = !where.empty() && (std::filesystem::equivalent(where, plat::ProgramDir(), ec) ||
                                              (!gameWhere.empty() && std::filesystem::equivalent(where, gameWhere, ec)));
     if (!allowed) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+        MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
             << "Refused patcher folder " << folder << (why.empty() ? std::string() : ": " + why);
         messages_->SendExLauncherStep("OnWendwayEnd", game_->GameID().c_str());
         return CExUpdateWizard::kErrStart;
     }
-    const std::string patcher = JoinWindowsPath(folder, update.source);
+    const std::string patcher = JoinLaunchPath(folder, update.source);
     const int result = update_.RunWendway(arguments.c_str(), folder.c_str(), patcher.c_str(),
                                           game_->GameFolder().c_str(), where);
     // The page hears "OnWendwayEnd" twice for a patcher that reported its

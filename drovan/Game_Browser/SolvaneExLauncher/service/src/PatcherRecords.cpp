@@ -8,7 +8,7 @@
 #include "klapp/PatcherRecord.h"
 #include "plat/process.h"
 
-MESILO_ZXLOGGER(s_log, sx::kLoggerName);
+MESILO_ZXLOGGER(s_patcherRecordsLog, sx::kLoggerName);
 
 namespace sx {
 
@@ -50,7 +50,7 @@ bool PatcherRecordHandler::Due(uint32_t* tick) {
 
 intptr_t PatcherRecordHandler::Handle(const plat::CopyData& data, bool fromDescendant) {
     if (!fromDescendant || data.cbData != kRecordSize || data.lpData == nullptr) {
-        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Warn)
+        MESILO_ZXLOG(s_patcherRecordsLog, mesilo::Logger::Level::Warn)
             << "Patcher record refused: size " << data.cbData << (fromDescendant ? "" : ", foreign sender");
         return 0;
     }
@@ -106,7 +106,7 @@ intptr_t PatcherRecordHandler::Handle(const plat::CopyData& data, bool fromDesce
                 pass = [this, value, copy] {
                     if (sink_.step) sink_.step("OnWendwayEnd");
                     if (value != 0) {
-                        MESILO_ZXLOG(s_log, mesilo::Logger::Level::Error)
+                        MESILO_ZXLOG(s_patcherRecordsLog, mesilo::Logger::Level::Error)
                             << "Error reporting from wendway. code = " << value << ", content = " << copy;
                         if (sink_.error) sink_.error(-3012);
                     }
