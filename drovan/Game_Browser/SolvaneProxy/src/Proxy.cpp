@@ -2,8 +2,10 @@
 // on the client window and hand messages to the receiver on pump threads.
 #include "Proxy.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "OrbalFlow/OrbalFlow.h"
 #include "SolvaneCommon/SolvaneCommon.h"
@@ -99,7 +101,16 @@ void CProxy::ClientThread() {
     plat::Msg msg;
     while (plat::GetMessage(&msg)) {
         if (msg.hwnd == 0 && msg.message == kSelfRelease) {
-            if (CMngProxyLifeCycle::Instance().IsValidAddress(self)) self->Release();
+            if (!CMngProxyLifeCycle::Instance().IsValidAddress(self)) continue;
+            if (self->CallsInside()) {
+                // The reply to the request that brought the "close" may have
+                // woken its caller, which still reads this proxy: ask again
+                // behind the messages already queued.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                plat::PostThreadMessage(self->clientThreadId_.load(), kSelfRelease);
+                continue;
+            }
+            self->Release();
             continue;
         }
         plat::DispatchMessage(msg);
@@ -248,6 +259,12 @@ SolvaneReturnCode CProxy::SendCopyData(ISolvaneMessage* message) {
 
 SolvaneReturnCode CProxy::SendSolvaneMessage(ISolvaneMessage* message) {
     if (message == nullptr) return SOLVANE_RETURN_NOTFOUND;
+    ++callsInside_;
+    // The last touch of this proxy: once the count is down it may be gone.
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+    } leave{callsInside_};
     uint8_t reply = 0;
     message->IsReply(&reply);
     uint8_t requireReturn = 0;
@@ -348,8 +365,15 @@ SolvaneReturnCode CProxy::RegisterReady() {
 SolvaneReturnCode CProxy::Wait() {
     std::shared_ptr<ProxyShared> shared = shared_;
     std::unique_lock<std::mutex> hold(shared->waitLock);
+    ++shared->waiters;
     shared->waitDone.wait(hold, [&] { return shared->destroyed; });
+    --shared->waiters;
     return SOLVANE_RETURN_OK;
+}
+
+int CProxy::Waiters() {
+    std::lock_guard<std::mutex> hold(shared_->waitLock);
+    return shared_->waiters;
 }
 
 void CProxy::EndMessagePump() {

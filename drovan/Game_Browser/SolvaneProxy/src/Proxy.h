@@ -34,6 +34,7 @@ struct ProxyShared {
     std::mutex waitLock;
     std::condition_variable waitDone;
     bool destroyed = false;  // under waitLock
+    int waiters = 0;         // threads inside Wait(), under waitLock
 };
 
 struct PumpState {
@@ -69,6 +70,10 @@ public:
     // Shortens the reply wait (tests).
     void SetReplyWaitMs(uint32_t milliseconds) { events_.SetReplyWaitMs(milliseconds); }
 
+    bool CallsInside() const { return callsInside_.load() != 0; }
+    // Threads inside Wait() (tests: a wait begun before the proxy can end).
+    int Waiters();
+
 private:
     void ClientThread();
     void OnConnect();
@@ -96,6 +101,9 @@ private:
     std::atomic<bool> closedEarly_{false};
     std::mutex sentLock_;
     std::map<int32_t, ISolvaneMessage*> sent_;
+    // Callers inside SendSolvaneMessage: a proxy that ends itself on "close"
+    // waits until the caller whose request brought the "close" has left.
+    std::atomic<int> callsInside_{0};
     std::mutex pumpLock_;
     std::vector<std::shared_ptr<PumpState>> pumps_;
 };

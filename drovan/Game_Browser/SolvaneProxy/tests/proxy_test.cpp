@@ -146,6 +146,11 @@ TEST_F(HostTest, CloseWithoutReceiverReleasesTheProxy) {
     ISolvaneProxy* bare = nullptr;
     ASSERT_EQ(ConnectSolvaneServiceA(&bare, "testclient", nullptr), SOLVANE_RETURN_OK);
     std::thread waiter([&] { EXPECT_EQ(bare->Wait(), SOLVANE_RETURN_OK); });
+    // The proxy may end itself at the close: the wait must have begun.
+    for (int i = 0; i < 2000 && Inside(bare)->Waiters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Inside(bare)->Waiters(), 1);
     // Its own "closeframework": the reply first, then "close", on which the
     // proxy without receiver ends itself.
     ISolvaneMessage* close = nullptr;
