@@ -182,6 +182,7 @@ void CProxy::PumpLoop(CProxy* proxy, std::shared_ptr<ProxyShared> shared, std::s
         }
         for (;;) {
             ISolvaneMessage* message = nullptr;
+            bool isStart = false;
             {
                 std::lock_guard<std::mutex> hold(shared->queueLock);
                 if (shared->queue.empty()) {
@@ -192,17 +193,21 @@ void CProxy::PumpLoop(CProxy* proxy, std::shared_ptr<ProxyShared> shared, std::s
                 }
                 message = shared->queue.front();
                 shared->queue.pop_front();
+                isStart = message == shared->startMessage;
+                if (isStart) shared->startMessage = nullptr;
             }
             uint8_t reply = 0;
             message->IsReply(&reply);
             if (reply != 0) {
                 proxy->SetSolvaneMessagetoSendedMessage(message);
-            } else if (ISolvaneMessageReceiver* receiver = shared->receiver.load()) {
+            } else if (ISolvaneMessageReceiver* receiver = shared->receiver.load();
+                       receiver != nullptr && (isStart || shared->WaitStarted())) {
                 receiver->OnReceiveMessage(message);
                 message->Release();
             } else {
                 message->Release();
             }
+            if (isStart) shared->MarkStarted();
             // The receiver may have released the proxy: touch nothing of it.
             bool stop = false;
             bool endsProxy = false;
@@ -336,12 +341,16 @@ SolvaneReturnCode CProxy::SetMessageReceiver(ISolvaneMessageReceiver* receiver, 
         started->SetDword("proxyinterface", number_);
         started->SetString("commandline", commandLine.c_str());
         {
+            // Ahead of whatever came before the receiver was set.
             std::lock_guard<std::mutex> hold(shared_->queueLock);
-            shared_->queue.push_back(started);
+            shared_->startMessage = started;
+            shared_->queue.push_front(started);
         }
         MakeRunMessagePump();
         status = RegisterReady();
         if (SolvaneSucceeded(status)) return SOLVANE_RETURN_OK;
+    } else {
+        shared_->MarkStarted();  // none will come: hold nothing back for it
     }
     ShowSolvaneErrorMessage(status);
     return status;
@@ -387,6 +396,7 @@ void CProxy::EndMessagePump() {
             pump->wake.notify_all();
         }
     }
+    shared_->EndStartWait();
     events_.ReleaseAllEvent();
     for (auto& pump : pumps) {
         if (pump->thread.get_id() != std::this_thread::get_id() && pump->thread.joinable()) pump->thread.join();
@@ -427,6 +437,7 @@ CProxy::~CProxy() {
         }
     }
     bool endedByOwnPump = false;
+    shared_->EndStartWait();
     {
         std::lock_guard<std::mutex> hold(pumpLock_);
         for (auto& pump : pumps_) {

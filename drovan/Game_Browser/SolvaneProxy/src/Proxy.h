@@ -35,6 +35,32 @@ struct ProxyShared {
     std::condition_variable waitDone;
     bool destroyed = false;  // under waitLock
     int waiters = 0;         // threads inside Wait(), under waitLock
+
+    // "receiverstarted" names the proxy to the receiver, and busy pumps let
+    // a second pump deliver the next message at once: nothing else reaches
+    // the receiver until it has returned from that one, or a request could
+    // find a receiver that cannot answer yet.
+    ISolvaneMessage* startMessage = nullptr;  // queued, not yet taken; under queueLock
+    std::mutex startLock;
+    std::condition_variable startDone;
+    bool started = false;  // under startLock
+    bool ending = false;   // under startLock: the pumps are told to stop
+    void MarkStarted() {
+        std::lock_guard<std::mutex> hold(startLock);
+        started = true;
+        startDone.notify_all();
+    }
+    void EndStartWait() {
+        std::lock_guard<std::mutex> hold(startLock);
+        ending = true;
+        startDone.notify_all();
+    }
+    // True once "receiverstarted" has been handled; false when the pumps end first.
+    bool WaitStarted() {
+        std::unique_lock<std::mutex> hold(startLock);
+        startDone.wait(hold, [&] { return started || ending; });
+        return started;
+    }
 };
 
 struct PumpState {

@@ -125,6 +125,45 @@ TEST_F(HostTest, IdlePumpIsReusedAndBusyOneAddsAThread) {
     ASSERT_TRUE(receiver_.WaitFor("ping", 2 + before));
 }
 
+// A receiver that takes its time over "receiverstarted" (as a service does
+// when it sets itself up there) and records the order of what reached it.
+class SlowToStart : public ISolvaneMessageReceiver {
+public:
+    SolvaneReturnCode OnReceiveMessage(ISolvaneMessage* message) override {
+        char name[32] = {};
+        message->GetMessageName(name, sizeof(name));
+        if (std::string(name) == "receiverstarted") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::lock_guard<std::mutex> hold(lock_);
+        names_.push_back(name);
+        changed_.notify_all();
+        return SOLVANE_RETURN_OK;
+    }
+    std::vector<std::string> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, std::chrono::seconds(10), [&] { return names_.size() >= count; });
+        return names_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> names_;
+};
+
+// A message that comes while the receiver is still in "receiverstarted"
+// gets a pump of its own, and still waits until the receiver is set up.
+TEST_F(HostTest, NothingReachesTheReceiverBeforeReceiverStartedHasReturned) {
+    StartHost();
+    proxy_->Release();  // frees the name
+    proxy_ = nullptr;
+    SlowToStart slow;
+    ISolvaneProxy* proxy = nullptr;
+    ASSERT_EQ(ConnectSolvaneServiceA(&proxy, "testclient", &slow), SOLVANE_RETURN_OK);
+    Ping("early", proxy);
+    EXPECT_EQ(slow.WaitFor(2), (std::vector<std::string>{"receiverstarted", "ping"}));
+    proxy->Release();
+}
+
 TEST_F(HostTest, ReceiverMayReleaseItsProxyInsideTheCall) {
     StartHost();
     std::thread waiter([&] {
