@@ -7,8 +7,13 @@
 # objects start fresh. BOTH_OS registers every case a second time with
 # PELMORA_LEGACY_OS=1 (prefix "legacy."), for code with two OS-generation
 # paths. WHOLE registers the executable as one CTest test instead. SERIAL
-# runs its cases alone (for cases whose protocol timers a loaded machine
-# would overrun).
+# runs its cases one at a time (for cases whose protocol timers a loaded
+# machine would overrun): beside the other tests, whose load is the usual
+# one test per core, but never beside each other. Running them alone left
+# the other cores idle while they mostly wait on their timers.
+# The cases are listed when the program is linked, in parallel with the rest
+# of the build: listing them when ctest starts ran every test program once,
+# one after the other, before the first test.
 # Test programs' own sources (and the fuzz targets' replay builds) are built
 # without optimisation: they are most of the build's compile time, and
 # optimising test bodies buys the tests nothing; the libraries under test
@@ -41,9 +46,9 @@ function(pelmora_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(serial FALSE)
+  set(serial_props)
   if(T_SERIAL)
-    set(serial TRUE)
+    set(serial_props RESOURCE_LOCK pelmora_serial)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -52,7 +57,7 @@ function(pelmora_add_gtest name)
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${serial_props})
     if(T_BOTH_OS)
       add_test(NAME legacy.${name} COMMAND ${name})
       set_tests_properties(legacy.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
@@ -61,13 +66,13 @@ function(pelmora_add_gtest name)
     return()
   endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${serial_props})
   if(T_BOTH_OS)
     gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX legacy.
       TEST_LIST ${name}_LEGACY_TESTS
