@@ -5,7 +5,11 @@
 # scripts/test.sh --tsan [ctest arguments]: the same with ThreadSanitizer in
 # its own build folder (build/tsan). With -L LABELS only the test programs of
 # those deliverables (named <Label>_*) are built, as a full ThreadSanitizer
-# build is long; without, everything is.
+# build is long; without, everything is. After --tsan, --build-only stops
+# after the build and --tests-only runs the tests of an earlier build (so the
+# build can run beside other work, as .ci/run does).
+# PELMORA_DEPS_INSTALLED=1: the packages were just installed by the caller;
+# the install phase is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,12 +23,39 @@ phase_done() {
   phase_start=$SECONDS
 }
 
-scripts/install-deps.sh
-phase_done install
+if [[ "${PELMORA_DEPS_INSTALLED:-}" != 1 ]]; then
+  scripts/install-deps.sh
+  phase_done install
+fi
 jobs=$(nproc)
+
+# Runs the ThreadSanitizer tests in the current folder (build/tsan) and exits.
+tsan_run_tests() {
+  # Some kernels randomise mappings more than ThreadSanitizer's layout allows.
+  local run=()
+  if [[ -r /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)) &&
+    command -v setarch > /dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
+  local status=0
+  "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
+  phase_done tests
+  exit "$status"
+}
 
 if [[ "${1:-}" == "--tsan" ]]; then
   shift
+  steps=all
+  case "${1:-}" in
+    --build-only) steps=build; shift ;;
+    --tests-only) steps=tests; shift ;;
+  esac
+  if [[ "$steps" == tests ]]; then
+    [[ -f build/tsan/CTestTestfile.cmake ]] || { echo "test.sh: no ThreadSanitizer build in build/tsan" >&2; exit 1; }
+    cd build/tsan
+    tsan_run_tests "$@"
+  fi
   tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g1"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=OFF -DPELMORA_BENCH=OFF \
     "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags" \
@@ -51,18 +82,9 @@ if [[ "${1:-}" == "--tsan" ]]; then
     cmake --build build/tsan -j "$jobs"
   fi
   phase_done build
-  # Some kernels randomise mappings more than ThreadSanitizer's layout allows.
-  run=()
-  if [[ -r /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)) &&
-    command -v setarch > /dev/null; then
-    run=(setarch "$(uname -m)" -R)
-  fi
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
+  [[ "$steps" == build ]] && exit 0
   cd build/tsan
-  status=0
-  "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
-  phase_done tests
-  exit "$status"
+  tsan_run_tests "$@"
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
