@@ -5,9 +5,11 @@
 # scripts/test.sh --tsan [ctest arguments]: the same with ThreadSanitizer in
 # its own build folder (build/tsan). With -L LABELS only the test programs of
 # those deliverables (named <Label>_*) are built, as a full ThreadSanitizer
-# build is long; without, everything is. After --tsan, --build-only stops
-# after the build and --tests-only runs the tests of an earlier build (so the
-# build can run beside other work, as .ci/run does).
+# build is long; without, everything is.
+#
+# --build-only (first, or right after --tsan) stops after the build, and
+# --tests-only runs the tests of an earlier build: .ci/run builds
+# ThreadSanitizer's tree beside the checked run's tests.
 # PELMORA_DEPS_INSTALLED=1: the packages were just installed by the caller;
 # the install phase is left out.
 set -euo pipefail
@@ -44,13 +46,18 @@ tsan_run_tests() {
   exit "$status"
 }
 
+tsan=0
 if [[ "${1:-}" == "--tsan" ]]; then
+  tsan=1
   shift
-  steps=all
-  case "${1:-}" in
-    --build-only) steps=build; shift ;;
-    --tests-only) steps=tests; shift ;;
-  esac
+fi
+steps=all
+case "${1:-}" in
+  --build-only) steps=build; shift ;;
+  --tests-only) steps=tests; shift ;;
+esac
+
+if ((tsan)); then
   if [[ "$steps" == tests ]]; then
     [[ -f build/tsan/CTestTestfile.cmake ]] || { echo "test.sh: no ThreadSanitizer build in build/tsan" >&2; exit 1; }
     cd build/tsan
@@ -87,10 +94,16 @@ if [[ "${1:-}" == "--tsan" ]]; then
   tsan_run_tests "$@"
 fi
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
-phase_done configure
-cmake --build build/test -j "$jobs"
-phase_done build
+if [[ "$steps" != tests ]]; then
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
+  phase_done configure
+  cmake --build build/test -j "$jobs"
+  phase_done build
+  [[ "$steps" == build ]] && exit 0
+elif [[ ! -f build/test/CTestTestfile.cmake ]]; then
+  echo "test.sh: no checked build in build/test" >&2
+  exit 1
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
