@@ -114,6 +114,7 @@ SolvaneReturnCode CMessage::CopyTo(ISolvaneMessage* target) {
     other->serviceName_ = serviceName_;
     other->sender_ = sender_;
     other->catalogue_ = catalogue_;
+    other->owner_ = owner_;
     other->definition_ = definition_;
     SolvaneReturnCode status = CopyValuesTo(*other);
     if (status != SOLVANE_RETURN_OK) {
@@ -129,6 +130,7 @@ SolvaneReturnCode CMessage::Clone(ISolvaneMessage** out) {
     }
     *out = nullptr;
     std::unique_ptr<CMessage> copy(new CMessage(catalogue_, definition_, id_, serviceName_, sender_));
+    copy->owner_ = owner_;
     SolvaneReturnCode status = CopyValuesTo(*copy);
     if (status != SOLVANE_RETURN_OK) {
         return status;

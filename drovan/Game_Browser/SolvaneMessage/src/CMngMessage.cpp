@@ -41,14 +41,15 @@ void CMngMessage::Release() {
     TraceLine("[FuncEnd\t]", "CMngMessage::Release");
 }
 
-const ServiceCatalogue* CMngMessage::FindLoaded(const std::string& service) {
+std::shared_ptr<const ServiceCatalogue> CMngMessage::FindLoaded(const std::string& service) {
     std::lock_guard<std::mutex> lock(mapLock_);
     auto found = catalogues_.find(service);
-    return found != catalogues_.end() ? found->second.get() : nullptr;
+    return found != catalogues_.end() ? found->second : nullptr;
 }
 
-const ServiceCatalogue* CMngMessage::Catalogue(const std::string& service, SolvaneReturnCode* status) {
-    if (const ServiceCatalogue* loaded = FindLoaded(service)) {
+std::shared_ptr<const ServiceCatalogue> CMngMessage::Catalogue(const std::string& service,
+                                                                SolvaneReturnCode* status) {
+    if (std::shared_ptr<const ServiceCatalogue> loaded = FindLoaded(service)) {
         *status = SOLVANE_RETURN_OK;
         return loaded;
     }
@@ -59,7 +60,7 @@ const ServiceCatalogue* CMngMessage::Catalogue(const std::string& service, Solva
     }
     std::lock_guard<std::mutex> lock(mapLock_);
     auto inserted = catalogues_.emplace(service, std::move(catalogue));
-    return inserted.first->second.get();
+    return inserted.first->second;
 }
 
 SolvaneReturnCode CMngMessage::Initialize(const char* service) {
@@ -83,7 +84,7 @@ SolvaneReturnCode CMngMessage::MakeMessage(const char* service, const char* name
     *out = nullptr;
     const std::string serviceName = service != nullptr ? service : ownService_;
     SolvaneReturnCode status = SOLVANE_RETURN_OK;
-    const ServiceCatalogue* catalogue = Catalogue(serviceName, &status);
+    const std::shared_ptr<const ServiceCatalogue> catalogue = Catalogue(serviceName, &status);
     if (catalogue == nullptr) {
         MESILO_ZXLOG(s_mngMessageLog, mesilo::Logger::Level::Error)
             << ThreadTag() << "CMngMessage::MakeMessage::ServiceMessage Initialize";
@@ -93,7 +94,9 @@ SolvaneReturnCode CMngMessage::MakeMessage(const char* service, const char* name
     if (definition == nullptr) {
         return SOLVANE_RETURN_UNKNOWNMESSAGE;
     }
-    *out = new CMessage(catalogue, definition, NextMessageId(), catalogue->serviceName, ownService_);
+    auto* message = new CMessage(catalogue.get(), definition, NextMessageId(), catalogue->serviceName, ownService_);
+    message->KeepCatalogue(catalogue);
+    *out = message;
     return SOLVANE_RETURN_OK;
 }
 
@@ -129,11 +132,12 @@ SolvaneReturnCode CMngMessage::DeserializeMessage(OrbalFlow::_THandle* stream, I
         return SOLVANE_RETURN_SERVICEMESSAGE;
     }
     SolvaneReturnCode status = SOLVANE_RETURN_OK;
-    const ServiceCatalogue* catalogue = Catalogue(service, &status);
+    const std::shared_ptr<const ServiceCatalogue> catalogue = Catalogue(service, &status);
     if (catalogue == nullptr) {
         return SOLVANE_RETURN_SERVICEMESSAGE;
     }
-    std::unique_ptr<CMessage> message(new CMessage(catalogue));
+    std::unique_ptr<CMessage> message(new CMessage(catalogue.get()));
+    message->KeepCatalogue(catalogue);
     status = ReadMessageStream(stream, message.get());
     if (status != SOLVANE_RETURN_OK) {
         return status;
@@ -152,7 +156,7 @@ const MessageDefinition* CMngMessage::DefinitionOf(ISolvaneMessage* message) {
         message->GetMessageName(name, sizeof name) != SOLVANE_RETURN_OK) {
         return nullptr;
     }
-    const ServiceCatalogue* catalogue = FindLoaded(service);
+    const std::shared_ptr<const ServiceCatalogue> catalogue = FindLoaded(service);
     return catalogue != nullptr ? catalogue->Find(name) : nullptr;
 }
 

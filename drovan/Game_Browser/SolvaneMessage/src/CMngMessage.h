@@ -32,11 +32,12 @@ public:
 private:
     // The catalogue loaded under `service`, loading it on first use; null
     // with the loader's status when it cannot be loaded (nothing is kept).
-    const ServiceCatalogue* Catalogue(const std::string& service, SolvaneReturnCode* status);
-    const ServiceCatalogue* FindLoaded(const std::string& service);
+    std::shared_ptr<const ServiceCatalogue> Catalogue(const std::string& service, SolvaneReturnCode* status);
+    std::shared_ptr<const ServiceCatalogue> FindLoaded(const std::string& service);
     const MessageDefinition* DefinitionOf(ISolvaneMessage* message);
 
     std::mutex mapLock_;
-    std::map<std::string, std::unique_ptr<ServiceCatalogue>> catalogues_;  // under mapLock_
+    // Shared with the messages made from them, which may outlive the manager.
+    std::map<std::string, std::shared_ptr<const ServiceCatalogue>> catalogues_;  // under mapLock_
     std::string ownService_;  // set once by Initialize, before the manager is shared
 };

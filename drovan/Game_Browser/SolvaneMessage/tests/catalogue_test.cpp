@@ -140,6 +140,24 @@ TEST_F(CatalogueTest, MakeMessageAndRouting) {
     EXPECT_EQ(stranger->IsDestination(&require, "all", ask.p), SOLVANE_RETURN_UNKNOWNMESSAGE);
 }
 
+// A message may outlive the manager that made it (a proxy that ends itself
+// while its caller still reads the reply): it keeps its catalogue.
+TEST_F(CatalogueTest, MessagesOutliveTheManagerThatMadeThem) {
+    ISolvaneMngMessage* mng = CreateMngMessage();
+    ASSERT_EQ(mng->Initialize("solvaneui"), SOLVANE_RETURN_OK);
+    Released<ISolvaneMessage> ask, copy;
+    ASSERT_EQ(mng->MakeMessage(nullptr, "ask", ask.out()), SOLVANE_RETURN_OK);
+    ASSERT_EQ(ask->Clone(copy.out()), SOLVANE_RETURN_OK);
+    mng->Release();
+    for (ISolvaneMessage* message : {ask.p, copy.p}) {
+        char buffer[32];
+        EXPECT_EQ(message->GetMessageName(buffer, sizeof buffer), SOLVANE_RETURN_OK);
+        EXPECT_STREQ(buffer, "ask");
+        uint32_t value = 0;
+        EXPECT_NE(message->GetDword("nosuchproperty", &value), SOLVANE_RETURN_OK);
+    }
+}
+
 TEST_F(CatalogueTest, FailedCatalogueIsTriedAgain) {
     Released<ISolvaneMngMessage> mng{CreateMngMessage()};
     ASSERT_EQ(mng->Initialize("solvaneui"), SOLVANE_RETURN_OK);

@@ -92,6 +92,11 @@ public:
 
     const MessageDefinition* Definition() const { return definition_; }
     const ServiceCatalogue* Catalogue() const { return catalogue_; }
+    // Keeps the catalogue (and so the definitions this message points into)
+    // alive as long as the message: a message may outlive the manager that
+    // made it, as when a proxy ends itself while its caller still reads the
+    // reply.
+    void KeepCatalogue(std::shared_ptr<const ServiceCatalogue> owner) { owner_ = std::move(owner); }
     const std::string& ServiceName() const { return serviceName_; }
     const std::string& Sender() const { return sender_; }
 
@@ -109,6 +114,7 @@ private:
     std::vector<PropertyValue> properties_;
     const MessageDefinition* definition_ = nullptr;
     const ServiceCatalogue* catalogue_ = nullptr;
+    std::shared_ptr<const ServiceCatalogue> owner_;  // empty when the catalogue is the caller's
     int32_t id_ = -1;
     std::string serviceName_;
     std::string sender_;
