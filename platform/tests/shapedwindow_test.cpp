@@ -46,7 +46,7 @@ public:
             if (pid_ == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                        static_cast<char*>(nullptr));
+                        "-extension", "GLX", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             // Ready once it takes connections; a server that has ended never will.

@@ -101,7 +101,7 @@ public:
             ::close(fds[0]);
             std::string fd = std::to_string(fds[1]);
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                    "640x480x24", static_cast<char*>(nullptr));
+                    "640x480x24", "-extension", "GLX", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);

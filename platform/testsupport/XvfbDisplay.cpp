@@ -30,8 +30,10 @@ XvfbDisplay::XvfbDisplay(const std::string& xvfb, const std::vector<std::string>
     httpstub::ChildOptions options;
     options.stderrFile = "/dev/null";
     options.inheritFd = fds[1];
+    // No GLX: nothing here draws with OpenGL, and loading the GL driver was
+    // half of each server's start.
     std::vector<std::string> argv = {xvfb,       "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp",        "-noreset"};
+                                     "-nolisten", "tcp",        "-noreset",  "-extension", "GLX"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     bool started = server_.Start(argv, options);
     close(fds[1]);

@@ -36,7 +36,7 @@ xvfb_pid=""
 road_hooks+=('[ -n "$xvfb_pid" ] && { kill "$xvfb_pid"; wait "$xvfb_pid"; }')
 
 say "starting a private X server"
-setpriv --pdeathsig KILL Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>"$work/display" \
+setpriv --pdeathsig KILL Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 -extension GLX 5>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 road_wait 30 test -s "$work/display" || fail "starting Xvfb" "$work/xvfb.log"
