@@ -97,7 +97,10 @@ fi
 if [[ "$steps" != tests ]]; then
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF
   phase_done configure
-  cmake --build build/test -j "$jobs"
+  # The build lists each test program's cases as soon as it is linked; a
+  # listing allocates nothing to check, and the leak check at its exit was a
+  # third of each listing's time. The tests themselves keep it (below).
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" cmake --build build/test -j "$jobs"
   phase_done build
   [[ "$steps" == build ]] && exit 0
 elif [[ ! -f build/test/CTestTestfile.cmake ]]; then
