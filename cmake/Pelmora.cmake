@@ -99,6 +99,17 @@ function(pelmora_no_undefined target)
   endif()
 endfunction()
 
+# pelmora_program_objects(<name> <source>...): sources that several programs
+# are linked from, compiled once as the object library <name> and as a
+# program's own sources are (-fPIE rather than a library's -fPIC). Each
+# program lists $<TARGET_OBJECTS:<name>> among its sources; link <name> to
+# the libraries whose headers and definitions the sources compile with.
+function(pelmora_program_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+endfunction()
+
 # pelmora_add_fuzzer(NAME LABEL <deliverable> SOURCES ... [LIBS ...] CORPUS <dir>)
 # A libFuzzer target (LLVMFuzzerTestOneInput). In a PELMORA_FUZZ build (clang)
 # it links against libFuzzer; in every other build it links a small driver

@@ -7,8 +7,7 @@ function(pelmora_picture_test_data)
   if(TARGET platform_picture_test)
     target_compile_definitions(platform_picture_test PRIVATE
       PLAT_TEST_DATA="${PROJECT_SOURCE_DIR}/platform/tests/data")
-    target_sources(platform_shapedwindow_test PRIVATE
-      ${PROJECT_SOURCE_DIR}/platform/testsupport/gtk_lsan_suppressions.cpp)
+    target_link_libraries(platform_shapedwindow_test PRIVATE pelmora_gtk_lsan)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmora_picture_test_data)
