@@ -38,6 +38,18 @@ if(PELMORA_TESTS)
     <mutex> <set> <sstream> <string> <thread> <vector>)
 endif()
 
+# A test program of several C++ sources compiles them as one batch (see
+# pelmora_unity): each of its files spent most of its time on the headers of
+# the code under test, which the batch parses once.
+function(pelmora_test_unity target)
+  set(cxx ${ARGN})
+  list(FILTER cxx INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH cxx count)
+  if(count GREATER 1)
+    pelmora_unity(${target} BATCH 0)
+  endif()
+endfunction()
+
 function(pelmora_add_gtest name)
   if(NOT PELMORA_TESTS)
     return()
@@ -54,6 +66,7 @@ function(pelmora_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   pelmora_test_compile_options(${name})
   target_precompile_headers(${name} REUSE_FROM pelmora_test_pch)
+  pelmora_test_unity(${name} ${T_SOURCES})
   set(labels ${T_LABEL} ${T_LABELS})
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
@@ -130,6 +143,7 @@ function(pelmora_add_fuzzer name)
   else()
     target_link_libraries(${name} PRIVATE pelmora_fuzz_replay)
     pelmora_test_compile_options(${name})
+    pelmora_test_unity(${name} ${F_SOURCES})
     if(PELMORA_TESTS)
       add_test(NAME fuzz.${name} COMMAND ${name} ${F_CORPUS})
       set_tests_properties(fuzz.${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
@@ -184,10 +198,11 @@ function(pelmora_tool target)
   set_property(GLOBAL APPEND PROPERTY PELMORA_TOOLS "${target}|${mode}")
 endfunction()
 
-# pelmora_unity(<target>): the target's sources are compiled a few at a time
-# as one file (a unity build, with PELMORA_UNITY_BUILD), so the headers they
-# share are parsed, and the inline code they share is generated, once per
-# batch rather than once per source. Sources of one batch share one scope:
+# pelmora_unity(<target> [BATCH n]): the target's sources are compiled a few
+# at a time (n, 8 unless given; 0: all of them) as one file (a unity build,
+# with PELMORA_UNITY_BUILD), so the headers they share are parsed, and the
+# inline code they share is generated, once per batch rather than once per
+# source. Sources of one batch share one scope:
 # two files that define the same name at file scope (a static function or
 # variable, a name in an unnamed namespace, a macro) stop the build with
 # "redefinition of" or "redefined", naming both files. Rename one of them or
@@ -196,7 +211,11 @@ function(pelmora_unity target)
   if(NOT PELMORA_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  if(NOT DEFINED U_BATCH)
+    set(U_BATCH 8)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
   # In a batch every source is an included file, so g++ takes each type that
   # uses one of its unnamed-namespace types for a header's, and warns.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

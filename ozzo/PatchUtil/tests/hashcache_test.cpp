@@ -10,6 +10,7 @@
 #include "ozzopatch/FileHashCache.h"
 #include "ozzopatch/PatchUtil.h"
 #include "plat/fileattr.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -17,10 +18,7 @@ using namespace ozzo;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 TEST(HashCache, LookupIgnoresCaseAndNullTextsAreRefused) {
     CFileHashCache cache;
@@ -48,7 +46,7 @@ TEST(HashCache, SavesInKeyOrderAndReadsBackUnsigned) {
     cache.Set("/a", "big.dat", 0xFFFFFFFFu);
     ASSERT_TRUE(cache.Save("GameID", folder));
     const fs::path file = fs::path(folder) / "gameid.xml";
-    const std::string text = ReadFile(file);
+    const std::string text = ReadAll(file);
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
     EXPECT_NE(text.find("<!--Cache for file hash-->"), std::string::npos);
     EXPECT_NE(text.find(">4294967295</file>"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "ozzopatch/PatchUtil.h"
 #include "plat/fileattr.h"
 #include "plat/paths.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +20,7 @@ using namespace ozzo;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 void WriteFile(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
@@ -241,9 +239,9 @@ TEST(Download, AnswersOldFilesAndStops) {
         EXPECT_EQ(Util::DownloadFile(*session, c.policy, target.string(), c.url, &progress, c.declared, c.cap),
                   c.result);
         if (std::string(c.left) == "old") {
-            EXPECT_EQ(ReadFile(target), "old");
+            EXPECT_EQ(ReadAll(target), "old");
         } else if (std::string(c.left) == "new") {
-            EXPECT_EQ(ReadFile(target), httpstub::PatternBytes(0, 100000));
+            EXPECT_EQ(ReadAll(target), httpstub::PatternBytes(0, 100000));
             EXPECT_EQ(progress.seen, 100000u);
         } else {
             EXPECT_FALSE(fs::exists(target));
@@ -269,12 +267,12 @@ TEST(Unzip, ExtractsOneMemberBeneathTheFolderOnly) {
     auto folder = plat::confined::Folder::Open(game, true);
     // Named without ".zip" as the job names it.
     EXPECT_EQ(UnzipArchive((root.path() / "a.dat").string(), "a.dat", folder), plat::zip::Error::kNone);
-    EXPECT_EQ(ReadFile(game / "a.dat"), "fresh");
+    EXPECT_EQ(ReadAll(game / "a.dat"), "fresh");
     EXPECT_EQ(UnzipArchive(archive.string(), "../evil.dat", folder), plat::zip::Error::kRefused);
     EXPECT_FALSE(fs::exists(root.path() / "evil.dat"));
     EXPECT_EQ(UnzipArchive(archive.string(), "b.dat", folder), plat::zip::Error::kNotFound);
     EXPECT_EQ(UnzipArchive((root.path() / "none").string(), "a.dat", folder), plat::zip::Error::kOpen);
-    EXPECT_EQ(ReadFile(game / "a.dat"), "fresh");
+    EXPECT_EQ(ReadAll(game / "a.dat"), "fresh");
 }
 
 struct Unit : CWorkUnit {
@@ -302,13 +300,13 @@ TEST(Log, LinesAreStampedAndAnEmptyPathWritesNothing) {
     WriteFile(path, "earlier\n");
     LogFile::Open(path, true);
     WriteLog("hello %d", 5);
-    const std::string text = ReadFile(path);
+    const std::string text = ReadAll(path);
     ASSERT_EQ(text.size(), std::string("[hh:mm:ss] hello 5\n").size());
     EXPECT_EQ(text[0], '[');
     EXPECT_EQ(text.substr(10), " hello 5\n");
     LogFile::Open("", false);
     WriteLog("dropped");
-    EXPECT_EQ(ReadFile(path), text);
+    EXPECT_EQ(ReadAll(path), text);
 }
 
 }  // namespace

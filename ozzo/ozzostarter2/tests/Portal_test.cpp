@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace pmstart::test {
 namespace {
 
-constexpr int kWaitMs = 120000;
+constexpr int kPortalWaitMs = 120000;
 
 using pelmora::test::ReadAll;
 
@@ -84,7 +84,7 @@ protected:
             bool done = false, abandoned = false;
             std::thread watchdog([&] {
                 std::unique_lock<std::mutex> hold(lock);
-                if (!changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return done; })) {
+                if (!changed.wait_for(hold, std::chrono::milliseconds(kPortalWaitMs), [&] { return done; })) {
                     abandoned = true;
                     app->Abandon();
                 }
@@ -158,7 +158,7 @@ TEST_F(PortalTest, FirstInstallWaitsForStartThenInstallsAndStartsTheGame) {
     Publish(Game());
     auto run = Start("&k300e=a");
     ASSERT_TRUE(run->decided);
-    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+    ASSERT_TRUE(run->window.WaitForLayout(0, kPortalWaitMs));
     // Nothing is fetched into the game folder before the start.
     EXPECT_FALSE(fs::exists(GameFolder() / "base.dat"));
     EXPECT_FALSE(fs::exists(GameFolder() / "SAME.exe"));
@@ -205,7 +205,7 @@ TEST_F(PortalTest, FirstInstallWaitsForStartThenInstallsAndStartsTheGame) {
     EXPECT_TRUE(fs::exists(
         plat::shortcut::LocalFile(plat::WindowsFolderName(plat::SpecialFolder::kDesktop) + "\\ozzo.lnk")));
 
-    ASSERT_TRUE(run->flow->installer().WaitGame(kWaitMs));
+    ASSERT_TRUE(run->flow->installer().WaitGame(kPortalWaitMs));
     auto args = FixtureArgs();
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(args[0], klportal::StarterGameString(game_).substr(10));
@@ -226,11 +226,11 @@ TEST_F(PortalTest, CurrentInstallStartsAtOnceK205eStartsNothingAndAChangedFileCo
     Publish(Game());
     {
         auto first = Start();
-        ASSERT_TRUE(first->window.WaitForLayout(0, kWaitMs));
+        ASSERT_TRUE(first->window.WaitForLayout(0, kPortalWaitMs));
         first->flow->installer().PressStart();
         first->Join();
         ASSERT_EQ(first->result, 1);
-        ASSERT_TRUE(first->flow->installer().WaitGame(kWaitMs));
+        ASSERT_TRUE(first->flow->installer().WaitGame(kPortalWaitMs));
     }
     // With the archives gone from the portal, any download would fail.
     fs::rename(Site() / "same", Site() / "same.away");
@@ -243,7 +243,7 @@ TEST_F(PortalTest, CurrentInstallStartsAtOnceK205eStartsNothingAndAChangedFileCo
         EXPECT_FALSE(SawLayout(again->window, 0));
         EXPECT_FALSE(SawLayout(again->window, 1));
         EXPECT_TRUE(again->window.Boxes().empty()) << again->window.Boxes().front();
-        ASSERT_TRUE(again->flow->installer().WaitGame(kWaitMs));
+        ASSERT_TRUE(again->flow->installer().WaitGame(kPortalWaitMs));
         EXPECT_EQ(FixtureArgs().size(), 1u);
     }
     fs::remove(log_);
@@ -271,7 +271,7 @@ TEST_F(PortalTest, CurrentInstallStartsAtOnceK205eStartsNothingAndAChangedFileCo
 TEST_F(PortalTest, CancelAtTheStartPageSends209) {
     Publish(Game());
     auto run = Start();
-    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+    ASSERT_TRUE(run->window.WaitForLayout(0, kPortalWaitMs));
     run->app->Cancel();
     run->Join();
     EXPECT_FALSE(fs::exists(GameFolder() / "SAME.exe"));
@@ -313,11 +313,11 @@ TEST_F(PortalTest, APlainHttpPageGoesThroughTheSocketRequestOnlyWhenAllowed) {
         settings.reportUrl = reports.Url("");
         auto run = Start(page, settings);
         if (c.installed) {
-            ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+            ASSERT_TRUE(run->window.WaitForLayout(0, kPortalWaitMs));
             run->flow->installer().PressStart();
         }
         run->Join();
-        ASSERT_TRUE(run->flow->installer().WaitGame(c.installed ? kWaitMs : 0) == c.installed);
+        ASSERT_TRUE(run->flow->installer().WaitGame(c.installed ? kPortalWaitMs : 0) == c.installed);
         auto boxes = run->window.Boxes();
         if (c.installed) {
             EXPECT_TRUE(boxes.empty()) << boxes.front();
@@ -361,7 +361,7 @@ TEST_F(PortalTest, WhereTheArchivesComeFrom) {
         Publish(game);
         auto run = Start("&k205e=1");
         if (c.box.empty()) {
-            ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+            ASSERT_TRUE(run->window.WaitForLayout(0, kPortalWaitMs));
             run->flow->installer().PressStart();
         }
         run->Join();
@@ -402,7 +402,7 @@ TEST_F(PortalTest, AGameAnotherPublisherInstalls) {
     fs::remove(outside / "QuillonLauncher.exe");
     {
         auto run = Start("&k205e=1");
-        ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+        ASSERT_TRUE(run->window.WaitForLayout(0, kPortalWaitMs));
         run->flow->installer().PressStart();
         run->Join();
         EXPECT_EQ(run->result, 1);

@@ -13,6 +13,7 @@
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CxDocument.h"
 #include "sxcore/LaunchingLibrary.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ constexpr char kFullKL2[] = R"KL2(<?xml version="1.0"?>
   </rpc>
 </drovan>)KL2";
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 class Game : public ::testing::Test {
 protected:

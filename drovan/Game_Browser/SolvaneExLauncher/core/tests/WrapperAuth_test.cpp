@@ -9,16 +9,14 @@
 #include "sxcore/CObjectGame.h"
 #include "sxcore/CWrapperAuth.h"
 #include "sxcore/CxDocument.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 class Auth : public ::testing::Test {
 protected:

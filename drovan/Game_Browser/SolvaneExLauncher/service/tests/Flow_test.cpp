@@ -21,6 +21,7 @@
 #include "sxcore/CxDocument.h"
 #include "sxsvc/CMngExLauncher.h"
 #include "sxsvc/CMngExLauncherMessage.h"
+#include "testfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -50,10 +51,7 @@ void WriteScript(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pelmora::test::ReadAll;
 
 // Keeps the service logger's lines while it lives.
 class LogCapture : public mesilo::Logger::Writer::IWriter {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kStubs = KLCORE_STUB_DIR;
+const std::string kDemoStubs = KLCORE_STUB_DIR;
 
 class DemoTest : public ::testing::Test {
 protected:
@@ -28,8 +28,8 @@ protected:
         plain.body = script;
         server_.Route("/s/g/g.dat", cipher);
         server_.Route("/s/g/g.xml", plain);
-        report.body = kltest::ZipOf("PelReportForClient.dll", kltest::ReadFile(kStubs + "/libPelReportForClient.so"));
-        auth.body = kltest::ZipOf("libPelAuthForClient.so", kltest::ReadFile(kStubs + "/libPelAuthForClient.so"));
+        report.body = kltest::ZipOf("PelReportForClient.dll", kltest::ReadFile(kDemoStubs + "/libPelReportForClient.so"));
+        auth.body = kltest::ZipOf("libPelAuthForClient.so", kltest::ReadFile(kDemoStubs + "/libPelAuthForClient.so"));
         server_.Route("/c/PelReportForClient.dll.zip", report);
         server_.Route("/c/PelAuthForClient.dll.zip", auth);
     }
