@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,27 @@ namespace {
 
 using zariktest::TwoProcessTest;
 
+// The lines of `output` that start with one of `prefixes`, in their order:
+// an endpoint may print other lines between them ("sent 3" can come after
+// the first echo is back).
+std::string LinesStartingWith(const std::string& output, std::initializer_list<const char*> prefixes) {
+    std::string kept;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        for (const char* prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                kept += line + "\n";
+                break;
+            }
+        }
+        at = end + 1;
+    }
+    return kept;
+}
+
 TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     auto b = StartPeer("peer-b");
     ASSERT_TRUE(b->WaitOutput("contact ")) << b->Output();
@@ -30,10 +52,13 @@ TEST_F(TwoProcessTest, ChannelKickAndReconnect) {
     EXPECT_EQ(a->LineAfter("contact "), broker->Address() + " TAMVEX peer-a");
     ASSERT_TRUE(b->WaitOutput("recv three")) << b->Output();
     const std::string outB = b->Output();
-    EXPECT_NE(outB.find("channel peer-a\nrecv one\nrecv two\nrecv three\n"), std::string::npos) << outB;
+    EXPECT_NE(LinesStartingWith(outB, {"channel ", "recv "}).find("channel peer-a\nrecv one\nrecv two\nrecv three\n"),
+              std::string::npos)
+        << outB;
     ASSERT_TRUE(a->WaitOutput("recv echo:three")) << a->Output();
     const std::string outA = a->Output();
-    EXPECT_NE(outA.find("recv echo:one\nrecv echo:two\nrecv echo:three\n"), std::string::npos) << outA;
+    EXPECT_NE(LinesStartingWith(outA, {"recv "}).find("recv echo:one\nrecv echo:two\nrecv echo:three\n"), std::string::npos)
+        << outA;
 
     // A restarted broker sees A bound again (after 3-4 s).
     broker->Restart();
