@@ -56,6 +56,15 @@ case "${1:-}" in
   --build-only) steps=build; shift ;;
   --tests-only) steps=tests; shift ;;
 esac
+# ctest ignores what it does not know: a mode given out of place would build
+# or test another tree than the one asked for, without a word.
+for arg in "$@"; do
+  case "$arg" in
+    --tsan | --build-only | --tests-only)
+      echo "test.sh: $arg goes first (--tsan, then --build-only or --tests-only, then ctest's arguments)" >&2
+      exit 2 ;;
+  esac
+done
 
 if ((tsan)); then
   if [[ "$steps" == tests ]]; then
