@@ -216,6 +216,8 @@ std::string JoinCommandLine(const std::vector<std::string>& args) {
     return out;
 }
 
+fs::path ProgramFile(const std::string& name) { return name.empty() ? fs::path() : FindProgram(name); }
+
 Process::Process(uint32_t pid, bool child) : pid_(pid), child_(child) { pidfd_ = PidfdOpen(static_cast<pid_t>(pid)); }
 
 Process::~Process() {

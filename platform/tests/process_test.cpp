@@ -186,8 +186,14 @@ TEST_F(ProcessTest, APathStartsOnlyWhatIsThere) {
             EXPECT_EQ(GetLastError(), err::kFileNotFound);
         }
     }
-    // The program where the path says is started, ".exe" or not.
+    EXPECT_TRUE(ProgramFile(system + "\\platform_testchild.exe").empty());
+    // The program where the path says is started, ".exe" or not, and
+    // ProgramFile names the file a start runs.
     fs::copy_file(Child(), Folder(SpecialFolder::kSystem) / "platform_testchild");
+    for (const std::string& name : {system + "\\platform_testchild.exe", system + "\\PLATFORM_TESTCHILD"}) {
+        EXPECT_EQ(ProgramFile(name), Folder(SpecialFolder::kSystem) / "platform_testchild") << name;
+    }
+    EXPECT_TRUE(ProgramFile("").empty());
     StartInfo info;
     info.commandLine = QuoteArgument(system + "\\platform_testchild.exe") + " exit 4";
     EXPECT_EQ(RunAndWait(info), 4u);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ private:
     uint32_t exitCode_ = kStillActive;
     std::optional<uint32_t> terminatedWith_;
 };
+
+// The file Start would run for a program name or path (the same look-up and
+// ".exe" fallback, see StartInfo::application); empty when there is none.
+// Callers that check a program before starting it use this, so that the
+// check and the start never disagree on which file is meant.
+std::filesystem::path ProgramFile(const std::string& name);
 
 // Starts a program and waits for it; its exit code, or nullopt when it
 // could not be started.
