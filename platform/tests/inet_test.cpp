@@ -892,6 +892,28 @@ TEST_F(InetTest, NginxServesRangesForResume) {
     EXPECT_TRUE(head.LastModified().has_value());
 }
 
+// A checkout or a temp folder beneath a folder with blanks in its name.
+TEST_F(InetTest, NginxServesFromFoldersWithBlanksInTheirNames) {
+    const std::filesystem::path www = temp_.path() / "web root \"x\"";
+    const std::filesystem::path tmp = temp_.path() / "temp dir";
+    std::filesystem::create_directories(www);
+    std::filesystem::create_directories(tmp);
+    WriteFile(www / "cdn.bin", "served");
+    ::setenv("TMPDIR", tmp.c_str(), 1);  // nginx's own folder goes beneath it
+    httpstub::Nginx nginx;
+    std::string why;
+    const bool up = nginx.Start(www, &why);
+    ::unsetenv("TMPDIR");
+    if (!up && nginx.missing()) GTEST_SKIP() << why;
+    ASSERT_TRUE(up) << why;
+    inet::Request get(session_, nginx.Url("/cdn.bin"));
+    ASSERT_TRUE(get.Send());
+    EXPECT_EQ(get.Status(), 200);
+    std::string body;
+    ASSERT_TRUE(get.ReadAll(&body));
+    EXPECT_EQ(body, "served");
+}
+
 // nginx and the FTP server end with the test process that started them,
 // also when it is killed (as by a time-out) and cannot stop them.
 TEST(TestServers, EndWhenTheirTestProcessIsKilled) {

@@ -267,6 +267,21 @@ void Nginx::Stop() {
     }
 }
 
+namespace {
+
+// A path as one quoted nginx parameter: folders with blanks (a checkout
+// beneath "My Projects", a TMPDIR with a space) would split it.
+std::string NginxPath(const std::filesystem::path& path) {
+    std::string out = "\"";
+    for (char c : path.string()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+}  // namespace
+
 bool Nginx::Start(const std::filesystem::path& root, std::string* error, const NginxOptions& options) {
     tls_ = !options.certFile.empty() && !options.keyFile.empty();
     std::string nginx = FindProgram("nginx");
@@ -286,29 +301,30 @@ bool Nginx::Start(const std::filesystem::path& root, std::string* error, const N
     // take it in between, so a failed start is tried again on a new port.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = PickFreePort();
-        std::string d = dir_.string();
+        const std::filesystem::path d = dir_;
         {
             std::ofstream conf(dir_ / "nginx.conf");
             conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                 << "error_log " << d << "/error.log error;\npid " << d << "/nginx.pid;\n"
+                 << "error_log " << NginxPath(d / "error.log") << " error;\npid " << NginxPath(d / "nginx.pid") << ";\n"
                  << "events { worker_connections 256; }\n"
                  << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                 << "  default_type application/octet-stream;\n"
-                 << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-                 << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-                 << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-                 << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n    root "
-                 << root.string() << ";\n";
+                 << "  default_type application/octet-stream;\n";
+            for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+                conf << "  " << temp << "_temp_path " << NginxPath(d / "tmp" / temp) << ";\n";
+            }
+            conf << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n    root "
+                 << NginxPath(root) << ";\n";
             if (tls_) {
-                conf << "    ssl_certificate " << options.certFile.string() << ";\n    ssl_certificate_key "
-                     << options.keyFile.string() << ";\n";
+                conf << "    ssl_certificate " << NginxPath(options.certFile) << ";\n    ssl_certificate_key "
+                     << NginxPath(options.keyFile) << ";\n";
             }
             for (const auto& [path, location] : options.redirects) {
                 conf << "    location = " << path << " { return 302 " << location << "; }\n";
             }
             conf << "  }\n}\n";
         }
-        if (!child_.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false, false)) {
+        if (!child_.Start({nginx, "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "error.log").string()},
+                          false, false)) {
             *error = "cannot start nginx";
             return false;
         }

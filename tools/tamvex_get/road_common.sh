@@ -63,20 +63,20 @@ start_nginx() {
 daemon off;
 master_process off;
 worker_processes 1;
-error_log $dir/error.log error;
-pid $dir/nginx.pid;
+error_log "$dir/error.log" error;
+pid "$dir/nginx.pid";
 events { worker_connections 256; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $root; }
+  client_body_temp_path "$dir/tmp/body";
+  proxy_temp_path "$dir/tmp/proxy";
+  fastcgi_temp_path "$dir/tmp/fastcgi";
+  uwsgi_temp_path "$dir/tmp/uwsgi";
+  scgi_temp_path "$dir/tmp/scgi";
+  server { listen 127.0.0.1:$port; root "$root"; }
 }
 EOF
   start "$name" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
