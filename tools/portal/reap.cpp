@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
     const pid_t leader = ::fork();
     if (leader < 0) return toolargs::Fail(kTool, std::string("cannot start ") + command + ": " + std::strerror(errno));
     if (leader == 0) {
-        ::prctl(PR_SET_PDEATHSIG, 0);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         ::execvp(argv[at], argv + at);
         std::fprintf(stderr, "klportal_reap: cannot run %s: %s\n", command.c_str(), std::strerror(errno));

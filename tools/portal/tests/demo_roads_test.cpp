@@ -84,8 +84,8 @@ std::vector<std::string> Sleepers(const std::string& marker) {
 
 // The probes' first processes start one that outlives them and exit at
 // once (a relay of such starts too); the wait must still end only after
-// the last. A probe past its bound and a portal that does not end are
-// named and ended by the road.
+// the last. A probe past the road's bound or past klportal_reap's own, and
+// a portal that does not end, are named and ended.
 TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlivesItsBound) {
     pelmora::test::TempDir tmp, logs;
     const std::string marker = std::to_string(500000 + ::getpid());
@@ -109,6 +109,9 @@ TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlives
     EXPECT_EQ(text.find("ended while its sleep ran"), std::string::npos) << text;
     const std::string gaveUp = After(errors, "[probe] waited 1 s for the long probe; still running: ");
     EXPECT_NE(gaveUp.find(" sleep"), std::string::npos) << errors;
+    EXPECT_NE(text.find("\nwithin: 124\n"), std::string::npos) << text << errors;
+    const std::string pastBound = After(errors, "klportal_reap: sh did not end within 1 s; still running: ");
+    EXPECT_NE(pastBound.find(" sleep"), std::string::npos) << errors;
     EXPECT_NE(errors.find("[probe] waited 1 s for the demo portal (klportal) to end once its input closed"),
               std::string::npos)
         << errors;

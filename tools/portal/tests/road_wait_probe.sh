@@ -4,8 +4,9 @@
 #   road_wait_probe.sh BINDIR MARKER
 # Prints "missed: ..." for each probe whose wait ended while a process it
 # started still ran, then "probes: N" and "done". Last, a probe that
-# outlives a short bound and a portal that does not end: each wait gives up
-# and names on stderr what it waited for, and the road's exit ends them.
+# outlives a short bound (the road's, then klportal_reap's own) and a portal
+# that does not end: each wait gives up and names on stderr what it waited
+# for, and the road (or klportal_reap) ends them.
 # They run "sleep MARKER", so the test can look for what outlived the road.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -52,6 +53,12 @@ road_spawn long sh -c 'sleep "$0" & exit 0' "$marker"
 if road_wait_group "$road_group" 1 "the long probe"; then
   echo "the long probe's wait ended while its sleep ran"
 fi
+# A bound of klportal_reap's own (as the launcher runs have) covers what
+# its command started: past it, it names and ends that, and exits 124.
+within=0
+"$bin/klportal_reap" --within 1 sh -c 'sleep "$0" & exit 0' "$marker" || within=$?
+echo "within: $within"
+
 # A portal that does not end when its input closes: the exit's wait for it
 # gives up after its bound, naming it, and ends it.
 setpriv --pdeathsig TERM sleep "$marker" &
