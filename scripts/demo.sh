@@ -15,14 +15,21 @@ failed=0
 ok=0
 demo_start=$SECONDS
 # run_road NAME COMMAND...: one road; its time and outcome for the end.
+# Each road bounds its own waits; past road_bound seconds it is ended all
+# the same (SIGTERM, on which it ends what it started; SIGKILL 30 s later).
+road_bound=900
 run_road() {
   local name=$1 start=$SECONDS status=0
   shift
-  "$@" || status=$?
+  timeout --foreground -k 30 "$road_bound" "$@" || status=$?
   local took=$((SECONDS - start))
   if [ "$status" -eq 0 ]; then
     results+=("$name: OK in $took s")
     ok=$((ok + 1))
+  elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "[demo] $name did not end within $road_bound s: ended" >&2
+    results+=("$name: FAILED (it did not end within $road_bound s)")
+    failed=1
   else
     results+=("$name: FAILED (status $status) after $took s")
     failed=1
@@ -48,7 +55,7 @@ run_road "starter road" tools/portal/run_starter_demo.sh "$bin"
 # page reads its statuses up to 100.
 run_road "setup road" tools/portal/run_setup_demo.sh "$bin"
 # Also: a Quor request/response exchange between two processes on 127.0.0.1.
-run_road "Quor exchange" sh -c '"$1/orbal_demo" && sh tools/quor_echo/run_pair.sh "$1/quor_echo" 1000' sh "$bin"
+run_road "Quor exchange" sh -c 'timeout 120 "$1/orbal_demo" && sh tools/quor_echo/run_pair.sh "$1/quor_echo" 1000' sh "$bin"
 # Then the download road: a 256 MiB file from two nginx CDN servers and a
 # seeding tamvex_get at once (netchecker, crestpeer and tracker on 127.0.0.1),
 # verified, with one summary line.

@@ -12,8 +12,9 @@
 # exit status is 1 when any run found something.
 #
 # Either way one input that runs longer than PER_INPUT_SECONDS (25) is a
-# finding ("timeout"), so a hanging input ends its run instead of holding
-# its slot until SECONDS are up.
+# finding ("timeout", the input kept), so a hanging input ends its run
+# (libFuzzer's exit 70) instead of holding its slot until SECONDS are up;
+# with --jobs above 1 too: that run's other processes end with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -147,7 +148,8 @@ work=$(pwd)/build/fuzz/corpus-$name
 artifacts=$(pwd)/build/fuzz/artifacts-$name
 mkdir -p "$work" "$artifacts"
 fork=()
-if [ "${jobs:-1}" -gt 1 ]; then fork=(-fork="$jobs"); fi
+# In fork mode libFuzzer would count a timeout and go on to SECONDS.
+if [ "${jobs:-1}" -gt 1 ]; then fork=(-fork="$jobs" -ignore_timeouts=0); fi
 echo "findings go to $artifacts/"
 exec "$(pwd)/build/fuzz/bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
   -artifact_prefix="$artifacts/" "${fork[@]}" "$work" ${corpus:+"$corpus"}

@@ -8,7 +8,8 @@
 # ($work) holds every log; it is removed when the road went through and kept,
 # with its path printed, when it did not (DEMO_KEEP=1 keeps it always).
 # Everything the road started ends with it: the portal when its input
-# closes, the process groups by signal.
+# closes, the process groups by signal. Every wait has a bound; past it the
+# road says on stderr what it waited for and ends it.
 
 say() { echo "[$road] $*"; }
 
@@ -18,6 +19,7 @@ road_logs=()     # logs a failure points at
 road_groups=()   # process groups started by road_spawn
 road_hooks=()    # commands run at exit, before the process groups end
 road_portal_pid=""
+road_portal_bound=30  # seconds the portal has to end once its input closed
 road_guard_pid=""
 
 road_begin() {
@@ -90,6 +92,8 @@ fail() {
 
 road_exit() {
   local status=$? g i
+  # A second signal would end the script in the middle of its clean-up.
+  trap '' INT TERM
   set +e
   trap - ERR
   if [ "$status" -ne 0 ] && [ -z "$road_failed" ] && [ "$status" -ne 77 ]; then
@@ -99,26 +103,86 @@ road_exit() {
   fi
   for ((i = ${#road_hooks[@]} - 1; i >= 0; i--)); do eval "${road_hooks[i]}"; done
   # The portal ends when its input closes.
-  exec 7>&- 2>/dev/null
-  [ -n "$road_portal_pid" ] && wait "$road_portal_pid" 2>/dev/null
+  { exec 7>&-; } 2>/dev/null
+  [ -n "$road_portal_pid" ] &&
+    road_await "$road_portal_pid" "$road_portal_bound" "the demo portal (klportal) to end once its input closed"
+  # Each group's first process (klportal_reap) passes SIGTERM on to what
+  # its command started outside the group too, and ends after all of it.
   for g in "${road_groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
   for i in $(seq 1 50); do
     local alive=""
-    for g in "${road_groups[@]}"; do road_group_alive "$g" && alive=1; done
+    for g in "${road_groups[@]}"; do road_running "$g" && alive=1; done
     [ -z "$alive" ] && break
     sleep 0.1
   done
   for g in "${road_groups[@]}"; do
-    kill -KILL -- "-$g" 2>/dev/null
+    if road_running "$g"; then
+      echo "[$road] process group $g still runs 5 s after SIGTERM ($(road_tree "$g")): killing it" >&2
+      road_kill_tree "$g"
+      kill -KILL -- "-$g" 2>/dev/null
+    fi
     wait "$g" 2>/dev/null
   done
-  [ -n "$road_guard_pid" ] && { kill "$road_guard_pid"; wait "$road_guard_pid"; } 2>/dev/null
+  [ -n "$road_guard_pid" ] && road_stop "$road_guard_pid" 5 "the road's guard"
   if [ "$status" -eq 0 ] && [ -z "${DEMO_KEEP:-}" ]; then
     rm -rf "$work"
   elif [ "$status" -eq 0 ] || [ "$status" -eq 77 ]; then
     say "work folder kept: $work"
   fi
   exit "$status"
+}
+
+# Whether process $1, a child of this script, still runs (it stays a
+# zombie, with its process id, until this script waits for it).
+road_running() {
+  local s
+  { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 1
+  s=${s##*) }
+  [ "${s%% *}" != Z ]
+}
+
+# Process $1 and those beneath it, as "PID NAME, ...".
+road_tree() {
+  local pid=$1 name child list
+  name=$(cat "/proc/$pid/comm" 2>/dev/null) || return 0
+  list="$pid $name"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    list+=", $(road_tree "$child")"
+  done
+  printf '%s' "$list"
+}
+
+# SIGKILL to process $1 and every process beneath it, each held (SIGSTOP)
+# while its children are read, so that it starts none meanwhile.
+road_kill_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do road_kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null
+}
+
+# road_await PID SECONDS WHAT: waits up to SECONDS for PID, a child of this
+# script, to end; past that says on stderr what it waited for and ends it
+# (SIGTERM, SIGKILL 5 s later). Its exit status in $road_status.
+road_await() {
+  local pid=$1 seconds=$2 what=$3 i
+  local end=$((SECONDS + seconds))
+  while road_running "$pid" && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  if road_running "$pid"; then
+    echo "[$road] waited $seconds s for $what (process $pid): ending it" >&2
+    kill -TERM "$pid" 2>/dev/null
+    for i in $(seq 1 50); do road_running "$pid" || break; sleep 0.1; done
+    road_running "$pid" && kill -KILL "$pid" 2>/dev/null
+  fi
+  road_status=0
+  wait "$pid" 2>/dev/null || road_status=$?
+}
+
+# road_stop PID SECONDS WHAT: asks PID, a child of this script, to end
+# (SIGTERM) and waits for it as road_await does.
+road_stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  road_await "$@"
 }
 
 # Waits up to $1 seconds for the command in the rest of the arguments.
@@ -154,47 +218,54 @@ portal_positions() {
   local before
   before=$(wc -l <"$work/portal.out")
   echo requests >&7
-  road_wait 10 sh -c "tail -n +$((before + 1)) '$work/portal.out' | grep -q '^end'" || return 0
+  if ! road_wait 10 sh -c "tail -n +$((before + 1)) '$work/portal.out' | grep -q '^end'"; then
+    echo "[$road] waited 10 s for the portal's list of the requests it received: going on without it" >&2
+    return 0
+  fi
   tail -n +"$((before + 1))" "$work/portal.out" | sed -n 's|^request GET /kelvo/post.php?.*[?&]value=\([0-9]*\).*|\1|p' |
     tr '\n' ' ' | sed 's/ $//'
 }
 
-# road_spawn NAME COMMAND...: runs COMMAND in the background in a process
-# group of its own (setsid), which also holds whatever it starts; output in
-# $work/NAME.out. Its process id, also the group's, is in $road_group.
+# road_spawn NAME COMMAND...: runs COMMAND in the background under
+# klportal_reap, which leads a process group of its own (setsid) that also
+# holds whatever COMMAND starts, and waits for all of it: a process that
+# outlives its parent becomes klportal_reap's child. Output in
+# $work/NAME.out. klportal_reap's process id, also the group's, is in
+# $road_group.
 road_spawn() {
   local name=$1
   shift
-  setsid "$@" >"$work/$name.out" 2>&1 &
+  "$bin/klportal_reap" --session -- "$@" >"$work/$name.out" 2>&1 &
   road_group=$!
   road_groups+=("$road_group")
   echo "$road_group" >>"$work/groups"
 }
 
-# Whether a process of group $1 still runs (zombies do not count).
-road_group_alive() {
-  local group=$1 f s fields
-  for f in /proc/[0-9]*/stat; do
-    { read -r s <"$f"; } 2>/dev/null || continue
-    # After the name in parentheses: state, parent, process group.
-    read -r -a fields <<<"${s##*) }"
-    [ "${fields[2]:-}" = "$group" ] && [ "${fields[0]}" != Z ] && return 0
-  done
-  return 1
-}
-
-# road_wait_group GROUP SECONDS: waits until every process of the group has
-# ended; false when one still runs after SECONDS. The group's first
-# process's exit status in $road_status.
+# road_wait_group GROUP SECONDS [WHAT]: waits until the command started as
+# GROUP and every process it started have ended; false, naming WHAT and
+# what still runs on stderr, when they run after SECONDS. The command's
+# exit status in $road_status.
 road_wait_group() {
-  local g=$1 seconds=$2
+  local g=$1 seconds=$2 what=${3:-process group $1}
   local end=$((SECONDS + seconds))
   road_status=""
-  while road_group_alive "$g"; do
-    [ $SECONDS -lt $end ] || return 1
+  while road_running "$g"; do
+    if [ $SECONDS -ge $end ]; then
+      echo "[$road] waited $seconds s for $what; still running: $(road_tree "$g")" >&2
+      return 1
+    fi
     sleep 0.2
   done
   road_status=0
   wait "$g" || road_status=$?
+  # Nothing of it is left: its number may go to another process now.
+  road_forget_group "$g"
   return 0
+}
+
+road_forget_group() {
+  local kept=() g
+  for g in "${road_groups[@]}"; do [ "$g" = "$1" ] || kept+=("$g"); done
+  road_groups=("${kept[@]}")
+  printf '%s\n' "${road_groups[@]}" | sed '/^$/d' >"$work/groups.new" && mv "$work/groups.new" "$work/groups"
 }

@@ -34,7 +34,10 @@ log_of() { find "$PELMORA_ROOT" -name drovanlog.txt | head -n 1; }
 run_launcher() {
   local n=$1 log
   launcher_status=0
-  timeout 120 "$bin/KLauncher" "$2" 2>&1 | tee "$work/run$n.txt" | sed 's/^/  /' || launcher_status=$?
+  # klportal_reap: the bound covers what the launcher started too (the
+  # game, the patcher), which would otherwise hold the pipe to tee open.
+  "$bin/klportal_reap" --within 120 "$bin/KLauncher" "$2" 2>&1 | tee "$work/run$n.txt" | sed 's/^/  /' ||
+    launcher_status=$?
   log=$(log_of)
   if [ -n "$log" ]; then cp "$log" "$work/log$n.txt"; else : >"$work/log$n.txt"; fi
   road_log "$work/log$n.txt" "$work/run$n.txt"

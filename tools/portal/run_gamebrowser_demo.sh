@@ -33,7 +33,7 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 FAKE_TAMVEX_FETCH=1
 # libraries are the copies divuvez fetched into its own folder.
 export LD_LIBRARY_PATH="$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 xvfb_pid=""
-road_hooks+=('[ -n "$xvfb_pid" ] && { kill "$xvfb_pid"; wait "$xvfb_pid"; }')
+road_hooks+=('[ -n "$xvfb_pid" ] && road_stop "$xvfb_pid" 10 "the private X server (Xvfb)"')
 
 say "starting a private X server"
 setpriv --pdeathsig KILL Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 -extension GLX 5>"$work/display" \
@@ -70,7 +70,8 @@ launch_log() { ls "$logs"/*exlauncher* 2>/dev/null | head -n 1; }
 say "run: divuvez redirect:$page (framework not installed yet)"
 # divuvez and whatever it starts (installer, patcher, game) in one process group.
 road_spawn divuvez sh -c 'cd "$1" && exec timeout 240 "$2" "redirect:$3"' sh "$work" "$program/divuvez" "$page"
-road_wait_group "$road_group" 250 || fail "divuvez did not end within 250 s" "$work/divuvez.out"
+road_wait_group "$road_group" 250 "divuvez and what it started" ||
+  fail "divuvez did not end within 250 s" "$work/divuvez.out"
 [ "$road_status" -eq 124 ] && fail "divuvez did not end within 240 s" "$work/divuvez.out"
 startlog=$(find "$PELMORA_ROOT" -name divuvez.log | head -n 1)
 [ -n "$startlog" ] && road_log "$startlog"

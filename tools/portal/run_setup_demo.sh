@@ -51,7 +51,8 @@ say "the setup manager in the system folder: $system/ozzoSetup (its log: $setupl
 say "the page loads the plug-in and calls LaunchSetup"
 road_spawn page "$bin/klportal_setuppage" "$plugin" "$list" "$mode" 180
 road_log "$work/page.out"
-road_wait_group "$road_group" 240 || fail "the setup run did not end within 240 s" "$setuplog"
+road_wait_group "$road_group" 240 "the setup page and the setup manager it started" ||
+  fail "the setup run did not end within 240 s" "$setuplog"
 grep -a '^\(plug-in \|argument \|LaunchSetup:\|status \)' "$work/page.out" | sed 's/^/  page: /' || true
 if [ "$road_status" -ne 0 ]; then
   if ! grep -q '^LaunchSetup: 0' "$work/page.out"; then

@@ -55,7 +55,7 @@ first_log() {
 run_page() {
   local n=$1
   road_spawn "prestart$n" "$bin/ozzoPreStarter2" "$link"
-  if ! road_wait_group "$road_group" 180; then
+  if ! road_wait_group "$road_group" 180 "run $n: the pre-starter, the starter and the game"; then
     cp "$prelog" "$work/prestart$n.log" 2>/dev/null || true
     road_log "$work/prestart$n.log" "$work/prestart$n.out"
     fail "run $n: the starter did not end within 180 s" \
@@ -74,10 +74,9 @@ run_page() {
 say "run 1: the page starts ozzoPreStarter2 with the game's link (game not installed)"
 setpriv --pdeathsig TERM "$bin/klportal_enter" PMSTART 180 >"$work/enter.out" 2>&1 &
 enter_pid=$!
-road_hooks+=('kill "$enter_pid" 2>/dev/null; wait "$enter_pid" 2>/dev/null')
+road_hooks+=('road_stop "$enter_pid" 10 "klportal_enter"')
 run_page 1
-kill "$enter_pid" 2>/dev/null || true
-wait "$enter_pid" 2>/dev/null || true
+road_stop "$enter_pid" 10 "klportal_enter"
 road_log "$work/enter.out"
 grep -qF "[path : $(dirname "$fallback")]" "$work/prestart1.log" ||
   fail "run 1: the pre-starter did not start the browser's copy" "$work/prestart1.log"

@@ -21,9 +21,21 @@ if [ -z "$port" ]; then
     rm -f "$out"
     exit 1
 fi
-"$program" --client 127.0.0.1 "$port" "$count"
+timeout 120 "$program" --client 127.0.0.1 "$port" "$count"
 status=$?
+[ $status -eq 124 ] && echo "quor_echo client did not end within 120 s" >&2
 kill $server 2>/dev/null
+# Up to 5 s for the server to end, then it is killed.
+tries=0
+while kill -0 $server 2>/dev/null && [ $tries -lt 50 ] &&
+    ! grep -q '^[^ ]* [^ ]* Z' "/proc/$server/stat" 2>/dev/null; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+if [ $tries -ge 50 ]; then
+    echo "quor_echo server (process $server) did not end within 5 s of SIGTERM: killing it" >&2
+    kill -9 $server 2>/dev/null
+fi
 wait $server 2>/dev/null
 rm -f "$out"
 exit $status

@@ -80,10 +80,15 @@ if ! grep -q 'result=' "$work/seeder.out"; then
   fail "the seeder did not start" "$work/seeder.err"
 fi
 
-# The leecher, in the foreground with its progress line.
+# The leecher, in the foreground with its progress line; at least 1 MiB/s,
+# or it is ended.
+bound=$((120 + size_mib))
 rc=0
-PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} --netchecker "$netchecker" "$meta" "$work/save" \
-  2>&1 >"$work/get.out" | tee "$work/get.err" >&2 || rc=$?
+PELMORA_ROOT="$work/root-get" timeout --foreground -k 10 "$bound" "$bin/tamvex_get" --user leecher ${DEMO_GET_OPTIONS:-} \
+  --netchecker "$netchecker" "$meta" "$work/save" 2>&1 >"$work/get.out" | tee "$work/get.err" >&2 || rc=$?
+if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+  fail "the download (tamvex_get did not end within $bound s)" "$work/get.err"
+fi
 if [ "$rc" -ne 0 ]; then
   cat "$work/get.out" >&2
   if [ -s "$work/get.err" ]; then fail "the download (tamvex_get ended with $rc)" "$work/get.err"; fi

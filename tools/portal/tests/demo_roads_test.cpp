@@ -4,14 +4,19 @@
 // cannot start names the failing step and the reason from the launcher's
 // log, and keeps that log. Each script ends
 // whatever it started; its work folders go to this test's temporary folder.
+// The roads' wait for a program misses none of the processes it started,
+// and every wait names what it waited for when its bound passes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "httpstub.h"
 #include "testsupport.h"
@@ -54,6 +59,64 @@ std::string After(const std::string& text, const std::string& head) {
     if (at == std::string::npos) return {};
     const size_t start = at + head.size();
     return text.substr(start, text.find('\n', start) - start);
+}
+
+// Processes still running (zombies do not count) whose command line is
+// "sleep MARKER".
+std::vector<std::string> Sleepers(const std::string& marker) {
+    std::vector<std::string> found;
+    const std::string wanted = std::string("sleep") + '\0' + marker + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        if (text.size() < wanted.size() || text.compare(text.size() - wanted.size(), wanted.size(), wanted) != 0) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = line.rfind(") ");
+        if (close != std::string::npos && line.compare(close + 2, 1, "Z") != 0) found.push_back(name);
+    }
+    return found;
+}
+
+// The probes' first processes start one that outlives them and exit at
+// once (a relay of such starts too); the wait must still end only after
+// the last. A probe past the road's bound or past klportal_reap's own, and
+// a portal that does not end, are named and ended.
+TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlivesItsBound) {
+    pelmora::test::TempDir tmp, logs;
+    const std::string marker = std::to_string(500000 + ::getpid());
+    httpstub::ChildOptions options;
+    options.captureStdout = true;
+    options.stderrFile = (logs.path() / "stderr.txt").string();
+    options.environment = {"TMPDIR=" + tmp.path().string(), "DEMO_KEEP="};
+    httpstub::Child road;
+    ASSERT_TRUE(road.Start({"/bin/bash", std::string(DEMO_ROADS_DIR) + "/tests/road_wait_probe.sh", DEMO_BIN, marker},
+                           options));
+    std::string text;
+    while (std::optional<std::string> line = road.ReadLine(300000)) text += *line + "\n";
+    const std::optional<int> status = road.Wait(60000);
+    std::ifstream err(logs.path() / "stderr.txt");
+    const std::string errors((std::istreambuf_iterator<char>(err)), {});
+    ASSERT_TRUE(status && WIFEXITED(*status)) << text << errors;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << text << errors;
+    EXPECT_EQ(text.find("missed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("probes: 15\n"), std::string::npos) << text << errors;
+    EXPECT_NE(text.find("\ndone\n"), std::string::npos) << text << errors;
+    EXPECT_EQ(text.find("ended while its sleep ran"), std::string::npos) << text;
+    const std::string gaveUp = After(errors, "[probe] waited 1 s for the long probe; still running: ");
+    EXPECT_NE(gaveUp.find(" sleep"), std::string::npos) << errors;
+    EXPECT_NE(text.find("\nwithin: 124\n"), std::string::npos) << text << errors;
+    const std::string pastBound = After(errors, "klportal_reap: sh did not end within 1 s; still running: ");
+    EXPECT_NE(pastBound.find(" sleep"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("[probe] waited 1 s for the demo portal (klportal) to end once its input closed"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(Sleepers(marker), std::vector<std::string>{}) << "left running by the road";
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(DemoRoads, StarterRoadInstallsAndStartsTheGameThroughThePreStarter) {

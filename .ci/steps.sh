@@ -1,0 +1,105 @@
+# Sourced by .ci/run: its steps run in the background and are waited for,
+# and the end of the run (its last step, a failing step or a signal) ends
+# every process tree the run started. That clean-up runs to its end
+# whatever arrives meanwhile: further INT, TERM and HUP are ignored from
+# the first one on (a second `exit` inside it would make bash drop the rest
+# of it, leaving processes held by SIGSTOP).
+# The sourcing script names the variables that hold those trees' process
+# ids in ci_trees (an empty one is skipped) and calls ci_traps.
+
+ci_trees=()
+ci_signal=""   # the exit status of the first signal
+ci_ending=""   # set once the clean-up has begun
+ci_held=()     # "PID START" of each process the clean-up ended
+ci_started=""
+
+# The start time (clock ticks since boot) of process $1 into ci_started,
+# empty when it has gone or is a zombie: with the process id it names one
+# process, whose id the system may give to another once it has ended.
+ci_start_time() {
+  local stat fields
+  ci_started=""
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # After the name: the state first, the start time 20th.
+  read -r -a fields <<<"${stat##*) }"
+  [ "${fields[0]}" = Z ] || ci_started=${fields[19]}
+}
+
+# Ends a process and everything under it. Each is held (SIGSTOP) while its
+# children are ended, so that it starts no new one (ctest would start the
+# next test), then ended and let go, to take the SIGTERM.
+stop_tree() {
+  local child
+  ci_start_time "$1"
+  [ -n "$ci_started" ] || return 0
+  kill -STOP "$1" 2>/dev/null || return 0
+  ci_held+=("$1 $ci_started")
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
+}
+
+# Each step runs in the background and is waited for: bash runs a trap only
+# once its foreground command has ended, so a signal to this script would
+# leave that step's build or tests running. (A background command would
+# ignore SIGINT; env gives it back its default.)
+step=""
+run_step() {
+  env --default-signal=INT "$@" &
+  step=$!
+  local status=0
+  wait "$step" || status=$?
+  step=""
+  return "$status"
+}
+
+# Up to 10 s for what the clean-up ended to go; what is left then is named
+# on stderr and killed.
+ci_wait_held() {
+  local i entry left
+  for ((i = 0; i < 100; i++)); do
+    left=()
+    for entry in "${ci_held[@]}"; do
+      ci_start_time "${entry%% *}"
+      [ "$ci_started" = "${entry#* }" ] && left+=("${entry%% *}")
+    done
+    [ ${#left[@]} -eq 0 ] && return 0
+    sleep 0.1
+  done
+  echo "[ci] still running 10 s after SIGTERM, killed: ${left[*]}" >&2
+  for entry in "${ci_held[@]}"; do
+    ci_start_time "${entry%% *}"
+    [ "$ci_started" = "${entry#* }" ] && kill -KILL "${entry%% *}" 2>/dev/null
+  done
+  return 0
+}
+
+ci_on_exit() {
+  local status=$? v
+  ci_ending=1
+  trap '' INT TERM HUP
+  set +e
+  for v in "${ci_trees[@]}"; do
+    [ -n "${!v:-}" ] && stop_tree "${!v}"
+  done
+  ci_wait_held
+  # A signal that came during the end of a run that went through still
+  # makes it a failure.
+  if [ "$status" -eq 0 ] && [ -n "$ci_signal" ]; then status=$ci_signal; fi
+  exit "$status"
+}
+
+ci_on_signal() {
+  trap '' INT TERM HUP
+  [ -n "$ci_signal" ] || ci_signal=$1
+  # Within the clean-up: let it go on.
+  [ -n "$ci_ending" ] && return 0
+  exit "$1"
+}
+
+ci_traps() {
+  trap ci_on_exit EXIT
+  trap 'ci_on_signal 129' HUP
+  trap 'ci_on_signal 130' INT
+  trap 'ci_on_signal 143' TERM
+}
