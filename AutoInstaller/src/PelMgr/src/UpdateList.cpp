@@ -409,11 +409,14 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal) {
 
 namespace {
 
-// A declared version must be found in the file, not merely not be lower: a
-// cut body carries no stamp, and without a declared size nothing else tells
-// it from the whole file.
+// Without a declared size, a declared version must be found in the file,
+// not merely not be lower: a cut body carries no stamp, and nothing else
+// tells it from the whole file. With one, the size decides: a whole file
+// without a stamp (a data file, a library of another maker) is whole, as a
+// file without a version needs no update.
 bool DeclaredVersionFound(const CUpdateFile& file, const std::filesystem::path& copy) {
-    return file.m_version == VersionWords{} || CUtil::GetFileVersionNumbers(copy.string()).has_value();
+    return file.m_version == VersionWords{} || file.m_nFileSize != 0 ||
+           CUtil::GetFileVersionNumbers(copy.string()).has_value();
 }
 
 }  // namespace
@@ -422,8 +425,7 @@ bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy)
     // A copy is only as good as what it can be checked against: without a
     // declared size even a cut-off one could pass the other checks.
     if (file.m_nFileSize == 0) return false;
-    if (CheckUpdate(file, copy) != 0) return false;
-    return DeclaredVersionFound(file, copy);
+    return CheckUpdate(file, copy) == 0;
 }
 
 bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why) {

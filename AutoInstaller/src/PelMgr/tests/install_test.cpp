@@ -224,6 +224,59 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
     }
 }
 
+// Where the list declares a size, the size decides whether a download is
+// whole: a data file or another maker's library carries no stamp, and one of
+// the declared size is installed although the list declares a version too
+// (they were refused on every run, "it carries no readable version"). The
+// same bodies cut short stay refused, and once installed they need no
+// update.
+TEST_F(Install, AnUnstampedFileOfTheDeclaredSizeIsWhole) {
+    auto unsized = [](const std::string& bytes) {
+        httpstub::Reply r;
+        r.body = bytes;
+        r.contentLength = false;
+        return r;
+    };
+    const std::string data = httpstub::PatternBytes(0, 9464);
+    const std::string library = "third-party so";
+    ASSERT_EQ(library.size(), 14u);
+    const std::string dataList = "<FILESIZE>9464</FILESIZE><VERSION>1,0,0,5</VERSION>";
+    const std::string libraryList = "<FILESIZE>14</FILESIZE><VERSION>1,0,0,0</VERSION>";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string body;
+        std::string extra;
+        bool ok;
+    } cases[] = {
+        {"a whole 9,464-byte data file", "c1.dat", data, dataList, true},
+        {"the data file cut short", "c1.dat", data.substr(0, 4732), dataList, false},
+        {"a whole 14-byte library of another maker", "libthird.so", library, libraryList, true},
+        {"the library cut short", "libthird.so", library.substr(0, 7), libraryList, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        server_.Route(SetupPath(c.file), unsized(c.body));
+        const Outcome out = Run(File(c.file, c.file, c.extra));
+        ASSERT_TRUE(out.read);
+        EXPECT_EQ(out.downloaded && out.installed, c.ok);
+        EXPECT_EQ(fs::exists(dest_ / c.file), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(Bytes(dest_ / c.file), c.body);
+        // The next run finds it current: nothing to fetch.
+        const size_t before = server_.RequestsFor(SetupPath(c.file)).size();
+        const Outcome again = Run(File(c.file, c.file, c.extra));
+        ASSERT_TRUE(again.read);
+        ASSERT_EQ(sets_.size(), 1u);
+        EXPECT_TRUE(sets_[0]->m_arrUpdateFile.empty()) << "it needs no update";
+        EXPECT_EQ(server_.RequestsFor(SetupPath(c.file)).size(), before);
+    }
+}
+
 // A copy an earlier run left is installed in place of a download only when
 // it is all the list declares, whether or not the destination exists; any
 // other copy goes, and the download's own file is what is installed. On

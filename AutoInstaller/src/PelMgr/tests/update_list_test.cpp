@@ -255,8 +255,12 @@ TEST_F(ListReading, ACopyIsUsedOnlyWhenItMatchesAllTheListDeclares) {
          false},
         {"size only, a whole copy", "short", size, whole, true},
         {"size only, another copy", "short", size, std::string(whole.size(), 'x'), true},
-        {"size and a higher version, a copy without one", "short", size + "<VERSION>2,5,0,1</VERSION>",
-         std::string(whole.size(), 'x'), false},
+        // The declared size decides: a whole copy without a stamp (a data
+        // file) is the file, as it is when downloaded.
+        {"size and a version, a copy of that size without a stamp", "short", size + "<VERSION>2,5,0,1</VERSION>",
+         std::string(whole.size(), 'x'), true},
+        {"size and a version, a cut copy without a stamp", "short", size + "<VERSION>2,5,0,1</VERSION>",
+         std::string(4096, 'x'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
