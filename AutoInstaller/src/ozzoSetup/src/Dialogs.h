@@ -54,6 +54,9 @@ private:
     int rebootNeeded_ = 0;
     int restartFirefox_ = 0;
     bool restartPending_ = false;
+    // What an earlier run left that stops this one (a roll-back record that
+    // could not be finished), or "".
+    std::string leftOver_;
 };
 
 class CDlgUninstall {
