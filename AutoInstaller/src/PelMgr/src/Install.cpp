@@ -234,7 +234,9 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx, SetJournal* journal) {
     const std::string installed = m_strRunDest ? *m_strRunDest + "\\" + runName : std::string();
     if (m_strRunDest) {
         placed = Place(installed);
-        if (!placed || placed->rest.empty()) return fail("cannot be placed: its folder " + *m_strRunDest + " is refused");
+        if (!placed || placed->rest.empty()) {
+            return fail("cannot be placed: its folder " + *m_strRunDest + " is refused");
+        }
         local = placed->local;
     } else {
         local = download.PathOf(runName);
@@ -683,9 +685,12 @@ FinishResult SweepDownloadFolder(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace.
+        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace;
+        // ".run~<name>": a run file fetched and not yet put in place.
         const size_t mark = name.rfind(".~tmp");
-        if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size()) {
+        const bool working =
+            name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size();
+        if (working || name.rfind(kRunFetchPrefix, 0) == 0) {
             WriteLog(2, "[SweepDownloadFolder] %s", name.c_str());
             download.Remove(name);
         }

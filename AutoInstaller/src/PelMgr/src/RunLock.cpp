@@ -84,11 +84,15 @@ RunLock RunLock::Take(const std::filesystem::path& downloadFolder, std::string* 
     }
     if (S_ISLNK(folder.st_mode)) return fail("it is a symbolic link");
     if (!S_ISDIR(folder.st_mode)) return fail("it is not a folder");
-    if (folder.st_uid != ::geteuid()) return fail("it belongs to another user (uid " + std::to_string(folder.st_uid) + ")");
+    if (folder.st_uid != ::geteuid()) {
+        return fail("it belongs to another user (uid " + std::to_string(folder.st_uid) + ")");
+    }
 
     const std::filesystem::path path = downloadFolder / kRunLockFileName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("the lock file " + std::string(kRunLockFileName) + " cannot be made: " + std::strerror(errno));
+    if (fd < 0) {
+        return fail("the lock file " + std::string(kRunLockFileName) + " cannot be made: " + std::strerror(errno));
+    }
     struct stat file {};
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
         ::close(fd);

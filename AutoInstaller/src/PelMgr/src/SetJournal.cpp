@@ -511,7 +511,8 @@ std::string NameKept(const std::vector<std::pair<std::string, std::string>>& fai
     std::string text;
     for (const auto& [path, copy] : failed) {
         if (!text.empty()) text += "; ";
-        text += "cannot put back " + path + ": its copy is kept at " + ((kept.empty() ? fallback : kept) / copy).string();
+        text += "cannot put back " + path + ": its copy is kept at " +
+                ((kept.empty() ? fallback : kept) / copy).string();
     }
     return text;
 }
@@ -544,12 +545,18 @@ std::string Unreadable(const std::optional<std::string>& text, const plat::confi
         std::vector<std::string> lines;
         std::istringstream in(*text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (lines.front() != kRecordHead) return "it does not begin with its head line (\"" + std::string(kRecordHead) + "\")";
+        if (lines.front() != kRecordHead) {
+            return "it does not begin with its head line (\"" + std::string(kRecordHead) + "\")";
+        }
         // The head is written together with the first step.
         if (lines.size() == 1) return "it holds its head line only";
         for (size_t i = 1; i < lines.size(); ++i) {
             std::optional<Step> step = ParseStep(lines[i]);
             if (!step) return "its step " + std::to_string(i) + " cannot be read";
+            // A copy is kept (flushed) before the step that names it.
+            if (step->kind == 'F' && std::find(names.begin(), names.end(), step->name) == names.end()) {
+                return "the copy " + step->name + " its step " + std::to_string(i) + " names is missing";
+            }
             steps->push_back(std::move(*step));
         }
     }
@@ -578,7 +585,10 @@ std::string Unreadable(const std::optional<std::string>& text, const plat::confi
         });
         std::string list;
         for (const std::string& name : unnamed) list += (list.empty() ? "" : ", ") + name;
-        return (text && !text->empty() ? "copies it does not name are beside it (" : "it is missing or empty, and copies are beside it (") + list + ")";
+        const bool record = text && !text->empty();
+        return std::string(record ? "copies it does not name are beside it ("
+                                  : "it is missing or empty, and copies are beside it (") +
+               list + ")";
     }
     return std::string();
 }

@@ -332,7 +332,8 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
         fs::permissions(runDest / "prep.sh", fs::perms::owner_all);
         server_.Route(SetupPath("prep.sh"), c.served);
         Serve("x.dat", "x");
-        const std::string run = "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") + "</RUNSOURCE>" +
+        const std::string run = "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
+                                "</RUNSOURCE>" +
                                 (c.runDest ? "<RUNDEST>[SYSTEM]\\pm\\run</RUNDEST>" : "") + "<RUNPARAM>" +
                                 marker.string() + "</RUNPARAM>" +
                                 (c.runVersion.empty() ? "" : "<RUNVERSION>" + c.runVersion + "</RUNVERSION>") +
@@ -909,16 +910,18 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         const char* name;
         std::function<std::optional<std::string>(const std::string&)> damage;  // nullopt: the record goes
         std::string what;
+        std::string lostCopy;  // a copy that goes too
     } cases[] = {
         {"cut to its head line", [&](const std::string& t) { return cutAt(t, 1, 0); },
-         "it holds its head line only"},
-        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short"},
+         "it holds its head line only", ""},
+        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short", ""},
         {"overwritten", [](const std::string&) { return std::string("nothing of the kind\n"); },
-         "it does not begin with its head line"},
+         "it does not begin with its head line", ""},
         {"a step that cannot be read", [&](const std::string& t) { return spoil(t, 2); },
-         "its step 2 cannot be read"},
+         "its step 2 cannot be read", ""},
         {"missing beside its copies", [](const std::string&) { return std::nullopt; },
-         "it is missing or empty, and copies are beside it (0, 1, 2)"},
+         "it is missing or empty, and copies are beside it (0, 1, 2)", ""},
+        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -940,6 +943,7 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         } else {
             fs::remove(journal);
         }
+        if (!c.lostCopy.empty()) fs::remove(journal.parent_path() / c.lostCopy);
 
         pelmora::test::TempDir logs;
         pelmgr::LogStart(false, 1, logs.path());
@@ -953,9 +957,12 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         EXPECT_FALSE(fs::exists(journal.parent_path()));
         const auto kept = KeptCopies(download_.path());
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].at("0"), "old a!") << "every copy is kept";
-        EXPECT_EQ(kept[0].at("1"), "old b!");
-        EXPECT_EQ(kept[0].at("2"), "old c!");
+        const std::map<std::string, std::string> copies = {{"0", "old a!"}, {"1", "old b!"}, {"2", "old c!"}};
+        for (const auto& [name, bytes] : copies) {
+            if (name == c.lostCopy) continue;
+            ASSERT_EQ(kept[0].count(name), 1u) << "every copy is kept: " << name;
+            EXPECT_EQ(kept[0].at(name), bytes);
+        }
         EXPECT_EQ(kept[0].count(pelmgr::SetJournal::kRecordName), damaged ? 1u : 0u);
         EXPECT_NE(result.problem.find(download_.path().string() + "/" + pelmgr::SetJournal::kKeptPrefix),
                   std::string::npos)
@@ -1020,7 +1027,8 @@ TEST_F(Install, ACopyThatCannotBePutBackIsKept) {
             if (bytes == "old a!") copy = name;
         }
         ASSERT_FALSE(copy.empty()) << "the old a.so is kept";
-        const std::string named = "cannot put back " + sets_[0]->m_arrUpdateFile[0]->m_strDest + ": its copy is kept at ";
+        const std::string named =
+            "cannot put back " + sets_[0]->m_arrUpdateFile[0]->m_strDest + ": its copy is kept at ";
         EXPECT_NE(problem.find(named), std::string::npos) << problem;
         EXPECT_NE(problem.find(pelmgr::SetJournal::kKeptPrefix), std::string::npos) << problem;
         EXPECT_NE(problem.find("/" + copy), std::string::npos) << problem;

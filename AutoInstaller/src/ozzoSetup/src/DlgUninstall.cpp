@@ -360,7 +360,8 @@ bool ForceDelete(const std::string& path, std::string* why) {
     }
     // Not found, or any other error: nothing was deleted. (On Windows any
     // other error counted as deleted.)
-    return fail(error == plat::err::kFileNotFound ? "is gone" : "cannot be deleted (error " + std::to_string(error) + ")");
+    return fail(error == plat::err::kFileNotFound ? "is gone"
+                                                   : "cannot be deleted (error " + std::to_string(error) + ")");
 }
 
 }  // namespace ozzosetup

@@ -153,7 +153,8 @@ void ApplyPendingRenames() {
                          what.c_str(), failure.why.c_str(), list.c_str());
         } else {
             // A roll-back removed the new file: nothing is left to apply.
-            pelmgr::WriteLog(1, "Pending renames: %s had nothing left to apply (%s)", what.c_str(), failure.why.c_str());
+            pelmgr::WriteLog(1, "Pending renames: %s had nothing left to apply (%s)", what.c_str(),
+                             failure.why.c_str());
         }
     }
 }

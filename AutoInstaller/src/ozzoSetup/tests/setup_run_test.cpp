@@ -603,7 +603,8 @@ TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
     serve("c1.dat", "the new c1 file, longer");
     serve("slow.sh", "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n");
     ServeList("<UPDATEITEM NAME=\"xset\"><MODE NAME=\"setup\"/><FILE NAME=\"c1.dat\"><SOURCE>" +
-              SetupUrl(server_, "c1.dat") + "</SOURCE><DEST>[SYSTEM]\\st</DEST><MAINFILE>1</MAINFILE><FILESIZE>23</FILESIZE></FILE>" +
+              SetupUrl(server_, "c1.dat") +
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST><MAINFILE>1</MAINFILE><FILESIZE>23</FILESIZE></FILE>" +
               "<FILE NAME=\"slow.sh\"><SOURCE>" + SetupUrl(server_, "slow.sh") +
               "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " +
               hold.string() + " " + ran.string() + "</PARAM></FILE></UPDATEITEM>");
@@ -870,7 +871,8 @@ TEST_F(SetupRun, AReplacementWaitingForTheRestartReachesAnotherFileSystem) {
     ASSERT_EQ(code, 0) << pelmora::test::ReadFile(logs.path() / "err");
     EXPECT_EQ(pelmora::test::ReadFile(out.path() / "first"), "3\n")
         << "installed, a restart needed: " << pelmora::test::ReadFile(out.path() / "first.out");
-    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "second"), "0\n") << pelmora::test::ReadFile(out.path() / "second.out");
+    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "second"), "0\n")
+        << pelmora::test::ReadFile(out.path() / "second.out");
     EXPECT_EQ(pelmora::test::ReadFile(out.path() / "after"), "the newer library")
         << "the replacement reached the other file system";
     EXPECT_EQ(pelmora::test::ReadFile(out.path() / "listing"), ".\n..\nheld.dll\n") << "nothing waits any more";

@@ -269,14 +269,17 @@ TEST_F(Uninstall, AProgramHoldingAFileOpenIsAskedAboutAndAFailureIsTold) {
         Installed("set2", "f2.dll", true);
         // As "sleep 90 <f1.dll" holds it: a real program with the file open.
         pelmora::test::TempDir logs;
-        auto holder = pelmora::test::Child::Start({{"/bin/sh", "-c", "exec sleep 120 <\"$0\"", (local_ / "f1.dll").string()},
-                                                   {},
-                                                   logs.path() / "out",
-                                                   logs.path() / "err"});
+        auto holder = pelmora::test::Child::Start(
+            {{"/bin/sh", "-c", "exec sleep 120 <\"$0\"", (local_ / "f1.dll").string()},
+             {},
+             logs.path() / "out",
+             logs.path() / "err"});
         ASSERT_TRUE(holder);
         bool held = false;
         for (int i = 0; i < 6000 && !held; ++i) {
-            for (const plat::FileHolder& h : plat::FileHolders(local_ / "f1.dll")) held = held || h.pid == static_cast<uint32_t>(holder->pid());
+            for (const plat::FileHolder& h : plat::FileHolders(local_ / "f1.dll")) {
+                held = held || h.pid == static_cast<uint32_t>(holder->pid());
+            }
             if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(held);
@@ -301,8 +304,9 @@ TEST_F(Uninstall, AProgramHoldingAFileOpenIsAskedAboutAndAFailureIsTold) {
             EXPECT_EQ(ozzosetup::SetupFailure(), "");
         } else {
             EXPECT_FALSE(holder->Wait(0).has_value()) << "the holder runs on";
-            const std::string line = "uninstall \"set1\": " + folders_.system + "\\un\\f1.dll is held by sleep (process " +
-                                     std::to_string(holder->pid()) + "), which was not ended: the answer was No";
+            const std::string line = "uninstall \"set1\": " + folders_.system +
+                                     "\\un\\f1.dll is held by sleep (process " + std::to_string(holder->pid()) +
+                                     "), which was not ended: the answer was No";
             EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
             EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
             holder->Signal(SIGKILL);
