@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "pelmgr/SystemFolders.h"
+
 namespace pelmgr {
 
 namespace {
@@ -125,6 +127,20 @@ RunLock RunLock::Take(const std::filesystem::path& downloadFolder, std::string* 
     lock.key_[0] = key.first;
     lock.key_[1] = key.second;
     return lock;
+}
+
+RunLock RunLock::MakeAndTake(const std::filesystem::path& downloadFolder, std::string* why) {
+    const std::filesystem::path parent = downloadFolder.parent_path();
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+        if (why) {
+            *why = Reason(downloadFolder, "the folder it is made in, " + parent.string() +
+                                              ", belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+        }
+        return RunLock();
+    }
+    PrepareDownloadFolder(downloadFolder);
+    return Take(downloadFolder, why);
 }
 
 }  // namespace pelmgr

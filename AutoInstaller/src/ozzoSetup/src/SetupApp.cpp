@@ -180,9 +180,8 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     // every run that can touch it meets the same lock, whatever its
     // environment.
     const std::filesystem::path folder = pelmgr::DownloadFolderPath();
-    pelmgr::PrepareDownloadFolder(folder);
     std::string why;
-    pelmgr::RunLock lock = pelmgr::RunLock::Take(folder, &why);
+    pelmgr::RunLock lock = pelmgr::RunLock::MakeAndTake(folder, &why);
     if (lock.state() == pelmgr::RunLock::State::kBusy) {
         std::fprintf(stderr, "ozzoSetup: another setup run is under way; this one changes nothing\n");
         TellPerson(options, kAnotherRunText, plat::mb::kIconInformation);

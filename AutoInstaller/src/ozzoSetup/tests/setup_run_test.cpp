@@ -731,6 +731,32 @@ TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
         << err;
 }
 
+// The download folder, and the lock in it, are never made inside another
+// user's folder: run as root on a state root whose temporary folder is
+// another user's, the run makes nothing there, names the folder and fails.
+TEST_F(SetupRun, TheLockIsNeverMadeInAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::TempDir otherRoot;
+    const fs::path folder = otherRoot.path() / pelmgr::DownloadFolderPath().lexically_relative(root_.path());
+    fs::create_directories(folder.parent_path());
+    ASSERT_EQ(::chown(folder.parent_path().c_str(), 65534, 65534), 0);
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                            {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->Wait(60000), 1);
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_NE(err.find("ozzoSetup: cannot make the lock that keeps setup runs apart in " + folder.string() +
+                       ": the folder it is made in, " + folder.parent_path().string() +
+                       ", belongs to another user (uid 65534)"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(folder)) << "nothing is made there";
+}
+
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {
     // Answer 0: no one answers (no display, no script): the safe No.
     const struct {

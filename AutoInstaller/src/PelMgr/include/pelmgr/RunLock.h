@@ -41,6 +41,11 @@ public:
     // (not a link); it is not made here. Never waits. `why` (may be null)
     // gets "<folder>: <reason>" when the state is kFailed.
     static RunLock Take(const std::filesystem::path& downloadFolder, std::string* why = nullptr);
+    // For a run: makes the download folder (PrepareDownloadFolder) and takes
+    // its lock. The folder is never made inside another user's folder: when
+    // its parent belongs to another user, nothing is made and the state is
+    // kFailed.
+    static RunLock MakeAndTake(const std::filesystem::path& downloadFolder, std::string* why = nullptr);
 
     State state() const { return state_; }
     explicit operator bool() const { return state_ == State::kHeld; }
