@@ -316,6 +316,24 @@ TEST_F(Uninstall, AProgramHoldingAFileOpenIsAskedAboutAndAFailureIsTold) {
     }
 }
 
+// Any file the uninstall cannot delete fails it aloud, also one outside the
+// folders a list installs to (an inventory entry naming /etc/hostname): the
+// box and the failure line name the set, the file and why; the set stays.
+TEST_F(Uninstall, AFileOutsideTheInstallFoldersFailsAloud) {
+    Installed("odd", "own.dll", true);
+    reg::SetString(reg::kLocalMachine, std::string(pelmgr::kInventoryRoot) + "\\odd\\hostname", "FilePath",
+                   "/etc/hostname");
+    Run([](plat::controls::ControlWindow& form) {
+        form.Click("click:odd");
+        form.Click("Uninstall");
+    });
+    const std::string line = "uninstall \"odd\": /etc/hostname lies outside the folders the setup installs to";
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
+    EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
+    EXPECT_TRUE(SetRecorded("odd"));
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
 TEST(ForceDelete, Answers) {
     pelmora::test::ScopedStateRoot root;
     pelmgr::CheckOSVersion();
