@@ -926,6 +926,30 @@ TEST_F(SetupRun, PendingRenamesAreAppliedAtStart) {
     EXPECT_TRUE(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())).empty());
 }
 
+// A replacement waiting for the restart that cannot be applied is logged and
+// named on standard error, and stays listed for the next run. Before, it was
+// counted, dropped from the list and logged nowhere.
+TEST_F(SetupRun, APendingRenameThatFailsIsToldAndKept) {
+    pelmora::test::WriteFile(dest_ / "new.dll", "replacement");
+    const plat::restart::Entry entry{(dest_ / "new.dll").string(), (dest_ / "missing" / "old.dll").string()};
+    ASSERT_TRUE(plat::restart::AppendEntry(plat::restart::UserListPath(), entry, false));
+    pelmora::test::TempDir logs;
+    pelmgr::LogStart(false, 1, logs.path());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-x", "<PARAM/>"}, options_), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    pelmgr::LogStop();
+    const std::string what = "the replacement of " + entry.to + " by " + entry.from;
+    EXPECT_NE(err.find("ozzoSetup: " + what + ", waiting for the restart, failed (a folder on its way is missing); it "
+                       "stays listed in " + plat::restart::UserListPath().string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(pelmora::test::ReadFile(logs.path() / pelmgr::kLogFileName).find(what + " failed"), std::string::npos);
+    EXPECT_EQ(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())),
+              std::vector<plat::restart::Entry>{entry});
+    EXPECT_EQ(pelmora::test::ReadFile(dest_ / "new.dll"), "replacement");
+}
+
 TEST_F(SetupRun, RightsCheck) {
     // With a machine-wide root only its administrator may run a setup.
     pelmora::test::TempDir system;
