@@ -58,9 +58,6 @@ std::string UrlExtension(const std::string& url) {
     return cracked ? Extension(BaseName(parts.path)) : std::string();
 }
 
-// The working name a run file is fetched under in the download folder.
-constexpr char kRunFetchPrefix[] = ".run~";
-
 // The Windows folder of a Windows path (its text before the last separator).
 std::string WindowsFolderOf(const std::string& path) {
     const size_t at = path.find_last_of("\\/");

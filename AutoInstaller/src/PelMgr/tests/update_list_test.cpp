@@ -153,6 +153,22 @@ TEST_F(ListReading, ModesAndDuplicates) {
 
 }
 
+// A list's file never takes a name the run keeps for itself in the download
+// folder (the lock that keeps runs apart, the roll-back record and the
+// copies kept for a person, a run file being fetched), in any spelling: its
+// download would replace them. Such a file is dropped, the rest is read.
+TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
+    const std::string mode = "<MODE NAME=\"setup\"/>";
+    const std::string runfile = "<RUNFILE NAME=\".ozzoSetup_Run.lock\"><RUNSOURCE>https://dl.pelmora.com/s/dist/"
+                                "pelsetup/r</RUNSOURCE></RUNFILE>";
+    ASSERT_TRUE(Read(Set("s", mode,
+                         File(".ozzoSetup_Run.lock", "") + File(".OZZOSETUP_RUN.LOCK", "") +
+                             File(".rollback\\journal", "") + File(".Rollback-Kept-20260101-000000", "") +
+                             File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
+                             File("rollback.dll", ""))));
+    EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
+}
+
 TEST_F(ListReading, BrokenDocuments) {
     sets_.clear();
     const std::string notXml = "<UPDATELIST><UPDATEITEM>";

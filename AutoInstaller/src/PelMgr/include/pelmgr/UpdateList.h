@@ -54,6 +54,8 @@ class Element;
 namespace pelmgr {
 
 inline constexpr char kListFileName[] = "PelSetup.xml";
+// The working name a run file is fetched under in the download folder.
+inline constexpr char kRunFetchPrefix[] = ".run~";
 inline constexpr char kInventoryRoot[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ozzoSetup";
 inline constexpr char kPreApprovedKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved";
 
@@ -166,7 +168,16 @@ bool CreateUpdateList(SetupContext& ctx, UpdateSets* sets);
 // The same from bytes (the file is neither read nor deleted).
 bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets* sets);
 
+// False also for a NAME (or a RUNFILE NAME without RUNDEST) that would take
+// a name the run keeps for itself in the download folder
+// (ReservedInDownloadFolder).
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
+// Whether a name in the download folder is one the run keeps for its own
+// files: the run lock, the roll-back record and the copies kept for a
+// person, a run file being fetched (first component, without regard to
+// case). A list's file under such a name could replace the lock that keeps
+// runs apart, or a kept copy.
+bool ReservedInDownloadFolder(std::string_view name);
 CRegEntry ReadRegEntry(const drovan::xml::Element& element);
 // Apply one entry; `journal` (may be null) keeps what it changes. A trust
 // setting is refused (false, logged) and left as it is.
