@@ -13,8 +13,10 @@
 #include "fnv.h"
 #include "plat/confined.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "plat/rawfile.h"
 
 extern char** environ;
 
@@ -136,6 +138,54 @@ std::string ReadAll(int fd) {
 
 // "/a/b" beneath "/": "a/b".
 std::string_view BelowRoot(const std::string& path) { return std::string_view(path).substr(1); }
+
+// Why an entry failed, from the error the confined call left.
+std::string Why(uint32_t error) {
+    switch (error) {
+        case err::kFileNotFound: return "it is gone";
+        case err::kPathNotFound: return "a folder on its way is missing";
+        case err::kAccessDenied: return "access is denied (error 5)";
+        case err::kNotSameDevice: return "the two paths lie on different file systems";
+        default: return "error " + std::to_string(error);
+    }
+}
+
+// Renames across file systems: the file is copied whole beside `to`, on its
+// file system, under a working name, renamed over it, and `from` goes.
+// False with the error set; `to` is then as it was.
+bool CopyAcross(const confined::Folder& root, const std::string& from, const std::string& to) {
+    File source = root.OpenFile(BelowRoot(from), rawfile::kRead, rawfile::kOpenExisting);
+    if (!source) return false;
+    struct stat st {};
+    const uint32_t mode = ::fstat(source.fd(), &st) == 0 ? static_cast<uint32_t>(st.st_mode & 07777) : 0644;
+    AtomicReplace target = root.BeginReplace(BelowRoot(to), confined::kNone, mode);
+    if (!target) return false;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        size_t got = 0;
+        if (!source.Read(buffer.data(), buffer.size(), &got)) return false;
+        if (got == 0) break;
+        if (!target.file().Write(buffer.data(), got)) return false;
+    }
+    FileTimes times;
+    if (source.GetTimes(&times)) target.file().SetTimes(nullptr, &times.write);
+    if (!target.Commit(true)) return false;
+    source.Close();
+    root.Remove(BelowRoot(from));  // the copy is in place: what is left is only a spare
+    return true;
+}
+
+// Applies one entry; false with the error set.
+bool ApplyEntry(const confined::Folder& root, const Entry& e) {
+    if (!root) {
+        SetLastError(err::kAccessDenied);
+        return false;
+    }
+    if (e.to.empty()) return root.Remove(BelowRoot(e.from));
+    if (root.Rename(BelowRoot(e.from), BelowRoot(e.to))) return true;
+    if (GetLastError() != err::kNotSameDevice) return false;
+    return CopyAcross(root, e.from, e.to);
+}
 
 std::mutex& HookMutex() {
     static std::mutex mu;
@@ -260,11 +310,27 @@ std::optional<ApplyResult> ApplyList(const fs::path& list, bool boot) {
     }
     ApplyResult result;
     confined::Folder root = confined::Folder::Open("/");
+    std::string keep;
     for (const Entry& e : ParseList(ReadAll(fd))) {
-        bool ok = root && (e.to.empty() ? root.Remove(BelowRoot(e.from)) : root.Rename(BelowRoot(e.from), BelowRoot(e.to)));
-        ++(ok ? result.applied : result.failed);
+        if (ApplyEntry(root, e)) {
+            ++result.applied;
+            continue;
+        }
+        ApplyFailure failure{e, Why(GetLastError()), true};
+        // Nothing left to apply (a roll-back removed the new file): dropped.
+        struct stat st {};
+        failure.kept = ::lstat(e.from.c_str(), &st) == 0 || errno != ENOENT;
+        if (!failure.kept) failure.why = "it is gone";
+        if (failure.kept) keep += FormatEntry(e);
+        ++result.failed;
+        result.failures.push_back(std::move(failure));
     }
-    if (::ftruncate(fd, 0) == 0) ::fsync(fd);
+    // Rewritten in place under the lock (an appender waits for it): the
+    // entries that stay, whole.
+    if (::pwrite(fd, keep.data(), keep.size(), 0) == static_cast<ssize_t>(keep.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(keep.size())) == 0) {
+        ::fsync(fd);
+    }
     ::close(fd);
     return result;
 }

@@ -150,8 +150,70 @@ TEST_F(RestartTest, TheUsersListIsAppliedInOrderWithoutFollowingLinks) {
     EXPECT_FALSE(fs::exists(dir / "stale.tmp"));
     EXPECT_EQ(ReadFile(dir / "chain3"), "1");
     EXPECT_EQ(ReadFile(dir / "real" / "kept"), "kept");
-    EXPECT_EQ(fs::file_size(UserListPath()), 0u);
+    // The failed entry stays listed, to be tried again; the others went.
+    EXPECT_EQ(ParseList(ReadFile(UserListPath())), (std::vector<Entry>{{(dir / "link" / "kept").string(), ""}}));
+    EXPECT_EQ(RunTool("--user"), 1);
+    fs::remove(dir / "link");
+    EXPECT_EQ(RunTool("--user"), 1) << "nothing is left to apply once the link is gone";
+    EXPECT_EQ(fs::file_size(UserListPath()), 0u) << "and the entry goes";
     EXPECT_EQ(RunTool("--user"), 0);
+}
+
+// A rename whose two paths lie on different file systems reaches its
+// destination: the file is copied whole beside it, on its file system, and
+// renamed over it. An entry that fails stays listed, with why, to be tried
+// again; one with nothing left to apply goes. Before, a rename across file
+// systems failed (EXDEV), was counted, and the list was emptied: the old
+// file stayed, and the new one waited where nothing would ever apply it.
+TEST_F(RestartTest, ARenameAcrossFileSystemsReachesItsDestination) {
+    std::string pattern = "/dev/shm/pelmora-test-XXXXXX";
+    struct stat shm {}, disk {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(files_.path().c_str(), &disk) != 0 || shm.st_dev == disk.st_dev ||
+        ::mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    }
+    const fs::path other = pattern;
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{other};
+    const fs::path dir = files_.path();
+    WriteFile(other / "new.dll", "the new library");
+    WriteFile(dir / "old.dll", "old");
+    WriteFile(dir / "stays.dll", "stays");
+    const fs::path list = dir / "list";
+    const Entry across{(other / "new.dll").string(), (dir / "old.dll").string()};
+    const Entry noFolder{(dir / "stays.dll").string(), (dir / "missing" / "x.dll").string()};
+    const Entry gone{(dir / "gone.dll").string(), (dir / "y.dll").string()};
+    for (const Entry& e : {across, noFolder, gone}) ASSERT_TRUE(AppendEntry(list, e, false));
+
+    const std::optional<ApplyResult> result = ApplyList(list, false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->applied, 1u);
+    EXPECT_EQ(result->failed, 2u);
+    EXPECT_EQ(ReadFile(dir / "old.dll"), "the new library");
+    EXPECT_FALSE(fs::exists(other / "new.dll"));
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find(".~tmp"), std::string::npos) << entry.path();
+    }
+    ASSERT_EQ(result->failures.size(), 2u);
+    EXPECT_EQ(result->failures[0].entry, noFolder);
+    EXPECT_TRUE(result->failures[0].kept);
+    EXPECT_EQ(result->failures[0].why, "a folder on its way is missing");
+    EXPECT_EQ(result->failures[1].entry, gone);
+    EXPECT_FALSE(result->failures[1].kept);
+    EXPECT_EQ(result->failures[1].why, "it is gone");
+    EXPECT_EQ(ParseList(ReadFile(list)), std::vector<Entry>{noFolder}) << "the failed entry stays listed";
+
+    fs::create_directory(dir / "missing");
+    const std::optional<ApplyResult> again = ApplyList(list, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->applied, 1u);
+    EXPECT_EQ(ReadFile(dir / "missing" / "x.dll"), "stays");
+    EXPECT_EQ(fs::file_size(list), 0u);
 }
 
 TEST_F(RestartTest, ListsOfTheWrongOwnerOrModeAreRefused) {

@@ -1,7 +1,5 @@
 #include "Rekindler.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -13,15 +11,22 @@ namespace rekindler {
 
 namespace {
 
-// Why the program at `exe` could not be started again ("" when it can).
-// The path is the one the system gives for the running program: a host
-// path, started as it is (never read as a path on drive C).
+// Why the program at `exe` could not be started again ("" when it can),
+// judged by the start's own look-up (plat::ProgramFile): the file it would
+// run must be the running program's file. (A check of the file and its run
+// bit alone passed "/x/rk\y/prog", whose backslash the start reads as a
+// separator: the program was ended and could not be started again.) The
+// path is the one the system gives for the running program: a host path.
 std::string CannotStart(const std::string& exe) {
-    if (exe.empty()) return "its program file cannot be read";
     std::error_code ec;
     const std::filesystem::path path(exe);
     if (!std::filesystem::is_regular_file(path, ec)) return "its program file " + exe + " is gone";
-    if (::access(path.c_str(), X_OK) != 0) return "its program file " + exe + " cannot be run";
+    const std::filesystem::path started = plat::ProgramFile(exe);
+    if (started.empty()) return "its program file " + exe + " cannot be started from there";
+    if (!std::filesystem::equivalent(started, path, ec)) {
+        return "its program file " + exe + " cannot be started from there (a start would run " + started.string() +
+               ")";
+    }
     return {};
 }
 
@@ -30,6 +35,7 @@ std::string CannotStart(const std::string& exe) {
 bool RestartProcessByName(const std::string& name, std::string* why) {
     const uint32_t self = plat::CurrentProcessId();
     bool passedOver = false;
+    std::string unreadable;
     for (const plat::ProcessEntry& entry : plat::FindProcesses(name)) {
         if (entry.pid == self) continue;
         // Another user's program is never ended nor started again as this
@@ -39,13 +45,24 @@ bool RestartProcessByName(const std::string& name, std::string* why) {
             passedOver = true;
             continue;
         }
+        // One whose file cannot be read is passed over too: a copy that has
+        // ended and was not reaped yet has none, and the live program may
+        // come after it (the search ended at it before).
+        if (entry.exePath.empty()) {
+            std::unique_ptr<plat::Process> copy = plat::Process::Open(entry.pid);
+            const bool ended = !copy || copy->Wait(0) == plat::wait::kObject0;
+            if (!ended && unreadable.empty()) unreadable = "its program file cannot be read (process " +
+                                                           std::to_string(entry.pid) + ")";
+            continue;
+        }
+        // The folder first: the start's look-up uses a host path there as it is.
+        plat::AddHostFolder(std::filesystem::path(entry.exePath).parent_path());
         // A program that could not be started again is not ended (on
         // Windows it was ended first and then stayed closed).
         if (std::string reason = CannotStart(entry.exePath); !reason.empty()) {
             if (why) *why = "nothing was ended: " + reason;
             return false;
         }
-        plat::AddHostFolder(std::filesystem::path(entry.exePath).parent_path());
         std::unique_ptr<plat::Process> process = plat::Process::Open(entry.pid);
         if (!process || !process->Terminate(0)) {
             if (why) *why = "it could not be ended";
@@ -58,6 +75,11 @@ bool RestartProcessByName(const std::string& name, std::string* why) {
         info.newProcessGroup = true;
         if (plat::Process::Start(info) != nullptr) return true;
         if (why) *why = "it was ended but " + entry.exePath + " could not be started again";
+        return false;
+    }
+    // A live program of this user that could not be read was not restarted.
+    if (!unreadable.empty()) {
+        if (why) *why = "nothing was ended: " + unreadable;
         return false;
     }
     // Only another user's ran: this user's restart did not happen.

@@ -14,8 +14,11 @@ namespace rekindler {
 // the restart worked; false when it failed, or when only other users'
 // programs matched, with the reason in `why` (when given). The program is
 // started again from the path the system gives for it, a host path used as
-// it is; one that cannot be started from there (gone, not runnable) is
-// not ended at all.
+// it is; one that cannot be started from there (gone, not runnable, a path
+// the start would read as another file) is not ended at all. A match whose
+// program file cannot be read (an ended copy not reaped yet) is passed over;
+// when no other match was restarted and such a one still runs, the result
+// is false.
 bool RestartProcessByName(const std::string& name, std::string* why = nullptr);
 
 // "Failure to Restart %s\nPlease Restart %s manually." for the name.

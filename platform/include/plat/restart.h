@@ -21,7 +21,12 @@
 //
 // Entries are applied in order beneath "/" through plat::confined: no
 // symbolic link on either path is followed, so a link planted in a folder
-// on the way makes that entry fail rather than act elsewhere.
+// on the way makes that entry fail rather than act elsewhere. A rename whose
+// two paths lie on different file systems is made by copying the file whole
+// beside `to` (on its file system, under a working name), renaming that over
+// `to` and then removing `from`. An entry that fails stays in the list, to
+// be tried again, unless there is nothing left to apply (its `from` is gone,
+// as a roll-back leaves it); each failure is reported with why.
 #pragma once
 
 #include <cstddef>
@@ -64,12 +69,20 @@ bool ScheduleAtRestart(std::string_view from, std::optional<std::string_view> to
 // the list must also be root's; only root appends to it.
 bool AppendEntry(const std::filesystem::path& list, const Entry& entry, bool boot);
 
+struct ApplyFailure {
+    Entry entry;
+    std::string why;  // "it is gone", or the system's reason
+    bool kept = true;  // it stays in the list (false: nothing is left to apply)
+};
+
 struct ApplyResult {
     size_t applied = 0;
     size_t failed = 0;
+    std::vector<ApplyFailure> failures;  // in list order, `failed` of them
 };
 
-// Applies the entries of `list` in order and empties it. nullopt (with
+// Applies the entries of `list` in order; the list then holds only the
+// failed entries that are kept (see above). nullopt (with
 // kAccessDenied) when the list is refused: for `boot`, not a regular file of
 // root with mode 0600; else not a regular file of ours that only we may
 // write. A missing list applies nothing.

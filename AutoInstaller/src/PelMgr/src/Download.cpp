@@ -1,6 +1,7 @@
 #include "pelmgr/Download.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,21 @@ constexpr size_t kBlock = 65536;
 constexpr size_t kFallbackBlock = 1024;
 
 std::string Text(std::string_view s) { return std::string(s); }
+
+// Why the calling thread's last download failed, in words (LastDownloadFailure).
+thread_local std::string t_failure;
+
+// Logs a failure line at level 1 and keeps `reason` for the caller.
+void Failure(std::string reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Failure(std::string reason, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    WriteLog(1, "%s", text);
+    t_failure = std::move(reason);
+}
 
 // The host as written in the address: the URL reader lower-cases it, and
 // the suffix test counts letter case. Taken from where that same reading
@@ -129,13 +145,16 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
     const std::optional<uint64_t> length = request.ContentLength();
     const uint64_t exact = size.exact;
     if (exact != 0 && length && *length != exact) {
-        WriteLog(1, "[DownloadFile] Content-Length %llu of %s is not the declared size %llu",
+        Failure("the server's length " + std::to_string(*length) + " is not the declared size " +
+                    std::to_string(exact),
+                "[DownloadFile] Content-Length %llu of %s is not the declared size %llu",
                  static_cast<unsigned long long>(*length), name.c_str(), static_cast<unsigned long long>(exact));
         return false;
     }
     if (exact == 0 && size.needLength && !length) {
-        WriteLog(1,
-                 "[DownloadFile] %s: nothing could be checked (the list declares neither size nor version and the "
+        Failure("nothing could be checked: the list declares neither size nor version and the server gave no "
+                "length",
+                "[DownloadFile] %s: nothing could be checked (the list declares neither size nor version and the "
                  "server gave no length)",
                  name.c_str());
         return false;
@@ -146,12 +165,14 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
     auto refused = [&] {
         if (exact == 0 && size.most != 0 && size.declared != 0 && size.most > size.declared &&
             (!length || *length > size.most || bound.Why().rfind("the body passes", 0) == 0)) {
-            WriteLog(1, "[DownloadFile] %s: the archive passes the %llu bytes declared plus %llu KiB for the archive's "
-                        "records",
+            Failure("the archive passes the " + std::to_string(size.declared) + " bytes declared and the room for "
+                    "its records",
+                    "[DownloadFile] %s: the archive passes the %llu bytes declared plus %llu KiB for the archive's "
+                    "records",
                      name.c_str(), static_cast<unsigned long long>(size.declared),
                      static_cast<unsigned long long>((size.most - size.declared) / 1024));
         } else {
-            WriteLog(1, "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
+            Failure(bound.Why(), "[DownloadFile] %s: %s", name.c_str(), bound.Why().c_str());
         }
         return false;
     };
@@ -160,16 +181,20 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
     uint64_t written = 0;
     for (;;) {
         size_t got = 0;
-        if (!request.Read(buffer.get(), block, &got)) return false;
+        if (!request.Read(buffer.get(), block, &got)) {
+            t_failure = "the connection failed after " + std::to_string(written) + " bytes";
+            return false;
+        }
         if (hooks.cancelled && hooks.cancelled()) {
-            WriteLog(1, "%s", cancelText);
+            Failure("the download was cancelled", "%s", cancelText);
             return false;
         }
         if (got == 0) break;
         if (!bound.Allows(written, got)) return refused();
         if (!file.Write(buffer.get(), got)) {
-            WriteLog(1, "[DownloadFile] WriteFile(%s) Failed, Error Code = %d", name.c_str(),
-                     static_cast<int>(plat::GetLastError()));
+            const int error = static_cast<int>(plat::GetLastError());
+            Failure("it cannot be written (error " + std::to_string(error) + ")",
+                    "[DownloadFile] WriteFile(%s) Failed, Error Code = %d", name.c_str(), error);
             return false;
         }
         written += got;
@@ -179,7 +204,8 @@ bool ReadBody(inet::Request& request, const plat::File& file, const std::string&
     // said how long it would be.
     const std::optional<uint64_t> whole = exact != 0 ? std::optional<uint64_t>(exact) : length;
     if (whole && written != *whole) {
-        WriteLog(1, "[DownloadFile] %s ended after %llu of %llu bytes", name.c_str(),
+        Failure("it ended after " + std::to_string(written) + " of " + std::to_string(*whole) + " bytes",
+                "[DownloadFile] %s ended after %llu of %llu bytes", name.c_str(),
                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(*whole));
         return false;
     }
@@ -221,16 +247,20 @@ bool EndTarget(const plat::confined::Folder& folder, std::string_view name, plat
 
 inet::Session MakeSetupSession() { return inet::Session(kSetupAgent, inet::Access::kPreconfigured); }
 
+std::string LastDownloadFailure() { return t_failure; }
+
 bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings(), url); }
 bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
 
 bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
                   std::string_view url, const DownloadHooks& hooks, uint32_t mode, const SizeRule& size) {
+    t_failure.clear();
     const SetupSettings settings = ReadSetupSettings();
     const std::string address = Text(url);
     const std::string target = Text(name);
     if (!CheckWith(settings, url)) {
-        WriteLog(1, "[DownloadFile] CheckDownloadURL(%s) Failed", address.c_str());
+        Failure("the address is refused by the setup's address check", "[DownloadFile] CheckDownloadURL(%s) Failed",
+                address.c_str());
         return false;
     }
     const uint32_t flags = inet::kFlagReload | inet::kFlagNoCacheWrite;
@@ -246,8 +276,9 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
         error = candidate->Error();
     }
     if (!request) {
-        WriteLog(1, "[DownloadFile] InternetOpenUrl(%s) Failed (Error Code = %d)", address.c_str(),
-                 static_cast<int>(error));
+        Failure("the server cannot be reached (error " + std::to_string(error) + ")",
+                "[DownloadFile] InternetOpenUrl(%s) Failed (Error Code = %d)", address.c_str(),
+                static_cast<int>(error));
         ReportErrorCounter(kErrOpenFailed);
         ReportErrorCounter(static_cast<int>(error));
         const bool ok = DownloadFile2(&session, folder, name, url, hooks, mode, size);
@@ -255,13 +286,15 @@ bool DownloadFile(const inet::Session& session, const plat::confined::Folder& fo
         return ok;
     }
     if (request->Status() != 200) {
-        WriteLog(1, "[DownloadFile] HttpQueryInfo(%s) = %d ", address.c_str(), request->Status());
+        Failure("the server answered " + std::to_string(request->Status()), "[DownloadFile] HttpQueryInfo(%s) = %d ",
+                address.c_str(), request->Status());
         return false;
     }
     plat::AtomicReplace file = BeginTarget(folder, name, mode);
     if (!file) {
-        WriteLog(1, "[DownloadFile] CreateFile(%s) Failed, Error Code = %d", target.c_str(),
-                 static_cast<int>(plat::GetLastError()));
+        const int failure = static_cast<int>(plat::GetLastError());
+        Failure("it cannot be made in the download folder (error " + std::to_string(failure) + ")",
+                "[DownloadFile] CreateFile(%s) Failed, Error Code = %d", target.c_str(), failure);
         return false;
     }
     const bool ok = ReadBody(*request, file.file(), PathIn(folder, name), size, kBlock, hooks,
@@ -289,6 +322,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
     bool ok = false;
     if (!request.Send()) {
         WriteLog(2, "[DownloadFile2] Failed in call to HttpSendRequest, Error:%d\n", static_cast<int>(request.Error()));
+        t_failure = "the server cannot be reached (error " + std::to_string(request.Error()) + ")";
     } else if (request.Status() == 200) {
         ok = ReadBody(request, file.file(), PathIn(folder, name), size, kFallbackBlock, hooks,
                       "[DownloadFile2] User canceled downloading", target);
@@ -300,6 +334,7 @@ bool DownloadFile2(const inet::Session* session, const plat::confined::Folder& f
         }
     } else {
         WriteLog(2, "[DownloadFile2] Failed to retrieve a HTTP 200 status, Status Code:%d\n", request.Status());
+        t_failure = "the server answered " + std::to_string(request.Status());
     }
     return EndTarget(folder, name, file, ok);
 }

@@ -2,6 +2,7 @@
 // download (and unpack), run the preparatory program, remove an old
 // control, replace the destination (also while a program holds it), record
 // it for uninstall, run it, register it; a failed set is rolled back.
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "plat/heldfile.h"
 #include "plat/host.h"
 #include "plat/paths.h"
+#include "plat/process.h"
+#include "plat/random.h"
 #include "plat/registry.h"
 #include "plat/sysinfo.h"
 #include "plat/trustsettings.h"
@@ -53,6 +56,25 @@ std::string UrlExtension(const std::string& url) {
     const bool cracked = plat::inet::CrackUrl(url, &parts);
     plat::SetLastError(saved);
     return cracked ? Extension(BaseName(parts.path)) : std::string();
+}
+
+// The Windows folder of a Windows path (its text before the last separator).
+std::string WindowsFolderOf(const std::string& path) {
+    const size_t at = path.find_last_of("\\/");
+    return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// The name a new file waits under beside its destination for the next
+// restart: ".<name>.~restart<8 hex>", its own for each run.
+std::string StagedName(const std::string& name) {
+    uint32_t random = 0;
+    if (!plat::RandomBytes(&random, sizeof random)) {
+        random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 plat::CurrentProcessId();
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", random);
+    return "." + name + ".~restart" + hex;
 }
 
 std::string Slashed(std::string text) {
@@ -182,26 +204,45 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     return true;
 }
 
-bool CUpdateFile::RunFileAndWait(const SetupContext& ctx) {
+namespace {
+
+std::string VersionText(const VersionWords& v) {
+    return std::to_string(v.high >> 16) + "." + std::to_string(v.high & 0xFFFF) + "." + std::to_string(v.low >> 16) +
+           "." + std::to_string(v.low & 0xFFFF);
+}
+
+}  // namespace
+
+bool CUpdateFile::RunFileAndWait(const SetupContext& ctx, SetJournal* journal) {
     if (!m_strRunName || m_strRunName->empty() || !m_strRunSource) return true;
-    plat::confined::Folder folder;
-    std::string name = *m_strRunName;
+    const std::string& runName = *m_strRunName;
+    const std::string& source = *m_strRunSource;
+    auto fail = [&](const std::string& why) {
+        WriteLog(1, "[RunFileAndWait] DownloadFile(%s) Failed: %s", source.c_str(), why.c_str());
+        m_strFailure = "the run file " + runName + " (" + source + ") " + why;
+        return false;
+    };
+    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    if (!download) return fail("cannot be fetched: the download folder cannot be opened");
+    // Its place: RUNDEST, where it stays, or the download folder, which it
+    // leaves once it ran.
+    std::optional<Placed> placed;
+    std::optional<fs::path> local;
+    const std::string installed = m_strRunDest ? *m_strRunDest + "\\" + runName : std::string();
     if (m_strRunDest) {
-        std::optional<Placed> placed = Place(*m_strRunDest);
-        if (!placed) {
-            WriteLog(1, "[RunFileAndWait] DownloadFile(%s) Failed", m_strRunSource->c_str());
-            return false;
+        placed = Place(installed);
+        if (!placed || placed->rest.empty()) {
+            return fail("cannot be placed: its folder " + *m_strRunDest + " is refused");
         }
-        folder = std::move(placed->folder);
-        if (!placed->rest.empty()) name = placed->rest + "\\" + name;
+        local = placed->local;
     } else {
-        folder = plat::confined::Folder::Open(ctx.downloadFolder);
+        local = download.PathOf(runName);
+        if (!local) return fail("cannot be placed in the download folder: its name is refused");
     }
-    std::optional<fs::path> local = folder ? folder.PathOf(name) : std::nullopt;
-    if (!local) return false;
     auto runAndTidy = [&]() {
         const bool started = CUtil::ExecuteFile(local->string(), m_strRunParam, true);
-        if (!m_strRunDest) folder.Remove(name);
+        if (!m_strRunDest) download.Remove(runName);
+        if (!started) m_strFailure = "the run file " + local->string() + " cannot be started";
         return started;
     };
     if (std::optional<VersionWords> version = CUtil::GetFileVersionNumbers(local->string())) {
@@ -214,11 +255,47 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx) {
             return runAndTidy();
         }
     }
+    // Fetched as every file is: whole under its own name in the download
+    // folder first (on Windows the old run file was deleted before the
+    // fetch, and a cut body was run), then judged, then put in place.
+    const std::string fetched = std::string(kRunFetchPrefix) + BaseName(runName);
     plat::inet::Session session = MakeSetupSession();
-    WriteLog(2, "[RunFileAndWait] Download File %s -> %s", m_strRunSource->c_str(), local->c_str());
-    if (!DownloadFile(session, folder, name, *m_strRunSource, {}, 0755)) {
-        WriteLog(1, "[RunFileAndWait] DownloadFile(%s) Failed", m_strRunSource->c_str());
-        return false;
+    WriteLog(2, "[RunFileAndWait] Download File %s -> %s", source.c_str(), local->c_str());
+    // No size can be declared for it: with RUNVERSION its stamp tells a cut
+    // body, without one only the server's length can.
+    SizeRule size;
+    size.needLength = m_runVersion == VersionWords{};
+    if (!DownloadFile(session, download, fetched, source, {}, 0755, size)) {
+        return fail("was not fetched whole: " + LastDownloadFailure());
+    }
+    if (m_runVersion != VersionWords{}) {
+        const std::optional<fs::path> path = download.PathOf(fetched);
+        const std::optional<VersionWords> version =
+            path ? CUtil::GetFileVersionNumbers(path->string()) : std::nullopt;
+        if (!version || *version < m_runVersion) {
+            download.Remove(fetched);
+            return fail(version ? "carries version " + VersionText(*version) + ", below the RUNVERSION " +
+                                      VersionText(m_runVersion) + " of the list"
+                                : "carries no readable version, and the list declares RUNVERSION " +
+                                      VersionText(m_runVersion));
+        }
+    }
+    if (placed) {
+        // Kept first, so that a roll-back puts the old one back; then
+        // renamed over it whole.
+        if (journal && !journal->SaveFile(installed, false)) {
+            download.Remove(fetched);
+            return fail("cannot be kept for a roll-back");
+        }
+        if (!MoveInto(download, fetched, *placed, 0755)) {
+            download.Remove(fetched);
+            return fail("cannot be put in place in " + placed->local.parent_path().string() + " (error " +
+                        std::to_string(plat::GetLastError()) + ")");
+        }
+    } else if (!download.Rename(fetched, runName)) {
+        download.Remove(fetched);
+        return fail("cannot be put in place in the download folder (error " + std::to_string(plat::GetLastError()) +
+                    ")");
     }
     return runAndTidy();
 }
@@ -255,14 +332,29 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
         if (freed) return MoveInto(download, m_strName, *dest, mode);
     }
     // Replaced at the next restart; the run then asks for one (on Windows
-    // only files with the reboot flag did).
-    if (!CUtil::ReplaceFileAtReboot(copy->string(), dest->local.string())) return false;
+    // only files with the reboot flag did). The new file waits beside the
+    // destination, on its file system, so that the rename at the restart
+    // stays there (one from the download folder may cross file systems,
+    // which no rename can).
+    const std::string stagedWin = WindowsFolderOf(m_strDest) + "\\" + StagedName(dest->local.filename().string());
+    std::optional<Placed> staged = Place(stagedWin);
+    if (!staged || staged->rest.empty()) {
+        plat::SetLastError(plat::err::kAccessDenied);
+        return false;
+    }
+    // Recorded before it is made: a roll-back, also one a kill left to the
+    // next run, removes it, so the scheduled rename finds nothing.
+    if (journal && !m_nSharedDll && !journal->SaveScheduled(stagedWin, [this] { m_nScheduled = 0; })) {
+        plat::SetLastError(plat::err::kAccessDenied);
+        return false;
+    }
+    if (!MoveInto(download, m_strName, *staged, mode)) return false;
+    if (!CUtil::ReplaceFileAtReboot(staged->local.string(), dest->local.string())) {
+        staged->folder.Remove(staged->rest);
+        return false;
+    }
     *rebootNeeded = 1;
     m_nScheduled = 1;
-    if (journal && !m_nSharedDll) {
-        // Without its copy the scheduled rename finds nothing to apply.
-        journal->SaveScheduled(m_strName, [this] { m_nScheduled = 0; });
-    }
     return true;
 }
 
@@ -286,7 +378,8 @@ void CUpdateFile::ExecuteDownloadedFile() {
 
 bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, bool inventory, int* rebootNeeded,
                                  int* restartFirefox, SetJournal* journal) {
-    if (!RunFileAndWait(ctx)) return false;
+    m_strFailure.clear();
+    if (!RunFileAndWait(ctx, journal)) return false;
 
     if (m_strDeleteRegClass) {
         std::optional<std::string> old = OldControlPath(*m_strDeleteRegClass);
@@ -336,7 +429,9 @@ bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, 
     const std::string copy = (ctx.downloadFolder / m_strName).string();
     WriteLog(2, "[InstallProcess] MoveInstalleFiles(%s ->%s)", copy.c_str(), m_strDest.c_str());
     if (!MoveInstallFiles(ctx, rebootNeeded, journal)) {
-        WriteLog(1, "[InstallProcess] MoveInstalleFiles Failed, Error Code = %d", static_cast<int>(plat::GetLastError()));
+        const int error = static_cast<int>(plat::GetLastError());
+        WriteLog(1, "[InstallProcess] MoveInstalleFiles Failed, Error Code = %d", error);
+        m_strFailure = m_strName + " cannot be put in place as " + m_strDest + " (error " + std::to_string(error) + ")";
         return false;
     }
     if (m_nRestartFirefox) *restartFirefox = 1;
@@ -475,6 +570,7 @@ bool CUpdateSet::DownloadInstallFiles(const plat::inet::Session& session, const 
 }
 
 bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFirefox) {
+    m_strFailure.clear();
     m_journal = std::make_unique<SetJournal>(ctx.downloadFolder);
     const bool named = !m_strName.empty() && m_strName.find('\\') == std::string::npos;
     // The inventory entry as it is now names the files of the set that are
@@ -503,8 +599,14 @@ bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFiref
             if (file->m_nRegister && !file->m_nSharedDll) {
                 m_journal->SaveRegistration(file->m_strDest, file->m_strClassID);
             }
-            ok = file->RegisterServer() && ok;
+            if (!file->RegisterServer()) {
+                ok = false;
+                if (file->m_strFailure.empty()) file->m_strFailure = file->m_strDest + " cannot be registered";
+            }
         }
+    }
+    for (const auto& file : m_arrUpdateFile) {
+        if (m_strFailure.empty() && !file->m_strFailure.empty()) m_strFailure = file->m_strFailure;
     }
     if (!ok) {
         Rollback();
@@ -517,7 +619,9 @@ bool CUpdateSet::Install(SetupContext& ctx, int* rebootNeeded, int* restartFiref
 void CUpdateSet::Rollback() {
     WriteLog(2, "[Rollback] %s", m_strName.c_str());
     if (m_journal) {
-        m_journal->Rollback();
+        // What could not be put back is named with the copy kept for it.
+        const std::string kept = m_journal->Rollback();
+        if (!kept.empty()) m_strFailure += (m_strFailure.empty() ? "" : "; the roll-back: ") + kept;
         m_journal.reset();
     }
     // The inventory names exactly the set's files that stay installed: the
@@ -558,23 +662,37 @@ plat::confined::Folder OpenDownloadFolder(const fs::path& folder) {
 
 }  // namespace
 
-void SweepDownloadFolder(const fs::path& folder) {
+FinishResult SweepDownloadFolder(const fs::path& folder) {
+    FinishResult result;
     plat::confined::Folder download = OpenDownloadFolder(folder);
-    if (!download) return;
+    if (!download) return result;
+    // Nothing is touched while another run may still be writing here.
+    std::string why;
+    const RunLock lock = RunLock::Take(folder, &why);
+    if (!lock) {
+        result.state = FinishResult::State::kLocked;
+        result.problem = lock.state() == RunLock::State::kBusy
+                             ? "another setup run holds the lock of " + folder.string()
+                             : "cannot take the lock that keeps setup runs apart in " + why;
+        return result;
+    }
     // A set a killed run left half installed or half rolled back goes back
     // whole first; its copies are needed for that.
-    FinishInterruptedRollback(folder);
-    download.RemoveTree(SetJournal::kFolderName);
+    result = FinishInterruptedRollback(folder);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace.
+        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace;
+        // ".run~<name>": a run file fetched and not yet put in place.
         const size_t mark = name.rfind(".~tmp");
-        if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size()) {
+        const bool working =
+            name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size();
+        if (working || name.rfind(kRunFetchPrefix, 0) == 0) {
             WriteLog(2, "[SweepDownloadFolder] %s", name.c_str());
             download.Remove(name);
         }
     }
+    return result;
 }
 
 void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx) {

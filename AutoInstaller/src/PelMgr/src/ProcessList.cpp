@@ -6,6 +6,7 @@
 #include "pelmgr/CUtil.h"
 #include "pelmgr/SetupLog.h"
 #include "plat/dialogs.h"
+#include "plat/heldfile.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 
@@ -46,12 +47,6 @@ std::string FillTwo(std::string text, const std::string& first, const std::strin
         if (at != std::string::npos) text.replace(at, 2, second);
     }
     return text;
-}
-
-bool SameFile(const std::string& module, const fs::path& file) {
-    std::error_code ec;
-    if (fs::equivalent(module, file, ec)) return true;
-    return plat::EqualsNoCase(module, file.string());
 }
 
 // What a box says when another user's program holds the file ("%s": the
@@ -105,37 +100,51 @@ void SetAskFunction(AskFn ask) {
     Ask() = std::move(ask);
 }
 
-bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId) {
-    CProcessList list;
-    if (!list.Refresh()) return true;
+bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId, std::string* why) {
     const fs::path file = plat::ResolvePath(filePath);  // a file the setup placed itself: host
     const uint32_t self = plat::CurrentProcessId();
-    std::vector<const CProcessRecord*> own, others;
-    for (size_t p = 0; p < list.GetProcessCount(); ++p) {
-        const CProcessRecord& record = list.GetProcess(p);
-        if (record.pid == self) continue;  // never this program itself
-        // A process that runs the file as its program holds it as much as
-        // one that loaded it (on Windows only the modules after the program
-        // were compared, so such a process was never found).
-        bool holds = SameFile(record.name, file);
-        for (size_t m = 0; !holds && m < record.modules.size(); ++m) holds = SameFile(record.modules[m].path, file);
-        if (!holds) continue;
+    // The holders are found as the delete and the replacement find them
+    // (plat::FileHolders): a program that has the file loaded, runs it, maps
+    // it or holds it open. (On Windows only loaded modules were looked at:
+    // a program holding the file open was never found, nobody was asked, and
+    // the delete failed after all.)
+    std::vector<CProcessRecord> own, others;
+    for (const plat::FileHolder& holder : plat::FileHolders(file)) {
+        if (holder.pid == self) continue;  // never this program itself
+        CProcessRecord record;
+        record.pid = holder.pid;
+        const std::vector<std::string> modules = plat::ListModules(holder.pid);
+        if (!modules.empty()) record.name = modules.front();
         // Only the programs of the user the setup runs for are ended, by
         // the rule the restarter keeps (on Windows any process that could be
         // opened was, so a setup run as administrator ended other users'
         // programs).
-        (plat::IsOwnProcess(record.pid) ? own : others).push_back(&record);
+        (plat::IsOwnProcess(record.pid) ? own : others).push_back(std::move(record));
     }
     auto describe = [](const CProcessRecord& record) {
-        return CUtil::GetFileDescription(record.name) + " ( " + fs::path(record.name).filename().string() + " )";
+        const std::string program = record.name.empty() ? "process " + std::to_string(record.pid)
+                                                        : fs::path(record.name).filename().string();
+        return CUtil::GetFileDescription(record.name) + " ( " + program + " )";
+    };
+    // For the caller's message: "description program (process N)".
+    auto named = [](const CProcessRecord& record) {
+        const std::string description = CUtil::GetFileDescription(record.name);
+        const std::string program = record.name.empty() ? std::string("a program")
+                                                        : fs::path(record.name).filename().string();
+        return (description.empty() ? std::string() : description + " ") + program + " (process " +
+               std::to_string(record.pid) + ")";
     };
     if (!others.empty()) {
         // Ending ours would not free the file: nothing is ended, the others
         // are named, and the caller leaves the file for later.
         std::string names;
-        for (const CProcessRecord* record : others) names += describe(*record) + "\n";
+        for (const CProcessRecord& record : others) names += describe(record) + "\n";
         WriteLog(1, "[CloseProcessesUsingModule] %s is held by another user's program: %s", filePath.c_str(),
                  names.c_str());
+        if (why) {
+            *why = "is held by another user's program:";
+            for (const CProcessRecord& record : others) *why += " " + named(record);
+        }
         if (questionId != 0) {
             std::string text = OtherUserText(questionId);
             const size_t at = text.find("%s");
@@ -146,20 +155,25 @@ bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId)
         }
         return false;
     }
-    for (const CProcessRecord* record : own) {
+    for (const CProcessRecord& record : own) {
+        const std::string program = record.name.empty() ? "process " + std::to_string(record.pid)
+                                                        : fs::path(record.name).filename().string();
         if (questionId != 0) {
-            const std::string program = fs::path(record->name).filename().string();
             const std::string text =
-                FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record->name), program);
+                FillTwo(QuestionText(questionId), CUtil::GetFileDescription(record.name), program);
             if (AskUser(text) != plat::id::kYes) {
                 WriteLog(1, "[CloseProcessesUsingModule] %s ( %s ) holds %s and was not ended: the answer was No",
-                         CUtil::GetFileDescription(record->name).c_str(), program.c_str(), filePath.c_str());
+                         CUtil::GetFileDescription(record.name).c_str(), program.c_str(), filePath.c_str());
+                if (why) *why = "is held by " + named(record) + ", which was not ended: the answer was No";
                 return false;
             }
         }
-        std::unique_ptr<plat::Process> process = plat::Process::Open(record->pid);
-        if (!process) continue;
-        if (!process->Terminate(0)) return false;
+        std::unique_ptr<plat::Process> process = plat::Process::Open(record.pid);
+        if (!process) continue;  // gone meanwhile
+        if (!process->Terminate(0)) {
+            if (why) *why = "is held by " + named(record) + ", which could not be ended";
+            return false;
+        }
         // Its mappings go only when it has ended; the caller deletes next.
         process->Wait(kEndWaitMs);
     }

@@ -1,8 +1,13 @@
 #include "pelmgr/SetJournal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -12,6 +17,7 @@
 #include "pelmgr/UpdateList.h"
 #include "plat/errors.h"
 #include "plat/file.h"
+#include "plat/localtime.h"
 #include "plat/rawfile.h"
 #include "plat/trustsettings.h"
 
@@ -373,7 +379,6 @@ std::optional<RegistrySnapshot> RegistrySnapshot::Parse(std::string_view text) {
 }
 
 namespace {
-
 std::mutex g_killPointLock;
 std::function<void(std::string_view)> g_killPoint;
 
@@ -393,54 +398,199 @@ void RemoveCutReplacements(const Placed& dest) {
     }
 }
 
-// Takes back one step of the record. `copies` holds the kept files.
-void UndoStep(std::string_view line, const plat::confined::Folder& download, const plat::confined::Folder& copies) {
-    if (line.size() < 2 || line[1] != ' ') return;
-    const char kind = line[0];
+// One step of the record, read whole (nullopt: it does not read).
+struct Step {
+    char kind = 0;
+    std::string path;     // F, N, U
+    std::string name;     // F: the copy; D: the download copy
+    uint64_t mode = 0;    // F
+    bool reregister = false;
+    std::string classId;  // U
+    std::optional<RegistrySnapshot> snapshot;  // R
+};
+
+std::optional<Step> ParseStep(std::string_view line) {
+    if (line.size() < 2 || line[1] != ' ') return std::nullopt;
+    Step step;
+    step.kind = line[0];
     WordReader r(line.substr(2));
-    std::string path, name;
-    uint64_t mode = 0, reregister = 0;
-    switch (kind) {
-        case 'F': {  // a file that was there: put back from its copy
-            if (!r.Text(&path) || !r.Text(&name) || !r.Number(&mode, 07777) || !r.Number(&reregister, 1)) return;
-            std::optional<Placed> d = Place(path);
+    uint64_t reregister = 0;
+    bool ok = false;
+    switch (step.kind) {
+        case 'F':  // a file that was there: put back from its copy
+            ok = r.Text(&step.path) && r.Text(&step.name) && r.Number(&step.mode, 07777) &&
+                 r.Number(&reregister, 1) && r.AtEnd();
+            step.reregister = reregister == 1;
+            break;
+        case 'N':  // nothing was there: what the set put there goes
+            ok = r.Text(&step.path) && r.AtEnd();
+            break;
+        case 'U':  // a registration the set made
+            ok = r.Text(&step.path) && r.Text(&step.classId) && r.AtEnd();
+            break;
+        case 'D':  // a copy waiting in the download folder for the next restart (earlier runs)
+            ok = r.Text(&step.name) && r.AtEnd();
+            break;
+        case 'R':  // a registry key or value
+            step.snapshot = RegistrySnapshot::Parse(line.substr(2));
+            ok = step.snapshot.has_value();
+            break;
+        default:
+            break;
+    }
+    if (!ok) return std::nullopt;
+    return step;
+}
+
+// Takes back one step. `copies` holds the kept files. False only when a
+// file could not be put back from its copy (the copy is then still needed).
+bool UndoStep(const Step& step, const plat::confined::Folder& download, const plat::confined::Folder& copies) {
+    switch (step.kind) {
+        case 'F': {
+            std::optional<Placed> d = Place(step.path);
             if (!d || d->rest.empty() || !copies ||
-                !CopyBetween(copies, name, d->folder, d->rest, static_cast<uint32_t>(mode), true)) {
-                WriteLog(1, "[Rollback] cannot put back %s", path.c_str());
-                return;
+                !CopyBetween(copies, step.name, d->folder, d->rest, static_cast<uint32_t>(step.mode), true)) {
+                WriteLog(1, "[Rollback] cannot put back %s", step.path.c_str());
+                return false;
             }
             RemoveCutReplacements(*d);
-            WriteLog(2, "[Rollback] put back %s", path.c_str());
-            if (reregister) CUtil::RegisterFile(d->local.string());
-            return;
+            WriteLog(2, "[Rollback] put back %s", step.path.c_str());
+            if (step.reregister) CUtil::RegisterFile(d->local.string());
+            return true;
         }
-        case 'N': {  // nothing was there: what the set put there goes
-            if (!r.Text(&path)) return;
-            std::optional<Placed> d = Place(path);
-            if (!d || d->rest.empty()) return;
+        case 'N': {
+            std::optional<Placed> d = Place(step.path);
+            if (!d || d->rest.empty()) return true;
             d->folder.Remove(d->rest);
             RemoveCutReplacements(*d);
-            return;
+            return true;
         }
-        case 'U': {  // a registration the set made
-            std::string classId;
-            if (!r.Text(&path) || !r.Text(&classId)) return;
+        case 'U': {
             CUpdateFile file;
-            file.m_strDest = path;
+            file.m_strDest = step.path;
             file.m_nRegister = 1;
-            if (!classId.empty()) file.m_strClassID = classId;
+            if (!step.classId.empty()) file.m_strClassID = step.classId;
             file.UnregisterServer();
-            return;
+            return true;
         }
-        case 'D':  // a copy waiting for the next restart
-            if (r.Text(&name) && download) download.Remove(name);
-            return;
-        case 'R':  // a registry key or value
-            if (std::optional<RegistrySnapshot> snapshot = RegistrySnapshot::Parse(line.substr(2))) snapshot->Restore();
-            return;
+        case 'D':
+            if (download) download.Remove(step.name);
+            return true;
+        case 'R':
+            if (step.snapshot) step.snapshot->Restore();
+            return true;
         default:
-            return;
+            return true;
     }
+}
+
+// Moves the copies' folder aside to a name no run removes; its local path,
+// or empty when it could not be moved (it then stays where it is).
+fs::path KeepCopies(const plat::confined::Folder& download) {
+    std::tm now{};
+    plat::LocalTime(static_cast<int64_t>(std::time(nullptr)), &now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                  now.tm_hour, now.tm_min, now.tm_sec);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name =
+            std::string(SetJournal::kKeptPrefix) + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (download.Stat(name)) continue;
+        if (download.Rename(SetJournal::kFolderName, name)) {
+            const std::optional<fs::path> path = download.PathOf(name);
+            return path ? *path : download.path() / name;
+        }
+        break;
+    }
+    return fs::path();
+}
+
+// "<path>: its copy is kept at <copy>" for each file not put back.
+std::string NameKept(const std::vector<std::pair<std::string, std::string>>& failed, const fs::path& kept,
+                     const fs::path& fallback) {
+    std::string text;
+    for (const auto& [path, copy] : failed) {
+        if (!text.empty()) text += "; ";
+        text += "cannot put back " + path + ": its copy is kept at " +
+                ((kept.empty() ? fallback : kept) / copy).string();
+    }
+    return text;
+}
+
+// Whether a name is a copy's (a decimal number); its number.
+std::optional<uint64_t> CopyNumber(const std::string& name) {
+    if (name.empty() || name.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Why the record (its text, or nullopt when there is none) and the copies
+// beside it do not read whole; "" when they do. `steps` gets the steps.
+std::string Unreadable(const std::optional<std::string>& text, const plat::confined::Folder& copies,
+                       std::vector<Step>* steps) {
+    std::vector<std::string> names;  // the copies beside the record
+    std::error_code ec;
+    for (fs::directory_iterator it(copies.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // A copy cut off by the kill: never named, never needed.
+        if (name != SetJournal::kRecordName && !plat::IsReplaceWorkingName(name)) names.push_back(name);
+    }
+    if (ec) return "its folder cannot be read";
+    if (text && !text->empty()) {
+        if (text->back() != '\n') return "its last line is cut short";
+        std::vector<std::string> lines;
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.front() != kRecordHead) {
+            return "it does not begin with its head line (\"" + std::string(kRecordHead) + "\")";
+        }
+        // The head is written together with the first step.
+        if (lines.size() == 1) return "it holds its head line only";
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::optional<Step> step = ParseStep(lines[i]);
+            if (!step) return "its step " + std::to_string(i) + " cannot be read";
+            // A copy is kept (flushed) before the step that names it.
+            if (step->kind == 'F' && std::find(names.begin(), names.end(), step->name) == names.end()) {
+                return "the copy " + step->name + " its step " + std::to_string(i) + " names is missing";
+            }
+            steps->push_back(std::move(*step));
+        }
+    }
+    // Every copy is one a step names, but the newest: a run killed after
+    // keeping a copy and before writing its step had not touched the file
+    // yet. Copies beyond that are the steps the record lost.
+    std::vector<std::string> unnamed;
+    uint64_t newestNamed = 0;
+    bool anyNamed = false;
+    for (const std::string& name : names) {
+        bool named = false;
+        for (const Step& step : *steps) named = named || (step.kind == 'F' && step.name == name);
+        const std::optional<uint64_t> n = CopyNumber(name);
+        if (named && n) {
+            newestNamed = anyNamed ? std::max(newestNamed, *n) : *n;
+            anyNamed = true;
+        }
+        if (!named) unnamed.push_back(name);
+    }
+    const bool oneNewest = unnamed.size() == 1 && CopyNumber(unnamed[0]) &&
+                           (!anyNamed || *CopyNumber(unnamed[0]) > newestNamed);
+    if (!unnamed.empty() && !oneNewest) {
+        std::sort(unnamed.begin(), unnamed.end(), [](const std::string& a, const std::string& b) {
+            const std::optional<uint64_t> x = CopyNumber(a), y = CopyNumber(b);
+            return x && y ? *x < *y : a < b;
+        });
+        std::string list;
+        for (const std::string& name : unnamed) list += (list.empty() ? "" : ", ") + name;
+        const bool record = text && !text->empty();
+        return std::string(record ? "copies it does not name are beside it ("
+                                  : "it is missing or empty, and copies are beside it (") +
+               list + ")";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -459,8 +609,21 @@ void KillPoint(std::string_view step) {
     if (hook) hook(step);
 }
 
-SetJournal::SetJournal(const fs::path& downloadFolder) : download_(plat::confined::Folder::Open(downloadFolder)) {
-    if (download_) download_.RemoveTree(kFolderName);
+SetJournal::SetJournal(const fs::path& downloadFolder) {
+    std::string why;
+    lock_ = RunLock::Take(downloadFolder, &why);
+    if (!lock_) {
+        WriteLog(1, "[SetJournal] cannot keep copies in %s: %s", downloadFolder.c_str(),
+                 lock_.state() == RunLock::State::kBusy ? "another setup run holds its lock" : why.c_str());
+        return;
+    }
+    // A record left there is finished (or kept) first: never dropped unread.
+    const FinishResult left = FinishInterruptedRollback(downloadFolder);
+    if (left.state == FinishResult::State::kKept) WriteLog(1, "[SetJournal] %s", left.problem.c_str());
+    download_ = plat::confined::Folder::Open(downloadFolder);
+    // Kept where it was (it could not be moved aside): this journal cannot
+    // take its place.
+    if (download_ && download_.Stat(kFolderName)) download_ = plat::confined::Folder();
 }
 
 SetJournal::~SetJournal() {
@@ -475,18 +638,24 @@ bool SetJournal::Record(const std::string& line) {
     if (!copies_) return false;
     const int fd = ::openat(copies_.fd(), kRecordName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const std::string text = (fresh ? std::string(kRecordHead) + "\n" : std::string()) + line + "\n";
+    // Whether the head is still to come: a record opened by SaveFile's copy
+    // has no line yet.
+    struct stat st {};
+    const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    const std::string text = (empty ? std::string(kRecordHead) + "\n" : std::string()) + line + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fdatasync(fd) == 0;
     ::close(fd);
     // The record itself must survive a power cut too: its folder entry.
-    if (ok && fresh) ok = ::fsync(copies_.fd()) == 0;
+    if (ok && empty) ok = ::fsync(copies_.fd()) == 0;
     if (!ok) WriteLog(1, "[SetJournal] cannot write the roll-back record");
     return ok;
 }
 
 void SetJournal::Push(const std::string& line, std::function<void()> also) {
     undo_.push_back([this, line, also = std::move(also)] {
-        UndoStep(line, download_, copies_);
+        if (std::optional<Step> step = ParseStep(line)) {
+            if (!UndoStep(*step, download_, copies_)) failed_.push_back(step->path + "\t" + step->name);
+        }
         if (also) also();
     });
 }
@@ -520,7 +689,10 @@ bool SetJournal::SaveFile(const std::string& windowsPath, bool reregister) {
     w.Number(mode);
     w.Number(reregister ? 1 : 0);
     const std::string line = "F " + w.str();
-    if (!Record(line)) return false;
+    if (!Record(line)) {
+        copies_.Remove(name);  // a copy no step names would read as a lost step
+        return false;
+    }
     Push(line);
     return true;
 }
@@ -546,55 +718,114 @@ void SetJournal::SaveRegistration(const std::string& windowsPath, const std::opt
     Push(line);
 }
 
-void SetJournal::SaveScheduled(const std::string& name, std::function<void()> also) {
+bool SetJournal::SaveScheduled(const std::string& windowsPath, std::function<void()> also) {
     Words w;
-    w.Text(name);
-    const std::string line = "D " + w.str();
-    Record(line);
+    w.Text(windowsPath);
+    const std::string line = "N " + w.str();
+    if (!Record(line)) return false;
     Push(line, std::move(also));
+    return true;
 }
 
-void SetJournal::Rollback() {
+std::string SetJournal::Rollback() {
     std::vector<std::function<void()>> undo;
     undo.swap(undo_);
+    failed_.clear();
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
         KillPoint("undo");
         (*it)();
     }
+    if (failed_.empty()) return std::string();
+    // The copies of what could not be put back are the user's old files:
+    // they stay, with the record, where no run removes them.
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const std::string& item : failed_) {
+        const size_t tab = item.find('\t');
+        failed.emplace_back(item.substr(0, tab), item.substr(tab + 1));
+    }
+    const fs::path fallback = copies_ ? copies_.path() : fs::path();
+    copies_ = plat::confined::Folder();
+    const fs::path kept = download_ ? KeepCopies(download_) : fs::path();
+    // Kept in place when it could not be moved: the destructor leaves it too.
+    download_ = plat::confined::Folder();
+    const std::string text = NameKept(failed, kept, fallback);
+    WriteLog(1, "[Rollback] %s", text.c_str());
+    return text;
 }
 
-bool FinishInterruptedRollback(const fs::path& downloadFolder) {
+FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
+    FinishResult result;
+    std::string why;
+    const RunLock lock = RunLock::Take(downloadFolder, &why);
+    if (!lock) {
+        result.state = FinishResult::State::kLocked;
+        result.problem = lock.state() == RunLock::State::kBusy
+                             ? "another setup run holds the lock of " + downloadFolder.string()
+                             : "cannot take the lock that keeps setup runs apart in " + why;
+        return result;
+    }
     plat::confined::Folder download = plat::confined::Folder::Open(downloadFolder);
     plat::confined::Folder copies = download ? download.OpenFolder(SetJournal::kFolderName, false)
                                              : plat::confined::Folder();
-    plat::File record = copies ? copies.OpenFile(SetJournal::kRecordName, plat::rawfile::kRead,
-                                                 plat::rawfile::kOpenExisting)
-                               : plat::File();
-    if (!record) return false;
-    std::string text;
-    std::vector<char> buffer(kJournalCopyBlock);
-    for (;;) {
-        size_t got = 0;
-        if (!record.Read(buffer.data(), buffer.size(), &got) || got == 0) break;
-        text.append(buffer.data(), got);
-    }
-    record.Close();
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // A last line without its end was being written when the run was cut:
-    // its change was not made yet.
-    if (!text.empty() && text.back() != '\n' && !lines.empty()) lines.pop_back();
-    if (!lines.empty() && lines.front() == kRecordHead) {
-        WriteLog(1, "[Rollback] finishing the roll-back of a set an earlier run left unfinished");
-        for (size_t i = lines.size(); i > 1; --i) {
-            KillPoint("undo");
-            UndoStep(lines[i - 1], download, copies);
+    if (!copies) return result;
+    const fs::path recordPath = copies.path() / SetJournal::kRecordName;
+    std::optional<std::string> text;
+    std::string problem;
+    {
+        plat::File record =
+            copies.OpenFile(SetJournal::kRecordName, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
+        if (record) {
+            text.emplace();
+            std::vector<char> buffer(kJournalCopyBlock);
+            for (;;) {
+                size_t got = 0;
+                if (!record.Read(buffer.data(), buffer.size(), &got)) {
+                    problem = "it cannot be read (error " + std::to_string(plat::GetLastError()) + ")";
+                    break;
+                }
+                if (got == 0) break;
+                text->append(buffer.data(), got);
+            }
+        } else if (plat::GetLastError() != plat::err::kFileNotFound &&
+                   plat::GetLastError() != plat::err::kPathNotFound) {
+            problem = "it cannot be opened (error " + std::to_string(plat::GetLastError()) + ")";
         }
     }
+    std::vector<Step> steps;
+    if (problem.empty()) problem = Unreadable(text, copies, &steps);
+    if (!problem.empty()) {
+        // Nothing is undone from a record that does not read whole: a step it
+        // lost could be the one that a later one depends on. A person decides.
+        const fs::path here = copies.path();
+        copies = plat::confined::Folder();
+        const fs::path kept = KeepCopies(download);
+        result.state = FinishResult::State::kKept;
+        result.problem = "the roll-back record " + recordPath.string() + " of a run that did not finish does not " +
+                         "read whole (" + problem + "): nothing of it was undone; it and the copies of the files " +
+                         "it replaced are kept in " + (kept.empty() ? here : kept).string();
+        WriteLog(1, "[Rollback] %s", result.problem.c_str());
+        return result;
+    }
+    std::vector<std::pair<std::string, std::string>> failed;
+    if (!steps.empty()) {
+        WriteLog(1, "[Rollback] finishing the roll-back of a set an earlier run left unfinished");
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            KillPoint("undo");
+            if (!UndoStep(*it, download, copies)) failed.emplace_back(it->path, it->name);
+        }
+    }
+    const fs::path here = copies.path();
     copies = plat::confined::Folder();
+    if (!failed.empty()) {
+        const fs::path kept = KeepCopies(download);
+        result.state = FinishResult::State::kKept;
+        result.problem = "the roll-back of a set an earlier run left unfinished: " + NameKept(failed, kept, here);
+        WriteLog(1, "[Rollback] %s", result.problem.c_str());
+        return result;
+    }
     download.RemoveTree(SetJournal::kFolderName);
-    return true;
+    result.state = FinishResult::State::kFinished;
+    return result;
 }
 
 }  // namespace pelmgr

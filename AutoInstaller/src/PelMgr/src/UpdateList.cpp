@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "drovan/xml/XmlDocument.h"
+#include "pelmgr/RunLock.h"
 #include "pelmgr/SetupLog.h"
 #include "plat/host.h"
 #include "plat/localtime.h"
@@ -256,9 +257,22 @@ std::string ExpandPathMacros(std::string_view input, const SystemFolders& f) {
     return text;
 }
 
+bool ReservedInDownloadFolder(std::string_view name) {
+    const std::string_view first = name.substr(0, name.find_first_of("\\/"));
+    auto startsNoCase = [first](std::string_view prefix) {
+        return first.size() >= prefix.size() && plat::EqualsNoCase(first.substr(0, prefix.size()), prefix);
+    };
+    return plat::EqualsNoCase(first, kRunLockFileName) || plat::EqualsNoCase(first, SetJournal::kFolderName) ||
+           startsNoCase(SetJournal::kKeptPrefix) || startsNoCase(kRunFetchPrefix);
+}
+
 bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile* out) {
     out->m_strName = element.Attribute("NAME").value_or(std::string());
     const std::string& name = out->m_strName;
+    if (ReservedInDownloadFolder(name)) {
+        WriteLog(1, "[GetUpdateInfo] Reserved name (FileName = %s): the run keeps it for its own files", name.c_str());
+        return false;
+    }
     out->m_strSource = ChildText(element, "SOURCE");
     if (!out->m_strSource) {
         WriteLog(1, "[GetUpdateInfo] Source do not exist (FileName = %s)", name.c_str());
@@ -304,6 +318,12 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
     LogValue("REGISTER", std::to_string(out->m_nRegister), name);
     LogValue("EXECUTE", std::to_string(out->m_nExecute), name);
     if (Element run = element.Child("RUNFILE")) ParseRunFileElement(run, ctx, out);
+    // Without RUNDEST the run file lives in the download folder too.
+    if (out->m_strRunName && !out->m_strRunDest && ReservedInDownloadFolder(*out->m_strRunName)) {
+        WriteLog(1, "[GetUpdateInfo] Reserved RUNFILE name (FileName = %s, %s): the run keeps it for its own files",
+                 name.c_str(), out->m_strRunName->c_str());
+        return false;
+    }
     return true;
 }
 
@@ -409,11 +429,14 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal) {
 
 namespace {
 
-// A declared version must be found in the file, not merely not be lower: a
-// cut body carries no stamp, and without a declared size nothing else tells
-// it from the whole file.
+// Without a declared size, a declared version must be found in the file,
+// not merely not be lower: a cut body carries no stamp, and nothing else
+// tells it from the whole file. With one, the size decides: a whole file
+// without a stamp (a data file, a library of another maker) is whole, as a
+// file without a version needs no update.
 bool DeclaredVersionFound(const CUpdateFile& file, const std::filesystem::path& copy) {
-    return file.m_version == VersionWords{} || CUtil::GetFileVersionNumbers(copy.string()).has_value();
+    return file.m_version == VersionWords{} || file.m_nFileSize != 0 ||
+           CUtil::GetFileVersionNumbers(copy.string()).has_value();
 }
 
 }  // namespace
@@ -422,8 +445,7 @@ bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy)
     // A copy is only as good as what it can be checked against: without a
     // declared size even a cut-off one could pass the other checks.
     if (file.m_nFileSize == 0) return false;
-    if (CheckUpdate(file, copy) != 0) return false;
-    return DeclaredVersionFound(file, copy);
+    return CheckUpdate(file, copy) == 0;
 }
 
 bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why) {

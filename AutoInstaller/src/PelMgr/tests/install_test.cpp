@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "Holder.h"
 #include "childprocess.h"
 #include "pelmgr/ProcessList.h"
+#include "pelmgr/RunLock.h"
 #include "pelmgr/SetJournal.h"
 #include "pelmgr/SetupLog.h"
 #include "pelmgr/UpdateList.h"
@@ -146,7 +148,10 @@ TEST_F(Install, ArchivesAndPlainFiles) {
             EXPECT_TRUE(InventoryHas(c.listName));
         }
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(download_.path())) left.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(download_.path())) {
+            // The lock that keeps runs apart stays with the folder.
+            if (entry.path().filename() != pelmgr::kRunLockFileName) left.push_back(entry.path().filename());
+        }
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.inDownloadFolder) << "the archive and the moved file are gone";
     }
@@ -222,6 +227,156 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
             EXPECT_TRUE(fs::is_empty(download_.path())) << "a failed download leaves nothing to be taken later";
         }
     }
+}
+
+// Where the list declares a size, the size decides whether a download is
+// whole: a data file or another maker's library carries no stamp, and one of
+// the declared size is installed although the list declares a version too
+// (they were refused on every run, "it carries no readable version"). The
+// same bodies cut short stay refused, and once installed they need no
+// update.
+TEST_F(Install, AnUnstampedFileOfTheDeclaredSizeIsWhole) {
+    auto unsized = [](const std::string& bytes) {
+        httpstub::Reply r;
+        r.body = bytes;
+        r.contentLength = false;
+        return r;
+    };
+    const std::string data = httpstub::PatternBytes(0, 9464);
+    const std::string library = "third-party so";
+    ASSERT_EQ(library.size(), 14u);
+    const std::string dataList = "<FILESIZE>9464</FILESIZE><VERSION>1,0,0,5</VERSION>";
+    const std::string libraryList = "<FILESIZE>14</FILESIZE><VERSION>1,0,0,0</VERSION>";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string body;
+        std::string extra;
+        bool ok;
+    } cases[] = {
+        {"a whole 9,464-byte data file", "c1.dat", data, dataList, true},
+        {"the data file cut short", "c1.dat", data.substr(0, 4732), dataList, false},
+        {"a whole 14-byte library of another maker", "libthird.so", library, libraryList, true},
+        {"the library cut short", "libthird.so", library.substr(0, 7), libraryList, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        server_.Route(SetupPath(c.file), unsized(c.body));
+        const Outcome out = Run(File(c.file, c.file, c.extra));
+        ASSERT_TRUE(out.read);
+        EXPECT_EQ(out.downloaded && out.installed, c.ok);
+        EXPECT_EQ(fs::exists(dest_ / c.file), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(Bytes(dest_ / c.file), c.body);
+        // The next run finds it current: nothing to fetch.
+        const size_t before = server_.RequestsFor(SetupPath(c.file)).size();
+        const Outcome again = Run(File(c.file, c.file, c.extra));
+        ASSERT_TRUE(again.read);
+        ASSERT_EQ(sets_.size(), 1u);
+        EXPECT_TRUE(sets_[0]->m_arrUpdateFile.empty()) << "it needs no update";
+        EXPECT_EQ(server_.RequestsFor(SetupPath(c.file)).size(), before);
+    }
+}
+
+// The run file is installed as every file is: fetched whole under a working
+// name, judged by the same rule (with RUNVERSION its stamp must be found and
+// not be below it), kept in the journal and renamed over the one in
+// RUNDEST. A fetch that fails leaves the old run file in place, runs
+// nothing, and fails the set with the reason. On Windows the old run file
+// was deleted before the fetch and a cut body without a length was
+// installed and run.
+TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
+    const std::string stamped = Bytes(pelmora::test::ProgramDir() / "libpelmgr_stamped.so");  // 2.5.0.1
+    const std::string oldScript = "#!/bin/sh\necho old > \"$1\"\n";
+    const std::string newScript = "#!/bin/sh\necho new > \"$1\"\n";
+    const fs::path runDest = dest_ / "run";
+    const fs::path marker = scratch_.path() / "ran";
+    auto reply = [](const std::string& body, bool length, int status = 200) {
+        httpstub::Reply r;
+        r.body = body;
+        r.contentLength = length;
+        r.status = status;
+        return r;
+    };
+    httpstub::Reply cut = reply(newScript, false);
+    cut.dropAfterBytes = 10;
+    const struct {
+        const char* name;
+        httpstub::Reply served;
+        std::string runVersion;  // RUNVERSION, when declared
+        bool runDest;            // RUNDEST given
+        bool ok;
+        std::string why;  // in the set's failure
+    } cases[] = {
+        {"a body cut short without a length", cut, "", true, false, "was not fetched whole: nothing could be checked"},
+        {"not found", reply("", true, 404), "", true, false, "was not fetched whole: the server answered 404"},
+        {"RUNVERSION declared, a body without a stamp", reply(newScript, true), "1,0,0,6", true, false,
+         "carries no readable version, and the list declares RUNVERSION 1.0.0.6"},
+        {"RUNVERSION declared, a stamp below it", reply(stamped, true), "2,5,0,2", true, false,
+         "carries version 2.5.0.1, below the RUNVERSION 2.5.0.2 of the list"},
+        {"a whole body with its length", reply(newScript, true), "", true, true, ""},
+        {"a whole body, no RUNDEST", reply(newScript, true), "", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(runDest);
+        fs::remove(marker);
+        pelmora::test::WriteFile(runDest / "prep.sh", oldScript);
+        fs::permissions(runDest / "prep.sh", fs::perms::owner_all);
+        server_.Route(SetupPath("prep.sh"), c.served);
+        Serve("x.dat", "x");
+        const std::string run = "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
+                                "</RUNSOURCE>" +
+                                (c.runDest ? "<RUNDEST>[SYSTEM]\\pm\\run</RUNDEST>" : "") + "<RUNPARAM>" +
+                                marker.string() + "</RUNPARAM>" +
+                                (c.runVersion.empty() ? "" : "<RUNVERSION>" + c.runVersion + "</RUNVERSION>") +
+                                "</RUNFILE>";
+        const Outcome out = Run(File("x.dat", "x.dat", run));
+        ASSERT_TRUE(out.read && out.downloaded);
+        EXPECT_EQ(out.installed, c.ok);
+        EXPECT_EQ(fs::exists(dest_ / "x.dat"), c.ok);
+        EXPECT_EQ(fs::exists(marker), c.ok) << "a run file that is not whole is never run";
+        if (c.ok) {
+            EXPECT_EQ(Bytes(marker), "new\n");
+        }
+        if (c.runDest) {
+            EXPECT_EQ(Bytes(runDest / "prep.sh"), c.ok ? newScript : oldScript) << "the old run file stays";
+        } else {
+            EXPECT_FALSE(fs::exists(download_.path() / "prep.sh")) << "a run file without RUNDEST goes once it ran";
+        }
+        ASSERT_EQ(sets_.size(), 1u);
+        if (!c.ok) {
+            EXPECT_NE(sets_[0]->m_strFailure.find(c.why), std::string::npos) << sets_[0]->m_strFailure;
+        }
+        for (const auto& entry : fs::directory_iterator(download_.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".~tmp"), std::string::npos) << entry.path();
+        }
+    }
+
+    // Kept in the journal: a set that fails after its run file was replaced
+    // puts the old one back (what the run file did cannot be taken back).
+    fs::remove_all(dest_);
+    fs::create_directories(runDest);
+    fs::remove(marker);
+    pelmora::test::WriteFile(runDest / "prep.sh", oldScript);
+    fs::permissions(runDest / "prep.sh", fs::perms::owner_all);
+    server_.Route(SetupPath("prep.sh"), reply(newScript, true));
+    Serve("libctl.so", Bytes(pelmora::test::ProgramDir() / "libregfail.so"));
+    const Outcome out = Run(File("x.dat", "x.dat",
+                                 "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
+                                     "</RUNSOURCE><RUNDEST>[SYSTEM]\\pm\\run</RUNDEST><RUNPARAM>" + marker.string() +
+                                     "</RUNPARAM></RUNFILE>") +
+                            File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>"));
+    EXPECT_FALSE(out.installed) << "the registration fails";
+    EXPECT_EQ(Bytes(marker), "new\n");
+    EXPECT_EQ(Bytes(runDest / "prep.sh"), oldScript) << "the roll-back puts the old run file back";
 }
 
 // A copy an earlier run left is installed in place of a download only when
@@ -436,7 +591,42 @@ TEST_F(Install, AHeldDestination) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].to, plat::ResolvePath(held.string()).string());
             EXPECT_EQ(pelmora::test::ReadFile(entries[0].from), "new");
+            EXPECT_EQ(fs::path(entries[0].from).parent_path(), fs::path(entries[0].to).parent_path())
+                << "the new file waits beside its destination, on its file system";
         }
+    }
+}
+
+// A replacement waiting for the restart waits beside its destination, so
+// the rename that applies it stays on the destination's file system (from
+// the download folder it crossed file systems, and the next run dropped
+// it). A set that fails takes it back: the rename then finds nothing, and
+// the old file stays.
+TEST_F(Install, AReplacementWaitingForTheRestartIsTakenBackWithItsSet) {
+    const fs::path held = dest_ / "x.dll";
+    const fs::path bin = pelmora::test::ProgramDir();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the set fails" : "the set goes through");
+        fs::remove(plat::restart::UserListPath());
+        pelmora::test::WriteFile(held, "old library");
+        Holder holder(held);
+        ASSERT_TRUE(holder.held());
+        Serve("x.dll", "new");
+        Serve("libctl.so", Bytes(bin / "libregfail.so"));
+        const Outcome out = Run(File("x.dll", "x.dll", "<REBOOT>1</REBOOT><FILESIZE>3</FILESIZE>") +
+                                (fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : ""));
+        EXPECT_EQ(out.installed, !fails);
+        const std::vector<plat::restart::Entry> entries = Scheduled();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(fs::path(entries[0].from).parent_path(), fs::path(entries[0].to).parent_path());
+        EXPECT_EQ(fs::exists(entries[0].from), !fails) << "a failed set takes the waiting file back";
+        const auto applied = plat::restart::ApplyList(plat::restart::UserListPath(), false);
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(Bytes(held), fails ? "old library" : "new");
+        for (const auto& entry : fs::directory_iterator(dest_)) {
+            EXPECT_EQ(entry.path().filename().string().find(".~restart"), std::string::npos) << entry.path();
+        }
+        fs::remove(dest_ / "libctl.so");
     }
 }
 
@@ -670,6 +860,180 @@ TEST_F(Install, ARollBackAKillCutShortIsFinishedByTheNextRun) {
         EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
     }
     EXPECT_GE(killed, 5) << "kills at several points of the roll-back";
+}
+
+// The copies kept for a person: the ".rollback-kept-..." folders of the
+// download folder, and what each holds (name: content).
+std::vector<std::map<std::string, std::string>> KeptCopies(const fs::path& download) {
+    std::vector<std::map<std::string, std::string>> kept;
+    for (const auto& folder : fs::directory_iterator(download)) {
+        if (folder.path().filename().string().rfind(pelmgr::SetJournal::kKeptPrefix, 0) != 0) continue;
+        std::map<std::string, std::string> files;
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            files[file.path().filename().string()] = Bytes(file.path());
+        }
+        kept.push_back(std::move(files));
+    }
+    return kept;
+}
+
+// A journal that does not read whole is never "nothing to do": whether it is
+// cut to its head line, cut in a line, overwritten, has a step that cannot
+// be read or is missing beside its copies, nothing of it is undone, it and
+// every copy are kept in a folder no run removes, and the result says what
+// could not be read and where. Before, each of these was taken as nothing to
+// do: the copies of the old a.so, b.so and c.dat were deleted.
+TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.so", "new a");
+    Serve("b.so", "new b");
+    Serve("c.dat", "new c");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                            File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
+                            File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
+                            File("c.dat", "c.dat", "<FILESIZE>5</FILESIZE>") +
+                            File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM></UPDATELIST>";
+    const fs::path journal = download_.path() / pelmgr::SetJournal::kFolderName / pelmgr::SetJournal::kRecordName;
+    auto cutAt = [](std::string text, size_t line, size_t keep) {  // keeps `keep` bytes of line `line`
+        size_t at = 0;
+        for (size_t i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+        return text.substr(0, at + keep);
+    };
+    auto spoil = [](std::string text, size_t line) {  // an unknown step kind
+        size_t at = 0;
+        for (size_t i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+        text[at] = 'Z';
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::function<std::optional<std::string>(const std::string&)> damage;  // nullopt: the record goes
+        std::string what;
+        std::string lostCopy;  // a copy that goes too
+    } cases[] = {
+        {"cut to its head line", [&](const std::string& t) { return cutAt(t, 1, 0); },
+         "it holds its head line only", ""},
+        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short", ""},
+        {"overwritten", [](const std::string&) { return std::string("nothing of the kind\n"); },
+         "it does not begin with its head line", ""},
+        {"a step that cannot be read", [&](const std::string& t) { return spoil(t, 2); },
+         "its step 2 cannot be read", ""},
+        {"missing beside its copies", [](const std::string&) { return std::nullopt; },
+         "it is missing or empty, and copies are beside it (0, 1, 2)", ""},
+        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        for (const char* name : {"a.so", "b.so", "c.dat"}) {
+            pelmora::test::WriteFile(dest_ / name, std::string("old ") + name[0] + "!");
+        }
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 1)) << "killed before its roll-back undid anything";
+        const std::string whole = Bytes(journal);
+        const std::optional<std::string> damaged = c.damage(whole);
+        if (damaged) {
+            pelmora::test::WriteFile(journal, *damaged);
+        } else {
+            fs::remove(journal);
+        }
+        if (!c.lostCopy.empty()) fs::remove(journal.parent_path() / c.lostCopy);
+
+        pelmora::test::TempDir logs;
+        pelmgr::LogStart(false, 1, logs.path());
+        const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+        pelmgr::LogStop();
+        EXPECT_EQ(result.state, pelmgr::FinishResult::State::kKept);
+        EXPECT_NE(result.problem.find("does not read whole (" + c.what), std::string::npos) << result.problem;
+        EXPECT_NE(Bytes(logs.path() / pelmgr::kLogFileName).find(result.problem), std::string::npos)
+            << "the log says it too";
+        EXPECT_EQ(Bytes(dest_ / "a.so"), "new a") << "nothing is undone from a record that does not read whole";
+        EXPECT_FALSE(fs::exists(journal.parent_path()));
+        const auto kept = KeptCopies(download_.path());
+        ASSERT_EQ(kept.size(), 1u);
+        const std::map<std::string, std::string> copies = {{"0", "old a!"}, {"1", "old b!"}, {"2", "old c!"}};
+        for (const auto& [name, bytes] : copies) {
+            if (name == c.lostCopy) continue;
+            ASSERT_EQ(kept[0].count(name), 1u) << "every copy is kept: " << name;
+            EXPECT_EQ(kept[0].at(name), bytes);
+        }
+        EXPECT_EQ(kept[0].count(pelmgr::SetJournal::kRecordName), damaged ? 1u : 0u);
+        EXPECT_NE(result.problem.find(download_.path().string() + "/" + pelmgr::SetJournal::kKeptPrefix),
+                  std::string::npos)
+            << "it says where the copies are: " << result.problem;
+
+        // The next run finds nothing to finish, and leaves the kept copies.
+        EXPECT_EQ(pelmgr::SweepDownloadFolder(download_.path()).state, pelmgr::FinishResult::State::kNothing);
+        EXPECT_EQ(KeptCopies(download_.path()).size(), 1u);
+    }
+}
+
+// A file a roll-back cannot put back (a folder now stands in its place) keeps
+// its copy, named with where it is, in the run itself and when the next run
+// finishes the roll-back; the rest still goes back. Before, the copy was
+// dropped with the others.
+TEST_F(Install, ACopyThatCannotBePutBackIsKept) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.so", "new a");
+    Serve("b.so", "new b");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                            File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
+                            File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
+                            File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM></UPDATELIST>";
+    for (const bool nextRun : {false, true}) {
+        SCOPED_TRACE(nextRun ? "finished by the next run" : "in the run");
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        pelmora::test::WriteFile(dest_ / "a.so", "old a!");
+        pelmora::test::WriteFile(dest_ / "b.so", "old b!");
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        auto blockA = [&] {
+            fs::remove(dest_ / "a.so");
+            fs::create_directories(dest_ / "a.so" / "inside");
+        };
+        std::string problem;
+        if (nextRun) {
+            ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 1));
+            blockA();
+            const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+            EXPECT_EQ(result.state, pelmgr::FinishResult::State::kKept);
+            problem = result.problem;
+        } else {
+            bool blocked = false;
+            pelmgr::SetKillPointForTesting([&](std::string_view step) {
+                if (step == "undo" && !blocked) blockA(), blocked = true;
+            });
+            int reboot = 0, firefox = 0;
+            EXPECT_FALSE(sets_[0]->Install(ctx_, &reboot, &firefox));
+            pelmgr::SetKillPointForTesting({});
+            problem = sets_[0]->m_strFailure;
+        }
+        EXPECT_EQ(Bytes(dest_ / "b.so"), "old b!") << "the rest goes back";
+        const auto kept = KeptCopies(download_.path());
+        ASSERT_EQ(kept.size(), 1u);
+        std::string copy;
+        for (const auto& [name, bytes] : kept[0]) {
+            if (bytes == "old a!") copy = name;
+        }
+        ASSERT_FALSE(copy.empty()) << "the old a.so is kept";
+        const std::string named =
+            "cannot put back " + sets_[0]->m_arrUpdateFile[0]->m_strDest + ": its copy is kept at ";
+        EXPECT_NE(problem.find(named), std::string::npos) << problem;
+        EXPECT_NE(problem.find(pelmgr::SetJournal::kKeptPrefix), std::string::npos) << problem;
+        EXPECT_NE(problem.find("/" + copy), std::string::npos) << problem;
+        fs::remove_all(dest_ / "a.so");
+    }
 }
 
 // Lists never write or delete a trust setting, in any spelling of its key:

@@ -153,6 +153,22 @@ TEST_F(ListReading, ModesAndDuplicates) {
 
 }
 
+// A list's file never takes a name the run keeps for itself in the download
+// folder (the lock that keeps runs apart, the roll-back record and the
+// copies kept for a person, a run file being fetched), in any spelling: its
+// download would replace them. Such a file is dropped, the rest is read.
+TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
+    const std::string mode = "<MODE NAME=\"setup\"/>";
+    const std::string runfile = "<RUNFILE NAME=\".ozzoSetup_Run.lock\"><RUNSOURCE>https://dl.pelmora.com/s/dist/"
+                                "pelsetup/r</RUNSOURCE></RUNFILE>";
+    ASSERT_TRUE(Read(Set("s", mode,
+                         File(".ozzoSetup_Run.lock", "") + File(".OZZOSETUP_RUN.LOCK", "") +
+                             File(".rollback\\journal", "") + File(".Rollback-Kept-20260101-000000", "") +
+                             File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
+                             File("rollback.dll", ""))));
+    EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
+}
+
 TEST_F(ListReading, BrokenDocuments) {
     sets_.clear();
     const std::string notXml = "<UPDATELIST><UPDATEITEM>";
@@ -255,8 +271,12 @@ TEST_F(ListReading, ACopyIsUsedOnlyWhenItMatchesAllTheListDeclares) {
          false},
         {"size only, a whole copy", "short", size, whole, true},
         {"size only, another copy", "short", size, std::string(whole.size(), 'x'), true},
-        {"size and a higher version, a copy without one", "short", size + "<VERSION>2,5,0,1</VERSION>",
-         std::string(whole.size(), 'x'), false},
+        // The declared size decides: a whole copy without a stamp (a data
+        // file) is the file, as it is when downloaded.
+        {"size and a version, a copy of that size without a stamp", "short", size + "<VERSION>2,5,0,1</VERSION>",
+         std::string(whole.size(), 'x'), true},
+        {"size and a version, a cut copy without a stamp", "short", size + "<VERSION>2,5,0,1</VERSION>",
+         std::string(4096, 'x'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,6 +136,68 @@ TEST(Rekindler, AProgramThatCannotBeStartedAgainIsNotEnded) {
     child->Wait(60000);
 }
 
+// The check before the end uses the start's own look-up: a program in a
+// folder whose name holds a backslash cannot be started again by it (the
+// start reads "\" as a separator), so it is not ended. Before, the check
+// looked at the file and its run bit only: the program was ended and then
+// could not be started again.
+TEST(Rekindler, AProgramTheStartCannotFindIsNotEnded) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const fs::path folder = dir.path() / "rk\\bslash";
+    fs::create_directories(folder);
+    const std::string name = "rkbs" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(folder, name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": nothing was ended: its program file " +
+                           program.string() + " cannot be started from there"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.boxes.find("Failure to Restart " + name), std::string::npos) << run.boxes;
+    EXPECT_FALSE(child->Wait(0).has_value()) << "the running program is left running";
+    child->Signal(SIGKILL);
+    child->Wait(60000);
+}
+
+// A copy of the same name that has ended and was not reaped yet (its file
+// cannot be read) is passed over, and the live program after it is
+// restarted. Before, the search ended at that copy with "its program file
+// cannot be read", and the live program was never restarted.
+TEST(Rekindler, PassesOverAnUnreapedCopy) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const std::string name = "rkz" + std::to_string(::getpid() % 100000);
+    fs::create_directories(dir.path() / "ended");
+    const fs::path ended = dir.path() / "ended" / name;
+    fs::copy_file("/bin/true", ended);
+    // The copy ends at once; its parent runs on without reaping it.
+    auto parent = pelmora::test::Child::Start(
+        {{"/bin/sh", "-c", "\"$0\" & exec sleep 120", ended.string()}, {}, dir.path() / "zout", dir.path() / "zerr"});
+    ASSERT_TRUE(parent);
+    bool unreaped = false;
+    for (int i = 0; i < 6000 && !unreaped; ++i) {
+        for (const plat::ProcessEntry& entry : plat::FindProcesses(name)) unreaped = unreaped || entry.exePath.empty();
+        if (!unreaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(unreaped) << "the ended copy is there, unreaped";
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.boxes, "");
+    EXPECT_EQ(child->Wait(60000), 128 + SIGKILL) << "the live program was ended";
+    ASSERT_TRUE(WaitStarted(program, 2)) << "and started again";
+    ::kill(Started(program)[1], SIGKILL);
+}
+
 TEST(Rekindler, NothingToRestart) {
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;

@@ -210,6 +210,14 @@ bool CSetupStarter::TakeQueued() {
     return false;
 }
 
+bool CSetupStarter::EndedForAnotherRun() {
+    if (!process_ || process_->ExitCode() != kSetupExitAnotherRun) return false;
+    pelmgr::WriteLog(1, "[LaunchSetup] another setup run is under way: the setup started changed nothing");
+    running_ = false;
+    status_ = kStatusAnotherRun;
+    return true;
+}
+
 int16_t CSetupStarter::LaunchSetup() {
     status_ = 0;
     percent_ = 0;
@@ -242,6 +250,9 @@ int16_t CSetupStarter::LaunchSetupAndWait() {
         TakeQueued();  // the time-out: the status so far
         return static_cast<int16_t>(status_);
     }
+    // Ended at once beside another run: it posts nothing, so nothing is
+    // waited for.
+    if (EndedForAnotherRun()) return static_cast<int16_t>(status_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs);
     for (bool first = true;; first = false) {
         bool took = false;
@@ -271,7 +282,7 @@ int16_t CSetupStarter::GetInstallStatus() {
         // browser's loop delivers posted messages before a page's timer.
         const auto now = std::chrono::steady_clock::now();
         if (!endSeen_) endSeen_ = now;
-        if (!TakeQueued()) {
+        if (!TakeQueued() && !EndedForAnotherRun()) {
             if (now - *endSeen_ >= std::chrono::milliseconds(kEndGraceMs)) {
                 running_ = false;
                 return kStatusKilled;

@@ -16,6 +16,12 @@ namespace npozzo {
 
 // The status of a setup that ended without telling its end.
 inline constexpr int16_t kStatusKilled = 103;
+// The status of a setup that found another setup run under way and ended at
+// once, changing nothing (ozzoSetup's exit code kSetupExitAnotherRun): the
+// setup's own "ended early" status, final for every page, rather than 103,
+// which tells a page that the setup crashed or was killed.
+inline constexpr int16_t kStatusAnotherRun = 101;
+inline constexpr uint32_t kSetupExitAnotherRun = 4;
 
 // The folders the page's path macros name (Windows-style texts).
 struct MacroFolders {
@@ -72,6 +78,10 @@ private:
     // Handles this window's queued 1026 and 1027 in order, up to the first
     // 1027; true when one was taken.
     bool TakeQueued();
+    // Whether the ended process said by its exit code that another setup run
+    // was under way (it posts nothing then); the status becomes
+    // kStatusAnotherRun.
+    bool EndedForAnotherRun();
 
     MacroFolders folders_;
     std::optional<std::string> argument_;

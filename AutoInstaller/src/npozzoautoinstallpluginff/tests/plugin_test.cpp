@@ -16,6 +16,8 @@
 #include "PluginHost.h"
 #include "SetupStarter.h"
 #include "childprocess.h"
+#include "pelmgr/RunLock.h"
+#include "pelmgr/SystemFolders.h"
 #include "plat/localtime.h"
 #include "plat/paths.h"
 #include "plat/window.h"
@@ -262,6 +264,38 @@ TEST_F(PluginRun, LaunchSetupAndWaitRunsTheSetup) {
         EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetupAndWait), c.status);
         EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), c.status);
     }
+}
+
+// A setup started while another setup runs ends at once (its exit code 4)
+// and posts nothing: the page reads 101, the setup's own status for a run
+// that ended early, whether it waits or polls. Before, it read 103, which
+// tells a page that the setup was killed or crashed.
+TEST_F(PluginRun, ASecondSetupReadsEndedEarlyNotKilled) {
+    fs::copy_file(SETUP_FILE, system_ / "ozzoSetup");
+    const fs::path folder = pelmgr::DownloadFolderPath();
+    ASSERT_TRUE(pelmgr::PrepareDownloadFolder(folder));
+    pelmgr::RunLock other = pelmgr::RunLock::Take(folder);
+    ASSERT_TRUE(other) << "another setup run holds the lock";
+    EXPECT_EQ(peer_->SetInstallArgument(Argument("gamestart").c_str()), kOk);
+
+    EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetupAndWait), kStatusAnotherRun);
+    EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), kStatusAnotherRun);
+
+    EXPECT_EQ(Short(&IAutoInstallControl::LaunchSetup), 0);
+    std::vector<int16_t> seen{Short(&IAutoInstallControl::GetInstallStatus)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (seen.back() == 20 && std::chrono::steady_clock::now() < deadline) {
+        plat::Msg msg;
+        if (plat::PeekMessage(&msg)) {
+            plat::DispatchMessage(msg);
+        } else {
+            plat::WaitMessage(100);
+        }
+        const int16_t status = Short(&IAutoInstallControl::GetInstallStatus);
+        if (status != seen.back()) seen.push_back(status);
+    }
+    EXPECT_EQ(seen, (std::vector<int16_t>{20, kStatusAnotherRun}));
+    EXPECT_EQ(Short(&IAutoInstallControl::GetInstallStatus), kStatusAnotherRun) << "and it stays";
 }
 
 // Holds one request of a path on the server's thread until the test opens

@@ -54,6 +54,9 @@ private:
     int rebootNeeded_ = 0;
     int restartFirefox_ = 0;
     bool restartPending_ = false;
+    // What an earlier run left that stops this one (a roll-back record that
+    // could not be finished), or "".
+    std::string leftOver_;
 };
 
 class CDlgUninstall {
@@ -90,8 +93,10 @@ struct UninstallRecord {
 };
 bool GetFileList(const std::string& setKey, std::vector<UninstallRecord>* list);
 bool UnregisterFiles(const std::vector<UninstallRecord>& list);
-bool UninstallFiles(std::vector<UninstallRecord>* list);
-bool ForceDelete(const std::string& path);
+// `why` (may be null) gets the file that could not be removed and why.
+bool UninstallFiles(std::vector<UninstallRecord>* list, std::string* why = nullptr);
+// `why` (may be null) gets why the file was not deleted.
+bool ForceDelete(const std::string& path, std::string* why = nullptr);
 int GetItemStatus(const std::string& setName);
 std::string GetItemVersion(const std::string& setName);
 

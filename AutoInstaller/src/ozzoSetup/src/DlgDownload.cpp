@@ -191,7 +191,14 @@ bool CDlgDownload::DownloadFileList() {
         return false;
     }
     ctx_.downloadFolder = folder;
-    pelmgr::SweepDownloadFolder(folder);
+    // A record of an earlier run that cannot be finished (it does not read
+    // whole, or a file could not be put back) is never taken for nothing to
+    // do: the run stops and names it, and where its copies are kept.
+    const pelmgr::FinishResult left = pelmgr::SweepDownloadFolder(folder);
+    if (left.state == pelmgr::FinishResult::State::kKept || left.state == pelmgr::FinishResult::State::kLocked) {
+        leftOver_ = left.problem;
+        return false;
+    }
     plat::confined::Folder download = plat::confined::Folder::Open(folder);
     if (!download) return false;
     download.Remove(pelmgr::kListFileName);
@@ -215,6 +222,11 @@ void CDlgDownload::Start() {
     ctx_.forceDelete = settings.forceDelete == 1;
     ctx_.postStatus = [this](int status) { PostStatus(status); };
     if (!DownloadFileList()) {
+        if (!leftOver_.empty()) {
+            NoteSetupFailure(leftOver_);
+            EndEarly();
+            return;
+        }
         NoteSetupFailure("cannot download the update list " + settings.sourceURL + ": " +
                          ListDownloadFailure(settings.sourceURL));
         EndEarly();
@@ -296,9 +308,16 @@ void CDlgDownload::OnDownloadsEnd(bool failed) {
     PostStatus(kStatusInstalling);
     pelmgr::WriteLog(2, "CDlgDownload::InstallDownloadedFiles");
     bool ok = true;
-    for (auto& set : sets_) ok = set->Install(ctx_, &rebootNeeded_, &restartFirefox_) && ok;
+    std::string why;
+    for (auto& set : sets_) {
+        if (!set->Install(ctx_, &rebootNeeded_, &restartFirefox_)) {
+            ok = false;
+            if (why.empty()) why = set->m_strFailure;
+        }
+    }
     if (!ok) {
-        NoteSetupFailure("cannot install the files of the update list " + settings.sourceURL);
+        NoteSetupFailure("cannot install the files of the update list " + settings.sourceURL +
+                         (why.empty() ? std::string() : ": " + why));
         plat::MessageBox(hwnd_, LoadText(IDS_INSTALL_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
         pelmgr::RemoveDownloadCopies(sets_, ctx_);
         EndEarly();
@@ -345,9 +364,8 @@ void CDlgDownload::OnSetupComplete() {
             PostStatus(kStatusRebootDeclined);
         }
     } else {
+        // The download folder stays: it holds the lock that keeps runs apart.
         PostStatus(kStatusDone);
-        std::error_code ec;
-        std::filesystem::remove(ctx_.downloadFolder, ec);  // only when empty
     }
     plat::PostMessage(frame_, plat::wm::kClose);
 }

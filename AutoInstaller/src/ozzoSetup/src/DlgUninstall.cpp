@@ -50,6 +50,9 @@ bool FileExists(const std::string& path) {
 
 std::string Row(const std::string& set) { return set; }
 
+constexpr char kNothingInstalledText[] =
+    "There is nothing to uninstall: no control installed by ozzo Auto Installer was found.";
+
 }  // namespace
 
 bool CDlgUninstall::Create(plat::Hwnd frame) {
@@ -114,6 +117,9 @@ void CDlgUninstall::OnDialogStart() {
     const uint32_t error = reg::OpenKey(reg::kLocalMachine, pelmgr::kInventoryRoot, &root);
     if (error != 0) {
         pelmgr::WriteLog(1, "[OnDialogStart] RegOpenKeyEx Failed, Error Code = %d", static_cast<int>(error));
+        // A person started the uninstall (there is a display): the program
+        // says why it ends at once (on Windows it ended without a word).
+        plat::MessageBox(0, kNothingInstalledText, kUninstallTitle, plat::mb::kOk | plat::mb::kIconInformation);
         plat::PostMessage(frame_, plat::wm::kClose);
         return;
     }
@@ -178,8 +184,19 @@ void CDlgUninstall::OnOK() {
         const std::string key = std::string(pelmgr::kInventoryRoot) + "\\" + set;
         pelmgr::WriteLog(2, "Start Uninstall (%s)", set.c_str());
         std::vector<UninstallRecord> list;
-        if (!GetFileList(key, &list) || !UnregisterFiles(list) || !UninstallFiles(&list)) {
+        std::string why;
+        if (!GetFileList(key, &list)) why = "its inventory entry cannot be read";
+        if (why.empty() && (!UnregisterFiles(list) || !UninstallFiles(&list, &why)) && why.empty()) {
+            why = "its files cannot be removed";
+        }
+        if (!why.empty()) {
+            // The set stays listed; the box, standard error and the exit
+            // code say so (on Windows the dialog ended without a word).
             allWell = false;
+            const std::string what = "uninstall \"" + set + "\": " + why;
+            pelmgr::WriteLog(1, "[CDlgUninstall::OnOK] Cannot %s", what.c_str());
+            NoteSetupFailure("cannot " + what);
+            plat::MessageBox(hwnd_, "Cannot " + what + ".", kUninstallTitle, plat::mb::kOk | plat::mb::kIconError);
             break;
         }
         ++removed;
@@ -292,11 +309,13 @@ bool UnregisterFiles(const std::vector<UninstallRecord>& list) {
     return true;
 }
 
-bool UninstallFiles(std::vector<UninstallRecord>* list) {
+bool UninstallFiles(std::vector<UninstallRecord>* list, std::string* why) {
     for (const UninstallRecord& record : *list) {
         if (record.shared || !FileExists(record.path)) continue;
-        if (!ForceDelete(record.path)) {
+        std::string reason;
+        if (!ForceDelete(record.path, &reason)) {
             pelmgr::WriteLog(1, "[CDlgUninstall::UninstallFiles] ForceDelete(%s) Failed.", record.path.c_str());
+            if (why) *why = record.path + " " + reason;
             list->clear();
             return false;
         }
@@ -306,10 +325,14 @@ bool UninstallFiles(std::vector<UninstallRecord>* list) {
     return true;
 }
 
-bool ForceDelete(const std::string& path) {
+bool ForceDelete(const std::string& path, std::string* why) {
+    auto fail = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     // Deletions stay beneath the folders a list may install to.
     const auto placed = pelmgr::Place(path);
-    if (!placed) return false;
+    if (!placed || placed->rest.empty()) return fail("lies outside the folders the setup installs to");
     auto remove = [&]() -> uint32_t {
         if (!plat::FileHolders(placed->local).empty()) return plat::err::kSharingViolation;
         std::error_code ec;
@@ -321,16 +344,24 @@ bool ForceDelete(const std::string& path) {
     const uint32_t error = remove();
     if (error == 0) return true;
     if (error == plat::err::kAccessDenied || error == plat::err::kSharingViolation) {
-        if (!pelmgr::CloseProcessesUsingModule(placed->local.string(), pelmgr::kQuestionUninstall)) return false;
+        // The holders are found as remove() finds them (plat::FileHolders).
+        std::string reason;
+        if (!pelmgr::CloseProcessesUsingModule(placed->local.string(), pelmgr::kQuestionUninstall, &reason)) {
+            return fail(reason.empty() ? "cannot be deleted (error " + std::to_string(error) + ")" : reason);
+        }
+        uint32_t last = error;
         for (int attempt = 0; attempt < 20; ++attempt) {
-            if (remove() == 0) return true;
+            last = remove();
+            if (last == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the closed program may take a moment
         }
-        return false;
+        return fail(last == plat::err::kSharingViolation ? "is still held by a program"
+                                                          : "cannot be deleted (error " + std::to_string(last) + ")");
     }
     // Not found, or any other error: nothing was deleted. (On Windows any
     // other error counted as deleted.)
-    return false;
+    return fail(error == plat::err::kFileNotFound ? "is gone"
+                                                   : "cannot be deleted (error " + std::to_string(error) + ")");
 }
 
 }  // namespace ozzosetup

@@ -1,20 +1,15 @@
 // The application object and the hidden main frame.
 #include "ozzosetup/SetupApp.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "Dialogs.h"
 #include "ozzosetup/Strings.h"
 #include "pelmgr/Download.h"
+#include "pelmgr/RunLock.h"
 #include "pelmgr/SetupLog.h"
+#include "pelmgr/SystemFolders.h"
 #include "plat/dialogs.h"
-#include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/restart.h"
 #include "plat/sysinfo.h"
@@ -55,6 +50,8 @@ private:
                     g_frame = 0;
                     return -1;
                 }
+                // After the log has started, so that what fails is logged too.
+                ApplyPendingRenames();
                 plat::PostMessage(h, WM_FRAME_START);
                 return 0;
             case WM_FRAME_START:
@@ -131,63 +128,70 @@ bool IsAdminOrPowerUser() {
 }
 
 void ApplyPendingRenames() {
-    const auto result = plat::restart::ApplyList(plat::restart::UserListPath(), false);
-    if (result && (result->applied != 0 || result->failed != 0)) {
+    const std::filesystem::path list = plat::restart::UserListPath();
+    const auto result = plat::restart::ApplyList(list, false);
+    if (!result) {
+        pelmgr::WriteLog(1, "Pending renames: the list %s is refused (not a file of this user that only it may write)",
+                         list.c_str());
+        std::fprintf(stderr, "ozzoSetup: the replacements waiting for the restart in %s are not applied: the list is "
+                             "not a file of this user that only it may write\n",
+                     list.c_str());
+        return;
+    }
+    if (result->applied != 0 || result->failed != 0) {
         pelmgr::WriteLog(2, "Pending renames: %zu applied, %zu failed", result->applied, result->failed);
+    }
+    for (const plat::restart::ApplyFailure& failure : result->failures) {
+        const std::string what = failure.entry.to.empty()
+                                     ? "the deletion of " + failure.entry.from
+                                     : "the replacement of " + failure.entry.to + " by " + failure.entry.from;
+        if (failure.kept) {
+            pelmgr::WriteLog(1, "Pending renames: %s failed (%s); it stays listed in %s", what.c_str(),
+                             failure.why.c_str(), list.c_str());
+            std::fprintf(stderr, "ozzoSetup: %s, waiting for the restart, failed (%s); it stays listed in %s and is "
+                                 "tried again by the next run\n",
+                         what.c_str(), failure.why.c_str(), list.c_str());
+        } else {
+            // A roll-back removed the new file: nothing is left to apply.
+            pelmgr::WriteLog(1, "Pending renames: %s had nothing left to apply (%s)", what.c_str(),
+                             failure.why.c_str());
+        }
     }
 }
 
 namespace {
 
-// The runtime folder the run's lock is made in (see plat::RuntimeDir), and
-// why it cannot be used there.
-std::string LockFolderProblem() {
-    namespace fs = std::filesystem;
-    const char* root = std::getenv("PELMORA_ROOT");
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path dir = (root == nullptr || *root == '\0') && xdg != nullptr && *xdg != '\0'
-                             ? fs::path(xdg) / "pelmora"
-                             : plat::StateRoot() / "run";
-    std::string why;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        why = "it cannot be made: " + (ec ? ec.message() : std::string(std::strerror(errno)));
-    } else if (S_ISLNK(st.st_mode)) {
-        why = "it is a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-        why = "it is not a folder";
-    } else if (st.st_uid != ::getuid()) {
-        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        why = std::strerror(errno);
-    } else {
-        why = "the lock's files cannot be made there (error " + std::to_string(plat::GetLastError()) + ")";
-    }
-    return dir.string() + ": " + why;
+constexpr char kAnotherRunText[] =
+    "Another setup is under way. Please wait until it has finished, then try again.";
+
+// A browser plug-in starts the program, and nobody reads its standard
+// error there: with a display, a box says why it ends too.
+void TellPerson(const AppOptions& options, const std::string& text, uint32_t icon) {
+    const bool person = options.personPresent ? options.personPresent() : plat::DialogsHaveDisplay();
+    if (person) plat::MessageBox(0, text, LoadText(IDS_TITLE), plat::mb::kOk | icon);
 }
 
 }  // namespace
 
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options) {
     g_failure.clear();
-    // One run at a time (per user and state root): each run sweeps the
-    // download folder, the roll-back copies of a set in work included.
-    std::unique_ptr<plat::NamedMutex> lock = plat::NamedMutex::Open(kRunLockName);
-    if (!lock) {
-        NoteSetupFailure("cannot make the lock that keeps setup runs apart in " + LockFolderProblem());
-        return 1;
-    }
-    if (!lock->TryAcquire()) {
+    // One run at a time: each run sweeps the download folder, the roll-back
+    // copies of a set in work included. The lock lives in that folder, so
+    // every run that can touch it meets the same lock, whatever its
+    // environment.
+    const std::filesystem::path folder = pelmgr::DownloadFolderPath();
+    std::string why;
+    pelmgr::RunLock lock = pelmgr::RunLock::MakeAndTake(folder, &why);
+    if (lock.state() == pelmgr::RunLock::State::kBusy) {
         std::fprintf(stderr, "ozzoSetup: another setup run is under way; this one changes nothing\n");
+        TellPerson(options, kAnotherRunText, plat::mb::kIconInformation);
         return kExitAnotherRun;
     }
-    struct Release {
-        plat::NamedMutex& lock;
-        ~Release() { lock.Release(); }
-    } release{*lock};
-    ApplyPendingRenames();
+    if (!lock) {
+        NoteSetupFailure("cannot make the lock that keeps setup runs apart in " + why);
+        TellPerson(options, "The setup cannot start: it " + g_failure + ".", plat::mb::kIconError);
+        return 1;
+    }
     CMainFrame frame(argv, options);
     if (!frame.Create()) {
         NoteSetupFailure("cannot make the program's main window (error " + std::to_string(plat::GetLastError()) + ")");

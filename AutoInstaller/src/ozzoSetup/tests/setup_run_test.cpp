@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "Holder.h"
 #include "ozzosetup/SetupApp.h"
+#include "pelmgr/RunLock.h"
+#include "pelmgr/SetJournal.h"
 #include "pelmgr/SetupLog.h"
 #include "pelmgr/SystemFolders.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
-#include "plat/namedmutex.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -421,8 +426,8 @@ TEST_F(SetupRun, OneRunAtATime) {
     const fs::path download = pelmgr::DownloadFolderPath();
     fs::create_directories(download / pelmgr::SetJournal::kFolderName);
     pelmora::test::WriteFile(download / pelmgr::SetJournal::kFolderName / "0", "a kept copy");
-    auto other = plat::NamedMutex::Open(ozzosetup::kRunLockName);
-    ASSERT_TRUE(other && other->TryAcquire()) << "the first run holds the lock";
+    pelmgr::RunLock other = pelmgr::RunLock::Take(download);
+    ASSERT_TRUE(other) << "the first run holds the lock";
 
     pelmora::test::TempDir logs;
     auto second = pelmora::test::Child::Start(
@@ -436,9 +441,271 @@ TEST_F(SetupRun, OneRunAtATime) {
         << "nothing of the first run is swept";
     EXPECT_FALSE(fs::exists(dest_ / "one.dat"));
 
-    other->Release();
+    other.Release();
     EXPECT_EQ(Run(Argument()), 0) << "once the first run has ended the next one runs";
     EXPECT_TRUE(fs::exists(dest_ / "one.dat"));
+}
+
+// A roll-back record that does not read whole (here cut to its head line, as
+// a damaged disk may leave it) stops the run: nothing of it is undone, its
+// copies stay in a folder of their own, and the program says on standard
+// error what could not be read and where the copies are, and exits 1. Before,
+// the run took it for nothing to do, deleted the copy of the old c.dat and
+// ended with 0.
+TEST_F(SetupRun, ADamagedJournalStopsTheRunAndNamesItsCopies) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    const fs::path download = pelmgr::DownloadFolderPath();
+    ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
+    pelmora::test::WriteFile(dest_ / "c.dat", "the old c.dat");
+    pelmora::test::TempDir saved;
+    {
+        // A record as a run that replaced c.dat leaves it, kept aside before
+        // the journal drops it.
+        pelmgr::CheckOSVersion();
+        pelmgr::SetJournal journal(download);
+        ASSERT_TRUE(journal.SaveFile(pelmgr::Folders().system + "\\st\\c.dat", false));
+        fs::copy(download / pelmgr::SetJournal::kFolderName, saved.path() / "copy", fs::copy_options::recursive);
+    }
+    fs::copy(saved.path() / "copy", download / pelmgr::SetJournal::kFolderName, fs::copy_options::recursive);
+    const fs::path record = download / pelmgr::SetJournal::kFolderName / pelmgr::SetJournal::kRecordName;
+    const std::string text = pelmora::test::ReadFile(record);
+    pelmora::test::WriteFile(record, text.substr(0, text.find('\n') + 1));  // the head line only
+    pelmora::test::WriteFile(dest_ / "c.dat", "the new c.dat!");
+    ServeList(Set("c.dat", 14, "<FILESIZE>14</FILESIZE>"));
+
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                            {"PELMORA_HEADLESS=1"},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->Wait(60000), 1);
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_NE(err.find("ozzoSetup: the roll-back record " + record.string() +
+                       " of a run that did not finish does not read whole (it holds its head line only): nothing of "
+                       "it was undone; it and the copies of the files it replaced are kept in " +
+                       (download / pelmgr::SetJournal::kKeptPrefix).string()),
+              std::string::npos)
+        << err;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(download)) {
+        if (entry.path().filename().string().rfind(pelmgr::SetJournal::kKeptPrefix, 0) == 0) kept.push_back(entry);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(pelmora::test::ReadFile(kept[0] / "0"), "the old c.dat") << "the copy is kept";
+    EXPECT_NE(err.find(kept[0].string()), std::string::npos) << err;
+    EXPECT_EQ(pelmora::test::ReadFile(dest_ / "c.dat"), "the new c.dat!") << "nothing of it is undone";
+
+    // The next run goes on; the kept copies stay for a person.
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(pelmora::test::ReadFile(kept[0] / "0"), "the old c.dat");
+}
+
+// A run killed while it fetches a new run file leaves the installed one in
+// place and runs nothing; the next run sweeps what the fetch left and
+// installs the whole one. Before, the installed run file was deleted before
+// the body came, and the kill left only a part under a working name.
+TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    const fs::path runDest = dest_ / "run";
+    fs::create_directories(runDest);
+    const std::string oldScript = "#!/bin/sh\necho old > \"$1\"\n";
+    const std::string newScript = "#!/bin/sh\necho new > \"$1\"\n" + std::string(20000, '#') + "\n";
+    pelmora::test::WriteFile(runDest / "prep.sh", oldScript);
+    fs::permissions(runDest / "prep.sh", fs::perms::owner_all);
+    pelmora::test::TempDir scratch;
+    const fs::path marker = scratch.path() / "ran";
+    httpstub::Reply stalled;
+    stalled.body = newScript;
+    stalled.stallAfterBytes = 6000;
+    server_.Route(SetupPath("prep.sh"), stalled);
+    const std::string set = Set("x.dat", 10, "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
+                                                 "</RUNSOURCE><RUNDEST>[SYSTEM]\\st\\run</RUNDEST><RUNPARAM>" +
+                                                 marker.string() + "</RUNPARAM></RUNFILE>");
+    ServeList(set);
+    const fs::path download = pelmgr::DownloadFolderPath();
+    auto part = [&]() -> std::optional<fs::path> {  // the fetch's working file, once it holds the 6,000 bytes
+        for (const fs::path& folder : {download, runDest}) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename().string().find("prep.sh.~tmp") != std::string::npos &&
+                    fs::file_size(it->path(), ec) == 6000) {
+                    return it->path();
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    pelmora::test::TempDir logs;
+    {
+        auto setup = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                                  {"PELMORA_HEADLESS=1"},
+                                                  logs.path() / "out",
+                                                  logs.path() / "err"});
+        ASSERT_TRUE(setup);
+        for (int i = 0; i < 6000 && !part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(part()) << pelmora::test::ReadFile(logs.path() / "err");
+        setup->Signal(SIGKILL);
+        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
+    }
+    EXPECT_EQ(pelmora::test::ReadFile(runDest / "prep.sh"), oldScript) << "the installed run file stays";
+    EXPECT_FALSE(fs::exists(marker)) << "nothing ran";
+    EXPECT_FALSE(fs::exists(dest_ / "x.dat"));
+
+    httpstub::Reply whole;
+    whole.body = newScript;
+    server_.Route(SetupPath("prep.sh"), whole);
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_FALSE(part()) << "the next run sweeps what the fetch left";
+    EXPECT_EQ(pelmora::test::ReadFile(runDest / "prep.sh"), newScript);
+    EXPECT_EQ(pelmora::test::ReadFile(marker), "new\n");
+    EXPECT_TRUE(fs::exists(dest_ / "x.dat"));
+}
+
+// The lock lives with the files it guards, so runs meet it whatever their
+// environment: with a run under way on one state root (its runtime folder
+// its own), a run without XDG_RUNTIME_DIR (as under cron or sudo) and one
+// with another both end with 4 and change nothing. Before, each took a lock
+// in its own runtime folder: the second finished the first one's journal
+// while the first still ran, putting back the old c1.dat and deleting the
+// new slow.sh. A run killed while it holds the lock frees it: the next run,
+// in yet another environment, starts and finishes the roll-back.
+TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    // A state root the children find through XDG_DATA_HOME, as a user's is
+    // found: PELMORA_ROOT would choose their runtime folder too.
+    pelmora::test::TempDir data;
+    const fs::path stateRoot = data.path() / "pelmora";
+    fs::create_directories(stateRoot);
+    struct RootGuard {
+        std::string previous;
+        ~RootGuard() { ::setenv("PELMORA_ROOT", previous.c_str(), 1); }
+    } guard{::getenv("PELMORA_ROOT")};
+    ::setenv("PELMORA_ROOT", stateRoot.c_str(), 1);
+    pelmgr::testing::TrustLoopback(stateRoot, reports_.port());
+    const fs::path dest = plat::Folder(plat::SpecialFolder::kSystem) / "st";
+    fs::create_directories(dest);
+    pelmora::test::WriteFile(dest / "c1.dat", "the old c1 file");
+
+    pelmora::test::TempDir pipes, runtimeA, runtimeC;
+    const fs::path ready = pipes.path() / "ready", hold = pipes.path() / "hold", ran = pipes.path() / "ran";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+    const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holdFd, 0);
+    ASSERT_GE(readyFd, 0);
+    auto serve = [&](const std::string& name, const std::string& body) {
+        httpstub::Reply reply;
+        reply.body = body;
+        server_.Route(SetupPath(name), reply);
+    };
+    serve("c1.dat", "the new c1 file, longer");
+    serve("slow.sh", "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n");
+    ServeList("<UPDATEITEM NAME=\"xset\"><MODE NAME=\"setup\"/><FILE NAME=\"c1.dat\"><SOURCE>" +
+              SetupUrl(server_, "c1.dat") +
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST><MAINFILE>1</MAINFILE><FILESIZE>23</FILESIZE></FILE>" +
+              "<FILE NAME=\"slow.sh\"><SOURCE>" + SetupUrl(server_, "slow.sh") +
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " +
+              hold.string() + " " + ran.string() + "</PARAM></FILE></UPDATEITEM>");
+
+    // "env" leaves out what a run of that environment does not have.
+    pelmora::test::TempDir logs;
+    auto start = [&](const std::string& tag, const std::optional<fs::path>& runtime) {
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "PELMORA_ROOT"};
+        if (!runtime) args.insert(args.end(), {"-u", "XDG_RUNTIME_DIR"});
+        args.push_back("XDG_DATA_HOME=" + data.path().string());
+        if (runtime) args.push_back("XDG_RUNTIME_DIR=" + runtime->string());
+        args.insert(args.end(), {"PELMORA_SYSTEM_ROOT=", "PELMORA_HEADLESS=1", (bin / "ozzoSetup").string(), "-x",
+                                 Argument()});
+        return pelmora::test::Child::Start({args, {}, logs.path() / (tag + ".out"), logs.path() / (tag + ".err")});
+    };
+    auto first = start("a", runtimeA.path());
+    ASSERT_TRUE(first);
+    pollfd p{readyFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << pelmora::test::ReadFile(logs.path() / "a.err");
+    char pid[32] = {};
+    ASSERT_GT(::read(readyFd, pid, sizeof pid - 1), 0);
+    ASSERT_EQ(pelmora::test::ReadFile(dest / "c1.dat"), "the new c1 file, longer");
+    const fs::path journal = pelmgr::DownloadFolderPath() / pelmgr::SetJournal::kFolderName;
+    ASSERT_TRUE(fs::exists(journal / pelmgr::SetJournal::kRecordName));
+
+    const struct {
+        const char* tag;
+        std::optional<fs::path> runtime;
+    } others[] = {{"without a runtime folder", std::nullopt}, {"another runtime folder", runtimeC.path()}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.tag);
+        auto second = start(other.runtime ? "c" : "b", other.runtime);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->Wait(60000), ozzosetup::kExitAnotherRun);
+        EXPECT_EQ(pelmora::test::ReadFile(logs.path() / (other.runtime ? "c.err" : "b.err")),
+                  "ozzoSetup: another setup run is under way; this one changes nothing\n");
+        EXPECT_EQ(pelmora::test::ReadFile(dest / "c1.dat"), "the new c1 file, longer") << "the first run's file stays";
+        EXPECT_TRUE(fs::exists(dest / "slow.sh"));
+        EXPECT_TRUE(fs::exists(journal / pelmgr::SetJournal::kRecordName)) << "its journal is left to it";
+    }
+
+    // Killed while it holds the lock: the lock goes with it.
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(60000), 128 + SIGKILL);
+    ::kill(std::atoi(pid), SIGKILL);
+    ::close(holdFd);
+    ::close(readyFd);
+    ServeList("");  // the next run only finishes what the killed one left
+    auto next = start("d", std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Wait(60000), 0) << pelmora::test::ReadFile(logs.path() / "d.err");
+    EXPECT_EQ(pelmora::test::ReadFile(dest / "c1.dat"), "the old c1 file") << "the roll-back is finished";
+    EXPECT_FALSE(fs::exists(dest / "slow.sh"));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// Started from a browser plug-in, nobody reads the program's standard
+// error: with a display, a run that cannot start says why in a box too
+// (another run under way, a lock that cannot be made); without one, on
+// standard error only. Before, both ended without a window.
+TEST_F(SetupRun, WithADisplayARunThatCannotStartSaysWhyInABox) {
+    const fs::path download = pelmgr::DownloadFolderPath();
+    ServeList(Set("one.dat", 10));
+    for (const bool person : {true, false}) {
+        SCOPED_TRACE(person ? "a display" : "none");
+        options_.personPresent = [person] { return person; };
+        ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
+        plat::DialogRecorder::Reset();
+        {
+            // Another process holds the lock, as a run under way does.
+            pelmora::test::TempDir logs;
+            auto other = pelmora::test::Child::Start({{"/usr/bin/flock", "-x",
+                                                       (download / pelmgr::kRunLockFileName).string(), "-c",
+                                                       "echo held; exec sleep 120"},
+                                                      {},
+                                                      logs.path() / "out",
+                                                      logs.path() / "err"});
+            ASSERT_TRUE(other);
+            for (int i = 0; i < 6000 && pelmora::test::ReadFile(logs.path() / "out") != "held\n"; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(pelmora::test::ReadFile(logs.path() / "out"), "held\n");
+            EXPECT_EQ(Run(Argument()), ozzosetup::kExitAnotherRun);
+        }
+        EXPECT_EQ(BoxTexts(), person ? std::vector<std::string>{"Another setup is under way. Please wait until it "
+                                                                "has finished, then try again."}
+                                     : std::vector<std::string>{});
+        plat::DialogRecorder::Reset();
+        fs::remove_all(download);
+        pelmora::test::WriteFile(download, "a file where the download folder belongs");
+        EXPECT_EQ(Run(Argument()), 1);
+        const std::string failure =
+            "cannot make the lock that keeps setup runs apart in " + download.string() + ": it is not a folder";
+        EXPECT_EQ(ozzosetup::SetupFailure(), failure);
+        EXPECT_EQ(BoxTexts(), person ? std::vector<std::string>{"The setup cannot start: it " + failure + "."}
+                                     : std::vector<std::string>{});
+        fs::remove(download);
+    }
+    options_.personPresent = {};
+    EXPECT_TRUE(statuses_.empty()) << "nothing ran";
+    EXPECT_FALSE(fs::exists(dest_ / "one.dat"));
 }
 
 // A lock that cannot be made is not another run: the program names the
@@ -446,7 +713,10 @@ TEST_F(SetupRun, OneRunAtATime) {
 TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
     const fs::path bin = pelmora::test::ProgramDir();
     pelmora::test::TempDir otherRoot;
-    pelmora::test::WriteFile(otherRoot.path() / "run", "a file where the runtime folder belongs");
+    // The lock lives in the download folder: a file where that folder belongs.
+    const fs::path folder = otherRoot.path() / pelmgr::DownloadFolderPath().lexically_relative(root_.path());
+    fs::create_directories(folder.parent_path());
+    pelmora::test::WriteFile(folder, "a file where the download folder belongs");
     pelmora::test::TempDir logs;
     auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
                                             {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
@@ -455,10 +725,36 @@ TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->Wait(60000), 1);
     const std::string err = pelmora::test::ReadFile(logs.path() / "err");
-    EXPECT_NE(err.find("ozzoSetup: cannot make the lock that keeps setup runs apart in " +
-                       (otherRoot.path() / "run").string() + ": it is not a folder"),
+    EXPECT_NE(err.find("ozzoSetup: cannot make the lock that keeps setup runs apart in " + folder.string() +
+                       ": it is not a folder"),
               std::string::npos)
         << err;
+}
+
+// The download folder, and the lock in it, are never made inside another
+// user's folder: run as root on a state root whose temporary folder is
+// another user's, the run makes nothing there, names the folder and fails.
+TEST_F(SetupRun, TheLockIsNeverMadeInAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const fs::path bin = pelmora::test::ProgramDir();
+    pelmora::test::TempDir otherRoot;
+    const fs::path folder = otherRoot.path() / pelmgr::DownloadFolderPath().lexically_relative(root_.path());
+    fs::create_directories(folder.parent_path());
+    ASSERT_EQ(::chown(folder.parent_path().c_str(), 65534, 65534), 0);
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
+                                            {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->Wait(60000), 1);
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_NE(err.find("ozzoSetup: cannot make the lock that keeps setup runs apart in " + folder.string() +
+                       ": the folder it is made in, " + folder.parent_path().string() +
+                       ", belongs to another user (uid 65534)"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(folder)) << "nothing is made there";
 }
 
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {
@@ -554,6 +850,61 @@ TEST_F(SetupRun, HeadlessProgramNeverRestarts) {
     EXPECT_TRUE(BoxTexts().empty()) << "nobody is asked";
 }
 
+// A destination on another file system than the download folder (here a
+// tmpfs mounted in a mount namespace of the test's own): the held file's
+// replacement waits for the restart, and the next run applies it there.
+// Before, the new file waited in the download folder, the rename crossed
+// file systems and failed, and the next run dropped the entry without a
+// word: the old file stayed.
+TEST_F(SetupRun, AReplacementWaitingForTheRestartReachesAnotherFileSystem) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare to mount";
+    const fs::path bin = pelmora::test::ProgramDir();
+    const fs::path mount = dest_ / "mnt";
+    fs::create_directories(mount);
+    httpstub::Reply reply;
+    reply.body = "the newer library";
+    server_.Route(SetupPath("held.dll"), reply);
+    ServeList("<UPDATEITEM NAME=\"mset\"><MODE NAME=\"setup\"/><FILE NAME=\"held.dll\"><SOURCE>" +
+              SetupUrl(server_, "held.dll") +
+              "</SOURCE><DEST>[SYSTEM]\\st\\mnt</DEST><REBOOT>1</REBOOT><FILESIZE>17</FILESIZE></FILE></UPDATEITEM>");
+    pelmora::test::TempDir out;
+    // The shell holds the installed file open through the first run, as a
+    // running program would; the second run, in a mode no set is for, only
+    // applies what waits for the restart, once the shell has let go.
+    std::string nothing = Argument();
+    nothing.replace(nothing.find("<MODE>setup</MODE>"), 18, "<MODE>nothing</MODE>");
+    const std::string script =
+        "mount -t tmpfs tmpfs \"$1\" || exit 77\n"
+        "printf 'the old library' > \"$1/held.dll\"\n"
+        "exec 3<\"$1/held.dll\"\n"
+        "\"$2\" -x \"$3\" 3<&- > \"$4/first.out\" 2>&1; echo $? > \"$4/first\"\n"
+        "exec 3<&-\n"
+        "\"$2\" -x \"$5\" > \"$4/second.out\" 2>&1; echo $? > \"$4/second\"\n"
+        "cat \"$1/held.dll\" > \"$4/after\"\n"
+        "ls -a \"$1\" > \"$4/listing\"\n";
+    pelmora::test::TempDir logs;
+    auto run = pelmora::test::Child::Start({{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                             script, "sh", mount.string(), (bin / "ozzoSetup").string(), Argument(),
+                                             out.path().string(), nothing},
+                                            {"PELMORA_HEADLESS=1"},
+                                            logs.path() / "out",
+                                            logs.path() / "err"});
+    ASSERT_TRUE(run);
+    const std::optional<int> code = run->Wait(120000);
+    if (code == 77 || (code && *code != 0 && !fs::exists(out.path() / "first"))) {
+        GTEST_SKIP() << "cannot mount here: " << pelmora::test::ReadFile(logs.path() / "err");
+    }
+    ASSERT_EQ(code, 0) << pelmora::test::ReadFile(logs.path() / "err");
+    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "first"), "3\n")
+        << "installed, a restart needed: " << pelmora::test::ReadFile(out.path() / "first.out");
+    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "second"), "0\n")
+        << pelmora::test::ReadFile(out.path() / "second.out");
+    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "after"), "the newer library")
+        << "the replacement reached the other file system";
+    EXPECT_EQ(pelmora::test::ReadFile(out.path() / "listing"), ".\n..\nheld.dll\n") << "nothing waits any more";
+    EXPECT_TRUE(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())).empty());
+}
+
 TEST_F(SetupRun, BadArgumentRunsNothing) {
     EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-x", "<PARAM/>", "-w", std::to_string(caller_)}, options_), 0);
     EXPECT_TRUE(statuses_.empty());
@@ -573,6 +924,30 @@ TEST_F(SetupRun, PendingRenamesAreAppliedAtStart) {
     EXPECT_FALSE(fs::exists(dest_ / "new.dll"));
     EXPECT_FALSE(fs::exists(dest_ / "gone.dll"));
     EXPECT_TRUE(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())).empty());
+}
+
+// A replacement waiting for the restart that cannot be applied is logged and
+// named on standard error, and stays listed for the next run. Before, it was
+// counted, dropped from the list and logged nowhere.
+TEST_F(SetupRun, APendingRenameThatFailsIsToldAndKept) {
+    pelmora::test::WriteFile(dest_ / "new.dll", "replacement");
+    const plat::restart::Entry entry{(dest_ / "new.dll").string(), (dest_ / "missing" / "old.dll").string()};
+    ASSERT_TRUE(plat::restart::AppendEntry(plat::restart::UserListPath(), entry, false));
+    pelmora::test::TempDir logs;
+    pelmgr::LogStart(false, 1, logs.path());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-x", "<PARAM/>"}, options_), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    pelmgr::LogStop();
+    const std::string what = "the replacement of " + entry.to + " by " + entry.from;
+    EXPECT_NE(err.find("ozzoSetup: " + what + ", waiting for the restart, failed (a folder on its way is missing); it "
+                       "stays listed in " + plat::restart::UserListPath().string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(pelmora::test::ReadFile(logs.path() / pelmgr::kLogFileName).find(what + " failed"), std::string::npos);
+    EXPECT_EQ(plat::restart::ParseList(pelmora::test::ReadFile(plat::restart::UserListPath())),
+              std::vector<plat::restart::Entry>{entry});
+    EXPECT_EQ(pelmora::test::ReadFile(dest_ / "new.dll"), "replacement");
 }
 
 TEST_F(SetupRun, RightsCheck) {

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Holder.h"
 #include "Dialogs.h"
 #include "childprocess.h"
@@ -12,6 +15,7 @@
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
 #include "plat/dialogs.h"
+#include "plat/heldfile.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
 #include "testsupport.h"
@@ -171,13 +175,19 @@ TEST_F(Uninstall, SharedFileStaysAndItsSetGoes) {
     EXPECT_TRUE(RootExists()) << "a set is left";
 }
 
-TEST_F(Uninstall, NothingInstalledEndsQuietly) {
+// Nothing installed: a person who started the uninstall is told so in a box
+// (the program started from a browser plug-in ended without a word), and
+// the run ends at once, with success.
+TEST_F(Uninstall, NothingInstalledSaysSo) {
     bool shown = false;
     ozzosetup::AppOptions options;
     options.uninstallShown = [&](plat::controls::ControlWindow&) { shown = true; };
     EXPECT_EQ(ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options), 0);
+    EXPECT_EQ(ozzosetup::SetupFailure(), "");
     EXPECT_FALSE(shown);
-    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{
+                  "There is nothing to uninstall: no control installed by ozzo Auto Installer was found."});
 }
 
 // Without a display no one can tick a set: "-u" ends at once, says what it
@@ -226,10 +236,102 @@ TEST_F(Uninstall, AHeldFileAsksAndNoStops) {
         EXPECT_EQ(SetRecorded("first"), !c.removed);
         EXPECT_EQ(SetRecorded("second"), !c.removed) << "a failed set stops the sets after it";
         EXPECT_EQ(fs::exists(local_ / "free.dll"), !c.removed);
-        EXPECT_EQ(BoxTexts(), c.removed ? std::vector<std::string>{"Uninstall was successful."}
-                                        : std::vector<std::string>{});
+        if (c.removed) {
+            EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Uninstall was successful."});
+            EXPECT_EQ(ozzosetup::SetupFailure(), "");
+        } else {
+            // The failure is told: a box, and the line the program ends with.
+            const std::string why = "uninstall \"first\": " + folders_.system + "\\un\\held.dll is held by " +
+                                    "ozzosetup_uninstall_test (process ";
+            ASSERT_EQ(BoxTexts().size(), 1u);
+            EXPECT_EQ(BoxTexts()[0].rfind("Cannot " + why, 0), 0u) << BoxTexts()[0];
+            EXPECT_EQ(ozzosetup::SetupFailure().rfind("cannot " + why, 0), 0u) << ozzosetup::SetupFailure();
+        }
         reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
     }
+}
+
+// A program that holds an installed file open (not loaded) is found as the
+// delete finds it: the user is asked, and a No fails the uninstall with a
+// box that names the set, the file and the reason, the same line for
+// standard error and exit 1, and the set still listed. Before, the search
+// looked only at loaded modules: nobody was asked, the delete failed after
+// two seconds, and the run ended with 0 and no word.
+TEST_F(Uninstall, AProgramHoldingAFileOpenIsAskedAboutAndAFailureIsTold) {
+    const struct {
+        int answer;
+        bool removed;
+    } cases[] = {{plat::id::kNo, false}, {plat::id::kYes, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        plat::DialogRecorder::Reset();
+        Installed("set1", "f1.dll", true);
+        Installed("set2", "f2.dll", true);
+        // As "sleep 90 <f1.dll" holds it: a real program with the file open.
+        pelmora::test::TempDir logs;
+        auto holder = pelmora::test::Child::Start(
+            {{"/bin/sh", "-c", "exec sleep 120 <\"$0\"", (local_ / "f1.dll").string()},
+             {},
+             logs.path() / "out",
+             logs.path() / "err"});
+        ASSERT_TRUE(holder);
+        bool held = false;
+        for (int i = 0; i < 6000 && !held; ++i) {
+            for (const plat::FileHolder& h : plat::FileHolders(local_ / "f1.dll")) {
+                held = held || h.pid == static_cast<uint32_t>(holder->pid());
+            }
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(held);
+        std::vector<std::string> asked;
+        pelmgr::SetAskFunction([&](const std::string& text) {
+            asked.push_back(text);
+            return c.answer;
+        });
+        Run([](plat::controls::ControlWindow& form) {
+            form.Click("click:set1");
+            form.Click("Uninstall");
+        });
+        pelmgr::SetAskFunction({});
+        ASSERT_EQ(asked.size(), 1u) << "the program holding it is asked about";
+        EXPECT_NE(asked[0].find("( sleep )"), std::string::npos) << asked[0];
+        EXPECT_EQ(fs::exists(local_ / "f1.dll"), !c.removed);
+        EXPECT_EQ(SetRecorded("set1"), !c.removed) << "a failed set stays listed";
+        EXPECT_TRUE(SetRecorded("set2"));
+        if (c.removed) {
+            EXPECT_EQ(holder->Wait(60000).has_value(), true) << "the holder was ended";
+            EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Uninstall was successful."});
+            EXPECT_EQ(ozzosetup::SetupFailure(), "");
+        } else {
+            EXPECT_FALSE(holder->Wait(0).has_value()) << "the holder runs on";
+            const std::string line = "uninstall \"set1\": " + folders_.system +
+                                     "\\un\\f1.dll is held by sleep (process " + std::to_string(holder->pid()) +
+                                     "), which was not ended: the answer was No";
+            EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
+            EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
+            holder->Signal(SIGKILL);
+            holder->Wait(60000);
+        }
+        reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
+    }
+}
+
+// Any file the uninstall cannot delete fails it aloud, also one outside the
+// folders a list installs to (an inventory entry naming /etc/hostname): the
+// box and the failure line name the set, the file and why; the set stays.
+TEST_F(Uninstall, AFileOutsideTheInstallFoldersFailsAloud) {
+    Installed("odd", "own.dll", true);
+    reg::SetString(reg::kLocalMachine, std::string(pelmgr::kInventoryRoot) + "\\odd\\hostname", "FilePath",
+                   "/etc/hostname");
+    Run([](plat::controls::ControlWindow& form) {
+        form.Click("click:odd");
+        form.Click("Uninstall");
+    });
+    const std::string line = "uninstall \"odd\": /etc/hostname lies outside the folders the setup installs to";
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
+    EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
+    EXPECT_TRUE(SetRecorded("odd"));
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 
 TEST(ForceDelete, Answers) {

@@ -77,6 +77,10 @@ bool CheckDownloadURL(const SetupSettings& settings, std::string_view url);
 bool DownloadFile(const plat::inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
                   std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,
                   const SizeRule& size = {});
+// Why the calling thread's last DownloadFile failed, in words ("the server
+// answered 404", "it ended after 6000 of 9000 bytes"); "" when it did not.
+std::string LastDownloadFailure();
+
 // The fallback, called by DownloadFile after three failed opens.
 bool DownloadFile2(const plat::inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
                    std::string_view url, const DownloadHooks& hooks = {}, uint32_t mode = 0644,

@@ -48,13 +48,14 @@ const char* QuestionText(uint32_t id);
 using AskFn = std::function<int(const std::string& text)>;
 void SetAskFunction(AskFn ask);  // empty: the default
 
-// Ends every process (but this one) that has `filePath` loaded, asking
-// first with the question `questionId` (0: no question) for each. True
-// when all were ended or passed over, or none holds the file; false when
-// the user answered anything but Yes or an end failed. Only the programs
-// of the user this runs as are ended (plat::IsOwnProcess): when another
-// user's program holds the file too, nothing is ended, a box names those
-// programs, and the result is false.
-bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId);
+// Ends every process (but this one) that holds `filePath` (plat::FileHolders:
+// loaded, run, mapped or open, as a delete or a replacement finds it),
+// asking first with the question `questionId` (0: no question) for each.
+// True when all were ended or passed over, or none holds the file; false
+// when the user answered anything but Yes or an end failed, with why in
+// `why` (may be null). Only the programs of the user this runs as are ended
+// (plat::IsOwnProcess): when another user's program holds the file too,
+// nothing is ended, a box names those programs, and the result is false.
+bool CloseProcessesUsingModule(const std::string& filePath, uint32_t questionId, std::string* why = nullptr);
 
 }  // namespace pelmgr

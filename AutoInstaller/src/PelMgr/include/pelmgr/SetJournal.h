@@ -9,7 +9,14 @@
 // (".rollback/journal"), each step written and flushed before the change it
 // guards, so a run killed while it installs or rolls back a set leaves a
 // record the next run finishes (FinishInterruptedRollback) before it sweeps
-// anything: the set goes back whole to what it was.
+// anything: the set goes back whole to what it was. The journal's writer
+// holds the download folder's RunLock while the record exists, and a record
+// is finished only under that lock: never while its writer lives.
+//
+// Copies are never dropped unread: a copy whose put-back failed, and every
+// copy of a record that does not read whole, stay in a folder of their own
+// (".rollback-kept-<date>-<time>" in the download folder), which no run
+// removes, and the run names it.
 //
 // Entries are undone newest first, so a file that was registered after it
 // was placed is unregistered before the old file comes back.
@@ -23,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelmgr/RunLock.h"
 #include "plat/confined.h"
 #include "plat/registry.h"
 
@@ -68,9 +76,12 @@ private:
 class SetJournal {
 public:
     // Copies of replaced files and the record go to a folder beneath
-    // `downloadFolder`.
+    // `downloadFolder`. The journal takes the folder's RunLock (shared with
+    // the run's own); without it (another process holds it) nothing can be
+    // kept, so every SaveFile fails. A record an earlier run left there is
+    // finished first.
     explicit SetJournal(const std::filesystem::path& downloadFolder);
-    ~SetJournal();  // drops the copies and the record
+    ~SetJournal();  // drops the copies and the record, unless Rollback kept them
     SetJournal(const SetJournal&) = delete;
     SetJournal& operator=(const SetJournal&) = delete;
 
@@ -86,34 +97,58 @@ public:
     // Before the file at `windowsPath` is registered: a roll-back
     // unregisters it (and withdraws the pre-approval of `classId`).
     void SaveRegistration(const std::string& windowsPath, const std::optional<std::string>& classId);
-    // Before the copy `name` in the download folder waits for the next
-    // restart: a roll-back removes it, so the scheduled rename finds nothing.
-    // `also` undoes what this run keeps in memory of it.
-    void SaveScheduled(const std::string& name, std::function<void()> also);
+    // Before a new file is made at `windowsPath` (beside its destination) to
+    // wait there for the next restart: a roll-back removes it, so the
+    // scheduled rename finds nothing. `also` undoes what this run keeps in
+    // memory of it. False when the step could not be recorded; the caller
+    // must then not make the file.
+    bool SaveScheduled(const std::string& windowsPath, std::function<void()> also);
 
-    // Undoes everything, newest first, and forgets it.
-    void Rollback();
+    // Undoes everything, newest first, and forgets it. "" when everything
+    // went back; else what could not be put back and where its copy is kept
+    // (the copies and the record then stay, moved aside, and are named).
+    std::string Rollback();
 
     // The folder of the copies and the record, beneath a download folder.
     static constexpr char kFolderName[] = ".rollback";
     static constexpr char kRecordName[] = "journal";
+    // Copies kept for a person: kKeptPrefix, the date and the time.
+    static constexpr char kKeptPrefix[] = ".rollback-kept-";
 
 private:
     // Writes one step to the record, flushed; false when it could not.
     bool Record(const std::string& line);
     void Push(const std::string& line, std::function<void()> also = {});
 
+    RunLock lock_;
     plat::confined::Folder download_;
     plat::confined::Folder copies_;
     std::vector<std::function<void()>> undo_;
+    std::vector<std::string> failed_;  // what a roll-back could not put back
     size_t copyCount_ = 0;
-    bool recordFailed_ = false;
+};
+
+// What FinishInterruptedRollback found and did.
+struct FinishResult {
+    enum class State {
+        kNothing,   // no record was left
+        kFinished,  // the record was undone and dropped with its copies
+        kKept,      // the record does not read whole, or a file could not be
+                    // put back: the copies are kept and `problem` names them
+        kLocked,    // the folder's RunLock could not be taken: nothing touched
+    };
+    State state = State::kNothing;
+    std::string problem;  // kKept, kLocked: what, why and where the copies are
 };
 
 // Finishes what a run killed while it installed or rolled back a set left
-// beneath `downloadFolder`: its record is undone, newest step first, and the
-// record and its copies are then dropped. True when there was such a record.
-bool FinishInterruptedRollback(const std::filesystem::path& downloadFolder);
+// beneath `downloadFolder`, under the folder's RunLock (never while another
+// process holds it): a record that reads whole is undone, newest step first,
+// and dropped with its copies. A record that does not read whole (cut short,
+// overwritten, a step that cannot be read, copies it does not name) is not
+// acted on: it and every copy are kept, and the result says what could not
+// be read and where they are.
+FinishResult FinishInterruptedRollback(const std::filesystem::path& downloadFolder);
 
 // Tests end the process at a chosen step to see what a kill leaves behind:
 // the hook hears "copy" after each block copied into a destination and

@@ -54,6 +54,8 @@ class Element;
 namespace pelmgr {
 
 inline constexpr char kListFileName[] = "PelSetup.xml";
+// The working name a run file is fetched under in the download folder.
+inline constexpr char kRunFetchPrefix[] = ".run~";
 inline constexpr char kInventoryRoot[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ozzoSetup";
 inline constexpr char kPreApprovedKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved";
 
@@ -100,7 +102,8 @@ public:
     VersionWords m_runVersion;
     std::optional<plat::FileTimeNs> m_time;  // the required last-write time
     int m_nDownloaded = 0;
-    int m_nScheduled = 0;  // its copy waits in the download folder for the next restart
+    int m_nScheduled = 0;  // its new copy waits beside its destination for the next restart
+    std::string m_strFailure;  // why its installation failed, in words ("" when it did not)
 
     // The address used for downloads (the Windows 9x one on Windows 9x).
     const std::string& SourceURL() const;
@@ -110,7 +113,12 @@ public:
     // `journal` (may be null) learns what the step changes.
     bool InstallProcess(const std::string& setName, SetupContext& ctx, bool inventory, int* rebootNeeded,
                         int* restartFirefox, SetJournal* journal = nullptr);
-    bool RunFileAndWait(const SetupContext& ctx);
+    // The run file is installed as every file is: fetched whole under a
+    // working name, judged by the same rule (with RUNVERSION its stamp must
+    // be found and not be below it), kept in `journal` and renamed over the
+    // one in RUNDEST. A fetch that fails leaves the old one in place and runs
+    // nothing.
+    bool RunFileAndWait(const SetupContext& ctx, SetJournal* journal = nullptr);
     bool MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, SetJournal* journal = nullptr);
     void ExecuteDownloadedFile();
     bool RegistUninstaller(const std::string& setName);
@@ -137,6 +145,9 @@ public:
     int m_nSelfUninstaller = 0;
     std::vector<std::unique_ptr<CUpdateFile>> m_arrUpdateFile;
     std::vector<CRegEntry> m_arrRegistry;  // in list order
+    // Why the last Install failed, in words, with what a roll-back could not
+    // put back and where its copy is kept ("" when it went through).
+    std::string m_strFailure;
 
     bool DownloadInstallFiles(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks,
                               const std::function<void(size_t done, size_t count)>& fileDone = {});
@@ -157,7 +168,16 @@ bool CreateUpdateList(SetupContext& ctx, UpdateSets* sets);
 // The same from bytes (the file is neither read nor deleted).
 bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets* sets);
 
+// False also for a NAME (or a RUNFILE NAME without RUNDEST) that would take
+// a name the run keeps for itself in the download folder
+// (ReservedInDownloadFolder).
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
+// Whether a name in the download folder is one the run keeps for its own
+// files: the run lock, the roll-back record and the copies kept for a
+// person, a run file being fetched (first component, without regard to
+// case). A list's file under such a name could replace the lock that keeps
+// runs apart, or a kept copy.
+bool ReservedInDownloadFolder(std::string_view name);
 CRegEntry ReadRegEntry(const drovan::xml::Element& element);
 // Apply one entry; `journal` (may be null) keeps what it changes. A trust
 // setting is refused (false, logged) and left as it is.
@@ -169,8 +189,11 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal = nullptr);
 bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy);
 // Whether a download just received (the file of the entry's name in
 // `folder`) is the file the list declares: its exact size, where declared,
-// and a version not below the list's. It takes the list's time first, so
-// that a later run can tell it is whole (CopyMatchesList).
+// and a version not below the list's. Where a size is declared the size
+// decides whether it is whole, and a file without a stamp (a data file, a
+// library of another maker) is; only without a size must a declared version
+// be found in it. It takes the list's time first, so that a later run can
+// tell it is whole (CopyMatchesList).
 bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why);
 // 1 when the found file (local path) must be replaced.
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
@@ -180,10 +203,12 @@ int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 // or a cancel.
 bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks);
 
-// Removes what an earlier run that was cut off left in the download folder:
-// working names of unfinished downloads and unpacked files, and the copies
-// kept for a roll-back.
-void SweepDownloadFolder(const std::filesystem::path& folder);
+// Removes what an earlier run that was cut off left in the download folder,
+// under its RunLock (never while another process holds it): it first
+// finishes a roll-back that run left (FinishInterruptedRollback, whose result
+// this is), then removes working names of unfinished downloads and unpacked
+// files.
+FinishResult SweepDownloadFolder(const std::filesystem::path& folder);
 // Removes the download copies of the run's files after it failed (those
 // waiting for a replacement at the next restart stay).
 void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx);

@@ -81,14 +81,15 @@ struct AppOptions {
 // person said No).
 inline constexpr int kExitRestartNeeded = 3;
 // The exit code of a run that found another run under way and did nothing.
+// A run holds the lock of its download folder (pelmgr::RunLock) from its
+// start to its end, whatever it does (an uninstall too).
 inline constexpr int kExitAnotherRun = 4;
-// The named mutex a run holds from its start to its end.
-inline constexpr char kRunLockName[] = "ozzoSetup_Run";
 
 // Runs the program on the calling thread until it ends: 0, 1 when the frame
 // or the run's lock could not be made (the rights check failed, or the
-// runtime folder cannot be used: SetupFailure says why),
-// kExitRestartNeeded, or kExitAnotherRun.
+// download folder that holds the lock cannot be used: SetupFailure says
+// why), kExitRestartNeeded, or kExitAnotherRun. With a display, a box also
+// says why a run could not start (no lock, another run under way).
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options = {});
 
 // What made the last run fail ("what failed: why"), or "" when it went
@@ -102,7 +103,9 @@ void NoteSetupFailure(const std::string& what);
 // administrators group passed even for a filtered token.
 bool IsAdminOrPowerUser();
 
-// Applies the user's list of renames and deletes left for the next run.
+// Applies the user's list of renames and deletes left for the next run; an
+// entry that fails is logged and named on standard error, and stays listed
+// for the next run.
 void ApplyPendingRenames();
 
 }  // namespace ozzosetup
