@@ -18,25 +18,32 @@
 // the output and counted in the "status" control answer):
 //   - a connection that completes no request for `idleMs`, or a bound one
 //     that sends nothing for `boundIdleMs` (three keep-alive periods), ends;
+//     so does a relay pipe through which nothing went either way for
+//     `idleMs`;
 //   - a header announcing more than the largest packet ends its connection
 //     at once; so does input past that size;
 //   - a connection whose unread output passes `maxOutput` ends, and past
 //     `maxMemory` held in all buffers the largest holders end;
 //   - at `maxConnections`, or when the process is out of descriptors, the
-//     oldest connection that has proven nothing (no binding, relay or
-//     control) makes room, whoever asks; with none such, accepts pause for
-//     a while instead of spinning on a listener that stays readable;
+//     oldest connection that has proven nothing (no binding, relay, claim
+//     on its own address's id, or authorised control) makes room, whoever
+//     asks; with none such, accepts pause for a while instead of spinning
+//     on a listener that stays readable;
 //   - one address holds at most `connectionsPerAddress` connections (past
 //     it its own oldest unproven one makes room) and `idsPerAddress` bound
 //     ids, so that no address fills the cap with bindings, which never make
 //     room;
-//   - the last `connectionReserve` ids of the cap go only to addresses that
-//     hold no binding: past `maxConnections - connectionReserve` held ids an
-//     address that holds one binds no new id; so a few addresses filling
-//     their quotas never lock newcomers out (each newcomer takes one place
-//     of the reserve with its first id, while the reserve lasts). The
-//     reserve limits ids only: relay requests and an endpoint taking back
-//     its own id (from the address that holds it) always get in;
+//   - held room is what never makes room: bound ids, claims, and two places
+//     for each TCP relay from its bind on (its binder and its joiner, who
+//     is let in by the ticket alone and so counts for the address and id
+//     the relay was granted to). The last `connectionReserve` places of the
+//     cap are kept: once held room reaches the cap less the reserve, an
+//     address takes a place of the reserve only for a first thing of each
+//     road: a first id, a first TCP relay, a first claim on an id it holds
+//     (an endpoint taking its old session's id back). So a few addresses,
+//     whatever roads they take, use up at most a few places of the reserve
+//     each, and newcomers, relays of bound endpoints and reclaims still get
+//     in;
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
 //     not joined within `relayWaitMs` ends; one address holds at most
@@ -122,7 +129,7 @@ struct Connection {
     bool controlAuthorised = false;
     std::string address;              // the peer's IP text
     uint64_t accepted = 0;            // when accepted
-    uint64_t lastRequest = 0;         // when it last completed a packet (or line)
+    uint64_t lastRequest = 0;         // when it last completed a packet (or line), or piped bytes came
     uint64_t relaySince = 0;          // when its relay bind began to wait
     std::string relayAccount;         // the id a relay was asked for (binder side)
     std::string input;
@@ -131,6 +138,7 @@ struct Connection {
     // An id this connection asked for while another connection holds it:
     // answered once the holder's keep-alive round trip tells.
     std::string claimId;
+    bool reclaim = false;  // the claim comes from the address that holds the id
     uint32_t claimTrid = 0;
     uint64_t claimSince = 0;
     uint64_t probeSince = 0;  // when a P2P_Ping went to this holder (0: none out)
@@ -350,9 +358,22 @@ private:
         std::fflush(stdout);
     }
 
-    // A connection that proved nothing yet: the first to make room.
+    // A connection that proved nothing yet: the first to make room. An
+    // endpoint taking back its own id has proven its address and waits
+    // only for the old session's silence; a control connection proves
+    // itself with the token.
     static bool Unproven(const Connection& c) {
-        return !c.dead && !c.control && c.boundId.empty() && c.relay == RelayState::kNone;
+        return !c.dead && !(c.control && c.controlAuthorised) && c.boundId.empty() &&
+               c.relay == RelayState::kNone && !(c.reclaim && !c.claimId.empty());
+    }
+
+    // Room that never makes room: bound ids, claims, and two places per TCP
+    // relay from its bind on (the binder and the joiner its ticket lets in).
+    size_t HeldRoom() const { return m_bound.size() + m_claims.size() + 2 * m_relayGrants; }
+    // Taking `more` places would pass the cap, or dip into its reserve.
+    bool PastCap(size_t more) const { return HeldRoom() + more > m_options.maxConnections; }
+    bool InReserve(size_t more) const {
+        return HeldRoom() + more + *m_options.connectionReserve > m_options.maxConnections;
     }
 
     // Ends the oldest unproven connection (of one address, when given);
@@ -439,6 +460,7 @@ private:
         if (got < 0) return;
         if (connection->closing) return;  // nothing more is read from it
         if (connection->relay == RelayState::kPiped) {
+            connection->lastRequest = plat::TickCount64();
             Pipe(connection, std::string(buffer, static_cast<size_t>(got)));
             return;
         }
@@ -571,13 +593,20 @@ private:
             if (byAddress > 0 && live + m_options.udpRelayReserve.value_or(0) >= m_options.udp.maxPairs)
                 return "udp-relay-reserved";
         }
+        size_t tcpByAddress = 0;
         for (auto& [socket, c] : m_connections) {
             if (c->dead || c->relayAccount.empty()) continue;
-            if (c->address == connection->address) ++byAddress;
+            if (c->address == connection->address) ++tcpByAddress;
             if (c->relayAccount == request.account) ++byAccount;
         }
+        byAddress += tcpByAddress;
         if (byAddress >= m_options.relaysPerAddress) return "relay-address-quota";
         if (byAccount >= m_options.relaysPerId) return "relay-id-quota";
+        // A TCP relay holds two connections until it ends, its joiner's
+        // included: past the cap less its reserve an address has one at a
+        // time, so that relays of a few addresses leave room for everyone
+        // else's.
+        if (!udp && (PastCap(2) || (InReserve(2) && tcpByAddress > 0))) return "relay-reserved";
         return nullptr;
     }
 
@@ -604,6 +633,7 @@ private:
         connection->relay = RelayState::kWaiting;
         connection->relayTicket = ticket;
         connection->relayAccount = bind.account;
+        ++m_relayGrants;
         connection->relaySince = plat::TickCount64();
         m_waiting[ticket] = connection;
         Send(connection, crestpeer::kTcpRelayBindAck, packet.trid, "", "", crestpeer::RelayBindAckBody(0, ticket));
@@ -688,14 +718,31 @@ private:
     }
 
     // Connections that asked nothing for too long, bound ones silent for
-    // three keep-alive periods, and relay binds nobody joined.
+    // three keep-alive periods, relay binds nobody joined, and pipes through
+    // which nothing went either way for as long as an idle connection.
     void ExpireIdle() {
         const uint64_t now = plat::TickCount64();
         if (now - m_lastExpiry < 100) return;
         m_lastExpiry = now;
         for (auto& [socket, connection] : m_connections) {
             Connection* c = connection.get();
-            if (c->dead || c->relay == RelayState::kPiped) continue;
+            if (c->dead) continue;
+            if (c->relay == RelayState::kPiped) {
+                Connection* peer = c->relayPeer;
+                // Bytes read from a side, or written to it.
+                uint64_t last = std::max(c->lastRequest, c->lastProgress);
+                if (peer != nullptr) last = std::max({last, peer->lastRequest, peer->lastProgress});
+                if (now - last < m_options.idleMs) continue;
+                const Connection* binder = c->relayAccount.empty() && peer != nullptr ? peer : c;
+                Refuse("relay-idle", binder->address + " " + binder->relayAccount);
+                c->relayPeer = nullptr;
+                if (peer != nullptr) {
+                    peer->relayPeer = nullptr;
+                    Drop(peer);
+                }
+                Drop(c);
+                continue;
+            }
             if (c->relay == RelayState::kWaiting) {
                 if (now - c->relaySince >= m_options.relayWaitMs) {
                     Refuse("relay-wait", c->address + " " + c->relayAccount);
@@ -773,12 +820,13 @@ private:
             SendBindAck(connection, packet.trid, false);
             return;
         }
-        // Bindings never make room: the last places of the cap are kept
-        // for addresses that hold none yet.
-        const size_t held = m_bound.size() + m_claims.size();
-        if (!reclaim && (held >= m_options.maxConnections ||
-                         (held + *m_options.connectionReserve >= m_options.maxConnections &&
-                          CountOf(m_idsByAddress, connection->address) > 0))) {
+        // Bindings and claims never make room: the last places of the cap
+        // are kept for a first id of an address that holds none, and for a
+        // first reclaim of an address (its claimant is not evicted while
+        // the old session is probed, so it holds a place meanwhile).
+        const bool firstOfItsRoad =
+            reclaim ? ClaimsOf(connection->address) == 0 : CountOf(m_idsByAddress, connection->address) == 0;
+        if (PastCap(1) || (InReserve(1) && !firstOfItsRoad)) {
             Refuse("bind-reserved", connection->address + " " + id);
             SendBindAck(connection, packet.trid, false);
             return;
@@ -790,6 +838,7 @@ private:
             // apart; the answer to this bind waits for it.
             Connection* holder = found->second;
             connection->claimId = id;
+            connection->reclaim = reclaim;
             connection->claimTrid = packet.trid;
             connection->claimSince = plat::TickCount64();
             m_claims[id] = connection;
@@ -799,6 +848,13 @@ private:
             return;
         }
         Bind(connection, id, packet.trid);
+    }
+
+    // Claims waiting from an address.
+    size_t ClaimsOf(const std::string& address) const {
+        size_t claims = 0;
+        for (auto& [id, claimant] : m_claims) claims += claimant->address == address ? 1 : 0;
+        return claims;
     }
 
     void Bind(Connection* connection, const std::string& id, uint32_t trid) {
@@ -885,6 +941,7 @@ private:
         if (claim != m_claims.end() && claim->second == claimant) m_claims.erase(claim);
         Decrement(&m_idsByAddress, claimant->address);
         claimant->claimId.clear();
+        claimant->reclaim = false;
     }
 
     // Claims whose holder went, or stayed silent past the probe time: the
@@ -1087,6 +1144,9 @@ private:
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        // A relay's two places go with its binder (its joiner, if any, is
+        // closed with it below).
+        if (!connection->relayAccount.empty()) --m_relayGrants;
         Decrement(&m_connectionsByAddress, connection->address);
         m_someDead = true;
         if (connection->relay == RelayState::kWaiting) {
@@ -1139,6 +1199,7 @@ private:
     bool m_someDead = false;
     std::vector<Connection*> m_flushQueue;  // connections with output to write this round
     int32_t m_nextLocalId = 0;
+    size_t m_relayGrants = 0;  // TCP relays bound and not ended (two places each)
 };
 
 // The control token goes to a file only this user may read: made empty,

@@ -2,6 +2,10 @@
 // reconnect), channels between endpoints through the broker and directly,
 // the contact protocol against a raw peer, and who may speak on a channel.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -537,6 +542,50 @@ TEST(ReconnectWait, GrowsWithOutagesAndTheirLengthAndSpreadsWithTheWait) {
                   c.base + c.base / 3 - 1);
         EXPECT_EQ(ZarikContactNetworkMain::ReconnectWaitMs(c.outages, c.outageMs, c.base / 3), c.base);
     }
+}
+
+// The first jitter draw of a contact network made in a child forked now
+// (nothing when the child could not tell).
+std::optional<uint32_t> FirstJitterDrawInAChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        close(fds[0]);
+        ZarikContactNetworkMain* network = new ZarikContactNetworkMain();
+        const uint32_t draw = network->NextJitterRandom();
+        _exit(write(fds[1], &draw, sizeof draw) == sizeof draw ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t draw = 0;
+    const bool got = read(fds[0], &draw, sizeof draw) == sizeof draw;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got) return std::nullopt;
+    return draw;
+}
+
+// Endpoints started together (two processes in the same second, or two
+// endpoints of one process) draw different jitters, so that after an
+// outage they come back spread out rather than all at once.
+TEST(ReconnectWait, EndpointsStartedTogetherDrawDifferentJitters) {
+    const std::optional<uint32_t> first = FirstJitterDrawInAChild();
+    const std::optional<uint32_t> second = FirstJitterDrawInAChild();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(*first, *second);
+
+    ZarikContactNetworkMain* one = new ZarikContactNetworkMain();
+    const uint32_t oneDraw = one->NextJitterRandom();
+    ZarikContactNetworkMain* two = new ZarikContactNetworkMain();
+    const uint32_t twoDraw = two->NextJitterRandom();
+    EXPECT_NE(oneDraw, twoDraw);
+    one->SelfDelete();
+    two->SelfDelete();
 }
 
 // Two short outages of the broker in a row: each counts once, so the

@@ -214,4 +214,33 @@ TEST_F(CrestpeerRelayTest, SideThatReadsNothingIsHeldToTheLimitAndDropped) {
     EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
 }
 
+// A pipe through which nothing goes ends once the idle limit passes, and
+// its room with it; one that carries bytes (one way is enough) goes on.
+TEST_F(CrestpeerRelayTest, IdlePipeEndsAtTheIdleLimitWhileABusyOneGoesOn) {
+    broker = std::make_unique<CrestpeerProcess>(dir, "cp-idle", 0, std::vector<std::string>{"--idle-ms", "4000"});
+    contacts.clear();
+    contacts.push_back(BindContact("peer-a"));
+    RawQuorPeer idleA;
+    RawQuorPeer idleB;
+    Pair(&idleA, &idleB);
+    RawQuorPeer busyA;
+    RawQuorPeer busyB;
+    Pair(&busyA, &busyB);
+    // A byte a tenth of a second through the busy pipe, until the idle one
+    // is ended (a minute at most).
+    bool idleEnded = false;
+    for (int i = 0; i < 600 && !idleEnded; ++i) {
+        ASSERT_TRUE(busyB.Socket().Write("x"));
+        idleA.Socket().ReadSome(100, &idleEnded);
+    }
+    EXPECT_TRUE(idleEnded) << broker->Output();
+    EXPECT_TRUE(idleB.WaitClosed());
+    EXPECT_NE(broker->Output().find("refused relay-idle 127.0.0.1 peer-a"), std::string::npos) << broker->Output();
+    // The busy pipe still carries bytes, both ways.
+    EXPECT_EQ(ReadBytes(busyA, 1).substr(0, 1), "x");
+    ASSERT_TRUE(busyA.Socket().Write("y"));
+    EXPECT_EQ(ReadBytes(busyB, 1), "y");
+    EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
+}
+
 }  // namespace

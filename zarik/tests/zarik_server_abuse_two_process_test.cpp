@@ -29,6 +29,10 @@ using zariktest::RawSocket;
 using zariktest::ToolProcess;
 
 constexpr uint16_t kTcpRelayBind = 0x1009;
+constexpr uint16_t kTcpRelayBindAck = 0x9009;
+constexpr uint16_t kTcpRelayJoin = 0x100A;
+constexpr uint16_t kTcpRelayJoinAck = 0x900A;
+constexpr uint16_t kTcpRelayInitComplete = 0x100B;
 constexpr uint16_t kUdpRelayRequest = 0x100C;
 
 // This process holds a thousand connections and more.
@@ -115,6 +119,41 @@ int AskRelay(RawQuorPeer& peer, uint16_t command, const std::string& account) {
     if (!peer.Send(command, 2, account, "RELAY", zariktest::MapBody(map))) return -1;
     auto ack = peer.ReadCommand(static_cast<uint16_t>(command | 0x8000));
     return ack ? ResultCode(ack->body) : -1;
+}
+
+// A TCP relay bound in the name of an account: its ticket (empty when
+// refused or not answered).
+std::string RelayTicket(RawQuorPeer& peer, const std::string& account) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("Account"), wisp::Variant(account.c_str()));
+    map.Insert(wisp::Variant("AuthKey"), wisp::Variant(""));
+    map.Insert(wisp::Variant("QoS"), wisp::Variant(0));
+    if (!peer.Send(kTcpRelayBind, 2, account, "RELAY", zariktest::MapBody(map))) return std::string();
+    auto ack = peer.ReadCommand(kTcpRelayBindAck);
+    if (!ack || ResultCode(ack->body) != 0) return std::string();
+    return zariktest::MapText(zariktest::ReadMap(ack->body), "RelaySessionTicket");
+}
+
+// The join answer's result code (-1: no answer), the join as an endpoint
+// sends it (its own id in field 6).
+int JoinRelay(RawQuorPeer& peer, const std::string& ticket, const std::string& ownId) {
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("RelaySessionTicket"), wisp::Variant(ticket.c_str()));
+    if (!peer.Send(kTcpRelayJoin, 3, ownId, "RELAY", zariktest::MapBody(map))) return -1;
+    auto ack = peer.ReadCommand(kTcpRelayJoinAck);
+    return ack ? ResultCode(ack->body) : -1;
+}
+
+// `n` raw bytes from a piped connection (fewer on a close or time-out),
+// those that came with the last packet first.
+std::string ReadPiped(RawQuorPeer& peer, size_t n) {
+    std::string got = peer.TakeInput();
+    for (int i = 0; i < 200 && got.size() < n; ++i) {
+        bool closed = false;
+        got += peer.Socket().ReadSome(100, &closed);
+        if (closed) break;
+    }
+    return got;
 }
 
 // The count of a reason in a "status" answer (0 when absent).
@@ -504,6 +543,160 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         broker.reset();
     }
+}
+
+// No crowd of a few addresses takes the room kept for newcomers, relays of
+// bound endpoints and reclaims, whatever road it takes. A small broker (128
+// connections, the last 32 places kept; 8 ids and 4 relays an address)
+// against six crowds: none; plain connections that never bind; control
+// connections that never show the token; twelve addresses binding ids up
+// to the reserve; those ids and plain connections beside; those ids and
+// then, from eight of the addresses, a TCP relay on a new connection for
+// every id they may have, each joined from one further address (pipes that
+// never carry a byte). Past each crowd a bound endpoint gets a UDP relay
+// and a TCP relay that carries bytes both ways, an endpoint whose old
+// session went silent takes its id back, and two newcomers bind and route.
+TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
+    enum class Crowd { kNone, kPlain, kControl, kBound, kBoundAndPlain, kIdleRelays };
+    const struct {
+        const char* name;
+        Crowd crowd;
+    } cases[] = {{"no crowd", Crowd::kNone},
+                 {"4 addresses x 32 plain connections", Crowd::kPlain},
+                 {"5 addresses x 32 control connections without the token", Crowd::kControl},
+                 {"12 addresses x 8 bound ids", Crowd::kBound},
+                 {"12 addresses x 8 bound ids and 4 x 32 plain connections", Crowd::kBoundAndPlain},
+                 {"12 addresses x 8 bound ids, then 8 x 4 idle relay pairs", Crowd::kIdleRelays}};
+    constexpr size_t kCap = 128;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The crowds outlive the test without a word (no idle time-outs);
+        // the silent session's probe is short.
+        StartBroker({"--max-connections", std::to_string(kCap), "--connection-reserve", "32",
+                     "--connections-per-address", "32", "--ids-per-address", "8", "--relays-per-address", "4",
+                     "--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"});
+        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
+        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+        ASSERT_TRUE(BindContact(relayer, "relayer"));
+        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        std::vector<RawSocket> plain;
+        std::vector<RawQuorPeer> held;
+        if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
+            // As many as the broker grants: the last address stops at the
+            // reserve (the endpoints' two ids count too).
+            size_t bound = 0;
+            for (int a = 0; a < 12; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
+                for (int k = 0; k < 8; ++k) {
+                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
+                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
+                    held.push_back(std::move(peer));
+                    ++bound;
+                }
+            }
+            ASSERT_EQ(bound, 96u - 2u);
+        }
+        if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kControl) {
+            const int addresses = c.crowd == Crowd::kControl ? 5 : 4;
+            const uint16_t port = c.crowd == Crowd::kControl ? broker->control : broker->port;
+            for (int a = 0; a < addresses; ++a) {
+                const std::string address = "127.0.0." + std::to_string(30 + a);
+                for (int k = 0; k < 32; ++k) plain.push_back(ConnectFrom(address.c_str(), port));
+            }
+        }
+        if (c.crowd == Crowd::kIdleRelays) {
+            for (int a = 0; a < 8; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
+                for (int k = 0; k < 4; ++k) {
+                    RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
+                    const std::string ticket =
+                        RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
+                    held.push_back(std::move(binder));
+                    if (ticket.empty()) continue;
+                    RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
+                    JoinRelay(joiner, ticket, "joiner");
+                    held.push_back(std::move(joiner));
+                }
+            }
+        }
+        // Every connection of the crowd is in (or made room) before the
+        // endpoints ask; the count includes the control connection that asks
+        // (at the cap, less the one before it, which may have made room for
+        // it and closed since).
+        const size_t crowd = plain.size() + held.size();
+        const size_t expected = std::min(kCap - 1, 2 + crowd + 1);
+        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
+        for (int i = 0; i < 300 && live() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(live(), expected) << broker->Control("status");
+
+        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+        // The relayer's TCP relay, joined by its peer: bytes go both ways.
+        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+        const std::string ticket = RelayTicket(tcpAsk, "relayer");
+        ASSERT_FALSE(ticket.empty()) << broker->Output();
+        RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+        ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+        ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+        ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+        EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+        ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+        EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
+        // The old session does not answer the broker's ping: the new one
+        // gets the id.
+        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
+            << broker->Output();
+        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
+        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
+        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Output();
+        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Output();
+        wisp::VariantMap route;
+        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
+        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("past the crowd"));
+        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
+        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
+        ASSERT_TRUE(routed.has_value());
+        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "past the crowd");
+        const std::string status = broker->Control("status");
+        EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+        if (c.crowd == Crowd::kIdleRelays) {
+            // Past the cap less its reserve each address of the crowd had
+            // one relay, and no more.
+            EXPECT_EQ(Refusals(status, "relay-reserved"), 8u * 3u) << status;
+        }
+        broker.reset();
+    }
+}
+
+// An endpoint taking back its own id waits for the broker's probe of its
+// old session (5 s by default); a flood of new connections meanwhile makes
+// room from connections that proved nothing, never from that claim.
+TEST_F(ServerAbuseTest, ReclaimOutlastsAFloodOfConnectionsDuringItsProbe) {
+    StartBroker({"--max-connections", "64", "--connection-reserve", "16", "--connections-per-address", "16"});
+    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+    ASSERT_TRUE(BindContact(silent, "reclaimer"));
+    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant("reclaimer"));
+    ASSERT_TRUE(reclaim.Send(ContactProtocol::P2P_Bind, 1, "reclaimer", "", zariktest::MapBody(map)));
+    // The broker asks the old session (which never answers): the claim waits.
+    ASSERT_TRUE(silent.ReadCommand(ContactProtocol::P2P_Ping).has_value());
+    // Twice the cap, from eight addresses within their quotas.
+    std::vector<RawSocket> flood;
+    for (int a = 0; a < 8; ++a) {
+        const std::string address = "127.0.0." + std::to_string(20 + a);
+        for (int k = 0; k < 16; ++k) flood.push_back(ConnectFrom(address.c_str(), broker->port));
+    }
+    auto ack = reclaim.ReadCommand(ContactProtocol::P2P_BindAck, 30000);
+    ASSERT_TRUE(ack.has_value()) << broker->Output();
+    EXPECT_EQ(ResultCode(ack->body), 0);
+    EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
+        << broker->Output();
+    // The flood did push: it made room from itself.
+    EXPECT_GE(Refusals(broker->Control("status"), "evicted"), 60u) << broker->Output();
 }
 
 // The UDP relay pool of a broker with its defaults (256 pairs) against four

@@ -15,6 +15,8 @@
 #include "zarik/ZarikModule.h"
 #include "zarikcontactnetwork/ContactProtocol.h"
 #include "plat/host.h"
+#include "plat/process.h"
+#include "plat/random.h"
 
 using namespace ContactProtocol;
 
@@ -54,7 +56,20 @@ struct OwnerEvent {
 
 }  // namespace
 
-ZarikContactNetworkMain::ZarikContactNetworkMain() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+ZarikContactNetworkMain::ZarikContactNetworkMain() {
+    // Seeded apart: endpoints started together must not come back from an
+    // outage in step. Without the system's source, the time, the process
+    // and this object still differ between most of them.
+    uint32_t seed[4] = {};
+    if (!plat::RandomBytes(seed, sizeof seed)) {
+        seed[0] = static_cast<uint32_t>(std::time(nullptr));
+        seed[1] = static_cast<uint32_t>(plat::TickCount64());
+        seed[2] = plat::CurrentProcessId();
+        seed[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+    }
+    std::seed_seq sequence(std::begin(seed), std::end(seed));
+    m_random.seed(sequence);
+}
 
 ZarikContactNetworkMain::~ZarikContactNetworkMain() { Uninit(); }
 
@@ -381,10 +396,15 @@ uint32_t ZarikContactNetworkMain::ReconnectWaitMs(uint32_t outages, uint64_t out
     return base + random % (base / 3);
 }
 
+uint32_t ZarikContactNetworkMain::NextJitterRandom() {
+    std::lock_guard<std::mutex> hold(m_randomLock);
+    return static_cast<uint32_t>(m_random());
+}
+
 void ZarikContactNetworkMain::ArmReconnectTimer() {
     if (m_hReconnectTimer.load() != nullptr || m_pTimer == nullptr) return;
-    const uint32_t wait = ReconnectWaitMs(m_uReconnectCount, plat::TickCount64() - m_u64OutageSince,
-                                          static_cast<uint32_t>(std::rand()));
+    const uint32_t wait =
+        ReconnectWaitMs(m_uReconnectCount, plat::TickCount64() - m_u64OutageSince, NextJitterRandom());
     m_uLastReconnectWaitMs = wait;
     VUQ_TIMER_HANDLE timer = m_pTimer->SetTimer(wait, this);
     if (timer != nullptr) {

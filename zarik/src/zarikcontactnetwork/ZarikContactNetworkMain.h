@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "OrbalCore/Threading.h"
@@ -103,6 +105,12 @@ public:
     // The wait before the next try: outages counted (each once), how long
     // this one has lasted, a random number for the jitter.
     static uint32_t ReconnectWaitMs(uint32_t outages, uint64_t outageMs, uint32_t random);
+    // The random number for the jitter of the next reconnect wait, from
+    // this network's own generator: seeded from the system's random source,
+    // so that endpoints started in the same second (in one process or in
+    // several) draw apart, and the process-wide rand() of the host is left
+    // as the host seeded it.
+    uint32_t NextJitterRandom();
 
 private:
     ~ZarikContactNetworkMain() override;
@@ -136,6 +144,8 @@ private:
     uint64_t m_u64BoundSince = 0;    // when the main session was last bound (0: not bound)
     std::atomic<uint64_t> m_u64SteadyBindingMs{kSteadyBindingMs};
     std::atomic<uint32_t> m_uLastReconnectWaitMs{0};  // read by tests without the lock
+    std::mutex m_randomLock;
+    std::mt19937 m_random;  // the reconnect jitter
     std::list<PeerContactSession*> m_listSession;
     OrbalCore::Threading::RWCriticalSection m_listenerLock;
     std::list<_IZarikSignalingNetworkEvents*> m_listListener;
