@@ -596,9 +596,9 @@ bool CInstaller::RunGame() {
         }
         arguments = info.gameString.substr(at + 10);
     }
-    plat::confined::Folder game = plat::confined::Folder::Open(GameFolderLocal());
-    auto stat = game ? game.Stat(exe) : std::nullopt;
-    if (!stat || !stat->isFile) {
+    // Found as the start finds it: "X" serves for a missing "X.exe".
+    const fs::path program = ProgramBeneath(registry_.gameFolder, exe);
+    if (program.empty()) {
         window.ShowTextBox(0x180007, FormatString(238, {info.displayName, info.gameName}));
         return false;
     }
@@ -607,9 +607,10 @@ bool CInstaller::RunGame() {
         return false;
     }
     app_.SendPositionLog(210);
-    if (auto sound = game.Stat("PmSoundOut.exe"); sound && sound->isFile)
+    if (!ProgramBeneath(registry_.gameFolder, "PmSoundOut.exe").empty())
         EasyCreateProcess(registry_.gameFolder, "PmSoundOut.exe", info.gameCode, false);
-    game_process_ = EasyCreateProcess(registry_.gameFolder, *game.Resolve(exe), plat::QuoteArgument(arguments), false);
+    game_process_ = EasyCreateProcess(registry_.gameFolder, program.filename().string(),
+                                      plat::QuoteArgument(arguments), false);
     if (!game_process_) {
         window.ShowErrorBox(0x180007, 219);
         return false;

@@ -198,6 +198,22 @@ TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
     EXPECT_FALSE(fs::exists(fs::path(ozzo::GetQivFolder()) / "same.qiv"));
 }
 
+// A game whose list installs its program without the extension (as
+// programs carry none here) starts: the starter finds the program as the
+// start does.
+TEST_F(InstallTest, AGameProgramWithoutItsExtensionStarts) {
+    game_[0].name = "SAME";
+    ServePortal();
+    auto run = Start();
+    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+    run->installer->PressStart();
+    run->worker.join();
+    EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
+    ASSERT_TRUE(fs::exists(GameFolder() / "SAME"));
+    ASSERT_TRUE(run->installer->WaitGame(kWaitMs));
+    EXPECT_EQ(FixtureArgs().size(), 1u);
+}
+
 TEST_F(InstallTest, FileComparison) {
     HeadlessStarterWindow window;
     CStarterApp app(window, TestSettings());
