@@ -237,6 +237,14 @@ bool DialogsHaveDisplay() {
     return UseGtk(S());
 }
 
+bool ScriptedAnswerWaiting() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (UseGtk(s)) return false;
+    ReadEnvScript(s);
+    return !s.boxAnswers.empty();
+}
+
 namespace {
 
 const char* AnswerName(int answer) {

@@ -250,21 +250,32 @@ uint32_t GetString(const char* section, const char* key, const char* def, char* 
     return CopyText(d, buffer, size);
 }
 
-int32_t GetInt(const char* section, const char* key, int32_t def, const char* file) {
-    if (section == nullptr || key == nullptr || file == nullptr) return def;
-    auto value = FindValue(Load(file), section, key);
-    if (!value) return def;
-    std::string_view v = *value;
+IntReading ReadInt(std::string_view v) {
+    IntReading reading;
     bool negative = false;
     size_t i = 0;
     if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
     int64_t n = 0;
+    bool clamped = false;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        reading.digits = true;
         n = n * 10 + (v[i] - '0');
-        if (n > static_cast<int64_t>(UINT32_MAX)) n = UINT32_MAX;  // clamp, keep going
+        if (n > static_cast<int64_t>(UINT32_MAX)) {
+            n = UINT32_MAX;  // clamp, keep going
+            clamped = true;
+        }
     }
     // Wraps like the 32-bit conversion on Windows reads.
-    return static_cast<int32_t>(static_cast<uint32_t>(negative ? -n : n));
+    reading.value = static_cast<int32_t>(static_cast<uint32_t>(negative ? -n : n));
+    reading.exact = reading.digits && !clamped && (negative ? -n : n) == reading.value;
+    return reading;
+}
+
+int32_t GetInt(const char* section, const char* key, int32_t def, const char* file) {
+    if (section == nullptr || key == nullptr || file == nullptr) return def;
+    auto value = FindValue(Load(file), section, key);
+    if (!value) return def;
+    return ReadInt(*value).value;
 }
 
 uint32_t GetSection(const char* section, char* buffer, uint32_t size, const char* file) {

@@ -151,6 +151,23 @@ TEST_F(DialogsTest, UnansweredRiskyQuestionGetsItsSafeAnswerAndSaysSo) {
     testing::internal::GetCapturedStderr();
 }
 
+// A program that would wait for a person asks whether a script answers the
+// next box; only box answers count, and each box takes one.
+TEST_F(DialogsTest, AScriptedAnswerIsSeenBeforeTheBoxTakesIt) {
+    EXPECT_FALSE(ScriptedAnswerWaiting());
+    DialogRecorder::ScriptText(std::string("typed"));
+    EXPECT_FALSE(ScriptedAnswerWaiting());
+    DialogRecorder::Script(id::kOk);
+    EXPECT_TRUE(ScriptedAnswerWaiting());
+    EXPECT_TRUE(ScriptedAnswerWaiting());  // looking takes nothing
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Prompt(0, "Name?", "Ask"), "typed");
+    EXPECT_TRUE(ScriptedAnswerWaiting());
+    EXPECT_EQ(AskSafely(0, "Install?", "Setup", mb::kOkCancel, id::kCancel), id::kOk);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ScriptedAnswerWaiting());
+}
+
 TEST_F(DialogsTest, ProgressWindowNeedsADisplay) {
     // The recorder stands in for boxes only; progress has no window then.
     EXPECT_EQ(plat::ProgressWindow::Open("Updating", "Files"), nullptr);
@@ -180,10 +197,13 @@ TEST(DialogsEnv, ScriptAndLogFromTheEnvironment) {
     setenv("PELMORA_DIALOG_LOG", log.c_str(), 1);
     DialogRecorder::Reset();
     EXPECT_FALSE(DialogsHaveDisplay());
+    EXPECT_TRUE(ScriptedAnswerWaiting());
     EXPECT_EQ(MessageBox(0, "line1\nline2", "cap\ttab", mb::kOkCancel), id::kCancel);
     EXPECT_EQ(Prompt(0, "q", "c"), "hello");
     EXPECT_EQ(Prompt(0, "q", "c"), std::nullopt);
+    EXPECT_TRUE(ScriptedAnswerWaiting());
     EXPECT_EQ(MessageBox(0, "t", "c", mb::kYesNo), id::kYes);
+    EXPECT_FALSE(ScriptedAnswerWaiting());
     std::ifstream in(log);
     std::string first;
     std::getline(in, first);

@@ -186,4 +186,41 @@ TEST_F(ProfileTest, BareFileNamesLiveInTheWindowsFolder) {
     EXPECT_EQ(ReadString("C:\\no\\such\\x.ini", "S", "k", "dflt"), "dflt");
 }
 
+// The one reading rule of integers, with what it tells beyond the value:
+// whether digits came and whether the number fits unwrapped.
+TEST(ProfileInt, ReadIntTellsDigitsAndFit) {
+    const struct {
+        const char* text;
+        int32_t value;
+        bool digits;
+        bool exact;
+    } cases[] = {
+        {"42", 42, true, true},
+        {"+1", 1, true, true},
+        {"1 ; one item", 1, true, true},
+        {"2x", 2, true, true},
+        {"-17", -17, true, true},
+        {"-0", 0, true, true},
+        {"007", 7, true, true},
+        {"2147483647", 2147483647, true, true},
+        {"-2147483648", INT32_MIN, true, true},
+        {"2147483648", INT32_MIN, true, false},
+        {"4294967295", -1, true, false},
+        {"4294967297", -1, true, false},
+        {"99999999999", -1, true, false},
+        {"", 0, false, false},
+        {"abc", 0, false, false},
+        {"-", 0, false, false},
+        {"+ 1", 0, false, false},
+        {" 1", 0, false, false},  // GetString's text has no leading blank
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const IntReading r = ReadInt(c.text);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(r.digits, c.digits);
+        EXPECT_EQ(r.exact, c.exact);
+    }
+}
+
 }  // namespace

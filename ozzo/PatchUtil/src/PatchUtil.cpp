@@ -241,28 +241,53 @@ std::string GetSpecialFolderPath(plat::SpecialFolder which) {
     return "/tmp";
 }
 
-std::string GetDataRoot() {
+namespace {
+
+// Makes a folder of the data root; on failure `why` names it and the cause.
+bool MakeDataFolder(const std::string& folder, std::string* why) {
+    if (CreateDirectoryTree(folder)) return true;
+    if (why != nullptr) {
+        const fs::path local = plat::ResolvePath(folder);
+        std::error_code ec;
+        fs::create_directories(local, ec);
+        std::string cause = ec ? ec.message() : std::string("it is not a folder");
+        // A file where a folder should be is named.
+        for (fs::path up = local; up.has_relative_path(); up = up.parent_path()) {
+            std::error_code probe;
+            if (fs::exists(up, probe) && !fs::is_directory(up, probe)) {
+                cause = up.string() + " is a file, not a folder";
+                break;
+            }
+        }
+        *why = "cannot make the folder " + local.string() + ": " + cause;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string GetDataRoot(std::string* why) {
     std::string appData = GetSpecialFolderPath(plat::SpecialFolder::kAppData);
     if (appData.empty()) appData = plat::ResolvePath("C:\\").string();
     const std::string root = (fs::path(appData) / "ozzogame").string();
-    if (!CreateDirectoryTree(root)) return {};
+    if (!MakeDataFolder(root, why)) return {};
     AddHidden(root);
     return root;
 }
 
 namespace {
-std::string DataFolder(const char* name) {
-    const std::string root = GetDataRoot();
+std::string DataFolder(const char* name, std::string* why) {
+    const std::string root = GetDataRoot(why);
     if (root.empty()) return {};
     const std::string folder = (fs::path(root) / name).string();
-    if (!CreateDirectoryTree(folder)) return {};
+    if (!MakeDataFolder(folder, why)) return {};
     AddHidden(folder);
     return folder;
 }
 }  // namespace
 
-std::string GetQivFolder() { return DataFolder("QIV"); }
-std::string GetHashCacheFolder() { return DataFolder("Cache"); }
+std::string GetQivFolder(std::string* why) { return DataFolder("QIV", why); }
+std::string GetHashCacheFolder(std::string* why) { return DataFolder("Cache", why); }
 
 uint32_t CreateDirectoryTree(const std::string& path) {
     std::string text = path;

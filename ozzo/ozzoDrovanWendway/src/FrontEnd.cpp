@@ -17,6 +17,7 @@
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/process.h"
+#include "plat/runtimedir.h"
 
 namespace ozzo {
 
@@ -194,7 +195,20 @@ int RunWendway(const std::string& commandLine) {
     LogFile::Open(ProgramLogPath("ozzoDrovanWendwayer.txt"), true);
     WriteLog("START Drovan Wendway");
     auto mutex = plat::NamedMutex::Open(kMutexName, true);
-    if (!mutex || mutex->alreadyExisted()) return 0;
+    if (!mutex) {
+        // No proof of another copy: nothing guards the game folder, and the
+        // patch does not run. The folder and the cause are told.
+        f.failure =
+            std::string("cannot make the lock ") + kMutexName + ": " + plat::NamedMutex::LastFailure();
+        WriteLog("[FAIL]Mutex Check: %s", f.failure.c_str());
+        return 1;
+    }
+    if (mutex->alreadyExisted()) {
+        WriteLog("[FAIL]Mutex Check: another copy runs");
+        std::fprintf(stderr, "ozzoDrovanWendway: another copy runs already; this one ends\n");
+        std::fflush(stderr);
+        return 0;
+    }
     WriteLog("[SUCCESS]Mutex Check");
     if (commandLine.empty()) return 0;
     WriteLog("[SUCCESS]Get command line");
@@ -220,7 +234,10 @@ int RunWendway(const std::string& commandLine) {
     f.window = plat::CreateWindow(params);
     if (!f.window) {
         WriteLog("[FAIL]Create Window, Error Code = %u", plat::GetLastError());
-        return 0;
+        const std::string folder = plat::RuntimeDirProblem();
+        f.failure = "cannot make the patcher's window: " +
+                    (folder.empty() ? std::string("the window service refused it") : folder);
+        return 1;
     }
     M().SetSenderWnd(f.window);
     // On Windows the launcher window was read only once the advance-patch

@@ -21,8 +21,9 @@ constexpr toolargs::Tool kTool = {
     "address); m2e=1 selects the alpha environment.\n"
     "Log: ozzoDrovanWendwayer.txt in the temporary folder's drovan folder.\n"
     "A patch that fails says what failed and why on standard error and in the log.\n"
-    "Exit code: 1 when the patch ran, 0 when it did not start (another copy runs),\n"
-    "2 a command line it cannot use.\n"};
+    "Exit code: 1 when the patch ran or could not start (its lock or window could not\n"
+    "be made: the cause on standard error), 0 when another copy runs, 2 a command line\n"
+    "it cannot use.\n"};
 
 // What is wrong with the command line, or "" when the patcher can use it.
 std::string Unusable(int argc, char** argv) {

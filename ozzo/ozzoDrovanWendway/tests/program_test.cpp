@@ -21,6 +21,7 @@
 #include "plat/window.h"
 #include "plat/process.h"
 #include "plat/registry.h"
+#include "childprocess.h"
 #include "portal_fixture.h"
 #include "testfiles.h"
 #include "testsupport.h"
@@ -278,6 +279,39 @@ TEST_F(Program, ASecondInstanceEndsAtOnce) {
     EXPECT_TRUE(other.Records().empty());
     first->Terminate(0);
     EXPECT_EQ(first->Wait(180000), plat::wait::kObject0);
+}
+
+// A lock that cannot be made (a runtime folder the patcher cannot use) is no
+// second copy: the patch does not run, and the program names the lock and
+// the cause with exit 1. With a usable folder again, a run patches.
+TEST_F(Program, ALockThatCannotBeMadeIsNamed) {
+    const fs::path program = pelmora::test::ProgramDir() / "ozzoDrovanWendway";
+    const fs::path run = plat::StateRoot() / "run";
+    fs::remove_all(plat::ResolvePath("C:\\Games\\G"));
+    fs::remove_all(run);
+    pelmora::test::WriteFile(run, "not a folder");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    plat::StartInfo info;
+    info.application = program.string();
+    info.commandLine =
+        plat::JoinCommandLine({program.string(), "0", "C:\\Games\\G", portal_.GameString("g")});
+    info.environment = env;
+    info.endWithCaller = true;
+    info.stdoutFile = (plat::StateRoot() / "patcher.out").string();
+    auto process = plat::Process::Start(info);
+    ASSERT_TRUE(process);
+    ASSERT_EQ(process->Wait(180000), plat::wait::kObject0);
+    EXPECT_EQ(process->ExitCode(), 1u);
+    EXPECT_EQ(ReadAll(plat::StateRoot() / "patcher.out"),
+              "ozzoDrovanWendway: cannot make the lock usa_drovan_wendway: the runtime folder " +
+                  run.string() + " cannot be used: it is not a folder\n");
+    EXPECT_FALSE(fs::exists(Game("data\\level.dat")));
+    fs::remove(run);
+    ozzotest::LauncherWindow window;
+    EXPECT_EQ(Run("bin", window.Window(), portal_.GameString("g")), 1);
+    EXPECT_EQ(window.Records().back().value, 0);
+    EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
 }
 
 TEST_F(Program, AnEmptyMemberIdEndsBeforeAnyWindow) {

@@ -24,9 +24,12 @@ constexpr toolargs::Tool kTool = {
     "one is built (its items include k22e, the game code, and lang). The starter\n"
     "installs or updates the game, or runs an external game's setup, and starts it.\n"
     "Without a display, or with PELMORA_HEADLESS=1, its window is not drawn and box\n"
-    "texts go to standard error.\n"
-    "Exit code: 0 the game started, 1 the start failed (its box's text and code\n"
-    "on standard error), 2 without GAME_LINK or with an option.\n"};
+    "texts go to standard error; its start page, whose Start installs and runs the\n"
+    "game, takes a scripted answer (PELMORA_DIALOG_ANSWERS=1 starts, 2 cancels) or\n"
+    "Enter sent to its window within the wait it states, and is cancelled otherwise.\n"
+    "Exit code: 0 the game started, 1 the start failed or was cancelled (its box's\n"
+    "text and code, or the reason, on standard error), 2 without GAME_LINK or with an\n"
+    "option.\n"};
 
 int Run(const std::string& raw, const std::string& whole) {
 #ifdef PMSTART_DRAWN_WINDOW

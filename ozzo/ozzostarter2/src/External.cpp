@@ -64,13 +64,12 @@ int CheckOutsidePublisherGame(std::string_view gameCode) {
                 // A registry value a page may write: the program is looked
                 // for on the drives only.
                 std::string why;
-                const std::filesystem::path program = plat::ResolveOutsidePath(*folder + "\\" + row.program, {}, &why);
-                if (program.empty()) {
+                if (plat::ResolveOutsidePath(*folder, {}, &why).empty()) {
                     ozzo::WriteLog("[%s] install folder refused: %s\n", row.code, why.c_str());
                     return 1;
                 }
-                std::error_code ec;
-                return std::filesystem::is_regular_file(program, ec) ? 0 : 1;
+                // Installed when its start would find the program.
+                return ProgramBeneath(*folder, row.program).empty() ? 1 : 0;
             }
             return 1;
         }
@@ -212,23 +211,32 @@ void RemoveCommandFile(const CommandFile& file) {
     }
 }
 
+std::filesystem::path ProgramBeneath(const std::string& folder, const std::string& file) {
+    // The folder is read from the registry, where a page may have written
+    // it: a path on the drives only.
+    if (!IsPlainFileName(file)) return {};
+    const std::filesystem::path where = plat::ResolveOutsidePath(folder);
+    if (where.empty()) return {};
+    const std::filesystem::path named = plat::ResolveBeneath(where, file);
+    if (named.empty()) return {};
+    // What a start of that name runs: the file, or "X" for a missing
+    // "X.exe". The check and the start look at the same file.
+    const std::filesystem::path runs = plat::ProgramFile(named.string());
+    if (runs.empty() || runs.parent_path() != named.parent_path()) return {};
+    // The other name is held to the same rule: beneath the folder, no link
+    // that leads out of it.
+    if (runs != named && plat::ResolveBeneath(where, runs.filename().string()) != runs) return {};
+    return runs;
+}
+
 std::unique_ptr<plat::Process> EasyCreateProcess(const std::string& folder, const std::string& file,
                                                  const std::string& parameters, bool wait) {
-    std::filesystem::path program;
-    if (folder.empty()) {
-        // A host path: the setup this program downloaded into its own folder.
-        program = plat::ResolvePath(file);
-    } else {
-        // The folder is read from the registry, where a page may have
-        // written it: a path on the drives only.
-        if (!IsPlainFileName(file)) return nullptr;
-        const std::filesystem::path where = plat::ResolveOutsidePath(folder);
-        if (where.empty()) return nullptr;
-        program = plat::ResolveBeneath(where, file);
-    }
-    // Only a program that is there: nothing is looked for elsewhere.
-    std::error_code ec;
-    if (program.empty() || !program.is_absolute() || !std::filesystem::is_regular_file(program, ec)) return nullptr;
+    // A host path when no folder is given: the setup this program downloaded
+    // into its own folder. Only a program that is there is started: nothing
+    // is looked for elsewhere.
+    const std::filesystem::path program =
+        folder.empty() ? plat::ProgramFile(plat::ResolvePath(file).string()) : ProgramBeneath(folder, file);
+    if (program.empty() || !program.is_absolute()) return nullptr;
     plat::StartInfo info;
     info.application = program.string();
     info.commandLine = plat::QuoteArgument(program.string());

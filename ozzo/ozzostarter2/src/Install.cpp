@@ -10,7 +10,9 @@
 #include "ozzostarter2/Intake.h"
 #include "plat/checkedfetch.h"
 #include "plat/confined.h"
+#include "plat/dialogs.h"
 #include "plat/file.h"
+#include "plat/host.h"
 #include "plat/module.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
@@ -216,8 +218,12 @@ void CInstaller::PressStart() {
 
 bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string& name, std::string* listUrl,
                                     int kind) {
-    const std::string folder = ozzo::GetQivFolder();
-    if (folder.empty()) return false;
+    std::string folderProblem;
+    const std::string folder = ozzo::GetQivFolder(&folderProblem);
+    if (folder.empty()) {
+        NoteFailureCause("no folder for the update lists: " + folderProblem);
+        return false;
+    }
     const bool arcade = kind == 3;
     const std::string file = name + (arcade ? "_launcher.qiv" : ".qiv");
     const std::string local = (fs::path(folder) / file).string();
@@ -238,7 +244,13 @@ bool CInstaller::DownloadUpdateList(ozzo::CQivReader& reader, const std::string&
     }
     reader.Clear();
     if (reader.Load(local) == 0) {
+        // The reader's reason is the box's text (no error number tells it),
+        // and the box that ends the start says it again.
+        const std::string cause = "the update list " + url + " is no list: " + reader.LoadError();
+        NoteFailureCause(cause);
+        plat::SetLastError(0);
         app_.window().ShowLastErrorBox(kind == 0 || kind == 2 ? 223 : 224);
+        NoteFailureCause(cause);
         return false;
     }
     *listUrl = reader.downloadUrl.substr(0, kAddressMax);
@@ -596,9 +608,9 @@ bool CInstaller::RunGame() {
         }
         arguments = info.gameString.substr(at + 10);
     }
-    plat::confined::Folder game = plat::confined::Folder::Open(GameFolderLocal());
-    auto stat = game ? game.Stat(exe) : std::nullopt;
-    if (!stat || !stat->isFile) {
+    // Found as the start finds it: "X" serves for a missing "X.exe".
+    const fs::path program = ProgramBeneath(registry_.gameFolder, exe);
+    if (program.empty()) {
         window.ShowTextBox(0x180007, FormatString(238, {info.displayName, info.gameName}));
         return false;
     }
@@ -607,9 +619,10 @@ bool CInstaller::RunGame() {
         return false;
     }
     app_.SendPositionLog(210);
-    if (auto sound = game.Stat("PmSoundOut.exe"); sound && sound->isFile)
+    if (!ProgramBeneath(registry_.gameFolder, "PmSoundOut.exe").empty())
         EasyCreateProcess(registry_.gameFolder, "PmSoundOut.exe", info.gameCode, false);
-    game_process_ = EasyCreateProcess(registry_.gameFolder, *game.Resolve(exe), plat::QuoteArgument(arguments), false);
+    game_process_ = EasyCreateProcess(registry_.gameFolder, program.filename().string(),
+                                      plat::QuoteArgument(arguments), false);
     if (!game_process_) {
         window.ShowErrorBox(0x180007, 219);
         return false;
@@ -706,6 +719,53 @@ bool CInstaller::StartLauncherLibrary() {
 
 // ---- the worker ---------------------------------------------------------------------
 
+namespace {
+
+std::string Duration(uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+bool CInstaller::AskToStart() {
+    StarterWindow& window = app_.window();
+    window.SetLayout(0, 143);
+    if (window.Seen()) return app_.WaitForStart();
+    // No one sees the page, and Start installs and runs a game: it is
+    // pressed only by a caller that answers for the user, else cancelled.
+    const std::string program = plat::ProgramPath().filename().string();
+    const CGameInfo info = app_.Info();
+    const std::string game = info.gameName.empty() ? info.gameCode : info.gameName;
+    if (plat::ScriptedAnswerWaiting()) {
+        const int answer =
+            plat::AskSafely(app_.windowHandle, LoadString(143), FormatString(132, {info.gameName}),
+                            plat::mb::kOkCancel | plat::mb::kIconQuestion, plat::id::kCancel);
+        if (answer == plat::id::kOk || answer == plat::id::kYes) {
+            PressStart();
+            return app_.WaitForStart();
+        }
+        NoteStartFailure("the start page of " + game +
+                         " was answered as scripted, not with Start: nothing was installed");
+        app_.Cancel();
+        return false;
+    }
+    const uint32_t waitMs = app_.settings().startPageWaitMs;
+    std::fprintf(
+        stderr,
+        "%s: the start page asks to install %s; without a display it waits %s for Start (Enter sent to "
+        "window %u of class PMSTART, or PELMORA_DIALOG_ANSWERS=1), then cancels (the safe choice)\n",
+        program.c_str(), game.c_str(), Duration(waitMs).c_str(), app_.windowHandle);
+    std::fflush(stderr);
+    if (const std::optional<bool> started = app_.WaitForStart(waitMs)) return *started;
+    const std::string what = "no Start at the start page of " + game + " within " + Duration(waitMs) +
+                             " without a display: the install was cancelled (the safe choice)";
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
+    std::fflush(stderr);
+    NoteStartFailure(what);
+    app_.Cancel();
+    return false;
+}
+
 void CInstaller::EndSteps() {
     base_.items.clear();
     game_.items.clear();
@@ -777,8 +837,7 @@ int CInstaller::InstallThread() {
                 SetInstallFolder("C:\\ozzo\\");
             } else if (outside == 1 || registry_.noHome || registry_.gameStatus == 0) {
                 EnsureDefaultHomeSet();
-                window.SetLayout(0, 143);
-                if (!app_.WaitForStart()) return;
+                if (!AskToStart()) return;
                 startPage = true;
             }
             if (outside == 0 || startPage) {

@@ -40,6 +40,12 @@ void ReadChar(const char* name, char* field) {
     if (v && v->size() == 1) *field = (*v)[0];
 }
 
+void ReadDword(const char* name, uint32_t* field) {
+    auto v = plat::reg::GetDword(plat::reg::kCurrentUser, kSettingsKey, name);
+    if (!v) v = plat::reg::GetDword(plat::reg::kLocalMachine, kSettingsKey, name);
+    if (v) *field = *v;
+}
+
 }  // namespace
 
 Settings ReadSettings() {
@@ -58,9 +64,8 @@ Settings ReadSettings() {
     ReadBlock("DesIv", &s.desIv);
     ReadChar("DesCharacter", &s.desCharacter);
     ReadChar("DesSlot", &s.desSlot);
-    auto ms = plat::reg::GetDword(plat::reg::kCurrentUser, kSettingsKey, "HandOverMs");
-    if (!ms) ms = plat::reg::GetDword(plat::reg::kLocalMachine, kSettingsKey, "HandOverMs");
-    if (ms) s.handOverMs = *ms;
+    ReadDword("HandOverMs", &s.handOverMs);
+    ReadDword("StartPageWaitMs", &s.startPageWaitMs);
     return s;
 }
 

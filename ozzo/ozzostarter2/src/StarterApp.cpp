@@ -1,5 +1,7 @@
 #include "ozzostarter2/StarterApp.h"
 
+#include <chrono>
+
 namespace pmstart {
 
 CStarterApp::CStarterApp(StarterWindow& window, Settings settings)
@@ -59,6 +61,17 @@ bool CStarterApp::WaitForStart() {
     std::unique_lock<std::mutex> hold(startLock_);
     startCv_.wait(hold, [this] { return startSignalled_; });
     startSignalled_ = false;  // an auto-reset event
+    return !Stopped();
+}
+
+std::optional<bool> CStarterApp::WaitForStart(uint32_t timeoutMs) {
+    {
+        std::unique_lock<std::mutex> hold(startLock_);
+        if (!startCv_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                               [this] { return startSignalled_; }))
+            return std::nullopt;
+        startSignalled_ = false;
+    }
     return !Stopped();
 }
 

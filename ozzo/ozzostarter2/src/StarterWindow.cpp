@@ -106,8 +106,14 @@ void NoteErrorBox(const std::string& caption, const std::string& text) {
 
 std::string FirstErrorBox() {
     std::lock_guard<std::mutex> hold(g_firstBoxLock);
-    if (g_firstBox.empty() || g_cause.empty()) return g_firstBox;
+    if (g_firstBox.empty() || g_cause.empty() || g_firstBox.find(g_cause) != std::string::npos)
+        return g_firstBox;
     return g_firstBox + ": " + g_cause;
+}
+
+void NoteStartFailure(const std::string& text) {
+    std::lock_guard<std::mutex> hold(g_firstBoxLock);
+    if (g_firstBox.empty()) g_firstBox = text;
 }
 
 void NoteFailureCause(const std::string& cause) {
@@ -153,7 +159,16 @@ void StarterWindow::ShowTextBox(uint32_t code, const std::string& text, const st
 void StarterWindow::ShowLastErrorBox(uint32_t code) {
     uint32_t last = plat::GetLastError();
     std::string text = last ? plat::inet::ErrorText(last) : std::string();
-    if (text.empty()) text = FormatString(170, {std::to_string(last)});
+    if (text.empty()) {
+        // No error number to tell ("Error.(Code:0)" says nothing): the
+        // cause noted for this box is its text.
+        std::string cause;
+        {
+            std::lock_guard<std::mutex> hold(g_firstBoxLock);
+            cause.swap(g_nextBoxCause);
+        }
+        text = cause.empty() ? FormatString(170, {std::to_string(last)}) : cause;
+    }
     NoteErrorBox(Caption(code, {}), text);
     Box(Caption(code, {}), WithCause(text));
 }

@@ -286,8 +286,15 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         {"no key", [] {}, "marvolt", 1},
         {"program missing",
          [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", windowsFolder); }, "MARVOLT", 1},
+        // Found as its start finds it: "X" serves for "X.exe".
+        {"installed without the extension", [&] { std::ofstream(folder / "MarvoltStart") << "x"; }, "MARVOLT",
+         0},
         {"installed",
-         [&] { std::ofstream(folder / "MarvoltStart.exe") << "x"; }, "Marvolt", 0},
+         [&] {
+             fs::remove(folder / "MarvoltStart");
+             std::ofstream(folder / "MarvoltStart.exe") << "x";
+         },
+         "Marvolt", 0},
         {"another root is not looked at",
          [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", windowsFolder);
                std::ofstream(folder / "KestrivLauncher.exe") << "x"; }, "KESTRIV", 1},
@@ -350,6 +357,52 @@ TEST_F(ExternalTest, AProgramMissingFromItsFolderStartsNothing) {
         }
     }
     EXPECT_TRUE(FixtureLines().empty()) << "the program beside the starter never ran";
+}
+
+// A program is looked for as its start finds it: "X" serves for a listed
+// "X.exe" (programs here carry no extension) and names match without case;
+// the other name is held to the listed one's rule (no link out of the
+// folder). A game installed that way starts, and no setup is fetched.
+TEST_F(ExternalTest, AProgramIsFoundWhereItsStartFindsIt) {
+    const fs::path folder = plat::ResolvePath("C:\\Games\\outside game");
+    const struct {
+        const char* installed;
+        const char* asked;
+        bool found;
+    } cases[] = {
+        {"outside", "outside.exe", true},     {"OUTSIDE", "outside.exe", true},
+        {"outside.exe", "Outside.EXE", true}, {"outside", "outside", true},
+        {"outside.exe", "outside", false},    {"outside.bin", "outside.exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + " for " + c.asked);
+        fs::remove_all(folder);
+        InstallOutsideGame(c.installed);
+        EXPECT_EQ(ProgramBeneath("C:\\Games\\outside game", c.asked),
+                  c.found ? folder / c.installed : fs::path());
+    }
+    const fs::path host = root_.path() / "host";
+    fs::create_directories(host);
+    fs::copy_file(PMSTART_FIXTURE_GAME, host / "outside");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_symlink(host / "outside", folder / "outside");
+    EXPECT_TRUE(ProgramBeneath("C:\\Games\\outside game", "outside.exe").empty());
+    EXPECT_EQ(EasyCreateProcess("C:\\Games\\outside game", "outside.exe", "/x", true), nullptr);
+    EXPECT_TRUE(FixtureLines().empty()) << "the host folder's program never ran";
+
+    fs::remove_all(folder);
+    InstallOutsideGame("outside");
+    SetCommandLine("k22e=EXTG&gtype=PUBGM01",
+                   ExternalString("EXTG", pages_.Url("/setup.exe"), "outside.exe"));
+    {
+        ExternalStarter external(App());
+        ASSERT_TRUE(external.Run('p'));
+        external.WaitHandOvers();
+    }
+    EXPECT_TRUE(window_.Boxes().empty()) << window_.Boxes().front();
+    EXPECT_FALSE(Value(FixtureLines(), "arg").empty());
+    EXPECT_TRUE(pages_.RequestsFor("/setup.exe").empty());
 }
 
 // The 'g' game gets its address as one argument, whatever the address

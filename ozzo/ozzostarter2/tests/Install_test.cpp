@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "StarterFixture.h"
+#include "childprocess.h"
 #include "ozzopatch/PatchUtil.h"
 #include "ozzostarter2/Install.h"
 #include "plat/paths.h"
@@ -196,6 +197,66 @@ TEST_F(InstallTest, AListIsFetchedASecondTimeBeforeItFails) {
         << boxes[0];
     EXPECT_EQ(pages_.RequestsFor("/newqiv/same.qiv").size(), 4u);
     EXPECT_FALSE(fs::exists(fs::path(ozzo::GetQivFolder()) / "same.qiv"));
+}
+
+// A list that is no list (an error page served in its place, an empty or
+// binary file) ends the start with the reader's reason in its boxes, and so
+// does a folder for the lists that cannot be made: no box says only
+// "Error.(Code:0)".
+TEST_F(InstallTest, AListThatCannotBeReadSaysWhy) {
+    ServePortal();
+    const std::string url = pages_.Url("/newqiv/same.qiv");
+    const struct {
+        const char* name;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"page", "<html><body>\n<h1>404 Not Found</h1>\n</body></html>\n",
+         "it has no header key and no folder line"},
+        {"empty", "", "it has no header key and no folder line"},
+        {"binary", std::string("prjname x\n\0\0\n", 13), "it holds a zero byte, so it is no text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httpstub::Reply reply;
+        reply.body = c.body;
+        pages_.Route("/newqiv/same.qiv", reply);
+        auto run = Start();
+        run->worker.join();
+        const std::string cause = "the update list " + url + " is no list: " + c.reason;
+        const std::vector<std::string> boxes = {"000000E0|" + cause,
+                                                "0018000C|" + LoadString(189) + "\n\n" + cause};
+        EXPECT_EQ(run->window.Boxes(), boxes);
+        EXPECT_EQ(FirstErrorBox(),
+                  "the update list " + url + " is no list: " + cases[0].reason + " (000000E0)");
+        EXPECT_FALSE(fs::exists(GameFolder() / "SAME.exe"));
+    }
+    // No folder for the lists: a file stands where it would be made.
+    fs::remove_all(plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame");
+    pelmora::test::WriteFile(plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame", "a file");
+    auto run = Start();
+    run->worker.join();
+    const std::string file = (plat::Folder(plat::SpecialFolder::kAppData) / "ozzogame").string();
+    const std::vector<std::string> boxes = {"0018000C|" + LoadString(189) +
+                                            "\n\nno folder for the update lists: cannot make the folder " +
+                                            file + ": " + file + " is a file, not a folder"};
+    EXPECT_EQ(run->window.Boxes(), boxes);
+}
+
+// A game whose list installs its program without the extension (as
+// programs carry none here) starts: the starter finds the program as the
+// start does.
+TEST_F(InstallTest, AGameProgramWithoutItsExtensionStarts) {
+    game_[0].name = "SAME";
+    ServePortal();
+    auto run = Start();
+    ASSERT_TRUE(run->window.WaitForLayout(0, kWaitMs));
+    run->installer->PressStart();
+    run->worker.join();
+    EXPECT_TRUE(run->window.Boxes().empty()) << run->window.Boxes().front();
+    ASSERT_TRUE(fs::exists(GameFolder() / "SAME"));
+    ASSERT_TRUE(run->installer->WaitGame(kWaitMs));
+    EXPECT_EQ(FixtureArgs().size(), 1u);
 }
 
 TEST_F(InstallTest, FileComparison) {

@@ -22,8 +22,11 @@
 #include "ozzostarter2/Install.h"
 #include "ozzostarter2/StarterFlow.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/shortcut.h"
 #include "testfiles.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -281,6 +284,66 @@ TEST_F(PortalTest, CancelAtTheStartPageSends209) {
     EXPECT_EQ(Count(values, 209), 1u);
     EXPECT_EQ(Count(values, 210), 0u);
     EXPECT_FALSE(fs::exists(log_));
+}
+
+// The program without a display: no one sees its start page, and Start
+// installs and runs a game. Unanswered, the page waits the while it states
+// and is cancelled (the safe answer), the start failing with the reason; a
+// scripted answer answers it at once. The next run (a restart) installs
+// and starts the game when answered.
+TEST_F(PortalTest, WithoutADisplayTheStartPageIsAnsweredOrCancelled) {
+    Publish(Game());
+    plat::reg::SetString(plat::reg::kCurrentUser, kSettingsKey, "ReportUrl", reports_.Url(""));
+    plat::reg::SetDword(plat::reg::kCurrentUser, kSettingsKey, "StartPageWaitMs", 300);
+    const std::string unanswered =
+        "no Start at the start page of Same within 300 ms without a display: the install was cancelled "
+        "(the safe choice)";
+    const struct {
+        const char* name;
+        const char* answers;  // PELMORA_DIALOG_ANSWERS, or none
+        uint32_t exitCode;
+        std::vector<std::string> says;
+        bool installed;
+    } cases[] = {
+        {"unanswered", nullptr, 1,
+         {"ozzostarter2: the start page asks to install Same; without a display it waits 300 ms for "
+          "Start (Enter sent to window ",
+          "of class PMSTART, or PELMORA_DIALOG_ANSWERS=1), then cancels (the safe choice)\n",
+          "ozzostarter2: " + unanswered + "\n", "ozzostarter2: the start failed: " + unanswered + "\n"},
+         false},
+        {"answered Cancel", "2", 1,
+         {"ozzostarter2: Same Setup Wizard: answered Cancel (as scripted)\n",
+          "ozzostarter2: the start failed: the start page of Same was answered as scripted, not with "
+          "Start: nothing was installed\n"},
+         false},
+        {"answered OK", "1", 0, {"ozzostarter2: Same Setup Wizard: answered OK (as scripted)\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("PELMORA_HEADLESS=1");
+        if (c.answers) env.push_back(std::string("PELMORA_DIALOG_ANSWERS=") + c.answers);
+        plat::StartInfo info;
+        info.application = (pelmora::test::ProgramDir() / "ozzostarter2").string();
+        info.commandLine = plat::JoinCommandLine({info.application, klportal::StarterCommandLine(game_)});
+        info.environment = env;
+        info.endWithCaller = true;
+        info.stdoutFile = (root_.path() / "starter.out").string();
+        auto process = plat::Process::Start(info);
+        ASSERT_TRUE(process);
+        ASSERT_EQ(process->Wait(kPortalWaitMs), plat::wait::kObject0);
+        EXPECT_EQ(process->ExitCode(), c.exitCode);
+        const std::string out = ReadAll(root_.path() / "starter.out");
+        for (const std::string& line : c.says) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_EQ(fs::exists(GameFolder() / "SAME.exe"), c.installed) << out;
+        EXPECT_EQ(Reg("Software\\Pelmora.Com\\ENGLISH\\SAME", "Version"), c.installed ? "1.05" : "<none>");
+    }
+    auto values = ReportedValues();
+    EXPECT_EQ(Count(values, 209), 2u);
+    EXPECT_EQ(Count(values, 210), 1u);
 }
 
 TEST_F(PortalTest, APlainHttpPageGoesThroughTheSocketRequestOnlyWhenAllowed) {

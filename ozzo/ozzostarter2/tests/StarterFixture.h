@@ -40,6 +40,9 @@ protected:
         s.reportAlphaUrl = alphaReports_.Url("");
         s.loginUrl = login_.Url("");
         s.handOverMs = 60000;
+        // The tests press Start as soon as the page shows, however slow the
+        // machine.
+        s.startPageWaitMs = 120000;
         return s;
     }
 

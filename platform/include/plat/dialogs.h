@@ -109,6 +109,12 @@ void SetDialogThread(std::function<void(std::function<void()>)> post);
 // True when boxes go to GTK, false when the recorder answers.
 bool DialogsHaveDisplay();
 
+// True when the recorder answers and holds a scripted answer for the next
+// box (DialogRecorder::Script or PELMORA_DIALOG_ANSWERS): a program that
+// would otherwise wait for a person without a display asks its question as
+// a box instead (AskSafely), and the script answers it.
+bool ScriptedAnswerWaiting();
+
 // The default answer of a box type (its default button).
 int DefaultAnswer(uint32_t type);
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,15 @@ uint32_t GetString(const char* section, const char* key, const char* def, char* 
 // sign, then digits; a value that starts otherwise reads as 0); `def` when
 // the key is missing.
 int32_t GetInt(const char* section, const char* key, int32_t def, const char* file);
+
+// How GetInt reads a value's text (as GetString gives it): the one rule, for
+// callers that must also know whether the text held a number at all.
+struct IntReading {
+    int32_t value = 0;     // what GetInt gives: 0 without digits; past 32 bits it wraps
+    bool digits = false;   // digits followed the optional sign ("+1", "1 ; note": yes; "abc", "-": no)
+    bool exact = false;    // digits, and the number with its sign is `value` (no wrap)
+};
+IntReading ReadInt(std::string_view text);
 
 // GetPrivateProfileSection: "key=value" lines of a section as a double-zero
 // list, cut like the key list. Returns the characters copied.

@@ -60,8 +60,9 @@ std::string Read(const char* section, const char* key, const char* def, const st
 // The non-empty "item%d" values of a numbered section for d from 1 to its
 // NumOfItems, in that order, read from one pass over the section. A count
 // beyond the highest item number the section holds reads no more lines, so
-// the count costs nothing whatever its size; such a count is logged. A count
-// that is negative, no number or past 2147483647 is no count: the list is
+// the count costs nothing whatever its size; such a count is logged. The
+// count is read as the profile reads integers ("+1" and "1 ; note" are 1);
+// a text it reads as no count (no digits, negative, past 2147483647) is
 // refused (false, with why), as whatever it was read as (often 0) would
 // apply nothing and pass for a finished update.
 struct Item {
@@ -71,17 +72,12 @@ struct Item {
 bool ReadItems(const char* section, const std::string& file, std::vector<Item>* out, std::string* why) {
     out->clear();
     const std::string text = Read(section, "NumOfItems", "", file);
-    bool plain = !text.empty() && text.size() <= 10;
-    int64_t value = 0;
-    for (char c : text) {
-        plain = plain && c >= '0' && c <= '9';
-        if (plain) value = value * 10 + (c - '0');
-    }
-    if (!text.empty() && (!plain || value > INT32_MAX)) {
+    const plat::profile::IntReading reading = plat::profile::ReadInt(text);
+    if (!text.empty() && (!reading.exact || reading.value < 0)) {
         *why = "[" + std::string(section) + "] NumOfItems=" + text + " is not a count from 0 to 2147483647";
         return false;
     }
-    const int32_t count = static_cast<int32_t>(value);
+    const int32_t count = reading.value;
     std::map<int64_t, std::string> byNumber;  // the first line of a number counts, as in a lookup
     for (auto& [key, value] : plat::profile::SectionEntries(file, section)) {
         // "item" and a number without leading zeros: what a lookup of

@@ -194,14 +194,19 @@ TEST_F(DroListTest, ACountPastTheItemsHeldReadsOnlyWhatTheListHolds) {
 // A count that is no count would read as some other number (0 for most, so
 // the section would apply nothing and the run pass for a finished update):
 // the list is refused, saying which text it was, in every numbered section.
+// What the profile's integer read takes as a count ("+1", "1 ; one item")
+// is that count, as it was on Windows.
 TEST_F(DroListTest, ACountThatIsNoCountRefusesTheList) {
     struct Case {
         const char* count;
         bool loads;
         size_t items;  // read from a section holding items 1 and 2
     } cases[] = {
-        {"-1", false, 0}, {"abc", false, 0}, {"4294967297", false, 0}, {"99999999999", false, 0}, {"2x", false, 0},
+        {"-1", false, 0}, {"abc", false, 0}, {"4294967297", false, 0}, {"99999999999", false, 0},
+        {"2147483648", false, 0}, {"-", false, 0}, {"+", false, 0},
         {"2", true, 2},   {"0", true, 0},    {"1", true, 1},
+        // What the profile's integer read gives a count for counts as that.
+        {"+1", true, 1}, {"1 ; one item", true, 1}, {"2x", true, 2}, {"-0", true, 0}, {"007", true, 2},
     };
     for (const char* section : {"DRO_ITEMS", "LIST_PATCH", "ROLLBACK_COMMAND"}) {
         for (const Case& c : cases) {

@@ -575,6 +575,10 @@ TEST_F(WendwayRun, FailedArchiveDownloadLogsItsCause) {
     ASSERT_FALSE(line.empty()) << Log();
     EXPECT_NE(line.find("(code "), std::string::npos) << line;
     EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
+    // The server's answer is the cause: its status and the address.
+    EXPECT_NE(line.find("(code 33, system code 0: HTTP STATUS 404 : [" + base_ + "/original"),
+              std::string::npos)
+        << line;
 }
 
 // A failed run ends with one line on standard error that says what failed

@@ -98,10 +98,11 @@ int SetFileTimeFromEntry(const std::string& path, TimeValue value);
 // had, $HOME, else $TMP, else "/tmp".
 std::string GetSpecialFolderPath(plat::SpecialFolder which);
 // The per-user data root "<application data>\ozzogame" and its "QIV" and
-// "Cache" folders (local paths), made hidden when missing; empty on failure.
-std::string GetDataRoot();
-std::string GetQivFolder();
-std::string GetHashCacheFolder();
+// "Cache" folders (local paths), made hidden when missing; empty on failure,
+// with the folder and the reason in `why` when given.
+std::string GetDataRoot(std::string* why = nullptr);
+std::string GetQivFolder(std::string* why = nullptr);
+std::string GetHashCacheFolder(std::string* why = nullptr);
 
 // Makes a folder and its missing parents (a trailing separator is ignored):
 // the folder's attributes when it exists afterwards, 0 when it does not or

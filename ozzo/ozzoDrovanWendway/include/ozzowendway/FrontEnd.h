@@ -19,12 +19,13 @@ inline constexpr char kMutexName[] = "usa_drovan_wendway";
 // The advance-patch library, loaded from the program's own folder only.
 inline constexpr char kAnteloadLibrary[] = "ozzoAnteload_r.dll";
 
-// The whole program: 1 after a run, 0 when it ended early (second
-// instance, no command line, missing game-string values, no window).
+// The whole program: 1 after a run, and when its lock or window cannot
+// be made (PatchFailure says why); 0 when it ended early (second instance,
+// no command line, missing game-string values).
 int RunWendway(const std::string& commandLine);
 
-// What stopped the last run's patch ("what failed: why"), or "" when it
-// went through, was skipped or did not run.
+// What stopped the last run's patch, or its start ("what failed: why"), or
+// "" when it went through, was skipped or did not run.
 std::string PatchFailure();
 
 }  // namespace ozzo

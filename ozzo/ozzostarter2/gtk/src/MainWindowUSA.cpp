@@ -200,6 +200,7 @@ int RunDrawnStarter(const std::string& raw, const std::string& processCommandLin
         window.ShowErrorBox(0x180008, 221);
         return 0;
     }
+    window.SetSeen(true);
     CStarterApp app(window);
     app.processCommandLine = processCommandLine;
     CMainWindowUSA drawn(window);

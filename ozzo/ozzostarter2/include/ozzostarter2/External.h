@@ -65,6 +65,12 @@ bool WriteCommandFile(const Settings& settings, std::string_view credentials, ch
 // Removes the file and its atom.
 void RemoveCommandFile(const CommandFile& file);
 
+// The program a start of `file` (a plain name) in `folder` (a Windows path
+// on the drives) runs, as plat::Process::Start finds it ("X" for a missing
+// "X.exe", names matched without case), beneath the folder and reached
+// through no link that leads out of it; empty when there is none.
+std::filesystem::path ProgramBeneath(const std::string& folder, const std::string& file);
+
 // Starts `file` (a plain name) in `folder` (or the full path `file` when
 // the folder is empty) with the parameters: the program by its full path,
 // never through a shell. wait: until it ends. Null on failure, also when

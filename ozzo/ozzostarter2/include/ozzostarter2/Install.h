@@ -65,6 +65,13 @@ public:
     void EnsureDefaultHomeSet();
     // The start page's button: the install folder, then the start event.
     void PressStart();
+    // Shows the start page and waits for its answer: true when started.
+    // A person answers a drawn page. Unseen (no display), a scripted box
+    // answer (plat::ScriptedAnswerWaiting) answers it, or a Start sent to
+    // the window within the settings' startPageWaitMs (said on standard
+    // error as the wait begins); at the bound it is cancelled, and the
+    // program's exit says the start failed.
+    bool AskToStart();
 
     // The worker: 1, or 0 after an abnormal end.
     int InstallThread();

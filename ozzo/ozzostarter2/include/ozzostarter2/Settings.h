@@ -40,13 +40,17 @@ struct Settings {
     // How long a started game may take to read the command file before it
     // is removed (also removed as soon as the game ends).
     uint32_t handOverMs = 10000;
+    // How long the start page waits for Start when no one sees it (no
+    // display): a program that drives the starter presses it meanwhile;
+    // after that the install is cancelled, the safe answer.
+    uint32_t startPageWaitMs = 30000;
 };
 
 // The built-in values with the registry's over them. Names: ReportUrl,
 // ReportAlphaUrl, LoginUrl, BaseDownloadUrl, SecondDownloadUrl, HomePage,
 // UpdateListUrl, DisplayName, K32eText (strings); DesKeyA..DesKeyD, DesIv
 // (16 hexadecimal digits); DesCharacter, DesSlot (one character);
-// HandOverMs (dword).
+// HandOverMs, StartPageWaitMs (dwords).
 Settings ReadSettings();
 
 }  // namespace pmstart

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,8 @@ public:
     void Abandon();
     // Waits until start or cancel; true when started (stop flag clear).
     bool WaitForStart();
+    // The same for at most timeoutMs: nullopt when neither came.
+    std::optional<bool> WaitForStart(uint32_t timeoutMs);
     // The stop flag, tested by every loop of the worker. While the closing
     // question is open (HoldWorker) other threads wait here: threads cannot
     // be suspended, so the worker holds at its next test instead.

@@ -67,8 +67,11 @@ public:
     void AddProgress(uint64_t bytes) override;
     void Box(const std::string& caption, const std::string& text) override;
     void Close() override;
+    bool Seen() const override { return seen_.load(); }
 
     void Attach(plat::Hwnd hwnd) { hwnd_ = hwnd; }
+    // Set by the drawn window: a person sees the content.
+    void SetSeen(bool seen) { seen_.store(seen); }
     plat::Hwnd hwnd() const { return hwnd_; }
     // Shows a box on the calling (the window's) thread.
     void ShowBoxHere(const std::string& caption, const std::string& text);
@@ -89,6 +92,7 @@ private:
     InstallLayout content_;
     CDownloadProgress total_, file_;
     std::atomic<plat::Hwnd> hwnd_{0};
+    std::atomic<bool> seen_{false};
 };
 
 class StarterMain {

@@ -32,6 +32,10 @@ public:
     virtual void Box(const std::string& caption, const std::string& text) = 0;
     // The worker's end: minimise and close the window.
     virtual void Close() = 0;
+    // Whether a person sees the window (it is drawn on a display): the
+    // start page waits for them. Unseen, it waits only a while for a
+    // program to press Start, then cancels.
+    virtual bool Seen() const { return false; }
 
     // ShowErrorBox (code, string id, detail); a string that cannot be loaded
     // gives the last-error form with the same code.
@@ -46,6 +50,9 @@ public:
 // when one was noted), or "": the program's exit says the start failed even
 // after its box was answered.
 std::string FirstErrorBox();
+// A failure that shows no box (a start page no one answered): the first
+// one is kept for FirstErrorBox when no box came before it.
+void NoteStartFailure(const std::string& text);
 // What lies behind the next error box, which the box's text does not say
 // (a refused address, a fetch's error): that box shows it on a line of its
 // own, and the first noted one is kept for FirstErrorBox.

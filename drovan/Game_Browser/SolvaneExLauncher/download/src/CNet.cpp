@@ -32,7 +32,11 @@ int CNet::Fail(const NetFault& fault) {
         case NetStep::kWrongMode: code = rc::kWrongMode; break;
         case NetStep::kConnect: code = rc::kConnect; text = ServerResponse(fault.detail); break;
         case NetStep::kOpenUrl: code = rc::kOpenUrl; system = 0; text = ServerResponse(fault.detail); break;
-        case NetStep::kOpenStatus: code = rc::kOpenUrl; break;
+        case NetStep::kOpenStatus:
+            // The status is the whole cause of a refused request ("404").
+            code = rc::kOpenUrl;
+            text = "HTTP STATUS " + std::to_string(fault.status) + " : [" + fault.url + "]";
+            break;
         case NetStep::kNoLength:
             code = rc::kNoLength;
             system = 0;

@@ -193,6 +193,9 @@ TEST_F(HttpDownload, WholeDownloadErrors) {
     EXPECT_EQ(net_->Download(Local("x").c_str(), server_.Url("/nolength").c_str(), 0), sxdl::rc::kNoLength);
     EXPECT_NE(std::string(klpatch::GetPatchErrorRecord().message).find("NO CONTENT LENGTH"), std::string::npos)
         << klpatch::GetPatchErrorRecord().message;
+    EXPECT_EQ(net_->Download(Local("x").c_str(), server_.Url("/missing").c_str(), 0), sxdl::rc::kOpenUrl);
+    EXPECT_EQ(std::string(klpatch::GetPatchErrorRecord().message),
+              "HTTP STATUS 404 : [" + server_.Url("/missing") + "]");
 }
 
 // A whole download is written aside and takes its name only when whole: a

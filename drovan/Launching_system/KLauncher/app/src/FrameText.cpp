@@ -112,6 +112,20 @@ std::string TimeLeftWithSizesLine(uint32_t milliseconds, uint64_t done, uint64_t
     return time + " " + sizes;
 }
 
+std::vector<FigureLine> FiguresAtStart() {
+    return {{FrameLine::kCurrentFile, ""},
+            {FrameLine::kFiles, ""},
+            {FrameLine::kSpeed, ""},
+            {FrameLine::kTimeLeft, ""}};
+}
+
+std::vector<FigureLine> FiguresWhenReady() {
+    return {{FrameLine::kCurrentFile, ""},
+            {FrameLine::kFiles, ""},
+            {FrameLine::kSpeed, ""},
+            {FrameLine::kTimeLeft, TimeLeftLine(0)}};
+}
+
 uint32_t BarPercent(int32_t value) {
     const uint32_t percent = static_cast<uint32_t>(value);
     return percent > 100 ? 100 : percent;

@@ -103,6 +103,7 @@ void HeadlessFrame::ShowDownloadDialog() {
         state_ = "download";
         startEnabled_ = false;
         bars_[0] = bars_[1] = 0;
+        for (const FigureLine& figure : FiguresAtStart()) lines_[figure.line] = figure.text;
     }
     Print("state download");
 }
@@ -114,7 +115,7 @@ void HeadlessFrame::ShowUpdateDialog() {
         state_ = "update";
         startEnabled_ = false;
         bars_[0] = bars_[1] = 0;
-        lines_[FrameLine::kTimeLeft] = TimeLeftLine(0);
+        for (const FigureLine& figure : FiguresAtStart()) lines_[figure.line] = figure.text;
     }
     Print("state update");
 }
@@ -125,7 +126,7 @@ void HeadlessFrame::ShowReady() {
         state_ = "ready";
         startEnabled_ = true;
         bars_[0] = bars_[1] = 100;
-        lines_[FrameLine::kTimeLeft] = TimeLeftLine(0);
+        for (const FigureLine& figure : FiguresWhenReady()) lines_[figure.line] = figure.text;
     }
     Print("state ready (Start enabled, bars 100)");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,7 @@ protected:
     void TearDown() override {
         app_.reset();
         kl::ResetLog();
+        if (trace_) std::fclose(trace_);
     }
     // Starts the application on a plain local script.
     void Start(const std::string& body, bool installed) {
@@ -74,7 +76,7 @@ protected:
         kl::CKLApp::Hooks hooks;
         hooks.exitProcess = [this] { ++ended_; };
         hooks.makeFrame = [this] {
-            auto frame = std::make_unique<kl::HeadlessFrame>(nullptr);
+            auto frame = std::make_unique<kl::HeadlessFrame>(trace_);
             frame_ = frame.get();
             return frame;
         };
@@ -92,6 +94,7 @@ protected:
     fs::path game_ = root_.path() / "drives" / "c" / "game";
     std::unique_ptr<kl::CKLApp> app_;
     kl::HeadlessFrame* frame_ = nullptr;
+    std::FILE* trace_ = nullptr;  // what the frame prints, when a test wants it
     std::atomic<int> ended_{0};
 };
 
@@ -207,10 +210,10 @@ TEST_F(AppTest, PatcherRecords) {
     EXPECT_EQ(app_->OnPatcherMessage(data, 999), 0);
     data.cbData = 100;
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 0);
-    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 100u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kFile), 100u);
     data = Record(18, 40, "", &report);
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
-    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 40u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kFile), 40u);
     data = Record(81, 1, "", &report);
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
     // End with 0: the ready stage again.
@@ -228,16 +231,61 @@ TEST_F(AppTest, PatcherRecords) {
               std::string::npos);
 }
 
-TEST_F(AppTest, PatcherReachesReadyThroughTheFrameWindow) {
+// The stand-in patcher's records of two files reach the window through its
+// procedure, and every figure is true when it is shown: the bar over the
+// files line is the whole run's (never full while a file remains, never
+// below the files done), the time left is 0 only with nothing left, and
+// the ready screen keeps no file, count or speed of the ended run.
+TEST_F(AppTest, PatcherReachesReadyThroughTheFrameWindowWithTrueFigures) {
     fs::create_directories(BaseFolder());
     fs::copy_file(KLAPP_PATCHER, BaseFolder() / "klportal_patcher");
+    trace_ = std::tmpfile();
+    ASSERT_NE(trace_, nullptr);
     Start("<update type=\"wendway\"><source>klportal_patcher</source><base>ready</base></update>", true);
     ASSERT_TRUE(Pump([&] { return frame_->State() == "ready"; }));
-    EXPECT_EQ(frame_->Line(kl::FrameLine::kFiles), kl::FilesLine(2, 2));
-    EXPECT_EQ(frame_->Line(kl::FrameLine::kSpeed), kl::SpeedLine(1500));
     EXPECT_EQ(app_->PositionLogs(), (std::vector<std::string>{"220", "225", "227"}));
     app_->MarkPatcherEnded();
     app_->WaitForWork();
+
+    std::rewind(trace_);
+    uint32_t fileBar = 0, wholeBar = 0, done = 0, count = 0, records = 0;
+    bool sawTwoOfTwo = false, sawSpeed = false;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, trace_)) {
+        const std::string line = buffer;
+        SCOPED_TRACE(line);
+        unsigned a = 0, b = 0;
+        if (std::sscanf(buffer, "[frame] bar Download %u%%", &a) == 1) fileBar = a;
+        if (std::sscanf(buffer, "[frame] bar File %u%%", &a) == 1) wholeBar = a;
+        if (std::sscanf(buffer, "[frame] files: Remaining files(s) : %u / %u", &a, &b) == 2) {
+            done = a;
+            count = b;
+            sawTwoOfTwo = sawTwoOfTwo || (a == 2 && b == 2);
+        }
+        if (line.find("[frame] speed: " + kl::SpeedLine(1500)) == 0) sawSpeed = true;
+        if (line.rfind("[frame] state ready", 0) == 0) break;
+        ++records;
+        if (count != 0 && done < count) {
+            EXPECT_LT(wholeBar, 100u);
+        }
+        if (count != 0 && done != 0) {
+            EXPECT_GE(wholeBar, (done - 1) * 100 / count);
+        }
+        if (line == "[frame] time: " + kl::TimeLeftLine(0) + "\n") {
+            EXPECT_EQ(wholeBar, 100u);
+        }
+    }
+    EXPECT_GT(records, 10u);
+    EXPECT_TRUE(sawTwoOfTwo);
+    EXPECT_TRUE(sawSpeed);
+    EXPECT_EQ(fileBar, 100u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 100u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kFile), 100u);
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kFiles), "");
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kCurrentFile), "");
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kSpeed), "");
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kTimeLeft), kl::TimeLeftLine(0));
+    EXPECT_EQ(frame_->Line(kl::FrameLine::kStatus), kl::LoadString(1115));
 }
 
 TEST_F(AppTest, CancelWhileTheUpdaterRunsLogs226) {

@@ -80,9 +80,12 @@ TEST(PatcherRecordTest, ProgressIdsDrawOnTheFrame) {
         kl::FrameBar bar;
         uint32_t want;
     };
-    for (Bar b : {Bar{18, 150, kl::FrameBar::kDownload, 100}, Bar{18, 0, kl::FrameBar::kDownload, 0},
-                  Bar{45, 250, kl::FrameBar::kFile, 100}, Bar{45, -1, kl::FrameBar::kFile, 100},
-                  Bar{45, 50, kl::FrameBar::kFile, 50}}) {
+    // The overall percent (18) fills the whole run's bar (2, over the files
+    // line), the file's (45) the current file's bar (1), as the launcher's
+    // own update fills them.
+    for (Bar b : {Bar{18, 150, kl::FrameBar::kFile, 100}, Bar{18, 0, kl::FrameBar::kFile, 0},
+                  Bar{45, 250, kl::FrameBar::kDownload, 100}, Bar{45, -1, kl::FrameBar::kDownload, 100},
+                  Bar{45, 50, kl::FrameBar::kDownload, 50}, Bar{18, 40, kl::FrameBar::kFile, 40}}) {
         kl::ReadPatcherRecord(Make(b.id, b.value, "", &r), 10, 10, &frame);
         EXPECT_EQ(frame.Bar(b.bar), b.want) << b.id << " " << b.value;
     }
@@ -137,6 +140,39 @@ TEST(ProgressSinksTest, RefreshTickThrottlesRedraws) {
     EXPECT_EQ(frame.Line(kl::FrameLine::kFiles), "Remaining files(s) : 1 / 4");
     EXPECT_EQ(frame.Bar(kl::FrameBar::kFile), 0u) << "the first file has only begun";
     EXPECT_EQ(sinks.OnTamvexReport(2048, 1024), 0);  // no listener window
+}
+
+// The states of the frame show only the figures they know: the start of
+// the installer or of the update none (not the installer's speed, not
+// "0 sec" with everything to do), the ready state "0 sec" left and no file,
+// count or speed of a run that has ended.
+TEST(HeadlessFrameTest, AStateShowsOnlyTheFiguresItKnows) {
+    using L = kl::FrameLine;
+    const struct {
+        const char* name;
+        void (kl::HeadlessFrame::*call)();
+        std::string file, files, speed, time;
+    } cases[] = {
+        {"download", &kl::HeadlessFrame::ShowDownloadDialog, "", "", "", ""},
+        {"update", &kl::HeadlessFrame::ShowUpdateDialog, "", "", "", ""},
+        {"ready", &kl::HeadlessFrame::ShowReady, "", "", "", kl::TimeLeftLine(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl::HeadlessFrame frame(nullptr);
+        // What an installer download left on the lines.
+        frame.SetLine(L::kCurrentFile, kl::CurrentFileLine("setup.exe"));
+        frame.SetLine(L::kFiles, kl::FilesLine(8, 9));
+        frame.SetLine(L::kSpeed, kl::SpeedLine(3262));
+        frame.SetLine(L::kTimeLeft, kl::TimeLeftWithSizesLine(0, 1000, 1000));
+        frame.SetLine(L::kStatus, "Checking");
+        (frame.*c.call)();
+        EXPECT_EQ(frame.Line(L::kCurrentFile), c.file);
+        EXPECT_EQ(frame.Line(L::kFiles), c.files);
+        EXPECT_EQ(frame.Line(L::kSpeed), c.speed);
+        EXPECT_EQ(frame.Line(L::kTimeLeft), c.time);
+        EXPECT_EQ(frame.Line(L::kStatus), "Checking");
+    }
 }
 
 // An update of two files: each figure is true when it is shown. The whole

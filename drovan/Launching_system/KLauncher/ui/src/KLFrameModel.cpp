@@ -230,6 +230,7 @@ void KLFrameModel::ShowDownloadDialog() {
     start_.Enable(false);
     SetBar1(0);
     SetBar2(0);
+    for (const kl::FigureLine& figure : kl::FiguresAtStart()) SetLine(figure.line, figure.text);
 }
 
 void KLFrameModel::ShowUpdateDialog() {
@@ -237,14 +238,14 @@ void KLFrameModel::ShowUpdateDialog() {
     start_.Enable(false);
     SetBar1(0);
     SetBar2(0);
-    time_.SetText(kl::TimeLeftLine(0));
+    for (const kl::FigureLine& figure : kl::FiguresAtStart()) SetLine(figure.line, figure.text);
 }
 
 void KLFrameModel::ShowReady() {
     start_.Enable(true);
     SetBar1(100);
     SetBar2(100);
-    time_.SetText(kl::TimeLeftLine(0));
+    for (const kl::FigureLine& figure : kl::FiguresWhenReady()) SetLine(figure.line, figure.text);
 }
 
 void KLFrameModel::ShowHtml(const std::string& page) {

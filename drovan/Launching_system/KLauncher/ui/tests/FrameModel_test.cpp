@@ -259,6 +259,35 @@ TEST(FrameModel, RenderedFrameShowsBarsButtonsAndVersionCorner) {
     EXPECT_EQ(PixelAt(s.get(), 20 + 460, 302 + 4), Px(56, 132, 216)) << "bar 2 full";
 }
 
+// The drawn frame's states show only the figures they know, as the
+// headless frame's do: none at the start of the installer or the update,
+// "0 sec" left and nothing of the ended run when ready.
+TEST(FrameModel, AStateShowsOnlyTheFiguresItKnows) {
+    KLFrameModel frame;
+    frame.BuildUI(CoreSkin());
+    const struct {
+        const char* name;
+        void (KLFrameModel::*call)();
+        const char* time;
+    } cases[] = {
+        {"download", &KLFrameModel::ShowDownloadDialog, ""},
+        {"update", &KLFrameModel::ShowUpdateDialog, ""},
+        {"ready", &KLFrameModel::ShowReady, "Time left : 0 sec"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame.SetLine(kl::FrameLine::kCurrentFile, "Current file : setup.exe");
+        frame.SetLine(kl::FrameLine::kFiles, "Remaining files(s) : 8 / 9");
+        frame.SetLine(kl::FrameLine::kSpeed, "Transfer speed : 3.262 MB/sec");
+        frame.SetLine(kl::FrameLine::kTimeLeft, "Time left : 0 sec");
+        (frame.*c.call)();
+        EXPECT_EQ(frame.currentFileLine().text(), "");
+        EXPECT_EQ(frame.filesLine().text(), "");
+        EXPECT_EQ(frame.speedLine().text(), "");
+        EXPECT_EQ(frame.timeLine().text(), c.time);
+    }
+}
+
 TEST(Skin, FontWithOnlyHeightAndName) {
     pelmora::test::ScopedStateRoot root;
     CKLArgParser parser;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "klapp/IFrame.h"
 
 namespace kl {
 
@@ -25,6 +28,19 @@ std::string TimeLeftLine(uint32_t milliseconds);
 // "%s : %d%s (%d/%d%s)": the time as above without the blank before the
 // unit, then done and total in KB (total <= 1000000) or MB.
 std::string TimeLeftWithSizesLine(uint32_t milliseconds, uint64_t done, uint64_t total);
+// The figure lines (current file, files, speed, time left) a state of the
+// frame sets, for both frames: when the installer or the update starts none
+// of them is known yet (blank until its figure comes; the installer's speed
+// or a "0 sec" would not be true of the update); when the game is ready
+// nothing is left ("Time left : 0 sec") and no file or transfer is in
+// progress (the other three blank).
+struct FigureLine {
+    FrameLine line;
+    std::string text;
+};
+std::vector<FigureLine> FiguresAtStart();
+std::vector<FigureLine> FiguresWhenReady();
+
 // A bar value taken as unsigned; anything above 100 is 100.
 uint32_t BarPercent(int32_t value);
 // The percent rule of the downloaders: 0 when total or done is 0, 100 when

@@ -51,7 +51,12 @@ inline constexpr int kIdOk = 1;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 
-// The five text lines and the two bars.
+// The five text lines and the two bars. The bars are named by their
+// windows ("Download", "File"); on every road bar 1 (kDownload, over the
+// current-file line) shows the current file's part and bar 2 (kFile, over
+// the files line) the whole run's part: the launcher's own update fills
+// them so, and a patcher's records go to them so (its file percent, 45, to
+// bar 1, its overall percent, 18, to bar 2).
 enum class FrameLine { kStatus, kCurrentFile, kFiles, kSpeed, kTimeLeft };
 enum class FrameBar { kDownload, kFile };
 

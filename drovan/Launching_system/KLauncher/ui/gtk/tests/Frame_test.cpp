@@ -303,15 +303,20 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
         sinks.OnFileCount(1, 4);
         sinks.OnInstallerProgress(2000000, 2000000);
         frame_->SetLine(kl::FrameLine::kStatus, "Checking");
-        frame_->ShowReady();
     });
     worker.join();
     ASSERT_TRUE(PumpUntil([&] { return frame_->model().statusLine().text() == "Checking"; }));
     EXPECT_EQ(frame_->model().currentFileLine().text(), "Current file : data.pak");
     EXPECT_EQ(frame_->model().filesLine().text(), "Remaining files(s) : 1 / 4");
-    EXPECT_EQ(frame_->model().timeLine().text(), "Time left : 0 sec");
+    EXPECT_EQ(frame_->model().timeLine().text(), "Time left : 0sec (2/2MB)");
     EXPECT_EQ(frame_->model().bar1().position(), 100);
-    EXPECT_TRUE(frame_->model().start().enabled());
+    // Ready: nothing left, and nothing of the ended run's files.
+    std::thread ready([&] { frame_->ShowReady(); });
+    ready.join();
+    ASSERT_TRUE(PumpUntil([&] { return frame_->model().start().enabled(); }));
+    EXPECT_EQ(frame_->model().currentFileLine().text(), "");
+    EXPECT_EQ(frame_->model().filesLine().text(), "");
+    EXPECT_EQ(frame_->model().timeLine().text(), "Time left : 0 sec");
 
     // A patcher's records, sent from another thread, are handled on the GTK thread.
     std::vector<intptr_t> answers;
@@ -335,8 +340,9 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
     ASSERT_TRUE(PumpUntil([&] { return frame_->model().filesLine().text() == "Remaining files(s) : 2 / 9"; }));
     patcher.join();
     EXPECT_EQ(answers, (std::vector<intptr_t>{1, 1, 1, 1}));
-    EXPECT_EQ(frame_->model().bar1().position(), 37);
-    EXPECT_EQ(frame_->model().bar2().position(), 100);
+    // The overall percent on the whole run's bar (2), the file's on bar 1.
+    EXPECT_EQ(frame_->model().bar2().position(), 37);
+    EXPECT_EQ(frame_->model().bar1().position(), 100);
     EXPECT_EQ(frame_->model().currentFileLine().text(), "Current file : patch.dat");
     EXPECT_TRUE(commands_.onGtk);
     EXPECT_EQ(commands_.sender, plat::MessageSenderProcessId());
