@@ -61,15 +61,26 @@ bool FolderExists(const std::string& path) {
 }  // namespace
 
 std::filesystem::path CxDocument::ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why) {
-    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
+    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)", "$(downloadbase)"}) {
         if (text.compare(0, variable.size(), variable) != 0) continue;
+        std::string base;
+        if (variable == "$(downloadbase)") {
+            // The download folder as installers find it (DownloadFolderOf):
+            // a base on the drives makes the whole text a drive path, as
+            // below; a host folder the user picked keeps the rest inside it,
+            // and a host text no pick made is refused.
+            GetDownloadBase(&base);
+            if (base.empty() || base[0] != '/') break;
+        }
         std::string rest;
         if (ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), kSettingMaxPath + 1) != 0) {
             *why = "the folder's text cannot be expanded";
             return {};
         }
         rest.erase(0, rest.find_first_not_of("\\/"));
-        return plat::ResolveBeneath(HostFolder(), rest, why);
+        if (base.empty()) return plat::ResolveBeneath(HostFolder(), rest, why);
+        const std::filesystem::path picked = DownloadFolderOf(base, why);
+        return picked.empty() ? picked : plat::ResolveBeneath(picked, rest, why);
     }
     std::string folder;
     if (ConvertInternalValue(gameId, &folder, text.c_str(), kSettingMaxPath + 1) != 0) {

@@ -267,6 +267,57 @@ TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
     EXPECT_FALSE(fs::exists(folder_.path().parent_path() / "x"));
 }
 
+// A module folder that starts with "$(downloadbase)" is where installers
+// go: beneath the host folder the user picked (never its copy on drive C,
+// never above it), or on the drives beneath a drive base; a host text no
+// pick made takes nothing.
+TEST_F(FlowTest, ModulesBeneathTheDownloadFolderGoWhereItsInstallersGo) {
+    httpstub::Server server;
+    ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
+    pelmora::test::TempDir host;
+    const fs::path picked = host.path() / "Downloads";
+    const fs::path unpicked = host.path() / "Unpicked";
+    const fs::path drive = plat::ResolvePath("C:\\Downloads");
+    for (const fs::path& folder : {picked / "mods", unpicked / "mods", drive / "mods"}) fs::create_directories(folder);
+    ASSERT_TRUE(plat::RememberChosenFolder(picked.string()));
+    struct Case {
+        std::string base;
+        const char* folder;
+        fs::path lands;  // empty: refused, nothing asked
+    };
+    const Case cases[] = {
+        {picked.string(), "$(downloadbase)\\mods", picked / "mods"},
+        {picked.string(), "$(downloadbase)/mods/", picked / "mods"},
+        {picked.string(), "$(downloadbase)", picked},
+        {picked.string(), "$(downloadbase)\\..\\Unpicked\\mods", {}},
+        {"C:\\Downloads", "$(downloadbase)\\mods", drive / "mods"},
+        {"C:\\Downloads", "$(downloadbase)", drive},
+        {unpicked.string(), "$(downloadbase)\\mods", {}},
+        {unpicked.string(), "$(downloadbase)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.folder);
+        ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", c.base),
+                  plat::err::kSuccess);
+        std::string why;
+        EXPECT_EQ(document_.ResolveDocumentFolder("g1", c.folder, &why), c.lands) << why;
+        std::vector<ModuleEntry> modules(1);
+        modules[0].file = "a.dll";
+        modules[0].keepUnlessNewer = 0;
+        modules[0].path = c.folder;
+        const size_t before = server.Requests().size();
+        manager_.DownloadModule("common", modules, "g1");
+        if (c.lands.empty()) {
+            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
+        } else {
+            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
+            fs::remove(c.lands / "a.dll");
+        }
+    }
+    EXPECT_FALSE(fs::exists(unpicked / "mods" / "a.dll"));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
+}
+
 TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
     // The workflow's program holds the launch until the test lets it go.
     const fs::path gate = gameFolder_ / "gate";

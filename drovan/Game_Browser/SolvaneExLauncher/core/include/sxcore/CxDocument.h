@@ -173,9 +173,12 @@ public:
 
     // A folder a document names for the game (a module list's or a KL2's
     // folder text): beneath the launcher's own folder when the text starts
-    // with "$(launcherbase)" or "$(drovanbase)", else an outside path on the
-    // drives (never a host folder, never above a drive's root). The local
-    // folder, or an empty path with the reason in *why.
+    // with "$(launcherbase)" or "$(drovanbase)"; beneath the download folder
+    // as installers find it (DownloadBaseFolder) when it starts with
+    // "$(downloadbase)" and that is a host folder the user picked; else an
+    // outside path on the drives (never a host folder, never above a
+    // drive's root). The local folder, or an empty path with the reason in
+    // *why.
     std::filesystem::path ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why);
 
     // Folder and version of the host program (read once; any thread).
