@@ -434,6 +434,20 @@ bool IsReplaceWorkingName(std::string_view name) {
 
 namespace {
 
+// The last four hex digits of a working name tell how its writer guards
+// it: "0000" when the writer could not lock the file and goes on without
+// (its folder gave it no lock), anything else while the writer holds its
+// lock. A lock a sweep gets on a "0000" file proves nothing about its
+// writer, which may be alive: such a file is judged by its age alone,
+// however locks behave for the sweep. Both kinds keep the one name pattern
+// that earlier runs left, and a file an earlier run left keeps its meaning
+// (but for the one name in 65536 that it now waits a day for).
+constexpr uint32_t kUnlockedMarkMask = 0xFFFF;
+
+bool WrittenWithoutLock(std::string_view workingName) {
+    return workingName.size() >= 4 && workingName.substr(workingName.size() - 4) == "0000";
+}
+
 std::atomic<int> g_lockFailureForTests{0};
 
 // The exclusive lock a live replacement holds on its working file, asked
@@ -487,10 +501,12 @@ size_t RemoveStaleReplacements(int folderFd) {
         struct stat st;
         bool stale = false;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            // A live replacement holds its lock until it commits or aborts;
-            // the kernel drops the lock of a killed process.
+            // A live replacement that locked its file holds the lock until
+            // it commits or aborts; the kernel drops the lock of a killed
+            // process. One that went on without a lock is not proven ended
+            // by any lock.
             if (TryLock(fd) == 0) {
-                stale = ChangeTime(st) < runStart;
+                stale = ChangeTime(st) < (WrittenWithoutLock(name) ? runStart - kUnlockedStaleAge : runStart);
             } else if (!WouldBlock(errno)) {
                 stale = ChangeTime(st) < runStart - kUnlockedStaleAge;
             }
@@ -542,9 +558,16 @@ AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint
     r.name_ = name;
     // ".<name>.~tmp<8 hex>" must stay within one component (255 bytes).
     const std::string stem = name.substr(0, 255 - 1 - 5 - 8);
+    bool locks = true;  // until the folder refuses a lock
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint32_t rnd = 0;
         RandomBytes(&rnd, sizeof(rnd));
+        // The name's end says whether a lock guards it (WrittenWithoutLock).
+        if (!locks) {
+            rnd &= ~kUnlockedMarkMask;
+        } else if ((rnd & kUnlockedMarkMask) == 0) {
+            rnd |= 1;
+        }
         char suffix[16];
         std::snprintf(suffix, sizeof(suffix), ".~tmp%08x", rnd);
         std::string temp = "." + stem + suffix;
@@ -558,15 +581,25 @@ AtomicReplace AtomicReplace::BeginAt(int folderFd, const std::string& name, uint
             continue;
         }
         // Locked while it lives, so a sweep in another run leaves it be.
-        // Where the folder gives no locks at all the replacement goes on
-        // without one (a sweep then judges the file by its age). A lock
+        // Where the folder gives no lock the replacement goes on without
+        // one, under a name that says so (a sweep then judges the file by
+        // its age): the name made for a lock is given up for one. A lock
         // another holds means a sweep is looking at the name just made.
-        const bool blocked = TryLock(fd) != 0 && WouldBlock(errno);
+        bool blocked = false;
+        bool unlocked = false;
+        if (locks && TryLock(fd) != 0) {
+            blocked = WouldBlock(errno);
+            unlocked = !blocked;
+        }
         struct stat mine, named;
         const bool ours = ::fstat(fd, &mine) == 0 &&
                           ::fstatat(r.folderFd_, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                           mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-        if (blocked || !ours) {
+        if (unlocked) {
+            locks = false;
+            --attempt;  // not a clash of names
+        }
+        if (blocked || unlocked || !ours) {
             // Whatever happens to the name, the file made here is not left.
             if (ours) ::unlinkat(r.folderFd_, temp.c_str(), 0);
             ::close(fd);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fnv.h"
+#include "plat/file.h"
 #include "plat/runtimedir.h"
 
 extern char** environ;
@@ -640,22 +642,101 @@ std::string DriveFormOf(const fs::path& local) {
     return {};
 }
 
+// The record of the host folders the local user picked in a folder dialog.
+// A picked folder comes back to us through a page (a page's setting, such
+// as the download folder), and a page could hand back any host path it
+// makes up. So the picks themselves are kept where no page reaches: a file
+// in the state root, written only when a dialog answers, and read by every
+// later run of this user (the registry will not do: pages write values of
+// it through the script helper's calls). The file holds the picks, oldest
+// first, each ended by a NUL byte (a folder name may hold a line break,
+// never a NUL).
 namespace {
 
-std::mutex g_chosenLock;
-std::string g_chosen;  // guarded by g_chosenLock
+constexpr char kPickRecordName[] = "picked-folders";
+// A user picks a handful of folders over the years; the oldest picks go
+// first once there are more.
+constexpr size_t kMaxPicks = 32;
+constexpr size_t kMaxPickLength = 4095;  // PATH_MAX without its NUL
+constexpr size_t kMaxRecordBytes = kMaxPicks * (kMaxPickLength + 1);
+
+// Serialises this process's read-change-write of the record.
+std::mutex g_recordLock;
+
+bool IsHostText(std::string_view text) {
+    return !text.empty() && text[0] == '/' && text.size() <= kMaxPickLength &&
+           text.find('\0') == std::string_view::npos;
+}
+
+fs::path PickRecordPath() {
+    const fs::path root = StateRoot();
+    return root.empty() ? fs::path() : root / kPickRecordName;
+}
+
+// Whether the file is one only this user could have written: a regular
+// file of ours that nobody else may write.
+bool PrivateRecord(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The picks the record holds, oldest first; none when there is no record or
+// when it is not a private file of this user.
+std::vector<std::string> ReadPicks(const fs::path& record) {
+    std::vector<std::string> picks;
+    if (record.empty()) return picks;
+    const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return picks;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && PrivateRecord(st) && static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    size_t start = 0;
+    for (size_t end = bytes.find('\0'); end != std::string::npos; end = bytes.find('\0', start)) {
+        std::string pick = bytes.substr(start, end - start);
+        if (IsHostText(pick)) picks.push_back(std::move(pick));
+        start = end + 1;
+    }
+    return picks;
+}
 
 }  // namespace
 
-void RememberChosenFolder(const std::string& hostPath) {
-    std::lock_guard<std::mutex> hold(g_chosenLock);
-    g_chosen = hostPath;
+bool RememberChosenFolder(const std::string& hostPath) {
+    // A drive form resolves on the drives whoever sends it: nothing to keep.
+    if (!IsHostText(hostPath)) return false;
+    const fs::path record = PickRecordPath();
+    if (record.empty()) return false;
+    std::lock_guard<std::mutex> hold(g_recordLock);
+    std::vector<std::string> picks = ReadPicks(record);
+    picks.erase(std::remove(picks.begin(), picks.end(), hostPath), picks.end());
+    picks.push_back(hostPath);
+    if (picks.size() > kMaxPicks) picks.erase(picks.begin(), picks.end() - kMaxPicks);
+    std::string bytes;
+    for (const std::string& pick : picks) {
+        bytes += pick;
+        bytes += '\0';
+    }
+    // A record someone else could have written is not taken over with its
+    // mode: it goes, and a private one takes its place.
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0 && !PrivateRecord(st)) ::unlink(record.c_str());
+    return WriteFileAtomically(record, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 0600);
 }
 
 fs::path ChosenFolder(std::string_view text) {
-    std::lock_guard<std::mutex> hold(g_chosenLock);
-    if (g_chosen.empty() || text != g_chosen || g_chosen[0] != '/') return {};
-    return fs::path(g_chosen).lexically_normal();
+    if (!IsHostText(text)) return {};
+    const std::vector<std::string> picks = ReadPicks(PickRecordPath());
+    if (std::find(picks.begin(), picks.end(), text) == picks.end()) return {};
+    return fs::path(text).lexically_normal();
 }
 
 std::string ExpandEnvironmentStrings(std::string_view text) {

@@ -378,8 +378,9 @@ TEST(AtomicReplace, WorksWhereTheFolderGivesNoLocks) {
 // Two runs share a folder: one is in the middle of a replacement, its
 // working file older than the start of another run that sweeps the folder
 // as it begins its own. The sweep leaves the live writer's file, with locks
-// and where the folder gives none; both replacements commit and nothing is
-// left beside the files.
+// and where the folder gives none, also when the writer's lock failed and
+// the sweep's works (a lock it gets proves nothing then); both replacements
+// commit and nothing is left beside the files.
 TEST(AtomicReplace, ASweepOfAnotherRunLeavesALiveWritersFile) {
     pelmora::test::TempDir dir;
     const fs::path folder = dir.path();
@@ -399,13 +400,16 @@ TEST(AtomicReplace, ASweepOfAnotherRunLeavesALiveWritersFile) {
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     };
-    for (int error : {0, ENOLCK}) {
-        SCOPED_TRACE(error);
-        plat::FailFileLocksForTests(error);  // the children inherit it
+    struct Locks {
+        int writer, sweep;  // the errno each run's locks fail with, 0: they work
+    };
+    for (const Locks locks : {Locks{0, 0}, Locks{ENOLCK, ENOLCK}, Locks{ENOLCK, 0}, Locks{0, ENOLCK}}) {
+        SCOPED_TRACE(std::to_string(locks.writer) + " " + std::to_string(locks.sweep));
         int begun[2], go[2];
         ASSERT_EQ(::pipe(begun), 0);
         ASSERT_EQ(::pipe(go), 0);
         const pid_t writer = start([&] {
+            plat::FailFileLocksForTests(locks.writer);
             auto r = plat::AtomicReplace::Begin(folder / "w.bin");
             if (!r || !r.file().Write("first half, ", 12)) return 1;
             char c = 0;
@@ -416,6 +420,7 @@ TEST(AtomicReplace, ASweepOfAnotherRunLeavesALiveWritersFile) {
         ASSERT_EQ(::read(begun[0], &c, 1), 1);
         // A later run: its start is after the writer's last change.
         const pid_t other = start([&] {
+            plat::FailFileLocksForTests(locks.sweep);
             auto r = plat::AtomicReplace::Begin(folder / "other.bin");
             return r && r.file().Write("o", 1) && r.Commit(false) ? 0 : 1;
         });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -295,22 +296,62 @@ TEST_F(PathsTest, DriveFormsLeadBackToTheirFolder) {
     for (const auto& c : cases) EXPECT_EQ(DriveFormOf(c.in), c.want) << c.in;
 }
 
-// Only the exact text of the last folder picked in this process names it.
-TEST_F(PathsTest, OnlyTheLastPickedFolderIsTheChosenOne) {
+// Only the exact text of a folder the local user picked names it, in the
+// run that picked it and in every later run of that user: the picks live in
+// a private record in the state root, which no page has a call to write.
+TEST_F(PathsTest, OnlyTheExactTextOfAPickedFolderNamesItInLaterRunsToo) {
     pelmora::test::TempDir host;
     const std::string picked = (host.path() / "Downloads").string();
+    const std::string games = (host.path() / "Games").string();
     EXPECT_TRUE(ChosenFolder(picked).empty());
-    RememberChosenFolder(picked);
+    // Picked in an earlier run, a process that has ended since.
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(RememberChosenFolder(picked) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ChosenFolder(picked), fs::path(picked));
     for (const std::string& other : {picked + "/", picked + "/sub", picked + "/../Downloads", host.path().string(),
                                      picked.substr(0, picked.size() - 1), std::string()}) {
         EXPECT_TRUE(ChosenFolder(other).empty()) << other;
     }
-    // A later pick replaces it; a drive form is no host folder.
-    RememberChosenFolder("C:\\Games");
-    EXPECT_TRUE(ChosenFolder(picked).empty());
+    struct stat st {};
+    const fs::path record = root_.path() / "picked-folders";
+    ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A later pick keeps the earlier one; a drive form is no host folder and
+    // needs no record.
+    EXPECT_TRUE(RememberChosenFolder(games));
+    EXPECT_EQ(ChosenFolder(picked), fs::path(picked));
+    EXPECT_EQ(ChosenFolder(games), fs::path(games));
+    EXPECT_FALSE(RememberChosenFolder("C:\\Games"));
     EXPECT_TRUE(ChosenFolder("C:\\Games").empty());
-    RememberChosenFolder("");
+    // A folder name that holds a line break is one pick, never two.
+    const std::string broken = (host.path() / "x\n/etc").string();
+    EXPECT_TRUE(RememberChosenFolder(broken));
+    EXPECT_EQ(ChosenFolder(broken), fs::path(broken));
+    EXPECT_TRUE(ChosenFolder("/etc").empty());
+    // Another state root (another user's, another environment's) has picks
+    // of its own.
+    {
+        pelmora::test::ScopedStateRoot other;
+        EXPECT_TRUE(ChosenFolder(picked).empty());
+    }
+    EXPECT_EQ(ChosenFolder(picked), fs::path(picked));
+    // A record that someone else could have written counts as none; the next
+    // pick puts a private one in its place.
+    ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    EXPECT_TRUE(RememberChosenFolder(games));
+    EXPECT_EQ(ChosenFolder(games), fs::path(games));
+    EXPECT_TRUE(ChosenFolder(picked).empty());
+    ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // So does a link in its place, wherever it points.
+    const fs::path aside = host.path() / "record";
+    fs::rename(record, aside);
+    fs::create_symlink(aside, record);
+    EXPECT_TRUE(ChosenFolder(games).empty());
 }
 
 // Paths from pages, documents and lists land only in the drive folders:

@@ -159,7 +159,10 @@ private:
 // folder (RemoveStaleReplacements), so the next run clears what a killed one
 // left. The temporary file is locked (flock) while its replacement lives;
 // where the folder gives no locks (a network file system without a lock
-// manager) the replacement works without one.
+// manager) the replacement works without one, under a name whose hex
+// digits end in "0000" (a locked one's never do), so that a sweep whose own
+// locks work does not take a lock it gets on that file for proof that the
+// writer is gone.
 class AtomicReplace {
 public:
     AtomicReplace() = default;
@@ -202,9 +205,10 @@ private:
 bool IsReplaceWorkingName(std::string_view name);
 // Removes the regular files of that pattern in a folder whose writer is
 // provably gone: last changed before this process started and not locked
-// (their process ended before Commit); where the folder gives no locks,
-// last changed a day before this process started. Files changed since,
-// links, folders and other names stay. Returns how many went.
+// (their process ended before Commit); where the folder gives no locks, or
+// the file's writer went on without one (a name ending in "0000"), last
+// changed a day before this process started. Files changed since, links, folders and
+// other names stay. Returns how many went.
 size_t RemoveStaleReplacements(int folderFd);
 
 // Tests: every lock a replacement takes or a sweep asks fails with `error`

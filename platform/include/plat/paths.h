@@ -131,13 +131,21 @@ std::filesystem::path ResolveBeneath(const std::filesystem::path& folder, std::s
 // (a name a Windows path cannot hold, a machine-wide folder's twin).
 std::string DriveFormOf(const std::filesystem::path& local);
 
-// The folder the local user picked last in a folder dialog of this process,
-// kept as the dialog answered it (a host path). Such a text passes through
-// a page on its way back (a page's setting), and a page could forge any
-// other: ChosenFolder gives the local folder only for exactly the text of
-// the last pick, and an empty path for anything else (another folder, one
-// beneath it, another spelling). Any thread.
-void RememberChosenFolder(const std::string& hostPath);
+// The host folders the local user picked in a folder dialog, each kept as
+// the dialog answered it (a path starting with "/"). Such a text passes
+// through a page on its way back (a page's setting), and a page could forge
+// any other, so the picks are recorded in the state root ("picked-folders",
+// a private file that no page has a call to write), where every later run
+// of this user finds them: a pick holds across restarts. At most the 32
+// latest picks are kept.
+// RememberChosenFolder records a pick (only the dialog's answer may be
+// given); false when the text is no host path (a drive form needs no
+// record) or the record cannot be written. ChosenFolder gives the local
+// folder for exactly the text of a recorded pick, and an empty path for
+// anything else (another folder, one beneath a pick, another spelling).
+// A record that is not a private file of this user counts as none. Any
+// thread.
+bool RememberChosenFolder(const std::string& hostPath);
 std::filesystem::path ChosenFolder(std::string_view text);
 
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,

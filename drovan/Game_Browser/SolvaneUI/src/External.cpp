@@ -151,12 +151,15 @@ std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::st
             if (!folder) return JsString("cancel");
             // A folder inside a drive folder is answered in its drive form,
             // the form the page's paths take; any other is the local user's
-            // own host folder. Either is remembered as the last pick, so
-            // that a host folder the page hands back is told from one it
-            // made up.
+            // own host folder, recorded as a pick in the state root, so that
+            // this run and later ones tell a host folder the page hands back
+            // from one it made up.
             const std::string drive = plat::DriveFormOf(*folder);
             const std::string answer = drive.empty() ? *folder : drive;
-            plat::RememberChosenFolder(answer);
+            if (drive.empty() && !plat::RememberChosenFolder(answer)) {
+                MESILO_ZXLOG(s_externalLog, mesilo::Logger::Level::Warn)
+                    << "loadfolderdialog\tthe pick cannot be recorded in the state root: " << answer;
+            }
             return JsString(answer);
         }
         case 10021:

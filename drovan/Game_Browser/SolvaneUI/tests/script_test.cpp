@@ -146,8 +146,8 @@ TEST(External, MethodsAndTheirResults) {
 
 // The folder dialog answers a folder inside a drive folder in its drive
 // form, which "setdownloadbase" takes; a host folder elsewhere as it is,
-// remembered as the last pick so that the same text coming back from the
-// page is known for the user's own choice.
+// recorded as a pick so that the same text coming back from the page, in
+// this run or a later one, is known for the user's own choice.
 TEST(External, TheFolderDialogAnswersWhatTheDownloadFolderTakes) {
     pelmora::test::ScopedStateRoot root;
     CatalogueFolder folder;
@@ -175,10 +175,12 @@ TEST(External, TheFolderDialogAnswersWhatTheDownloadFolderTakes) {
         host.folder = row.picked;
         EXPECT_EQ(InvokeExternal(dialog, {}, ui, host), JsString(row.answer)) << row.picked.value_or("cancel");
     }
-    // The host folder was the last pick (a cancel picks nothing).
+    // The host folder is recorded as a pick in the state root, where a later
+    // run finds it; drive forms need no record.
     EXPECT_EQ(plat::ChosenFolder(elsewhere.path().string()), elsewhere.path());
+    EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "picked-folders"));
+    EXPECT_TRUE(plat::ChosenFolder(games.string()).empty());
     ui.SetProxy(nullptr);
-    plat::RememberChosenFolder("");
 }
 
 TEST(Navigation, Classifier) {

@@ -31,12 +31,21 @@ constexpr char kP2PValue[] = "p2p";
 constexpr char kFirstPlayValue[] = "isfirstplay";
 constexpr char kPlayTimeValue[] = "playtime";
 
-// The local folder of a download base a page may have given: on the
-// drives, or exactly the host folder the user picked last in the folder
-// dialog of this process.
-std::filesystem::path DownloadFolderOf(const std::string& path, std::string* why) {
-    const std::filesystem::path chosen = plat::ChosenFolder(path);
-    return chosen.empty() ? plat::ResolveOutsidePath(path, {}, why) : chosen;
+// The local folder of a download base a page may have given or written:
+// a folder on the drives, or a host folder the local user picked in the
+// folder dialog, in this run or an earlier one (the record of picks,
+// plat::ChosenFolder), given exactly as the dialog answered it. A host
+// text that no pick made is refused, never read as a path on drive C:
+// the user is asked to pick the folder again (*unpicked).
+std::filesystem::path DownloadFolderOf(const std::string& path, std::string* why, bool* unpicked = nullptr) {
+    if (unpicked != nullptr) *unpicked = false;
+    if (path.empty() || path[0] != '/') return plat::ResolveOutsidePath(path, {}, why);
+    std::filesystem::path chosen = plat::ChosenFolder(path);
+    if (chosen.empty()) {
+        if (why != nullptr) *why = "\"" + path + "\" is not a folder picked in the folder dialog; pick it again";
+        if (unpicked != nullptr) *unpicked = true;
+    }
+    return chosen;
 }
 
 bool FolderExists(const std::string& path) {
@@ -52,15 +61,26 @@ bool FolderExists(const std::string& path) {
 }  // namespace
 
 std::filesystem::path CxDocument::ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why) {
-    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)"}) {
+    for (std::string_view variable : {"$(launcherbase)", "$(drovanbase)", "$(downloadbase)"}) {
         if (text.compare(0, variable.size(), variable) != 0) continue;
+        std::string base;
+        if (variable == "$(downloadbase)") {
+            // The download folder as installers find it (DownloadFolderOf):
+            // a base on the drives makes the whole text a drive path, as
+            // below; a host folder the user picked keeps the rest inside it,
+            // and a host text no pick made is refused.
+            GetDownloadBase(&base);
+            if (base.empty() || base[0] != '/') break;
+        }
         std::string rest;
         if (ConvertInternalValue(gameId, &rest, text.c_str() + variable.size(), kSettingMaxPath + 1) != 0) {
             *why = "the folder's text cannot be expanded";
             return {};
         }
         rest.erase(0, rest.find_first_not_of("\\/"));
-        return plat::ResolveBeneath(HostFolder(), rest, why);
+        if (base.empty()) return plat::ResolveBeneath(HostFolder(), rest, why);
+        const std::filesystem::path picked = DownloadFolderOf(base, why);
+        return picked.empty() ? picked : plat::ResolveBeneath(picked, rest, why);
     }
     std::string folder;
     if (ConvertInternalValue(gameId, &folder, text.c_str(), kSettingMaxPath + 1) != 0) {
@@ -175,10 +195,10 @@ int CxDocument::SetDownloadBase(const char* path) const {
     return kDone;
 }
 
-std::filesystem::path CxDocument::DownloadBaseFolder(std::string* why) const {
+std::filesystem::path CxDocument::DownloadBaseFolder(std::string* why, bool* unpicked) const {
     std::string base;
     GetDownloadBase(&base);
-    return DownloadFolderOf(base, why);
+    return DownloadFolderOf(base, why, unpicked);
 }
 
 int CxDocument::SetP2P(const char* value) {

@@ -203,15 +203,16 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
     }
     std::string base;
     document_->GetDownloadBase(&base);
-    // A page may have stored the base: installers land on the drives (or in
-    // the folder the user picked in this run's dialog) only, and only the
+    // A page may have stored the base: installers land on the drives or in
+    // a folder the user picked in the folder dialog only, and only the
     // checked local path is handed to the download.
     std::string why;
-    const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why);
+    bool unpicked = false;
+    const std::filesystem::path baseLocal = document_->DownloadBaseFolder(&why, &unpicked);
     if (baseLocal.empty()) {
         MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Error)
             << "Refused download base " << base << ": " << why;
-        return kErrDownload;
+        return unpicked ? kErrPickFolder : kErrDownload;
     }
     for (int i = 0; i < count; ++i) {
         std::string url;

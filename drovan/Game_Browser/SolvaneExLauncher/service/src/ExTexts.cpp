@@ -37,6 +37,12 @@ const Entry kTable[] = {
             "Die Module des Launchers konnten nicht geladen werden."}},
     {1200, {"Failed to install the game. Please try again.", "No se pudo instalar el juego. Inténtalo de nuevo.",
             "Das Spiel konnte nicht installiert werden. Bitte versuchen Sie es erneut."}},
+    {1210, {"The download folder was not chosen in the folder dialog. "
+            "Please choose the download folder again.",
+            "La carpeta de descarga no se eligió en el diálogo de carpetas. "
+            "Vuelve a elegir la carpeta de descarga.",
+            "Der Download-Ordner wurde nicht im Ordnerdialog gewählt. "
+            "Bitte wählen Sie den Download-Ordner erneut aus."}},
     {1300, {"Failed to update the game. Please try again.", "No se pudo actualizar el juego. Inténtalo de nuevo.",
             "Das Spiel konnte nicht aktualisiert werden. Bitte versuchen Sie es erneut."}},
     {1400, {"Failed to start the game. Please see if the game is already running.",
@@ -68,6 +74,7 @@ std::string LoadString(int id, int language) {
 
 int ErrorStringId(int code) {
     if (code == -1000) return sid::kLaunchRunning;
+    if (code == -2014) return sid::kPickFolderAgain;
     if (code <= -2 && code >= -999) return sid::kInitFailed;
     if (code <= -1001 && code >= -2000) return sid::kModulesFailed;
     if (code <= -2001 && code >= -3000) return sid::kInstallFailed;

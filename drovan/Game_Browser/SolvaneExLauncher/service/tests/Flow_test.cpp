@@ -15,6 +15,7 @@
 #include "plat/dialogs.h"
 #include "sxdl/Download.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/zip.h"
 #include "plat/registry.h"
 #include "sxcore/CObjectGame.h"
@@ -266,6 +267,57 @@ TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
     EXPECT_FALSE(fs::exists(folder_.path().parent_path() / "x"));
 }
 
+// A module folder that starts with "$(downloadbase)" is where installers
+// go: beneath the host folder the user picked (never its copy on drive C,
+// never above it), or on the drives beneath a drive base; a host text no
+// pick made takes nothing.
+TEST_F(FlowTest, ModulesBeneathTheDownloadFolderGoWhereItsInstallersGo) {
+    httpstub::Server server;
+    ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
+    pelmora::test::TempDir host;
+    const fs::path picked = host.path() / "Downloads";
+    const fs::path unpicked = host.path() / "Unpicked";
+    const fs::path drive = plat::ResolvePath("C:\\Downloads");
+    for (const fs::path& folder : {picked / "mods", unpicked / "mods", drive / "mods"}) fs::create_directories(folder);
+    ASSERT_TRUE(plat::RememberChosenFolder(picked.string()));
+    struct Case {
+        std::string base;
+        const char* folder;
+        fs::path lands;  // empty: refused, nothing asked
+    };
+    const Case cases[] = {
+        {picked.string(), "$(downloadbase)\\mods", picked / "mods"},
+        {picked.string(), "$(downloadbase)/mods/", picked / "mods"},
+        {picked.string(), "$(downloadbase)", picked},
+        {picked.string(), "$(downloadbase)\\..\\Unpicked\\mods", {}},
+        {"C:\\Downloads", "$(downloadbase)\\mods", drive / "mods"},
+        {"C:\\Downloads", "$(downloadbase)", drive},
+        {unpicked.string(), "$(downloadbase)\\mods", {}},
+        {unpicked.string(), "$(downloadbase)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.folder);
+        ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", c.base),
+                  plat::err::kSuccess);
+        std::string why;
+        EXPECT_EQ(document_.ResolveDocumentFolder("g1", c.folder, &why), c.lands) << why;
+        std::vector<ModuleEntry> modules(1);
+        modules[0].file = "a.dll";
+        modules[0].keepUnlessNewer = 0;
+        modules[0].path = c.folder;
+        const size_t before = server.Requests().size();
+        manager_.DownloadModule("common", modules, "g1");
+        if (c.lands.empty()) {
+            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
+        } else {
+            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
+            fs::remove(c.lands / "a.dll");
+        }
+    }
+    EXPECT_FALSE(fs::exists(unpicked / "mods" / "a.dll"));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
+}
+
 TEST_F(FlowTest, ASecondLaunchWhileOneRunsIsRefused) {
     // The workflow's program holds the launch until the test lets it go.
     const fs::path gate = gameFolder_ / "gate";
@@ -439,7 +491,9 @@ TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
 
 // The download base is a registry value a page may write: the installer
 // lands exactly at the file beneath the base as resolved on the drives, and
-// a base that leaves the drives is refused before anything is fetched.
+// a base that leaves the drives is refused before anything is fetched; so
+// is a host folder that no pick in the folder dialog made, which is never
+// read as a folder on drive C.
 TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
     fs::create_directories(plat::ResolvePath("C:\\Downloads\\sub"));
     httpstub::Server server;
@@ -458,13 +512,16 @@ TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
     struct Case {
         std::string base;
         fs::path lands;  // empty: refused
+        int code = CExInstallWizard::kErrDownload;  // when refused
     };
     const Case cases[] = {
         // Names match the folders on the drive without case.
         {"C:\\DOWNLOADS\\Sub", plat::ResolvePath("C:\\Downloads\\sub") / "setup"},
         {"c:/downloads/sub/", plat::ResolvePath("C:\\Downloads\\sub") / "setup"},
-        // A '/'-rooted host folder is a folder on drive C, not the host's.
-        {stateRoot + "/x", plat::ResolvePath("C:\\") / fs::path(stateRoot).relative_path() / "x" / "setup"},
+        // A '/'-rooted host folder that no one picked: neither the host's
+        // folder nor its copy on drive C.
+        {stateRoot + "/x", {}, CExInstallWizard::kErrPickFolder},
+        {"/Downloads", {}, CExInstallWizard::kErrPickFolder},
         {cwdEscape, {}},
         {"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\srv\\x", {}},
         {"C:\\Downloads\\..\\..\\..\\etc", {}},
@@ -480,7 +537,7 @@ TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
         const int result = wizard.DownloadInstaller(game);
         wizard.CancelDownload();
         if (c.lands.empty()) {
-            EXPECT_EQ(result, CExInstallWizard::kErrDownload) << c.base;
+            EXPECT_EQ(result, c.code) << c.base;
             EXPECT_EQ(server.RequestsFor("/games/setup").size(), before) << c.base;
             EXPECT_NE(log.Text().find("Refused download base"), std::string::npos) << c.base << log.Text();
         } else {
@@ -490,13 +547,107 @@ TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
         }
     }
     // Nothing landed off the drives: not beside the current folder, not in
-    // the state root's own folders.
+    // the state root's own folders, not in the drive-C copy of a host text.
     EXPECT_FALSE(fs::exists(fs::path(stateRoot) / "x"));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / fs::path(stateRoot).relative_path()));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Downloads\\setup")));
     EXPECT_FALSE(fs::exists(folder_.path() / "setup"));
     for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
         if (entry.path().filename() != "setup") continue;
         ADD_FAILURE() << "left behind: " << entry.path();
     }
+}
+
+// A folder the local user picked holds across a restart of the service:
+// picked and stored as the download folder by an earlier run (a process of
+// its own that has ended), it takes the installer in this run, the page is
+// shown it and may send it back. A host text the page makes up is refused,
+// and one stored by other means (a page can write registry values through
+// the script helper) asks the user to pick the folder again; neither lands
+// on drive C.
+TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
+    pelmora::test::TempDir host;
+    const fs::path picked = host.path() / "hostpick" / "Downloads";
+    fs::create_directories(picked);
+    fs::create_directories(host.path() / "elsewhere");
+    {
+        plat::StartInfo info;
+        info.application = SXSVC_FIRST_RUN;
+        info.commandLine = plat::QuoteArgument(SXSVC_FIRST_RUN) + " " + plat::QuoteArgument(picked.string());
+        std::unique_ptr<plat::Process> first = plat::Process::Start(info);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->Wait(plat::wait::kInfinite), plat::wait::kObject0);
+        ASSERT_EQ(first->ExitCode(), 0u);
+    }
+    fs::remove(gameFolder_ / "game");
+    httpstub::Server server;
+    httpstub::Reply setup;
+    // The installer shows no window: it writes the game and ends.
+    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+    server.Route("/games/setup", setup);
+    CObjectGame* game = document_.GetObjectGame("g1");
+    ASSERT_NE(game, nullptr);
+    std::string kl2 = kGameKL2;
+    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    auto launch = [&] {
+        proxy_.Clear();
+        EXPECT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+        manager_.Launcher().Wait();
+        manager_.WaitRpcThreads();
+    };
+    auto request = [&](const char* name, const std::string& path) {
+        proxy_.Clear();
+        plat::DialogRecorder::Reset();
+        ISolvaneMessage* message = proxy_.Incoming("solvaneexlauncher", name);
+        if (!path.empty()) message->SetString("path", path.c_str());
+        messages_.OnReceiveMessage(message);
+        message->Release();
+        const auto replies = proxy_.Named(name);
+        return replies.size() == 1 && replies[0].strings.count("path") != 0 ? replies[0].strings.at("path")
+                                                                           : std::string();
+    };
+
+    // This run never showed the dialog: the installer lands in the picked
+    // folder itself, is run from there and installs the game.
+    launch();
+    EXPECT_EQ(Steps().back(), "OnGameAfter") << ::testing::PrintToString(Steps());
+    for (const auto& m : proxy_.Named("error")) {
+        // The workflow's add-on item that answers 0 reports -6001 on every launch.
+        if (m.numbers.at("errorcode") != static_cast<uint32_t>(-6001)) ADD_FAILURE() << m.strings.at("errorstring");
+    }
+    EXPECT_EQ(ReadAll(picked / "setup"), setup.body);
+    EXPECT_TRUE(fs::exists(gameFolder_ / "game"));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / picked.relative_path()));
+    // The page is shown the picked folder and may send it back.
+    EXPECT_EQ(request("getdownloadbase", ""), picked.string());
+    request("setdownloadbase", picked.string());
+    EXPECT_TRUE(plat::DialogRecorder::Records().empty());
+    // Host texts the page makes up are refused; the picked folder stays.
+    for (const fs::path& made : {host.path() / "elsewhere", picked / "..", picked.parent_path(), picked / "."}) {
+        request("setdownloadbase", made.string());
+        const auto boxes = plat::DialogRecorder::Records();
+        ASSERT_EQ(boxes.size(), 1u) << made;
+        EXPECT_NE(boxes[0].text.find("folder does not exist"), std::string::npos) << boxes[0].text;
+        EXPECT_EQ(request("getdownloadbase", ""), picked.string()) << made;
+    }
+    // A host text stored without a pick: the launch ends before anything is
+    // fetched, with the text that asks the user to pick the folder again.
+    fs::remove(gameFolder_ / "game");
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder",
+                         (host.path() / "elsewhere").string());
+    const size_t before = server.RequestsFor("/games/setup").size();
+    launch();
+    EXPECT_EQ(server.RequestsFor("/games/setup").size(), before);
+    const auto errors = proxy_.Named("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().numbers.at("errorcode"), static_cast<uint32_t>(CExInstallWizard::kErrPickFolder));
+    EXPECT_NE(errors.back().strings.at("errorstring").find("choose the download folder again"), std::string::npos)
+        << errors.back().strings.at("errorstring");
+    EXPECT_FALSE(fs::exists(host.path() / "elsewhere" / "setup"));
+    EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
 }
 
 // A P2P game gets its installer through the download engine, with the

@@ -159,8 +159,9 @@ TEST_F(LaunchTest, ADownloadFolderThatDoesNotExistIsToldInWords) {
 }
 
 // The folder dialog answers a folder outside the drives as the host path it
-// is; the page hands it back to "setdownloadbase". Only that exact text of
-// the last pick is kept: any other host path a page sends is refused.
+// is; the page hands it back to "setdownloadbase". Only the exact text of a
+// pick is kept: any other host path a page sends is refused, and one stored
+// by other means is never read as a path on drive C.
 TEST_F(LaunchTest, OnlyTheFolderPickedInTheDialogIsKeptAsAHostFolder) {
     pelmora::test::TempDir host;
     const std::filesystem::path picked = host.path() / "Downloads";
@@ -185,11 +186,19 @@ TEST_F(LaunchTest, OnlyTheFolderPickedInTheDialogIsKeptAsAHostFolder) {
         EXPECT_FALSE(send(made)) << made;
         EXPECT_EQ(stored(), picked.string()) << made;
     }
-    // A later pick: the stored text is no longer the host folder, only a
-    // path on drive C.
-    plat::RememberChosenFolder("C:\\Games");
-    EXPECT_EQ(document_.DownloadBaseFolder(&why), plat::ResolveOutsidePath(picked.string()));
-    plat::RememberChosenFolder("");
+    // A later pick leaves the stored one a host folder.
+    EXPECT_TRUE(plat::RememberChosenFolder((host.path() / "Other").string()));
+    EXPECT_EQ(document_.DownloadBaseFolder(&why), picked) << why;
+    // A host text stored without a pick (a page can write registry values
+    // through the script helper) is refused, with the user asked to pick
+    // the folder again; it is not the folder's copy on drive C.
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder",
+                                   (picked / "sub").string()),
+              plat::err::kSuccess);
+    bool unpicked = false;
+    EXPECT_TRUE(document_.DownloadBaseFolder(&why, &unpicked).empty());
+    EXPECT_TRUE(unpicked);
+    EXPECT_NE(why.find("pick it again"), std::string::npos) << why;
 }
 
 #ifdef SXSVC_MESSAGE_SENDER

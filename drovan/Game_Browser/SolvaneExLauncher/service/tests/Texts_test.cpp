@@ -18,6 +18,8 @@ TEST(ExTexts, ErrorTextsByPhaseInBothForms) {
         {-1000, 106, "The game is being updated or another game is running."},
         {-1002, 1100, "Failed to load the launcher modules."},
         {-2013, 1200, "Failed to install the game. Please try again."},
+        {-2014, 1210,
+         "The download folder was not chosen in the folder dialog. Please choose the download folder again."},
         {-3012, 1300, "Failed to update the game. Please try again."},
         {-4001, 1400, "Failed to start the game. Please see if the game is already running."},
         {-5999, 1500, "Failed to show the user interface. Please try again."},
@@ -35,8 +37,8 @@ TEST(ExTexts, ErrorTextsByPhaseInBothForms) {
 }
 
 TEST(ExTexts, EveryIdHasThreeDifferentLanguagesAndUnknownIdsAreEmpty) {
-    for (int id : {100, 101, 102, 103, 104, 105, 106, 200, 201, 202, 203, 204, 1000, 1100, 1200, 1300, 1400, 1500,
-                   1900}) {
+    for (int id : {100, 101, 102, 103, 104, 105, 106, 200, 201, 202, 203, 204, 1000, 1100, 1200, 1210, 1300, 1400,
+                   1500, 1900}) {
         SCOPED_TRACE(id);
         const std::string en = sx::LoadString(id, 0);
         EXPECT_FALSE(en.empty());

@@ -149,15 +149,17 @@ public:
     // the site ("%appdata%\ozzogame" on site 2, created) and stored.
     void GetDownloadBase(std::string* out) const;
     // kDone, or kErrNoFolder when the folder does not exist. A page passes
-    // the path: a folder on the drives, or the host folder the local user
-    // picked last in this process's folder dialog, given exactly as the
-    // dialog answered it (plat::ChosenFolder); any other host path is read
-    // as a drive path.
+    // the path: a folder on the drives, or a host folder the local user
+    // picked in the folder dialog, in this run or an earlier one, given
+    // exactly as the dialog answered it (plat::ChosenFolder); any other host
+    // path (a text starting with "/") is refused.
     int SetDownloadBase(const char* path) const;
     // The local folder of the stored download base, checked as
     // SetDownloadBase checks it (a page may have written the value); an
-    // empty path with the reason in *why when it is refused.
-    std::filesystem::path DownloadBaseFolder(std::string* why) const;
+    // empty path with the reason in *why when it is refused. *unpicked
+    // (when given) tells a host path that no pick made: the user must pick
+    // the folder again.
+    std::filesystem::path DownloadBaseFolder(std::string* why, bool* unpicked = nullptr) const;
     // "on" or "off" only: kDone, else kErrNoFolder.
     static int SetP2P(const char* value);
     // The stored "p2p"; "on" when missing.
@@ -171,9 +173,12 @@ public:
 
     // A folder a document names for the game (a module list's or a KL2's
     // folder text): beneath the launcher's own folder when the text starts
-    // with "$(launcherbase)" or "$(drovanbase)", else an outside path on the
-    // drives (never a host folder, never above a drive's root). The local
-    // folder, or an empty path with the reason in *why.
+    // with "$(launcherbase)" or "$(drovanbase)"; beneath the download folder
+    // as installers find it (DownloadBaseFolder) when it starts with
+    // "$(downloadbase)" and that is a host folder the user picked; else an
+    // outside path on the drives (never a host folder, never above a
+    // drive's root). The local folder, or an empty path with the reason in
+    // *why.
     std::filesystem::path ResolveDocumentFolder(const char* gameId, const std::string& text, std::string* why);
 
     // Folder and version of the host program (read once; any thread).

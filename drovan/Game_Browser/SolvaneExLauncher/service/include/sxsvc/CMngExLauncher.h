@@ -87,13 +87,17 @@ class CExInstallWizard {
 public:
     static constexpr int kErrNoUrl = -2001, kErrCreate = -2010, kErrDownload = -2011, kErrRun = -2012,
                          kErrCancelled = -2013, kErrNoNetChecker = -2100;
+    // The download folder is a host path that no pick in the folder dialog
+    // made: the user is asked to pick it again (the Windows build had no
+    // such case: its folders were all Windows paths).
+    static constexpr int kErrPickFolder = -2014;
 
     CExInstallWizard(CxDocument* document, CMngExLauncherMessage* messages);
     ~CExInstallWizard();
     int CreateDownload(CObjectGame* game);
     int DownloadInstaller(CObjectGame* game);
     // `localPath` is a local path the caller has checked (a file beneath
-    // the download base on the drives).
+    // the download base: on the drives, or in a folder the user picked).
     int DownloadInstallerFile(const char* url, const char* localPath, const char* gameId);
     int RunInstaller(CObjectGame* game);
     // The cancel of the launch thread: stops a running download.

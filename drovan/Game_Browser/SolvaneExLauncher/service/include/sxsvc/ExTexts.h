@@ -16,6 +16,8 @@ inline constexpr int kInitializing = 200, kDownloadingInstaller = 201, kUpdating
                      kCancelled = 204;
 inline constexpr int kInitFailed = 1000, kModulesFailed = 1100, kInstallFailed = 1200, kUpdateFailed = 1300,
                      kStartFailed = 1400, kUiFailed = 1500, kUnknown = 1900;
+// The download folder is a host path that no pick in the folder dialog made.
+inline constexpr int kPickFolderAgain = 1210;
 }  // namespace sid
 
 // 0 English, 1 Spanish, 2 German (the SolvaneCommon language codes); any
