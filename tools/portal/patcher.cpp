@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
         Send(launcher, 36, 0, files[file]);
         for (int percent = 0; percent <= 100; percent += 50) {
             const int overall = (file * 100 + percent) / 2;
-            Send(launcher, 45, percent);
-            Send(launcher, 18, overall);
+            Send(launcher, 18, percent);
+            Send(launcher, 45, overall);
             Send(launcher, 27, 1500);
             Send(launcher, 31, (100 - overall) * 40);  // 4 s for the whole run
             Sleep(100);

@@ -142,7 +142,7 @@ bool CRestoreImpl::Scan() {
         ReplaceChar(&key, '\\', '/');
         for (const QivEntry& entry : folder.entries) {
             messenger_.SendMessageToDrovan(kRecCount, {}, CountPair(total, done));
-            messenger_.SendMessageToDrovan(kRecOverall, {},
+            messenger_.SendMessageToDrovan(kRecRunPercent, {},
                                            done ? static_cast<int32_t>(uint64_t(done) * 100 / total) : 0);
             // Entries the patcher would never write count as missing.
             const std::string path = BuildEntryPath(installFolder_, folder.text, entry.name);
@@ -164,7 +164,7 @@ bool CRestoreImpl::Scan() {
     if (notCached) SendPosLog(kLogNotCached);
     if (changed) SendPosLog(kLogChanged);
     messenger_.SendMessageToDrovan(kRecCount, {}, CountPair(total, total));
-    messenger_.SendMessageToDrovan(kRecOverall, {}, 100);
+    messenger_.SendMessageToDrovan(kRecRunPercent, {}, 100);
     return true;
 }
 

@@ -56,8 +56,8 @@ void OnCompleteAnteload(int code) {
     WriteLog("[OnCompleteAnteload]Code = %d", code);
     if (code == 1) {
         M().SendMessageToDrovan(kRecCount, {}, CountPair(1, 1));
-        M().SendMessageToDrovan(kRecFile, {}, 100);
-        M().SendMessageToDrovan(kRecOverall, {}, 100);
+        M().SendMessageToDrovan(kRecRunPercent, {}, 100);
+        M().SendMessageToDrovan(kRecCurrentPercent, {}, 100);
     } else if (code == 0) {
         M().SendMessageToDrovan(kRecCount, {}, 0);
     }
@@ -70,13 +70,13 @@ void OnCompleteHashCheck(int) {
     if (F().api.GET_FileName) F().api.GET_FileName(name, sizeof(name));
     name[sizeof(name) - 1] = '\0';
     M().SendMessageToDrovan(kRecCount, {}, CountPair(1, 0));
-    M().SendMessageToDrovan(kRecFile, {}, 0);
+    M().SendMessageToDrovan(kRecRunPercent, {}, 0);
     M().SendMessageToDrovan(kRecFileName, name, 0);
 }
 
 void OnDisplayMessage(const char* text) { M().SendMessageToDrovan(kRecText, text ? text : "", 0); }
 
-void OnProgressControl(int percent) { M().SendMessageToDrovan(kRecOverall, {}, percent); }
+void OnProgressControl(int percent) { M().SendMessageToDrovan(kRecCurrentPercent, {}, percent); }
 
 bool StartAnteload() {
     FrontEnd& f = F();
@@ -106,7 +106,7 @@ void AnteloadProc() {
         const int completion = f.api.GET_CompletionRate();
         WriteLog("[AnteloadProc]nRate = %d, nRemain = %d, nCompRate = %d", rate, remain, completion);
         if (rate == 0 && remain == 0 && completion == 0) return;
-        M().SendMessageToDrovan(kRecOverall, {}, completion);
+        M().SendMessageToDrovan(kRecCurrentPercent, {}, completion);
         M().SendMessageToDrovan(kRecRate, {}, rate);
         M().SendMessageToDrovan(kRecRemain, {}, remain);
     } else if (mode == 2) {
@@ -120,7 +120,7 @@ void AnteloadProc() {
             f.unzipModeSeen = true;
             M().SendMessageToDrovan(kRecUnzipMode, {}, 0);
         }
-        M().SendMessageToDrovan(kRecOverall, {}, total < 1 ? 0 : completed * 100 / total);
+        M().SendMessageToDrovan(kRecCurrentPercent, {}, total < 1 ? 0 : completed * 100 / total);
         M().SendMessageToDrovan(kRecCount, {}, CountPair(static_cast<uint32_t>(total), static_cast<uint32_t>(completed)));
         M().SendMessageToDrovan(kRecRemain, {}, remain);
     }

@@ -327,7 +327,7 @@ int CQivPatch::CheckLocalFiles() {
 }
 
 void CQivPatch::Finish() {
-    Send(kRecOverall, 100);
+    Send(kRecRunPercent, 100);
     messenger_.ShowText(114);
     Send(kRecEnd, 0, "");
 }
@@ -342,7 +342,7 @@ void CQivPatch::OnDownloadProgress(uint32_t bytes) {
     const uint64_t rate = (currentBytes_ && elapsed) ? overallBytes_ / elapsed : 0;
     const uint64_t left = totalBytes_ > overallBytes_ ? totalBytes_ - overallBytes_ : 0;
     const uint64_t remain = (left && rate) ? left / rate : 0;
-    Send(kRecFile, percent);
+    Send(kRecCurrentPercent, percent);
     if (!pairClockStarted_) {
         pairClockStarted_ = true;
         lastPairTick_ = now;
@@ -454,7 +454,7 @@ int CQivPatch::DoPatch() {
     int result = 1;
     for (Item& it : items_) {
         Send(kRecCount, CountPair(count_, done_));
-        Send(kRecOverall, done_ ? static_cast<int32_t>(uint64_t(done_) * 100 / count_) : 0);
+        Send(kRecRunPercent, done_ ? static_cast<int32_t>(uint64_t(done_) * 100 / count_) : 0);
         if (it.item.flag) {
             // The folder is named by the list, beneath the game folder or a
             // Windows folder: on the drives only.

@@ -32,11 +32,11 @@ namespace {
 using pelmora::test::ReadAll;
 using pelmora::test::WriteAll;
 
-// Codes without the per-block ones (45, 27, 31), whose count depends on sizes.
+// Codes without the per-block ones (18, 27, 31), whose count depends on sizes.
 std::vector<uint32_t> Steps(const std::vector<Record>& records) {
     std::vector<uint32_t> codes;
     for (const Record& r : records)
-        if (r.code != kRecFile && r.code != kRecRate && r.code != kRecRemain) codes.push_back(r.code);
+        if (r.code != kRecCurrentPercent && r.code != kRecRate && r.code != kRecRemain) codes.push_back(r.code);
     return codes;
 }
 
@@ -79,14 +79,14 @@ TEST_F(PatchJob, AFreshGameIsPatchedWithEveryStepReported) {
     const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(Game("readme.txt")));
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), listed);
     const auto records = window_.Records();
-    const std::vector<uint32_t> expected = {9, 9, 9, 9, 54, 18, 36, 54, 18, 36, 54, 18, 9, 63};
+    const std::vector<uint32_t> expected = {9, 9, 9, 9, 54, 45, 36, 54, 45, 36, 54, 45, 9, 63};
     EXPECT_EQ(Steps(records), expected);
     EXPECT_EQ(records.front().text, LoadProgramString(110));
     ASSERT_NE(Last(records, kRecEnd), nullptr);
     EXPECT_EQ(Last(records, kRecEnd)->value, 0);
-    EXPECT_EQ(Last(records, kRecOverall)->value, 100);
+    EXPECT_EQ(Last(records, kRecRunPercent)->value, 100);
     EXPECT_EQ(Last(records, kRecCount)->value, (2 << 16) | 2);
-    EXPECT_EQ(Last(records, kRecFile)->value, 100);  // the file bar ends full
+    EXPECT_EQ(Last(records, kRecCurrentPercent)->value, 100);  // the file bar ends full
     // Digest mode: the cache knows both files now.
     CFileHashCache cache;
     ASSERT_TRUE(cache.Load("g", GetHashCacheFolder()));
@@ -126,7 +126,7 @@ TEST_F(PatchJob, UpToDateFilesEndAtOnceWithSuccess) {
     ASSERT_TRUE(commandLine_.Parse(line_));
     CQivPatch job(commandLine_, CDrovanMessenger::Get());
     ASSERT_EQ(job.DoPatching(), 1);
-    const std::vector<uint32_t> expected = {9, 9, 9, 9, 18, 9, 63};
+    const std::vector<uint32_t> expected = {9, 9, 9, 9, 45, 9, 63};
     EXPECT_EQ(Steps(second.Records()), expected);
     EXPECT_EQ(job.patchCount(), 0u);
 }

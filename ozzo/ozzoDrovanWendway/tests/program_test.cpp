@@ -105,7 +105,7 @@ TEST_F(Program, PatchesFromTheLaunchersCommandLine) {
         EXPECT_EQ(records[1].code, kRecText);
         EXPECT_EQ(records.back().code, kRecEnd);
         EXPECT_EQ(records.back().value, 0);
-        for (uint32_t code : {kRecCount, kRecOverall, kRecFileName, kRecFile}) EXPECT_GT(CountOf(records, code), 0u) << code;
+        for (uint32_t code : {kRecCount, kRecRunPercent, kRecFileName, kRecCurrentPercent}) EXPECT_GT(CountOf(records, code), 0u) << code;
         EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
     }
 }

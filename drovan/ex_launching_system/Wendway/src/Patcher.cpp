@@ -35,11 +35,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTokens = 10;
-constexpr uint32_t kRecordOverall = 18;
+constexpr uint32_t kRecordCurrentPercent = 18;  // the current download's percent
 constexpr uint32_t kRecordSpeed = 27;
 constexpr uint32_t kRecordTimeLeft = 31;
 constexpr uint32_t kRecordFileName = 36;
-constexpr uint32_t kRecordFile = 45;
+constexpr uint32_t kRecordRunPercent = 45;  // the whole run's percent, by files
 constexpr uint32_t kRecordFileCount = 54;
 constexpr uint32_t kRecordEnd = 63;
 constexpr uint32_t kReportEveryMs = 600;
@@ -460,7 +460,7 @@ bool Run::DoUpdate(int count) {
         if (item->kind == 1) {
             const std::string name = BaseNameOfUrl(item->url);
             Send(kRecordFileCount, count * 65536 + i + 1);
-            Send(kRecordOverall, (i + 1) * 100 / count);
+            Send(kRecordRunPercent, (i + 1) * 100 / count);
             Send(kRecordFileName, 0, name);
             if (windowGone_) {
                 stopped = true;
@@ -615,14 +615,14 @@ std::vector<SpeedStats::Due> SpeedStats::OnProgress(uint64_t total, uint64_t rec
     previousTick_ = nowMs;
     if (received == total) {
         previousReceived_ = 0;
-        due.push_back({kRecordFile, 100});
+        due.push_back({kRecordCurrentPercent, 100});
     } else {
         previousReceived_ = received;
     }
     accumulatedMs_ += elapsed;
     if (accumulatedMs_ < kReportEveryMs) return due;
     accumulatedMs_ = 0;
-    due.push_back({kRecordFile, total ? static_cast<int32_t>(received * 100 / total) : 0});
+    due.push_back({kRecordCurrentPercent, total ? static_cast<int32_t>(received * 100 / total) : 0});
     due.push_back({kRecordSpeed, static_cast<int32_t>(AverageSpeed())});
     const uint64_t left = updateTotal_ > receivedOverall_ ? updateTotal_ - receivedOverall_ : 0;
     due.push_back(

@@ -122,9 +122,9 @@ TEST(WendwaySpeed, RecordsAndAverages) {
     const Step steps[] = {
         {0, 1000, {}},
         {30000, 1300, {}},                                // sample 100 B/ms
-        {90000, 1600, {{45, 90}, {27, 75}, {31, 733}}},   // mean 150, (150 + 0) / 2; 110000 / 150
-        {100000, 1700, {{45, 100}}},                      // complete: at once
-        {20000, 2300, {{45, 20}, {27, 129}, {31, 740}}},  // next file: mean 108, (108 + 150) / 2; 80000 / 108
+        {90000, 1600, {{18, 90}, {27, 75}, {31, 733}}},   // mean 150, (150 + 0) / 2; 110000 / 150
+        {100000, 1700, {{18, 100}}},                      // complete: at once
+        {20000, 2300, {{18, 20}, {27, 129}, {31, 740}}},  // next file: mean 108, (108 + 150) / 2; 80000 / 108
         {20000, 2300, {}},                                // no time passed
     };
     wendway::SpeedStats stats;
@@ -339,9 +339,9 @@ TEST_F(WendwayRun, UpdateAppliesTheArchivesAndReports) {
     const std::vector<Record> records = window.records();
     const std::vector<uint32_t> codes = Codes(records);
     ASSERT_GE(codes.size(), 8u);
-    EXPECT_EQ((std::vector<uint32_t>(codes.begin(), codes.begin() + 3)), (std::vector<uint32_t>{54, 18, 36}));
+    EXPECT_EQ((std::vector<uint32_t>(codes.begin(), codes.begin() + 3)), (std::vector<uint32_t>{54, 45, 36}));
     EXPECT_EQ((std::vector<uint32_t>(codes.end() - 2, codes.end())), (std::vector<uint32_t>{63, 31}));
-    const auto counts = Only(records, 54), overall = Only(records, 18), names = Only(records, 36);
+    const auto counts = Only(records, 54), overall = Only(records, 45), names = Only(records, 36);
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0].value, 2 * 65536 + 1);
     EXPECT_EQ(counts[1].value, 2 * 65536 + 2);
@@ -351,7 +351,7 @@ TEST_F(WendwayRun, UpdateAppliesTheArchivesAndReports) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].text, "patch_1.0.1.zip");
     EXPECT_EQ(names[1].text, "patch_1.0.2.zip");
-    const auto files = Only(records, 45);
+    const auto files = Only(records, 18);
     ASSERT_FALSE(files.empty());
     for (const Record& r : files) EXPECT_TRUE(r.value >= 0 && r.value <= 100) << r.value;
     EXPECT_EQ(files.back().value, 100);
@@ -390,7 +390,7 @@ TEST_F(WendwayRun, RestoreFetchesTheOriginalOfAMissingFile) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].text, "a.txt.zip");
     EXPECT_EQ(Only(records, 54).at(0).value, 65536 + 1);
-    EXPECT_EQ(Only(records, 18).at(0).value, 100);
+    EXPECT_EQ(Only(records, 45).at(0).value, 100);
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[records.size() - 2].code, 63u);
     EXPECT_EQ(records[records.size() - 2].value, 0);
@@ -449,7 +449,7 @@ TEST_F(WendwayRun, RollbackTakesTwoMembersOfOneFetchedArchive) {
     ASSERT_EQ(Only(records, 36).size(), 1u);
     EXPECT_EQ(Only(records, 36)[0].text, "roll_1.0.1.zip");
     EXPECT_EQ(Only(records, 54)[0].value, 3 * 65536 + 2);
-    EXPECT_EQ(Only(records, 18)[0].value, 66);
+    EXPECT_EQ(Only(records, 45)[0].value, 66);
 }
 
 // An archive larger than the list declares is stopped within one read and
@@ -681,7 +681,7 @@ TEST_F(WendwayRun, VanishedWindowEndsWithOneAndNoTemp) {
     EXPECT_FALSE(fs::exists(game_ / "temp"));
     EXPECT_EQ(Installed(), "1.0.0");
     EXPECT_FALSE(fs::exists(game_ / "data" / "b.txt"));
-    EXPECT_EQ(Codes(window.records()), (std::vector<uint32_t>{54, 18, 36}));
+    EXPECT_EQ(Codes(window.records()), (std::vector<uint32_t>{54, 45, 36}));
 }
 
 // Runs that end before any download: the result record alone, and 1.

@@ -20,11 +20,11 @@ static_assert(sizeof(PatcherReport) == 164, "the record crosses processes");
 
 // Record codes.
 inline constexpr uint32_t kRecText = 9;
-inline constexpr uint32_t kRecOverall = 18;
+inline constexpr uint32_t kRecCurrentPercent = 18;  // the current file's or phase's percent
 inline constexpr uint32_t kRecRate = 27;
 inline constexpr uint32_t kRecRemain = 31;
 inline constexpr uint32_t kRecFileName = 36;
-inline constexpr uint32_t kRecFile = 45;
+inline constexpr uint32_t kRecRunPercent = 45;      // the whole run's percent
 inline constexpr uint32_t kRecCount = 54;
 inline constexpr uint32_t kRecEnd = 63;
 inline constexpr uint32_t kRecPatchStart = 72;

@@ -72,8 +72,8 @@ intptr_t PatcherRecordHandler::Handle(const plat::CopyData& data, bool fromDesce
                     pass = [this, copy] { if (sink_.action) sink_.action(copy.c_str()); };
                 }
                 break;
-            case kl::kRecordOverall:
-                if (Due(&progress1Tick_)) pass = [this, value] { if (sink_.progress) sink_.progress(value, 2); };
+            case kl::kRecordCurrentPercent:
+                if (Due(&progress1Tick_)) pass = [this, value] { if (sink_.progress) sink_.progress(value, 1); };
                 break;
             case kl::kRecordSpeed:
                 if (Due(&rateTick_)) pass = [this, value] { if (sink_.rate) sink_.rate(value); };
@@ -88,8 +88,8 @@ intptr_t PatcherRecordHandler::Handle(const plat::CopyData& data, bool fromDesce
                     pass = [this, copy] { if (sink_.fileName) sink_.fileName(copy.c_str()); };
                 }
                 break;
-            case kl::kRecordFile:
-                if (Due(&progress2Tick_)) pass = [this, value] { if (sink_.progress) sink_.progress(value, 1); };
+            case kl::kRecordRunPercent:
+                if (Due(&progress2Tick_)) pass = [this, value] { if (sink_.progress) sink_.progress(value, 2); };
                 break;
             case kl::kRecordFileCount:
                 if (value != fileCount_) {

@@ -57,7 +57,7 @@ TEST_F(RecordsTest, RepeatsWithin500msAreDropped) {
     EXPECT_EQ(Send(18, 20), 1);  // answered, not passed on
     now_ = 500;
     Send(18, 30);
-    EXPECT_EQ(seen_, (V{"bar2 10", "bar2 30"}));  // overall progress goes to bar 2
+    EXPECT_EQ(seen_, (V{"bar1 10", "bar1 30"}));  // the current file's percent goes to bar 1
 
     seen_.clear();
     now_ = 10000;
@@ -68,7 +68,7 @@ TEST_F(RecordsTest, RepeatsWithin500msAreDropped) {
     Send(45, 2);
     Send(27, 901);
     Send(31, 3900);
-    EXPECT_EQ(seen_, (V{"bar1 1", "rate 900", "time 4000 -1 -1"}));
+    EXPECT_EQ(seen_, (V{"bar2 1", "rate 900", "time 4000 -1 -1"}));
 
     seen_.clear();
     Send(9, 0, "Patching");

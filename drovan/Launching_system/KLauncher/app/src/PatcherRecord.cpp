@@ -25,10 +25,8 @@ PatcherRecordOutcome ReadPatcherRecord(const plat::CopyData& data, uint32_t send
         case kRecordText:
             if (frame) frame->SetLine(FrameLine::kStatus, text);
             break;
-        case kRecordOverall:
-            // The whole run: bar 2, over the files line, as on the
-            // launcher's own update (IFrame.h).
-            if (frame) frame->SetBar(FrameBar::kFile, BarPercent(value));
+        case kRecordCurrentPercent:
+            if (frame) frame->SetBar(FrameBar::kDownload, BarPercent(value));
             break;
         case kRecordSpeed:
             if (frame) frame->SetLine(FrameLine::kSpeed, SpeedLine(static_cast<uint32_t>(value)));
@@ -39,9 +37,8 @@ PatcherRecordOutcome ReadPatcherRecord(const plat::CopyData& data, uint32_t send
         case kRecordFileName:
             if (frame) frame->SetLine(FrameLine::kCurrentFile, CurrentFileLine(text));
             break;
-        case kRecordFile:
-            // The current file: bar 1, over the current-file line.
-            if (frame) frame->SetBar(FrameBar::kDownload, BarPercent(value));
+        case kRecordRunPercent:
+            if (frame) frame->SetBar(FrameBar::kFile, BarPercent(value));
             break;
         case kRecordFileCount: {
             const uint32_t packed = static_cast<uint32_t>(value);

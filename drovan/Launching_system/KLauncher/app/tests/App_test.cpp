@@ -210,10 +210,10 @@ TEST_F(AppTest, PatcherRecords) {
     EXPECT_EQ(app_->OnPatcherMessage(data, 999), 0);
     data.cbData = 100;
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 0);
-    EXPECT_EQ(frame_->Bar(kl::FrameBar::kFile), 100u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 100u);
     data = Record(18, 40, "", &report);
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
-    EXPECT_EQ(frame_->Bar(kl::FrameBar::kFile), 40u);
+    EXPECT_EQ(frame_->Bar(kl::FrameBar::kDownload), 40u);
     data = Record(81, 1, "", &report);
     EXPECT_EQ(app_->OnPatcherMessage(data, 4321), 1);
     // End with 0: the ready stage again.

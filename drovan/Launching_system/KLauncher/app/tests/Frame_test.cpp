@@ -80,12 +80,12 @@ TEST(PatcherRecordTest, ProgressIdsDrawOnTheFrame) {
         kl::FrameBar bar;
         uint32_t want;
     };
-    // The overall percent (18) fills the whole run's bar (2, over the files
-    // line), the file's (45) the current file's bar (1), as the launcher's
-    // own update fills them.
-    for (Bar b : {Bar{18, 150, kl::FrameBar::kFile, 100}, Bar{18, 0, kl::FrameBar::kFile, 0},
-                  Bar{45, 250, kl::FrameBar::kDownload, 100}, Bar{45, -1, kl::FrameBar::kDownload, 100},
-                  Bar{45, 50, kl::FrameBar::kDownload, 50}, Bar{18, 40, kl::FrameBar::kFile, 40}}) {
+    // The current file's percent (18) fills bar 1, over the current-file
+    // line; the whole run's (45) bar 2, over the files line, as the
+    // launcher's own update fills them.
+    for (Bar b : {Bar{18, 150, kl::FrameBar::kDownload, 100}, Bar{18, 0, kl::FrameBar::kDownload, 0},
+                  Bar{45, 250, kl::FrameBar::kFile, 100}, Bar{45, -1, kl::FrameBar::kFile, 100},
+                  Bar{45, 50, kl::FrameBar::kFile, 50}, Bar{18, 40, kl::FrameBar::kDownload, 40}}) {
         kl::ReadPatcherRecord(Make(b.id, b.value, "", &r), 10, 10, &frame);
         EXPECT_EQ(frame.Bar(b.bar), b.want) << b.id << " " << b.value;
     }

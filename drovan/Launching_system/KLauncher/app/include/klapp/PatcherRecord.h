@@ -16,11 +16,15 @@ struct PatcherReport {
 static_assert(sizeof(PatcherReport) == 164, "the record crosses processes");
 
 inline constexpr uint32_t kRecordText = 9;
-inline constexpr uint32_t kRecordOverall = 18;
+// The two percents, as the patchers send them: 18 the current file's (or
+// phase's) percent, drawn on bar 1 over the current-file line; 45 the whole
+// run's, drawn on bar 2 over the files line. The launcher's own update draws
+// the same bars the same way, so both roads read alike.
+inline constexpr uint32_t kRecordCurrentPercent = 18;
 inline constexpr uint32_t kRecordSpeed = 27;
 inline constexpr uint32_t kRecordTimeLeft = 31;
 inline constexpr uint32_t kRecordFileName = 36;
-inline constexpr uint32_t kRecordFile = 45;
+inline constexpr uint32_t kRecordRunPercent = 45;
 inline constexpr uint32_t kRecordFileCount = 54;
 inline constexpr uint32_t kRecordEnd = 63;
 

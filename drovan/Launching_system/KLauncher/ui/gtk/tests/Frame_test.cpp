@@ -332,8 +332,8 @@ TEST_F(FrameTest, LinesFollowSinksAndRecordsFromOtherThreadsAndTheScreenShowsThe
             answers.push_back(
                 plat::SendMessage(frame_->Window(), plat::wm::kCopyData, 4242, reinterpret_cast<intptr_t>(&cd)));
         };
-        send(kl::kRecordOverall, 37, "");
-        send(kl::kRecordFile, 250, "");
+        send(kl::kRecordRunPercent, 37, "");
+        send(kl::kRecordCurrentPercent, 250, "");
         send(kl::kRecordFileName, 0, "patch.dat");
         send(kl::kRecordFileCount, (9 << 16) | 2, "");
     });
