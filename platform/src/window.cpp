@@ -114,7 +114,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
     if (t_state.queue) return t_state.queue;
     auto q = std::make_shared<ThreadQueue>();
     q->tid = CurrentTid();
-    Listen(q, RuntimeDir());
+    Listen(q, WindowsRuntimeDir());
     {
         std::lock_guard<std::mutex> lk(Proc().m);
         Proc().queues[q->tid] = q;
@@ -406,7 +406,7 @@ bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true, bool* fromC
     std::string dir;  // checked just now, when set
     if (cached) {
         std::string known = KnownRuntimeDir();
-        if (known.empty()) known = dir = RuntimeDir();
+        if (known.empty()) known = dir = WindowsRuntimeDir();
         std::lock_guard<std::mutex> lk(Proc().m);
         auto it = Proc().remotes.find(hwnd);
         if (!known.empty() && it != Proc().remotes.end() && it->second.dir == known) {
@@ -416,7 +416,7 @@ bool ResolveRemote(Hwnd hwnd, RemoteWindow* out, bool cached = true, bool* fromC
         }
     }
     // The entry is read from a folder checked just now.
-    if (dir.empty()) dir = RuntimeDir();
+    if (dir.empty()) dir = WindowsRuntimeDir();
     Entry e;
     if (!ReadLiveEntry(dir, hwnd, &e) || e.pid == OwnPid()) return false;
     *out = {dir, e.pid, e.tid};
@@ -442,7 +442,7 @@ std::shared_ptr<Conn> ConnectionTo(const std::string& dir, uint32_t tid, bool* f
     auto it = t_state.out.find(path);
     if (it != t_state.out.end() && !it->second->Dead()) return it->second;
     if (it != t_state.out.end()) t_state.out.erase(it);
-    std::string checked = RuntimeDir();
+    std::string checked = WindowsRuntimeDir();
     if (checked != dir) {
         // Another folder now (the environment changed) is a place to look
         // the window up again; no good folder is a refusal.
@@ -702,7 +702,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     w->className = params.className;
     w->title = params.title;
     w->owner = q;
-    w->dir = RuntimeDir(true);
+    w->dir = WindowsRuntimeDir(true);
     if (w->dir.empty()) {
         SetLastError(err::kAccessDenied);
         return 0;
@@ -783,7 +783,7 @@ bool IsWindow(Hwnd hwnd) {
     if (hwnd == 0 || hwnd == kHwndMessage) return false;
     if (FindLocal(hwnd)) return true;
     Entry e;
-    return ReadLiveEntry(RuntimeDir(), hwnd, &e) && e.pid != OwnPid();
+    return ReadLiveEntry(WindowsRuntimeDir(), hwnd, &e) && e.pid != OwnPid();
 }
 
 uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* pid) {
@@ -793,7 +793,7 @@ uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* pid) {
         return w->owner->tid;
     }
     Entry e;
-    if (!ReadLiveEntry(RuntimeDir(), hwnd, &e) || e.pid == OwnPid()) {
+    if (!ReadLiveEntry(WindowsRuntimeDir(), hwnd, &e) || e.pid == OwnPid()) {
         SetLastError(err::kInvalidWindowHandle);
         return 0;
     }
@@ -807,13 +807,13 @@ std::string GetWindowText(Hwnd hwnd) {
         return w->title;
     }
     Entry e;
-    return ReadLiveEntry(RuntimeDir(), hwnd, &e) && e.pid != OwnPid() ? e.title : std::string();
+    return ReadLiveEntry(WindowsRuntimeDir(), hwnd, &e) && e.pid != OwnPid() ? e.title : std::string();
 }
 
 std::string GetClassName(Hwnd hwnd) {
     if (auto w = FindLocal(hwnd)) return w->className;
     Entry e;
-    return ReadLiveEntry(RuntimeDir(), hwnd, &e) && e.pid != OwnPid() ? e.className : std::string();
+    return ReadLiveEntry(WindowsRuntimeDir(), hwnd, &e) && e.pid != OwnPid() ? e.className : std::string();
 }
 
 bool SetWindowText(Hwnd hwnd, const std::string& title) {
@@ -894,7 +894,7 @@ void* RemoveProp(Hwnd hwnd, const std::string& name) {
 
 std::vector<Hwnd> FindWindows(const char* className, const char* title, FindIn where) {
     std::vector<Hwnd> out;
-    for (const auto& e : LiveEntries(RuntimeDir())) {
+    for (const auto& e : LiveEntries(WindowsRuntimeDir())) {
         if (Match(e, className, title, where)) out.push_back(e.hwnd);
     }
     return out;
@@ -907,7 +907,7 @@ Hwnd FindWindow(const char* className, const char* title, FindIn where) {
 
 std::vector<Hwnd> ProcessTopLevelWindows(uint32_t pid) {
     std::vector<Hwnd> out;
-    for (const auto& e : LiveEntries(RuntimeDir())) {
+    for (const auto& e : LiveEntries(WindowsRuntimeDir())) {
         if (e.pid == pid && e.TopLevel()) out.push_back(e.hwnd);
     }
     return out;
@@ -1024,7 +1024,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
     }
     Msg m{0, message, wParam, lParam, TickCount(), OwnPid()};
     bool ok = q ? EnqueuePosted(*q, m)
-                : threadId != 0 && PostRemote(RuntimeDir(), threadId,
+                : threadId != 0 && PostRemote(WindowsRuntimeDir(), threadId,
                                               Header(FrameKind::kPostThread, 0, message, wParam, lParam));
     if (!ok) SetLastError(err::kInvalidThreadId);
     return ok;

@@ -47,12 +47,12 @@ struct Deadline {
 // plat::RuntimeDir() with its "windows" folder made; "" when it cannot be
 // made or is not ours. `recheck` makes sure the windows folder still exists.
 // Every call checks the folder again.
-std::string RuntimeDir(bool recheck = false);
+std::string WindowsRuntimeDir(bool recheck = false);
 
-// The runtime folder as the calling thread's last RuntimeDir() found it good,
+// The runtime folder as the calling thread's last WindowsRuntimeDir() found it good,
 // while the environment it is derived from is unchanged; "" otherwise. It
 // only names what connections made under a full check already reach: anything
-// that reads the folder or connects anew calls RuntimeDir().
+// that reads the folder or connects anew calls WindowsRuntimeDir().
 std::string KnownRuntimeDir();
 
 std::string QueueSocketPath(const std::string& dir, uint32_t tid);

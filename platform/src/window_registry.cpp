@@ -182,7 +182,7 @@ thread_local KnownDir t_known;
 
 }  // namespace
 
-std::string RuntimeDir(bool recheck) {
+std::string WindowsRuntimeDir(bool recheck) {
     static std::mutex m;
     static std::string lastDir;
     // Read before the folder is checked: a change meanwhile makes the next

@@ -5,18 +5,16 @@
 // those files meets the same lock whatever its environment (a runtime folder
 // of its own or none, another state root sharing the machine-wide folder).
 //
-// It is an exclusive flock on that file: it goes with its holder, also when
+// It is a plat::FolderLock on that file: it goes with its holder, also when
 // the holder is killed, so a lock that can be taken proves that nobody is
-// writing beside it any more. The file is never removed (a removed lock file
-// would let a later run lock a new file while an earlier one holds the old).
-//
-// Within one process a held lock is shared: a nested Take of the same
-// folder's lock succeeds, and the lock goes with its last holder. Programs
-// this process starts do not inherit it.
+// writing beside it any more; a nested Take in one process succeeds.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include "plat/folderlock.h"
 
 namespace pelmgr {
 
@@ -24,18 +22,9 @@ inline constexpr char kRunLockFileName[] = ".ozzoSetup_Run.lock";
 
 class RunLock {
 public:
-    enum class State {
-        kFailed,  // the lock could not be made (why says where and why)
-        kBusy,    // another process holds it
-        kHeld,
-    };
+    using State = plat::FolderLock::State;
 
     RunLock() = default;
-    ~RunLock();
-    RunLock(RunLock&& other) noexcept;
-    RunLock& operator=(RunLock&& other) noexcept;
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
 
     // Takes the lock of `downloadFolder`, which must be a folder of this user
     // (not a link); it is not made here. Never waits. `why` (may be null)
@@ -47,14 +36,15 @@ public:
     // kFailed.
     static RunLock MakeAndTake(const std::filesystem::path& downloadFolder, std::string* why = nullptr);
 
-    State state() const { return state_; }
-    explicit operator bool() const { return state_ == State::kHeld; }
+    State state() const { return lock_.state(); }
+    explicit operator bool() const { return static_cast<bool>(lock_); }
     // Gives the lock up now (also done by the destructor).
-    void Release();
+    void Release() { lock_.Release(); }
 
 private:
-    State state_ = State::kFailed;
-    unsigned long long key_[2] = {0, 0};  // the lock file's device and inode
+    explicit RunLock(plat::FolderLock lock) : lock_(std::move(lock)) {}
+
+    plat::FolderLock lock_;
 };
 
 }  // namespace pelmgr
