@@ -12,7 +12,17 @@
 //   testchild sync-open NAME      plat::OpenMutex: 0 found, 2 missing
 //   testchild exec CMDLINE        replaces itself with CMDLINE (one argument, a
 //                                 whole command line); 104 when that fails
+//   testchild exec-holding CMDLINE  as exec, holding a pipe that is not
+//                                 close-on-exec; a failed exec prints whether
+//                                 its ends are still open and not close-on-exec
+//   testchild fds                 prints the descriptors it holds, in order,
+//                                 each followed by a blank
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +96,31 @@ int main(int argc, char** argv) {
         plat::ReplaceProcessImage(info);
         std::printf("exec failed %u", plat::GetLastError());
         return 104;
+    }
+    if (cmd == "exec-holding" && argc == 3) {
+        int ends[2];
+        if (::pipe(ends) != 0) return 106;
+        plat::StartInfo info;
+        info.commandLine = argv[2];
+        plat::ReplaceProcessImage(info);
+        bool kept = true;
+        for (int fd : ends) kept = kept && ::fcntl(fd, F_GETFD) == 0;
+        std::printf("exec failed %u, pipe %s", plat::GetLastError(), kept ? "kept" : "changed");
+        return 104;
+    }
+    if (cmd == "fds") {
+        DIR* d = ::opendir("/proc/self/fd");
+        if (d == nullptr) return 107;
+        std::vector<int> fds;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = std::atoi(e->d_name);
+            if (fd != ::dirfd(d)) fds.push_back(fd);
+        }
+        ::closedir(d);
+        std::sort(fds.begin(), fds.end());
+        for (int fd : fds) std::printf("%d ", fd);
+        return 0;
     }
     if (cmd == "sync-open" && argc == 3) {
         if (plat::OpenMutex(argv[2])) return 0;
