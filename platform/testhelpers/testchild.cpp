@@ -4,7 +4,8 @@
 //   testchild args ...            prints its arguments (after "args"), each ended by a zero byte
 //   testchild cwd                 prints the working folder
 //   testchild env NAME            prints the variable or "<unset>"
-//   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused
+//   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused,
+//                                 102 not made (why printed)
 //   testchild hold NAME FILE      takes the mutex, creates FILE, sleeps up to 30 s
 //   testchild die-owning NAME     takes the mutex and exits without releasing it
 //   testchild sync-mutex NAME     plat::CreateMutex + WaitOne(0) (+ release): 10 when it
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "mutex" && argc == 3) {
         auto m = plat::NamedMutex::Open(argv[2]);
-        if (!m) return 102;
+        if (!m) {
+            std::printf("%s", plat::NamedMutex::LastFailure().c_str());
+            return 102;
+        }
         if (!m->TryAcquire()) return 3;
         return m->alreadyExisted() ? 1 : 0;
     }

@@ -1,13 +1,8 @@
 // The application object and the hidden main frame.
 #include "ozzosetup/SetupApp.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "Dialogs.h"
 #include "ozzosetup/Strings.h"
@@ -139,33 +134,11 @@ void ApplyPendingRenames() {
 
 namespace {
 
-// The runtime folder the run's lock is made in (see plat::RuntimeDir), and
-// why it cannot be used there.
-std::string LockFolderProblem() {
-    namespace fs = std::filesystem;
-    const char* root = std::getenv("PELMORA_ROOT");
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path dir = (root == nullptr || *root == '\0') && xdg != nullptr && *xdg != '\0'
-                             ? fs::path(xdg) / "pelmora"
-                             : plat::StateRoot() / "run";
-    std::string why;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        why = "it cannot be made: " + (ec ? ec.message() : std::string(std::strerror(errno)));
-    } else if (S_ISLNK(st.st_mode)) {
-        why = "it is a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-        why = "it is not a folder";
-    } else if (st.st_uid != ::getuid()) {
-        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        why = std::strerror(errno);
-    } else {
-        why = "the lock's files cannot be made there (error " + std::to_string(plat::GetLastError()) + ")";
-    }
-    return dir.string() + ": " + why;
+// Why the run's lock could not be made: the runtime folder or lock file
+// and the cause, as the lock names them (it never makes a folder to find out).
+std::string LockProblem() {
+    const std::string why = plat::NamedMutex::LastFailure();
+    return why.empty() ? "error " + std::to_string(plat::GetLastError()) : why;
 }
 
 }  // namespace
@@ -176,7 +149,7 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     // download folder, the roll-back copies of a set in work included.
     std::unique_ptr<plat::NamedMutex> lock = plat::NamedMutex::Open(kRunLockName);
     if (!lock) {
-        NoteSetupFailure("cannot make the lock that keeps setup runs apart in " + LockFolderProblem());
+        NoteSetupFailure("cannot make the lock that keeps setup runs apart: " + LockProblem());
         return 1;
     }
     if (!lock->TryAcquire()) {
