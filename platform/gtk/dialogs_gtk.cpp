@@ -3,6 +3,7 @@
 // display is present, so headless programs never load GTK.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,45 @@ GtkMessageType MessageType(unsigned type) {
         case 0x30: return GTK_MESSAGE_WARNING;
         case 0x40: return GTK_MESSAGE_INFO;
         default: return GTK_MESSAGE_OTHER;
+    }
+}
+
+// A text taller than the work area scrolls inside the box, so that the
+// box and its buttons stay whole on the screen however long the text is
+// (the box cannot be made smaller than its text otherwise). A box that
+// fits is left as it is. The scrolled part takes no keyboard focus: Tab
+// still goes from button to button (the wheel scrolls the text).
+void ScrollLongText(GtkWidget* dialog, unsigned long owner) {
+    const int room = platgtk::PlacementFor(owner).area.height;
+    GtkRequisition natural{};
+    gtk_widget_get_preferred_size(dialog, nullptr, &natural);
+    if (natural.height <= room) return;
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* label = children != nullptr ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    if (label == nullptr) return;
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    gtk_widget_set_can_focus(scrolled, FALSE);
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(area), label);
+    gtk_container_add(GTK_CONTAINER(scrolled), label);
+    g_object_unref(label);
+    if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(scrolled))) gtk_widget_set_can_focus(viewport, FALSE);
+    gtk_widget_set_can_focus(label, FALSE);
+    gtk_box_pack_start(GTK_BOX(area), scrolled, TRUE, TRUE, 0);
+    gtk_box_reorder_child(GTK_BOX(area), scrolled, 0);
+    gtk_widget_show_all(scrolled);
+    // The text takes what the rest of the box leaves of the work area.
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), room);
+    gtk_widget_get_preferred_size(dialog, nullptr, &natural);
+    if (natural.height > room) {
+        constexpr int kLeastText = 48;  // a few lines, whatever the rest of the box takes
+        gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled),
+                                                   std::max(kLeastText, room - (natural.height - room)));
     }
 }
 
@@ -72,6 +112,7 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box_over(
     if (def < 3 && kButtons[kind][def].label != nullptr) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), kButtons[kind][def].id);
     }
+    ScrollLongText(dialog, owner);
     platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
     platgtk::FocusWhenMapped(dialog);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -40,37 +41,87 @@ inline GdkPoint CentredInside(const GdkRectangle& owner, int scale, int width, i
             std::max(area.y, std::min(y, area.y + area.height - height))};
 }
 
-// Centres a window that is about to be shown over `owner` (an X11 window,
-// of this process or another) when that is on the screen, else on the
-// screen, and keeps it inside the work area of the owner's monitor. Without
-// a window manager no one else places a new window: it would open at the
-// top-left corner. `width` and `height` (logical): the window's size when
-// known, else its natural size is asked.
-inline void PlaceOver(GtkWindow* window, unsigned long owner, int width = 0, int height = 0) {
-    GdkDisplay* display = gdk_display_get_default();
+// Where a window placed over `owner` may lie: the work area (logical
+// pixels) of the monitor that shows the owner, else of the primary one;
+// `device` is the owner's place in device pixels (the monitor's when there
+// is no owner on the screen) and `scale` GTK's device pixels per logical one.
+struct Placement {
+    GdkRectangle area{0, 0, 1 << 20, 1 << 20};
     GdkRectangle device{};
-    if (!OwnerOnScreen(display, owner, &device)) {
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        return;
-    }
-    if (width <= 0 || height <= 0) {
-        GtkRequisition natural{};
-        gtk_widget_get_preferred_size(GTK_WIDGET(window), nullptr, &natural);
-        width = natural.width;
-        height = natural.height;
-    }
+    int scale = 1;
+};
+
+inline Placement PlacementFor(unsigned long owner) {
+    Placement p;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return p;
     // The X server counts device pixels, GTK logical ones (GDK_SCALE): the
     // owner's place is turned into GTK's unit before anything is added.
     GdkMonitor* first = gdk_display_get_monitor(display, 0);
-    const int scale = first != nullptr ? gdk_monitor_get_scale_factor(first) : 1;
-    const int s = std::max(1, scale);
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, (device.x + device.width / 2) / s,
-                                                           (device.y + device.height / 2) / s);
-    GdkRectangle area{0, 0, 1 << 20, 1 << 20};
-    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
-    const GdkPoint at = CentredInside(device, s, width, height, area);
+    p.scale = std::max(1, first != nullptr ? gdk_monitor_get_scale_factor(first) : 1);
+    const bool owned = OwnerOnScreen(display, owner, &p.device);
+    GdkMonitor* monitor = owned ? gdk_display_get_monitor_at_point(display, (p.device.x + p.device.width / 2) / p.scale,
+                                                                   (p.device.y + p.device.height / 2) / p.scale)
+                                : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = first;
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &p.area);
+    if (!owned) p.device = {p.area.x * p.scale, p.area.y * p.scale, p.area.width * p.scale, p.area.height * p.scale};
+    return p;
+}
+
+// Makes a window of `width` x `height` (logical) fit the work area by the
+// owner and centres it over the owner there (see PlaceOver). The size is
+// asked for even when it fits: it is then the last request, over one made
+// meanwhile that gtk_window_get_size does not show yet.
+inline void FitOver(GtkWindow* window, unsigned long owner, int width, int height) {
+    const Placement p = PlacementFor(owner);
+    const int fitWidth = std::min(width, p.area.width), fitHeight = std::min(height, p.area.height);
+    gtk_window_resize(window, fitWidth, fitHeight);
+    const GdkPoint at = CentredInside(p.device, p.scale, fitWidth, fitHeight, p.area);
     gtk_window_set_position(window, GTK_WIN_POS_NONE);
     gtk_window_move(window, at.x, at.y);
+}
+
+inline void FitAgain(GtkWidget*, gpointer data) {
+    auto* placed = static_cast<std::pair<GtkWindow*, unsigned long>*>(data);
+    if (gtk_widget_in_destruction(GTK_WIDGET(placed->first))) return;  // it signals as it is taken apart too
+    int width = 0, height = 0;
+    gtk_window_get_size(placed->first, &width, &height);
+    FitOver(placed->first, placed->second, width, height);
+}
+
+// GTK's folder chooser sets its size again on its way to the screen (its
+// chooser widget's "default-size-changed", when it is shown): a window
+// holding a widget with that signal is fitted again after each change.
+inline void RefitOnOwnSizeChanges(GtkWidget* widget, GtkWindow* window, unsigned long owner) {
+    if (g_signal_lookup("default-size-changed", G_OBJECT_TYPE(widget)) != 0) {
+        g_signal_connect_data(widget, "default-size-changed", G_CALLBACK(FitAgain),
+                              new std::pair<GtkWindow*, unsigned long>(window, owner),
+                              [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkWindow*, unsigned long>*>(data); },
+                              G_CONNECT_AFTER);
+        return;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) RefitOnOwnSizeChanges(GTK_WIDGET(c->data), window, owner);
+    g_list_free(children);
+}
+
+// Centres a window that is about to be shown over `owner` (an X11 window,
+// of this process or another) when that is on the screen, else on the
+// screen, and keeps it whole inside the work area of that monitor: a
+// window larger than the area is made as large as the area (a box whose
+// text cannot shrink lets it scroll, see the message box). Without a window
+// manager no one else places a new window: it would open at the top-left
+// corner. `width` and `height` (logical): the window's size when known,
+// else the size GTK will open it at is asked (a folder chooser's is larger
+// than its natural size, and set again as it is shown).
+inline void PlaceOver(GtkWindow* window, unsigned long owner, int width = 0, int height = 0) {
+    if (width <= 0 || height <= 0) {
+        gtk_window_get_size(window, &width, &height);
+        RefitOnOwnSizeChanges(GTK_WIDGET(window), window, owner);
+    }
+    FitOver(window, owner, width, height);
 }
 
 inline gboolean FocusOnMap(GtkWidget* widget, GdkEvent*, gpointer) {

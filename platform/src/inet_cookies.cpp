@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inet_internal.h"
+#include "plat/paths.h"
 #include "replacefile.h"
 
 namespace plat::inet {
@@ -47,15 +48,6 @@ bool SameKey(const Cookie& a, const Cookie& b) {
 
 std::mutex g_sessionLock;
 std::vector<Cookie> g_sessionCookies;  // guarded by g_sessionLock
-
-std::filesystem::path StateRoot() {
-    if (const char* root = std::getenv("PELMORA_ROOT"); root && *root) return root;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-        return std::filesystem::path(data) / "pelmora";
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/tmp") / ".local/share/pelmora";
-}
 
 // flock on "<jar>.lock" for the object's lifetime.
 class JarLock {
@@ -267,7 +259,7 @@ std::string Render(const Cookie& c) { return c.name.empty() ? c.value : c.name +
 
 }  // namespace
 
-std::string CookieJarPath() { return (StateRoot() / "cookies.txt").string(); }
+std::string CookieJarPath() { return (plat::StateRoot() / "cookies.txt").string(); }
 
 std::optional<std::string> GetCookie(std::string_view url, std::string_view name) {
     UrlParts parts;

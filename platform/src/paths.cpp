@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fnv.h"
@@ -36,10 +39,94 @@ void MakePrivateDir(const fs::path& dir, std::error_code* made = nullptr) {
     if (made != nullptr) *made = ec;
 }
 
+// "user 1000 (ann)", or "user 1000" when the name is unknown.
+std::string UserText(uid_t uid) {
+    std::string text = "user " + std::to_string(uid);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+        text += " (" + std::string(found->pw_name) + ")";
+    }
+    return text;
+}
+
+// A folder on a path that belongs to someone else.
+struct ForeignFolder {
+    fs::path folder;
+    uid_t owner = 0;
+};
+
+// The folder of another user that `path` (itself included, links
+// followed) lies in, the deepest one; none when there is none. Root's
+// folders on the way (/, /home, /tmp, /run/user) are as they should be;
+// another user's folder is where this program must make nothing: root
+// making its files in a user's home or runtime folder would lock that user
+// out of them. A user's own folder ends the look upwards (its home may lie
+// in another user's folder), but root's does not: a folder root left in a
+// user's home is still the user's home.
+std::optional<ForeignFolder> ForeignFolderOn(const fs::path& path) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return std::nullopt;
+    const uid_t self = ::geteuid();
+    std::vector<std::pair<fs::path, uid_t>> existing;  // from "/" down to the deepest existing folder
+    fs::path walked = "/";
+    for (auto it = real.begin(); it != real.end(); ++it) {
+        if (it != real.begin()) walked /= *it;
+        struct stat st {};
+        if (::stat(walked.c_str(), &st) != 0) break;  // the rest is still to be made
+        existing.emplace_back(walked, st.st_uid);
+    }
+    for (auto it = existing.rbegin(); it != existing.rend(); ++it) {
+        if (it->second == self && self != 0) return std::nullopt;
+        if (it->second != 0 && it->second != self) return ForeignFolder{it->first, it->second};
+    }
+    return std::nullopt;
+}
+
+// Folders whose way was found clear for a user, so that the walk is not
+// made again on every call for the state root or the runtime folder (both
+// are looked up on every use).
+std::mutex g_clearWaysLock;
+using ClearWay = std::pair<std::string, uid_t>;  // an absolute folder, the user
+
+std::vector<ClearWay>& ClearWays() {  // guarded by g_clearWaysLock
+    static auto* ways = new std::vector<ClearWay>;  // never destroyed: calls may come during exit
+    return *ways;
+}
+
+// Why `path` may not be used by this user because it lies in another
+// user's folder, with what to do instead; "" when it may.
+std::string ForeignFolderProblem(const fs::path& path) {
+    constexpr size_t kKeptWays = 16;
+    std::error_code ec;
+    const ClearWay way{fs::absolute(path, ec).lexically_normal().native(), ::geteuid()};
+    {
+        std::lock_guard<std::mutex> hold(g_clearWaysLock);
+        const auto& ways = ClearWays();
+        if (std::find(ways.begin(), ways.end(), way) != ways.end()) return {};
+    }
+    const std::optional<ForeignFolder> foreign = ForeignFolderOn(path);
+    if (!foreign) {
+        std::lock_guard<std::mutex> hold(g_clearWaysLock);
+        auto& ways = ClearWays();
+        if (ways.size() >= kKeptWays) ways.erase(ways.begin());
+        ways.push_back(way);
+        return {};
+    }
+    const std::string owner = UserText(foreign->owner);
+    const bool itself = fs::weakly_canonical(fs::absolute(path, ec), ec) == foreign->folder;
+    return (itself ? "it belongs to " + owner : "it lies in " + foreign->folder.string() + ", which belongs to " + owner) +
+           ", not to this " + UserText(::geteuid()) + "; run the program as " + owner +
+           ", or set PELMORA_ROOT to a folder of this user's";
+}
+
 // Makes `dir` (parents as needed) and insists that it is a real folder of
 // ours that nobody else can enter: locks and sockets go there. "" when it
-// is, else why not, in words.
+// is, else why not, in words. Nothing is made in another user's folder.
 std::string PrivateDirProblem(const fs::path& dir) {
+    if (std::string foreign = ForeignFolderProblem(dir); !foreign.empty()) return foreign;
     std::error_code made;
     MakePrivateDir(dir, &made);
     struct stat st {};
@@ -311,8 +398,21 @@ fs::path StateRoot() {
         const char* home = std::getenv("HOME");
         root = fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share/pelmora";
     }
+    RequireOwnFolder(root, "the state root");
     MakePrivateDir(root);
     return root;
+}
+
+void RequireOwnFolder(const fs::path& folder, std::string_view what) {
+    const std::string why = ForeignFolderProblem(folder);
+    if (why.empty()) return;
+    // Nothing may be made there, and the callers have no failure to
+    // report: the program ends before it writes a byte.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %.*s %s cannot be used: %s\n", program_invocation_short_name,
+                 static_cast<int>(what.size()), what.data(), folder.c_str(), why.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
 }
 
 fs::path SystemRoot() {

@@ -260,6 +260,29 @@ struct ChildSetup {
     bool newProcessGroup = false;
 };
 
+// Closes every descriptor from `from` up, except `keep` (-1: none). In a
+// forked child: async-signal-safe; without close_range (kernels before
+// 5.9) each number up to `limit` is closed.
+void CloseDescriptorsFrom(int from, int keep, int limit) {
+    auto closeRange = [limit](int first, int last) {
+        if (first > last) return;
+        if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+        for (int fd = first; fd <= last && fd < limit; ++fd) ::close(fd);
+    };
+    if (keep < from) {
+        closeRange(from, INT_MAX);
+        return;
+    }
+    closeRange(from, keep - 1);
+    closeRange(keep + 1, INT_MAX);
+}
+
+// The highest descriptor number a process may hold, plus one.
+int DescriptorLimit() {
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < INT_MAX ? static_cast<int>(limit) : 65536;
+}
+
 // Starts a child that gets SIGKILL when the calling thread ends. posix_spawn
 // cannot ask for the parent-death signal, so this forks; the child makes
 // only async-signal-safe calls until exec and reports a failure's errno
@@ -269,6 +292,7 @@ int SpawnEndingWithCaller(pid_t* pid, const char* program, char* const* argv, ch
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
+    const int limit = DescriptorLimit();
     pid_t child = ::fork();
     if (child == 0) {
         auto fail = [&] {
@@ -284,6 +308,9 @@ int SpawnEndingWithCaller(pid_t* pid, const char* program, char* const* argv, ch
             int fd = ::open(setup.outFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail();
         }
+        // The program gets standard input, output and error and nothing
+        // else this process holds (the report pipe closes at exec).
+        CloseDescriptorsFrom(3, report[1], limit);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
@@ -313,6 +340,39 @@ int SpawnEndingWithCaller(pid_t* pid, const char* program, char* const* argv, ch
     return 0;
 }
 
+// Marks every descriptor above 2 that is not close-on-exec so that it is,
+// and lists those it changed, for UnmarkCloseOnExec after a failed exec.
+std::vector<int> MarkCloseOnExecFrom3() {
+    std::vector<int> marked;
+    auto mark = [&marked](int fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) {
+            marked.push_back(fd);
+        }
+    };
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd < 3 || fd == own || fd > INT_MAX) continue;
+            mark(static_cast<int>(fd));
+        }
+        ::closedir(d);
+        return marked;
+    }
+    const int limit = DescriptorLimit();  // no /proc: every number in turn
+    for (int fd = 3; fd < limit; ++fd) mark(fd);
+    return marked;
+}
+
+void UnmarkCloseOnExec(const std::vector<int>& marked) {
+    for (int fd : marked) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Process> Process::Start(const StartInfo& info) {
@@ -335,6 +395,11 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    // As on Windows, where a started program gets no handle it was not
+    // given: a pipe or lock this process holds without close-on-exec (one
+    // it inherited itself, say) would otherwise live on in the program, and
+    // whoever waits for the pipe's end would wait as long as the program runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -405,10 +470,14 @@ bool ReplaceProcessImage(const StartInfo& info) {
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     for (int i = 0; i < 3; ++i) ::sigaction(defaults[i], &byDefault, &oldActions[i]);
+    // The new image is a program this one starts, and gets what Start
+    // gives: standard input, output and error, nothing else.
+    const std::vector<int> marked = MarkCloseOnExecFrom3();
 
     ::execve(program.c_str(), argv.data(), envArg);
     const int failure = errno;
 
+    UnmarkCloseOnExec(marked);
     for (int i = 0; i < 3; ++i) ::sigaction(defaults[i], &oldActions[i], nullptr);
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     if (oldCwd >= 0) {
@@ -581,7 +650,12 @@ bool OpenDocument(const std::string& pathOrUrl) {
     std::vector<std::string> args = {"xdg-open", target};
     std::vector<char*> argv = CStrings(args);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // as for Start
+    const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
         SetLastError(err::kFileNotFound);
         return false;
     }

@@ -107,6 +107,18 @@ struct Handle {
 
 bool ExecOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Why this thread's last open of the user's registry file failed
+// (LastStoreFailure); cleared by an open that succeeds.
+thread_local std::string t_storeFailure;
+
+// "cannot open the registry /x/registry.db: unable to open database file
+// (Permission denied)": the file and SQLite's reason, with the system's.
+std::string StoreFailure(const std::string& path, sqlite3* db, int rc) {
+    std::string text = "cannot open the registry " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (const int e = db != nullptr ? sqlite3_system_errno(db) : 0; e != 0) text += " (" + std::string(std::strerror(e)) + ")";
+    return text;
+}
+
 bool CanAccess(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
 // The process's connections and open handles. One lock serializes the calls
@@ -119,10 +131,15 @@ public:
     // and whenever PELMORA_ROOT points elsewhere.
     sqlite3* Db() {
         std::string path = DatabasePath();
-        if (db_ != nullptr && path == path_) return db_;
+        if (db_ != nullptr && path == path_) {
+            t_storeFailure.clear();
+            return db_;
+        }
         Close();
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+            rc != SQLITE_OK) {
+            t_storeFailure = StoreFailure(path, db_, rc);
             Close();
             return nullptr;
         }
@@ -130,11 +147,14 @@ public:
         bool ready = Exec("PRAGMA journal_mode=WAL;") && Exec("PRAGMA synchronous=NORMAL;") &&
                      Exec("PRAGMA foreign_keys=ON;") && Exec("BEGIN IMMEDIATE;");
         ready = ready && Exec(kSchema);
+        const std::string why = ready ? std::string() : StoreFailure(path, db_, SQLITE_ERROR);
         ready = Exec(ready ? "COMMIT;" : "ROLLBACK;") && ready;
         if (!ready) {
+            t_storeFailure = why.empty() ? StoreFailure(path, db_, SQLITE_ERROR) : why;
             Close();
             return nullptr;
         }
+        t_storeFailure.clear();
         path_ = path;
         handles_.clear();
         return db_;
@@ -524,6 +544,8 @@ struct TreeCopy {
 }  // namespace
 
 std::string DatabasePath() { return (StateRoot() / "registry.db").string(); }
+
+std::string LastStoreFailure() { return t_storeFailure; }
 
 std::string SystemDatabasePath() {
     std::filesystem::path root = SystemRoot();

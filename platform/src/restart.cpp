@@ -206,7 +206,13 @@ bool SystemctlReboot() {
     char arg1[] = "reboot";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0) {
+    // As every program this layer starts: standard streams only.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int rc = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
         SetLastError(err::kFileNotFound);
         return false;
     }

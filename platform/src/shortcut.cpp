@@ -33,6 +33,7 @@ bool PrivateRoot() {
 }
 
 fs::path Made(fs::path dir) {
+    RequireOwnFolder(dir, "the shortcut folder");
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;

@@ -4,7 +4,8 @@
 //   testchild args ...            prints its arguments (after "args"), each ended by a zero byte
 //   testchild cwd                 prints the working folder
 //   testchild env NAME            prints the variable or "<unset>"
-//   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused
+//   testchild mutex NAME          tries the named mutex: 0 taken (new), 1 taken (existed), 3 refused,
+//                                 102 not made (why printed)
 //   testchild hold NAME FILE      takes the mutex, creates FILE, sleeps up to 30 s
 //   testchild die-owning NAME     takes the mutex and exits without releasing it
 //   testchild sync-mutex NAME     plat::CreateMutex + WaitOne(0) (+ release): 10 when it
@@ -12,7 +13,17 @@
 //   testchild sync-open NAME      plat::OpenMutex: 0 found, 2 missing
 //   testchild exec CMDLINE        replaces itself with CMDLINE (one argument, a
 //                                 whole command line); 104 when that fails
+//   testchild exec-holding CMDLINE  as exec, holding a pipe that is not
+//                                 close-on-exec; a failed exec prints whether
+//                                 its ends are still open and not close-on-exec
+//   testchild fds                 prints the descriptors it holds, in order,
+//                                 each followed by a blank
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +63,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "mutex" && argc == 3) {
         auto m = plat::NamedMutex::Open(argv[2]);
-        if (!m) return 102;
+        if (!m) {
+            std::printf("%s", plat::NamedMutex::LastFailure().c_str());
+            return 102;
+        }
         if (!m->TryAcquire()) return 3;
         return m->alreadyExisted() ? 1 : 0;
     }
@@ -86,6 +100,31 @@ int main(int argc, char** argv) {
         plat::ReplaceProcessImage(info);
         std::printf("exec failed %u", plat::GetLastError());
         return 104;
+    }
+    if (cmd == "exec-holding" && argc == 3) {
+        int ends[2];
+        if (::pipe(ends) != 0) return 106;
+        plat::StartInfo info;
+        info.commandLine = argv[2];
+        plat::ReplaceProcessImage(info);
+        bool kept = true;
+        for (int fd : ends) kept = kept && ::fcntl(fd, F_GETFD) == 0;
+        std::printf("exec failed %u, pipe %s", plat::GetLastError(), kept ? "kept" : "changed");
+        return 104;
+    }
+    if (cmd == "fds") {
+        DIR* d = ::opendir("/proc/self/fd");
+        if (d == nullptr) return 107;
+        std::vector<int> fds;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = std::atoi(e->d_name);
+            if (fd != ::dirfd(d)) fds.push_back(fd);
+        }
+        ::closedir(d);
+        std::sort(fds.begin(), fds.end());
+        for (int fd : fds) std::printf("%d ", fd);
+        return 0;
     }
     if (cmd == "sync-open" && argc == 3) {
         if (plat::OpenMutex(argv[2])) return 0;

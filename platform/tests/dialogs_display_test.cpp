@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,12 +150,13 @@ protected:
 
     // Shows a box on this thread while the user's thread does `act` to it;
     // the box's answer.
-    int Run(uint32_t owner, const std::string& caption, uint32_t type, const std::function<void(Window)>& act) {
+    int Run(uint32_t owner, const std::string& caption, uint32_t type, const std::function<void(Window)>& act,
+            const std::string& text = "Do you want to go on?") {
         std::thread user([&] {
             const Window box = user_->WaitForBox(caption);
             if (box != 0) act(box);
         });
-        const int answer = plat::MessageBox(owner, "Do you want to go on?", caption, type);
+        const int answer = plat::MessageBox(owner, text, caption, type);
         user.join();
         return answer;
     }
@@ -325,6 +327,79 @@ TEST_F(BoxKeys, BoxesOpenCentredOverTheirOwnerOrTheScreen) {
     plat::SetShownWindow(owner, 0);
     EXPECT_EQ(plat::ShownWindow(child), 0u);
     plat::DestroyWindow(child);
+    plat::DestroyWindow(owner);
+}
+
+// Whole on the 1024x768 screen, its buttons included, in the X server's pixels.
+void ExpectOnTheScreen(const User::Geometry& g) {
+    constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+    EXPECT_GT(g.width, 0);
+    EXPECT_GE(g.x, 0);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.x + g.width, kScreenWidth);
+    EXPECT_LE(g.y + g.height, kScreenHeight);
+}
+
+// A box whose text is taller than the screen opens whole on it, its text
+// scrolling inside: its buttons stay where the user can reach them.
+TEST_F(BoxKeys, ATallBoxStaysOnTheScreenWithItsTextScrolling) {
+    std::string text;
+    for (int line = 1; line <= 60; ++line) text += "Line " + std::to_string(line) + " of a long report\n";
+    plat::CreateParams params;
+    params.className = "TallBoxOwner";
+    params.title = "owner";
+    const plat::Hwnd owner = plat::CreateWindow(params);
+    ASSERT_NE(owner, 0u);
+    const Window program = user_->MakeWindow(300, 500, 400, 300);
+    plat::SetShownWindow(owner, program);
+    for (const uint32_t by : {uint32_t{0}, owner}) {
+        SCOPED_TRACE(by == 0 ? "no owner" : "owned");
+        User::Geometry g;
+        const std::string caption = std::string("Tall ") + (by == 0 ? "alone" : "owned");
+        const int answer = Run(by, caption, plat::mb::kYesNo, [&](Window box) {
+            g = user_->Where(box);
+            if (by == 0) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-tall-text-scrolls");
+            user_->Key(XK_Escape);
+        }, text);
+        EXPECT_EQ(answer, plat::id::kNo);
+        ExpectOnTheScreen(g);
+        EXPECT_GT(g.height, 200) << "the text keeps most of the screen";
+    }
+    user_->DestroyWindow(program);
+    plat::SetShownWindow(owner, 0);
+    plat::DestroyWindow(owner);
+}
+
+// GTK opens its folder chooser larger than its natural size (1096x822 at
+// this screen's font): placed and cut to the work area, its buttons stay
+// on the 1024x768 screen, with an owner and without.
+TEST_F(BoxKeys, AFolderChooserOpensWholeOnTheScreen) {
+    plat::CreateParams params;
+    params.className = "ChooserOwner";
+    params.title = "owner";
+    const plat::Hwnd owner = plat::CreateWindow(params);
+    ASSERT_NE(owner, 0u);
+    const Window program = user_->MakeWindow(60, 80, 400, 300);
+    plat::SetShownWindow(owner, program);
+    pelmora::test::TempDir start;
+    for (const uint32_t by : {uint32_t{0}, owner}) {
+        SCOPED_TRACE(by == 0 ? "no owner" : "owned");
+        const std::string title = std::string("Choose ") + (by == 0 ? "alone" : "owned");
+        User::Geometry g;
+        std::thread user([&] {
+            const Window box = user_->WaitForBox(title);
+            if (box == 0) return;
+            g = user_->Where(box);
+            if (by != 0) kltest::SaveScreen(kltest::SharedDisplay().display(), "folder-chooser-on-the-screen");
+            user_->Key(XK_Escape);
+        });
+        const std::optional<std::string> chosen = plat::ChooseFolderBox(by, title, start.path().string());
+        user.join();
+        EXPECT_FALSE(chosen.has_value());
+        ExpectOnTheScreen(g);
+    }
+    user_->DestroyWindow(program);
+    plat::SetShownWindow(owner, 0);
     plat::DestroyWindow(owner);
 }
 

@@ -124,9 +124,10 @@ TEST_F(PathsTest, HostFoldersAreJudgedOnTheFoldedPath) {
 // A folder the local user named is used as it is, with everything beneath
 // it; a name from a document outside it still lands on drive C.
 TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
-    // Beside the build's program folder: neither the temporary folder, nor
-    // the state root, nor a folder of ours.
-    const fs::path named = pelmora::test::ProgramDir().parent_path() / ("named-" + std::to_string(::getpid()));
+    // Neither the temporary folder, nor the state root, nor a folder of
+    // ours, wherever the checkout lies.
+    const fs::path named = pelmora::test::FolderOutsideOurs("named");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
     const std::string inside = named.string() + "/Downloads\\game.bin";
     EXPECT_EQ(ResolvePath(inside), c_ / named.relative_path() / "Downloads/game.bin");
     AddHostFolder(named);
@@ -143,7 +144,8 @@ TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
     EXPECT_FALSE(fs::exists(named));
 
     // The folders where the user keeps libraries for us (PELMORA_MODULE_PATH).
-    const fs::path modules = pelmora::test::ProgramDir().parent_path() / ("modules-" + std::to_string(::getpid()));
+    const fs::path modules = pelmora::test::FolderOutsideOurs("modules");
+    ASSERT_FALSE(modules.empty());
     const std::string library = modules.string() + "/libExtra.so";
     EXPECT_EQ(ResolvePath(library), c_ / modules.relative_path() / "libExtra.so");
     setenv("PELMORA_MODULE_PATH", ("/nonexistent:" + modules.string()).c_str(), 1);
@@ -154,7 +156,8 @@ TEST_F(PathsTest, FoldersTheUserNamedAreHostFolders) {
 // A file named on a command line: a host path is read where it is, and
 // naming it makes no folder a host folder.
 TEST_F(PathsTest, CommandLineFilesAreHostPathsUnlessInWindowsForm) {
-    const fs::path named = pelmora::test::ProgramDir().parent_path() / ("args-" + std::to_string(::getpid()));
+    const fs::path named = pelmora::test::FolderOutsideOurs("args");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
     struct Case {
         std::string in;
         fs::path want;

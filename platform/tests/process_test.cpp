@@ -1,6 +1,8 @@
 #include "plat/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -225,6 +227,45 @@ TEST_F(ProcessTest, ReplacedImageKeepsTheProcessAndItsArguments) {
     StartInfo empty;
     EXPECT_FALSE(ReplaceProcessImage(empty));
     EXPECT_EQ(GetLastError(), err::kInvalidParameter);
+}
+
+// A started program holds standard input, output and error and nothing
+// else, whatever its starter holds: a pipe end it kept would keep the
+// pipe's reader waiting for an end that comes only when the program ends.
+TEST_F(ProcessTest, AStartedProgramInheritsOnlyItsStandardStreams) {
+    for (bool endWithCaller : {false, true}) {
+        SCOPED_TRACE(endWithCaller ? "ending with its caller" : "started plainly");
+        int held[2];
+        ASSERT_EQ(::pipe(held), 0);  // not close-on-exec, as a descriptor inherited from a parent
+        StartInfo info;
+        info.endWithCaller = endWithCaller;
+        EXPECT_EQ(RunChild("fds", info), "0 1 2 ");
+        info.stdoutFile = "";
+        info.commandLine = QuoteArgument(Child()) + " sleep 60000";
+        auto sleeper = Process::Start(info);
+        ASSERT_NE(sleeper, nullptr);
+        // The starter closes its write end: the reader sees the pipe's end
+        // although the program still runs.
+        ::close(held[1]);
+        pollfd end{held[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&end, 1, 30000), 1) << "a started program holds the pipe's write end";
+        char c;
+        EXPECT_EQ(::read(held[0], &c, 1), 0);
+        ::close(held[0]);
+        sleeper->Terminate(0);
+    }
+
+    // A program that replaces itself gives its new image the same: the
+    // pipe it holds does not reach the next program, and a failed exec
+    // leaves the pipe as it was.
+    EXPECT_EQ(RunChild(JoinCommandLine({"exec-holding", JoinCommandLine({Child(), "fds"})})), "0 1 2 ");
+    StartInfo failing;
+    failing.commandLine = JoinCommandLine({Child(), "exec-holding", "no_such_program_here x"});
+    failing.stdoutFile = out_;
+    EXPECT_EQ(RunAndWait(failing), 104u);
+    std::ifstream in(out_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "exec failed " + std::to_string(err::kFileNotFound) + ", pipe kept");
 }
 
 TEST_F(ProcessTest, FindsChildrenByNameAndListsModules) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "plat/process.h"
@@ -225,6 +228,27 @@ TEST_F(RegistryTest, AnotherProcessSeesOurWritesAndWeSeeIts) {
     EXPECT_FALSE(GetString(kCurrentUser, "Software\\Shared", "FromParent"));
     EXPECT_EQ(RunReg({"query", "HKCU\\Software\\Shared"}), 1u);
     EXPECT_EQ(RunReg({"add", "HKXX\\Software", "/v", "x"}), 1u);
+}
+
+// A registry file that cannot be opened is named with its cause by every
+// command of the tool, not only as a Windows error number.
+TEST_F(RegistryTest, TheToolNamesARegistryFileItCannotOpen) {
+    const std::filesystem::path db = root_.path() / "registry.db";
+    std::filesystem::create_directory(db);  // where the file belongs
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "HKCU\\Software\\Pel", "/v", "x", "/d", "y"},
+        {"query", "HKCU\\Software\\Pel"},
+        {"delete", "HKCU\\Software\\Pel", "/f"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        EXPECT_EQ(RunReg(command), 1u);
+        std::ifstream in(root_.path() / "reg.out");
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(out.find("ERROR: cannot open the registry " + db.string() + ": unable to open database file ("),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {

@@ -33,6 +33,11 @@ TEST(Regsvr32, ExitCodesFollowWhatTheLibraryDoes) {
         {"/s nosuchlibrary.dll", 3, false},
         {"/s /q regok.dll", 2, false},
         {"/s", 2, false},
+        // Switches start with '-' too: one it does not know is never a LIBRARY.
+        {"--bogus", 2, false},
+        {"/s -q regok.dll", 2, false},
+        {"-s --bogus", 2, false},
+        {"regok.dll --bogus", 2, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RunRegsvr32(c.args), c.code) << c.args;

@@ -27,10 +27,12 @@ using pelmora::test::ReadFile;
 
 using pelmora::test::WriteFile;
 
-int RunTool(const std::string& args) {
-    std::string command = (pelmora::test::ProgramDir() / "pending_renames").string() + " " + args + " >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(const std::string& arg) {
+    // Started without a shell: the build's folder may hold blanks.
+    std::vector<std::string> args = {(pelmora::test::ProgramDir() / "pending_renames").string()};
+    if (!arg.empty()) args.push_back(arg);
+    pelmora::test::TempDir outputs;
+    return pelmora::test::Run(args, outputs.path()).exitCode;
 }
 
 class RestartTest : public ::testing::Test {

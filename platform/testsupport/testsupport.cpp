@@ -11,8 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "plat/process.h"
 #include "plat/errors.h"
+#include "plat/paths.h"
+#include "plat/process.h"
 
 extern char** environ;
 
@@ -49,6 +50,21 @@ std::filesystem::path ProgramDir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::filesystem::path FolderOutsideOurs(const std::string& stem) {
+    const std::string name = stem + "-" + std::to_string(::getpid());
+    for (const std::filesystem::path& parent :
+         {ProgramDir().parent_path(), std::filesystem::path("/var/tmp"), std::filesystem::path("/tmp"),
+          std::filesystem::path("/")}) {
+        const std::filesystem::path candidate = parent / name;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) continue;
+        if (std::filesystem::exists(candidate, ec)) continue;
+        // A host folder of ours resolves to itself; any other to drive C.
+        if (plat::ResolvePath(candidate.string()) != candidate) return candidate;
+    }
+    return {};
 }
 
 namespace {

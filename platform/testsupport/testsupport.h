@@ -39,6 +39,15 @@ private:
 // Folder of the running test program (where the build puts libraries too).
 std::filesystem::path ProgramDir();
 
+// A fresh name "<stem>-<pid>" (not made) for a host folder that is none of
+// ours: beneath neither the temporary folder, nor the state root, nor the
+// build's folders, so that plat::ResolvePath takes it for a path on drive C
+// until the user names it. Beside the build folder when that is such a
+// place; a clone under the temporary folder puts the build beneath it, so
+// then in /var/tmp, /tmp or /, whichever is none of ours and writable (a
+// test that makes the folder removes it). Empty when there is none.
+std::filesystem::path FolderOutsideOurs(const std::string& stem);
+
 // Checks that what a test starts ends when the test process is killed (as
 // by a time-out). KillHolder starts this test program again running only
 // `testName` (a "Suite.Name" gtest filter) with PELMORA_TEST_HOLDER set;

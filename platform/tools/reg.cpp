@@ -59,6 +59,16 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// A failed call: a registry file that cannot be opened is named with its
+// cause, whatever the call was; other failures say `otherwise`.
+int Failed(uint32_t rc, const std::string& otherwise) {
+    if (rc == plat::reg::kCantOpenRegistry) {
+        const std::string why = plat::reg::LastStoreFailure();
+        return Fail(why.empty() ? "cannot open the registry " + plat::reg::DatabasePath() : why);
+    }
+    return Fail(otherwise);
+}
+
 bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
     if (argc < 3) {
         error = "needs a command and a key";
@@ -252,14 +262,15 @@ bool EncodeData(const Options& o, uint32_t& type, std::vector<uint8_t>& bytes, s
 
 int Query(const Options& o, Key root, const std::string& sub) {
     Key key;
-    if (plat::reg::OpenKey(root, sub.c_str(), &key) != plat::err::kSuccess) {
-        return Fail("The system was unable to find the specified registry key or value.");
+    if (uint32_t rc = plat::reg::OpenKey(root, sub.c_str(), &key); rc != plat::err::kSuccess) {
+        return Failed(rc, "The system was unable to find the specified registry key or value.");
     }
     if (o.valueName) {
         uint32_t size = 0;
-        if (plat::reg::QueryValue(key, o.valueName->c_str(), nullptr, nullptr, &size) != plat::err::kSuccess) {
+        if (uint32_t rc = plat::reg::QueryValue(key, o.valueName->c_str(), nullptr, nullptr, &size);
+            rc != plat::err::kSuccess) {
             plat::reg::CloseKey(key);
-            return Fail("The system was unable to find the specified registry key or value.");
+            return Failed(rc, "The system was unable to find the specified registry key or value.");
         }
     }
     std::printf("\n");
@@ -271,7 +282,7 @@ int Query(const Options& o, Key root, const std::string& sub) {
 int Add(const Options& o, Key root, const std::string& sub) {
     Key key;
     uint32_t rc = plat::reg::CreateKey(root, sub.c_str(), &key);
-    if (rc != plat::err::kSuccess) return Fail("cannot create the key (error " + std::to_string(rc) + ")");
+    if (rc != plat::err::kSuccess) return Failed(rc, "cannot create the key (error " + std::to_string(rc) + ")");
     if (o.valueName) {
         uint32_t type = 0;
         std::vector<uint8_t> bytes;
@@ -283,7 +294,7 @@ int Add(const Options& o, Key root, const std::string& sub) {
         rc = plat::reg::SetValue(key, o.valueName->c_str(), type, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     plat::reg::CloseKey(key);
-    if (rc != plat::err::kSuccess) return Fail("cannot write the value (error " + std::to_string(rc) + ")");
+    if (rc != plat::err::kSuccess) return Failed(rc, "cannot write the value (error " + std::to_string(rc) + ")");
     std::printf("The operation completed successfully.\n");
     return 0;
 }
@@ -311,7 +322,7 @@ int Delete(const Options& o, Key root, const std::string& sub) {
         if (sub.empty()) return Fail("a root key cannot be deleted");
         rc = plat::reg::DeleteTree(root, sub.c_str());
     }
-    if (rc != plat::err::kSuccess) return Fail("The system was unable to find the specified registry key or value.");
+    if (rc != plat::err::kSuccess) return Failed(rc, "The system was unable to find the specified registry key or value.");
     std::printf("The operation completed successfully.\n");
     return 0;
 }

@@ -37,6 +37,10 @@ bool IsSwitch(const std::string& arg, char letter) {
     return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] == letter || arg[1] == letter - 'a' + 'A');
 }
 
+// "/x", and whatever starts with '-' ("-x", "--bogus"): never a LIBRARY (a
+// local file of such a name is "./-name").
+bool LooksLikeSwitch(const std::string& arg) { return (arg.size() == 2 && arg[0] == '/') || toolargs::IsOption(arg); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,11 +53,12 @@ int main(int argc, char** argv) {
             unregister = true;
         } else if (IsSwitch(arg, 's')) {
             silent = true;
-        } else if (library.empty() && !arg.empty() && !(arg.size() == 2 && arg[0] == '/')) {
+        } else if (library.empty() && !arg.empty() && !LooksLikeSwitch(arg)) {
             library = arg;  // a name, a Windows path or a local path
         } else {
             if (silent) return kFailArgs;
-            if (arg.size() == 2 && arg[0] == '/') return toolargs::UsageError(kTool, "unknown switch " + arg);
+            if (arg.size() == 2 && (arg[0] == '/' || arg[0] == '-')) return toolargs::UsageError(kTool, "unknown switch " + arg);
+            if (toolargs::IsOption(arg)) return toolargs::UnknownOption(kTool, arg);
             if (arg.empty()) return toolargs::UsageError(kTool, "the LIBRARY is empty");
             return toolargs::UsageError(kTool, "takes one LIBRARY, not also \"" + arg + "\"");
         }

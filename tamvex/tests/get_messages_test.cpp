@@ -134,10 +134,11 @@ TEST_F(GetMessages, MetainfoFailuresNameTheUrlHostAndCause) {
 }
 
 // The folder the user names is where the file lands, also outside the
-// temporary folder, the state root and our own folders (here beside the
-// build's program folder), not a copy of it under the emulated drive C.
+// temporary folder, the state root and our own folders, not a copy of it
+// under the emulated drive C.
 TEST_F(GetMessages, TheNamedFolderIsTheFolderUsed) {
-    const fs::path named = plat::ProgramDir().parent_path() / ("Downloads-" + std::to_string(::getpid()));
+    const fs::path named = pelmora::test::FolderOutsideOurs("Downloads");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
     struct Removed {
         fs::path path;
         ~Removed() {

@@ -47,8 +47,8 @@ public:
     // existing one is not taken, as CreateMutex's bInitialOwner).
     static std::unique_ptr<NamedMutex> Open(const std::string& name, bool initialOwner = false);
     // Why the calling thread's last Open failed, naming the folder or file
-    // and the cause ("the runtime folder /x/pelmora cannot be used: it
-    // belongs to user 1000, not to this user (0)"); "" after a success.
+    // and the cause ("the runtime folder /x/pelmora cannot be used: it is
+    // not a folder"); "" after a success.
     static std::string LastFailure();
 
     ~NamedMutex();  // releases the calling thread's ownership (all levels) and closes

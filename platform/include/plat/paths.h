@@ -14,8 +14,24 @@
 namespace plat {
 
 // PELMORA_ROOT when set; else $XDG_DATA_HOME/pelmora; else ~/.local/share/pelmora.
-// Read on every call (tests change it), created (0700) when missing.
+// Read on every call (tests change it), created (0700) when missing. A
+// state root in another user's folder ends the program (RequireOwnFolder).
 std::filesystem::path StateRoot();
+
+// Ends the program, exit code 1, having made nothing, when `folder` is or
+// lies in a folder that belongs to a user other than this one and root
+// (links followed; a folder of this user, root apart, deeper on the way
+// makes the folders above it no matter, as for a home inside another
+// user's folder): a program never makes its files in another user's
+// folder, as root run with a user's HOME would, locking the user out. Standard error names the folder,
+// its owner and what to do ("ozzoSetup: the state root /home/ann/.local/
+// share/pelmora cannot be used: it lies in /home/ann, which belongs to
+// user 1000 (ann), not to this user 0 (root); run the program as user
+// 1000 (ann), or set PELMORA_ROOT to a folder of this user's"). `what`
+// names the folder's use ("the state root"). Root's folders on the way
+// (/, /home, /tmp) are normal. Every per-user folder of ours under the
+// home or the state root is made after this check.
+void RequireOwnFolder(const std::filesystem::path& folder, std::string_view what);
 
 // The machine-wide root: PELMORA_SYSTEM_ROOT when set (empty: none); else
 // none when PELMORA_ROOT is set (a private state root is a world of its own,
@@ -31,7 +47,9 @@ std::filesystem::path SystemRoot();
 // set, else <root>/run. A path longer than kMaxRuntimeDirLength (a socket
 // address must hold it and a short file name) is replaced by
 // /tmp/pelmora-<uid>-<hash of the path>. Empty when the folder is not a
-// folder owned by the user (a symlink, someone else's) or cannot be made.
+// folder owned by the user (a symlink, someone else's), lies in a folder
+// of another user than this one and root (then nothing is made; see
+// RequireOwnFolder), or cannot be made.
 constexpr size_t kMaxRuntimeDirLength = 108 - 18;  // sockaddr_un path minus "/q<tid>.sock"
 std::filesystem::path RuntimeDir();
 

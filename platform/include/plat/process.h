@@ -6,6 +6,10 @@
 // Windows rules (SplitCommandLine) and the program is started with
 // posix_spawn, so quotes, blanks and shell characters in arguments reach the
 // program as data.
+//
+// A started program gets standard input, output and error (or the file
+// StartInfo names) and no other descriptor of its starter, close-on-exec or
+// not, as a Windows program is given no handle it was not asked to inherit.
 #pragma once
 
 #include <cstdint>
@@ -110,12 +114,14 @@ std::optional<uint32_t> RunAndWait(const StartInfo& info);
 // process keeps its id (a parent waiting on it sees the new program's exit),
 // the new image gets the command line split as for Start, the working folder
 // and environment of `info` (the caller's when empty / nullopt), an empty
-// signal mask and default handling of SIGPIPE, SIGINT and SIGTERM. Files the
-// caller has open stay open unless they are close-on-exec (every file this
-// layer opens is). `stdoutFile` and `newProcessGroup` are not used. The
+// signal mask and default handling of SIGPIPE, SIGINT and SIGTERM. Like a
+// started program it keeps standard input, output and error and no other
+// descriptor: the rest close at the exec, close-on-exec or not (a program
+// that replaces itself, as an updater does, is on Windows a new process
+// given no handles). `stdoutFile` and `newProcessGroup` are not used. The
 // program is found as for Start. Returns only on failure: false with
 // plat::GetLastError set (kFileNotFound, kInvalidParameter, kAccessDenied),
-// the caller's working folder and signal settings as they were.
+// the caller's working folder, signal settings and descriptors as they were.
 bool ReplaceProcessImage(const StartInfo& info);
 
 struct ProcessEntry {

@@ -143,6 +143,12 @@ uint32_t SetBinary(Key root, const std::string& subKey, const std::string& name,
 // The registry file of the current state root.
 std::string DatabasePath();
 
+// Why the calling thread's last call that gave kCantOpenRegistry could not
+// open the registry file, naming the file and the cause ("cannot open the
+// registry /x/registry.db: attempt to write a readonly database"); "" once
+// a call of the thread has opened it.
+std::string LastStoreFailure();
+
 // The machine layer of HKLM; empty without a system root.
 std::string SystemDatabasePath();
 

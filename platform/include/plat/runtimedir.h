@@ -7,8 +7,11 @@
 namespace plat {
 
 // Why RuntimeDir() is empty, naming the folder ("the runtime folder
-// /run/user/1000/pelmora cannot be used: it belongs to user 1000, not to
-// this user (0)"); "" when it can be used.
+// /run/user/1000/pelmora cannot be used: it lies in /run/user/1000, which
+// belongs to user 1000 (ann), not to this user 0 (root); run the program
+// as user 1000 (ann), or set PELMORA_ROOT to a folder of this user's");
+// "" when it can be used. Finding out makes nothing in another user's
+// folder.
 std::string RuntimeDirProblem();
 
 }  // namespace plat

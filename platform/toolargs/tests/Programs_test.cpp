@@ -88,6 +88,8 @@ const Unusable kUnusable[] = {
      2, "Wendway: the registry root \"hklm\" is neither HKLM nor HKCU\n"},
     {"regsvr32", {}, 2, "regsvr32: needs the LIBRARY to register\n"},
     {"regsvr32", {"/q", "x.dll"}, 2, "regsvr32: unknown switch /q\n"},
+    {"regsvr32", {"-q", "x.dll"}, 2, "regsvr32: unknown switch -q\n"},
+    {"regsvr32", {"--bogus"}, 2, "regsvr32: unknown option --bogus\n"},
     {"regsvr32", {"x.dll", "y.dll"}, 2, "regsvr32: takes one LIBRARY, not also \"y.dll\"\n"},
     {"pending_renames", {"--bogus"}, 2, "pending_renames: unknown option --bogus\n"},
     // Our tools' typical failures: a missing file, a server not there.

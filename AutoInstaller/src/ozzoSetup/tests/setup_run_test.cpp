@@ -757,6 +757,51 @@ TEST_F(SetupRun, TheLockIsNeverMadeInAnotherUsersFolder) {
     EXPECT_FALSE(fs::exists(folder)) << "nothing is made there";
 }
 
+// Run by root with a user's HOME and XDG_RUNTIME_DIR (as "sudo -E" leaves
+// them), setup names the user's folder and makes nothing in it: the
+// user's own runs could not use or remove what root would leave there.
+TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    constexpr uint32_t kUser = 65534;
+    pelmora::test::TempDir home;
+    pelmora::test::TempDir runtime;
+    ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(runtime.path().c_str(), kUser, kUser), 0);
+    pelmora::test::TempDir mine;
+    const fs::path bin = pelmora::test::ProgramDir();
+    const struct {
+        std::vector<std::string> env;
+        std::string says;
+    } cases[] = {
+        // Both, as the user's session has them.
+        {{"PELMORA_ROOT=", "XDG_DATA_HOME=", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string()},
+         ", which belongs to user 65534"},
+        {{"PELMORA_ROOT=", "XDG_DATA_HOME=", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + mine.path().string()},
+         "ozzoSetup: the state root " + (home.path() / ".local/share/pelmora").string() + " cannot be used: it lies in " +
+             home.path().string() + ", which belongs to user 65534"},
+        {{"PELMORA_ROOT=", "XDG_DATA_HOME=" + mine.path().string(), "HOME=" + mine.path().string(),
+          "XDG_RUNTIME_DIR=" + runtime.path().string()},
+         "ozzoSetup: cannot make the lock that keeps setup runs apart: the runtime folder " +
+             (runtime.path() / "pelmora").string() + " cannot be used: it lies in " + runtime.path().string() +
+             ", which belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> env = {"PELMORA_HEADLESS=1"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        pelmora::test::TempDir logs;
+        auto run = pelmora::test::Child::Start(
+            {{(bin / "ozzoSetup").string(), "-x", Argument()}, env, logs.path() / "out", logs.path() / "err"});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->Wait(60000), 1);
+        const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("run the program as user 65534"), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(home.path()));
+        EXPECT_TRUE(fs::is_empty(runtime.path()));
+    }
+}
+
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {
     // Answer 0: no one answers (no display, no script): the safe No.
     const struct {

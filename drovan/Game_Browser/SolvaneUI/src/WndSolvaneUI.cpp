@@ -17,6 +17,9 @@
 #include "plat/tray.h"
 #include "plat/webview.h"
 
+// Last: Xlib's macros would spoil the headers above.
+#include "place_gtk.h"
+
 namespace solvaneui {
 
 namespace {
@@ -170,10 +173,17 @@ public:
     void NavigateHere(const std::string& url) override { Navigate(url); }
     std::optional<std::string> ChooseFolder() override {
         const int language = GetLanguageCode();
+        GtkWidget* toplevel = gtk_widget_get_toplevel(view_);
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            resources_.String(language, 4101).c_str(), GTK_WINDOW(gtk_widget_get_toplevel(view_)),
+            resources_.String(language, 4101).c_str(), GTK_WINDOW(toplevel),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, resources_.String(language, 4098).c_str(), GTK_RESPONSE_CANCEL,
             resources_.String(language, 4097).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+        // Placed as the platform's own boxes and choosers are: over this
+        // window, whole inside the work area.
+        GdkWindow* shown = gtk_widget_get_window(toplevel);
+        platgtk::PlaceOver(GTK_WINDOW(dialog),
+                           shown != nullptr && GDK_IS_X11_WINDOW(shown) ? gdk_x11_window_get_xid(shown) : 0);
+        platgtk::FocusWhenMapped(dialog);
         std::optional<std::string> chosen;
         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

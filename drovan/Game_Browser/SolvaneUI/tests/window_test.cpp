@@ -780,6 +780,58 @@ TEST_F(UiTest, BoxesAskedOnOtherThreadsAreShownByTheUiThread) {
     plat::DialogRecorder::ForceHeadless(true);
 }
 
+// The folder chooser a page opens (window.external.loadfolderdialog) is
+// placed as the platform's boxes are: whole on the 1024x768 screen, its
+// buttons included. GTK opens it larger than that, and it was not placed
+// at all.
+TEST_F(UiTest, TheFolderChooserAPageOpensIsWholeOnTheScreen) {
+    ShowPortalPage();
+    if (HasFatalFailure()) return;
+    // Once the page has settled (its launch steps in).
+    ASSERT_TRUE(Reported("step:OnGameAfter:xb")) << Title(0);
+    RunInMainPage("report('folder:' + window.external.loadfolderdialog())");
+    struct Seen {
+        int x = 0, y = 0, width = 0, height = 0;
+    } seen;
+    // On the UI thread, inside the chooser's own loop: where the X server
+    // shows it, then Cancel.
+    ASSERT_TRUE(Eventually([&] {
+        return OnUi([&] {
+            bool answered = false;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* it = windows; it != nullptr && !answered; it = it->next) {
+                GtkWidget* w = GTK_WIDGET(it->data);
+                GdkWindow* shown = gtk_widget_get_window(w);
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || shown == nullptr || !gdk_window_is_viewable(shown) ||
+                    g_main_depth() < 2) {
+                    continue;
+                }
+                Display* display = GDK_WINDOW_XDISPLAY(shown);
+                XSync(display, False);
+                XWindowAttributes a{};
+                Window child = 0;
+                if (XGetWindowAttributes(display, GDK_WINDOW_XID(shown), &a) == 0 ||
+                    XTranslateCoordinates(display, GDK_WINDOW_XID(shown), a.root, 0, 0, &seen.x, &seen.y, &child) == 0) {
+                    continue;
+                }
+                seen.width = a.width;
+                seen.height = a.height;
+                kltest::SaveScreen(std::getenv("DISPLAY"), "gamebrowser-folder-chooser");
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+                answered = true;
+            }
+            g_list_free(windows);
+            return answered;
+        });
+    })) << Title(0);
+    EXPECT_TRUE(Reported("folder:cancel")) << Title(0);
+    EXPECT_GT(seen.width, 0);
+    EXPECT_GE(seen.x, 0);
+    EXPECT_GE(seen.y, 0);
+    EXPECT_LE(seen.x + seen.width, 1024);
+    EXPECT_LE(seen.y + seen.height, 768);
+}
+
 }  // namespace
 
 // Without a display the window has no views, but messages, the tray and

@@ -356,7 +356,9 @@ class QivTest : public FlowTest {
 protected:
     void SetUp() override {
         FlowTest::SetUp();
-        ASSERT_EQ(std::system((std::string(KLAPP_PATCH_DEMO) + " --make-fixture " + fixture_.string() + " >/dev/null").c_str()), 0);
+        // Quoted: the build's folder may hold blanks.
+        ASSERT_EQ(std::system(("'" + std::string(KLAPP_PATCH_DEMO) + "' --make-fixture '" + fixture_.string() + "' >/dev/null").c_str()),
+                  0);
         fs::create_directories(game_.parent_path());
         fs::rename(fixture_ / "game", game_);
         for (const auto& entry : fs::recursive_directory_iterator(fixture_ / "server")) {

@@ -189,8 +189,8 @@ TEST_F(ParseCommandLineTest, LocalPlainScriptAndP2PServerBySite) {
 // Files the user names are read where they are, also outside the temporary
 // folder and the state root (not on the emulated drive C).
 TEST_F(ParseCommandLineTest, LocalFilesAreReadWhereTheUserNamedThem) {
-    const std::filesystem::path named =
-        pelmora::test::ProgramDir().parent_path() / ("klargs-" + std::to_string(::getpid()));
+    const std::filesystem::path named = pelmora::test::FolderOutsideOurs("klargs");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
     std::filesystem::create_directories(named);
     kltest::WriteFile(named / "s.xml", kltest::Script("Torva"));
     kltest::WriteFile(named / "arg.txt", "pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=513\n");
