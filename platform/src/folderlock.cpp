@@ -128,4 +128,24 @@ FolderLock FolderLock::Take(const std::filesystem::path& folder, const std::stri
     return lock;
 }
 
+FolderLock FolderLock::MakeAndTake(const std::filesystem::path& folder, const std::string& fileName,
+                                   std::string* why) {
+    namespace fs = std::filesystem;
+    const fs::path parent = folder.parent_path();
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+        if (why) {
+            *why = folder.string() + ": the folder it is made in, " + parent.string() +
+                   ", belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        }
+        return FolderLock();
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    return Take(folder, fileName, why);
+}
+
 }  // namespace plat

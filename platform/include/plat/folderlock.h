@@ -38,6 +38,14 @@ public:
     static FolderLock Take(const std::filesystem::path& folder, const std::string& fileName,
                            std::string* why = nullptr);
 
+    // Makes `folder` (owner-only, with the folders above it) and takes its
+    // lock, as Take. The folder is never made inside another user's folder:
+    // when the folder it is made in belongs to another user, nothing is made
+    // and the state is kFailed ("<folder>: the folder it is made in, <parent>,
+    // belongs to another user (uid N)").
+    static FolderLock MakeAndTake(const std::filesystem::path& folder, const std::string& fileName,
+                                  std::string* why = nullptr);
+
     State state() const { return state_; }
     explicit operator bool() const { return state_ == State::kHeld; }
     // Gives the lock up now (also done by the destructor).

@@ -12,6 +12,7 @@
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/restart.h"
+#include "plat/runtimedir.h"
 #include "plat/sysinfo.h"
 
 namespace ozzosetup {
@@ -194,7 +195,10 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     }
     CMainFrame frame(argv, options);
     if (!frame.Create()) {
-        NoteSetupFailure("cannot make the program's main window (error " + std::to_string(plat::GetLastError()) + ")");
+        // Windows live in the runtime folder: name it when it is the cause.
+        const std::string folder = plat::RuntimeDirProblem();
+        NoteSetupFailure("cannot make the program's main window: " +
+                         (folder.empty() ? "error " + std::to_string(plat::GetLastError()) : folder));
         return 1;
     }
     // With a display the dialogs are GTK windows: the loop serves them too.

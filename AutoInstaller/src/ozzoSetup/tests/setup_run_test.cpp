@@ -781,7 +781,7 @@ TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
              home.path().string() + ", which belongs to user 65534"},
         {{"PELMORA_ROOT=", "XDG_DATA_HOME=" + mine.path().string(), "HOME=" + mine.path().string(),
           "XDG_RUNTIME_DIR=" + runtime.path().string()},
-         "ozzoSetup: cannot make the lock that keeps setup runs apart: the runtime folder " +
+         "ozzoSetup: cannot make the program's main window: the runtime folder " +
              (runtime.path() / "pelmora").string() + " cannot be used: it lies in " + runtime.path().string() +
              ", which belongs to user 65534"},
     };

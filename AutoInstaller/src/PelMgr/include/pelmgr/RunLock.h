@@ -30,7 +30,7 @@ public:
     // (not a link); it is not made here. Never waits. `why` (may be null)
     // gets "<folder>: <reason>" when the state is kFailed.
     static RunLock Take(const std::filesystem::path& downloadFolder, std::string* why = nullptr);
-    // For a run: makes the download folder (PrepareDownloadFolder) and takes
+    // For a run: makes the download folder (owner-only) and takes
     // its lock. The folder is never made inside another user's folder: when
     // its parent belongs to another user, nothing is made and the state is
     // kFailed.
