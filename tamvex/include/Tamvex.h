@@ -198,7 +198,8 @@ TAMVEX_API uint8_t TamvexModuleInitCdnOnly(TamvexModuleCallback cb, int threadCo
 TAMVEX_API int TamvexGetErrorReason(TamvexJob job, char* text, int capacity);
 
 /* While the download cannot go on with the sources it has (no CDN left and
- * no connected peer can deliver a missing piece), before that raises its
+ * no connected peer can deliver a missing piece, silent peers counting for
+ * none: see TamvexSetPeerSilence), before that raises its
  * error: a warning with the number of pieces missing and when the next
  * source list comes, for example "stuck: 3 pieces missing and no connected
  * source can deliver them; next source list from the tracker in 42 s". The
@@ -206,6 +207,16 @@ TAMVEX_API int TamvexGetErrorReason(TamvexJob job, char* text, int capacity);
  * Written and returned as TamvexGetErrorReason does; 0 (empty) when the
  * download is not stuck. */
 TAMVEX_API int TamvexGetStuckWarning(TamvexJob job, char* text, int capacity);
+
+/* A peer that has delivered no piece data for this many seconds (default 60;
+ * values below 1 restore it) is silent: whatever it announces, it no longer
+ * counts as a source of the pieces it holds. When no CDN is left and every
+ * peer holding a missing piece is silent, the download is stuck as if no
+ * peer held one: TamvexGetStuckWarning says so and, unless a peer delivers
+ * again, the error follows. The silence counts only while the job asks
+ * peers for data (peer mode on, a download limit other than 0). Process-wide,
+ * with or without an engine; read by the jobs once a second. */
+TAMVEX_API void TamvexSetPeerSilence(int seconds);
 
 #ifdef __cplusplus
 }

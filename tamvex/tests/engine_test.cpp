@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "FakeNexus.h"
+#include "FakeZarikSession.h"
 #include "OrbalCore/ThreadPool.h"
 #include "OrbalHost.h"
 #include "Tamvex.h"
 #include "plat/socket.h"
+#include "tamvexcore/IncomingP2PTcpSessionHandler.h"
 #include "tamvexcore/TamvexMain.h"
 #include "tamvexcore/TamvexSettings.h"
 #include "tamvexcore/ZarikBinding.h"
@@ -635,4 +637,65 @@ TEST_F(Engine, AMissingOrIncompleteP2PLibraryFailsTheStartAndSaysSo) {
         EXPECT_EQ(CreateSingleTamvex(), nullptr);
     }
     tamvex::SetZarikModuleNameForTesting(nullptr);
+}
+
+// An accepted session reaches its job under the registry's lock and, inside
+// it, the incoming list's: the order of a receive that completes a handshake.
+// The accept of one session and the receive of another run on different
+// pool workers; taking the two locks the other way round could deadlock
+// them. Both roads are taken here: a whole handshake with the accept, and
+// one whose rest arrives later (on another thread).
+TEST_F(Engine, AnAcceptedSessionTakesTheRegistryLockBeforeTheIncomingList) {
+    StartReady();
+    TamvexJob handle = CreateSingleTamvex();
+    ASSERT_NE(handle, nullptr);
+    tamvex::JobRegistry& registry = TamvexMain::Get()->GetJobRegistry();
+    tamvex::JobRegistry::InfoHash hash{};
+    hash.fill(0x5A);
+    ASSERT_TRUE(registry.Add(hash, Job(handle)));
+    std::string prefix(tamvex::IncomingP2PTcpSessionHandler::kPrefixSize, '\0');
+    prefix[0] = 19;
+    std::memcpy(&prefix[1], tamvex::IncomingP2PTcpSessionHandler::kProtocolName, 19);
+    std::memcpy(&prefix[28], hash.data(), hash.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(prefix.data());
+
+    // The accept's handler makes itself the session's receiver while the
+    // incoming list is held: is the registry held by then (another thread
+    // cannot take it)?
+    struct Probe : FakeZarikSession {
+        std::recursive_mutex* registry = nullptr;
+        int registryHeld = -1;
+        void SetEvents(_IZarikTcpSessionEvents* receiver) override {
+            if (receiver != nullptr && registryHeld < 0) {
+                std::thread([this] {
+                    const bool free = registry->try_lock();
+                    if (free) registry->unlock();
+                    registryHeld = free ? 0 : 1;
+                }).join();
+            }
+            FakeZarikSession::SetEvents(receiver);
+        }
+    };
+    Probe whole;
+    whole.registry = &registry.Lock();
+    nexus.events->ZarikNexus_OnAcceptedTcpSession(&nexus, &whole, "PEERA", bytes, static_cast<uint32_t>(prefix.size()));
+    EXPECT_EQ(whole.registryHeld, 1);
+    EXPECT_EQ(TamvexMain::Get()->IncomingCount(), 0u);  // handed over
+
+    FakeZarikSession split;
+    nexus.events->ZarikNexus_OnAcceptedTcpSession(&nexus, &split, "PEERB", bytes, 10);
+    EXPECT_EQ(TamvexMain::Get()->IncomingCount(), 1u);
+    ASSERT_NE(split.events, nullptr);
+    split.stream.bytes = prefix.substr(10);
+    std::thread([&split] { split.events->ZarikTcpSession_OnRecv(&split); }).join();
+    EXPECT_EQ(TamvexMain::Get()->IncomingCount(), 0u);
+
+    // The job is not running: it closed both.
+    EXPECT_TRUE(whole.closeCalled);
+    EXPECT_TRUE(split.closeCalled);
+    whole.Pump();
+    split.Pump();
+    registry.Remove(hash);
+    DestroySingleTamvex(handle);
+    ModuleUninit();  // the job and its handlers go before the sessions
 }

@@ -51,6 +51,7 @@ TEST_F(LoadedLibrary, ExportsAllFortyThreeNamesAndNoInnerSymbols) {
     EXPECT_NE(plat::GetExport(module, "TamvexModuleInitCdnOnly"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexGetErrorReason"), nullptr);
     EXPECT_NE(plat::GetExport(module, "TamvexGetStuckWarning"), nullptr);
+    EXPECT_NE(plat::GetExport(module, "TamvexSetPeerSilence"), nullptr);
     // The engine's classes stay inside.
     EXPECT_EQ(plat::GetExport(module, "_ZN6tamvex10TamvexMain3GetEv"), nullptr);
 }

@@ -5,9 +5,13 @@
 // side's peer table shows the other. Also from peers alone, with a seeder
 // whose copy has one damaged piece: alone it yields every other piece and
 // then the error that names the piece; beside a good seeder the file
-// completes.
+// completes. And with a lone seeder that sends nothing (it uploads nothing,
+// or is stopped half-way): the download says it is stuck and ends with its
+// error, unless the seeder resumes in time.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +89,39 @@ public:
         const size_t at = text.find(key + "=");
         return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
     }
+    // Waits (up to the time given) until the output holds the text at or
+    // after `from`; its offset, or npos.
+    size_t WaitFrom(size_t from, const std::string& text, int ms) const {
+        for (int i = 0; i < ms / 20; ++i) {
+            const std::string out = Output();
+            const size_t at = out.size() > from ? out.find(text, from) : std::string::npos;
+            if (at != std::string::npos) return at;
+            if (m_process == nullptr || m_process->Wait(0) == plat::wait::kObject0) return std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string::npos;
+    }
+    // With --progress-lines: waits (up to the time given) until the peer
+    // bytes shown reach `bytes`.
+    bool WaitForPeerBytes(uint64_t bytes, int ms) const {
+        for (int i = 0; i < ms / 20; ++i) {
+            const std::string out = Output();
+            for (size_t at = out.find("progress "); at != std::string::npos; at = out.find("progress ", at + 1)) {
+                const size_t peer = out.find(" peer=", at);
+                if (peer != std::string::npos && std::strtoull(out.c_str() + peer + 6, nullptr, 10) >= bytes) {
+                    return true;
+                }
+            }
+            if (m_process == nullptr || m_process->Wait(0) == plat::wait::kObject0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Stops (SIGSTOP) or continues (SIGCONT) the process.
+    void Signal(int number) {
+        ASSERT_NE(m_process, nullptr);
+        ASSERT_EQ(::kill(static_cast<pid_t>(m_process->Id()), number), 0);
+    }
     plat::Process* process() { return m_process.get(); }
 
 private:
@@ -116,7 +153,7 @@ protected:
             std::vector<std::string>{"--port", "0", "--udp1", "0", "--udp2", "0", "--crestpeer",
                                      "127.0.0.1:" + std::to_string(broker->Value("port"))});
         ASSERT_TRUE(netChecker->WaitFor("udp2=")) << netChecker->Output();
-        tracker = std::make_unique<TrackerProcess>(dir);
+        tracker = std::make_unique<TrackerProcess>(dir, trackerOptions);
         Tool meta(dir / "meta.out", "tamvex_makemeta",
                   {"--file", (dir / "www" / "game.bin").string(), "--out", (dir / "www" / "game.meta").string(),
                    "--piece-length", std::to_string(kPieceLength), "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
@@ -171,6 +208,15 @@ protected:
         return good;
     }
 
+    // Waits until the tracker has had more registrations than `before`:
+    // a seeder started after that count is listed to leechers from then on.
+    void WaitForRegistration(int before) {
+        for (int i = 0; i < 1000 && tracker->Count("request 1000") <= before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(tracker->Count("request 1000"), before);
+    }
+
     bool SavedFileMatches() {
         std::ifstream file(root.path() / "save" / "game.bin", std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -179,6 +225,7 @@ protected:
 
     pelmora::test::ScopedStateRoot root;
     std::vector<uint8_t> content;
+    std::vector<std::string> trackerOptions;  // set before SetUp
     httpstub::Nginx cdn;
     std::unique_ptr<Tool> broker, netChecker;
     std::unique_ptr<TrackerProcess> tracker;
@@ -259,6 +306,103 @@ TEST_F(P2PDownload, ASeederWithADamagedPieceBesideAGoodOneLetsTheFileComplete) {
     const std::string out = leecher->Output();
     EXPECT_EQ(leecher->process()->ExitCode(), 0u) << out;
     EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+    EXPECT_TRUE(SavedFileMatches());
+}
+
+// Peers alone and a lone seeder that sends nothing: with --upload-limit 0
+// it answers no request, with --no-upload it never unchokes. Once it has sent
+// nothing for --peer-silence seconds the leecher says that it is stuck and,
+// once a tracker round brought no other source, ends with error 20 naming
+// the silent peer (exit 1) instead of waiting for ever.
+TEST_F(P2PDownload, ALoneSeederThatSendsNothingIsNoSourceAndTheDownloadEndsWithItsError) {
+    const std::vector<std::string> cases[] = {{"--upload-limit", "0"}, {"--no-upload"}};
+    int round = 0;
+    for (const std::vector<std::string>& sends : cases) {
+        SCOPED_TRACE(sends[0]);
+        const std::string save = "save" + std::to_string(++round);
+        std::vector<std::string> options = {"--seed-only", "--stay"};
+        options.insert(options.end(), sends.begin(), sends.end());
+        // The same peer id each round: the tracker lists the new seeder only.
+        const int registered = tracker->Count("request 1000");
+        auto seeder = Get("seeder" + std::to_string(round), "seed", options);
+        ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+        ASSERT_NO_FATAL_FAILURE(WaitForRegistration(registered));
+
+        auto leecher = Get("leecher" + std::to_string(round), save, {"--no-cdn", "--peer-silence", "5"});
+        ASSERT_NE(leecher->process(), nullptr);
+        ASSERT_EQ(leecher->process()->Wait(120000), plat::wait::kObject0) << leecher->Output();
+        const std::string out = leecher->Output();
+        EXPECT_EQ(leecher->process()->ExitCode(), 1u) << out;
+        EXPECT_NE(out.find("result=20"), std::string::npos) << out;
+        // The seeder was connected: it is named in the error.
+        EXPECT_NE(out.find(" origin=GetPeer"), std::string::npos) << out;
+        const size_t stuck = out.find("warning: stuck: ");
+        const size_t error = out.find("error 20: piece ");
+        EXPECT_NE(stuck, std::string::npos) << out;
+        ASSERT_NE(error, std::string::npos) << out;
+        EXPECT_LT(stuck, error) << out;
+        EXPECT_NE(out.find("and no other source can deliver it (1 peer had it but sent nothing for 5 s)", error),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(leecher->Value(" peer"), 0u) << out;
+    }
+}
+
+// Peers alone and a lone seeder at 32 KiB/s, stopped (SIGSTOP) once the
+// leecher has had something from it: the stop is named as stuck, and the
+// download ends with error 20 and the silent peer named.
+TEST_F(P2PDownload, ALoneSeederStoppedHalfWayEndsTheDownloadWithItsError) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "32K"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+
+    auto leecher = Get("leecher", "save", {"--no-cdn", "--peer-silence", "5", "--progress-lines"});
+    ASSERT_TRUE(leecher->WaitForPeerBytes(1, 60000)) << leecher->Output();
+    const size_t stopped = leecher->Output().size();
+    seeder->Signal(SIGSTOP);
+    ASSERT_EQ(leecher->process()->Wait(120000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 1u) << out;
+    EXPECT_NE(out.find("result=20"), std::string::npos) << out;
+    const size_t stuck = out.find("warning: stuck: ", stopped);
+    const size_t error = out.find("error 20: piece ", stopped);
+    EXPECT_NE(stuck, std::string::npos) << out;
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_LT(stuck, error) << out;
+    EXPECT_NE(out.find("(1 peer had it but sent nothing for 5 s)", error), std::string::npos) << out;
+    const uint64_t got = leecher->Value(" bytes");  // the summary line's
+    EXPECT_GT(got, 0u) << out;
+    EXPECT_LT(got, content.size()) << out;
+    seeder->Signal(SIGCONT);
+}
+
+// The tracker names new peers every 120 s (a stuck leecher asks after 60
+// s): a stuck download waits for that round, so its error comes late.
+class P2PDownloadSlowTracker : public P2PDownload {
+protected:
+    P2PDownloadSlowTracker() { trackerOptions = {"--request-interval", "120"}; }
+};
+
+// A lone seeder stopped half-way and continued once the leecher says it is
+// stuck (before the error is due): the download goes on and completes.
+TEST_F(P2PDownloadSlowTracker, ASeederThatResumesBeforeTheErrorLetsTheDownloadComplete) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "2M"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    // The leecher's first peer list (a second after it registers) names it.
+    ASSERT_NO_FATAL_FAILURE(WaitForRegistration(0));
+
+    auto leecher = Get("leecher", "save", {"--no-cdn", "--peer-silence", "3", "--progress-lines"});
+    ASSERT_TRUE(leecher->WaitForPeerBytes(1, 60000)) << leecher->Output();
+    const size_t stopped = leecher->Output().size();
+    seeder->Signal(SIGSTOP);
+    const size_t stuck = leecher->WaitFrom(stopped, "warning: stuck: ", 60000);
+    seeder->Signal(SIGCONT);
+    ASSERT_NE(stuck, std::string::npos) << leecher->Output();
+
+    ASSERT_EQ(leecher->process()->Wait(120000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 0u) << out;
+    EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error "), std::string::npos) << out;
     EXPECT_TRUE(SavedFileMatches());
 }
 

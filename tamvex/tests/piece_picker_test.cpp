@@ -473,6 +473,68 @@ TEST_F(PiecePickerTest, APieceALonePeerSentDamagedIsNotAskedAgainWhileItsOtherPi
     EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
 }
 
+// A peer that delivered nothing for the silence limit is no source, whatever
+// it holds: once every holder of a missing piece is silent, the picker names
+// the first missing piece as it does with no holder, and counts the silent
+// holders. A delivery makes a peer a source again for a whole limit, and so
+// does a restart of the silence (the job asked for nothing meanwhile). A
+// peer that is heard from keeps the download going while it holds a
+// missing piece, not for the pieces already present.
+TEST_F(PiecePickerTest, APeerThatDeliveredNothingForTheSilenceLimitIsNoSource) {
+    PickerJob j(4 * 8000, 8000);
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    j.picker.SetCdnUsable(false);
+    int64_t now = 1000;
+    j.picker.SetClock([&now] { return now; });
+    j.picker.SetSilenceLimit(10);
+    BitField all;
+    AllBits(all, 4);
+    const auto quiet = Session(0);
+    j.picker.AddPeer(quiet);
+    j.picker.SetPeerBitField(quiet, all);
+    ASSERT_EQ(AskPeer(j.picker, quiet, 8000), Triple(0, 0, 8000));  // asked, not answered
+
+    now += 9;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    now += 1;
+    int holders = -1;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(&holders), 0);
+    EXPECT_EQ(holders, 1);
+    PiecePicker::PieceHolders h = j.picker.DescribeHolders(0);
+    EXPECT_EQ(h.connected, 1);
+    EXPECT_EQ(h.silent, 1);
+    EXPECT_EQ(h.sentItDamaged, 0);
+
+    // It answers: a source again, for a whole limit.
+    ASSERT_TRUE(j.Deliver(quiet, 0, 0, 8000));
+    ASSERT_TRUE(j.picker.IsPieceCompleted(0));
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    EXPECT_EQ(j.picker.DescribeHolders(1).silent, 0);
+    now += 10;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
+    j.picker.RestartSilence();
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    now += 10;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
+
+    // New peers are heard from until their own limit: one holding only the
+    // piece present changes nothing, one holding piece 3 is a source.
+    BitField first, last;
+    Bits(first, 4, {0});
+    Bits(last, 4, {3});
+    j.picker.AddPeer(Session(1));
+    j.picker.SetPeerBitField(Session(1), first);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
+    j.picker.AddPeer(Session(2));
+    j.picker.SetPeerBitField(Session(2), last);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    now += 10;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(&holders), 1);
+    EXPECT_EQ(holders, 1);
+    EXPECT_EQ(j.picker.DescribeHolders(3).silent, 2);
+}
+
 // A piece waiting for the CDN goes to the peers once no CDN can deliver it
 // (and only when no CDN request of it is outstanding); a piece that no
 // connected peer has is named.

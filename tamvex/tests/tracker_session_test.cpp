@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,42 @@ TEST_F(TrackerSessionTest, RegistrationIsFollowedByAPeerListThatNamesTheOtherPee
     EXPECT_TRUE(WaitUntil([&] { return second->IsStopped(); }));
     EXPECT_EQ(server.Count("request 1003 BBBB"), 1);
     first->StopTracker();
+}
+
+// A session's requests name the content it started with: a package's job
+// loads its next item into the same metainfo while the session of the item
+// before may still send its last report, on a pool worker.
+TEST_F(TrackerSessionTest, RequestsNameTheContentTheSessionStartedWithWhateverTheMetainfoBecomes) {
+    TrackerProcess server(root.path());
+    TamvexMetaFile meta;
+    Load(meta, server.TrackerUrl());
+    std::vector<uint8_t> firstHash(meta.GetInfoHash(), meta.GetInfoHash() + TamvexMetaFile::kInfoHashSize);
+    Recorder events;
+    PeerNexus nexus("AAAAAAAAAAAAAAAAAAAA");
+    auto tracker = Make(events);
+    tracker->StartTracker(&meta, &nexus, 0);
+
+    using namespace metatest;
+    MetaInfo next;
+    next.top = Fields{{"spec ver", Int(5)}, {"service name", Str("game")}, {"creation date", Long(2)},
+                      {"load balancer", Str("")}, {"announce", Str(server.TrackerUrl())}};
+    next.info = Fields{{"piece length", Int(16)}, {"name", Str("next.bin")}, {"pieces", Bin(Digests(2))},
+                       {"is package", Bool(false)}, {"length", Long(32)}};
+    const std::string bytes = next.Bytes();
+    ASSERT_TRUE(meta.Load(bytes.data(), bytes.size()));
+    ASSERT_NE(std::memcmp(meta.GetInfoHash(), firstHash.data(), firstHash.size()), 0);
+
+    wisp::VariantMap report;
+    ASSERT_TRUE(tracker->BuildRequest(TrackerSession::kReportPeerStatus, &report));
+    const wisp::Variant* hash = report.Find(wisp::Variant("HashKey"));
+    const wisp::Variant* name = report.Find(wisp::Variant("ContentName"));
+    ASSERT_NE(hash, nullptr);
+    ASSERT_NE(name, nullptr);
+    ASSERT_EQ(hash->GetDataSize(), firstHash.size());
+    EXPECT_EQ(std::memcmp(hash->GetString(), firstHash.data(), firstHash.size()), 0);
+    EXPECT_STREQ(name->GetString(), "file.bin");
+    tracker->StopTracker();
+    EXPECT_TRUE(WaitUntil([&] { return tracker->IsStopped(); }));
 }
 
 // A job that cannot go on asks for peers within a bound instead of the

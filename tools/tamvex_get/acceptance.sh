@@ -12,8 +12,8 @@
 #      the run with peers and CDN); the run is ended with SIGTERM (the end of
 #      the user's session), then the download resumes without the limit to
 #      the end;
-#   5. a leecher killed with SIGKILL half-way resumes and completes with a
-#      correct file.
+#   5. a leecher killed with SIGKILL half-way (held to an eighth of the file a
+#      second until then) resumes and completes with a correct file.
 # Each step prints its figures; the last line sums them up.
 #   acceptance.sh BIN_DIR [SIZE_MIB]
 # ACCEPT_LIMIT (bytes per second, default 10000000) and ACCEPT_LIMIT_SECONDS
@@ -219,9 +219,14 @@ completed "$leech_rc" || fail "the resumed unlimited run ended with $leech_rc"
 verify "$limit_save" "resumed unlimited run"
 echo "limit lifted: resumed, completed in $(summary "$work/unlimited.out" seconds) s, file verified"
 
-# 5. SIGKILL half-way, then a resumed run.
+# 5. SIGKILL half-way, then a resumed run. The run to be killed is held to an
+# eighth of the file a second, so that its first half takes about 4 s on any
+# machine: unlimited, 256 MiB can arrive between two of its progress lines,
+# and the kill would find it done.
 mkdir -p "$work/save-kill"
-PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --quiet --progress-lines --user leecher \
+kill_limit=$((size / 8))
+[ "$kill_limit" -le 2000000000 ] || kill_limit=2000000000
+PELMORA_ROOT="$work/root-get" "$bin/tamvex_get" --quiet --progress-lines --user leecher --limit "$kill_limit" \
   --netchecker "$netchecker" "$meta" "$work/save-kill" >"$work/kill.out" 2>"$work/kill.err" &
 kill_pid=$!
 pids+=("$kill_pid")
@@ -229,7 +234,7 @@ killed_at=0
 for i in $(seq 1 6000); do
   present=$(grep '^progress ' "$work/kill.out" 2>/dev/null | tail -1 | grep -o 'present=[0-9]*' | cut -d= -f2 || true)
   if [ -n "$present" ] && [ "$present" -ge $((size / 2)) ]; then
-    kill -9 "$kill_pid"
+    kill -9 "$kill_pid" 2>/dev/null || true  # it may have ended meanwhile (checked below)
     killed_at=$present
     break
   fi

@@ -41,11 +41,15 @@ const toolargs::Tool kTool{
     "  --stay                  keep serving after the download completed, until stopped\n"
     "  --limit RATE            engine-wide download limit per second (bytes; K or M suffix: 500K, 10M)\n"
     "  --upload-limit RATE     engine-wide upload limit per second\n"
+    "                          (a RATE of 0 lets nothing through: --limit 0 fetches nothing,\n"
+    "                          --upload-limit 0 answers no peer's request)\n"
     "  --cdn-limit RATE        the job's CDN limit per second\n"
     "  --disable-cdn N         switch CDN N (0 to 15) off\n"
     "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
     "  --threads N             engine threads (default: twice the processors)\n"
     "  --timeout SECONDS       give up when nothing arrived for SECONDS (default: never)\n"
+    "  --peer-silence SECONDS  a peer that sent no piece data for SECONDS stops counting as\n"
+    "                          a source of what it holds (default 60)\n"
     "  --user NAME             user name for the reports\n"
     "  --quiet                 no progress line\n"
     "  --log FILE              append the download's events to FILE, one dated line each\n"
@@ -57,10 +61,12 @@ const toolargs::Tool kTool{
     "resumed, 200/210/201 already complete), its error code (10-12 metainfo, 20-23\n"
     "tracker and CDN, or a piece no source can deliver; 30 disk), the signal's exit\n"
     "code after a signal, or -1.\n"
-    "A download that no connected source can finish (no CDN left, and no peer has\n"
-    "a missing piece) prints \"warning: stuck: N pieces missing ...; next source list\n"
-    "from the tracker in S s\" on standard error and in the log at once, shows it on\n"
-    "the progress line, and asks the tracker for peers within 60 s.\n"
+    "A download that no connected source can finish (no CDN left, and no peer that\n"
+    "has a missing piece sent anything for --peer-silence seconds) prints \"warning:\n"
+    "stuck: N pieces missing ...; next source list from the tracker in S s\" on\n"
+    "standard error and in the log at once, shows it on the progress line, and asks\n"
+    "the tracker for peers within 60 s; unless a source delivers again, error 20-23\n"
+    "follows once a tracker round brought none.\n"
     "Exit codes: 0 the file is complete (fresh, resumed or already complete),\n"
     "1 failure (the cause is named on standard error), 2 usage,\n"
     "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
@@ -305,7 +311,7 @@ int main(int argc, char** argv) {
     std::string cdnBase;
     std::string url, folder, user, logPath;
     bool cdn = true, peers = true, upload = true, seedOnly = false, stay = false, progressLines = false;
-    long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0, timeout = 0;
+    long long limit = -1, uploadLimit = -1, cdnLimit = -1, threads = 0, timeout = 0, peerSilence = 0;
     int partMode = 2, finalMode = 2;
     std::vector<int> disabled;
     toolargs::HandleStandard(kTool, argc, argv);
@@ -346,6 +352,8 @@ int main(int argc, char** argv) {
             threads = n;
         } else if (arg == "--timeout" && value(&v) && Number(v, &n) && n > 0) {
             timeout = n;
+        } else if (arg == "--peer-silence" && value(&v) && Number(v, &n) && n > 0 && n <= 0x7FFFFFFF) {
+            peerSilence = n;
         } else if (arg == "--disable-cdn" && value(&v) && Number(v, &n) && n < 16) {
             disabled.push_back(static_cast<int>(n));
         } else if (arg == "--check-mode" && value(&v) && std::sscanf(v, "%d,%d", &partMode, &finalMode) == 2) {
@@ -381,6 +389,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
 
     if (!user.empty()) SetUserName(user.c_str());
+    if (peerSilence > 0) TamvexSetPeerSilence(static_cast<int>(peerSilence));
     SetContinueCheckMode(partMode, finalMode);
     // Without peers the P2P endpoint is not started, so no NetChecker is needed.
     const char* addresses[1] = {netChecker.c_str()};

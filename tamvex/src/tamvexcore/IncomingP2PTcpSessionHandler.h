@@ -10,7 +10,10 @@
 //
 // The engine keeps every handler that still holds its session in its
 // incoming list. Lock order: the job registry's lock, then the incoming
-// lock, then the job's peer lock.
+// lock, then the job's peer lock. The accept (which reads a handshake that
+// came with it) and the receives of other sessions run on different pool
+// workers, so both keep this order: ReadHandshake takes the registry and
+// then the list, and the accept takes both before its handler reads.
 #pragma once
 
 #include <cstdint>

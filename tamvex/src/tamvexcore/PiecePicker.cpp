@@ -436,6 +436,7 @@ void PiecePicker::AddPeer(Session session) {
     peer->uploadRate.SetSize(kRateSamples);
     peer->downloadRate.SetSize(kRateSamples);
     peer->timeAdded = Now();
+    peer->lastDelivery = peer->timeAdded;
     peer->requestQueueLength =
         m_pConfig != nullptr ? m_pConfig->GetLeastOutstanding() : TamvexConfig::kDefaultLeastOutstanding;
     m_peers.emplace(session, std::move(peer));
@@ -891,12 +892,42 @@ int32_t PiecePicker::FindPieceNoPeerHolds() {
     return -1;
 }
 
+bool PiecePicker::IsSilent(const PeerInfo& peer, int64_t now) const {
+    return now - peer.lastDelivery >= m_silenceLimit;
+}
+
+void PiecePicker::SetSilenceLimit(int seconds) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_silenceLimit = std::max(seconds, 1);
+}
+
+void PiecePicker::RestartSilence() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int64_t now = Now();
+    for (auto& entry : m_peers) entry.second->lastDelivery = now;
+}
+
 int32_t PiecePicker::FindPieceNoPeerCanDeliver(int* holders) {
     std::lock_guard<std::mutex> guard(m_lock);
+    // A piece's holders (nDistCount) may all be silent: only the others
+    // can deliver.
+    const int64_t now = Now();
+    std::vector<const PeerInfo*> heard;
+    bool anySilent = false;
+    for (const auto& entry : m_peers) {
+        if (entry.second->dropped) continue;
+        if (IsSilent(*entry.second, now)) anySilent = true;
+        else heard.push_back(entry.second.get());
+    }
     int32_t first = -1;
     for (size_t i = 0; i < m_pieces.size(); ++i) {
         if (m_bitField.GetBit(static_cast<uint32_t>(i))) continue;
-        if (m_pieces[i].nDistCount > 0) return -1;
+        if (m_pieces[i].nDistCount > 0) {
+            if (!anySilent) return -1;
+            for (const PeerInfo* peer : heard) {
+                if (Offers(*peer, static_cast<int32_t>(i))) return -1;
+            }
+        }
         if (first < 0) first = static_cast<int32_t>(i);
     }
     if (first >= 0 && holders != nullptr) {
@@ -923,7 +954,11 @@ PiecePicker::PieceHolders PiecePicker::DescribeHolders(int32_t piece) {
         ++holders.connected;
         if (sentDamaged) ++holders.sentItDamaged;
     };
-    for (const auto& [session, peer] : m_peers) count(peer->bitField.GetBit(bit), peer->damaged, peer->dropped);
+    const int64_t now = Now();
+    for (const auto& [session, peer] : m_peers) {
+        count(peer->bitField.GetBit(bit), peer->damaged, peer->dropped);
+        if (Offers(*peer, piece) && IsSilent(*peer, now)) ++holders.silent;
+    }
     for (const DroppedPeer& peer : m_droppedPeers) count(bit < peer.has.size() && peer.has[bit], peer.damaged, true);
     return holders;
 }
@@ -964,6 +999,7 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     }
     peer->setDownloadingPieceSlices.erase(outstanding);
     peer->bytesReceived += length;
+    peer->lastDelivery = Now();
 
     auto entry = m_downloading.find(piece);
     if (entry == m_downloading.end()) return true;  // the piece is done: the bytes are not needed

@@ -53,6 +53,7 @@
 #include "tamvexcore/BitField.h"
 #include "tamvexcore/PieceSliceTracker.h"
 #include "tamvexcore/SerialSumAvg.h"
+#include "tamvexcore/TamvexSettings.h"
 
 class PeerSessionHandler;
 class TamvexMetaFile;
@@ -157,6 +158,9 @@ public:
         // Dropped for damaged pieces: asked for nothing, holds nothing.
         bool dropped = false;
         int64_t timeAdded = 0;   // seconds of the picker's clock
+        // The last slice it delivered (when it was added, before any): a
+        // peer quiet for the silence limit no longer counts as a source.
+        int64_t lastDelivery = 0;
         int32_t requestQueueLength = 0;
         size_t GetQueueLength() const { return setDownloadingPieceSlices.size(); }
     };
@@ -227,13 +231,22 @@ public:
     // When no missing piece at all can come from a connected peer (the
     // download can make no progress from peers): the lowest missing piece,
     // and in *holders (may be null) how many connected peers announced it
-    // all the same (they sent it damaged, or were dropped). -1 while a
-    // missing piece can still come from a peer, or when nothing is missing.
+    // all the same (they sent it damaged, were dropped, or are silent). -1
+    // while a missing piece can still come from a peer that is not silent,
+    // or when nothing is missing.
     int32_t FindPieceNoPeerCanDeliver(int* holders = nullptr);
+    // The seconds without a delivered slice after which a peer is silent
+    // (at least 1; default settings::kDefaultPeerSilenceSeconds).
+    void SetSilenceLimit(int seconds);
+    // Every peer's silence starts again now: while the job asks peers for
+    // nothing (peer downloads off, a download limit of 0), their quiet is
+    // its own doing.
+    void RestartSilence();
     // Who had a piece that cannot be delivered, for the error's words.
     struct PieceHolders {
         int connected = 0;             // connected peers announcing it
         int sentItDamaged = 0;         // of those, peers that sent it damaged
+        int silent = 0;                // of the others, peers silent (see SetSilenceLimit)
         int droppedSentItDamaged = 0;  // peers dropped for damaged pieces that had it and sent it damaged
         int droppedHadIt = 0;          // peers dropped for other damaged pieces that had it
     };
@@ -367,6 +380,7 @@ private:
     // The peer can deliver the piece: it announced it, did not send it
     // damaged and was not dropped. Such peers make a piece's nDistCount.
     static bool Offers(const PeerInfo& peer, int32_t piece);
+    bool IsSilent(const PeerInfo& peer, int64_t now) const;
     void ForgetPieceSources(int32_t piece);
     bool GiveUpCdnSlice(int32_t piece, int32_t offset, int32_t length);
     void NoteCdnResult(const std::set<int>& cdns, bool passed);
@@ -424,6 +438,7 @@ private:
 
     std::function<uint32_t()> m_random;
     std::function<int64_t()> m_clock;
+    int m_silenceLimit = settings::kDefaultPeerSilenceSeconds;
 };
 
 }  // namespace tamvex

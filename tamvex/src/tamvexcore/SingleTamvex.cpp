@@ -925,10 +925,16 @@ void SingleTamvex::CheckSources() {
         handler->Close();
     }
 
+    // A peer that delivered nothing for the silence limit is no source,
+    // whatever it announces (it may be stopped, or upload nothing). While
+    // the job itself asks peers for nothing, their quiet does not count.
+    m_picker.SetSilenceLimit(settings::GetPeerSilenceSeconds());
+    if (!IsAskingPeers()) m_picker.RestartSilence();
+
     // Stuck: no CDN left, and no missing piece can come from a connected
-    // peer (every piece a peer can deliver has arrived). Raised once nothing
-    // more is awaited that could bring a source, or at the latest after
-    // StallTickLimit ticks.
+    // peer (every piece a peer that is not silent can deliver has arrived).
+    // Raised once nothing more is awaited that could bring a source, or at
+    // the latest after StallTickLimit ticks.
     const int32_t piece =
         m_state.load() == kDownloading && !HasCdnLeft() ? m_picker.FindPieceNoPeerCanDeliver() : -1;
     bool stalled = false;
@@ -959,7 +965,7 @@ void SingleTamvex::CheckSources() {
         } else {
             cdns = "every CDN was given up or switched off";
         }
-        const std::string peers = DescribeHolders(m_picker.DescribeHolders(piece));
+        const std::string peers = DescribeHolders(m_picker.DescribeHolders(piece), settings::GetPeerSilenceSeconds());
         const std::string reason = "piece " + std::to_string(piece) + " cannot be delivered: " + cdns +
                                    ", and no other source can deliver it (" + peers + ")";
         VUQ_LOG(VUQ_LOG_ERROR, "%s", reason.c_str());
@@ -968,6 +974,12 @@ void SingleTamvex::CheckSources() {
     }
     if (stalled != m_stalled.exchange(stalled)) statusChanged = true;
     if (statusChanged) RaiseCodes();
+}
+
+bool SingleTamvex::IsAskingPeers() {
+    // A limit of 0 lets no request out (negative limits are unlimited).
+    return settings::HasMode(settings::kModePeer) && !m_seedOnly.load() && m_limiter.GetParentDownloadLimit() != 0 &&
+           m_limiter.GetJobLimit() != 0;
 }
 
 bool SingleTamvex::HasCdnLeft() {
@@ -979,15 +991,18 @@ bool SingleTamvex::HasCdnLeft() {
     return false;
 }
 
-std::string SingleTamvex::DescribeHolders(const PiecePicker::PieceHolders& h) {
+std::string SingleTamvex::DescribeHolders(const PiecePicker::PieceHolders& h, int silenceSeconds) {
     // "1 peer had" / "2 peers had": the count and its noun.
     auto peers = [](int n) { return std::to_string(n) + (n == 1 ? " peer" : " peers"); };
     std::vector<std::string> parts;
     if (h.sentItDamaged > 0) parts.push_back(peers(h.sentItDamaged) + " had it and sent it damaged");
-    if (h.connected > h.sentItDamaged) {
+    if (h.silent > 0) {
+        parts.push_back(peers(h.silent) + " had it but sent nothing for " + std::to_string(silenceSeconds) + " s");
+    }
+    if (h.connected > h.sentItDamaged + h.silent) {
         // Connected and offering it, yet nothing can come: it sent other
         // pieces damaged past the limit and is about to be dropped.
-        parts.push_back(peers(h.connected - h.sentItDamaged) + " had it but sent other pieces damaged");
+        parts.push_back(peers(h.connected - h.sentItDamaged - h.silent) + " had it but sent other pieces damaged");
     }
     if (h.droppedSentItDamaged > 0) {
         parts.push_back(peers(h.droppedSentItDamaged) + " had it, sent it damaged and " +

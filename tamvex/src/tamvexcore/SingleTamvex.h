@@ -115,9 +115,11 @@ public:
     static constexpr int kUnreachableRetries = 1;
     static constexpr int kNotFoundRetries = 10;
     // Stuck: no CDN is left and no missing piece can come from a connected
-    // peer. The error (a failed CDN's, with the piece named) is raised once
-    // the search for sources has settled for this many ticks: a peer's bit
-    // field follows its handshake, a peer may be between two sessions.
+    // peer that is not silent (it delivered something within the silence
+    // span, settings::GetPeerSilenceSeconds). The error (a failed CDN's,
+    // with the piece named) is raised once the search for sources has
+    // settled for this many ticks: a peer's bit field follows its
+    // handshake, a peer may be between two sessions.
     static constexpr int kStallTicks = 3;
     // A peer connect (direct attempts, then the relay) is given up by the
     // P2P library after about 20 s.
@@ -356,6 +358,9 @@ private:
     // True when some CDN may deliver now or later: CDN downloads on, and a
     // CDN that is enabled and not given up (one failing now is retried).
     bool HasCdnLeft();
+    // True when the job asks peers for slices: peer downloads on, not seed
+    // only, and no download limit of 0 (engine's or job's).
+    bool IsAskingPeers();
     // Once a second: tells the picker whether a CDN can deliver, marks the
     // CDNs given up, closes the peers the picker dropped and notices when
     // the download is stuck (below).
@@ -366,7 +371,7 @@ private:
     bool IsSourceSearchSettled();
     static std::string StuckWarning(int missing, int nextListSeconds);
     // Why no peer can deliver a piece, in words for the error's reason.
-    static std::string DescribeHolders(const PiecePicker::PieceHolders& holders);
+    static std::string DescribeHolders(const PiecePicker::PieceHolders& holders, int silenceSeconds);
 
     IZarikNexus* m_pNexus;
     JobRegistry* m_pRegistry;

@@ -248,6 +248,8 @@ int TamvexGetStuckWarning(TamvexJob job, char* text, int capacity) {
     return CopyJobText(job, text, capacity, &SingleTamvex::GetStuckWarning);
 }
 
+void TamvexSetPeerSilence(int seconds) { settings::SetPeerSilenceSeconds(seconds); }
+
 void ResumeDownload(void) {
     if (TamvexMain::Get() != nullptr) settings::SetSuspended(false);
 }

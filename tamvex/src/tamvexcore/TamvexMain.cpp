@@ -358,6 +358,11 @@ void TamvexMain::ZarikNexus_OnInitFail(IZarikNexus* nexus, int code, const char*
 void TamvexMain::ZarikNexus_OnAcceptedTcpSession(IZarikNexus*, IZarikTcpSession* session, const char* serviceId,
                                                  const uint8_t* data, uint32_t length) {
     if (session == nullptr) return;
+    // The handshake may be read at once, which finds the job under the
+    // registry's lock and then takes the handler off the incoming list: the
+    // registry first, as on every receive (another session's receive runs
+    // on another pool worker meanwhile).
+    std::lock_guard<std::recursive_mutex> registry(m_registry.Lock());
     std::lock_guard<std::recursive_mutex> hold(m_incoming.Lock());
     if (!m_ready.load()) {
         // The engine is stopping: no new sessions.

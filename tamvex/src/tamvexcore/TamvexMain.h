@@ -6,8 +6,10 @@
 // events into host callbacks, each on a short-lived thread of its own.
 //
 // Lock order: the module lock (engine creation and deletion), alarm timer
-// lock, map lock, a job's peer lock, session locks; the registry's lock
-// before a job's peer lock; a job's rate limiter before the engine's. All
+// lock, map lock, a job's peer lock, session locks; the registry's lock,
+// then the incoming list's, then a job's peer lock (an accept and another
+// session's receive run on different pool workers, and both hand sessions
+// to jobs); a job's rate limiter before the engine's. All
 // locks are re-entrant, so a host callback (called with the map lock held)
 // may call the engine from its own thread; a ModuleUninit from there takes
 // no module lock.

@@ -33,6 +33,7 @@ std::atomic<int> g_mode{0};
 std::atomic<int> g_partFileMode{2};
 std::atomic<int> g_finalFileMode{2};
 std::atomic<bool> g_suspended{false};
+std::atomic<int> g_peerSilence{kDefaultPeerSilenceSeconds};
 std::atomic<uint8_t> g_shutdownReason{kShutdownNormal};
 TextField g_userName;
 TextField g_publicAddress;
@@ -72,6 +73,9 @@ int GetFinalFileCheckMode() { return g_finalFileMode.load(); }
 
 void SetSuspended(bool suspended) { g_suspended.store(suspended); }
 bool IsSuspended() { return g_suspended.load(); }
+
+void SetPeerSilenceSeconds(int seconds) { g_peerSilence.store(seconds >= 1 ? seconds : kDefaultPeerSilenceSeconds); }
+int GetPeerSilenceSeconds() { return g_peerSilence.load(); }
 
 void SetShutdownReason(uint8_t reason) { g_shutdownReason.store(reason); }
 uint8_t GetShutdownReason() { return g_shutdownReason.load(); }
@@ -152,6 +156,7 @@ void ResetForTesting() {
     g_partFileMode.store(2);
     g_finalFileMode.store(2);
     g_suspended.store(false);
+    g_peerSilence.store(kDefaultPeerSilenceSeconds);
     g_shutdownReason.store(kShutdownNormal);
     g_userName.Set(nullptr);
     g_publicAddress.Set(nullptr);

@@ -274,12 +274,9 @@ bool TrackerSession::BuildRequest(int command, wisp::VariantMap* map) {
     }
     if (command != kSetInactivePeer) {
         wisp::Variant hash;
-        if (m_pMetaInfo != nullptr) {
-            hash.SetBytes(m_pMetaInfo->GetInfoHash(), TamvexMetaFile::kInfoHashSize, 1);
-        }
+        if (m_hasContent) hash.SetBytes(m_infoHash, sizeof m_infoHash, 1);
         map->Insert(wisp::Variant("HashKey"), hash);
-        PutString(map, "ContentName",
-                  m_pMetaInfo != nullptr ? Vuq::WideToUtf8(m_pMetaInfo->GetName().c_str()) : std::string());
+        PutString(map, "ContentName", m_contentName);
         PutInt(map, "CurrentVersion", m_currentVersion);
     }
     if (command == kSetActivePeerContent) PutInt(map, "Service", 49);
@@ -324,7 +321,11 @@ bool TrackerSession::SendRequest(int command) {
 void TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* nexus, int currentVersion) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_state != STOP || m_pTvfpSession != nullptr) return;
-    m_pMetaInfo = metaInfo;
+    static_assert(sizeof m_infoHash == TamvexMetaFile::kInfoHashSize);
+    m_hasContent = metaInfo != nullptr;
+    if (metaInfo != nullptr) std::memcpy(m_infoHash, metaInfo->GetInfoHash(), sizeof m_infoHash);
+    m_contentName = metaInfo != nullptr ? Vuq::WideToUtf8(metaInfo->GetName().c_str()) : std::string();
+    m_balancer = metaInfo != nullptr ? metaInfo->GetLoadBalancer() : std::string();
     m_pNexus = nexus;
     m_currentVersion = currentVersion;
     m_state = STARTING;
@@ -338,11 +339,10 @@ void TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* n
     m_listAge = 0;
     m_askedAt = 0;
     m_trackers = metaInfo != nullptr ? metaInfo->GetTrackerList() : std::vector<std::string>();
-    const std::string balancer = metaInfo != nullptr ? metaInfo->GetLoadBalancer() : std::string();
-    if (!balancer.empty()) {
-        if (!ConnectToLoadBalancer(balancer)) {
+    if (!m_balancer.empty()) {
+        if (!ConnectToLoadBalancer(m_balancer)) {
             m_state = ERROR_OCCURRED;
-            RaiseLocked(6, balancer);
+            RaiseLocked(6, m_balancer);
         }
     } else if (!ConnectToTracker()) {
         m_state = ERROR_OCCURRED;
@@ -472,7 +472,7 @@ void TrackerSession::VuqQuorSession_OnConnected(IVuqQuorSession* session, int er
         m_state = STOP;
     } else {
         m_state = ERROR_OCCURRED;
-        RaiseLocked(6, m_pMetaInfo != nullptr ? m_pMetaInfo->GetLoadBalancer() : std::string());
+        RaiseLocked(6, m_balancer);
     }
     if (m_pQuorSession == session) {
         m_pQuorSession = nullptr;
@@ -769,7 +769,7 @@ void TrackerSession::OnTimerAlarm() {
         if (m_tickCount % kErrorRetryTicks == 0 && m_pTvfpSession == nullptr && m_pQuorSession == nullptr) {
             m_state = STARTING;
             m_needPeerList = true;
-            const std::string balancer = m_pMetaInfo != nullptr ? m_pMetaInfo->GetLoadBalancer() : std::string();
+            const std::string balancer = m_balancer;
             if (!balancer.empty()) {
                 if (!ConnectToLoadBalancer(balancer)) {
                     m_state = ERROR_OCCURRED;

@@ -181,7 +181,14 @@ private:
     std::recursive_mutex m_lock;
     _ITrackerSessionEvents* m_pEvents = nullptr;
     IOrbalConnector* m_pConnector = nullptr;
-    const TamvexMetaFile* m_pMetaInfo = nullptr;
+    // What the requests name of the content, copied when the session
+    // starts: a package's job loads its next item into the same metainfo
+    // while this session may still be sending its last report (on a pool
+    // worker) about the item it registered.
+    bool m_hasContent = false;
+    uint8_t m_infoHash[20] = {};
+    std::string m_contentName;
+    std::string m_balancer;
     IZarikNexus* m_pNexus = nullptr;
     TvfpSession* m_pTvfpSession = nullptr;
     IVuqQuorSession* m_pQuorSession = nullptr;
