@@ -758,7 +758,10 @@ namespace {
 
 constexpr char kPickRecordName[] = "picked-folders";
 constexpr char kPickLockName[] = "picked-folders.lock";
-constexpr int kPickTurnTries = 1000;
+// A turn is a read and a durable write of a small file: milliseconds, but
+// a loaded disk can make the write wait; 20 s is far beyond it, and short
+// enough for a dialog's answer that a stopped run holds up.
+constexpr int kPickTurnTries = 4000;
 constexpr std::chrono::milliseconds kPickTurnStep{5};
 // A user picks a handful of folders over the years; the oldest picks go
 // first once there are more.
@@ -826,9 +829,12 @@ bool RememberChosenFolder(const std::string& hostPath) {
     // records between this read and this write would be lost. A turn takes
     // a moment; one that does not come within the bound (a run stopped in
     // the middle of its turn) leaves the pick to be recorded without it.
+    // The lock lives in the state root itself, also when a link leads there.
+    std::error_code ec;
+    const fs::path folder = fs::canonical(record.parent_path(), ec);
     FolderLock turn;
-    for (int tries = 0; tries < kPickTurnTries; ++tries) {
-        turn = FolderLock::Take(record.parent_path(), kPickLockName);
+    for (int tries = 0; !ec && tries < kPickTurnTries; ++tries) {
+        turn = FolderLock::Take(folder, kPickLockName);
         if (turn.state() != FolderLock::State::kBusy) break;
         std::this_thread::sleep_for(kPickTurnStep);
     }

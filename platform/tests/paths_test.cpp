@@ -402,29 +402,41 @@ TEST_F(PathsTest, APickNamesNoFolderThatIsNowAnotherUsers) {
     EXPECT_EQ(why, "");
 }
 
-// Runs that pick at the same moment share the record: no pick is lost.
+// Runs that pick at the same moment share the record: no pick is lost,
+// also where the state root is reached through a link.
 TEST_F(PathsTest, PicksOfRunsAtTheSameTimeAreAllKept) {
     constexpr int kRuns = 4, kEach = 8;  // 32: as many as the record keeps
     auto name = [](int run, int pick) { return "/picked/run" + std::to_string(run) + "/" + std::to_string(pick); };
-    std::vector<pid_t> runs;
-    for (int run = 0; run < kRuns; ++run) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            bool ok = true;
-            for (int pick = 0; pick < kEach; ++pick) ok = RememberChosenFolder(name(run, pick)) && ok;
-            _exit(ok ? 0 : 1);
+    pelmora::test::TempDir linked;
+    const fs::path link = linked.path() / "root";
+    fs::create_directory(linked.path() / "real");
+    fs::create_directory_symlink(linked.path() / "real", link);
+    for (const fs::path& root : {root_.path(), link}) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(::setenv("PELMORA_ROOT", root.c_str(), 1), 0);
+        std::vector<pid_t> runs;
+        for (int run = 0; run < kRuns; ++run) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                bool ok = true;
+                for (int pick = 0; pick < kEach; ++pick) ok = RememberChosenFolder(name(run, pick)) && ok;
+                _exit(ok ? 0 : 1);
+            }
+            ASSERT_GT(pid, 0);
+            runs.push_back(pid);
         }
-        ASSERT_GT(pid, 0);
-        runs.push_back(pid);
+        for (pid_t pid : runs) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        for (int run = 0; run < kRuns; ++run) {
+            for (int pick = 0; pick < kEach; ++pick) {
+                EXPECT_FALSE(ChosenFolder(name(run, pick)).empty()) << name(run, pick);
+            }
+        }
     }
-    for (pid_t pid : runs) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    for (int run = 0; run < kRuns; ++run) {
-        for (int pick = 0; pick < kEach; ++pick) EXPECT_FALSE(ChosenFolder(name(run, pick)).empty()) << name(run, pick);
-    }
+    ASSERT_EQ(::setenv("PELMORA_ROOT", root_.path().c_str(), 1), 0);
 }
 
 // Paths from pages, documents and lists land only in the drive folders:
