@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -16,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fnv.h"
 #include "plat/file.h"
+#include "plat/folderlock.h"
 #include "plat/runtimedir.h"
 
 extern char** environ;
@@ -754,6 +757,12 @@ std::string DriveFormOf(const fs::path& local) {
 namespace {
 
 constexpr char kPickRecordName[] = "picked-folders";
+constexpr char kPickLockName[] = "picked-folders.lock";
+// A turn is a read and a durable write of a small file: milliseconds, but
+// a loaded disk can make the write wait; 20 s is far beyond it, and short
+// enough for a dialog's answer that a stopped run holds up.
+constexpr int kPickTurnTries = 4000;
+constexpr std::chrono::milliseconds kPickTurnStep{5};
 // A user picks a handful of folders over the years; the oldest picks go
 // first once there are more.
 constexpr size_t kMaxPicks = 32;
@@ -816,6 +825,19 @@ bool RememberChosenFolder(const std::string& hostPath) {
     const fs::path record = PickRecordPath();
     if (record.empty()) return false;
     std::lock_guard<std::mutex> hold(g_recordLock);
+    // Other runs of this user change the record too: a pick one of them
+    // records between this read and this write would be lost. A turn takes
+    // a moment; one that does not come within the bound (a run stopped in
+    // the middle of its turn) leaves the pick to be recorded without it.
+    // The lock lives in the state root itself, also when a link leads there.
+    std::error_code ec;
+    const fs::path folder = fs::canonical(record.parent_path(), ec);
+    FolderLock turn;
+    for (int tries = 0; !ec && tries < kPickTurnTries; ++tries) {
+        turn = FolderLock::Take(folder, kPickLockName);
+        if (turn.state() != FolderLock::State::kBusy) break;
+        std::this_thread::sleep_for(kPickTurnStep);
+    }
     std::vector<std::string> picks = ReadPicks(record);
     picks.erase(std::remove(picks.begin(), picks.end(), hostPath), picks.end());
     picks.push_back(hostPath);
@@ -832,11 +854,23 @@ bool RememberChosenFolder(const std::string& hostPath) {
     return WriteFileAtomically(record, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 0600);
 }
 
-fs::path ChosenFolder(std::string_view text) {
+fs::path ChosenFolder(std::string_view text, std::string* foreign) {
     if (!IsHostText(text)) return {};
     const std::vector<std::string> picks = ReadPicks(PickRecordPath());
     if (std::find(picks.begin(), picks.end(), text) == picks.end()) return {};
-    return fs::path(text).lexically_normal();
+    fs::path folder = fs::path(text).lexically_normal();
+    // Looked at on every use, never remembered as clear: someone else may
+    // have made the folder since the last look.
+    if (const std::optional<ForeignFolder> other = ForeignFolderOn(folder)) {
+        if (foreign != nullptr) {
+            std::error_code ec;
+            const bool itself = fs::weakly_canonical(folder, ec) == other->folder;
+            *foreign = (itself ? "it belongs to " : "it lies in " + other->folder.string() + ", which belongs to ") +
+                       UserText(other->owner);
+        }
+        return {};
+    }
+    return folder;
 }
 
 std::string ExpandEnvironmentStrings(std::string_view text) {

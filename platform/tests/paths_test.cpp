@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "otheruser.h"
 #include "testsupport.h"
 
 namespace {
@@ -355,6 +358,85 @@ TEST_F(PathsTest, OnlyTheExactTextOfAPickedFolderNamesItInLaterRunsToo) {
     fs::rename(record, aside);
     fs::create_symlink(aside, record);
     EXPECT_TRUE(ChosenFolder(games).empty());
+}
+
+// A pick names its folder only while that folder is no other user's: a
+// folder picked in a shared place (as /tmp) that was removed and made again
+// by someone else, or replaced by a link into another user's folder, is
+// where that user could swap a downloaded installer before it runs. A pick
+// whose folder is gone still names it: this user makes it again.
+TEST_F(PathsTest, APickNamesNoFolderThatIsNowAnotherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    pelmora::test::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const fs::path picked = shared.path() / "dl";
+    fs::create_directory(picked);
+    ASSERT_TRUE(RememberChosenFolder(picked.string()));
+    std::string why;
+    EXPECT_EQ(ChosenFolder(picked.string(), &why), picked);
+    EXPECT_EQ(why, "");
+    fs::remove(picked);
+    EXPECT_EQ(ChosenFolder(picked.string(), &why), picked);
+    EXPECT_EQ(why, "");
+
+    // Made again by another user.
+    fs::create_directory(picked);
+    ASSERT_EQ(::chown(picked.c_str(), pelmora::test::kNobody, pelmora::test::kNobody), 0);
+    EXPECT_TRUE(ChosenFolder(picked.string(), &why).empty());
+    EXPECT_NE(why.find("belongs to user 65534"), std::string::npos) << why;
+    fs::remove(picked);
+
+    // A link into another user's folder in its place.
+    pelmora::test::FolderOf theirs(pelmora::test::kNobody);
+    fs::create_directory_symlink(theirs.path(), picked);
+    why.clear();
+    EXPECT_TRUE(ChosenFolder(picked.string(), &why).empty());
+    EXPECT_NE(why.find("belongs to user 65534"), std::string::npos) << why;
+    fs::remove(picked);
+
+    // Folders of this user (and root's) on the way are as they should be.
+    pelmora::test::TempDir mine;
+    fs::create_directory_symlink(mine.path(), picked);
+    why.clear();
+    EXPECT_EQ(ChosenFolder(picked.string(), &why), picked);
+    EXPECT_EQ(why, "");
+}
+
+// Runs that pick at the same moment share the record: no pick is lost,
+// also where the state root is reached through a link.
+TEST_F(PathsTest, PicksOfRunsAtTheSameTimeAreAllKept) {
+    constexpr int kRuns = 4, kEach = 8;  // 32: as many as the record keeps
+    auto name = [](int run, int pick) { return "/picked/run" + std::to_string(run) + "/" + std::to_string(pick); };
+    pelmora::test::TempDir linked;
+    const fs::path link = linked.path() / "root";
+    fs::create_directory(linked.path() / "real");
+    fs::create_directory_symlink(linked.path() / "real", link);
+    for (const fs::path& root : {root_.path(), link}) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(::setenv("PELMORA_ROOT", root.c_str(), 1), 0);
+        std::vector<pid_t> runs;
+        for (int run = 0; run < kRuns; ++run) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                bool ok = true;
+                for (int pick = 0; pick < kEach; ++pick) ok = RememberChosenFolder(name(run, pick)) && ok;
+                _exit(ok ? 0 : 1);
+            }
+            ASSERT_GT(pid, 0);
+            runs.push_back(pid);
+        }
+        for (pid_t pid : runs) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        for (int run = 0; run < kRuns; ++run) {
+            for (int pick = 0; pick < kEach; ++pick) {
+                EXPECT_FALSE(ChosenFolder(name(run, pick)).empty()) << name(run, pick);
+            }
+        }
+    }
+    ASSERT_EQ(::setenv("PELMORA_ROOT", root_.path().c_str(), 1), 0);
 }
 
 // Paths from pages, documents and lists land only in the drive folders:

@@ -161,10 +161,19 @@ std::string DriveFormOf(const std::filesystem::path& local);
 // record) or the record cannot be written. ChosenFolder gives the local
 // folder for exactly the text of a recorded pick, and an empty path for
 // anything else (another folder, one beneath a pick, another spelling).
-// A record that is not a private file of this user counts as none. Any
-// thread.
+// A record that is not a private file of this user counts as none. Runs
+// that pick at the same time take turns at the record (a lock file beside
+// it), so no pick is lost. Any thread.
+// A pick names its folder only while the folder, its links followed, lies
+// in no folder of a user other than this one and root: one removed and made
+// again by someone else in a shared place (as /tmp), or replaced by a link
+// into another user's folder, is not the folder the user picked, and the
+// program never makes its files in another user's folder. ChosenFolder then
+// gives an empty path and, in `*foreign` (when given), the folder and its
+// owner; `*foreign` is left alone otherwise. A picked folder that is gone
+// still names it: this user makes it again.
 bool RememberChosenFolder(const std::string& hostPath);
-std::filesystem::path ChosenFolder(std::string_view text);
+std::filesystem::path ChosenFolder(std::string_view text, std::string* foreign = nullptr);
 
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
 // for the rest of the process: a folder the local user named, on the

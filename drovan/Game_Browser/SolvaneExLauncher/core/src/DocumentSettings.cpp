@@ -36,12 +36,17 @@ constexpr char kPlayTimeValue[] = "playtime";
 // folder dialog, in this run or an earlier one (the record of picks,
 // plat::ChosenFolder), given exactly as the dialog answered it. A host
 // text that no pick made is refused, never read as a path on drive C:
-// the user is asked to pick the folder again (*unpicked).
+// the user is asked to pick the folder again (*unpicked). A picked folder
+// that another user has made or taken over since is refused too: nothing
+// lands where someone else could change it before it runs.
 std::filesystem::path DownloadFolderOf(const std::string& path, std::string* why, bool* unpicked = nullptr) {
     if (unpicked != nullptr) *unpicked = false;
     if (path.empty() || path[0] != '/') return plat::ResolveOutsidePath(path, {}, why);
-    std::filesystem::path chosen = plat::ChosenFolder(path);
-    if (chosen.empty()) {
+    std::string foreign;
+    std::filesystem::path chosen = plat::ChosenFolder(path, &foreign);
+    if (chosen.empty() && !foreign.empty()) {
+        if (why != nullptr) *why = "the picked folder \"" + path + "\" is no longer this user's: " + foreign;
+    } else if (chosen.empty()) {
         if (why != nullptr) *why = "\"" + path + "\" is not a folder picked in the folder dialog; pick it again";
         if (unpicked != nullptr) *unpicked = true;
     }

@@ -2,6 +2,7 @@
 // position logs and texts the UI gets, workflow items, the game start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "SvcFixture.h"
 #include "httpstub.h"
 #include "mesilo/LoggerWriter.h"
+#include "otheruser.h"
 #include "plat/dialogs.h"
 #include "sxdl/Download.h"
 #include "plat/paths.h"
@@ -648,6 +650,23 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
         << errors.back().strings.at("errorstring");
     EXPECT_FALSE(fs::exists(host.path() / "elsewhere" / "setup"));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
+
+    // The picked folder removed and made again by another user (as in a
+    // shared folder such as /tmp): that user could change the installer
+    // before it runs, so nothing is fetched into it, and picking it again
+    // would not help.
+    if (::geteuid() != 0) return;  // only root gives a folder to another user
+    plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", picked.string());
+    fs::remove_all(picked);
+    fs::create_directory(picked);
+    ASSERT_EQ(::chown(picked.c_str(), pelmora::test::kNobody, pelmora::test::kNobody), 0);
+    launch();
+    EXPECT_EQ(server.RequestsFor("/games/setup").size(), before);
+    ASSERT_FALSE(proxy_.Named("error").empty());
+    EXPECT_EQ(proxy_.Named("error").back().numbers.at("errorcode"),
+              static_cast<uint32_t>(CExInstallWizard::kErrDownload));
+    EXPECT_FALSE(fs::exists(picked / "setup"));
+    EXPECT_FALSE(fs::exists(gameFolder_ / "game"));
 }
 
 // A P2P game gets its installer through the download engine, with the

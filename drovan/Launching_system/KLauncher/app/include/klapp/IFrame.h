@@ -55,8 +55,8 @@ inline constexpr int kIdNo = 7;
 // windows ("Download", "File"); on every road bar 1 (kDownload, over the
 // current-file line) shows the current file's part and bar 2 (kFile, over
 // the files line) the whole run's part: the launcher's own update fills
-// them so, and a patcher's records go to them so (its file percent, 45, to
-// bar 1, its overall percent, 18, to bar 2).
+// them so, and a patcher's records go to them so (18, the current file's
+// or phase's percent, to bar 1; 45, the whole run's, to bar 2).
 enum class FrameLine { kStatus, kCurrentFile, kFiles, kSpeed, kTimeLeft };
 enum class FrameBar { kDownload, kFile };
 
