@@ -484,6 +484,20 @@ bool UndoStep(const Step& step, const plat::confined::Folder& download, const pl
     }
 }
 
+// Drops the record and its copies. Renamed aside first, in one step: a
+// kill while the copies are removed one by one would otherwise leave a
+// record without its copies, or copies without their record, which the
+// next run must take for a damaged record and keep for a person.
+void DropRecord(const plat::confined::Folder& download) {
+    download.RemoveTree(SetJournal::kDroppedName);  // what an earlier drop left
+    if (!download.Rename(SetJournal::kFolderName, SetJournal::kDroppedName)) {
+        download.RemoveTree(SetJournal::kFolderName);
+        return;
+    }
+    KillPoint("drop");
+    download.RemoveTree(SetJournal::kDroppedName);
+}
+
 // Moves the copies' folder aside to a name no run removes; its local path,
 // or empty when it could not be moved (it then stays where it is).
 fs::path KeepCopies(const plat::confined::Folder& download) {
@@ -628,7 +642,7 @@ SetJournal::SetJournal(const fs::path& downloadFolder) {
 
 SetJournal::~SetJournal() {
     copies_ = plat::confined::Folder();
-    if (download_) download_.RemoveTree(kFolderName);
+    if (download_) DropRecord(download_);
 }
 
 bool SetJournal::Record(const std::string& line) {
@@ -765,6 +779,9 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         return result;
     }
     plat::confined::Folder download = plat::confined::Folder::Open(downloadFolder);
+    // A record that was being dropped when its run was killed: only the
+    // rest of the drop is left to do.
+    if (download) download.RemoveTree(SetJournal::kDroppedName);
     plat::confined::Folder copies = download ? download.OpenFolder(SetJournal::kFolderName, false)
                                              : plat::confined::Folder();
     if (!copies) return result;
@@ -823,7 +840,7 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         WriteLog(1, "[Rollback] %s", result.problem.c_str());
         return result;
     }
-    download.RemoveTree(SetJournal::kFolderName);
+    DropRecord(download);
     result.state = FinishResult::State::kFinished;
     return result;
 }

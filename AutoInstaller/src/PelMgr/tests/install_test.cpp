@@ -877,6 +877,76 @@ std::vector<std::map<std::string, std::string>> KeptCopies(const fs::path& downl
     return kept;
 }
 
+// A run killed while it drops the record of a set it is done with (the set
+// installed, rolled back, or a roll-back an earlier run left, finished)
+// leaves nothing that stops the next run: the set stays as the run left it
+// and no copy is kept for a person. Before, the record and its copies went
+// one by one, and a kill between them left a record without its copies, or
+// copies without their record, which the next run took for a damaged record:
+// it kept the copies and the run failed (seen with SIGKILLs of the program
+// at random moments of a set's roll-back).
+TEST_F(Install, AKillWhileARecordIsDroppedLeavesNothingToKeep) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.dll", "new a");
+    Serve("b.dll", "new b");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    // The next run's start in a child of its own, killed at its first drop.
+    auto sweepKilledAtDrop = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            pelmgr::SetKillPointForTesting([](std::string_view reached) {
+                if (reached == "drop") ::raise(SIGKILL);
+            });
+            pelmgr::SweepDownloadFolder(download_.path());
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    const struct {
+        const char* name;
+        bool fails;      // the set's registration fails: it is rolled back
+        bool byNextRun;  // the roll-back is cut and the next run finishes it
+    } cases[] = {
+        {"a set installed", false, false},
+        {"a set rolled back", true, false},
+        {"a roll-back finished by the next run", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
+        pelmora::test::WriteFile(dest_ / "b.dll", "old b!");
+        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                                File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>") +
+                                File("b.dll", "b.dll", "<FILESIZE>5</FILESIZE>") +
+                                (c.fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : "") +
+                                "</UPDATEITEM></UPDATELIST>";
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        if (c.byNextRun) {
+            ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 2)) << "killed in the roll-back";
+            ASSERT_TRUE(sweepKilledAtDrop()) << "the next run killed while it drops the finished record";
+        } else {
+            ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "drop", 1)) << "killed while the record is dropped";
+        }
+
+        const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_NE(result.state, pelmgr::FinishResult::State::kKept) << result.problem;
+        EXPECT_TRUE(KeptCopies(download_.path()).empty()) << "nothing is kept for a person";
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kDroppedName))
+            << "the rest of the drop";
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), c.fails ? "old a!" : "new a");
+        EXPECT_EQ(Bytes(dest_ / "b.dll"), c.fails ? "old b!" : "new b");
+    }
+}
+
 // A journal that does not read whole is never "nothing to do": whether it is
 // cut to its head line, cut in a line, overwritten, has a step that cannot
 // be read or is missing beside its copies, nothing of it is undone, it and

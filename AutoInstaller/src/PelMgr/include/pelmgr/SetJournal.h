@@ -114,6 +114,10 @@ public:
     static constexpr char kRecordName[] = "journal";
     // Copies kept for a person: kKeptPrefix, the date and the time.
     static constexpr char kKeptPrefix[] = ".rollback-kept-";
+    // A record that is dropped is first renamed to this, in one step, so a
+    // kill while its copies are removed never leaves a part of it that
+    // reads as a damaged record; the next run removes what is left.
+    static constexpr char kDroppedName[] = ".rollback~drop";
 
 private:
     // Writes one step to the record, flushed; false when it could not.
@@ -151,8 +155,9 @@ struct FinishResult {
 FinishResult FinishInterruptedRollback(const std::filesystem::path& downloadFolder);
 
 // Tests end the process at a chosen step to see what a kill leaves behind:
-// the hook hears "copy" after each block copied into a destination and
-// "undo" before each step of a roll-back. Empty: nothing.
+// the hook hears "copy" after each block copied into a destination, "undo"
+// before each step of a roll-back and "drop" while a record that is done
+// with is removed. Empty: nothing.
 void SetKillPointForTesting(std::function<void(std::string_view step)> hook);
 void KillPoint(std::string_view step);
 
