@@ -100,7 +100,9 @@ std::optional<Placed> PlaceBeneathInstallFolders(const std::string& path, const 
 }
 
 // Copies the download copy to the destination, replacing it in one step,
-// and removes the copy. The result is the copy's.
+// and removes the copy, unless the destination is the copy's own place (a
+// list may install into the download folder): the file is in place then.
+// The result is the copy's.
 bool MoveInto(const plat::confined::Folder& from, const std::string& name, const Placed& to, uint32_t mode) {
     plat::File source = from.OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
     if (!source) return false;
@@ -116,7 +118,9 @@ bool MoveInto(const plat::confined::Folder& from, const std::string& name, const
     }
     if (!target.Commit(true)) return false;
     source.Close();
-    from.Remove(name);
+    const std::optional<fs::path> copy = from.PathOf(name);
+    std::error_code ec;
+    if (!copy || !fs::equivalent(*copy, to.local, ec)) from.Remove(name);
     return true;
 }
 
