@@ -947,6 +947,48 @@ TEST_F(Install, AKillWhileARecordIsDroppedLeavesNothingToKeep) {
     }
 }
 
+// Something no journal can open in the place of the roll-back record's
+// folder (a file, a link to a folder elsewhere) is moved aside once and
+// named, and the set then installs. Before, it was passed over as nothing
+// to do, and every set of every run failed ("cannot be put in place").
+TEST_F(Install, ARecordFolderThatIsNoFolderIsMovedAside) {
+    Serve("a.dll", "new a");
+    pelmora::test::TempDir elsewhere;
+    pelmora::test::WriteFile(elsewhere.path() / "0", "not the setup's");
+    const fs::path place = download_.path() / pelmgr::SetJournal::kFolderName;
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a file", [&] { pelmora::test::WriteFile(place, "junk"); }},
+        {"a link", [&] { fs::create_directory_symlink(elsewhere.path(), place); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
+        c.make();
+
+        const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_EQ(result.state, pelmgr::FinishResult::State::kKept);
+        EXPECT_NE(result.problem.find(std::string("holds ") + c.name), std::string::npos) << result.problem;
+        EXPECT_NE(result.problem.find("later runs go on"), std::string::npos) << result.problem;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place, ec))) << "moved aside";
+        size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(download_.path())) {
+            kept += entry.path().filename().string().rfind(pelmgr::SetJournal::kKeptPrefix, 0) == 0;
+        }
+        EXPECT_EQ(kept, 1u);
+
+        const Outcome out = Run(File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>"));
+        EXPECT_TRUE(out.installed);
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), "new a");
+        EXPECT_EQ(Bytes(elsewhere.path() / "0"), "not the setup's") << "a link's folder is left alone";
+    }
+}
+
 // A journal that does not read whole is never "nothing to do": whether it is
 // cut to its head line, cut in a line, overwritten, has a step that cannot
 // be read or is missing beside its copies, nothing of it is undone, it and
@@ -980,18 +1022,21 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         const char* name;
         std::function<std::optional<std::string>(const std::string&)> damage;  // nullopt: the record goes
         std::string what;
-        std::string lostCopy;  // a copy that goes too
+        std::string lostCopy;      // a copy that goes too
+        std::string namedInIndex;  // the copies the list beside them names with their files
     } cases[] = {
         {"cut to its head line", [&](const std::string& t) { return cutAt(t, 1, 0); },
-         "it holds its head line only", ""},
-        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short", ""},
+         "it holds its head line only", "", ""},
+        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short",
+         "", ""},
         {"overwritten", [](const std::string&) { return std::string("nothing of the kind\n"); },
-         "it does not begin with its head line", ""},
+         "it does not begin with its head line", "", ""},
         {"a step that cannot be read", [&](const std::string& t) { return spoil(t, 2); },
-         "its step 2 cannot be read", ""},
+         "its step 2 cannot be read", "", "12"},
         {"missing beside its copies", [](const std::string&) { return std::nullopt; },
-         "it is missing or empty, and copies are beside it (0, 1, 2)", ""},
-        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1"},
+         "it is missing or empty, and copies are beside it (0, 1, 2)", "", ""},
+        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1",
+         "02"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1034,6 +1079,25 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
             EXPECT_EQ(kept[0].at(name), bytes);
         }
         EXPECT_EQ(kept[0].count(pelmgr::SetJournal::kRecordName), damaged ? 1u : 0u);
+        // What a person needs to put them back: the file each copy came from.
+        ASSERT_EQ(kept[0].count(pelmgr::SetJournal::kKeptIndexName), 1u);
+        const std::string index = kept[0].at(pelmgr::SetJournal::kKeptIndexName);
+        const char* names[] = {"a.so", "b.so", "c.dat"};
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string copy = std::to_string(i);
+            if (copy == c.lostCopy) continue;
+            const std::string line =
+                "\n" + copy + "\t" +
+                (c.namedInIndex.find(copy) != std::string::npos
+                     ? sets_[0]->m_arrUpdateFile[i]->m_strDest + "\t" + (dest_ / names[i]).string()
+                     : std::string("(no step of the record that reads names it)")) +
+                "\n";
+            EXPECT_NE(index.find(line), std::string::npos) << line << " in\n" << index;
+        }
+        EXPECT_NE(result.problem.find(std::string(pelmgr::SetJournal::kKeptIndexName) +
+                                      " there names the file each copy was taken from"),
+                  std::string::npos)
+            << result.problem;
         EXPECT_NE(result.problem.find(download_.path().string() + "/" + pelmgr::SetJournal::kKeptPrefix),
                   std::string::npos)
             << "it says where the copies are: " << result.problem;

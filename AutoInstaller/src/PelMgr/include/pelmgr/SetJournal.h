@@ -16,7 +16,8 @@
 // Copies are never dropped unread: a copy whose put-back failed, and every
 // copy of a record that does not read whole, stay in a folder of their own
 // (".rollback-kept-<date>-<time>" in the download folder), which no run
-// removes, and the run names it.
+// removes, with a list of the file each copy was taken from; the run names
+// the folder, and later runs go on.
 //
 // Entries are undone newest first, so a file that was registered after it
 // was placed is unregistered before the old file comes back.
@@ -112,8 +113,12 @@ public:
     // The folder of the copies and the record, beneath a download folder.
     static constexpr char kFolderName[] = ".rollback";
     static constexpr char kRecordName[] = "journal";
-    // Copies kept for a person: kKeptPrefix, the date and the time.
+    // Copies kept for a person: kKeptPrefix, the date and the time. Beside
+    // them kKeptIndexName names, one line each, the file each copy was taken
+    // from ("<copy> TAB <Windows path> TAB <local path>"), as far as the
+    // record reads, for the person who puts them back by hand.
     static constexpr char kKeptPrefix[] = ".rollback-kept-";
+    static constexpr char kKeptIndexName[] = "copies.txt";
     // A record that is dropped is first renamed to this, in one step, so a
     // kill while its copies are removed never leaves a part of it that
     // reads as a damaged record; the next run removes what is left.
