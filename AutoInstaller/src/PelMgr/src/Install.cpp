@@ -160,6 +160,7 @@ const std::string& CUpdateFile::SourceURL() const {
 
 bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks) {
     if (m_nDownloaded) return true;
+    m_strFailure.clear();
     const std::string& url = SourceURL();
     const std::string urlExt = UrlExtension(url);
     const std::string nameExt = Extension(BaseName(m_strName));
@@ -185,23 +186,31 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     size.needLength = m_nFileSize == 0 && m_version == VersionWords{};
     // Nothing of an earlier run may stand in for what this download brings.
     if (folder) folder.Remove(m_strName);
-    if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, size)) {
-        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+    // Why it failed, for the run's failure line.
+    auto fail = [&](const std::string& why) {
+        m_strFailure = m_strName + " (" + url + ") " + why;
         return false;
+    };
+    if (!folder) return fail("cannot be fetched: the download folder cannot be opened");
+    if (!DownloadFile(session, folder, target, url, hooks, 0644, size)) {
+        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+        const std::string why = LastDownloadFailure();
+        return fail("was not fetched whole" + (why.empty() ? std::string() : ": " + why));
     }
     if (archive) {
         const bool ok = UnpackArchive(folder, target, hooks);
         folder.Remove(target);
         if (!ok) {
             WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
-            return false;
+            return fail(hooks.cancelled && hooks.cancelled() ? "was cancelled while it was unpacked"
+                                                             : "came as an archive that cannot be unpacked");
         }
     }
     std::string why;
     if (!DownloadIsWhole(*this, folder, &why)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s): %s", url.c_str(), why.c_str());
         folder.Remove(m_strName);
-        return false;
+        return fail("was refused: " + why);
     }
     m_nDownloaded = 1;
     WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());

@@ -262,6 +262,10 @@ TEST_F(SetupRun, ADownloadFailureAsksNothingButTellsTheUser) {
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 30, 101, 1027}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred while downloading."});
+    // The failure line names the file and why (it named only the list).
+    EXPECT_EQ(ozzosetup::SetupFailure(),
+              "cannot download the files of the update list " + SetupUrl(server_, "list.xml") + ": m.dll (" +
+                  SetupUrl(server_, "missing.dll") + ") was not fetched whole: the server answered 404");
     // A failed run takes its copies away: a later run must not find them.
     EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / "a.dll")) << "the copy of the failed run is removed";
 }

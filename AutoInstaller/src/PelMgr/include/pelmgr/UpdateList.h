@@ -103,7 +103,7 @@ public:
     std::optional<plat::FileTimeNs> m_time;  // the required last-write time
     int m_nDownloaded = 0;
     int m_nScheduled = 0;  // its new copy waits beside its destination for the next restart
-    std::string m_strFailure;  // why its installation failed, in words ("" when it did not)
+    std::string m_strFailure;  // why its download or installation failed, in words ("" when it did not)
 
     // The address used for downloads (the Windows 9x one on Windows 9x).
     const std::string& SourceURL() const;
