@@ -714,6 +714,13 @@ void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx) {
     for (const auto& set : sets) {
         for (const auto& file : set->m_arrUpdateFile) {
             if (file->m_nScheduled) continue;
+            // A destination in the download folder may be the copy's own
+            // place: what is there is the installed file (or the old one a
+            // roll-back put back), not a copy.
+            const std::optional<Placed> dest = Place(file->m_strDest);
+            const std::optional<fs::path> copy = download.PathOf(file->m_strName);
+            std::error_code ec;
+            if (dest && copy && fs::equivalent(dest->local, *copy, ec)) continue;
             download.Remove(file->m_strName);
             // An archive that was fetched but not unpacked.
             const std::string archive = Stem(BaseName(file->m_strName)) + UrlExtension(file->SourceURL());

@@ -504,6 +504,17 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
     for (const auto& entry : fs::directory_iterator(dest_)) installed.push_back(entry.path().filename());
     EXPECT_EQ(installed, std::vector<std::string>{"ok.dll"});
     EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345") << "installed in its own place";
+
+    // It stays too when a later set of its run fails: a failed run removes
+    // its download copies, and this one is the installed file.
+    fs::remove(download / "here.dat");
+    ServeList("<UPDATEITEM NAME=\"own\"><MODE NAME=\"setup\"/>" + file("here.dat", there, "") +
+              "</UPDATEITEM><UPDATEITEM NAME=\"bad\"><MODE NAME=\"setup\"/>" + file("bad.dll", "/etc", "") +
+              "</UPDATEITEM>");
+    Run(Argument());
+    EXPECT_NE(ozzosetup::SetupFailure().find("bad.dll cannot be put in place"), std::string::npos)
+        << ozzosetup::SetupFailure();
+    EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345");
 }
 
 // A roll-back record that does not read whole (here cut to its head line, as
