@@ -146,6 +146,11 @@ std::string Why(uint32_t error) {
         case err::kPathNotFound: return "a folder on its way is missing";
         case err::kAccessDenied: return "access is denied (error 5)";
         case err::kNotSameDevice: return "the two paths lie on different file systems";
+        case err::kCantResolveFilename:
+            return "a symbolic link stands on its way (links are never followed)";
+        case err::kDiskFull:
+        case err::kHandleDiskFull:
+            return "the disk is full";
         default: return "error " + std::to_string(error);
     }
 }

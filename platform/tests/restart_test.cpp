@@ -146,7 +146,18 @@ TEST_F(RestartTest, TheUsersListIsAppliedInOrderWithoutFollowingLinks) {
     EXPECT_EQ(fs::status(UserListPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(ReadFile(dir / "old.dll"), "old");  // nothing happens before the restart
 
-    EXPECT_EQ(RunTool("--user"), 1);  // the entry through the link fails
+    // The entry through the link fails, and the tool names it with why (at
+    // a restart it is all that is seen of it; before, only the count was).
+    pelmora::test::TempDir outputs;
+    const std::vector<std::string> tool = {(pelmora::test::ProgramDir() / "pending_renames").string(),
+                                           "--user"};
+    const pelmora::test::RunResult first = pelmora::test::Run(tool, outputs.path());
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(first.err,
+              "pending_renames: the deletion of " + (dir / "link" / "kept").string() +
+                  " failed (a symbolic link stands on its way (links are never followed)); it stays "
+                  "listed in " +
+                  UserListPath().string() + "\n");
     EXPECT_EQ(ReadFile(dir / "old.dll"), "new");
     EXPECT_FALSE(fs::exists(dir / "new.dll"));
     EXPECT_FALSE(fs::exists(dir / "stale.tmp"));
@@ -156,7 +167,10 @@ TEST_F(RestartTest, TheUsersListIsAppliedInOrderWithoutFollowingLinks) {
     EXPECT_EQ(ParseList(ReadFile(UserListPath())), (std::vector<Entry>{{(dir / "link" / "kept").string(), ""}}));
     EXPECT_EQ(RunTool("--user"), 1);
     fs::remove(dir / "link");
-    EXPECT_EQ(RunTool("--user"), 1) << "nothing is left to apply once the link is gone";
+    const pelmora::test::RunResult gone = pelmora::test::Run(tool, outputs.path());
+    EXPECT_EQ(gone.exitCode, 1) << "nothing is left to apply once the link is gone";
+    EXPECT_EQ(gone.err, "pending_renames: the deletion of " + (dir / "link" / "kept").string() +
+                            " failed (it is gone); nothing is left to apply\n");
     EXPECT_EQ(fs::file_size(UserListPath()), 0u) << "and the entry goes";
     EXPECT_EQ(RunTool("--user"), 0);
 }

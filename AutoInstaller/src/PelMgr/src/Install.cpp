@@ -100,7 +100,9 @@ std::optional<Placed> PlaceBeneathInstallFolders(const std::string& path, const 
 }
 
 // Copies the download copy to the destination, replacing it in one step,
-// and removes the copy. The result is the copy's.
+// and removes the copy, unless the destination is the copy's own place (a
+// list may install into the download folder): the file is in place then.
+// The result is the copy's.
 bool MoveInto(const plat::confined::Folder& from, const std::string& name, const Placed& to, uint32_t mode) {
     plat::File source = from.OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
     if (!source) return false;
@@ -116,7 +118,9 @@ bool MoveInto(const plat::confined::Folder& from, const std::string& name, const
     }
     if (!target.Commit(true)) return false;
     source.Close();
-    from.Remove(name);
+    const std::optional<fs::path> copy = from.PathOf(name);
+    std::error_code ec;
+    if (!copy || !fs::equivalent(*copy, to.local, ec)) from.Remove(name);
     return true;
 }
 
@@ -156,6 +160,7 @@ const std::string& CUpdateFile::SourceURL() const {
 
 bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContext& ctx, const DownloadHooks& hooks) {
     if (m_nDownloaded) return true;
+    m_strFailure.clear();
     const std::string& url = SourceURL();
     const std::string urlExt = UrlExtension(url);
     const std::string nameExt = Extension(BaseName(m_strName));
@@ -181,23 +186,31 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     size.needLength = m_nFileSize == 0 && m_version == VersionWords{};
     // Nothing of an earlier run may stand in for what this download brings.
     if (folder) folder.Remove(m_strName);
-    if (!folder || !DownloadFile(session, folder, target, url, hooks, 0644, size)) {
-        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+    // Why it failed, for the run's failure line.
+    auto fail = [&](const std::string& why) {
+        m_strFailure = m_strName + " (" + url + ") " + why;
         return false;
+    };
+    if (!folder) return fail("cannot be fetched: the download folder cannot be opened");
+    if (!DownloadFile(session, folder, target, url, hooks, 0644, size)) {
+        WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
+        const std::string why = LastDownloadFailure();
+        return fail("was not fetched whole" + (why.empty() ? std::string() : ": " + why));
     }
     if (archive) {
         const bool ok = UnpackArchive(folder, target, hooks);
         folder.Remove(target);
         if (!ok) {
             WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
-            return false;
+            return fail(hooks.cancelled && hooks.cancelled() ? "was cancelled while it was unpacked"
+                                                             : "came as an archive that cannot be unpacked");
         }
     }
     std::string why;
     if (!DownloadIsWhole(*this, folder, &why)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s): %s", url.c_str(), why.c_str());
         folder.Remove(m_strName);
-        return false;
+        return fail("was refused: " + why);
     }
     m_nDownloaded = 1;
     WriteLog(2, "[DownloadInstallFiles] Download Succeed (%s)", url.c_str());
@@ -701,6 +714,13 @@ void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx) {
     for (const auto& set : sets) {
         for (const auto& file : set->m_arrUpdateFile) {
             if (file->m_nScheduled) continue;
+            // A destination in the download folder may be the copy's own
+            // place: what is there is the installed file (or the old one a
+            // roll-back put back), not a copy.
+            const std::optional<Placed> dest = Place(file->m_strDest);
+            const std::optional<fs::path> copy = download.PathOf(file->m_strName);
+            std::error_code ec;
+            if (dest && copy && fs::equivalent(dest->local, *copy, ec)) continue;
             download.Remove(file->m_strName);
             // An archive that was fetched but not unpacked.
             const std::string archive = Stem(BaseName(file->m_strName)) + UrlExtension(file->SourceURL());

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-
-#include <algorithm>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -484,6 +484,76 @@ bool UndoStep(const Step& step, const plat::confined::Folder& download, const pl
     }
 }
 
+// Drops the record and its copies. Renamed aside first, in one step: a
+// kill while the copies are removed one by one would otherwise leave a
+// record without its copies, or copies without their record, which the
+// next run must take for a damaged record and keep for a person.
+void DropRecord(const plat::confined::Folder& download) {
+    download.RemoveTree(SetJournal::kDroppedName);  // what an earlier drop left
+    if (!download.Rename(SetJournal::kFolderName, SetJournal::kDroppedName)) {
+        download.RemoveTree(SetJournal::kFolderName);
+        return;
+    }
+    KillPoint("drop");
+    download.RemoveTree(SetJournal::kDroppedName);
+}
+
+// Whether a name is a copy's (a decimal number); its number.
+std::optional<uint64_t> CopyNumber(const std::string& name) {
+    if (name.empty() || name.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Writes the list of a kept folder: each copy with the file it was taken
+// from, as far as the record's lines read (the record writes its paths in
+// hex; a person puts the copies back by hand).
+void WriteKeptIndex(const plat::confined::Folder& download, const std::string& keptName) {
+    const plat::confined::Folder kept = download.OpenFolder(keptName, false);
+    if (!kept) return;
+    std::map<std::string, std::string> from;  // copy: "<Windows path> TAB <local path>"
+    if (plat::File record =
+            kept.OpenFile(SetJournal::kRecordName, plat::rawfile::kRead, plat::rawfile::kOpenExisting)) {
+        std::string text;
+        std::vector<char> buffer(kJournalCopyBlock);
+        size_t got = 0;
+        while (record.Read(buffer.data(), buffer.size(), &got) && got > 0) text.append(buffer.data(), got);
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const std::optional<Step> step = ParseStep(line);
+            if (!step || step->kind != 'F') continue;
+            const std::optional<Placed> placed = Place(step->path);
+            from[step->name] = step->path + "\t" + (placed ? placed->local.string() : std::string());
+        }
+    }
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (fs::directory_iterator it(kept.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != SetJournal::kRecordName && !plat::IsReplaceWorkingName(name)) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
+        const std::optional<uint64_t> x = CopyNumber(a), y = CopyNumber(b);
+        return x && y ? *x < *y : a < b;
+    });
+    std::string text =
+        "Copies of files a setup run replaced, kept: its roll-back could not put them\n"
+        "all back itself, and no run removes them. Each line: a copy, the file it was\n"
+        "taken from as the update list named it, and where that file is here. Copy back\n"
+        "by hand what you need, then remove this folder.\n";
+    for (const std::string& copy : copies) {
+        const auto found = from.find(copy);
+        text += copy + "\t" +
+                (found != from.end() ? found->second : "(no step of the record that reads names it)") + "\n";
+    }
+    plat::AtomicReplace index = kept.BeginReplace(SetJournal::kKeptIndexName, plat::confined::kNone, 0600);
+    if (index && index.file().Write(text.data(), text.size())) index.Commit(true);
+}
+
 // Moves the copies' folder aside to a name no run removes; its local path,
 // or empty when it could not be moved (it then stays where it is).
 fs::path KeepCopies(const plat::confined::Folder& download) {
@@ -497,6 +567,7 @@ fs::path KeepCopies(const plat::confined::Folder& download) {
             std::string(SetJournal::kKeptPrefix) + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
         if (download.Stat(name)) continue;
         if (download.Rename(SetJournal::kFolderName, name)) {
+            WriteKeptIndex(download, name);
             const std::optional<fs::path> path = download.PathOf(name);
             return path ? *path : download.path() / name;
         }
@@ -515,17 +586,6 @@ std::string NameKept(const std::vector<std::pair<std::string, std::string>>& fai
                 ((kept.empty() ? fallback : kept) / copy).string();
     }
     return text;
-}
-
-// Whether a name is a copy's (a decimal number); its number.
-std::optional<uint64_t> CopyNumber(const std::string& name) {
-    if (name.empty() || name.size() > 18) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
 }
 
 // Why the record (its text, or nullopt when there is none) and the copies
@@ -628,7 +688,7 @@ SetJournal::SetJournal(const fs::path& downloadFolder) {
 
 SetJournal::~SetJournal() {
     copies_ = plat::confined::Folder();
-    if (download_) download_.RemoveTree(kFolderName);
+    if (download_) DropRecord(download_);
 }
 
 bool SetJournal::Record(const std::string& line) {
@@ -765,8 +825,29 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         return result;
     }
     plat::confined::Folder download = plat::confined::Folder::Open(downloadFolder);
+    // A record that was being dropped when its run was killed: only the
+    // rest of the drop is left to do.
+    if (download) download.RemoveTree(SetJournal::kDroppedName);
     plat::confined::Folder copies = download ? download.OpenFolder(SetJournal::kFolderName, false)
                                              : plat::confined::Folder();
+    struct stat in {};
+    if (!copies && download &&
+        ::fstatat(download.fd(), SetJournal::kFolderName, &in, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Something in the record folder's place that no journal can open (a
+        // file, a link) would fail every set of every run: moved aside.
+        const std::string what = S_ISLNK(in.st_mode)   ? "a link"
+                                 : S_ISDIR(in.st_mode) ? "a folder it cannot open"
+                                                       : "a file";
+        const fs::path kept = KeepCopies(download);
+        result.state = FinishResult::State::kKept;
+        result.problem = "the place of the roll-back record's folder " +
+                         (download.path() / SetJournal::kFolderName).string() + " holds " + what +
+                         ": nothing of it was read; " +
+                         (kept.empty() ? std::string("it stays there")
+                                       : "it is kept as " + kept.string() + "; later runs go on");
+        WriteLog(1, "[Rollback] %s", result.problem.c_str());
+        return result;
+    }
     if (!copies) return result;
     const fs::path recordPath = copies.path() / SetJournal::kRecordName;
     std::optional<std::string> text;
@@ -800,9 +881,15 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         copies = plat::confined::Folder();
         const fs::path kept = KeepCopies(download);
         result.state = FinishResult::State::kKept;
-        result.problem = "the roll-back record " + recordPath.string() + " of a run that did not finish does not " +
-                         "read whole (" + problem + "): nothing of it was undone; it and the copies of the files " +
-                         "it replaced are kept in " + (kept.empty() ? here : kept).string();
+        const fs::path where = kept.empty() ? here : kept;
+        result.problem =
+            "the roll-back record " + recordPath.string() + " of a run that did not finish does not " +
+            "read whole (" + problem + "): nothing of it was undone; it and the copies of the files " +
+            "it replaced are kept in " + where.string() +
+            (kept.empty() ? std::string()
+                          : " (" + std::string(SetJournal::kKeptIndexName) +
+                                " there names the file each copy was taken from, to be put back by "
+                                "hand where needed; later runs go on)");
         WriteLog(1, "[Rollback] %s", result.problem.c_str());
         return result;
     }
@@ -823,7 +910,7 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         WriteLog(1, "[Rollback] %s", result.problem.c_str());
         return result;
     }
-    download.RemoveTree(SetJournal::kFolderName);
+    DropRecord(download);
     result.state = FinishResult::State::kFinished;
     return result;
 }

@@ -258,12 +258,34 @@ std::string ExpandPathMacros(std::string_view input, const SystemFolders& f) {
 }
 
 bool ReservedInDownloadFolder(std::string_view name) {
-    const std::string_view first = name.substr(0, name.find_first_of("\\/"));
+    // As the download folder reads the name: "./.ozzoSetup_Run.lock" is the
+    // lock itself.
+    std::vector<std::string> parts;
+    if (plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone || parts.empty())
+        return false;
+    const std::string_view first = parts.front();
     auto startsNoCase = [first](std::string_view prefix) {
         return first.size() >= prefix.size() && plat::EqualsNoCase(first.substr(0, prefix.size()), prefix);
     };
-    return plat::EqualsNoCase(first, kRunLockFileName) || plat::EqualsNoCase(first, SetJournal::kFolderName) ||
-           startsNoCase(SetJournal::kKeptPrefix) || startsNoCase(kRunFetchPrefix);
+    // The record's folder, the one it is dropped through and the kept ones
+    // all begin with its name.
+    return plat::EqualsNoCase(first, kRunLockFileName) || startsNoCase(SetJournal::kFolderName) ||
+           startsNoCase(kRunFetchPrefix);
+}
+
+bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::path& downloadFolder) {
+    namespace fs = std::filesystem;
+    const std::optional<Placed> placed = Place(windowsPath);
+    if (!placed || downloadFolder.empty()) return false;
+    // Compared as the files they name (a destination may spell the folder
+    // in another case or through a link to it).
+    std::error_code ec, folderEc;
+    const fs::path where = fs::weakly_canonical(placed->local, ec);
+    const fs::path folder = fs::weakly_canonical(downloadFolder, folderEc);
+    if (ec || folderEc) return false;
+    const fs::path inside = where.lexically_relative(folder);
+    if (inside.empty() || *inside.begin() == "..") return false;
+    return ReservedInDownloadFolder(inside.generic_string());
 }
 
 bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile* out) {
@@ -285,11 +307,17 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
         return false;
     }
     out->m_strDestFolder = ExpandPathMacros(*dest, ctx.folders);
+    out->m_strDest = out->m_strDestFolder + "\\" + name;
+    if (LandsOnTheRunsOwn(out->m_strDest, ctx.downloadFolder)) {
+        WriteLog(
+            1, "[GetUpdateInfo] Reserved destination (FileName = %s, %s): the run keeps it for its own files",
+            name.c_str(), out->m_strDest.c_str());
+        return false;
+    }
     if (!CUtil::CreateRecursiveDirectory(out->m_strDestFolder)) {
         WriteLog(1, "[GetUpdateInfo] CUtil::CreateRecursiveDirectory(%s) Failed, Error Code = %d",
                  out->m_strDestFolder.c_str(), static_cast<int>(plat::GetLastError()));
     }
-    out->m_strDest = out->m_strDestFolder + "\\" + name;
     LogValue("SOURCE", *out->m_strSource, name);
     LogValue("DEST", out->m_strDest, name);
 
@@ -318,8 +346,12 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
     LogValue("REGISTER", std::to_string(out->m_nRegister), name);
     LogValue("EXECUTE", std::to_string(out->m_nExecute), name);
     if (Element run = element.Child("RUNFILE")) ParseRunFileElement(run, ctx, out);
-    // Without RUNDEST the run file lives in the download folder too.
-    if (out->m_strRunName && !out->m_strRunDest && ReservedInDownloadFolder(*out->m_strRunName)) {
+    // Without RUNDEST the run file lives in the download folder too; with
+    // one it may lead there.
+    if (out->m_strRunName &&
+        (out->m_strRunDest
+             ? LandsOnTheRunsOwn(*out->m_strRunDest + "\\" + *out->m_strRunName, ctx.downloadFolder)
+             : ReservedInDownloadFolder(*out->m_strRunName))) {
         WriteLog(1, "[GetUpdateInfo] Reserved RUNFILE name (FileName = %s, %s): the run keeps it for its own files",
                  name.c_str(), out->m_strRunName->c_str());
         return false;

@@ -877,6 +877,118 @@ std::vector<std::map<std::string, std::string>> KeptCopies(const fs::path& downl
     return kept;
 }
 
+// A run killed while it drops the record of a set it is done with (the set
+// installed, rolled back, or a roll-back an earlier run left, finished)
+// leaves nothing that stops the next run: the set stays as the run left it
+// and no copy is kept for a person. Before, the record and its copies went
+// one by one, and a kill between them left a record without its copies, or
+// copies without their record, which the next run took for a damaged record:
+// it kept the copies and the run failed (seen with SIGKILLs of the program
+// at random moments of a set's roll-back).
+TEST_F(Install, AKillWhileARecordIsDroppedLeavesNothingToKeep) {
+    const fs::path bin = pelmora::test::ProgramDir();
+    Serve("a.dll", "new a");
+    Serve("b.dll", "new b");
+    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    // The next run's start in a child of its own, killed at its first drop.
+    auto sweepKilledAtDrop = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            pelmgr::SetKillPointForTesting([](std::string_view reached) {
+                if (reached == "drop") ::raise(SIGKILL);
+            });
+            pelmgr::SweepDownloadFolder(download_.path());
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    const struct {
+        const char* name;
+        bool fails;      // the set's registration fails: it is rolled back
+        bool byNextRun;  // the roll-back is cut and the next run finishes it
+    } cases[] = {
+        {"a set installed", false, false},
+        {"a set rolled back", true, false},
+        {"a roll-back finished by the next run", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        fs::remove_all(dest_);
+        fs::create_directories(dest_);
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
+        pelmora::test::WriteFile(dest_ / "b.dll", "old b!");
+        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
+                                File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>") +
+                                File("b.dll", "b.dll", "<FILESIZE>5</FILESIZE>") +
+                                (c.fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : "") +
+                                "</UPDATEITEM></UPDATELIST>";
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        if (c.byNextRun) {
+            ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 2)) << "killed in the roll-back";
+            ASSERT_TRUE(sweepKilledAtDrop()) << "the next run killed while it drops the finished record";
+        } else {
+            ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "drop", 1)) << "killed while the record is dropped";
+        }
+
+        const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_NE(result.state, pelmgr::FinishResult::State::kKept) << result.problem;
+        EXPECT_TRUE(KeptCopies(download_.path()).empty()) << "nothing is kept for a person";
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kFolderName));
+        EXPECT_FALSE(fs::exists(download_.path() / pelmgr::SetJournal::kDroppedName))
+            << "the rest of the drop";
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), c.fails ? "old a!" : "new a");
+        EXPECT_EQ(Bytes(dest_ / "b.dll"), c.fails ? "old b!" : "new b");
+    }
+}
+
+// Something no journal can open in the place of the roll-back record's
+// folder (a file, a link to a folder elsewhere) is moved aside once and
+// named, and the set then installs. Before, it was passed over as nothing
+// to do, and every set of every run failed ("cannot be put in place").
+TEST_F(Install, ARecordFolderThatIsNoFolderIsMovedAside) {
+    Serve("a.dll", "new a");
+    pelmora::test::TempDir elsewhere;
+    pelmora::test::WriteFile(elsewhere.path() / "0", "not the setup's");
+    const fs::path place = download_.path() / pelmgr::SetJournal::kFolderName;
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a file", [&] { pelmora::test::WriteFile(place, "junk"); }},
+        {"a link", [&] { fs::create_directory_symlink(elsewhere.path(), place); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+        pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
+        c.make();
+
+        const pelmgr::FinishResult result = pelmgr::SweepDownloadFolder(download_.path());
+        EXPECT_EQ(result.state, pelmgr::FinishResult::State::kKept);
+        EXPECT_NE(result.problem.find(std::string("holds ") + c.name), std::string::npos) << result.problem;
+        EXPECT_NE(result.problem.find("later runs go on"), std::string::npos) << result.problem;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place, ec))) << "moved aside";
+        size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(download_.path())) {
+            kept += entry.path().filename().string().rfind(pelmgr::SetJournal::kKeptPrefix, 0) == 0;
+        }
+        EXPECT_EQ(kept, 1u);
+
+        const Outcome out = Run(File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>"));
+        EXPECT_TRUE(out.installed);
+        EXPECT_EQ(Bytes(dest_ / "a.dll"), "new a");
+        EXPECT_EQ(Bytes(elsewhere.path() / "0"), "not the setup's") << "a link's folder is left alone";
+    }
+}
+
 // A journal that does not read whole is never "nothing to do": whether it is
 // cut to its head line, cut in a line, overwritten, has a step that cannot
 // be read or is missing beside its copies, nothing of it is undone, it and
@@ -910,18 +1022,21 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         const char* name;
         std::function<std::optional<std::string>(const std::string&)> damage;  // nullopt: the record goes
         std::string what;
-        std::string lostCopy;  // a copy that goes too
+        std::string lostCopy;      // a copy that goes too
+        std::string namedInIndex;  // the copies the list beside them names with their files
     } cases[] = {
         {"cut to its head line", [&](const std::string& t) { return cutAt(t, 1, 0); },
-         "it holds its head line only", ""},
-        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short", ""},
+         "it holds its head line only", "", ""},
+        {"cut in a line", [&](const std::string& t) { return cutAt(t, 2, 7); }, "its last line is cut short",
+         "", ""},
         {"overwritten", [](const std::string&) { return std::string("nothing of the kind\n"); },
-         "it does not begin with its head line", ""},
+         "it does not begin with its head line", "", ""},
         {"a step that cannot be read", [&](const std::string& t) { return spoil(t, 2); },
-         "its step 2 cannot be read", ""},
+         "its step 2 cannot be read", "", "12"},
         {"missing beside its copies", [](const std::string&) { return std::nullopt; },
-         "it is missing or empty, and copies are beside it (0, 1, 2)", ""},
-        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1"},
+         "it is missing or empty, and copies are beside it (0, 1, 2)", "", ""},
+        {"a copy it names is missing", [](const std::string& t) { return t; }, "the copy 1 its step", "1",
+         "02"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -964,6 +1079,25 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
             EXPECT_EQ(kept[0].at(name), bytes);
         }
         EXPECT_EQ(kept[0].count(pelmgr::SetJournal::kRecordName), damaged ? 1u : 0u);
+        // What a person needs to put them back: the file each copy came from.
+        ASSERT_EQ(kept[0].count(pelmgr::SetJournal::kKeptIndexName), 1u);
+        const std::string index = kept[0].at(pelmgr::SetJournal::kKeptIndexName);
+        const char* names[] = {"a.so", "b.so", "c.dat"};
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string copy = std::to_string(i);
+            if (copy == c.lostCopy) continue;
+            const std::string line =
+                "\n" + copy + "\t" +
+                (c.namedInIndex.find(copy) != std::string::npos
+                     ? sets_[0]->m_arrUpdateFile[i]->m_strDest + "\t" + (dest_ / names[i]).string()
+                     : std::string("(no step of the record that reads names it)")) +
+                "\n";
+            EXPECT_NE(index.find(line), std::string::npos) << line << " in\n" << index;
+        }
+        EXPECT_NE(result.problem.find(std::string(pelmgr::SetJournal::kKeptIndexName) +
+                                      " there names the file each copy was taken from"),
+                  std::string::npos)
+            << result.problem;
         EXPECT_NE(result.problem.find(download_.path().string() + "/" + pelmgr::SetJournal::kKeptPrefix),
                   std::string::npos)
             << "it says where the copies are: " << result.problem;

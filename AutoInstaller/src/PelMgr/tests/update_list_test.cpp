@@ -165,6 +165,7 @@ TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
                          File(".ozzoSetup_Run.lock", "") + File(".OZZOSETUP_RUN.LOCK", "") +
                              File(".rollback\\journal", "") + File(".Rollback-Kept-20260101-000000", "") +
                              File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
+                             File("./.ozzoSetup_Run.lock", "") + File(".\\.\\.rollback-kept-x\\0", "") +
                              File("rollback.dll", ""))));
     EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
 }

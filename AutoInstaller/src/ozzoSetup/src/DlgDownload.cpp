@@ -293,11 +293,18 @@ void CDlgDownload::Worker() {
 }
 
 void CDlgDownload::OnDownloadsEnd(bool failed) {
+    std::string missing;  // the first file that failed, and why
     for (const auto& set : sets_) {
-        for (const auto& file : set->m_arrUpdateFile) failed = failed || !file->m_nDownloaded;
+        for (const auto& file : set->m_arrUpdateFile) {
+            failed = failed || !file->m_nDownloaded;
+            if (!file->m_nDownloaded && missing.empty()) missing = file->m_strFailure;
+        }
     }
     if (failed) {
-        if (!cancelled_) NoteSetupFailure("cannot download the files of the update list " + settings.sourceURL);
+        if (!cancelled_) {
+            NoteSetupFailure("cannot download the files of the update list " + settings.sourceURL +
+                             (missing.empty() ? std::string() : ": " + missing));
+        }
         if (!cancelled_) plat::MessageBox(hwnd_, LoadText(IDS_DOWNLOAD_FAILED), LoadText(IDS_TITLE), plat::mb::kOk);
         // Nothing was installed: the copies would only wait for a later run
         // to take them for its own (on Windows they stayed).

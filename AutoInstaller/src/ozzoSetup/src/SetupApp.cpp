@@ -9,6 +9,7 @@
 #include "pelmgr/RunLock.h"
 #include "pelmgr/SetupLog.h"
 #include "pelmgr/SystemFolders.h"
+#include "pelmgr/UpdateList.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/restart.h"
@@ -85,6 +86,18 @@ private:
                 pelmgr::WriteLog(1, "[OnStart] The uninstall needs a display: nothing was removed");
                 NoteSetupFailure("the uninstall needs a display (DISPLAY or WAYLAND_DISPLAY) to choose what to "
                                  "remove; nothing was removed");
+                plat::PostMessage(h, plat::wm::kClose);
+                return;
+            }
+            // A set a killed run left half installed goes back whole first:
+            // removed as it is, its roll-back would bring the old files and
+            // the set's entry back with the next setup run.
+            const pelmgr::FinishResult left = pelmgr::SweepDownloadFolder(pelmgr::DownloadFolderPath());
+            if (left.state == pelmgr::FinishResult::State::kKept ||
+                left.state == pelmgr::FinishResult::State::kLocked) {
+                NoteSetupFailure(left.problem);
+                plat::MessageBox(0, "The uninstall cannot start: " + left.problem + ".", kUninstallTitle,
+                                 plat::mb::kOk | plat::mb::kIconError);
                 plat::PostMessage(h, plat::wm::kClose);
                 return;
             }

@@ -262,6 +262,10 @@ TEST_F(SetupRun, ADownloadFailureAsksNothingButTellsTheUser) {
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 30, 101, 1027}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"An error occurred while downloading."});
+    // The failure line names the file and why (it named only the list).
+    EXPECT_EQ(ozzosetup::SetupFailure(),
+              "cannot download the files of the update list " + SetupUrl(server_, "list.xml") + ": m.dll (" +
+                  SetupUrl(server_, "missing.dll") + ") was not fetched whole: the server answered 404");
     // A failed run takes its copies away: a later run must not find them.
     EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / "a.dll")) << "the copy of the failed run is removed";
 }
@@ -444,6 +448,73 @@ TEST_F(SetupRun, OneRunAtATime) {
     other.Release();
     EXPECT_EQ(Run(Argument()), 0) << "once the first run has ended the next one runs";
     EXPECT_TRUE(fs::exists(dest_ / "one.dat"));
+}
+
+// A list reaches nothing the run keeps for itself in the download folder,
+// whatever the spelling: not by a name ("./", ".\\", another case), nor by
+// a destination or a run file's folder that leads there. The copy kept for
+// a person stays as it was, and the lock stays the one file every run
+// meets; the rest of the list installs. Before, "./" took the names past
+// the check: the kept copy was deleted or overwritten and the lock file
+// replaced, then moved away. A file whose destination is its own place in
+// the download folder is installed there (it was deleted after its
+// installation, and the run ended with 0).
+TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
+    const fs::path download = pelmgr::DownloadFolderPath();
+    const std::string kept = std::string(pelmgr::SetJournal::kKeptPrefix) + "20260101-000000";
+    fs::create_directories(download / kept);
+    pelmora::test::WriteFile(download / kept / "0", "the user's old a.so");
+    struct stat lockBefore {};
+    {
+        const pelmgr::RunLock lock = pelmgr::RunLock::MakeAndTake(download);
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(::stat((download / pelmgr::kRunLockFileName).c_str(), &lockBefore), 0);
+    }
+    httpstub::Reply five;
+    five.body = "12345";
+    server_.Route(SetupPath("five"), five);
+    const std::string there = "C:\\Windows\\Temp\\" + std::string(pelmgr::kDownloadFolderName);
+    auto file = [&](const std::string& name, const std::string& dest, const std::string& extra) {
+        return "<FILE NAME=\"" + name + "\"><SOURCE>" + SetupUrl(server_, "five") + "</SOURCE><DEST>" + dest +
+               "</DEST><FILESIZE>5</FILESIZE>" + extra + "</FILE>";
+    };
+    const std::string runFile = "<RUNFILE NAME=\".ozzoSetup_Run.lock\"><RUNSOURCE>" +
+                                SetupUrl(server_, "five") + "</RUNSOURCE><RUNDEST>" + there +
+                                "</RUNDEST></RUNFILE>";
+    ServeList("<UPDATEITEM NAME=\"own\"><MODE NAME=\"setup\"/>" +
+              // a name: a copy named so is deleted or replaced, the lock moved away
+              file("./" + kept + "/0", "[SYSTEM]\\st", "") +
+              file(".\\.OZZOSETUP_RUN.LOCK", "[SYSTEM]\\st", "") +
+              // a destination and a run file's folder that lead there
+              file("0", there + "\\" + kept, "") + file("r.dll", "[SYSTEM]\\st", runFile) +
+              // installed into the download folder itself; and elsewhere
+              file("here.dat", there, "") + file("ok.dll", "[SYSTEM]\\st", "") + "</UPDATEITEM>");
+
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(ozzosetup::SetupFailure(), "");
+    EXPECT_EQ(pelmora::test::ReadFile(download / kept / "0"), "the user's old a.so");
+    struct stat lockAfter {};
+    const bool lockThere = ::stat((download / pelmgr::kRunLockFileName).c_str(), &lockAfter) == 0;
+    EXPECT_TRUE(lockThere) << "the lock is still there";
+    if (lockThere) {
+        EXPECT_EQ(lockAfter.st_ino, lockBefore.st_ino) << "the same file";
+        EXPECT_EQ(lockAfter.st_size, 0);
+    }
+    std::vector<std::string> installed;
+    for (const auto& entry : fs::directory_iterator(dest_)) installed.push_back(entry.path().filename());
+    EXPECT_EQ(installed, std::vector<std::string>{"ok.dll"});
+    EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345") << "installed in its own place";
+
+    // It stays too when a later set of its run fails: a failed run removes
+    // its download copies, and this one is the installed file.
+    fs::remove(download / "here.dat");
+    ServeList("<UPDATEITEM NAME=\"own\"><MODE NAME=\"setup\"/>" + file("here.dat", there, "") +
+              "</UPDATEITEM><UPDATEITEM NAME=\"bad\"><MODE NAME=\"setup\"/>" + file("bad.dll", "/etc", "") +
+              "</UPDATEITEM>");
+    Run(Argument());
+    EXPECT_NE(ozzosetup::SetupFailure().find("bad.dll cannot be put in place"), std::string::npos)
+        << ozzosetup::SetupFailure();
+    EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345");
 }
 
 // A roll-back record that does not read whole (here cut to its head line, as

@@ -1,17 +1,20 @@
 // The uninstall run through its form: rows, ticks, removal, questions; and
 // ForceDelete's answers.
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "Holder.h"
 #include "Dialogs.h"
+#include "Holder.h"
 #include "childprocess.h"
 #include "ozzosetup/SetupApp.h"
 #include "pelmgr/ProcessList.h"
+#include "pelmgr/SetJournal.h"
+#include "pelmgr/SystemFolders.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
 #include "plat/dialogs.h"
@@ -332,6 +335,84 @@ TEST_F(Uninstall, AFileOutsideTheInstallFoldersFailsAloud) {
     EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
     EXPECT_TRUE(SetRecorded("odd"));
     EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+// An uninstall that follows a run killed in the middle of a set finishes
+// that run's roll-back first, and then removes the set as it is: nothing
+// comes back later. Before, it removed the half-updated set, and the next
+// setup run finished the killed run's roll-back: the old file came back and
+// the set was listed again, as if it had never been uninstalled.
+TEST_F(Uninstall, AKilledRunsRollBackIsFinishedBeforeTheSetIsRemoved) {
+    Installed("s", "a.dll", true);
+    const std::string a = folders_.system + "\\un\\a.dll";
+    const std::string b = folders_.system + "\\un\\b.dll";
+    const fs::path download = pelmgr::DownloadFolderPath();
+    ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
+    // A run that updates the set, killed after it replaced a.dll and added b.dll.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pelmgr::SetJournal journal(download);
+        journal.SaveKey(reg::kLocalMachine, std::string(pelmgr::kInventoryRoot) + "\\s");
+        if (!journal.SaveFile(a, false) || !journal.SaveFile(b, false)) ::_exit(1);
+        pelmora::test::WriteFile(local_ / "a.dll", "the new a.dll");
+        pelmora::test::WriteFile(local_ / "b.dll", "the new b.dll");
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    pelmgr::CUpdateFile added;  // as the killed run recorded it
+    added.m_strDest = b;
+    ASSERT_TRUE(added.RegistUninstaller("s"));
+
+    Run([](plat::controls::ControlWindow& form) {
+        form.Click("click:s");
+        form.Click("Uninstall");
+    });
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Uninstall was successful."});
+    EXPECT_FALSE(fs::exists(local_ / "a.dll"));
+    EXPECT_FALSE(fs::exists(local_ / "b.dll"));
+    EXPECT_FALSE(SetRecorded("s"));
+
+    pelmgr::SweepDownloadFolder(download);  // the next setup run's start
+    EXPECT_FALSE(fs::exists(local_ / "a.dll")) << "the old a.dll does not come back";
+    EXPECT_FALSE(SetRecorded("s")) << "nor the set";
+}
+
+// A record that does not read whole stops the uninstall as it stops a setup
+// run: nothing is removed, a box and the failure line say why and where the
+// copies are kept; the next uninstall goes on.
+TEST_F(Uninstall, ADamagedRecordStopsTheUninstallOnce) {
+    Installed("s", "a.dll", true);
+    const fs::path download = pelmgr::DownloadFolderPath();
+    fs::create_directories(download / pelmgr::SetJournal::kFolderName);
+    pelmora::test::WriteFile(download / pelmgr::SetJournal::kFolderName / pelmgr::SetJournal::kRecordName,
+                             "setjournal 1\n");
+    const auto uninstallS = [](plat::controls::ControlWindow& form) {
+        form.Click("click:s");
+        form.Click("Uninstall");
+    };
+    bool shown = false;
+    ozzosetup::AppOptions options;
+    options.uninstallShown = [&](plat::controls::ControlWindow& form) {
+        shown = true;
+        uninstallS(form);
+    };
+    ozzosetup::RunSetupApp({"ozzoSetup", "-u"}, options);
+    EXPECT_FALSE(shown);
+    EXPECT_NE(ozzosetup::SetupFailure().find("does not read whole (it holds its head line only)"),
+              std::string::npos)
+        << ozzosetup::SetupFailure();
+    ASSERT_EQ(BoxTexts().size(), 1u);
+    EXPECT_EQ(BoxTexts()[0].rfind("The uninstall cannot start: the roll-back record ", 0), 0u)
+        << BoxTexts()[0];
+    EXPECT_TRUE(fs::exists(local_ / "a.dll"));
+
+    plat::DialogRecorder::Reset();
+    Run(uninstallS);
+    EXPECT_EQ(ozzosetup::SetupFailure(), "");
+    EXPECT_FALSE(fs::exists(local_ / "a.dll"));
+    EXPECT_FALSE(SetRecorded("s"));
 }
 
 TEST(ForceDelete, Answers) {

@@ -16,7 +16,8 @@
 // Copies are never dropped unread: a copy whose put-back failed, and every
 // copy of a record that does not read whole, stay in a folder of their own
 // (".rollback-kept-<date>-<time>" in the download folder), which no run
-// removes, and the run names it.
+// removes, with a list of the file each copy was taken from; the run names
+// the folder, and later runs go on.
 //
 // Entries are undone newest first, so a file that was registered after it
 // was placed is unregistered before the old file comes back.
@@ -112,8 +113,16 @@ public:
     // The folder of the copies and the record, beneath a download folder.
     static constexpr char kFolderName[] = ".rollback";
     static constexpr char kRecordName[] = "journal";
-    // Copies kept for a person: kKeptPrefix, the date and the time.
+    // Copies kept for a person: kKeptPrefix, the date and the time. Beside
+    // them kKeptIndexName names, one line each, the file each copy was taken
+    // from ("<copy> TAB <Windows path> TAB <local path>"), as far as the
+    // record reads, for the person who puts them back by hand.
     static constexpr char kKeptPrefix[] = ".rollback-kept-";
+    static constexpr char kKeptIndexName[] = "copies.txt";
+    // A record that is dropped is first renamed to this, in one step, so a
+    // kill while its copies are removed never leaves a part of it that
+    // reads as a damaged record; the next run removes what is left.
+    static constexpr char kDroppedName[] = ".rollback~drop";
 
 private:
     // Writes one step to the record, flushed; false when it could not.
@@ -151,8 +160,9 @@ struct FinishResult {
 FinishResult FinishInterruptedRollback(const std::filesystem::path& downloadFolder);
 
 // Tests end the process at a chosen step to see what a kill leaves behind:
-// the hook hears "copy" after each block copied into a destination and
-// "undo" before each step of a roll-back. Empty: nothing.
+// the hook hears "copy" after each block copied into a destination, "undo"
+// before each step of a roll-back and "drop" while a record that is done
+// with is removed. Empty: nothing.
 void SetKillPointForTesting(std::function<void(std::string_view step)> hook);
 void KillPoint(std::string_view step);
 

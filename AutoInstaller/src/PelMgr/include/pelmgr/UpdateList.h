@@ -103,7 +103,7 @@ public:
     std::optional<plat::FileTimeNs> m_time;  // the required last-write time
     int m_nDownloaded = 0;
     int m_nScheduled = 0;  // its new copy waits beside its destination for the next restart
-    std::string m_strFailure;  // why its installation failed, in words ("" when it did not)
+    std::string m_strFailure;  // why its download or installation failed, in words ("" when it did not)
 
     // The address used for downloads (the Windows 9x one on Windows 9x).
     const std::string& SourceURL() const;
@@ -170,14 +170,19 @@ bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets
 
 // False also for a NAME (or a RUNFILE NAME without RUNDEST) that would take
 // a name the run keeps for itself in the download folder
-// (ReservedInDownloadFolder).
+// (ReservedInDownloadFolder), and for a DEST or RUNDEST that would put the
+// file there on such a name (LandsOnTheRunsOwn).
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
 // Whether a name in the download folder is one the run keeps for its own
-// files: the run lock, the roll-back record and the copies kept for a
-// person, a run file being fetched (first component, without regard to
-// case). A list's file under such a name could replace the lock that keeps
-// runs apart, or a kept copy.
+// files: the run lock, the roll-back record, its folders and the copies kept
+// for a person, a run file being fetched (first component, without regard
+// to case, read as the folder reads names: "." components dropped, "\" and
+// "/" alike). A list's file under such a name could replace the lock that
+// keeps runs apart, or a kept copy.
 bool ReservedInDownloadFolder(std::string_view name);
+// Whether the file at `windowsPath` (a destination) lies in `downloadFolder`
+// under a name ReservedInDownloadFolder refuses.
+bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::path& downloadFolder);
 CRegEntry ReadRegEntry(const drovan::xml::Element& element);
 // Apply one entry; `journal` (may be null) keeps what it changes. A trust
 // setting is refused (false, logged) and left as it is.
