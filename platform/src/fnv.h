@@ -1,4 +1,7 @@
-// FNV-1a, for short stable names derived from long ones (file names).
+// FNV-1a, for short stable names derived from long ones (file names) and
+// the checks of the pending-renames list. Its offset basis differs from the
+// published one (14695981039346656037) by a dropped digit; names and lists
+// made by earlier builds depend on it, so it stays as it is.
 #pragma once
 
 #include <cstdint>

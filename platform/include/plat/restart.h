@@ -14,8 +14,10 @@
 //   "R" TAB from TAB to TAB check LF      rename (replacing `to`)
 //   "D" TAB from TAB check LF             delete
 // Paths are absolute local paths with "%", TAB, CR and LF written as %25,
-// %09, %0D, %0A; `check` is 16 lower-case hex digits of FNV-1a-64 over the
-// bytes of the line before its last TAB. A record that is torn (a writer
+// %09, %0D, %0A; `check` is 16 lower-case hex digits of the 64-bit FNV-1a
+// hash over the bytes of the line before its last TAB, with this layer's
+// offset basis 1469598103934665603 (not the published 14695981039346656037:
+// lists already written carry checks made with it, so it stays). A record that is torn (a writer
 // killed mid-append) or damaged fails its check and is skipped; the reader
 // never guesses at a path.
 //

@@ -36,6 +36,8 @@ std::string Text(std::string_view s) { return std::string(s); }
 
 // Why the calling thread's last download failed, in words (LastDownloadFailure).
 thread_local std::string t_failure;
+// Whether the calling thread's last body was held to a length the server gave.
+thread_local bool t_lengthGiven = false;
 
 // Logs a failure line at level 1 and keeps `reason` for the caller.
 void Failure(std::string reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -143,6 +145,7 @@ void CheckRedirects(inet::Request& request, const SetupSettings& settings) {
 bool ReadBody(inet::Request& request, const plat::File& file, const std::string& path, const SizeRule& size,
               size_t block, const DownloadHooks& hooks, const char* cancelText, const std::string& name) {
     const std::optional<uint64_t> length = request.ContentLength();
+    t_lengthGiven = length.has_value();
     const uint64_t exact = size.exact;
     if (exact != 0 && length && *length != exact) {
         Failure("the server's length " + std::to_string(*length) + " is not the declared size " +
@@ -248,6 +251,7 @@ bool EndTarget(const plat::confined::Folder& folder, std::string_view name, plat
 inet::Session MakeSetupSession() { return inet::Session(kSetupAgent, inet::Access::kPreconfigured); }
 
 std::string LastDownloadFailure() { return t_failure; }
+bool LastDownloadHeldToLength() { return t_lengthGiven; }
 
 bool CheckDownloadURL(std::string_view url) { return CheckWith(ReadSetupSettings(), url); }
 bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { return CheckWith(settings, url); }
@@ -255,6 +259,7 @@ bool CheckDownloadURL(const SetupSettings& settings, std::string_view url) { ret
 bool DownloadFile(const inet::Session& session, const plat::confined::Folder& folder, std::string_view name,
                   std::string_view url, const DownloadHooks& hooks, uint32_t mode, const SizeRule& size) {
     t_failure.clear();
+    t_lengthGiven = false;
     const SetupSettings settings = ReadSetupSettings();
     const std::string address = Text(url);
     const std::string target = Text(name);

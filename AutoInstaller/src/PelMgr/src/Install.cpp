@@ -274,23 +274,26 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx, SetJournal* journal) {
     const std::string fetched = std::string(kRunFetchPrefix) + BaseName(runName);
     plat::inet::Session session = MakeSetupSession();
     WriteLog(2, "[RunFileAndWait] Download File %s -> %s", source.c_str(), local->c_str());
-    // No size can be declared for it: with RUNVERSION its stamp tells a cut
-    // body, without one only the server's length can.
+    // No size can be declared for it, so the rule of every file reads: the
+    // length the server gave decides whether the body is whole, and only a
+    // body without one must show the RUNVERSION in its stamp. A stamp below
+    // RUNVERSION is refused either way: not the run file the list asks for.
     SizeRule size;
     size.needLength = m_runVersion == VersionWords{};
     if (!DownloadFile(session, download, fetched, source, {}, 0755, size)) {
         return fail("was not fetched whole: " + LastDownloadFailure());
     }
     if (m_runVersion != VersionWords{}) {
+        const bool heldToLength = LastDownloadHeldToLength();
         const std::optional<fs::path> path = download.PathOf(fetched);
         const std::optional<VersionWords> version =
             path ? CUtil::GetFileVersionNumbers(path->string()) : std::nullopt;
-        if (!version || *version < m_runVersion) {
+        if (version ? *version < m_runVersion : !heldToLength) {
             download.Remove(fetched);
             return fail(version ? "carries version " + VersionText(*version) + ", below the RUNVERSION " +
                                       VersionText(m_runVersion) + " of the list"
-                                : "carries no readable version, and the list declares RUNVERSION " +
-                                      VersionText(m_runVersion));
+                                : "carries no readable version, the list declares RUNVERSION " +
+                                      VersionText(m_runVersion) + ", and the server gave no length to check it by");
         }
     }
     if (placed) {

@@ -314,8 +314,15 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
     } cases[] = {
         {"a body cut short without a length", cut, "", true, false, "was not fetched whole: nothing could be checked"},
         {"not found", reply("", true, 404), "", true, false, "was not fetched whole: the server answered 404"},
-        {"RUNVERSION declared, a body without a stamp", reply(newScript, true), "1,0,0,6", true, false,
-         "carries no readable version, and the list declares RUNVERSION 1.0.0.6"},
+        // Without a stamp the server's length tells a whole body from a cut
+        // one, as for every file: a script in place of a stamped program.
+        {"RUNVERSION declared, a body without a stamp held to its length", reply(newScript, true), "1,0,0,6", true,
+         true, ""},
+        {"RUNVERSION declared, a body without a stamp or a length", reply(newScript, false), "1,0,0,6", true, false,
+         "carries no readable version, the list declares RUNVERSION 1.0.0.6, and the server gave no length to "
+         "check it by"},
+        {"RUNVERSION declared, a cut body without a stamp or a length", cut, "1,0,0,6", true, false,
+         "carries no readable version"},
         {"RUNVERSION declared, a stamp below it", reply(stamped, true), "2,5,0,2", true, false,
          "carries version 2.5.0.1, below the RUNVERSION 2.5.0.2 of the list"},
         {"a whole body with its length", reply(newScript, true), "", true, true, ""},

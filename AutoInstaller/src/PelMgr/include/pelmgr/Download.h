@@ -80,6 +80,9 @@ bool DownloadFile(const plat::inet::Session& session, const plat::confined::Fold
 // Why the calling thread's last DownloadFile failed, in words ("the server
 // answered 404", "it ended after 6000 of 9000 bytes"); "" when it did not.
 std::string LastDownloadFailure();
+// Whether the calling thread's last successful DownloadFile was held to a
+// length the server gave (and so is whole by that length).
+bool LastDownloadHeldToLength();
 
 // The fallback, called by DownloadFile after three failed opens.
 bool DownloadFile2(const plat::inet::Session* session, const plat::confined::Folder& folder, std::string_view name,
