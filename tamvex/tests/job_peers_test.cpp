@@ -525,6 +525,45 @@ TEST_F(JobPeers, ALaterPackageItemIsRegisteredWithTheTrackerAndGetsItsPeers) {
     for (int i = 0; i < 500 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The CDN weights of a peer-list answer arrive on a pool thread while the
+// engine's clock writes a status entry; the next report carries them.
+TEST_F(JobPeers, CdnWeightsOfAPeerListReachTheReportsWrittenOnAnotherThread) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    metatest::MetaInfo m = contenttest::SingleFileMeta("", "game.bin", static_cast<int64_t>(kSize), kPieceLength,
+                                                       contenttest::PieceDigests(content, kPieceLength));
+    m.top.Set("cdn list", metatest::List({metatest::Str(web.Url("/game.bin"))}));
+    contenttest::WriteFile(root.path() / "web" / "cdn.meta", m.Bytes());
+    tamvex::JobRegistry registry;
+    FakeNexus nexus;
+    JobEvents events;
+    auto job = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+    ASSERT_TRUE(job->Start(web.Url("/cdn.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*job, SingleTamvex::kComplete));
+    auto waitReports = [&](size_t n) {
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 300 && !job->IsStatisticsIdle(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reports.RequestsFor("/report");
+    };
+    job->OnTrackerStarted(nullptr, reports.Url("/report"), 600, 600);
+    ASSERT_EQ(waitReports(1).size(), 1u);
+
+    std::thread answer([&] { job->OnCdnWeight(nullptr, 0, 7); });
+    job->FinishContent();
+    answer.join();
+    ASSERT_EQ(waitReports(2).size(), 2u);
+    job->Stop();
+    const auto got = waitReports(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[2].target.find("Status=StopA&"), std::string::npos) << got[2].target;
+    EXPECT_NE(got[2].target.find("CDNRatio=7&"), std::string::npos) << got[2].target;
+    for (int i = 0; i < 100 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The stop entry tells a complete job from an incomplete one, and a stop
 // because the user's session ends (the engine stopping on the session-end
 // call) from an ordinary one.

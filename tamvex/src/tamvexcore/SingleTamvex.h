@@ -454,7 +454,8 @@ private:
     uint64_t m_cdnCarry = 0;  // bytes of the retired sessions
     std::atomic<int> m_cdnCount{0};
     std::array<std::atomic<uint8_t>, kMaxCdnCount> m_cdnEnabled;
-    std::array<int, kMaxCdnCount> m_cdnWeight{};
+    // Set by the tracker's answers (a pool thread), read by the status entries.
+    std::array<std::atomic<int>, kMaxCdnCount> m_cdnWeight{};
     std::array<std::atomic<int32_t>, kMaxCdnCount> m_cdnSpeed{};
     std::array<std::atomic<uint64_t>, kMaxCdnCount> m_cdnBytes{};
     int m_selectedCdn = 0;
