@@ -5,6 +5,7 @@
 // moves piece by piece. Also: the router's refusals, and peer ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "ContentTestSupport.h"
 #include "FakeNexus.h"
 #include "FakeZarikSession.h"
+#include "MetaInfoBuilder.h"
+#include "TrackerProcess.h"
 #include "OrbalCore/ThreadPool.h"
 #include "httpstub.h"
 #include "tamvexcore/IncomingP2PTcpSessionHandler.h"
@@ -29,6 +32,7 @@
 #include "tamvexcore/TamvexMetaFile.h"
 #include "plat/confined.h"
 #include "tamvexcore/TamvexSettings.h"
+#include "tamvexcore/TrackerSession.h"
 #include "testsupport.h"
 #include "vuqorbaladapter/OrbalConnector.h"
 
@@ -407,6 +411,157 @@ TEST_F(JobPeers, StatisticsReportsGoToTheReportServerTheTrackerNamed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(reports.RequestsFor("/report").size(), 3u);
     for (int i = 0; i < 40 && !seeder->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// An endpoint with a contact address the tracker takes, whose sessions only
+// note whom they were asked to connect to.
+class ContactNexus : public FakeNexus {
+public:
+    explicit ContactNexus(const std::string& id) : m_contact("127.0.0.1:7882 TAMVEX " + id) {}
+    const char* GetContactAddress() override { return m_contact.c_str(); }
+    IZarikTcpSession* CreateZarikTcpSession() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sessions.push_back(std::make_unique<Noting>(this));
+        return m_sessions.back().get();
+    }
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_targets;
+    }
+
+private:
+    class Noting : public FakeZarikSession {
+    public:
+        explicit Noting(ContactNexus* owner) : m_owner(owner) {}
+        bool Connect(const char* target, int) override {
+            std::lock_guard<std::mutex> hold(m_owner->m_lock);
+            m_owner->m_targets.emplace_back(target);
+            return false;  // the job drops the peer at once
+        }
+
+    private:
+        ContactNexus* m_owner;
+    };
+    std::string m_contact;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<Noting>> m_sessions;
+    std::vector<std::string> m_targets;
+};
+
+class QuietTrackerEvents : public tamvex::_ITrackerSessionEvents {
+public:
+    void OnTrackerResult(tamvex::TrackerSession*, int) override {}
+    void NeedPeers(tamvex::TrackerSession*, bool* need) override { *need = false; }
+    void OnPeerList(tamvex::TrackerSession*, const std::vector<tamvex::TrackerPeer>&,
+                    const tamvex::SwarmSettings&) override {}
+    void GetReportValues(tamvex::TrackerSession*, int* values, int* average) override {
+        if (values != nullptr) std::fill(values, values + 6, 0);
+        *average = 0;
+    }
+    void OnCdnWeight(tamvex::TrackerSession*, int, int) override {}
+    void OnTrackerStarted(tamvex::TrackerSession*, const std::string&, int, int) override {}
+    int GetPeerCount(tamvex::TrackerSession*) override { return 0; }
+};
+
+// A package's later item is registered with the tracker under its own
+// content once the earlier item's unregistration has ended, and gets the
+// peers that hold it: here another peer that holds the second item only.
+TEST_F(JobPeers, ALaterPackageItemIsRegisteredWithTheTrackerAndGetsItsPeers) {
+    TrackerProcess server(root.path());
+    const std::vector<uint8_t> a = contenttest::Bytes(150000, 21), b = contenttest::Bytes(90000, 22);
+    metatest::MetaInfo m = contenttest::PackageMeta(
+        "", "pkg", kPieceLength, {{"pkg/a.bin", 150000}, {"pkg/b.bin", 90000}},
+        contenttest::PieceDigests(a, kPieceLength) + contenttest::PieceDigests(b, kPieceLength));
+    m.top.Set("announce", metatest::Str(server.TrackerUrl()));
+    const std::string metaBytes = m.Bytes();
+    contenttest::WriteFile(root.path() / "web" / "pkg.meta", metaBytes);
+    // The first item is on disk already; the second is missing.
+    contenttest::WriteFile(root.path() / "leech" / "pkg" / "a.bin", std::string(a.begin(), a.end()));
+
+    // Another peer holds the second item and is registered for it.
+    TamvexMetaFile second;
+    ASSERT_TRUE(second.Load(metaBytes.data(), metaBytes.size()));
+    ASSERT_TRUE(second.LoadPackageFile(metaBytes.data(), metaBytes.size(), 1));
+    const char* holderId = "0DDB0DDB0DDB0DDB0DDB";
+    ContactNexus holderNexus(holderId);
+    QuietTrackerEvents holderEvents;
+    tamvex::TrackerSession holder;
+    holder.SetConnector(connector);
+    holder.SetEvents(&holderEvents);
+    holder.StartTracker(&second, &holderNexus, 0);
+    for (int i = 0; i < 3000 && holder.GetState() != tamvex::TrackerSession::START; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(holder.GetState(), tamvex::TrackerSession::START);
+
+    const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+    ContactNexus nexus(leechId);
+    tamvex::JobRegistry registry;
+    JobEvents events;
+    auto job = MakeJob(&nexus, &registry, &events, leechId);
+    ASSERT_TRUE(job->Start(web.Url("/pkg.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*job, SingleTamvex::kComplete));
+    // The ticks move on to the second item, which nobody can deliver but the
+    // other peer: the job asks for it once the tracker names it. (A bound,
+    // not a timing check: the tracker is another process.)
+    auto named = [&] {
+        for (const std::string& target : nexus.Targets()) {
+            if (target.find(holderId) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 3000 && !named(); ++round) {
+        job->Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(named());
+    EXPECT_EQ(job->GetState(), SingleTamvex::kDownloading);
+    // Registered once per item, the first one unregistered before the second.
+    EXPECT_EQ(server.Count(std::string("request 1000 ") + leechId), 2);
+    EXPECT_EQ(server.Count(std::string("request 1002 ") + leechId), 1);
+
+    job->Stop();
+    holder.StopTracker();
+    for (int i = 0; i < 500 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The CDN weights of a peer-list answer arrive on a pool thread while the
+// engine's clock writes a status entry; the next report carries them.
+TEST_F(JobPeers, CdnWeightsOfAPeerListReachTheReportsWrittenOnAnotherThread) {
+    httpstub::Server reports;
+    reports.Route("/report", httpstub::Reply{});
+    metatest::MetaInfo m = contenttest::SingleFileMeta("", "game.bin", static_cast<int64_t>(kSize), kPieceLength,
+                                                       contenttest::PieceDigests(content, kPieceLength));
+    m.top.Set("cdn list", metatest::List({metatest::Str(web.Url("/game.bin"))}));
+    contenttest::WriteFile(root.path() / "web" / "cdn.meta", m.Bytes());
+    tamvex::JobRegistry registry;
+    FakeNexus nexus;
+    JobEvents events;
+    auto job = MakeJob(&nexus, &registry, &events, "5EED5EED5EED5EED5EED");
+    ASSERT_TRUE(job->Start(web.Url("/cdn.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*job, SingleTamvex::kComplete));
+    auto waitReports = [&](size_t n) {
+        for (int i = 0; i < 500 && reports.RequestsFor("/report").size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 300 && !job->IsStatisticsIdle(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reports.RequestsFor("/report");
+    };
+    job->OnTrackerStarted(nullptr, reports.Url("/report"), 600, 600);
+    ASSERT_EQ(waitReports(1).size(), 1u);
+
+    std::thread answer([&] { job->OnCdnWeight(nullptr, 0, 7); });
+    job->FinishContent();
+    answer.join();
+    ASSERT_EQ(waitReports(2).size(), 2u);
+    job->Stop();
+    const auto got = waitReports(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[2].target.find("Status=StopA&"), std::string::npos) << got[2].target;
+    EXPECT_NE(got[2].target.find("CDNRatio=7&"), std::string::npos) << got[2].target;
+    for (int i = 0; i < 100 && !job->MayDelete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The stop entry tells a complete job from an incomplete one, and a stop

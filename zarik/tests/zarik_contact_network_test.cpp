@@ -680,6 +680,39 @@ TEST_F(ContactNetworkTest, DirectChannelToAnEndpointThatAcceptsBindings) {
     if (self != nullptr) self->SetEvents(&sink);
 }
 
+// Channels to one peer share one session: a channel asked for while that
+// session still connects (its address is being learnt on a connect thread)
+// and one asked for once it is up.
+TEST_F(ContactNetworkTest, ChannelsToOnePeerShareItsSessionWhileItConnectsAndAfter) {
+    SetCrestpeers({"127.0.0.1:1"});
+    Node a("peer-a");
+    Node b("peer-b");
+    ASSERT_TRUE(a.InitDirect());
+    ASSERT_TRUE(b.InitDirect());
+    std::vector<IZarikSignalingChannel*> channels;
+    channels.push_back(a.network->CreateChannel(b.ContactAddress().c_str()));
+    channels.push_back(a.network->CreateChannel(b.ContactAddress().c_str()));
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_NE(channels[i], nullptr);
+        channels[i]->SetEvents(&a.NewSink());
+        const std::string text = std::to_string(i);
+        ASSERT_TRUE(channels[i]->Send(text.data(), static_cast<uint32_t>(text.size())));
+    }
+    ASSERT_TRUE(b.WaitIncoming(2));
+    channels.push_back(a.network->CreateChannel(b.ContactAddress().c_str()));
+    ASSERT_NE(channels[2], nullptr);
+    channels[2]->SetEvents(&a.NewSink());
+    ASSERT_TRUE(channels[2]->Send("2", 1));
+    ASSERT_TRUE(b.WaitIncoming(3));
+    EXPECT_EQ(a.network->GetSessionCount(), 1u);
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(b.incoming[i].sink->WaitMessages(1));
+        first.push_back(b.incoming[i].sink->messages[0]);
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"0", "1", "2"}));
+}
+
 // A raw broker that the node binds to; the test speaks for the broker.
 class RawBrokerTest : public ContactNetworkTest {
 protected:

@@ -2,9 +2,13 @@
 // login, public address, TCP inbound, the NAT type test and the report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,11 +16,14 @@
 #include <vector>
 
 #include "TcpTestSupport.h"
+#include "VuqBase/VuqTimer.h"
+#include "ZarikFakes.h"
 #include "ZarikTestSupport.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "testsupport.h"
 #include "zarik/NetCheckerGetAddressSession.h"
+#include "zarik/NetCheckerSession.h"
 #include "zarik/ZarikMain.h"
 #include "zarik/ZarikSheaf.h"
 
@@ -355,6 +362,216 @@ TEST(NetCheckerAddressSessionTest, LearnsThePublicAddressOfItsConnection) {
     }
     connector->Stop();
     connector->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A connection the dispatcher hands over; its close is reported later on
+// another thread, as a real connection's is.
+class HandedSession : public zariktest::FakeQuorSession {
+public:
+    explicit HandedSession(std::vector<std::thread>* threads, std::mutex* threadsLock)
+        : m_threads(threads), m_threadsLock(threadsLock) {}
+    void Close() override {
+        if (++closes != 1) return;
+        _IVuqQuorSessionEvents* sink = events;
+        if (sink == nullptr) return;
+        std::lock_guard<std::mutex> hold(*m_threadsLock);
+        m_threads->emplace_back([this, sink] { sink->VuqQuorSession_OnClose(this, 0); });
+    }
+
+private:
+    std::vector<std::thread>* m_threads;
+    std::mutex* m_threadsLock;
+};
+
+class FirstPacket : public _IQuorPacket {
+public:
+    explicit FirstPacket(uint16_t command) : m_command(command) {}
+    uint16_t GetCMMD() override { return m_command; }
+    const uint8_t* GetBody() override { return nullptr; }
+    uint32_t GetBodyDataLen() override { return 0; }
+    uint32_t GetTrID() override { return 0; }
+    const char* GetField6Text() override { return ""; }
+    const char* GetField7Text() override { return ""; }
+    bool IsReply() override { return false; }
+    const uint8_t* GetRawData() override { return nullptr; }
+    uint32_t GetRawDataLen() override { return 0; }
+
+private:
+    uint16_t m_command;
+};
+
+// A dispatcher that, as the endpoint's listener does, hands a connection and
+// its first packet to the receiver with its own lock held. Whenever a
+// receiver unregisters, a connection for it arrives on another thread at that
+// very moment, as one may on the pool at any time. A receiver that held a
+// lock of its own while it unregisters would wait for the dispatcher's lock
+// while the hand-over waits for the receiver's: here the unregistering
+// thread waits for the hand-over only so long, then goes on without the
+// dispatcher's lock, so that such a wait is counted instead of never ending.
+class HandingOverDispatcher : public _IZarikAcceptedSessionDispatcher {
+public:
+    ~HandingOverDispatcher() override {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard<std::mutex> hold(m_threadsLock);
+                threads.swap(m_threads);
+            }
+            if (threads.empty()) break;
+            for (std::thread& thread : threads) thread.join();
+        }
+    }
+    bool RegisterReceiver(uint16_t command, _IZarikAcceptedSessionReceiver* receiver) override {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        return m_receivers.emplace(command, receiver).second;
+    }
+    bool UnregisterReceiver(uint16_t command, _IZarikAcceptedSessionReceiver* receiver) override {
+        auto handed = std::make_shared<tcptest::Monitor>();
+        auto done = std::make_shared<bool>(false);
+        {
+            std::lock_guard<std::mutex> hold(m_threadsLock);
+            m_sessions.push_back(std::make_unique<HandedSession>(&m_threads, &m_threadsLock));
+            IVuqQuorSession* session = m_sessions.back().get();
+            m_threads.emplace_back([this, command, session, handed, done] {
+                {
+                    std::lock_guard<std::recursive_mutex> hold(m_lock);
+                    auto found = m_receivers.find(command);
+                    FirstPacket packet(command);
+                    if (found != m_receivers.end()) found->second->OnAcceptedSession(session, &packet);
+                }
+                handed->Update([&] { *done = true; });
+            });
+        }
+        if (!handed->WaitFor([&] { return *done; })) {
+            ++blocked;
+            return false;
+        }
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto found = m_receivers.find(command);
+        if (found == m_receivers.end() || found->second != receiver) return false;
+        m_receivers.erase(found);
+        ++unregistered;
+        return true;
+    }
+
+    std::atomic<int> blocked{0};
+    std::atomic<int> unregistered{0};
+
+private:
+    std::recursive_mutex m_lock;
+    std::map<uint16_t, _IZarikAcceptedSessionReceiver*> m_receivers;
+    std::mutex m_threadsLock;
+    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<HandedSession>> m_sessions;
+};
+
+class NetCheckerOwner : public _INetCheckerSessionEvents {
+public:
+    NetCheckerOwner(OrbalCore::ThreadPool::_THandle* pool, bool natTest) : m_pool(pool), m_natTest(natTest) {}
+    void NetChecker_OnJobDone(NetCheckerSession* session, int error) override {
+        monitor.Update([&] { jobs.push_back(error); });
+        if (error == 0 && m_natTest) session->StartNatTypeCheck(m_pool);
+    }
+    void NetChecker_OnNatTypeResult(int, int, bool, const char*) override {}
+    void NetChecker_OnClose(NetCheckerSession*) override {
+        monitor.Update([&] { ++closes; });
+    }
+    uint16_t NetChecker_OnRequestUPnP(bool) override { return 0; }
+
+    Monitor monitor;
+    std::vector<int> jobs;
+    int closes = 0;
+
+private:
+    OrbalCore::ThreadPool::_THandle* m_pool;
+    bool m_natTest;
+};
+
+// The NetChecker session leaves the dispatcher on each of its ways to the
+// end, on whatever thread that comes: the owner's stop, a connect that fails
+// for good, a NetChecker that closes the connection, the end of the NAT test
+// (on a connect thread). A connect-back handed over by the dispatcher at
+// that moment is taken or closed, and the session ends once.
+TEST(NetCheckerSessionTest, LeavesTheDispatcherWithoutHoldingItsOwnLockOnEveryWayToItsEnd) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    tcptest::Pool pool;
+    OrbalConnector* connector = new OrbalConnector();
+    ASSERT_TRUE(connector->Start(pool.handle));
+    VuqTimer* timer = new VuqTimer();
+
+    enum class Way { kOwnerStops, kRefused, kClosedByTheNetChecker, kNatTestEnds };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"the owner stops it", Way::kOwnerStops},
+        {"the NetChecker refuses the connection", Way::kRefused},
+        {"the NetChecker closes both logins", Way::kClosedByTheNetChecker},
+        {"the NAT test ends", Way::kNatTestEnds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<NetCheckerProcess> nc1, nc2;
+        tcptest::Peer silent;
+        wiretest::BoundSocket refusing;
+        std::string address;
+        switch (c.way) {
+        case Way::kOwnerStops:
+        case Way::kClosedByTheNetChecker:
+            silent = tcptest::Peer::Listen();
+            address = "127.0.0.1:" + std::to_string(silent.port);
+            break;
+        case Way::kRefused: address = "127.0.0.1:" + std::to_string(refusing.port); break;
+        case Way::kNatTestEnds:
+            nc2 = std::make_unique<NetCheckerProcess>(dir, "nc2", std::vector<std::string>{});
+            nc1 = std::make_unique<NetCheckerProcess>(
+                dir, "nc1", std::vector<std::string>{"--other", nc2->Address(), "--no-connect-back"});
+            address = nc1->Address();
+            break;
+        }
+        HandingOverDispatcher dispatcher;
+        NetCheckerOwner owner(pool.handle, c.way == Way::kNatTestEnds);
+        auto* session = new NetCheckerSession(&owner);
+        ASSERT_TRUE(session->Start(&dispatcher, 1, connector, timer, address.c_str(), 0));
+        if (c.way == Way::kOwnerStops) {
+            silent.Accept();
+            // The login is on its way: the session is connected.
+            EXPECT_FALSE(silent.Read(1).empty());
+            session->Stop();
+        } else if (c.way == Way::kClosedByTheNetChecker) {
+            // The newer login, then the older one on a new connection.
+            for (int login = 0; login < 2; ++login) {
+                silent.Accept();
+                EXPECT_FALSE(silent.Read(1).empty());
+                silent.Close();
+            }
+        }
+        // A hand-over the session kept waiting holds its end up to the
+        // dispatcher's patience: the owner waits for that and then some.
+        const auto closed = [&] { return owner.closes > 0; };
+        EXPECT_TRUE(owner.monitor.WaitFor(closed) || owner.monitor.WaitFor(closed));
+        {
+            std::lock_guard<std::mutex> hold(owner.monitor.Mutex());
+            EXPECT_EQ(owner.closes, 1);
+            if (c.way == Way::kRefused) {
+                ASSERT_EQ(owner.jobs.size(), 1u);
+                EXPECT_NE(owner.jobs[0], 0);
+            } else if (c.way == Way::kNatTestEnds) {
+                EXPECT_EQ(owner.jobs, std::vector<int>{0});
+            }
+        }
+        EXPECT_EQ(dispatcher.blocked.load(), 0);
+        EXPECT_EQ(dispatcher.unregistered.load(), 1);
+        session->Release();
+    }
+    connector->Stop();
+    connector->Release();
+    timer->Release();
 }
 
 }  // namespace

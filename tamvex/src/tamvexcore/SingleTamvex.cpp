@@ -193,6 +193,7 @@ void SingleTamvex::Stop() {
     StopCdnWorker();
     m_metaHttp.Disconnect();
     CloseAllPeers();
+    m_trackerStartDue = false;
     m_tracker.StopTracker();
     for (auto& cdn : m_cdns) cdn->Stop();
     SettleResumeRecord();
@@ -399,7 +400,7 @@ void SingleTamvex::LoadMetainfo(const std::string& buffer) {
     FillStatistics();
     StatisticsEntry("Start", true);
 
-    m_tracker.StartTracker(&m_meta, m_pNexus, 0);
+    m_trackerStartDue = !m_tracker.StartTracker(&m_meta, m_pNexus, 0);
     for (int i = 0; i < n; ++i) {
         m_cdns[static_cast<size_t>(i)]->SetUp(i, this, m_pConnector, m_config.GetStartText(), m_meta.GetCdnUrl(i),
                                               static_cast<uint32_t>(std::max<int32_t>(m_meta.GetPieceLength(), 0)));
@@ -502,6 +503,15 @@ void SingleTamvex::SendStatisticsReport() {
 
 // ------------------------------------------------------------------ the tick
 
+void SingleTamvex::TickTracker() {
+    // Only one registration at a time: the content loaded while the one
+    // before still unregistered registers once that has ended.
+    if (m_trackerStartDue.load() && m_tracker.IsStopped() && m_tracker.StartTracker(&m_meta, m_pNexus, 0)) {
+        m_trackerStartDue = false;
+    }
+    m_tracker.OnTimerAlarm();
+}
+
 void SingleTamvex::Tick() {
     if (!m_metaLoaded) {
         if (m_metaRequest == nullptr || m_state.load() != kFetching) return;
@@ -559,6 +569,7 @@ void SingleTamvex::Tick() {
             FinishContent();
             m_state = kFetching;
             for (auto& cdn : m_cdns) cdn->Stop();
+            m_trackerStartDue = false;
             m_tracker.StopTracker();
             LoadMetainfo(m_packageBuffer);
             return;
@@ -586,7 +597,7 @@ void SingleTamvex::Tick() {
     }
     CheckSources();
     Cdn_Wake();
-    m_tracker.OnTimerAlarm();
+    TickTracker();
     const uint64_t syncs = m_content.GetWriteBehind().GetSyncCount();
     if ((++m_recordTicks >= kRecordPeriodTicks || syncs != m_recordSyncs) && StartRecordWrite()) {
         m_recordTicks = 0;

@@ -365,6 +365,8 @@ private:
     // CDNs given up, closes the peers the picker dropped and notices when
     // the download is stuck (below).
     void CheckSources();
+    // The tracker session's second, after starting it when its start is due.
+    void TickTracker();
     // Nothing more is awaited that could bring a source for the stuck
     // download: no peer session is still connecting, and the tracker has
     // answered a peer list since it got stuck, or will list no more peers.
@@ -388,6 +390,10 @@ private:
     std::recursive_mutex m_statsLock;
     std::chrono::steady_clock::time_point m_startTime;
     TrackerSession m_tracker;
+    // The loaded content's registration waits for the one before it (a
+    // package's earlier item, a stopped run) to unregister: started by the
+    // tick once the tracker session has stopped.
+    std::atomic<bool> m_trackerStartDue{false};
     JobRateLimiter m_limiter;
 
     // The metainfo request.
@@ -448,7 +454,8 @@ private:
     uint64_t m_cdnCarry = 0;  // bytes of the retired sessions
     std::atomic<int> m_cdnCount{0};
     std::array<std::atomic<uint8_t>, kMaxCdnCount> m_cdnEnabled;
-    std::array<int, kMaxCdnCount> m_cdnWeight{};
+    // Set by the tracker's answers (a pool thread), read by the status entries.
+    std::array<std::atomic<int>, kMaxCdnCount> m_cdnWeight{};
     std::array<std::atomic<int32_t>, kMaxCdnCount> m_cdnSpeed{};
     std::array<std::atomic<uint64_t>, kMaxCdnCount> m_cdnBytes{};
     int m_selectedCdn = 0;

@@ -318,9 +318,9 @@ bool TrackerSession::SendRequest(int command) {
     return m_pTvfpSession->Send(packet);
 }
 
-void TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* nexus, int currentVersion) {
+bool TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* nexus, int currentVersion) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (m_state != STOP || m_pTvfpSession != nullptr) return;
+    if (m_state != STOP || m_pTvfpSession != nullptr) return false;
     static_assert(sizeof m_infoHash == TamvexMetaFile::kInfoHashSize);
     m_hasContent = metaInfo != nullptr;
     if (metaInfo != nullptr) std::memcpy(m_infoHash, metaInfo->GetInfoHash(), sizeof m_infoHash);
@@ -348,6 +348,7 @@ void TrackerSession::StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* n
         m_state = ERROR_OCCURRED;
         RaiseLocked(1, "StartTracker");
     }
+    return true;
 }
 
 void TrackerSession::WaitForSessions() {

@@ -100,8 +100,10 @@ public:
     void SetEvents(_ITrackerSessionEvents* events);
     void SetConnector(IOrbalConnector* connector);
 
-    // Only in STOP without a TVFP session.
-    void StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* nexus, int currentVersion);
+    // Only in STOP without a TVFP session; false (nothing done) otherwise,
+    // e.g. while an earlier start still unregisters (IsStopped says when it
+    // has ended).
+    bool StartTracker(const TamvexMetaFile* metaInfo, IZarikNexus* nexus, int currentVersion);
     void StopTracker();
     void OnTimerAlarm();
     bool IsStopped();

@@ -52,6 +52,10 @@ std::string NetCheckerSession::GetUdpAddress() const {
 
 bool NetCheckerSession::IsClosedAll() {
     Vuq_AutoLock lock(m_lock);
+    return ClosedAllLocked();
+}
+
+bool NetCheckerSession::ClosedAllLocked() const {
     return m_bClosed && m_hTimer == nullptr && m_hTimerUPnP == nullptr && m_acceptedSessions.empty() &&
            m_bNatTestFinished;
 }
@@ -63,32 +67,39 @@ bool NetCheckerSession::Start(_IZarikAcceptedSessionDispatcher* dispatcher, uint
     VUQ_ASSERT(connector != NULL);
     VUQ_ASSERT(timer != NULL);
     if (dispatcher == nullptr || connector == nullptr || timer == nullptr) return false;
-    Vuq_AutoLock lock(m_lock);
-    m_pDispatcher = dispatcher;
-    m_pConnector = connector;
-    m_pTimer = timer;
-    m_usPortToTest = listenPort;
-    m_nMaxRetry = maxRetry;
-    if (netCheckerAddr == nullptr || netCheckerAddr[0] == '\0') return false;
-    const char* colon = std::strchr(netCheckerAddr, ':');
-    const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - netCheckerAddr) : std::strlen(netCheckerAddr);
-    if (hostLength == 0 || hostLength >= sizeof(m_szNetCheckerHost)) return false;
-    std::memcpy(m_szNetCheckerHost, netCheckerAddr, hostLength);
-    m_szNetCheckerHost[hostLength] = '\0';
-    m_usNetCheckerPort = colon != nullptr ? static_cast<uint16_t>(std::atoi(colon + 1)) : 0;
-    // Connect-backs are believed only from the NetChecker's own address.
-    uint32_t address = 0;
-    if (NetCheckerCmd::IsDottedIPv4(m_szNetCheckerHost)) {
-        CopyText(m_szNetCheckerIP, sizeof(m_szNetCheckerIP), m_szNetCheckerHost);
-    } else if (plat::ResolveIPv4(m_szNetCheckerHost, &address)) {
-        plat::FormatIPv4(address, m_szNetCheckerIP, sizeof(m_szNetCheckerIP));
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_pDispatcher = dispatcher;
+        m_pConnector = connector;
+        m_pTimer = timer;
+        m_usPortToTest = listenPort;
+        m_nMaxRetry = maxRetry;
+        if (netCheckerAddr == nullptr || netCheckerAddr[0] == '\0') return false;
+        const char* colon = std::strchr(netCheckerAddr, ':');
+        const size_t hostLength =
+            colon != nullptr ? static_cast<size_t>(colon - netCheckerAddr) : std::strlen(netCheckerAddr);
+        if (hostLength == 0 || hostLength >= sizeof(m_szNetCheckerHost)) return false;
+        std::memcpy(m_szNetCheckerHost, netCheckerAddr, hostLength);
+        m_szNetCheckerHost[hostLength] = '\0';
+        m_usNetCheckerPort = colon != nullptr ? static_cast<uint16_t>(std::atoi(colon + 1)) : 0;
+        // Connect-backs are believed only from the NetChecker's own address.
+        uint32_t address = 0;
+        if (NetCheckerCmd::IsDottedIPv4(m_szNetCheckerHost)) {
+            CopyText(m_szNetCheckerIP, sizeof(m_szNetCheckerIP), m_szNetCheckerHost);
+        } else if (plat::ResolveIPv4(m_szNetCheckerHost, &address)) {
+            plat::FormatIPv4(address, m_szNetCheckerIP, sizeof(m_szNetCheckerIP));
+        }
     }
-    if (!m_pDispatcher->RegisterReceiver(NetCheckerCmd::kTcpMessageCommand, this)) return false;
-    if (!Connect(true)) {
-        m_pDispatcher->UnregisterReceiver(NetCheckerCmd::kTcpMessageCommand, this);
-        return false;
+    // The dispatcher is called without our lock (its lock comes first).
+    if (!dispatcher->RegisterReceiver(NetCheckerCmd::kTcpMessageCommand, this)) return false;
+    bool connecting = false;
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_registration = kRegistered;
+        connecting = Connect(true);
     }
-    return true;
+    if (!connecting) LeaveDispatcher();
+    return connecting;
 }
 
 bool NetCheckerSession::Connect(bool reuse) {
@@ -108,17 +119,37 @@ bool NetCheckerSession::Connect(bool reuse) {
 }
 
 bool NetCheckerSession::Stop() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_bStopped) return true;
+        // From here a connect-back handed over is closed.
+        m_bStop = true;
+    }
+    LeaveDispatcher();
+    bool idle = true;
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (!m_bStopped) idle = StopSteps();
+    }
+    TellCloseIfAll();
+    return idle;
+}
+
+void NetCheckerSession::LeaveDispatcher() {
+    {
+        Vuq_AutoLock lock(m_lock);
+        if (m_registration != kRegistered) return;
+        m_registration = kLeaving;
+    }
+    m_pDispatcher->UnregisterReceiver(NetCheckerCmd::kTcpMessageCommand, this);
     Vuq_AutoLock lock(m_lock);
-    if (m_bStopped) return true;
-    m_bStop = true;
-    return StopSteps();
+    m_registration = kUnregistered;
 }
 
 bool NetCheckerSession::StopSteps() {
     // Under the lock, m_bStop set.
     m_bStopped = true;
     bool idle = true;
-    if (m_pDispatcher != nullptr) m_pDispatcher->UnregisterReceiver(NetCheckerCmd::kTcpMessageCommand, this);
     if (!m_bClosed && m_pSession != nullptr) {
         m_pSession->Close();
         idle = false;
@@ -142,9 +173,7 @@ bool NetCheckerSession::StopSteps() {
 void NetCheckerSession::TellCloseIfAll() {
     {
         Vuq_AutoLock lock(m_lock);
-        if (m_bCloseTold || !(m_bClosed && m_hTimer == nullptr && m_hTimerUPnP == nullptr && m_acceptedSessions.empty() &&
-                              m_bNatTestFinished))
-            return;
+        if (m_bCloseTold || !ClosedAllLocked() || m_registration != kUnregistered) return;
         m_bCloseTold = true;
     }
     m_pOwner->NetChecker_OnClose(this);
@@ -175,8 +204,8 @@ void NetCheckerSession::VuqQuorSession_OnConnected(IVuqQuorSession* session, int
             m_bStopped = true;
             m_bClosed = true;
             VUQ_LOG(VUQ_LOG_INFO, "m_pDispatcher=%p, call UnregisterSessionReceiver()", (void*)m_pDispatcher);
-            m_pDispatcher->UnregisterReceiver(NetCheckerCmd::kTcpMessageCommand, this);
         }
+        LeaveDispatcher();
         JobDone(error);
         TellCloseIfAll();
         Release();
@@ -399,6 +428,7 @@ void NetCheckerSession::VuqQuorSession_OnClose(IVuqQuorSession* session, int) {
             if (!found) return;
         }
     }
+    if (isMain) LeaveDispatcher();
     TellCloseIfAll();
     if (isMain) Release();
 }
@@ -425,6 +455,7 @@ void NetCheckerSession::StartNatTypeCheck(OrbalCore::ThreadPool::_THandle* udpSo
                 StopSteps();
             }
         }
+        LeaveDispatcher();
         TellCloseIfAll();
         Release();
     }
@@ -451,6 +482,7 @@ void NetCheckerSession::OnNatTestFinished() {
             StopSteps();
         }
     }
+    LeaveDispatcher();
     TellCloseIfAll();
     Release();
 }

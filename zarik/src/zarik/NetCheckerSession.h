@@ -6,6 +6,9 @@
 // pending connect holds one more.
 //
 // One lock guards the state; the owner's events are called outside it.
+// Lock order: the dispatcher's receivers lock, then this session's lock (the
+// dispatcher hands over accepted sessions with its lock held), so the
+// dispatcher is called with this session's lock released.
 #pragma once
 
 #include <atomic>
@@ -86,8 +89,14 @@ private:
 
     bool Connect(bool reuse);
     void SendTcpMsgRequestLocked();
-    // Under the lock with m_bStop set; true when nothing was pending.
+    // Under the lock with m_bStop set; true when nothing was pending. The
+    // registration with the dispatcher is left apart, by LeaveDispatcher.
     bool StopSteps();
+    // Without the lock: removes the registration with the dispatcher, once.
+    // NetChecker_OnClose waits for it, so the dispatcher is never called
+    // after the owner heard that everything is closed.
+    void LeaveDispatcher();
+    bool ClosedAllLocked() const;
     void JobDone(int error);
     // NetChecker_OnClose, once, when everything is closed.
     void TellCloseIfAll();
@@ -113,6 +122,8 @@ private:
     bool m_bOldLogin = false;
     bool m_bStopped = false;  // Stop ran
     bool m_bCloseTold = false;
+    enum Registration { kUnregistered, kRegistered, kLeaving };
+    Registration m_registration = kUnregistered;
     char m_szNetCheckerHost[32] = {};
     char m_szNetCheckerIP[32] = {};  // the host in dotted form: connect-backs must come from it
     uint16_t m_usNetCheckerPort = 0;

@@ -4,9 +4,13 @@
 // first word nobody registered is closed; one that closes before its first
 // packet is dropped.
 //
-// Lock order: the receivers lock, then the pending-list lock. A receiver's
-// OnAcceptedSession runs with the receivers lock held (it is re-entrant, so
-// the receiver may register or unregister words from inside the call).
+// Lock order: the receivers lock, then the pending-list lock, then any lock
+// of a receiver. A receiver's OnAcceptedSession runs with the receivers lock
+// held (it is re-entrant, so the receiver may register or unregister words
+// from inside the call), which also keeps a receiver from going while it is
+// called. So a receiver calls RegisterReceiver and UnregisterReceiver with
+// none of its own locks held: holding one, it would wait for the receivers
+// lock while a first packet handed to it waits for its lock.
 #pragma once
 
 #include <cstdint>

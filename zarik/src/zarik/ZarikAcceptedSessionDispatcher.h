@@ -20,6 +20,8 @@ protected:
     virtual ~_IZarikAcceptedSessionReceiver() = default;
 };
 
+// The dispatcher hands a session over with its own lock held: a receiver
+// registers and unregisters with none of its own locks held.
 class _IZarikAcceptedSessionDispatcher {
 public:
     virtual int GetVersion() { return 1; }

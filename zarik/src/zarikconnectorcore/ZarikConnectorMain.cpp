@@ -16,38 +16,44 @@ using namespace ZarikSignaling;
 ZarikConnectorMain::~ZarikConnectorMain() { Uninit(); }
 
 bool ZarikConnectorMain::Init(const Settings& settings) {
-    Vuq_AutoLock lock(m_lock);
-    m_settings = settings;
-    if (!m_tcpDirectAcceptStarter) {
-        m_tcpDirectAcceptStarter = [this](IZarikSignalingChannel* channel, const TcpDirectRequest& request) {
-            return StartTcpDirectAccept(channel, request);
-        };
+    {
+        Vuq_AutoLock lock(m_lock);
+        m_settings = settings;
+        if (!m_tcpDirectAcceptStarter) {
+            m_tcpDirectAcceptStarter = [this](IZarikSignalingChannel* channel, const TcpDirectRequest& request) {
+                return StartTcpDirectAccept(channel, request);
+            };
+        }
+        if (!m_authMatcher) {
+            m_authMatcher = [this](IVuqQuorSession* session, const DirectAuth::Open& open) {
+                return MatchAuth(session, open);
+            };
+        }
+        if (m_settings.aliveChecker != nullptr) m_settings.aliveChecker->AddRef();
+        m_bStarted = true;
     }
-    if (!m_authMatcher) {
-        m_authMatcher = [this](IVuqQuorSession* session, const DirectAuth::Open& open) {
-            return MatchAuth(session, open);
-        };
-    }
-    if (m_settings.network != nullptr) m_settings.network->RegisterListener(this);
-    if (m_settings.dispatcher != nullptr) m_settings.dispatcher->RegisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
-    if (m_settings.aliveChecker != nullptr) m_settings.aliveChecker->AddRef();
-    m_bStarted = true;
+    // Outside the connector lock, as in Uninit: the network and the
+    // dispatcher call in under their own locks.
+    if (settings.network != nullptr) settings.network->RegisterListener(this);
+    if (settings.dispatcher != nullptr) settings.dispatcher->RegisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
     return true;
 }
 
 void ZarikConnectorMain::Uninit() {
     _IZarikSignalingNetwork* network = nullptr;
+    _IZarikAcceptedSessionDispatcher* dispatcher = nullptr;
     {
         Vuq_AutoLock lock(m_lock);
         if (!m_bStarted) return;
         m_bStarted = false;
-        if (m_settings.dispatcher != nullptr)
-            m_settings.dispatcher->UnregisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
+        dispatcher = m_settings.dispatcher;
         network = m_settings.network;
     }
     // Outside the connector lock: a network offers new channels under its
     // listener lock and OnNewChannel takes the connector lock, so holding
-    // ours here while waiting for theirs would deadlock.
+    // ours here while waiting for theirs would deadlock; the dispatcher
+    // likewise hands sessions over under its own lock.
+    if (dispatcher != nullptr) dispatcher->UnregisterReceiver(ZARIK_AUTH_TCP_DIRECT_SESSION, this);
     if (network != nullptr) network->UnregisterListener(this);
     // The items: connects canceled, accepts ended; then wait for them to go.
     for (TcpDirectConnectItem* item :

@@ -174,12 +174,32 @@ size_t PeerContactSession::GetChannelCount() {
     return m_listChannel.size();
 }
 
+std::string PeerContactSession::GetHost() {
+    Vuq_AutoLock lock(m_lock);
+    return m_szHost;
+}
+
+uint16_t PeerContactSession::GetPort() {
+    Vuq_AutoLock lock(m_lock);
+    return m_usPort;
+}
+
+bool PeerContactSession::IsAddress(const std::string& host, uint16_t port) {
+    Vuq_AutoLock lock(m_lock);
+    return host == m_szHost && port == m_usPort;
+}
+
+void PeerContactSession::SetAddress(const char* host, uint16_t port) {
+    Vuq_AutoLock lock(m_lock);
+    std::snprintf(m_szHost, sizeof(m_szHost), "%s", host);
+    m_usPort = port;
+}
+
 bool PeerContactSession::Connect(uint16_t port, const char* host) {
     if (m_pQuor != nullptr) return false;
-    if (host != nullptr && std::strlen(host) < sizeof(m_szHost)) {
-        std::memcpy(m_szHost, host, std::strlen(host) + 1);
-    }
-    m_usPort = port;
+    char target[sizeof(m_szHost)] = {};
+    if (host != nullptr && std::strlen(host) < sizeof(target)) std::memcpy(target, host, std::strlen(host) + 1);
+    SetAddress(target, port);
     VuqQuorSession* quor = VuqQuorSession::Create();
     if (quor == nullptr) {
         m_nErrorCode = -1;
@@ -189,10 +209,10 @@ bool PeerContactSession::Connect(uint16_t port, const char* host) {
     quor->SetEvents(this);
     m_pQuor = quor;
     Touch();
-    if (!quor->Connect(m_szHost, port, m_pOwner->GetConnector(), P2P_SERVER, 0, false, -1)) {
+    if (!quor->Connect(target, port, m_pOwner->GetConnector(), P2P_SERVER, 0, false, -1)) {
         m_nErrorCode = Zarik::GetErrorCode();
         char text[128];
-        std::snprintf(text, sizeof(text), "cannot connect to %s:%u (%d)", m_szHost, port, m_nErrorCode);
+        std::snprintf(text, sizeof(text), "cannot connect to %s:%u (%d)", target, port, m_nErrorCode);
         m_strErrorText = text;
         Zarik::SetError(m_nErrorCode, "%s", text);
         return false;
@@ -207,10 +227,7 @@ void PeerContactSession::Attach(IVuqQuorSession* quor, bool accepted) {
     quor->SetEvents(this);
     char host[32] = {};
     uint16_t port = 0;
-    if (quor->GetRemoteAddress(&port, host, sizeof(host))) {
-        std::memcpy(m_szHost, host, sizeof(m_szHost));
-        m_usPort = port;
-    }
+    if (quor->GetRemoteAddress(&port, host, sizeof(host))) SetAddress(host, port);
     Touch();
 }
 
@@ -378,10 +395,8 @@ void PeerContactSession::VuqQuorSession_OnConnected(IVuqQuorSession*, int error)
         Touch();
         char host[32] = {};
         uint16_t port = 0;
-        if (m_pQuor->GetRemoteAddress(&port, host, sizeof(host))) {
-            std::memcpy(m_szHost, host, sizeof(m_szHost));
-            m_usPort = port;
-        }
+        // Channels to this peer may look for this session meanwhile.
+        if (m_pQuor->GetRemoteAddress(&port, host, sizeof(host))) SetAddress(host, port);
         wisp::VariantMap map;
         map.Insert(wisp::Variant("GlobalPeerId", 1), wisp::Variant(m_pOwner->GetServiceId(), 1));
         map.Insert(wisp::Variant("PeerContactAddress", 1), wisp::Variant("quor://0.0.0.0:0/", 1));
@@ -702,7 +717,7 @@ void PeerContactSession::End(bool connectError, int code) {
     char text[400];
     std::snprintf(text, sizeof(text), "%s (%d) %s",
                   connectError ? "Contact Session Connect Fail" : "Contact Session Closed", code,
-                  ZarikConfigMgr::GetInstance()->IsCrestpeer(m_szHost, m_usPort) ? "CPR" : "Peer");
+                  ZarikConfigMgr::GetInstance()->IsCrestpeer(GetHost().c_str(), GetPort()) ? "CPR" : "Peer");
     if (m_nErrorMark != kMarkKicked) {
         m_nErrorMark = connectError ? kMarkConnectFail : kMarkClosed;
         m_strErrorText = text;

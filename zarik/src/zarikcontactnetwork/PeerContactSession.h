@@ -100,8 +100,11 @@ public:
     bool IsAccepted() const { return m_bAccepted; }
     bool HasChannels();
     size_t GetChannelCount();
-    const char* GetHost() const { return m_szHost; }
-    uint16_t GetPort() const { return m_usPort; }
+    // The peer's address: the one connected to, replaced by the connection's
+    // remote address once it is up (on the connect's thread).
+    std::string GetHost();
+    uint16_t GetPort();
+    bool IsAddress(const std::string& host, uint16_t port);
     const char* GetPeerId() const { return m_strPeerId.c_str(); }
     int GetErrorMark() const { return m_nErrorMark; }
     int GetErrorCode() const { return m_nErrorCode; }
@@ -134,6 +137,7 @@ private:
     };
 
     void Touch();
+    void SetAddress(const char* host, uint16_t port);
     uint32_t NextTrid() { return ++m_uTrid; }
     void SendPacket(uint16_t command, uint32_t trid, const std::string& body, const char* field7);
     void FlushPending();
@@ -151,7 +155,7 @@ private:
     IVuqQuorSession* m_pQuor = nullptr;
     bool m_bAccepted = false;
     std::string m_strPeerId;
-    char m_szHost[32] = {};
+    char m_szHost[32] = {};  // with the port, under the session lock
     uint16_t m_usPort = 0;
     std::atomic<bool> m_bBound{false};
     std::atomic<bool> m_bClosed{false};

@@ -525,8 +525,7 @@ IZarikSignalingChannel* ZarikContactNetworkMain::CreateChannel(const char* peer)
     }
     if (carrier == nullptr) {
         for (PeerContactSession* session : m_listSession) {
-            if (!session->IsClosed() && !session->IsAccepted() && host == session->GetHost() &&
-                port == session->GetPort()) {
+            if (!session->IsClosed() && !session->IsAccepted() && session->IsAddress(host, port)) {
                 carrier = session;
                 break;
             }
@@ -608,7 +607,7 @@ void ZarikContactNetworkMain::OnAcceptedBind(IVuqQuorSession* quor, uint16_t com
                                   : std::string();
     if (!ZarikModule::AuthKeyMatches(shown)) {
         VUQ_LOG(VUQ_LOG_ERROR, "binding of '%s' from %s:%u refused: its 'AuthKey' is not ours", peerId.c_str(),
-                session->GetHost(), static_cast<unsigned>(session->GetPort()));
+                session->GetHost().c_str(), static_cast<unsigned>(session->GetPort()));
         session->RefuseBindForKey(trid);
         return;
     }
