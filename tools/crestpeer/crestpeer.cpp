@@ -16,8 +16,9 @@
 //
 // Serving under abuse (every refusal is one "refused <reason> ..." line on
 // the output and counted in the "status" control answer):
-//   - a connection that completes no request for `idleMs`, or a bound one
-//     that sends nothing for `boundIdleMs` (three keep-alive periods), ends;
+//   - a connection that completes no request for `idleMs` (a claim on a
+//     held id counts from the broker's answer), or a bound one that sends
+//     nothing for `boundIdleMs` (three keep-alive periods), ends;
 //     so does a relay pipe through which nothing went either way for
 //     `relayIdleMs` (as long as a bound endpoint's silence: the endpoints'
 //     sessions have no keep-alive of their own, and a peer that uploads
@@ -773,6 +774,9 @@ private:
                 }
                 continue;
             }
+            // A claim waits for the holder's probe, which ends it within
+            // the probe time: its idle time counts from the answer.
+            if (!c->claimId.empty()) continue;
             const uint64_t limit = c->boundId.empty() ? m_options.idleMs : m_options.boundIdleMs;
             if (now - c->lastRequest >= limit) {
                 Refuse(c->boundId.empty() ? "idle" : "bound-idle", c->address + " " + c->boundId);
@@ -965,6 +969,7 @@ private:
         Decrement(&m_idsByAddress, claimant->address);
         claimant->claimId.clear();
         claimant->reclaim = false;
+        claimant->lastRequest = plat::TickCount64();  // answered now
     }
 
     // Claims whose holder went, or stayed silent past the probe time: the
