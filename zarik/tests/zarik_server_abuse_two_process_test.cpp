@@ -776,16 +776,16 @@ TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
         ASSERT_EQ(JoinRelay(joiner, ticket, "joiner"), 0) << broker->Output();
         ASSERT_TRUE(binder.ReadCommand(kTcpRelayInitComplete).has_value());
         // As much as the pipe takes: the broker's buffer for the joiner
-        // fills and it stops reading the binder.
+        // fills and it stops reading the binder, whose socket then stays
+        // full.
         const int socket = binder.Socket().Descriptor();
         plat::SocketSetBlocking(socket, false);
-        for (int refused = 0; refused < 20;) {
-            if (plat::SocketSend(socket, chunk.data(), static_cast<uint32_t>(chunk.size()), false) > 0) {
-                refused = 0;
-            } else {
-                ++refused;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        for (;;) {
+            plat::PollItem item;
+            item.descriptor = socket;
+            item.want = plat::kPollOut;
+            if (plat::SocketPoll(&item, 1, 500) <= 0) break;
+            plat::SocketSend(socket, chunk.data(), static_cast<uint32_t>(chunk.size()), false);
         }
         const linger reset{1, 0};
         setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
