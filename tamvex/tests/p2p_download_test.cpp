@@ -375,6 +375,33 @@ TEST_F(P2PDownload, ALoneSeederStoppedHalfWayEndsTheDownloadWithItsError) {
     seeder->Signal(SIGCONT);
 }
 
+// A seeder under an upload limit and two leechers that upload nothing (so
+// that each has only the seeder): the seeder serves them in turn, so
+// neither falls silent to its download while the other is served, and both
+// complete. Served in a fixed order, the one served second got nothing
+// until the first was done, and ended with error 20 ("2 peers had it but
+// sent nothing for 10 s") half-way.
+TEST_F(P2PDownload, ALimitedSeederServesTwoLeechersInTurnAndBothComplete) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "1M"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    ASSERT_NO_FATAL_FAILURE(WaitForRegistration(0));
+    const std::vector<std::string> options = {"--no-cdn", "--no-upload", "--peer-silence", "10"};
+    auto first = Get("first", "save1", options);
+    auto second = Get("second", "save2", options);
+    for (Tool* leecher : {first.get(), second.get()}) {
+        ASSERT_NE(leecher->process(), nullptr);
+        ASSERT_EQ(leecher->process()->Wait(240000), plat::wait::kObject0) << leecher->Output();
+        const std::string out = leecher->Output();
+        EXPECT_EQ(leecher->process()->ExitCode(), 0u) << out;
+        EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+        EXPECT_EQ(out.find("error "), std::string::npos) << out;
+    }
+    for (const char* folder : {"save1", "save2"}) {
+        const std::vector<bool> good = GoodPieces(root.path() / folder / "game.bin");
+        EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size())) << folder;
+    }
+}
+
 // The tracker names new peers every 120 s (a stuck leecher asks after 60
 // s): a stuck download waits for that round, so its error comes late.
 class P2PDownloadSlowTracker : public P2PDownload {
@@ -407,3 +434,4 @@ TEST_F(P2PDownloadSlowTracker, ASeederThatResumesBeforeTheErrorLetsTheDownloadCo
 }
 
 }  // namespace
+

@@ -16,19 +16,24 @@
 //
 // Serving under abuse (every refusal is one "refused <reason> ..." line on
 // the output and counted in the "status" control answer):
-//   - a connection that completes no request for `idleMs`, or a bound one
-//     that sends nothing for `boundIdleMs` (three keep-alive periods), ends;
+//   - a connection that completes no request for `idleMs` (a claim on a
+//     held id counts from the broker's answer), or a bound one that sends
+//     nothing for `boundIdleMs` (three keep-alive periods), ends;
 //     so does a relay pipe through which nothing went either way for
-//     `idleMs`;
+//     `relayIdleMs` (as long as a bound endpoint's silence: the endpoints'
+//     sessions have no keep-alive of their own, and a peer that uploads
+//     slowly sends nothing while it saves up for a whole slice; the room a
+//     pipe holds counts against whoever it was granted to meanwhile);
 //   - a header announcing more than the largest packet ends its connection
 //     at once; so does input past that size;
 //   - a connection whose unread output passes `maxOutput` ends, and past
 //     `maxMemory` held in all buffers the largest holders end;
 //   - at `maxConnections`, or when the process is out of descriptors, the
 //     oldest connection that has proven nothing (no binding, relay, claim
-//     on its own address's id, or authorised control) makes room, whoever
-//     asks; with none such, accepts pause for a while instead of spinning
-//     on a listener that stays readable;
+//     on its own address's id, or authorised control; or one closing, such
+//     as a pipe's side left behind by the other) makes room, whoever asks;
+//     with none such, accepts pause for a while instead of spinning on a
+//     listener that stays readable;
 //   - one address holds at most `connectionsPerAddress` connections (past
 //     it its own oldest unproven one makes room) and `idsPerAddress` bound
 //     ids, so that no address fills the cap with bindings, which never make
@@ -44,6 +49,10 @@
 //     whatever roads they take, use up at most a few places of the reserve
 //     each, and newcomers, relays of bound endpoints and reclaims still get
 //     in;
+//   - the room that may be held is what the descriptors allow: with fewer
+//     than the cap and the UDP pool need, both shrink to fit (main), or
+//     bindings would run the process out of descriptors before the reserve
+//     began;
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
 //     not joined within `relayWaitMs` ends; one address holds at most
@@ -73,6 +82,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "RelayHandshake.h"
 #include "UdpRelay.h"
@@ -159,8 +170,12 @@ struct Options {
     uint64_t idleMs = 30000;
     // Three keep-alive periods of the endpoints (300 s each).
     uint64_t boundIdleMs = 900000;
+    uint64_t relayIdleMs = 900000;
     uint64_t relayWaitMs = 30000;
     size_t maxConnections = 4096;
+    // The places bound ids, claims and TCP relays may hold in all: the
+    // cap, or fewer when the process has too few descriptors for it.
+    size_t room = 4096;
     size_t maxOutput = 1u << 20;
     size_t maxMemory = 256u << 20;
     size_t relaysPerAddress = 64;
@@ -173,6 +188,7 @@ struct Options {
     size_t connectionsPerAddress = 0;
     size_t idsPerAddress = 0;
     // Unset: a quarter of maxConnections, as the UDP pool keeps a quarter.
+    // Kept of `room` (in the same share when the room is smaller).
     std::optional<size_t> connectionReserve;
     // 0: derived from the UDP pairs (a sixteenth, at least one).
     size_t udpRelaysPerAddress = 0;
@@ -196,11 +212,12 @@ struct Packet {
 const char kUsageText[] =
     "usage: crestpeer [--port P] [--control C] [--relay-buffer BYTES] [--relay-stall-ms MS]\n"
     "                 [--udp-relay-pairs N] [--udp-relay-wait-ms MS] [--udp-relay-buffer BYTES]\n"
-    "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-wait-ms MS] [--max-connections N]\n"
-    "                 [--max-output BYTES] [--max-memory BYTES] [--relays-per-address N]\n"
-    "                 [--relays-per-id N] [--udp-relays-per-address N] [--udp-relay-reserve N]\n"
-    "                 [--connections-per-address N] [--ids-per-address N] [--bind-probe-ms MS]\n"
-    "                 [--connection-reserve N] [--auth-key-file F] [--control-token-file F]\n"
+    "                 [--idle-ms MS] [--bound-idle-ms MS] [--relay-idle-ms MS] [--relay-wait-ms MS]\n"
+    "                 [--max-connections N] [--max-output BYTES] [--max-memory BYTES]\n"
+    "                 [--relays-per-address N] [--relays-per-id N] [--udp-relays-per-address N]\n"
+    "                 [--udp-relay-reserve N] [--connections-per-address N] [--ids-per-address N]\n"
+    "                 [--bind-probe-ms MS] [--connection-reserve N] [--auth-key-file F]\n"
+    "                 [--control-token-file F]\n"
     "A contact broker and relay on 127.0.0.1 (port 0: any free port).\n";
 
 // A whole decimal number of at least `least`, else null.
@@ -297,7 +314,8 @@ public:
         // Often enough to see a stalled pipe within a fraction of its limit,
         // and time-outs within a second.
         const uint64_t shortest =
-            std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayWaitMs, m_options.bindProbeMs});
+            std::min({m_options.relayStallMs, m_options.idleMs, m_options.relayIdleMs, m_options.relayWaitMs,
+                      m_options.bindProbeMs});
         const int waitMs = static_cast<int>(std::clamp<uint64_t>(shortest / 4, 10, 1000));
         for (;;) {
             const uint64_t now = plat::TickCount64();
@@ -361,19 +379,24 @@ private:
     // A connection that proved nothing yet: the first to make room. An
     // endpoint taking back its own id has proven its address and waits
     // only for the old session's silence; a control connection proves
-    // itself with the token.
+    // itself with the token. One that is closing proves nothing any more:
+    // a pipe's side whose other side ended holds no relay (the relay's
+    // places went with its binder), however slowly it takes its last bytes.
     static bool Unproven(const Connection& c) {
-        return !c.dead && !(c.control && c.controlAuthorised) && c.boundId.empty() &&
-               c.relay == RelayState::kNone && !(c.reclaim && !c.claimId.empty());
+        if (c.dead) return false;
+        if (c.closing) return true;
+        return !(c.control && c.controlAuthorised) && c.boundId.empty() && c.relay == RelayState::kNone &&
+               !(c.reclaim && !c.claimId.empty());
     }
 
     // Room that never makes room: bound ids, claims, and two places per TCP
     // relay from its bind on (the binder and the joiner its ticket lets in).
     size_t HeldRoom() const { return m_bound.size() + m_claims.size() + 2 * m_relayGrants; }
-    // Taking `more` places would pass the cap, or dip into its reserve.
-    bool PastCap(size_t more) const { return HeldRoom() + more > m_options.maxConnections; }
+    // Taking `more` places would pass the room there is, or dip into its
+    // reserve.
+    bool PastCap(size_t more) const { return HeldRoom() + more > m_options.room; }
     bool InReserve(size_t more) const {
-        return HeldRoom() + more + *m_options.connectionReserve > m_options.maxConnections;
+        return HeldRoom() + more + *m_options.connectionReserve > m_options.room;
     }
 
     // Ends the oldest unproven connection (of one address, when given);
@@ -719,7 +742,8 @@ private:
 
     // Connections that asked nothing for too long, bound ones silent for
     // three keep-alive periods, relay binds nobody joined, and pipes through
-    // which nothing went either way for as long as an idle connection.
+    // which nothing went either way for as long as a bound one may be
+    // silent.
     void ExpireIdle() {
         const uint64_t now = plat::TickCount64();
         if (now - m_lastExpiry < 100) return;
@@ -732,7 +756,7 @@ private:
                 // Bytes read from a side, or written to it.
                 uint64_t last = std::max(c->lastRequest, c->lastProgress);
                 if (peer != nullptr) last = std::max({last, peer->lastRequest, peer->lastProgress});
-                if (now - last < m_options.idleMs) continue;
+                if (now - last < m_options.relayIdleMs) continue;
                 const Connection* binder = c->relayAccount.empty() && peer != nullptr ? peer : c;
                 Refuse("relay-idle", binder->address + " " + binder->relayAccount);
                 c->relayPeer = nullptr;
@@ -750,6 +774,9 @@ private:
                 }
                 continue;
             }
+            // A claim waits for the holder's probe, which ends it within
+            // the probe time: its idle time counts from the answer.
+            if (!c->claimId.empty()) continue;
             const uint64_t limit = c->boundId.empty() ? m_options.idleMs : m_options.boundIdleMs;
             if (now - c->lastRequest >= limit) {
                 Refuse(c->boundId.empty() ? "idle" : "bound-idle", c->address + " " + c->boundId);
@@ -942,6 +969,7 @@ private:
         Decrement(&m_idsByAddress, claimant->address);
         claimant->claimId.clear();
         claimant->reclaim = false;
+        claimant->lastRequest = plat::TickCount64();  // answered now
     }
 
     // Claims whose holder went, or stayed silent past the probe time: the
@@ -1202,6 +1230,32 @@ private:
     size_t m_relayGrants = 0;  // TCP relays bound and not ended (two places each)
 };
 
+// Descriptors the process holds besides its connections and the sockets
+// of its UDP relay pairs (standard streams, listeners, the socket service's
+// own), with a margin.
+constexpr size_t kOtherDescriptors = 32;
+
+// The descriptors the process may hold: its soft limit, first raised
+// towards `wanted` as far as the hard limit allows.
+size_t DescriptorLimit(size_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<size_t>(limit.rlim_cur);
+}
+
+// `value` of `whole`, in the same share of `part` (rounded up, below
+// `part` when it was below `whole`).
+size_t ShareOf(size_t value, size_t whole, size_t part) {
+    if (part >= whole) return value;
+    const size_t share = (value * part + whole - 1) / whole;
+    return value < whole ? std::min(share, part - 1) : share;
+}
+
 // The control token goes to a file only this user may read: made empty,
 // closed to others, then written (never readable by others with the token
 // in it). An old file is replaced.
@@ -1261,7 +1315,8 @@ int main(int argc, char** argv) {
                 options.relayStallMs = value;
             }
             ++i;
-        } else if ((arg == "--idle-ms" || arg == "--bound-idle-ms" || arg == "--relay-wait-ms" ||
+        } else if ((arg == "--idle-ms" || arg == "--bound-idle-ms" || arg == "--relay-idle-ms" ||
+                    arg == "--relay-wait-ms" ||
                     arg == "--max-connections" || arg == "--max-output" || arg == "--max-memory" ||
                     arg == "--relays-per-address" || arg == "--relays-per-id" || arg == "--bind-probe-ms" ||
                     arg == "--connections-per-address" || arg == "--ids-per-address" ||
@@ -1272,6 +1327,7 @@ int main(int argc, char** argv) {
             const unsigned long long value = *parsed;
             if (arg == "--idle-ms") options.idleMs = value;
             if (arg == "--bound-idle-ms") options.boundIdleMs = value;
+            if (arg == "--relay-idle-ms") options.relayIdleMs = value;
             if (arg == "--relay-wait-ms") options.relayWaitMs = value;
             if (arg == "--max-connections") options.maxConnections = static_cast<size_t>(value);
             if (arg == "--max-output") options.maxOutput = static_cast<size_t>(value);
@@ -1302,10 +1358,6 @@ int main(int argc, char** argv) {
             return toolargs::Reject(tool, arg);
         }
     }
-    // Shares not given follow the caps they divide.
-    if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
-    if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
-    if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     if (!options.udpRelayReserve) options.udpRelayReserve = options.udp.maxPairs / 4;
     if (*options.udpRelayReserve > options.udp.maxPairs)
         return BadValue(tool, "--udp-relay-reserve", std::to_string(*options.udpRelayReserve),
@@ -1314,6 +1366,33 @@ int main(int argc, char** argv) {
     if (*options.connectionReserve >= options.maxConnections)
         return BadValue(tool, "--connection-reserve", std::to_string(*options.connectionReserve),
                         "must be below --max-connections " + std::to_string(options.maxConnections));
+    // Every connection and each side of a UDP relay pair is a descriptor.
+    // With fewer than the caps need, bindings (which never make room) would
+    // run the process out of descriptors before the reserve began, and then
+    // no newcomer, relay or reclaim gets in: the room that may be held, and
+    // the UDP pool (a quarter of the descriptors at most), shrink to fit,
+    // the reserves and the shares not given in the same proportion.
+    const size_t configuredPairs = options.udp.maxPairs;
+    const size_t wanted = options.maxConnections + 2 * options.udp.maxPairs + kOtherDescriptors;
+    const size_t descriptors = DescriptorLimit(wanted);
+    options.room = options.maxConnections;
+    if (descriptors < wanted) {
+        if (descriptors < kOtherDescriptors + 16) {
+            std::fprintf(stderr, "crestpeer: %zu descriptors (the process's limit) are too few to serve\n",
+                         descriptors);
+            return 1;
+        }
+        const size_t usable = descriptors - kOtherDescriptors;
+        options.udp.maxPairs = std::clamp<size_t>(usable / 8, 1, options.udp.maxPairs);
+        options.room = std::min(options.maxConnections, usable - 2 * options.udp.maxPairs);
+        options.udpRelayReserve = ShareOf(*options.udpRelayReserve, configuredPairs, options.udp.maxPairs);
+        options.connectionReserve = ShareOf(*options.connectionReserve, options.maxConnections, options.room);
+    }
+    // Shares not given follow the caps they divide (connections that prove
+    // nothing make room, also when descriptors run out; ids hold room).
+    if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
+    if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.room / 16);
+    if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     if (!authKeyFile.empty()) {
         // The whole file is the key, less a final line end.
         std::ifstream file(authKeyFile, std::ios::binary);
@@ -1354,6 +1433,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("port=%u control=%u token=%s\n", port, control, tokenFile.c_str());
+    if (descriptors < wanted) {
+        std::printf("descriptors=%zu room=%zu reserve=%zu udp-relay-pairs=%zu\n", descriptors, options.room,
+                    *options.connectionReserve, options.udp.maxPairs);
+    }
     std::fflush(stdout);
     Broker broker(listener, controlListener, options, &udpRelay);
     broker.Run();

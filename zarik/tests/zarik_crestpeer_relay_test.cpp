@@ -217,7 +217,8 @@ TEST_F(CrestpeerRelayTest, SideThatReadsNothingIsHeldToTheLimitAndDropped) {
 // A pipe through which nothing goes ends once the idle limit passes, and
 // its room with it; one that carries bytes (one way is enough) goes on.
 TEST_F(CrestpeerRelayTest, IdlePipeEndsAtTheIdleLimitWhileABusyOneGoesOn) {
-    broker = std::make_unique<CrestpeerProcess>(dir, "cp-idle", 0, std::vector<std::string>{"--idle-ms", "4000"});
+    broker =
+        std::make_unique<CrestpeerProcess>(dir, "cp-idle", 0, std::vector<std::string>{"--relay-idle-ms", "4000"});
     contacts.clear();
     contacts.push_back(BindContact("peer-a"));
     RawQuorPeer idleA;
@@ -241,6 +242,31 @@ TEST_F(CrestpeerRelayTest, IdlePipeEndsAtTheIdleLimitWhileABusyOneGoesOn) {
     ASSERT_TRUE(busyA.Socket().Write("y"));
     EXPECT_EQ(ReadBytes(busyB, 1), "y");
     EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
+}
+
+// The endpoints' sessions through a pipe have no keep-alive of their own,
+// and one side may have nothing to send for a while (a peer uploading
+// slowly saves up for a whole slice): a pipe is not held to the limit of a
+// connection that asks nothing. Once a connection opened after the pipe
+// went quiet has been ended by that limit, the pipe still carries bytes
+// both ways.
+TEST_F(CrestpeerRelayTest, QuietPipeOutlastsTheLimitOfConnectionsThatAskNothing) {
+    broker = std::make_unique<CrestpeerProcess>(dir, "cp-quiet", 0, std::vector<std::string>{"--idle-ms", "2000"});
+    contacts.clear();
+    contacts.push_back(BindContact("peer-a"));
+    RawQuorPeer a;
+    RawQuorPeer b;
+    Pair(&a, &b);
+    RawSocket asksNothing = RawSocket::Connect(broker->port);
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) asksNothing.ReadSome(100, &ended);
+    ASSERT_TRUE(ended) << broker->Output();
+    EXPECT_NE(broker->Output().find("refused idle 127.0.0.1"), std::string::npos) << broker->Output();
+    ASSERT_TRUE(a.Socket().Write("after the quiet"));
+    EXPECT_EQ(ReadBytes(b, 15), "after the quiet");
+    ASSERT_TRUE(b.Socket().Write("and back"));
+    EXPECT_EQ(ReadBytes(a, 8), "and back");
+    EXPECT_EQ(broker->Output().find("relay-idle"), std::string::npos) << broker->Output();
 }
 
 }  // namespace

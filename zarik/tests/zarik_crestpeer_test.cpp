@@ -206,6 +206,35 @@ TEST_F(CrestpeerTest, SecondBindingOfAnIdWinsOnlyAgainstASilentHolder) {
     EXPECT_TRUE(gone);
 }
 
+// A claim waits for the broker's probe of the holder, not for anything the
+// claimant could send: a broker whose idle limit is shorter than its probe
+// time (here 500 ms against 2 s) answers the claim all the same, whether
+// the holder stays silent (the claimant gets the id) or answers (the
+// claimant is refused and may try again).
+TEST_F(CrestpeerTest, ClaimOutlastsAnIdleLimitShorterThanTheProbe) {
+    broker = std::make_unique<CrestpeerProcess>(dir, "cp-short-idle", 0,
+                                                std::vector<std::string>{"--bind-probe-ms", "2000", "--idle-ms", "500"});
+    RawQuorPeer holder = Bind("peer-z");
+    wisp::VariantMap map;
+    map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant("peer-z"));
+    const std::string bind = zariktest::MapBody(map);
+    RawQuorPeer refused = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(refused.Send(P2P_Bind, 4, "peer-z", "", bind));
+    ASSERT_TRUE(holder.ReadCommand(P2P_Ping).has_value());
+    // The holder answers once the claim has waited past the idle limit.
+    bool idleSeen = false;
+    RawSocket asksNothing = RawSocket::Connect(broker->port);
+    asksNothing.ReadSome(10000, &idleSeen);
+    ASSERT_TRUE(idleSeen) << broker->Output();
+    ASSERT_TRUE(holder.Send(P2P_Pong, 0, "", "", ""));
+    EXPECT_EQ(BindResult(refused), 1) << broker->Output();
+    // Now it stays silent: the claimant gets the id when the probe is over.
+    RawQuorPeer claimant = RawQuorPeer::Connect(broker->port);
+    ASSERT_TRUE(claimant.Send(P2P_Bind, 5, "peer-z", "", bind));
+    EXPECT_EQ(BindResult(claimant), 0) << broker->Output();
+    EXPECT_NE(broker->Output().find("rebound peer-z 127.0.0.1 127.0.0.1"), std::string::npos) << broker->Output();
+}
+
 // The refusals a broker's output shows for an id: "refused bind-taken ..."
 // lines, each standing for one refusal or for its "count=N".
 struct PrintedRefusals {

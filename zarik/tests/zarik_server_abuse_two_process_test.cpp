@@ -6,6 +6,7 @@
 // connections stays nearly idle itself.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,9 +48,11 @@ void RaiseDescriptorLimit() {
 }
 
 // A connection to a port from another loopback address (127.0.0.2: another
-// client address for the server's quotas).
-RawSocket ConnectFrom(const char* source, uint16_t port) {
+// client address for the server's quotas); with `receiveBuffer`, one that
+// takes in at most about that much unread.
+RawSocket ConnectFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
     RawSocket s(plat::SocketOpen(plat::SockType::kStream));
+    if (receiveBuffer > 0) setsockopt(s.Descriptor(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     plat::SockAddrIn local = zariktest::LoopbackAddress(0);
     local.address = plat::ParseIPv4(source);
     if (plat::SocketBind(s.Descriptor(), local) != 0 ||
@@ -339,6 +342,48 @@ TEST_F(ServerAbuseTest, CrestpeerAtADescriptorLimitOf200) {
         if (Refusals(status, "idle") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GE(Refusals(status, "idle"), 1u) << status;
+}
+
+// With fewer descriptors than its caps need, bindings (which never make
+// room) would run the broker out of them before its reserve began: thirty
+// addresses binding eight ids each would lock everyone out. The room kept
+// is a share of what the descriptors hold instead: at a limit of 200 the
+// crowd stops at the reserve, and then a newcomer binds, a bound endpoint
+// gets a UDP relay and a TCP relay that carries bytes, and an endpoint
+// whose old session went silent takes its id back.
+TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
+    StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"}, LimitOf200());
+    EXPECT_NE(broker->Output().find("\ndescriptors=200 room="), std::string::npos) << broker->Output();
+    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
+    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+    ASSERT_TRUE(BindContact(relayer, "relayer"));
+    ASSERT_TRUE(BindContact(silent, "reclaimer"));
+    std::vector<RawQuorPeer> held;
+    for (int a = 0; a < 30; ++a) {
+        const std::string address = "127.0.0." + std::to_string(10 + a);
+        for (int k = 0; k < 8; ++k) {
+            RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
+            if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
+            held.push_back(std::move(peer));
+        }
+    }
+    EXPECT_GE(held.size(), 50u);
+
+    RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
+    EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
+    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+    const std::string ticket = RelayTicket(tcpAsk, "relayer");
+    ASSERT_FALSE(ticket.empty()) << broker->Output();
+    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
 }
 
 TEST_F(ServerAbuseTest, NetCheckerKeepsServingNonReadersIdleFloodsAndBigHeadersAtADescriptorLimitOf200) {
@@ -699,6 +744,79 @@ TEST_F(ServerAbuseTest, ReclaimOutlastsAFloodOfConnectionsDuringItsProbe) {
     EXPECT_GE(Refusals(broker->Control("status"), "evicted"), 60u) << broker->Output();
 }
 
+// A relay whose binder ends while its joiner still has bytes to take leaves
+// the joiner behind, its pipe over, until those bytes are written: it holds
+// no relay (its two places went with the binder) and makes room like any
+// connection that proves nothing. Against a small broker (16 connections,
+// 4 kept) one address makes relays one after another, each joined by a
+// connection that takes in almost nothing from one of four further
+// addresses, and ends each binder at once (a reset) after sending all the
+// pipe would take; two more addresses bind an id each. The joiners left
+// behind fill the cap (the limits that would end them are far off here: an
+// attacker reads a little now and then). Still a bound endpoint gets a UDP
+// and a TCP relay that carries bytes both ways, an endpoint takes its own
+// id back, and a newcomer binds.
+TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
+    StartBroker({"--max-connections", "16", "--connection-reserve", "4", "--bind-probe-ms", "300",
+                 "--relay-stall-ms", "600000", "--idle-ms", "600000"});
+    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
+    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+    RawQuorPeer owner(ConnectFrom("127.0.0.10", broker->port));
+    ASSERT_TRUE(BindContact(relayer, "relayer"));
+    ASSERT_TRUE(BindContact(silent, "reclaimer"));
+    ASSERT_TRUE(BindContact(owner, "crowd"));
+    std::vector<RawQuorPeer> held;
+    const std::string chunk(65536, 'o');
+    for (int i = 0; i < 11; ++i) {
+        SCOPED_TRACE(i);
+        RawQuorPeer binder(ConnectFrom("127.0.0.10", broker->port));
+        const std::string ticket = RelayTicket(binder, "crowd");
+        ASSERT_FALSE(ticket.empty()) << broker->Output();
+        RawQuorPeer joiner(ConnectFrom(("127.0.0." + std::to_string(50 + i / 4)).c_str(), broker->port, 4096));
+        ASSERT_EQ(JoinRelay(joiner, ticket, "joiner"), 0) << broker->Output();
+        ASSERT_TRUE(binder.ReadCommand(kTcpRelayInitComplete).has_value());
+        // As much as the pipe takes: the broker's buffer for the joiner
+        // fills and it stops reading the binder, whose socket then stays
+        // full.
+        const int socket = binder.Socket().Descriptor();
+        plat::SocketSetBlocking(socket, false);
+        for (;;) {
+            plat::PollItem item;
+            item.descriptor = socket;
+            item.want = plat::kPollOut;
+            if (plat::SocketPoll(&item, 1, 500) <= 0) break;
+            plat::SocketSend(socket, chunk.data(), static_cast<uint32_t>(chunk.size()), false);
+        }
+        const linger reset{1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        binder.Close();
+        held.push_back(std::move(joiner));
+    }
+    for (int a = 0; a < 2; ++a) {
+        RawQuorPeer more(ConnectFrom(("127.0.0." + std::to_string(20 + a)).c_str(), broker->port));
+        EXPECT_TRUE(BindContact(more, "more-" + std::to_string(a))) << broker->Output();
+        held.push_back(std::move(more));
+    }
+
+    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+    const std::string ticket = RelayTicket(tcpAsk, "relayer");
+    ASSERT_FALSE(ticket.empty()) << broker->Output();
+    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+    ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+    EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
+    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
+    EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
+    EXPECT_EQ(broker->Output().find("refused connection-cap"), std::string::npos) << broker->Output();
+}
+
 // The UDP relay pool of a broker with its defaults (256 pairs) against four
 // addresses that ask for every pair their ids and addresses may have: each
 // gets a share, and a fifth bound client still gets a relay.
@@ -775,5 +893,7 @@ TEST_F(ServerAbuseTest, EndpointShowsItsKeyToABrokerThatChecksKeys) {
     EXPECT_EQ(broker->Output().find("rebound keyed-b"), std::string::npos);
     EXPECT_TRUE(broker->IsBound("keyed-b"));
 }
+
+
 
 }  // namespace

@@ -488,9 +488,10 @@ void PeerSessionHandler::RequestPieceSlices() {
     if (!out.empty() && m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(out.data(), static_cast<int>(out.size()));
 }
 
-void PeerSessionHandler::ProcessRecvRequests() {
+bool PeerSessionHandler::ProcessRecvRequests() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     RequestPieceSlices();
+    bool sent = false;
     while (!m_listRecvRequestItem.empty()) {
         const SliceKey key = m_listRecvRequestItem.front();
         if (m_bAmChoking) {
@@ -499,12 +500,14 @@ void PeerSessionHandler::ProcessRecvRequests() {
             continue;
         }
         const int read = ReadAndSendPiece(key);
-        if (read == 0) return;
+        if (read == 0) return sent;
         if (read < 0) {
             PEER_ERROR("file IO error");
             CloseSession();
-            return;
+            return sent;
         }
         m_listRecvRequestItem.pop_front();
+        sent = true;
     }
+    return sent;
 }

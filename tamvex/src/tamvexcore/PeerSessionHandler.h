@@ -115,7 +115,9 @@ public:
     int ReadAndSendPiece(const SliceKey& key);
     void SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length);
     void RequestPieceSlices();
-    void ProcessRecvRequests();
+    // The tick's work: more requests, and the slices the peer asked for as
+    // far as the upload limit lets them go. True when a slice went.
+    bool ProcessRecvRequests();
 
     int GetVersion() override { return 1; }
     void ZarikTcpSession_OnConnect(IZarikTcpSession* session, int error, const char* text) override;

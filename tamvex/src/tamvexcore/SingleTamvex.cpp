@@ -584,8 +584,18 @@ void SingleTamvex::Tick() {
         m_closedPrev.swap(m_closed);
         m_closed.clear();
         RunChokeStep();
-        for (PeerSessionHandler* handler : m_peers) {
-            if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE) handler->ProcessRecvRequests();
+        // Under an upload limit the first peer served takes the second's
+        // quota (or the savings for a whole slice): the peer served last
+        // goes last, so that peers asking at once are served in turn, not
+        // one while it keeps asking and the others never (they would be
+        // silent to their downloads, which then end).
+        auto next = m_peers.upper_bound(m_lastServed);
+        for (size_t n = m_peers.size(); n > 0; --n, ++next) {
+            if (next == m_peers.end()) next = m_peers.begin();
+            PeerSessionHandler* handler = *next;
+            if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE && handler->ProcessRecvRequests()) {
+                m_lastServed = handler;
+            }
         }
         RebuildPeerTable();
     }
@@ -724,6 +734,7 @@ bool SingleTamvex::MayDelete() {
             }
             m_notInited.clear();
             m_peers.clear();
+            m_lastServed = nullptr;
             return m_hashChecksRunning == 0 || true;
         }
         if (m_hashChecksRunning > 0) return false;
@@ -1326,6 +1337,7 @@ void SingleTamvex::PeerSessionEvent_OnClose(PeerSessionHandler* handler, int) {
     bool known = false;
     if (m_peers.erase(handler) != 0) {
         known = true;
+        if (m_lastServed == handler) m_lastServed = nullptr;
         m_picker.RemovePeer(handler);
         const PeerRecord& remote = handler->GetRemotePeer();
         m_peerIds.erase(std::string(remote.m_peerId, strnlen(remote.m_peerId, 20)));

@@ -492,6 +492,9 @@ private:
     mutable std::recursive_mutex m_peerLock;
     std::set<PeerSessionHandler*> m_notInited;
     std::set<PeerSessionHandler*> m_peers;
+    // The peer whose asked slices went last (compared, never used; cleared
+    // when it leaves m_peers): the next tick serves the peers after it first.
+    PeerSessionHandler* m_lastServed = nullptr;
     std::set<std::string> m_peerIds;
     std::set<PeerSessionHandler*> m_unchoked;
     std::vector<PeerSessionHandler*> m_closed;      // freed a tick after the next
