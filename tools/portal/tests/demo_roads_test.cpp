@@ -85,7 +85,9 @@ std::vector<std::string> Sleepers(const std::string& marker) {
 // The probes' first processes start one that outlives them and exit at
 // once (a relay of such starts too); the wait must still end only after
 // the last. A probe past the road's bound or past klportal_reap's own, and
-// a portal that does not end, are named and ended.
+// a portal that does not end, are named and ended. A pipe the road closes
+// (as the portal's input) ends for its reader while what the road started
+// still runs.
 TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlivesItsBound) {
     pelmora::test::TempDir tmp, logs;
     const std::string marker = std::to_string(500000 + ::getpid());
@@ -110,6 +112,8 @@ TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlives
     const std::string gaveUp = After(errors, "[probe] waited 1 s for the long probe; still running: ");
     EXPECT_NE(gaveUp.find(" sleep"), std::string::npos) << errors;
     EXPECT_NE(text.find("\nwithin: 124\n"), std::string::npos) << text << errors;
+    // A program the road started keeps no end of the road's pipe open.
+    EXPECT_NE(text.find("\nholder running\npipe reader: 0\n"), std::string::npos) << text << errors;
     const std::string pastBound = After(errors, "klportal_reap: sh did not end within 1 s; still running: ");
     EXPECT_NE(pastBound.find(" sleep"), std::string::npos) << errors;
     EXPECT_NE(errors.find("[probe] waited 1 s for the demo portal (klportal) to end once its input closed"),
