@@ -140,10 +140,14 @@ TEST(DemoRoads, StarterRoadInstallsAndStartsTheGameThroughThePreStarter) {
     EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
 }
 
+// Its work folder lies beneath a folder with blanks in its name, as a
+// temporary folder may.
 TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
     if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
-    pelmora::test::TempDir tmp;
-    const RoadRun run = RunRoad("run_setup_demo.sh", DEMO_BIN, tmp.path());
+    pelmora::test::TempDir top;
+    const fs::path tmp = top.path() / "a temp folder";
+    fs::create_directory(tmp);
+    const RoadRun run = RunRoad("run_setup_demo.sh", DEMO_BIN, tmp);
     ASSERT_EQ(run.status, 0) << run.text;
     const std::string statuses = After(run.text, "[setup] the page read the statuses ");
     EXPECT_EQ(statuses.rfind("20 21 22 3", 0), 0u) << run.text;
@@ -152,7 +156,7 @@ TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
                              "each equal to the portal's copy", "[setup] summary: ", ": OK\n"}) {
         EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
     }
-    EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
+    EXPECT_TRUE(fs::is_empty(tmp)) << run.text;
 }
 
 TEST(DemoRoads, LauncherRoadInstallsUpdatesAndStartsTheGames) {
