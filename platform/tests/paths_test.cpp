@@ -136,9 +136,11 @@ TEST_F(PathsTest, HostFoldersAreJudgedOnTheFoldedPath) {
         {program.string() + "\\Wendway", program / "Wendway"},
         {program.string() + "\\sub\\..\\Wendway", program / "Wendway"},
         {temp.string() + "\\x", temp / "x"},
-        // Out of a host folder by "..": a Windows path on drive C.
-        {temp.string() + "/..\\etc\\passwd", c_ / "etc/passwd"},
-        {temp.string() + "\\..\\..\\etc\\passwd", c_ / "etc/passwd"},
+        // Out of a host folder by "..": a Windows path on drive C (the
+        // temporary folder may lie deeper than /tmp).
+        {temp.string() + "/..\\etc\\passwd", c_ / (temp.parent_path() / "etc/passwd").relative_path()},
+        {temp.string() + "\\..\\..\\etc\\passwd",
+         c_ / (temp.parent_path().parent_path() / "etc/passwd").relative_path()},
         {program.string() + "/../../../../../../../../../etc/passwd", c_ / "etc/passwd"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
