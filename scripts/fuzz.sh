@@ -147,9 +147,18 @@ corpus=$(corpus_of "$name")
 work=$(pwd)/build/fuzz/corpus-$name
 artifacts=$(pwd)/build/fuzz/artifacts-$name
 mkdir -p "$work" "$artifacts"
-fork=()
-# In fork mode libFuzzer would count a timeout and go on to SECONDS.
-if [ "${jobs:-1}" -gt 1 ]; then fork=(-fork="$jobs" -ignore_timeouts=0); fi
 echo "findings go to $artifacts/"
+if [ "${jobs:-1}" -gt 1 ]; then
+  # libFuzzer starts its fork-mode workers through a command line that it
+  # splits at blanks: the program, the findings' folder and its temporary
+  # folder reach the workers by paths relative to build/fuzz, which hold
+  # none whatever the checkout's or TMPDIR's path holds (no harness
+  # changes its current folder).
+  cd build/fuzz
+  mkdir -p "fork-tmp-$name"
+  # In fork mode libFuzzer would count a timeout and go on to SECONDS.
+  TMPDIR="fork-tmp-$name" exec "bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
+    -artifact_prefix="artifacts-$name/" -fork="$jobs" -ignore_timeouts=0 "$work" ${corpus:+"$corpus"}
+fi
 exec "$(pwd)/build/fuzz/bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "${fork[@]}" "$work" ${corpus:+"$corpus"}
+  -artifact_prefix="$artifacts/" "$work" ${corpus:+"$corpus"}

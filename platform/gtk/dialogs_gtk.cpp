@@ -31,6 +31,15 @@ GtkMessageType MessageType(unsigned type) {
     }
 }
 
+// The label that holds a message box's text.
+GtkWidget* MessageLabel(GtkWidget* dialog) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* label = children != nullptr && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    return label;
+}
+
 // A text taller than the work area scrolls inside the box, so that the
 // box and its buttons stay whole on the screen however long the text is
 // (the box cannot be made smaller than its text otherwise). A box that
@@ -42,9 +51,7 @@ void ScrollLongText(GtkWidget* dialog, unsigned long owner) {
     gtk_widget_get_preferred_size(dialog, nullptr, &natural);
     if (natural.height <= room) return;
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    GtkWidget* label = children != nullptr ? GTK_WIDGET(children->data) : nullptr;
-    g_list_free(children);
+    GtkWidget* label = MessageLabel(dialog);
     if (label == nullptr) return;
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -112,6 +119,10 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_message_box_over(
     if (def < 3 && kButtons[kind][def].label != nullptr) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), kButtons[kind][def].id);
     }
+    // Words wrap as before; a word wider than a line (a long token or file
+    // name without a break) is broken between two characters, or it would
+    // make the box as wide as itself, its buttons off the screen.
+    if (GtkWidget* label = MessageLabel(dialog)) gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     ScrollLongText(dialog, owner);
     platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
     platgtk::FocusWhenMapped(dialog);

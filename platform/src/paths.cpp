@@ -391,16 +391,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// Where the state root is, neither checked nor made.
+fs::path StateRootPlace() {
+    if (const char* r = std::getenv("PELMORA_ROOT"); r != nullptr && *r != '\0') return r;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') return fs::path(x) / "pelmora";
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share/pelmora";
+}
+
+}  // namespace
+
 fs::path StateRoot() {
-    fs::path root;
-    if (const char* r = std::getenv("PELMORA_ROOT"); r != nullptr && *r != '\0') {
-        root = r;
-    } else if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') {
-        root = fs::path(x) / "pelmora";
-    } else {
-        const char* home = std::getenv("HOME");
-        root = fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share/pelmora";
-    }
+    const fs::path root = StateRootPlace();
     RequireOwnFolder(root, "the state root");
     MakePrivateDir(root);
     return root;
@@ -496,6 +500,22 @@ fs::path Folder(SpecialFolder which) {
 }
 
 fs::path TempDir() { return Folder(SpecialFolder::kTemp); }
+
+fs::path FolderPlace(SpecialFolder which) {
+    // The names after "C:\", on drive C of the system root when they are
+    // machine-wide and there is one (as ResolvePath places them).
+    std::vector<std::string> parts;
+    const std::string name = WindowsFolderName(which);
+    for (size_t start = 3; start < name.size();) {
+        const size_t end = std::min(name.find('\\', start), name.size());
+        parts.push_back(name.substr(start, end - start));
+        start = end + 1;
+    }
+    fs::path place = MachineDriveC(parts);
+    if (place.empty()) place = StateRootPlace() / "drives" / "c";
+    for (const std::string& part : parts) place /= part;
+    return place;
+}
 
 void AddHostFolder(const fs::path& folder) {
     const std::string& text = folder.native();

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,15 +112,26 @@ bool ExecOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr
 // (LastStoreFailure); cleared by an open that succeeds.
 thread_local std::string t_storeFailure;
 
+bool CanAccess(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
 // "cannot open the registry /x/registry.db: unable to open database file
 // (Permission denied)": the file and SQLite's reason, with the system's.
 std::string StoreFailure(const std::string& path, sqlite3* db, int rc) {
+    // A file that is not there and a folder that cannot take it: SQLite's
+    // last try, a read-only open, would report only that the file is
+    // missing.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        if (!CanAccess(folder, W_OK | X_OK)) {
+            return "cannot open the registry " + path + ": it cannot be made in " + folder + " (" +
+                   std::strerror(errno) + ")";
+        }
+    }
     std::string text = "cannot open the registry " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (const int e = db != nullptr ? sqlite3_system_errno(db) : 0; e != 0) text += " (" + std::string(std::strerror(e)) + ")";
     return text;
 }
-
-bool CanAccess(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
 // The process's connections and open handles. One lock serializes the calls
 // of all threads; SQLite's own locking serializes processes.

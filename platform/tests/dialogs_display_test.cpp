@@ -370,6 +370,27 @@ TEST_F(BoxKeys, ATallBoxStaysOnTheScreenWithItsTextScrolling) {
     plat::DestroyWindow(owner);
 }
 
+// A word wider than the screen (a token or a file name without a break)
+// is broken inside: the box stays whole on the screen, its buttons too.
+TEST_F(BoxKeys, ABoxWithAWordWiderThanTheScreenStaysOnIt) {
+    const std::string texts[] = {
+        std::string(3000, 'W'),
+        "The file's checksum " + std::string(400, 'f') + " is not the list's " + std::string(400, '0') + ".",
+    };
+    int serial = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        User::Geometry g;
+        const int answer = Run(0, "Wide " + std::to_string(++serial), plat::mb::kYesNo, [&](Window box) {
+            g = user_->Where(box);
+            if (serial == 1) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-long-word-broken");
+            user_->Key(XK_Escape);
+        }, text);
+        EXPECT_EQ(answer, plat::id::kNo);
+        ExpectOnTheScreen(g);
+    }
+}
+
 // GTK opens its folder chooser larger than its natural size (1096x822 at
 // this screen's font): placed and cut to the work area, its buttons stay
 // on the 1024x768 screen, with an owner and without.

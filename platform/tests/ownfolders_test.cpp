@@ -167,6 +167,25 @@ TEST(OwnFolders, AUserIsToldWhyTheStateRootRootLeftCannotBeUsed) {
         << run.err;
 }
 
+// A state root of the user's own that it may not write: the registry
+// cannot be made there, and the tool says so rather than that the file is
+// missing.
+TEST(OwnFolders, AUserIsToldThatItsStateRootCannotTakeTheRegistry) {
+    if (!pelmora::test::CanRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+    pelmora::test::FolderOf root(kNobody);
+    fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    pelmora::test::ReachableCopies tools(pelmora::test::WithOurLibraries(pelmora::test::ProgramDir() / "reg"));
+    pelmora::test::TempDir outputs;
+    const pelmora::test::RunResult run =
+        pelmora::test::RunAsUser(kNobody, RegAdd(tools / "reg"), outputs.path(), {"PELMORA_ROOT=" + root.path().string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ERROR: cannot open the registry " + (root.path() / "registry.db").string() +
+                           ": it cannot be made in " + root.path().string() + " (Permission denied)"),
+              std::string::npos)
+        << run.err;
+    fs::permissions(root.path(), fs::perms::owner_all);
+}
+
 // The roads of a user in folders of its own, and in root's shared ones,
 // are as before: a state root made from nothing, in the home or anywhere
 // the user names, and a runtime folder in the user's own XDG_RUNTIME_DIR.

@@ -73,6 +73,29 @@ TEST_F(PathsTest, SpecialFoldersLiveOnDriveC) {
     EXPECT_EQ(ProgramDir(), pelmora::test::ProgramDir());
 }
 
+// FolderPlace names where Folder is, with a system root and without, and
+// makes nothing: a state root that is not there yet stays away.
+TEST_F(PathsTest, FolderPlaceIsWhereTheFolderIsAndMakesNothing) {
+    const SpecialFolder all[] = {SpecialFolder::kWindows, SpecialFolder::kSystem, SpecialFolder::kTemp,
+                                 SpecialFolder::kProgramFiles, SpecialFolder::kDesktop, SpecialFolder::kCommonAppData,
+                                 SpecialFolder::kCommonDesktop, SpecialFolder::kPrograms};
+    pelmora::test::TempDir system;
+    ::chmod(system.path().c_str(), 0755);
+    const fs::path later = root_.path() / "later";
+    setenv("PELMORA_ROOT", later.c_str(), 1);
+    for (const std::string& systemRoot : {std::string(), system.path().string()}) {
+        SCOPED_TRACE(systemRoot);
+        setenv("PELMORA_SYSTEM_ROOT", systemRoot.c_str(), 1);
+        fs::remove_all(later);
+        for (SpecialFolder which : all) EXPECT_FALSE(FolderPlace(which).empty());
+        EXPECT_FALSE(fs::exists(later));
+        for (SpecialFolder which : all) EXPECT_EQ(FolderPlace(which), Folder(which)) << WindowsFolderName(which);
+    }
+    EXPECT_EQ(FolderPlace(SpecialFolder::kSystem), system.path() / "drives/c/Windows/system32");
+    unsetenv("PELMORA_SYSTEM_ROOT");
+    setenv("PELMORA_ROOT", root_.path().c_str(), 1);
+}
+
 TEST_F(PathsTest, ResolverMapsDrivesFoldsDotsAndIgnoresCase) {
     fs::create_directories(c_ / "Program Files/Game");
     std::ofstream(c_ / "Program Files/Game/Data.PAK") << "x";
@@ -116,9 +139,11 @@ TEST_F(PathsTest, HostFoldersAreJudgedOnTheFoldedPath) {
         {program.string() + "\\Wendway", program / "Wendway"},
         {program.string() + "\\sub\\..\\Wendway", program / "Wendway"},
         {temp.string() + "\\x", temp / "x"},
-        // Out of a host folder by "..": a Windows path on drive C.
-        {temp.string() + "/..\\etc\\passwd", c_ / "etc/passwd"},
-        {temp.string() + "\\..\\..\\etc\\passwd", c_ / "etc/passwd"},
+        // Out of a host folder by "..": a Windows path on drive C (the
+        // temporary folder may lie deeper than /tmp).
+        {temp.string() + "/..\\etc\\passwd", c_ / (temp.parent_path() / "etc/passwd").relative_path()},
+        {temp.string() + "\\..\\..\\etc\\passwd",
+         c_ / (temp.parent_path().parent_path() / "etc/passwd").relative_path()},
         {program.string() + "/../../../../../../../../../etc/passwd", c_ / "etc/passwd"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;

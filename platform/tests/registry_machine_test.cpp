@@ -58,7 +58,7 @@ protected:
     // root; its exit code, output in `out`.
     uint32_t RunReg(const fs::path& stateRoot, const std::vector<std::string>& args, std::string* out = nullptr,
                     const std::vector<std::string>& prefix = {}) {
-        auto quote = [](const std::string& a) { return "'" + a + "'"; };
+        auto quote = [](const std::string& a) { return pelmora::test::ShellQuoted(a); };
         std::string command = "env -i PATH=/usr/bin:/bin " + quote("PELMORA_ROOT=" + stateRoot.string()) + " " +
                               quote("PELMORA_SYSTEM_ROOT=" + system_.path().string());
         for (const auto& a : prefix) command += " " + quote(a);

@@ -332,7 +332,7 @@ TEST(ZipWriter, ArchivesReadByUnzip) {
     if (system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unzip";
     pelmora::test::TempDir dir;
     const fs::path archive = MakeArchive(dir.path());
-    const std::string cmd = "unzip -qq -P s3cret -t '" + archive.string() + "' >/dev/null 2>&1";
+    const std::string cmd = "unzip -qq -P s3cret -t " + pelmora::test::ShellQuoted(archive.string()) + " >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 

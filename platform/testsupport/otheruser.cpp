@@ -17,7 +17,7 @@ constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 std::vector<fs::path> WithOurLibraries(const fs::path& program) {
     std::vector<fs::path> files = {program};
-    const std::string command = "ldd '" + program.string() + "' 2>/dev/null";
+    const std::string command = "ldd " + ShellQuoted(program.string()) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run ldd");
     char line[4096];

@@ -52,6 +52,12 @@ std::filesystem::path ProgramDir() {
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::filesystem::path FolderOutsideOurs(const std::string& stem) {
     const std::string name = stem + "-" + std::to_string(::getpid());
     for (const std::filesystem::path& parent :

@@ -39,6 +39,10 @@ private:
 // Folder of the running test program (where the build puts libraries too).
 std::filesystem::path ProgramDir();
 
+// `text` as one word of a shell line, whatever it holds (blanks, quotes,
+// "$"): the build's and the temporary folder's paths may hold any of them.
+std::string ShellQuoted(const std::string& text);
+
 // A fresh name "<stem>-<pid>" (not made) for a host folder that is none of
 // ours: beneath neither the temporary folder, nor the state root, nor the
 // build's folders, so that plat::ResolvePath takes it for a path on drive C

@@ -3,7 +3,8 @@
 # (libFuzzer's exit 70, a "timeout-" artifact) well before SECONDS, with
 # one process as with several. fuzz.sh runs as it is in a copy of the tree
 # whose build (a cmake stand-in) compiles a tiny target that hangs on an
-# input starting with "H". Exit 77 (skipped) without clang's libFuzzer.
+# input starting with "H"; its path and the temporary folder's hold blanks.
+# Exit 77 (skipped) without clang's libFuzzer.
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-hang.XXXXXX")
@@ -24,7 +25,10 @@ if ! command -v clang++ >/dev/null || ! clang++ -fsanitize=fuzzer "$tmp/hang.cpp
   exit 77
 fi
 
-tree=$tmp/tree
+# Blanks in the checkout's path and in the temporary folder's, as
+# libFuzzer's workers must still be started.
+tree="$tmp/a tree"
+mkdir -p "$tmp/a temp folder"
 mkdir -p "$tree/scripts" "$tree/corpus" "$tmp/path"
 cp "$source_root/scripts/fuzz.sh" "$tree/scripts/"
 printf '#!/bin/sh\n' >"$tree/scripts/install-deps.sh"
@@ -46,7 +50,7 @@ failed=0
 for jobs in 1 2; do
   status=0
   # The run ends with this test (the fuzzer takes fuzz.sh's process).
-  PATH="$tmp/path:$PATH" PER_INPUT_SECONDS=2 setpriv --pdeathsig KILL bash "$tree/scripts/fuzz.sh" hang 90 \
+  PATH="$tmp/path:$PATH" PER_INPUT_SECONDS=2 TMPDIR="$tmp/a temp folder" setpriv --pdeathsig KILL bash "$tree/scripts/fuzz.sh" hang 90 \
     --jobs "$jobs" >"$tmp/out" 2>&1 || status=$?
   if [ "$status" -ne 70 ] || grep -q 'fuzzed for 90 seconds' "$tmp/out" ||
     [ -z "$(ls "$tree/build/fuzz/artifacts-hang/" | grep '^timeout-')" ]; then

@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
     std::printf("setup list %s\nsetup mode %s\nsetup system folder %s\n", klportal::PelSetupListUrl(setup).c_str(),
                 setup.modes.front().c_str(), system.c_str());
     for (const auto& file : setup.files) {
-        std::printf("setup file %s %s\n", (www / setup.site / "dist" / "pelsetup" / file.name).c_str(),
+        // A tab between the two paths: either may hold blanks.
+        std::printf("setup file %s\t%s\n", (www / setup.site / "dist" / "pelsetup" / file.name).c_str(),
                     (system / "pelmora" / file.name).c_str());
     }
     // The game browser: divuvez's framework update list, its page (a build

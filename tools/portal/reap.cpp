@@ -10,6 +10,9 @@
 // group's), which COMMAND joins, so the road can signal the group.
 // SIGTERM, SIGINT, SIGHUP, and the end of the process that started it, are
 // passed on as SIGTERM to every process beneath it; it goes on waiting.
+// COMMAND gets standard input, output and error and no other descriptor of
+// the road's, nor does klportal_reap keep one: a road's pipe (the portal's
+// input) must see its end when the road closes it, whatever still runs.
 // --within SECONDS: past SECONDS it names on stderr what still runs, ends
 // it (SIGTERM, SIGKILL 5 s later) and exits 124.
 // Exit: COMMAND's status (128 + N after signal N), 127 when it could not
@@ -48,6 +51,14 @@ const toolargs::Tool kTool{
     "N), 127 when COMMAND could not be run, 124 past the bound.\n"};
 
 constexpr int kGraceSeconds = 5;
+
+// Closes every descriptor above standard error, as a program the platform
+// starts gets none of its starter's.
+void CloseInherited() {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) ::close(static_cast<int>(fd));
+}
 
 // The children of a process, from every thread's list.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
@@ -134,6 +145,10 @@ int main(int argc, char** argv) {
     if (at >= argc) return toolargs::UsageError(kTool, "needs the COMMAND to run");
     const std::string command = argv[at];
 
+    // The road's other descriptors (the portal's input among them) are
+    // neither kept here nor passed on: a road that closes its end of a pipe
+    // gives the reader its end, also while COMMAND runs.
+    CloseInherited();
     const pid_t parent = ::getppid();
     if (session && ::setsid() < 0) {
         return toolargs::Fail(kTool, std::string("cannot lead a session of its own: ") + std::strerror(errno));

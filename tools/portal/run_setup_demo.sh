@@ -33,9 +33,10 @@ system=$(portal_value "setup system folder")
 case "$list" in https://127.0.0.1:*) ;; *) fail "starting the demo portal (no setup list on https)" "$work/portal.out" ;; esac
 files=$(grep -c '^setup file ' "$work/portal.out" || true)
 bytes=0
-while read -r _ _ served _; do
+# "setup file SERVED<TAB>TARGET": the paths may hold blanks.
+while IFS=$'\t' read -r served _; do
   bytes=$((bytes + $(stat -c %s "$served")))
-done < <(grep '^setup file ' "$work/portal.out")
+done < <(sed -n 's/^setup file //p' "$work/portal.out")
 size=$(awk -v b="$bytes" 'BEGIN { printf "%.1f MiB", b / 1048576 }')
 say "update list $list: set \"ozzoComponents\", mode $mode, $files files ($size); https with the portal's CA (CAFile), SetupDomainSuffixes 127.0.0.1"
 
@@ -72,9 +73,9 @@ for s in 20 21 22 40 100; do
   case " $statuses " in *" $s "*) ;; *) fail "the page's statuses (no $s in: $statuses)" "$setuplog" ;; esac
 done
 say "the page read the statuses $statuses"
-while read -r _ _ served target; do
+while IFS=$'\t' read -r served target; do
   cmp -s "$served" "$target" ||
     fail "installation ($(basename "$target") in the system folder is missing or differs from the portal's copy)" "$setuplog"
-done < <(grep '^setup file ' "$work/portal.out")
+done < <(sed -n 's/^setup file //p' "$work/portal.out")
 say "installed: $files files ($size) into ${system}/pelmora, each equal to the portal's copy"
 say "summary: page -> plug-in -> ozzoSetup -> update list -> $files files downloaded ($size) -> installed -> statuses $statuses read by the page: OK"

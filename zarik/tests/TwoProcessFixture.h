@@ -52,7 +52,9 @@ inline std::vector<std::string> WireTap(const std::string& tapFile, const std::s
                                         const std::string& dropMark = "") {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> environment = {
-        "LD_PRELOAD=" + (pelmora::test::ProgramDir() / "libZarikWireTap.so").string(),
+        // By name, found beside the endpoint's program (its run path): the
+        // loader splits LD_PRELOAD at blanks, which the build's path may hold.
+        "LD_PRELOAD=libZarikWireTap.so",
         // The tap comes before the sanitizer's runtime in the load order.
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
         "ZARIK_WIRE_TAP=" + tapFile};

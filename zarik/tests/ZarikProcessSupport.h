@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -64,11 +65,20 @@ public:
             std::ifstream file(m_output);
             std::string line;
             if (std::getline(file, line) && line.find(std::string(lastKey) + "=") != std::string::npos) {
-                std::istringstream words(line);
-                std::string word;
-                while (words >> word) {
-                    const size_t equals = word.find('=');
-                    if (equals != std::string::npos) values[word.substr(0, equals)] = word.substr(equals + 1);
+                // "key=value" words; the words up to the next "key=" belong
+                // to the value (a path with blanks, as the temporary folder's).
+                std::vector<std::pair<size_t, size_t>> words;  // start, end
+                for (size_t at = line.find_first_not_of(' '); at != std::string::npos;
+                     at = line.find_first_not_of(' ', words.back().second)) {
+                    words.emplace_back(at, std::min(line.find(' ', at), line.size()));
+                }
+                for (size_t i = 0; i < words.size(); ++i) {
+                    const size_t equals = line.find('=', words[i].first);
+                    if (equals >= words[i].second) continue;
+                    size_t last = i;
+                    while (last + 1 < words.size() && line.find('=', words[last + 1].first) >= words[last + 1].second) ++last;
+                    values[line.substr(words[i].first, equals - words[i].first)] =
+                        line.substr(equals + 1, words[last].second - equals - 1);
                 }
                 break;
             }

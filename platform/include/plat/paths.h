@@ -84,6 +84,10 @@ enum class SpecialFolder {
 std::filesystem::path Folder(SpecialFolder which);
 std::string WindowsFolderName(SpecialFolder which);  // e.g. "C:\\Windows\\system32"
 std::filesystem::path TempDir();                      // Folder(kTemp)
+// Where Folder(which) is, for a text that names it (a program's --help):
+// nothing is made, nor is the state root checked, so a program can say
+// where its log goes also where it may not write (another user's HOME).
+std::filesystem::path FolderPlace(SpecialFolder which);
 
 // Turns a Windows-style or local path into a local path. For host paths:
 // what the local user names and what the program derives itself; a path

@@ -3,16 +3,22 @@
 // lines are given in their Windows form answer --help and --version only
 // alone, and say on stderr what is wrong with a line they cannot use.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "childprocess.h"
+#include "otheruser.h"
 #include "plat/socket.h"
 #include "testsupport.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 enum Mode { checked, pass, given };
 
@@ -284,17 +290,28 @@ TEST(GivenCommandLines, HelpAloneShowsTheLaunchArgumentAndTheLog) {
         {DIVUVEZ_PROGRAM, "usage: divuvez", "divuvez.log"},
 #endif
     };
+    // The help makes nothing: neither a state root that is not there yet
+    // nor one in a folder of another user, where this user may make
+    // nothing (root with that user's HOME) but may still read the help.
+    std::optional<pelmora::test::FolderOf> others;
+    if (::geteuid() == 0) others.emplace(pelmora::test::kNobody);
     for (const auto& c : cases) {
-        pelmora::test::TempDir root, folder;
-        const auto r = pelmora::test::Run({c.path, "--help"}, folder.path(),
-                                          {"PELMORA_ROOT=" + root.path().string(), "PELMORA_HEADLESS=1"});
-        EXPECT_EQ(r.exitCode, 0) << c.path << "\n" << r.err;
-        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
-        // The log's full path, inside the state root.
-        const size_t at = r.out.find(root.path().string());
-        EXPECT_NE(at, std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(c.log, at), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "") << c.path;
+        pelmora::test::TempDir mine, folder;
+        for (const fs::path& parent : {mine.path(), others ? others->path() : fs::path()}) {
+            if (parent.empty()) continue;
+            SCOPED_TRACE(parent.string());
+            const fs::path root = parent / "state";
+            const auto r = pelmora::test::Run({c.path, "--help"}, folder.path(),
+                                              {"PELMORA_ROOT=" + root.string(), "PELMORA_HEADLESS=1"});
+            EXPECT_EQ(r.exitCode, 0) << c.path << "\n" << r.err;
+            EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+            // The log's full path, inside the state root.
+            const size_t at = r.out.find(root.string() + "/drives/c/Windows/Temp/");
+            EXPECT_NE(at, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.log, at), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "") << c.path;
+            EXPECT_FALSE(fs::exists(root)) << c.path;
+        }
     }
 }
 

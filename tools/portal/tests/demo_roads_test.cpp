@@ -85,7 +85,9 @@ std::vector<std::string> Sleepers(const std::string& marker) {
 // The probes' first processes start one that outlives them and exit at
 // once (a relay of such starts too); the wait must still end only after
 // the last. A probe past the road's bound or past klportal_reap's own, and
-// a portal that does not end, are named and ended.
+// a portal that does not end, are named and ended. A pipe the road closes
+// (as the portal's input) ends for its reader while what the road started
+// still runs.
 TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlivesItsBound) {
     pelmora::test::TempDir tmp, logs;
     const std::string marker = std::to_string(500000 + ::getpid());
@@ -110,6 +112,8 @@ TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlives
     const std::string gaveUp = After(errors, "[probe] waited 1 s for the long probe; still running: ");
     EXPECT_NE(gaveUp.find(" sleep"), std::string::npos) << errors;
     EXPECT_NE(text.find("\nwithin: 124\n"), std::string::npos) << text << errors;
+    // A program the road started keeps no end of the road's pipe open.
+    EXPECT_NE(text.find("\nholder running\npipe reader: 0\n"), std::string::npos) << text << errors;
     const std::string pastBound = After(errors, "klportal_reap: sh did not end within 1 s; still running: ");
     EXPECT_NE(pastBound.find(" sleep"), std::string::npos) << errors;
     EXPECT_NE(errors.find("[probe] waited 1 s for the demo portal (klportal) to end once its input closed"),
@@ -136,10 +140,14 @@ TEST(DemoRoads, StarterRoadInstallsAndStartsTheGameThroughThePreStarter) {
     EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
 }
 
+// Its work folder lies beneath a folder with blanks in its name, as a
+// temporary folder may.
 TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
     if (PortalToolsMissing()) GTEST_SKIP() << "no nginx or openssl";
-    pelmora::test::TempDir tmp;
-    const RoadRun run = RunRoad("run_setup_demo.sh", DEMO_BIN, tmp.path());
+    pelmora::test::TempDir top;
+    const fs::path tmp = top.path() / "a temp folder";
+    fs::create_directory(tmp);
+    const RoadRun run = RunRoad("run_setup_demo.sh", DEMO_BIN, tmp);
     ASSERT_EQ(run.status, 0) << run.text;
     const std::string statuses = After(run.text, "[setup] the page read the statuses ");
     EXPECT_EQ(statuses.rfind("20 21 22 3", 0), 0u) << run.text;
@@ -148,7 +156,7 @@ TEST(DemoRoads, SetupRoadInstallsTheSetWhileThePageReadsItsStatusesTo100) {
                              "each equal to the portal's copy", "[setup] summary: ", ": OK\n"}) {
         EXPECT_NE(run.text.find(step), std::string::npos) << step << "\n" << run.text;
     }
-    EXPECT_TRUE(fs::is_empty(tmp.path())) << run.text;
+    EXPECT_TRUE(fs::is_empty(tmp)) << run.text;
 }
 
 TEST(DemoRoads, LauncherRoadInstallsUpdatesAndStartsTheGames) {

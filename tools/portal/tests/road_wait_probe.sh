@@ -6,7 +6,9 @@
 # started still ran, then "probes: N" and "done". Last, a probe that
 # outlives a short bound (the road's, then klportal_reap's own) and a portal
 # that does not end: each wait gives up and names on stderr what it waited
-# for, and the road (or klportal_reap) ends them.
+# for, and the road (or klportal_reap) ends them. A pipe the road closes
+# reaches its reader's end while a program the road started runs
+# ("pipe reader: 0").
 # They run "sleep MARKER", so the test can look for what outlived the road.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -58,6 +60,20 @@ fi
 within=0
 "$bin/klportal_reap" --within 1 sh -c 'sleep "$0" & exit 0' "$marker" || within=$?
 echo "within: $within"
+
+# The road's end of a pipe, as the portal's input is: a program the road
+# started, still running, holds none of it, so the reader sees the pipe's
+# end once the road closes it (the exit's wait for the portal relies on it).
+mkfifo "$work/input"
+cat <"$work/input" >/dev/null &
+reader=$!
+exec 8>"$work/input"
+road_spawn holder sleep "$marker"
+holder=$road_group
+exec 8>&-
+road_await "$reader" 30 "the reader of the road's pipe to see its end"
+road_running "$holder" && echo "holder running"
+echo "pipe reader: $road_status"
 
 # A portal that does not end when its input closes: the exit's wait for it
 # gives up after its bound, naming it, and ends it.

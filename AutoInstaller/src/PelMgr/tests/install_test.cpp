@@ -342,7 +342,7 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
         const std::string run = "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
                                 "</RUNSOURCE>" +
                                 (c.runDest ? "<RUNDEST>[SYSTEM]\\pm\\run</RUNDEST>" : "") + "<RUNPARAM>" +
-                                marker.string() + "</RUNPARAM>" +
+                                plat::QuoteArgument(marker.string()) + "</RUNPARAM>" +
                                 (c.runVersion.empty() ? "" : "<RUNVERSION>" + c.runVersion + "</RUNVERSION>") +
                                 "</RUNFILE>";
         const Outcome out = Run(File("x.dat", "x.dat", run));
@@ -378,8 +378,8 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
     Serve("libctl.so", Bytes(pelmora::test::ProgramDir() / "libregfail.so"));
     const Outcome out = Run(File("x.dat", "x.dat",
                                  "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
-                                     "</RUNSOURCE><RUNDEST>[SYSTEM]\\pm\\run</RUNDEST><RUNPARAM>" + marker.string() +
-                                     "</RUNPARAM></RUNFILE>") +
+                                     "</RUNSOURCE><RUNDEST>[SYSTEM]\\pm\\run</RUNDEST><RUNPARAM>" +
+                                     plat::QuoteArgument(marker.string()) + "</RUNPARAM></RUNFILE>") +
                             File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>"));
     EXPECT_FALSE(out.installed) << "the registration fails";
     EXPECT_EQ(Bytes(marker), "new\n");
@@ -1259,7 +1259,7 @@ TEST_F(Install, ExecuteStartsTheFileByItsPathWithArgv) {
 TEST_F(Install, ExecuteRunsInTheFolderTheFileIsInstalledTo) {
     const fs::path out = scratch_.path() / "cwd.txt";
     Serve("where.sh", "#!/bin/sh\npwd -P > \"$1\"\n");
-    Outcome out1 = Run(File("where.sh", "where.sh", "<EXECUTE>2</EXECUTE><PARAM>" + out.string() + "</PARAM>"));
+    Outcome out1 = Run(File("where.sh", "where.sh", "<EXECUTE>2</EXECUTE><PARAM>" + plat::QuoteArgument(out.string()) + "</PARAM>"));
     ASSERT_TRUE(out1.installed);
     EXPECT_EQ(pelmora::test::ReadFile(out), fs::canonical(dest_).string() + "\n");
 }

@@ -21,6 +21,7 @@
 #include "plat/controls.h"
 #include "plat/dialogs.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/registry.h"
 #include "plat/restart.h"
 #include "plat/window.h"
@@ -367,8 +368,9 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
                "</SOURCE><DEST>[SYSTEM]\\st</DEST>" + extra + "</FILE>";
     };
     ServeList("<UPDATEITEM NAME=\"kset\"><MODE NAME=\"setup\"/>" + file("k1.dat", "<MAINFILE>1</MAINFILE>") +
-              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " + hold.string() + " " +
-                                            ran.string() + "</PARAM>") +
+              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + plat::JoinCommandLine({ready.string(), hold.string(),
+                                                                                   ran.string()}) +
+                                            "</PARAM>") +
               file("libf3.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM>");
 
     // The first run, as its own program, is killed while slow.sh runs.
@@ -592,7 +594,7 @@ TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
     server_.Route(SetupPath("prep.sh"), stalled);
     const std::string set = Set("x.dat", 10, "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
                                                  "</RUNSOURCE><RUNDEST>[SYSTEM]\\st\\run</RUNDEST><RUNPARAM>" +
-                                                 marker.string() + "</RUNPARAM></RUNFILE>");
+                                                 plat::QuoteArgument(marker.string()) + "</RUNPARAM></RUNFILE>");
     ServeList(set);
     const fs::path download = pelmgr::DownloadFolderPath();
     auto part = [&]() -> std::optional<fs::path> {  // the fetch's working file, once it holds the 6,000 bytes
@@ -677,8 +679,8 @@ TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
               SetupUrl(server_, "c1.dat") +
               "</SOURCE><DEST>[SYSTEM]\\st</DEST><MAINFILE>1</MAINFILE><FILESIZE>23</FILESIZE></FILE>" +
               "<FILE NAME=\"slow.sh\"><SOURCE>" + SetupUrl(server_, "slow.sh") +
-              "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" + ready.string() + " " +
-              hold.string() + " " + ran.string() + "</PARAM></FILE></UPDATEITEM>");
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" +
+              plat::JoinCommandLine({ready.string(), hold.string(), ran.string()}) + "</PARAM></FILE></UPDATEITEM>");
 
     // "env" leaves out what a run of that environment does not have.
     pelmora::test::TempDir logs;

@@ -231,6 +231,14 @@ TEST(Navigation, AllowedPagesAndAddresses) {
     }
 }
 
+// The page folder's file address: its blanks (the temporary folder's path
+// may hold some) written "%20", as in any address.
+std::string FolderAddress(const std::filesystem::path& folder) {
+    std::string address = "file://";
+    for (char c : folder.string()) address += c == ' ' ? std::string("%20") : std::string(1, c);
+    return address;
+}
+
 // A local page is a file beneath the program's page folder: no text of a
 // page climbs out of it or leaves it by a link.
 TEST(Navigation, LocalPagesStayInThePageFolder) {
@@ -238,7 +246,7 @@ TEST(Navigation, LocalPagesStayInThePageFolder) {
     pelmora::test::TempDir outside;
     std::filesystem::create_directories(pages.path() / "help");
     std::filesystem::create_directory_symlink(outside.path(), pages.path() / "out");
-    const std::string folder = "file://" + pages.path().string();
+    const std::string folder = FolderAddress(pages.path());
     struct Row {
         std::string in;
         std::string out;  // empty: nothing is loaded
@@ -300,7 +308,7 @@ std::filesystem::path FileABrowserOpens(const std::string& url) {
 TEST(Navigation, LocalPageAddressesOpenOnlyFilesOfThePageFolder) {
     pelmora::test::TempDir pages;
     std::filesystem::create_directories(pages.path() / "help");
-    const std::string folder = "file://" + pages.path().string();
+    const std::string folder = FolderAddress(pages.path());
     std::string climbs[4];
     for (int i = 0; i < 12; ++i) {
         climbs[0] += "%2e%2e/";

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         "runtime host with the whole command line. -updatexml names the settings file\n"
         "(default \"Solvane.xml\" beside the program).\n"
         "Start-up log: " +
-        (plat::TempDir() / divuvez::kStartLogName).string() +
+        (plat::FolderPlace(plat::SpecialFolder::kTemp) / divuvez::kStartLogName).string() +
         "\n"
         "Failures are shown in a message box; without a display its text goes to\n"
         "standard error (and to PELMORA_DIALOG_LOG when set).\n"

@@ -296,11 +296,13 @@ TEST_F(DivuvezFixture, AnArchivePastTheFreeSpaceIsRefusedWithItsReason) {
     }
 }
 
+// The option's value runs to the next blank: the settings files are named
+// in their drive form, which holds none wherever the temporary folder lies.
 TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
-    WriteFile(programDir_ / "Solvane.xml", "<solvane><updateurl>" + FolderUrl() + "</updateurl></solvane>");
+    WriteFile(plat::ResolvePath("C:\\Solvane.xml"), "<solvane><updateurl>" + FolderUrl() + "</updateurl></solvane>");
     {
         RecordingDivuvez app(programDir_ / kProgramName);
-        EXPECT_EQ(app.GetUpdateInfoFromXML("-updatexml:" + (programDir_ / "Solvane.xml").string()), kDone);
+        EXPECT_EQ(app.GetUpdateInfoFromXML("-updatexml:C:\\Solvane.xml"), kDone);
         EXPECT_EQ(app.ListUrl(), FolderUrl() + "solvaneupdate.xml");
     }
     EXPECT_TRUE(BoxTexts().empty());
@@ -313,7 +315,7 @@ TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
     ASSERT_EQ(plat::reg::OpenKey(plat::reg::kCurrentUser, kSettingsKey, &key), plat::err::kSuccess);
     plat::reg::DeleteValue(key, kUpdateHostsValue);
     plat::reg::CloseKey(key);
-    WriteFile(programDir_ / "broken.xml", "<solvane><updateurl>");
+    WriteFile(plat::ResolvePath("C:\\broken.xml"), "<solvane><updateurl>");
     const struct {
         const char* file;
         size_t boxes;
@@ -322,7 +324,7 @@ TEST_F(DivuvezFixture, ListUrlFromTheSettingsFileOrTheBuiltInDefault) {
         SCOPED_TRACE(c.file);
         plat::DialogRecorder::Reset();
         RecordingDivuvez app(programDir_ / kProgramName);
-        EXPECT_EQ(app.GetUpdateInfoFromXML("-updatexml:" + (programDir_ / c.file).string()), kDone);
+        EXPECT_EQ(app.GetUpdateInfoFromXML(std::string("-updatexml:C:\\") + c.file), kDone);
         EXPECT_EQ(app.ListUrl(), kDefaultListUrl);
         EXPECT_EQ(app.ListUrl().rfind("https://", 0), 0u);
         ASSERT_EQ(plat::DialogRecorder::Records().size(), c.boxes);

@@ -356,8 +356,10 @@ class QivTest : public FlowTest {
 protected:
     void SetUp() override {
         FlowTest::SetUp();
-        // Quoted: the build's folder may hold blanks.
-        ASSERT_EQ(std::system(("'" + std::string(KLAPP_PATCH_DEMO) + "' --make-fixture '" + fixture_.string() + "' >/dev/null").c_str()),
+        // Quoted: the build's folder may hold blanks and quotes.
+        ASSERT_EQ(std::system((pelmora::test::ShellQuoted(KLAPP_PATCH_DEMO) + " --make-fixture " +
+                               pelmora::test::ShellQuoted(fixture_.string()) + " >/dev/null")
+                                  .c_str()),
                   0);
         fs::create_directories(game_.parent_path());
         fs::rename(fixture_ / "game", game_);

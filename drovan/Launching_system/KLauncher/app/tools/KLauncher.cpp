@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         "Exit code: 0 the launch went through (or the user cancelled), 1 it failed,\n"
         "2 a launch argument it cannot use.\n"
         "Log: " +
-        (plat::ResolvePath(plat::ExpandEnvironmentStrings("%temp%\\drovan")) / "drovanlog.txt").string() +
+        (plat::FolderPlace(plat::SpecialFolder::kTemp) / "drovan" / "drovanlog.txt").string() +
         " (the previous start's as drovanlog.txt.1)\n";
     toolargs::HandleStandardAlone({"KLauncher", usage.c_str()}, argc, argv);
     // Before anything is fetched or installed: a display that is named but

@@ -12,6 +12,7 @@
 #include "klcore/KLSettings.h"
 #include "klcore/LaunchScript.h"
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/registry.h"
 #include "testsupport.h"
 
@@ -176,7 +177,8 @@ TEST_F(ParseCommandLineTest, LocalPlainScriptAndP2PServerBySite) {
     EXPECT_EQ(parser.P2PServer(), "203.0.113.10:10105");
 
     CKLArgParser other;
-    std::string text = "-p " + (dir_ / "s.xml").string() + " pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=514";
+    std::string text =
+        "-p " + plat::QuoteArgument((dir_ / "s.xml").string()) + " pelmora://x?k22e=G&k3e=u&klii=http://h/s&pub10e=514";
     ASSERT_EQ(other.ParseCommandLine(text.c_str()), 0);
     EXPECT_EQ(other.P2PServer(), "203.0.113.20:10105");
     // A missing local script is no script at all.

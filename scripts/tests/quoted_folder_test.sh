@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The build's own commands work in a build folder whose name holds blanks
+# and a quote ("it's a build"), as a checkout or a CI runner's folder may:
+# the tree is configured there, every command the build would run must be
+# one the shell reads as meant (sh -n), and a step that copies a file
+# (the runtime's message catalogue) is run and leaves the file.
+# Exit 77 (skipped) without ninja.
+set -euo pipefail
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
+command -v ninja >/dev/null || { echo "no ninja: skipped"; exit 77; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quoted-folder.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+build="$tmp/it's a build"
+
+if ! cmake -S "$source_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=OFF \
+  -DPELMORA_BENCH=ON >"$tmp/configure.log" 2>&1; then
+  tail -n 30 "$tmp/configure.log"
+  echo "FAIL the tree does not configure in $build"
+  exit 1
+fi
+
+failed=0
+count=0
+while IFS= read -r line; do
+  count=$((count + 1))
+  if ! sh -n -c "$line" 2>"$tmp/sh.err"; then
+    echo "FAIL the shell cannot read: $line"
+    sed 's/^/  /' "$tmp/sh.err"
+    failed=1
+  fi
+done < <(ninja -C "$build" -t commands)
+echo "read $count commands"
+[ "$count" -gt 0 ] || { echo "FAIL ninja lists no command"; failed=1; }
+
+if ! cmake --build "$build" --target SolvaneRuntime_catalogue >"$tmp/build.log" 2>&1 ||
+  [ ! -s "$build/bin/message.runtime.xml" ]; then
+  tail -n 20 "$tmp/build.log"
+  echo "FAIL the catalogue was not copied into $build/bin"
+  failed=1
+fi
+[ "$failed" -eq 0 ] && echo "ok   every command reads as meant in $build"
+exit "$failed"
