@@ -683,15 +683,8 @@ FinishResult SweepDownloadFolder(const fs::path& folder) {
     plat::confined::Folder download = OpenDownloadFolder(folder);
     if (!download) return result;
     // Nothing is touched while another run may still be writing here.
-    std::string why;
-    const RunLock lock = RunLock::Take(folder, &why);
-    if (!lock) {
-        result.state = FinishResult::State::kLocked;
-        result.problem = lock.state() == RunLock::State::kBusy
-                             ? "another setup run holds the lock of " + folder.string()
-                             : "cannot take the lock that keeps setup runs apart in " + why;
-        return result;
-    }
+    const RunLock lock = TakeLockToFinish(folder, &result);
+    if (!lock) return result;
     // A set a killed run left half installed or half rolled back goes back
     // whole first; its copies are needed for that.
     result = FinishInterruptedRollback(folder);

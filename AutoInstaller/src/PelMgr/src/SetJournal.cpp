@@ -813,17 +813,22 @@ std::string SetJournal::Rollback() {
     return text;
 }
 
+RunLock TakeLockToFinish(const fs::path& downloadFolder, FinishResult* result) {
+    std::string why;
+    RunLock lock = RunLock::Take(downloadFolder, &why);
+    if (!lock) {
+        result->state = FinishResult::State::kLocked;
+        result->problem = lock.state() == RunLock::State::kBusy
+                              ? "another setup run holds the lock of " + downloadFolder.string()
+                              : "cannot take the lock that keeps setup runs apart in " + why;
+    }
+    return lock;
+}
+
 FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
     FinishResult result;
-    std::string why;
-    const RunLock lock = RunLock::Take(downloadFolder, &why);
-    if (!lock) {
-        result.state = FinishResult::State::kLocked;
-        result.problem = lock.state() == RunLock::State::kBusy
-                             ? "another setup run holds the lock of " + downloadFolder.string()
-                             : "cannot take the lock that keeps setup runs apart in " + why;
-        return result;
-    }
+    const RunLock lock = TakeLockToFinish(downloadFolder, &result);
+    if (!lock) return result;
     plat::confined::Folder download = plat::confined::Folder::Open(downloadFolder);
     // A record that was being dropped when its run was killed: only the
     // rest of the drop is left to do.

@@ -159,6 +159,10 @@ struct FinishResult {
 // be read and where they are.
 FinishResult FinishInterruptedRollback(const std::filesystem::path& downloadFolder);
 
+// Takes `downloadFolder`'s RunLock for a finishing step; when it cannot be
+// taken, `result` becomes kLocked with what holds it or why it failed.
+RunLock TakeLockToFinish(const std::filesystem::path& downloadFolder, FinishResult* result);
+
 // Tests end the process at a chosen step to see what a kill leaves behind:
 // the hook hears "copy" after each block copied into a destination, "undo"
 // before each step of a roll-back and "drop" while a record that is done
