@@ -27,6 +27,7 @@ namespace {
 using zariktest::CrestpeerProcess;
 using zariktest::RawQuorPeer;
 using zariktest::RawSocket;
+using zariktest::ResultCode;
 using zariktest::ToolProcess;
 
 constexpr uint16_t kTcpRelayBind = 0x1009;
@@ -98,13 +99,6 @@ double CpuShare(uint32_t pid, int windowMs) {
     return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
-int ResultCode(const std::string& body) {
-    wisp::Variant code;
-    if (!zariktest::ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR)
-        return -1;
-    return code.GetChar();
-}
-
 bool BindContact(RawQuorPeer& peer, const std::string& id) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
@@ -145,18 +139,6 @@ int JoinRelay(RawQuorPeer& peer, const std::string& ticket, const std::string& o
     if (!peer.Send(kTcpRelayJoin, 3, ownId, "RELAY", zariktest::MapBody(map))) return -1;
     auto ack = peer.ReadCommand(kTcpRelayJoinAck);
     return ack ? ResultCode(ack->body) : -1;
-}
-
-// `n` raw bytes from a piped connection (fewer on a close or time-out),
-// those that came with the last packet first.
-std::string ReadPiped(RawQuorPeer& peer, size_t n) {
-    std::string got = peer.TakeInput();
-    for (int i = 0; i < 200 && got.size() < n; ++i) {
-        bool closed = false;
-        got += peer.Socket().ReadSome(100, &closed);
-        if (closed) break;
-    }
-    return got;
 }
 
 // The count of a reason in a "status" answer (0 when absent).
@@ -380,7 +362,7 @@ TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
     ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
     ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
     ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
     RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
     EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
     EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
@@ -684,9 +666,9 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
         ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
         ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-        EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+        EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
         ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-        EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
+        EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
         // The old session does not answer the broker's ping: the new one
         // gets the id.
         RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
@@ -807,9 +789,9 @@ TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
     ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
     ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
     ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
+    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
     ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-    EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
+    EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
     RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
     EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
