@@ -141,6 +141,24 @@ int JoinRelay(RawQuorPeer& peer, const std::string& ticket, const std::string& o
     return ack ? ResultCode(ack->body) : -1;
 }
 
+// A crowd binding ids "crowd-<a>-<k>" from `addresses` addresses (127.0.0.10
+// on), up to `idsEach` from each and as many as the broker grants: an
+// address's run ends at its first refusal. The bound connections go to
+// `held`; the count of them is returned.
+size_t BindCrowd(uint16_t port, int addresses, int idsEach, std::vector<RawQuorPeer>& held) {
+    size_t bound = 0;
+    for (int a = 0; a < addresses; ++a) {
+        const std::string address = "127.0.0." + std::to_string(10 + a);
+        for (int k = 0; k < idsEach; ++k) {
+            RawQuorPeer peer(ConnectFrom(address.c_str(), port));
+            if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
+            held.push_back(std::move(peer));
+            ++bound;
+        }
+    }
+    return bound;
+}
+
 // The count of a reason in a "status" answer (0 when absent).
 size_t Refusals(const std::string& status, const std::string& reason) {
     const size_t at = status.find(" " + reason + "=");
@@ -206,6 +224,53 @@ protected:
         ASSERT_TRUE(a->WaitOutput("udpechoed ")) << a->Output() << b->Output() << broker->Output();
         EXPECT_EQ(a->LineAfter("udpconnected peer=good-b-" + round + " "), "qos=2 secure=0 relay=1");
         EXPECT_EQ(a->LineAfter("udpechoed ").rfind("50 inorder", 0), 0u) << a->Output();
+    }
+
+    // Waits until the broker counts at least `expected` live connections.
+    void AwaitLiveConnections(size_t expected) {
+        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
+        for (int i = 0; i < 300 && live() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(live(), expected) << broker->Control("status");
+    }
+
+    // The endpoint bound as "relayer" (from 127.0.0.100) gets, on new
+    // connections, a UDP relay and a TCP relay that its peer joins from
+    // 127.0.0.102; bytes go both ways. The relay's connections go to `held`,
+    // so that they stay open as long as the caller's crowd.
+    void ExpectTheRelayerRelays(std::vector<RawQuorPeer>& held) {
+        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+        const std::string ticket = RelayTicket(tcpAsk, "relayer");
+        ASSERT_FALSE(ticket.empty()) << broker->Output();
+        RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+        ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+        ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+        ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+        EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
+        ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+        EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+        for (RawQuorPeer* peer : {&udpAsk, &tcpAsk, &tcpJoin}) held.push_back(std::move(*peer));
+    }
+
+    // Two newcomers (127.0.0.200 and .201) bind "new-1" and "new-2", and the
+    // first routes `text` to the second. Both go to `held`.
+    void ExpectNewcomersRoute(const std::string& text, std::vector<RawQuorPeer>& held) {
+        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
+        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
+        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Control("status");
+        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Control("status");
+        wisp::VariantMap route;
+        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
+        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue(text));
+        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
+        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
+        ASSERT_TRUE(routed.has_value());
+        EXPECT_EQ(routed->field6, "new-1");
+        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), text);
+        held.push_back(std::move(first));
+        held.push_back(std::move(second));
     }
 
     void ExpectIdleWhileHolding(uint32_t pid, const char* what) {
@@ -341,28 +406,11 @@ TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
     ASSERT_TRUE(BindContact(relayer, "relayer"));
     ASSERT_TRUE(BindContact(silent, "reclaimer"));
     std::vector<RawQuorPeer> held;
-    for (int a = 0; a < 30; ++a) {
-        const std::string address = "127.0.0." + std::to_string(10 + a);
-        for (int k = 0; k < 8; ++k) {
-            RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-            if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-            held.push_back(std::move(peer));
-        }
-    }
-    EXPECT_GE(held.size(), 50u);
+    EXPECT_GE(BindCrowd(broker->port, 30, 8, held), 50u);
 
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
     EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
-    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-    const std::string ticket = RelayTicket(tcpAsk, "relayer");
-    ASSERT_FALSE(ticket.empty()) << broker->Output();
-    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
     RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
     EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
     EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
@@ -478,19 +526,7 @@ TEST_F(ServerAbuseTest, AddressesFillingTheirQuotasLeaveRoomForANewAddress) {
         EXPECT_EQ(bound, c.bound);
         // New addresses (each gets a place of the reserve): two clients
         // bind, and one routes to the other.
-        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
-        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
-        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Control("status");
-        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Control("status");
-        wisp::VariantMap route;
-        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
-        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
-        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("hello past the hogs"));
-        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
-        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
-        ASSERT_TRUE(routed.has_value());
-        EXPECT_EQ(routed->field6, "new-1");
-        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "hello past the hogs");
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("hello past the hogs", held));
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         // One refusal ended each address's run: its quota, or the reserve.
@@ -525,31 +561,19 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         ASSERT_TRUE(BindContact(silent, "reclaimer"));
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> bound;
-        for (int a = 0; a < 12; ++a) {
-            const std::string address = "127.0.0." + std::to_string(10 + a);
-            if (c.crowd == Crowd::kPlainConnections) {
-                if (a >= 3) break;
+        if (c.crowd == Crowd::kPlainConnections) {
+            for (int a = 0; a < 3; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
                 for (int k = 0; k < 1024; ++k) plain.push_back(ConnectFrom(address.c_str(), broker->port));
-            } else {
-                // As many as the broker grants: the last address stops at
-                // the reserve (the endpoints' two ids count too).
-                for (int k = 0; k < 256; ++k) {
-                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-                    bound.push_back(std::move(peer));
-                }
             }
+        } else {
+            // The last address stops at the reserve (the endpoints' two ids
+            // count too).
+            ASSERT_EQ(BindCrowd(broker->port, 12, 256, bound), 3072u - 2u);
         }
         // Every connection of the crowd is in before the endpoints ask (the
         // count includes the control connection that asks).
-        if (c.crowd == Crowd::kBoundIds) {
-            ASSERT_EQ(bound.size(), 3072u - 2u);
-        }
-        const size_t crowd = plain.size() + bound.size();
-        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
-        for (int i = 0; i < 300 && live() < 2 + crowd + 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(live(), 2 + crowd + 1) << broker->Control("status");
+        ASSERT_NO_FATAL_FAILURE(AwaitLiveConnections(2 + plain.size() + bound.size() + 1));
 
         RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
         EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
@@ -609,19 +633,9 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> held;
         if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
-            // As many as the broker grants: the last address stops at the
-            // reserve (the endpoints' two ids count too).
-            size_t bound = 0;
-            for (int a = 0; a < 12; ++a) {
-                const std::string address = "127.0.0." + std::to_string(10 + a);
-                for (int k = 0; k < 8; ++k) {
-                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-                    held.push_back(std::move(peer));
-                    ++bound;
-                }
-            }
-            ASSERT_EQ(bound, 96u - 2u);
+            // The last address stops at the reserve (the endpoints' two ids
+            // count too).
+            ASSERT_EQ(BindCrowd(broker->port, 12, 8, held), 96u - 2u);
         }
         if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kControl) {
             const int addresses = c.crowd == Crowd::kControl ? 5 : 4;
@@ -650,43 +664,16 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         // endpoints ask; the count includes the control connection that asks
         // (at the cap, less the one before it, which may have made room for
         // it and closed since).
-        const size_t crowd = plain.size() + held.size();
-        const size_t expected = std::min(kCap - 1, 2 + crowd + 1);
-        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
-        for (int i = 0; i < 300 && live() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(live(), expected) << broker->Control("status");
+        ASSERT_NO_FATAL_FAILURE(AwaitLiveConnections(std::min(kCap - 1, 2 + plain.size() + held.size() + 1)));
 
-        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-        // The relayer's TCP relay, joined by its peer: bytes go both ways.
-        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-        const std::string ticket = RelayTicket(tcpAsk, "relayer");
-        ASSERT_FALSE(ticket.empty()) << broker->Output();
-        RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-        ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-        ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-        ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-        EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
-        ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-        EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
         // The old session does not answer the broker's ping: the new one
         // gets the id.
         RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
         EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
         EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
             << broker->Output();
-        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
-        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
-        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Output();
-        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Output();
-        wisp::VariantMap route;
-        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
-        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
-        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("past the crowd"));
-        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
-        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
-        ASSERT_TRUE(routed.has_value());
-        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "past the crowd");
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         if (c.crowd == Crowd::kIdleRelays) {
@@ -780,18 +767,7 @@ TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
         held.push_back(std::move(more));
     }
 
-    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-    const std::string ticket = RelayTicket(tcpAsk, "relayer");
-    ASSERT_FALSE(ticket.empty()) << broker->Output();
-    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
-    ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-    EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
     RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
     EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
