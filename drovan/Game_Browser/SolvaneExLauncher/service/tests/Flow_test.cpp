@@ -88,9 +88,31 @@ private:
     std::string text_;
 };
 
+// A module entry: `file`, fetched into `folder` whatever is there already.
+ModuleEntry Module(const std::string& file, const std::string& folder) {
+    ModuleEntry module;
+    module.file = file;
+    module.keepUnlessNewer = 0;
+    module.path = folder;
+    return module;
+}
+
 class FlowTest : public SvcTest {
 protected:
     void ServeModuleA(httpstub::Server& server);
+    // Module a.dll, fetched from `server` (see ServeModuleA) into a KL2's
+    // module folder `folder`, lands in `lands`; an empty `lands`: the folder
+    // is refused and nothing is asked of the server.
+    void ExpectModuleALands(httpstub::Server& server, const std::string& folder, const fs::path& lands) {
+        const size_t before = server.Requests().size();
+        manager_.DownloadModule("common", {Module("a.dll", folder)}, "g1");
+        if (lands.empty()) {
+            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
+        } else {
+            EXPECT_EQ(ReadAll(lands / "a.dll"), "module a");
+            fs::remove(lands / "a.dll");
+        }
+    }
 
     FlowTest() {
         gameFolder_ = plat::ResolvePath("C:\\Games\\G1");
@@ -204,16 +226,11 @@ void FlowTest::ServeModuleA(httpstub::Server& server) {
 TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
     httpstub::Server server;
     ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
-    std::vector<ModuleEntry> modules(3);
-    modules[0].file = "a.dll";
-    modules[0].keepUnlessNewer = 0;
-    modules[0].path = "C:\\Mods";
-    modules[1].file = "b.dll";  // 404: skipped
-    modules[1].keepUnlessNewer = 0;
-    modules[1].path = "C:\\Mods";
-    modules[2].file = "..\\evil.dll";  // refused
-    modules[2].keepUnlessNewer = 0;
-    modules[2].path = "C:\\Mods";
+    const std::vector<ModuleEntry> modules = {
+        Module("a.dll", "C:\\Mods"),
+        Module("b.dll", "C:\\Mods"),         // 404: skipped
+        Module("..\\evil.dll", "C:\\Mods"),  // refused
+    };
     const fs::path mods = plat::ResolvePath("C:\\Mods");
     fs::create_directories(mods);
     manager_.DownloadModule("common", modules, "g1");
@@ -252,18 +269,7 @@ TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        std::vector<ModuleEntry> modules(1);
-        modules[0].file = "a.dll";
-        modules[0].keepUnlessNewer = 0;
-        modules[0].path = c.folder;
-        const size_t before = server.Requests().size();
-        manager_.DownloadModule("common", modules, "g1");
-        if (c.lands.empty()) {
-            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
-        } else {
-            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
-            fs::remove(c.lands / "a.dll");
-        }
+        ExpectModuleALands(server, c.folder, c.lands);
     }
     EXPECT_FALSE(fs::exists("/etc/x/a.dll"));
     EXPECT_FALSE(fs::exists(folder_.path().parent_path() / "x"));
@@ -303,18 +309,7 @@ TEST_F(FlowTest, ModulesBeneathTheDownloadFolderGoWhereItsInstallersGo) {
                   plat::err::kSuccess);
         std::string why;
         EXPECT_EQ(document_.ResolveDocumentFolder("g1", c.folder, &why), c.lands) << why;
-        std::vector<ModuleEntry> modules(1);
-        modules[0].file = "a.dll";
-        modules[0].keepUnlessNewer = 0;
-        modules[0].path = c.folder;
-        const size_t before = server.Requests().size();
-        manager_.DownloadModule("common", modules, "g1");
-        if (c.lands.empty()) {
-            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
-        } else {
-            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
-            fs::remove(c.lands / "a.dll");
-        }
+        ExpectModuleALands(server, c.folder, c.lands);
     }
     EXPECT_FALSE(fs::exists(unpicked / "mods" / "a.dll"));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
