@@ -131,6 +131,25 @@ protected:
         EXPECT_EQ(game->IsInstalled(), 1);
         document_.AddGame(std::move(game));
     }
+    // An installer that shows no window: it writes the game's program (which
+    // touches "started" when run) and ends.
+    std::string GameInstaller() const {
+        return "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+               "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    }
+    // `server` serves the game's installer, `body`, at "/games/setup", and
+    // the game's KL2 names that address.
+    void ServeInstaller(httpstub::Server& server, const std::string& body) {
+        httpstub::Reply setup;
+        setup.body = body;
+        setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+        server.Route("/games/setup", setup);
+        CObjectGame* game = document_.GetObjectGame("g1");
+        ASSERT_NE(game, nullptr);
+        std::string kl2 = kGameKL2;
+        kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+        ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    }
     std::vector<std::string> Steps() {
         std::vector<std::string> steps;
         for (const auto& m : proxy_.Named("exlauncherstep")) steps.push_back(m.strings.at("step"));
@@ -442,17 +461,7 @@ TEST_F(FlowTest, MissingGameIsDownloadedInstalledAndStarted) {
     fs::create_directories(downloads);
     plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
     httpstub::Server server;
-    httpstub::Reply setup;
-    // The installer shows no window: it writes the game and ends.
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
-    CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    const std::string kl2 = std::string(kGameKL2).replace(std::string(kGameKL2).find("<exe>setup</exe>"), 16,
-                                                          "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));
 
     ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
     manager_.Launcher().Wait();
@@ -494,15 +503,8 @@ TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
 TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
     fs::create_directories(plat::ResolvePath("C:\\Downloads\\sub"));
     httpstub::Server server;
-    httpstub::Reply setup;
-    setup.body = "installer";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, "installer"));
     CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    std::string kl2 = kGameKL2;
-    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
     CExInstallWizard& wizard = manager_.Launcher().InstallWizard();
     const std::string stateRoot = root_.path().string();
     const std::string cwdEscape = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc\\x";
@@ -578,17 +580,7 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
     }
     fs::remove(gameFolder_ / "game");
     httpstub::Server server;
-    httpstub::Reply setup;
-    // The installer shows no window: it writes the game and ends.
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
-    CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    std::string kl2 = kGameKL2;
-    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));
     auto launch = [&] {
         proxy_.Clear();
         EXPECT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
@@ -615,7 +607,7 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
         // The workflow's add-on item that answers 0 reports -6001 on every launch.
         if (m.numbers.at("errorcode") != static_cast<uint32_t>(-6001)) ADD_FAILURE() << m.strings.at("errorstring");
     }
-    EXPECT_EQ(ReadAll(picked / "setup"), setup.body);
+    EXPECT_EQ(ReadAll(picked / "setup"), GameInstaller());
     EXPECT_TRUE(fs::exists(gameFolder_ / "game"));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / picked.relative_path()));
     // The page is shown the picked folder and may send it back.
@@ -674,8 +666,7 @@ TEST_F(FlowTest, P2PInstallerComesThroughTheEngine) {
     plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
     httpstub::Server server;
     httpstub::Reply setup;
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    setup.body = GameInstaller();
     server.Route("/games/setup", setup);
     CObjectGame* game = document_.GetObjectGame("g1");
     std::string kl2 = kGameKL2;
