@@ -226,6 +226,25 @@ protected:
         EXPECT_EQ(a->LineAfter("udpechoed ").rfind("50 inorder", 0), 0u) << a->Output();
     }
 
+    // The two endpoints a crowd must not lock out: "relayer" bound from
+    // 127.0.0.100 (it asks for relays) and "reclaimer" from 127.0.0.101 (a
+    // session that then goes silent: ExpectTheIdReclaimed).
+    void BindTheEndpoints() {
+        relayer_ = RawQuorPeer(ConnectFrom("127.0.0.100", broker->port));
+        silent_ = RawQuorPeer(ConnectFrom("127.0.0.101", broker->port));
+        ASSERT_TRUE(BindContact(relayer_, "relayer"));
+        ASSERT_TRUE(BindContact(silent_, "reclaimer"));
+    }
+    // The silent session does not answer the broker's ping: a new one from
+    // its address gets the id. The new one goes to `held`.
+    void ExpectTheIdReclaimed(std::vector<RawQuorPeer>& held) {
+        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
+            << broker->Output();
+        held.push_back(std::move(reclaim));
+    }
+
     // Waits until the broker counts at least `expected` live connections.
     void AwaitLiveConnections(size_t expected) {
         const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
@@ -285,6 +304,8 @@ protected:
     pelmora::test::TempDir dir;
     std::unique_ptr<CrestpeerProcess> broker;
     std::unique_ptr<ToolProcess> netChecker;
+    RawQuorPeer relayer_;
+    RawQuorPeer silent_;
 };
 
 TEST_F(ServerAbuseTest, CrestpeerKeepsServingNonReadersIdleFloodsBigHeadersAndRelayHogs) {
@@ -401,18 +422,14 @@ TEST_F(ServerAbuseTest, CrestpeerAtADescriptorLimitOf200) {
 TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
     StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"}, LimitOf200());
     EXPECT_NE(broker->Output().find("\ndescriptors=200 room="), std::string::npos) << broker->Output();
-    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-    ASSERT_TRUE(BindContact(relayer, "relayer"));
-    ASSERT_TRUE(BindContact(silent, "reclaimer"));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
     std::vector<RawQuorPeer> held;
     EXPECT_GE(BindCrowd(broker->port, 30, 8, held), 50u);
 
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
     EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
     ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
-    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    ExpectTheIdReclaimed(held);
     EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
 }
 
@@ -555,10 +572,7 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         // The silent session's probe is short; the plain crowd outlives the
         // test without its pings.
         StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"});
-        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-        ASSERT_TRUE(BindContact(relayer, "relayer"));
-        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> bound;
         if (c.crowd == Crowd::kPlainConnections) {
@@ -579,12 +593,7 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
         RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
         EXPECT_EQ(AskRelay(tcpAsk, kTcpRelayBind, "relayer"), 0) << broker->Output();
-        // The old session does not answer the broker's ping: the new one
-        // gets the id.
-        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
-        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
-            << broker->Output();
+        ExpectTheIdReclaimed(bound);
         RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
         EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
         const std::string status = broker->Control("status");
@@ -626,10 +635,7 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         StartBroker({"--max-connections", std::to_string(kCap), "--connection-reserve", "32",
                      "--connections-per-address", "32", "--ids-per-address", "8", "--relays-per-address", "4",
                      "--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"});
-        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-        ASSERT_TRUE(BindContact(relayer, "relayer"));
-        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> held;
         if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
@@ -667,12 +673,7 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         ASSERT_NO_FATAL_FAILURE(AwaitLiveConnections(std::min(kCap - 1, 2 + plain.size() + held.size() + 1)));
 
         ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
-        // The old session does not answer the broker's ping: the new one
-        // gets the id.
-        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
-        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
-            << broker->Output();
+        ExpectTheIdReclaimed(held);
         ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
@@ -728,11 +729,8 @@ TEST_F(ServerAbuseTest, ReclaimOutlastsAFloodOfConnectionsDuringItsProbe) {
 TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
     StartBroker({"--max-connections", "16", "--connection-reserve", "4", "--bind-probe-ms", "300",
                  "--relay-stall-ms", "600000", "--idle-ms", "600000"});
-    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
     RawQuorPeer owner(ConnectFrom("127.0.0.10", broker->port));
-    ASSERT_TRUE(BindContact(relayer, "relayer"));
-    ASSERT_TRUE(BindContact(silent, "reclaimer"));
     ASSERT_TRUE(BindContact(owner, "crowd"));
     std::vector<RawQuorPeer> held;
     const std::string chunk(65536, 'o');
@@ -768,8 +766,7 @@ TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
     }
 
     ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
-    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    ExpectTheIdReclaimed(held);
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
     EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
     EXPECT_EQ(broker->Output().find("refused connection-cap"), std::string::npos) << broker->Output();
