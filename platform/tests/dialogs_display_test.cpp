@@ -161,6 +161,21 @@ protected:
         return answer;
     }
 
+    // Shows a Yes/No box with `text`; the user reads where it opened (and
+    // saves the screen as `shot`, when one is named) and presses Escape,
+    // which answers No.
+    User::Geometry WhereAnEscapedBoxOpened(uint32_t owner, const std::string& caption, const std::string& text,
+                                           const char* shot) {
+        User::Geometry g;
+        const int answer = Run(owner, caption, plat::mb::kYesNo, [&](Window box) {
+            g = user_->Where(box);
+            if (shot != nullptr) kltest::SaveScreen(kltest::SharedDisplay().display(), shot);
+            user_->Key(XK_Escape);
+        }, text);
+        EXPECT_EQ(answer, plat::id::kNo);
+        return g;
+    }
+
     // A frame window of this process whose shown window is a program's
     // window, 400x300 at (x, y), as the launcher's frame shows the game's.
     struct Owner {
@@ -372,14 +387,9 @@ TEST_F(BoxKeys, ATallBoxStaysOnTheScreenWithItsTextScrolling) {
     ASSERT_NE(owner.frame, 0u);
     for (const uint32_t by : {uint32_t{0}, owner.frame}) {
         SCOPED_TRACE(by == 0 ? "no owner" : "owned");
-        User::Geometry g;
         const std::string caption = std::string("Tall ") + (by == 0 ? "alone" : "owned");
-        const int answer = Run(by, caption, plat::mb::kYesNo, [&](Window box) {
-            g = user_->Where(box);
-            if (by == 0) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-tall-text-scrolls");
-            user_->Key(XK_Escape);
-        }, text);
-        EXPECT_EQ(answer, plat::id::kNo);
+        const User::Geometry g =
+            WhereAnEscapedBoxOpened(by, caption, text, by == 0 ? "box-tall-text-scrolls" : nullptr);
         ExpectOnTheScreen(g);
         EXPECT_GT(g.height, 200) << "the text keeps most of the screen";
     }
@@ -396,14 +406,9 @@ TEST_F(BoxKeys, ABoxWithAWordWiderThanTheScreenStaysOnIt) {
     int serial = 0;
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
-        User::Geometry g;
-        const int answer = Run(0, "Wide " + std::to_string(++serial), plat::mb::kYesNo, [&](Window box) {
-            g = user_->Where(box);
-            if (serial == 1) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-long-word-broken");
-            user_->Key(XK_Escape);
-        }, text);
-        EXPECT_EQ(answer, plat::id::kNo);
-        ExpectOnTheScreen(g);
+        ++serial;
+        ExpectOnTheScreen(WhereAnEscapedBoxOpened(0, "Wide " + std::to_string(serial), text,
+                                                  serial == 1 ? "box-long-word-broken" : nullptr));
     }
 }
 
