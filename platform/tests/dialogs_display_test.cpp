@@ -161,6 +161,44 @@ protected:
         return answer;
     }
 
+    // Shows a Yes/No box with `text`; the user reads where it opened (and
+    // saves the screen as `shot`, when one is named) and presses Escape,
+    // which answers No.
+    User::Geometry WhereAnEscapedBoxOpened(uint32_t owner, const std::string& caption, const std::string& text,
+                                           const char* shot) {
+        User::Geometry g;
+        const int answer = Run(owner, caption, plat::mb::kYesNo, [&](Window box) {
+            g = user_->Where(box);
+            if (shot != nullptr) kltest::SaveScreen(kltest::SharedDisplay().display(), shot);
+            user_->Key(XK_Escape);
+        }, text);
+        EXPECT_EQ(answer, plat::id::kNo);
+        return g;
+    }
+
+    // A frame window of this process whose shown window is a program's
+    // window, 400x300 at (x, y), as the launcher's frame shows the game's.
+    struct Owner {
+        plat::Hwnd frame = 0;
+        Window program = 0;
+    };
+    Owner MakeOwner(const char* className, int x, int y) {
+        plat::CreateParams params;
+        params.className = className;
+        params.title = "owner";
+        Owner owner;
+        owner.frame = plat::CreateWindow(params);
+        if (owner.frame == 0) return owner;
+        owner.program = user_->MakeWindow(x, y, 400, 300);
+        plat::SetShownWindow(owner.frame, owner.program);
+        return owner;
+    }
+    void DestroyOwner(const Owner& owner) {
+        user_->DestroyWindow(owner.program);
+        plat::SetShownWindow(owner.frame, 0);
+        plat::DestroyWindow(owner.frame);
+    }
+
     std::unique_ptr<User> user_;
 };
 
@@ -345,29 +383,17 @@ void ExpectOnTheScreen(const User::Geometry& g) {
 TEST_F(BoxKeys, ATallBoxStaysOnTheScreenWithItsTextScrolling) {
     std::string text;
     for (int line = 1; line <= 60; ++line) text += "Line " + std::to_string(line) + " of a long report\n";
-    plat::CreateParams params;
-    params.className = "TallBoxOwner";
-    params.title = "owner";
-    const plat::Hwnd owner = plat::CreateWindow(params);
-    ASSERT_NE(owner, 0u);
-    const Window program = user_->MakeWindow(300, 500, 400, 300);
-    plat::SetShownWindow(owner, program);
-    for (const uint32_t by : {uint32_t{0}, owner}) {
+    const Owner owner = MakeOwner("TallBoxOwner", 300, 500);
+    ASSERT_NE(owner.frame, 0u);
+    for (const uint32_t by : {uint32_t{0}, owner.frame}) {
         SCOPED_TRACE(by == 0 ? "no owner" : "owned");
-        User::Geometry g;
         const std::string caption = std::string("Tall ") + (by == 0 ? "alone" : "owned");
-        const int answer = Run(by, caption, plat::mb::kYesNo, [&](Window box) {
-            g = user_->Where(box);
-            if (by == 0) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-tall-text-scrolls");
-            user_->Key(XK_Escape);
-        }, text);
-        EXPECT_EQ(answer, plat::id::kNo);
+        const User::Geometry g =
+            WhereAnEscapedBoxOpened(by, caption, text, by == 0 ? "box-tall-text-scrolls" : nullptr);
         ExpectOnTheScreen(g);
         EXPECT_GT(g.height, 200) << "the text keeps most of the screen";
     }
-    user_->DestroyWindow(program);
-    plat::SetShownWindow(owner, 0);
-    plat::DestroyWindow(owner);
+    DestroyOwner(owner);
 }
 
 // A word wider than the screen (a token or a file name without a break)
@@ -380,14 +406,9 @@ TEST_F(BoxKeys, ABoxWithAWordWiderThanTheScreenStaysOnIt) {
     int serial = 0;
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
-        User::Geometry g;
-        const int answer = Run(0, "Wide " + std::to_string(++serial), plat::mb::kYesNo, [&](Window box) {
-            g = user_->Where(box);
-            if (serial == 1) kltest::SaveScreen(kltest::SharedDisplay().display(), "box-long-word-broken");
-            user_->Key(XK_Escape);
-        }, text);
-        EXPECT_EQ(answer, plat::id::kNo);
-        ExpectOnTheScreen(g);
+        ++serial;
+        ExpectOnTheScreen(WhereAnEscapedBoxOpened(0, "Wide " + std::to_string(serial), text,
+                                                  serial == 1 ? "box-long-word-broken" : nullptr));
     }
 }
 
@@ -395,15 +416,10 @@ TEST_F(BoxKeys, ABoxWithAWordWiderThanTheScreenStaysOnIt) {
 // this screen's font): placed and cut to the work area, its buttons stay
 // on the 1024x768 screen, with an owner and without.
 TEST_F(BoxKeys, AFolderChooserOpensWholeOnTheScreen) {
-    plat::CreateParams params;
-    params.className = "ChooserOwner";
-    params.title = "owner";
-    const plat::Hwnd owner = plat::CreateWindow(params);
-    ASSERT_NE(owner, 0u);
-    const Window program = user_->MakeWindow(60, 80, 400, 300);
-    plat::SetShownWindow(owner, program);
+    const Owner owner = MakeOwner("ChooserOwner", 60, 80);
+    ASSERT_NE(owner.frame, 0u);
     pelmora::test::TempDir start;
-    for (const uint32_t by : {uint32_t{0}, owner}) {
+    for (const uint32_t by : {uint32_t{0}, owner.frame}) {
         SCOPED_TRACE(by == 0 ? "no owner" : "owned");
         const std::string title = std::string("Choose ") + (by == 0 ? "alone" : "owned");
         User::Geometry g;
@@ -419,9 +435,7 @@ TEST_F(BoxKeys, AFolderChooserOpensWholeOnTheScreen) {
         EXPECT_FALSE(chosen.has_value());
         ExpectOnTheScreen(g);
     }
-    user_->DestroyWindow(program);
-    plat::SetShownWindow(owner, 0);
-    plat::DestroyWindow(owner);
+    DestroyOwner(owner);
 }
 
 // The same at GTK's scale 2, where the X server's pixels are twice GTK's:

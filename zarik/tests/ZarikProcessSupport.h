@@ -264,6 +264,13 @@ inline std::string MapText(const wisp::VariantMap& map, const char* key) {
     return std::string(value.GetString(), value.GetDataSize());
 }
 
+// The "ResultCode" of an answer's map (-1 when it has none).
+inline int ResultCode(const std::string& body) {
+    wisp::Variant code;
+    if (!ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR) return -1;
+    return code.GetChar();
+}
+
 inline wisp::Variant CharValue(int value) {
     wisp::Variant v;
     v.SetChar(static_cast<int8_t>(value));
@@ -345,6 +352,17 @@ public:
         std::string rest;
         rest.swap(m_input);
         return rest;
+    }
+    // `n` raw bytes of a piped connection (fewer on a close or time-out),
+    // those that came with the last packet first.
+    std::string ReadRaw(size_t n) {
+        std::string got = TakeInput();
+        for (int i = 0; i < 200 && got.size() < n; ++i) {
+            bool closed = false;
+            got += m_socket.ReadSome(100, &closed);
+            if (closed) break;
+        }
+        return got;
     }
 
 private:

@@ -18,6 +18,7 @@ namespace {
 using zariktest::CrestpeerProcess;
 using zariktest::RawQuorPeer;
 using zariktest::RawSocket;
+using zariktest::ResultCode;
 
 constexpr uint16_t kBind = 0x1009;
 constexpr uint16_t kBindAck = 0x9009;
@@ -28,13 +29,6 @@ constexpr uint16_t kInitComplete = 0x100B;
 // The relay limits the broker runs with here.
 constexpr size_t kRelayBuffer = 65536;
 constexpr size_t kReadChunk = 16384;
-
-int ResultCode(const std::string& body) {
-    wisp::Variant code;
-    if (!zariktest::ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR)
-        return -1;
-    return code.GetChar();
-}
 
 std::string BindBody(const std::string& account) {
     wisp::VariantMap map;
@@ -90,17 +84,6 @@ protected:
         EXPECT_EQ(ResultCode(ack->body), 0);
         ASSERT_TRUE(binder->ReadCommand(kInitComplete).has_value());
     }
-    // Reads `n` raw bytes (fewer on a close or time-out), those that came
-    // with the last packet first.
-    static std::string ReadBytes(RawQuorPeer& peer, size_t n) {
-        std::string got = peer.TakeInput();
-        for (int i = 0; i < 200 && got.size() < n; ++i) {
-            bool closed = false;
-            got += peer.Socket().ReadSome(100, &closed);
-            if (closed) break;
-        }
-        return got;
-    }
 
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
@@ -115,13 +98,13 @@ TEST_F(CrestpeerRelayTest, JoinedConnectionsCarryBytesBothWays) {
     Pair(&a, &b, "early");
     RawSocket& sa = a.Socket();
     RawSocket& sb = b.Socket();
-    EXPECT_EQ(ReadBytes(a, 5), "early");
+    EXPECT_EQ(a.ReadRaw(5), "early");
     ASSERT_TRUE(sa.Write("ping, and bytes that look like nothing"));
-    EXPECT_EQ(ReadBytes(b, 38), "ping, and bytes that look like nothing");
+    EXPECT_EQ(b.ReadRaw(38), "ping, and bytes that look like nothing");
     // A Quor packet is just bytes now.
     const std::string packet = zariktest::BuildQuor(kBind, 1, "x", "RELAY", BindBody("x"));
     ASSERT_TRUE(sb.Write(packet));
-    EXPECT_EQ(ReadBytes(a, packet.size()), packet);
+    EXPECT_EQ(a.ReadRaw(packet.size()), packet);
     EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
     // One side closes: the other gets its close.
     sa.Close();
@@ -210,7 +193,7 @@ TEST_F(CrestpeerRelayTest, SideThatReadsNothingIsHeldToTheLimitAndDropped) {
     RawQuorPeer d;
     Pair(&c, &d);
     ASSERT_TRUE(c.Socket().Write("after"));
-    EXPECT_EQ(ReadBytes(d, 5), "after");
+    EXPECT_EQ(d.ReadRaw(5), "after");
     EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
 }
 
@@ -238,9 +221,9 @@ TEST_F(CrestpeerRelayTest, IdlePipeEndsAtTheIdleLimitWhileABusyOneGoesOn) {
     EXPECT_TRUE(idleB.WaitClosed());
     EXPECT_NE(broker->Output().find("refused relay-idle 127.0.0.1 peer-a"), std::string::npos) << broker->Output();
     // The busy pipe still carries bytes, both ways.
-    EXPECT_EQ(ReadBytes(busyA, 1).substr(0, 1), "x");
+    EXPECT_EQ(busyA.ReadRaw(1).substr(0, 1), "x");
     ASSERT_TRUE(busyA.Socket().Write("y"));
-    EXPECT_EQ(ReadBytes(busyB, 1), "y");
+    EXPECT_EQ(busyB.ReadRaw(1), "y");
     EXPECT_EQ(broker->Control("relays"), "relays 1 0 0\n");
 }
 
@@ -263,9 +246,9 @@ TEST_F(CrestpeerRelayTest, QuietPipeOutlastsTheLimitOfConnectionsThatAskNothing)
     ASSERT_TRUE(ended) << broker->Output();
     EXPECT_NE(broker->Output().find("refused idle 127.0.0.1"), std::string::npos) << broker->Output();
     ASSERT_TRUE(a.Socket().Write("after the quiet"));
-    EXPECT_EQ(ReadBytes(b, 15), "after the quiet");
+    EXPECT_EQ(b.ReadRaw(15), "after the quiet");
     ASSERT_TRUE(b.Socket().Write("and back"));
-    EXPECT_EQ(ReadBytes(a, 8), "and back");
+    EXPECT_EQ(a.ReadRaw(8), "and back");
     EXPECT_EQ(broker->Output().find("relay-idle"), std::string::npos) << broker->Output();
 }
 

@@ -27,6 +27,7 @@ namespace {
 using zariktest::CrestpeerProcess;
 using zariktest::RawQuorPeer;
 using zariktest::RawSocket;
+using zariktest::ResultCode;
 using zariktest::ToolProcess;
 
 constexpr uint16_t kTcpRelayBind = 0x1009;
@@ -98,13 +99,6 @@ double CpuShare(uint32_t pid, int windowMs) {
     return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
-int ResultCode(const std::string& body) {
-    wisp::Variant code;
-    if (!zariktest::ReadMap(body).Get(wisp::Variant("ResultCode"), code) || code.GetType() != wisp::Variant::TYPE_CHAR)
-        return -1;
-    return code.GetChar();
-}
-
 bool BindContact(RawQuorPeer& peer, const std::string& id) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
@@ -147,16 +141,22 @@ int JoinRelay(RawQuorPeer& peer, const std::string& ticket, const std::string& o
     return ack ? ResultCode(ack->body) : -1;
 }
 
-// `n` raw bytes from a piped connection (fewer on a close or time-out),
-// those that came with the last packet first.
-std::string ReadPiped(RawQuorPeer& peer, size_t n) {
-    std::string got = peer.TakeInput();
-    for (int i = 0; i < 200 && got.size() < n; ++i) {
-        bool closed = false;
-        got += peer.Socket().ReadSome(100, &closed);
-        if (closed) break;
+// A crowd binding ids "crowd-<a>-<k>" from `addresses` addresses (127.0.0.10
+// on), up to `idsEach` from each and as many as the broker grants: an
+// address's run ends at its first refusal. The bound connections go to
+// `held`; the count of them is returned.
+size_t BindCrowd(uint16_t port, int addresses, int idsEach, std::vector<RawQuorPeer>& held) {
+    size_t bound = 0;
+    for (int a = 0; a < addresses; ++a) {
+        const std::string address = "127.0.0." + std::to_string(10 + a);
+        for (int k = 0; k < idsEach; ++k) {
+            RawQuorPeer peer(ConnectFrom(address.c_str(), port));
+            if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
+            held.push_back(std::move(peer));
+            ++bound;
+        }
     }
-    return got;
+    return bound;
 }
 
 // The count of a reason in a "status" answer (0 when absent).
@@ -226,6 +226,72 @@ protected:
         EXPECT_EQ(a->LineAfter("udpechoed ").rfind("50 inorder", 0), 0u) << a->Output();
     }
 
+    // The two endpoints a crowd must not lock out: "relayer" bound from
+    // 127.0.0.100 (it asks for relays) and "reclaimer" from 127.0.0.101 (a
+    // session that then goes silent: ExpectTheIdReclaimed).
+    void BindTheEndpoints() {
+        relayer_ = RawQuorPeer(ConnectFrom("127.0.0.100", broker->port));
+        silent_ = RawQuorPeer(ConnectFrom("127.0.0.101", broker->port));
+        ASSERT_TRUE(BindContact(relayer_, "relayer"));
+        ASSERT_TRUE(BindContact(silent_, "reclaimer"));
+    }
+    // The silent session does not answer the broker's ping: a new one from
+    // its address gets the id. The new one goes to `held`.
+    void ExpectTheIdReclaimed(std::vector<RawQuorPeer>& held) {
+        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
+        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
+            << broker->Output();
+        held.push_back(std::move(reclaim));
+    }
+
+    // Waits until the broker counts at least `expected` live connections.
+    void AwaitLiveConnections(size_t expected) {
+        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
+        for (int i = 0; i < 300 && live() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(live(), expected) << broker->Control("status");
+    }
+
+    // The endpoint bound as "relayer" (from 127.0.0.100) gets, on new
+    // connections, a UDP relay and a TCP relay that its peer joins from
+    // 127.0.0.102; bytes go both ways. The relay's connections go to `held`,
+    // so that they stay open as long as the caller's crowd.
+    void ExpectTheRelayerRelays(std::vector<RawQuorPeer>& held) {
+        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
+        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+        const std::string ticket = RelayTicket(tcpAsk, "relayer");
+        ASSERT_FALSE(ticket.empty()) << broker->Output();
+        RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+        ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+        ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+        ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+        EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
+        ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+        EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+        for (RawQuorPeer* peer : {&udpAsk, &tcpAsk, &tcpJoin}) held.push_back(std::move(*peer));
+    }
+
+    // Two newcomers (127.0.0.200 and .201) bind "new-1" and "new-2", and the
+    // first routes `text` to the second. Both go to `held`.
+    void ExpectNewcomersRoute(const std::string& text, std::vector<RawQuorPeer>& held) {
+        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
+        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
+        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Control("status");
+        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Control("status");
+        wisp::VariantMap route;
+        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
+        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
+        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue(text));
+        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
+        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
+        ASSERT_TRUE(routed.has_value());
+        EXPECT_EQ(routed->field6, "new-1");
+        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), text);
+        held.push_back(std::move(first));
+        held.push_back(std::move(second));
+    }
+
     void ExpectIdleWhileHolding(uint32_t pid, const char* what) {
         ASSERT_NE(pid, 0u);
         // A generous bound: a server that spins on a readable listener or
@@ -238,6 +304,8 @@ protected:
     pelmora::test::TempDir dir;
     std::unique_ptr<CrestpeerProcess> broker;
     std::unique_ptr<ToolProcess> netChecker;
+    RawQuorPeer relayer_;
+    RawQuorPeer silent_;
 };
 
 TEST_F(ServerAbuseTest, CrestpeerKeepsServingNonReadersIdleFloodsBigHeadersAndRelayHogs) {
@@ -354,35 +422,14 @@ TEST_F(ServerAbuseTest, CrestpeerAtADescriptorLimitOf200) {
 TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
     StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"}, LimitOf200());
     EXPECT_NE(broker->Output().find("\ndescriptors=200 room="), std::string::npos) << broker->Output();
-    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-    ASSERT_TRUE(BindContact(relayer, "relayer"));
-    ASSERT_TRUE(BindContact(silent, "reclaimer"));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
     std::vector<RawQuorPeer> held;
-    for (int a = 0; a < 30; ++a) {
-        const std::string address = "127.0.0." + std::to_string(10 + a);
-        for (int k = 0; k < 8; ++k) {
-            RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-            if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-            held.push_back(std::move(peer));
-        }
-    }
-    EXPECT_GE(held.size(), 50u);
+    EXPECT_GE(BindCrowd(broker->port, 30, 8, held), 50u);
 
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
     EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
-    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-    const std::string ticket = RelayTicket(tcpAsk, "relayer");
-    ASSERT_FALSE(ticket.empty()) << broker->Output();
-    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
-    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
+    ExpectTheIdReclaimed(held);
     EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
 }
 
@@ -496,19 +543,7 @@ TEST_F(ServerAbuseTest, AddressesFillingTheirQuotasLeaveRoomForANewAddress) {
         EXPECT_EQ(bound, c.bound);
         // New addresses (each gets a place of the reserve): two clients
         // bind, and one routes to the other.
-        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
-        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
-        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Control("status");
-        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Control("status");
-        wisp::VariantMap route;
-        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
-        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
-        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("hello past the hogs"));
-        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
-        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
-        ASSERT_TRUE(routed.has_value());
-        EXPECT_EQ(routed->field6, "new-1");
-        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "hello past the hogs");
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("hello past the hogs", held));
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         // One refusal ended each address's run: its quota, or the reserve.
@@ -537,48 +572,28 @@ TEST_F(ServerAbuseTest, BoundEndpointsRelayAndReclaimTheirIdsPastTheCrowds) {
         // The silent session's probe is short; the plain crowd outlives the
         // test without its pings.
         StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000"});
-        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-        ASSERT_TRUE(BindContact(relayer, "relayer"));
-        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> bound;
-        for (int a = 0; a < 12; ++a) {
-            const std::string address = "127.0.0." + std::to_string(10 + a);
-            if (c.crowd == Crowd::kPlainConnections) {
-                if (a >= 3) break;
+        if (c.crowd == Crowd::kPlainConnections) {
+            for (int a = 0; a < 3; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
                 for (int k = 0; k < 1024; ++k) plain.push_back(ConnectFrom(address.c_str(), broker->port));
-            } else {
-                // As many as the broker grants: the last address stops at
-                // the reserve (the endpoints' two ids count too).
-                for (int k = 0; k < 256; ++k) {
-                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-                    bound.push_back(std::move(peer));
-                }
             }
+        } else {
+            // The last address stops at the reserve (the endpoints' two ids
+            // count too).
+            ASSERT_EQ(BindCrowd(broker->port, 12, 256, bound), 3072u - 2u);
         }
         // Every connection of the crowd is in before the endpoints ask (the
         // count includes the control connection that asks).
-        if (c.crowd == Crowd::kBoundIds) {
-            ASSERT_EQ(bound.size(), 3072u - 2u);
-        }
-        const size_t crowd = plain.size() + bound.size();
-        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
-        for (int i = 0; i < 300 && live() < 2 + crowd + 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(live(), 2 + crowd + 1) << broker->Control("status");
+        ASSERT_NO_FATAL_FAILURE(AwaitLiveConnections(2 + plain.size() + bound.size() + 1));
 
         RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
         EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
         RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
         EXPECT_EQ(AskRelay(tcpAsk, kTcpRelayBind, "relayer"), 0) << broker->Output();
-        // The old session does not answer the broker's ping: the new one
-        // gets the id.
-        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
-        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
-            << broker->Output();
+        ExpectTheIdReclaimed(bound);
         RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
         EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
         const std::string status = broker->Control("status");
@@ -620,26 +635,13 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         StartBroker({"--max-connections", std::to_string(kCap), "--connection-reserve", "32",
                      "--connections-per-address", "32", "--ids-per-address", "8", "--relays-per-address", "4",
                      "--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"});
-        RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-        RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
-        ASSERT_TRUE(BindContact(relayer, "relayer"));
-        ASSERT_TRUE(BindContact(silent, "reclaimer"));
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
         std::vector<RawSocket> plain;
         std::vector<RawQuorPeer> held;
         if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
-            // As many as the broker grants: the last address stops at the
-            // reserve (the endpoints' two ids count too).
-            size_t bound = 0;
-            for (int a = 0; a < 12; ++a) {
-                const std::string address = "127.0.0." + std::to_string(10 + a);
-                for (int k = 0; k < 8; ++k) {
-                    RawQuorPeer peer(ConnectFrom(address.c_str(), broker->port));
-                    if (!BindContact(peer, "crowd-" + std::to_string(a) + "-" + std::to_string(k))) break;
-                    held.push_back(std::move(peer));
-                    ++bound;
-                }
-            }
-            ASSERT_EQ(bound, 96u - 2u);
+            // The last address stops at the reserve (the endpoints' two ids
+            // count too).
+            ASSERT_EQ(BindCrowd(broker->port, 12, 8, held), 96u - 2u);
         }
         if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kControl) {
             const int addresses = c.crowd == Crowd::kControl ? 5 : 4;
@@ -668,43 +670,11 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
         // endpoints ask; the count includes the control connection that asks
         // (at the cap, less the one before it, which may have made room for
         // it and closed since).
-        const size_t crowd = plain.size() + held.size();
-        const size_t expected = std::min(kCap - 1, 2 + crowd + 1);
-        const auto live = [&] { return Refusals(" " + broker->Control("status"), "connections"); };
-        for (int i = 0; i < 300 && live() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(live(), expected) << broker->Control("status");
+        ASSERT_NO_FATAL_FAILURE(AwaitLiveConnections(std::min(kCap - 1, 2 + plain.size() + held.size() + 1)));
 
-        RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-        EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-        // The relayer's TCP relay, joined by its peer: bytes go both ways.
-        RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-        const std::string ticket = RelayTicket(tcpAsk, "relayer");
-        ASSERT_FALSE(ticket.empty()) << broker->Output();
-        RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-        ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-        ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-        ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-        EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
-        ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-        EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
-        // The old session does not answer the broker's ping: the new one
-        // gets the id.
-        RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-        EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
-        EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
-            << broker->Output();
-        RawQuorPeer first(ConnectFrom("127.0.0.200", broker->port));
-        RawQuorPeer second(ConnectFrom("127.0.0.201", broker->port));
-        ASSERT_TRUE(BindContact(first, "new-1")) << broker->Output();
-        ASSERT_TRUE(BindContact(second, "new-2")) << broker->Output();
-        wisp::VariantMap route;
-        route.Insert(wisp::Variant("ChannelKey"), wisp::Variant("1:new-1"));
-        route.Insert(wisp::Variant("SubCMMD"), zariktest::CharValue(0x11));
-        route.Insert(wisp::Variant("Data"), zariktest::BinaryValue("past the crowd"));
-        ASSERT_TRUE(first.Send(ContactProtocol::P2P_Route, 3, "new-1", "new-2", zariktest::MapBody(route)));
-        auto routed = second.ReadCommand(ContactProtocol::P2P_Route);
-        ASSERT_TRUE(routed.has_value());
-        EXPECT_EQ(zariktest::MapText(zariktest::ReadMap(routed->body), "Data"), "past the crowd");
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
+        ExpectTheIdReclaimed(held);
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
         const std::string status = broker->Control("status");
         EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
         if (c.crowd == Crowd::kIdleRelays) {
@@ -759,11 +729,8 @@ TEST_F(ServerAbuseTest, ReclaimOutlastsAFloodOfConnectionsDuringItsProbe) {
 TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
     StartBroker({"--max-connections", "16", "--connection-reserve", "4", "--bind-probe-ms", "300",
                  "--relay-stall-ms", "600000", "--idle-ms", "600000"});
-    RawQuorPeer relayer(ConnectFrom("127.0.0.100", broker->port));
-    RawQuorPeer silent(ConnectFrom("127.0.0.101", broker->port));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
     RawQuorPeer owner(ConnectFrom("127.0.0.10", broker->port));
-    ASSERT_TRUE(BindContact(relayer, "relayer"));
-    ASSERT_TRUE(BindContact(silent, "reclaimer"));
     ASSERT_TRUE(BindContact(owner, "crowd"));
     std::vector<RawQuorPeer> held;
     const std::string chunk(65536, 'o');
@@ -798,20 +765,8 @@ TEST_F(ServerAbuseTest, JoinersLeftBehindByTheirBindersMakeRoom) {
         held.push_back(std::move(more));
     }
 
-    RawQuorPeer udpAsk(ConnectFrom("127.0.0.100", broker->port));
-    EXPECT_EQ(AskRelay(udpAsk, kUdpRelayRequest, "relayer"), 0) << broker->Output();
-    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
-    const std::string ticket = RelayTicket(tcpAsk, "relayer");
-    ASSERT_FALSE(ticket.empty()) << broker->Output();
-    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
-    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
-    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
-    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
-    EXPECT_EQ(ReadPiped(tcpAsk, 14), "to the relayer");
-    ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
-    EXPECT_EQ(ReadPiped(tcpJoin, 8), "and back");
-    RawQuorPeer reclaim(ConnectFrom("127.0.0.101", broker->port));
-    EXPECT_TRUE(BindContact(reclaim, "reclaimer")) << broker->Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
+    ExpectTheIdReclaimed(held);
     RawQuorPeer newcomer(ConnectFrom("127.0.0.200", broker->port));
     EXPECT_TRUE(BindContact(newcomer, "newcomer")) << broker->Output();
     EXPECT_EQ(broker->Output().find("refused connection-cap"), std::string::npos) << broker->Output();

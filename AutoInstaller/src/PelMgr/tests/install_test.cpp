@@ -46,6 +46,16 @@ constexpr int kNobody = -1;
 
 std::string Bytes(const fs::path& file) { return pelmora::test::ReadFile(file); }
 
+// A served body; without `length`, sent without a length, to the close.
+httpstub::Reply Served(const std::string& body, bool length, int status = 200) {
+    httpstub::Reply r;
+    r.body = body;
+    r.contentLength = length;
+    r.status = status;
+    return r;
+}
+httpstub::Reply Unsized(const std::string& body) { return Served(body, false); }
+
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +73,20 @@ protected:
         httpstub::Reply reply;
         reply.body = body;
         server_.Route(SetupPath(name), reply);
+    }
+    // "libctl.so": a library whose registration fails, so that its set
+    // rolls back.
+    void ServeFailingLibrary() { Serve("libctl.so", Bytes(pelmora::test::ProgramDir() / "libregfail.so")); }
+    void EmptyDownloadFolder() {
+        fs::remove_all(download_.path());
+        fs::create_directories(download_.path());
+    }
+    // How each case starts: an empty download folder, and the destination
+    // folder empty (`makeDest`) or not there at all.
+    void StartCase(bool makeDest) {
+        EmptyDownloadFolder();
+        fs::remove_all(dest_);
+        if (makeDest) fs::create_directories(dest_);
     }
     std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
         const fs::path path = scratch_.path() / "made.zip";
@@ -83,9 +107,21 @@ protected:
         int reboot = 0;
         int firefox = 0;
     };
+    // A list of the one set "pmset" with these files (and entries).
+    static std::string List(const std::string& files, const std::string& setAttributes = "") {
+        return "<UPDATELIST><UPDATEITEM NAME=\"pmset\"" + setAttributes + "><MODE NAME=\"setup\"/>" + files +
+               "</UPDATEITEM></UPDATELIST>";
+    }
+    // Reads the list into sets_ and downloads its one set, which must go
+    // through (the installation is the caller's).
+    void ReadAndDownload(const std::string& files) {
+        const std::string xml = List(files);
+        sets_.clear();
+        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+    }
     Outcome Run(const std::string& files, const std::string& setAttributes = "") {
-        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"" + setAttributes +
-                                "><MODE NAME=\"setup\"/>" + files + "</UPDATEITEM></UPDATELIST>";
+        const std::string xml = List(files, setAttributes);
         Outcome out;
         sets_.clear();
         out.read = pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_);
@@ -133,9 +169,7 @@ TEST_F(Install, ArchivesAndPlainFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
+        StartCase(false);
         std::string body = c.members.empty() ? (std::string(c.source) == "x.zip" ? Zip({{"inner", "i"}}) : dll)
                                              : (c.members[0].first.empty() ? Zip({}) : Zip(c.members));
         Serve(c.source, body);
@@ -170,12 +204,6 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         r.contentLength = length;
         return r;
     };
-    auto body = [](const std::string& bytes) {
-        httpstub::Reply r;
-        r.body = bytes;
-        r.contentLength = false;
-        return r;
-    };
     const struct {
         const char* name;
         const char* listName;
@@ -191,29 +219,27 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
         {"the declared size, no length", "k.dll", "k.dll", generated(9464, false), "<FILESIZE>9464</FILESIZE>", true},
         {"the declared size and time", "k.dll", "k.dll", generated(9464, true),
          "<FILESIZE>9464</FILESIZE><FILETIME>2020,5,6,7,8,9</FILETIME>", true},
-        {"a version below the list's", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,2</VERSION>",
+        {"a version below the list's", "k.dll", "k.dll", Unsized(stamped), stampedSize + "<VERSION>2,5,0,2</VERSION>",
          false},
-        {"the list's version", "k.dll", "k.dll", body(stamped), stampedSize + "<VERSION>2,5,0,1</VERSION>", true},
+        {"the list's version", "k.dll", "k.dll", Unsized(stamped), stampedSize + "<VERSION>2,5,0,1</VERSION>", true},
         // Only a version declared: a cut body has no stamp to show it.
         {"half a stamped file, only a version declared, no length", "k.dll", "k.dll",
-         body(stamped.substr(0, stamped.size() / 2)), "<VERSION>2,5,0,1</VERSION>", false},
-        {"a stamped file, only a version declared, no length", "k.dll", "k.dll", body(stamped),
+         Unsized(stamped.substr(0, stamped.size() / 2)), "<VERSION>2,5,0,1</VERSION>", false},
+        {"a stamped file, only a version declared, no length", "k.dll", "k.dll", Unsized(stamped),
          "<VERSION>2,5,0,1</VERSION>", true},
         // Nothing declared: the server's length must be there and met.
-        {"nothing declared, no length", "k.dll", "k.dll", body(std::string(4732, 'k')), "", false},
+        {"nothing declared, no length", "k.dll", "k.dll", Unsized(std::string(4732, 'k')), "", false},
         {"nothing declared, with its length", "k.dll", "k.dll", generated(9464, true), "", true},
-        {"an archive, nothing declared, no length", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
+        {"an archive, nothing declared, no length", "k.dll", "k.zip", Unsized(Zip({{"k.dll", std::string(9464, 'k')}})),
          "", false},
-        {"an archive whose file is short", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(4732, 'k')}})),
+        {"an archive whose file is short", "k.dll", "k.zip", Unsized(Zip({{"k.dll", std::string(4732, 'k')}})),
          "<FILESIZE>9464</FILESIZE>", false},
-        {"an archive whose file is whole", "k.dll", "k.zip", body(Zip({{"k.dll", std::string(9464, 'k')}})),
+        {"an archive whose file is whole", "k.dll", "k.zip", Unsized(Zip({{"k.dll", std::string(9464, 'k')}})),
          "<FILESIZE>9464</FILESIZE>", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
+        StartCase(false);
         server_.Route(SetupPath(c.source), c.reply);
         const Outcome out = Run(File(c.listName, c.source, c.extra));
         ASSERT_TRUE(out.read);
@@ -236,12 +262,6 @@ TEST_F(Install, OnlyAWholeDownloadIsInstalled) {
 // same bodies cut short stay refused, and once installed they need no
 // update.
 TEST_F(Install, AnUnstampedFileOfTheDeclaredSizeIsWhole) {
-    auto unsized = [](const std::string& bytes) {
-        httpstub::Reply r;
-        r.body = bytes;
-        r.contentLength = false;
-        return r;
-    };
     const std::string data = httpstub::PatternBytes(0, 9464);
     const std::string library = "third-party so";
     ASSERT_EQ(library.size(), 14u);
@@ -261,11 +281,8 @@ TEST_F(Install, AnUnstampedFileOfTheDeclaredSizeIsWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
-        fs::create_directories(dest_);
-        server_.Route(SetupPath(c.file), unsized(c.body));
+        StartCase(true);
+        server_.Route(SetupPath(c.file), Unsized(c.body));
         const Outcome out = Run(File(c.file, c.file, c.extra));
         ASSERT_TRUE(out.read);
         EXPECT_EQ(out.downloaded && out.installed, c.ok);
@@ -295,14 +312,7 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
     const std::string newScript = "#!/bin/sh\necho new > \"$1\"\n";
     const fs::path runDest = dest_ / "run";
     const fs::path marker = scratch_.path() / "ran";
-    auto reply = [](const std::string& body, bool length, int status = 200) {
-        httpstub::Reply r;
-        r.body = body;
-        r.contentLength = length;
-        r.status = status;
-        return r;
-    };
-    httpstub::Reply cut = reply(newScript, false);
+    httpstub::Reply cut = Served(newScript, false);
     cut.dropAfterBytes = 10;
     const struct {
         const char* name;
@@ -313,26 +323,24 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
         std::string why;  // in the set's failure
     } cases[] = {
         {"a body cut short without a length", cut, "", true, false, "was not fetched whole: nothing could be checked"},
-        {"not found", reply("", true, 404), "", true, false, "was not fetched whole: the server answered 404"},
+        {"not found", Served("", true, 404), "", true, false, "was not fetched whole: the server answered 404"},
         // Without a stamp the server's length tells a whole body from a cut
         // one, as for every file: a script in place of a stamped program.
-        {"RUNVERSION declared, a body without a stamp held to its length", reply(newScript, true), "1,0,0,6", true,
+        {"RUNVERSION declared, a body without a stamp held to its length", Served(newScript, true), "1,0,0,6", true,
          true, ""},
-        {"RUNVERSION declared, a body without a stamp or a length", reply(newScript, false), "1,0,0,6", true, false,
+        {"RUNVERSION declared, a body without a stamp or a length", Served(newScript, false), "1,0,0,6", true, false,
          "carries no readable version, the list declares RUNVERSION 1.0.0.6, and the server gave no length to "
          "check it by"},
         {"RUNVERSION declared, a cut body without a stamp or a length", cut, "1,0,0,6", true, false,
          "carries no readable version"},
-        {"RUNVERSION declared, a stamp below it", reply(stamped, true), "2,5,0,2", true, false,
+        {"RUNVERSION declared, a stamp below it", Served(stamped, true), "2,5,0,2", true, false,
          "carries version 2.5.0.1, below the RUNVERSION 2.5.0.2 of the list"},
-        {"a whole body with its length", reply(newScript, true), "", true, true, ""},
-        {"a whole body, no RUNDEST", reply(newScript, true), "", false, true, ""},
+        {"a whole body with its length", Served(newScript, true), "", true, true, ""},
+        {"a whole body, no RUNDEST", Served(newScript, true), "", false, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
+        StartCase(false);
         fs::create_directories(runDest);
         fs::remove(marker);
         pelmora::test::WriteFile(runDest / "prep.sh", oldScript);
@@ -374,7 +382,7 @@ TEST_F(Install, TheRunFileIsInstalledLikeEveryFile) {
     fs::remove(marker);
     pelmora::test::WriteFile(runDest / "prep.sh", oldScript);
     fs::permissions(runDest / "prep.sh", fs::perms::owner_all);
-    server_.Route(SetupPath("prep.sh"), reply(newScript, true));
+    server_.Route(SetupPath("prep.sh"), Served(newScript, true));
     Serve("libctl.so", Bytes(pelmora::test::ProgramDir() / "libregfail.so"));
     const Outcome out = Run(File("x.dat", "x.dat",
                                  "<RUNFILE NAME=\"prep.sh\"><RUNSOURCE>" + SetupUrl(server_, "prep.sh") +
@@ -412,9 +420,7 @@ TEST_F(Install, ALeftoverCopyIsUsedOnlyWhenItMatchesTheList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
+        StartCase(false);
         pelmora::test::WriteFile(download_.path() / "k3.dat", c.left);
         Serve(c.source, c.served);
         const size_t before = server_.RequestsFor(SetupPath(c.source)).size();
@@ -441,15 +447,12 @@ TEST_F(Install, AnArchiveDownloadIsBounded) {
     } cases[] = {{"no length", false}, {"a length beyond the bound", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
+        EmptyDownloadFolder();
         httpstub::Reply endless;
         endless.generatedSize = 64ull << 20;
         endless.contentLength = c.length;
         server_.Route(SetupPath("big.zip"), endless);
-        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
-                                File("big.dll", "big.zip", "<FILESIZE>1000</FILESIZE>") +
-                                "</UPDATEITEM></UPDATELIST>";
+        const std::string xml = List(File("big.dll", "big.zip", "<FILESIZE>1000</FILESIZE>"));
         sets_.clear();
         ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
         uint64_t written = 0;
@@ -475,14 +478,13 @@ TEST_F(Install, AnArchiveDownloadIsBounded) {
 // Windows-like roll-backs the first missing level ("Software") was deleted
 // whole, which the trust check refuses, so the values stayed.
 TEST_F(Install, ARolledBackSetLeavesNoRegistryEntryInAnEmptyRegistry) {
-    const fs::path bin = pelmora::test::ProgramDir();
     reg::Key hkcu{};
     uint32_t subKeys = 1, values = 1;
     ASSERT_EQ(reg::OpenKey(reg::kCurrentUser, "", &hkcu), 0u);
     ASSERT_EQ(reg::QueryInfoKey(hkcu, &subKeys, &values), 0u);
     reg::CloseKey(hkcu);
     ASSERT_EQ(subKeys + values, 0u) << "the test starts from an empty per-user registry";
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    ServeFailingLibrary();
     const struct {
         const char* key;
         const char* value;
@@ -611,7 +613,6 @@ TEST_F(Install, AHeldDestination) {
 // the old file stays.
 TEST_F(Install, AReplacementWaitingForTheRestartIsTakenBackWithItsSet) {
     const fs::path held = dest_ / "x.dll";
-    const fs::path bin = pelmora::test::ProgramDir();
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "the set fails" : "the set goes through");
         fs::remove(plat::restart::UserListPath());
@@ -619,7 +620,7 @@ TEST_F(Install, AReplacementWaitingForTheRestartIsTakenBackWithItsSet) {
         Holder holder(held);
         ASSERT_TRUE(holder.held());
         Serve("x.dll", "new");
-        Serve("libctl.so", Bytes(bin / "libregfail.so"));
+        ServeFailingLibrary();
         const Outcome out = Run(File("x.dll", "x.dll", "<REBOOT>1</REBOOT><FILESIZE>3</FILESIZE>") +
                                 (fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : ""));
         EXPECT_EQ(out.installed, !fails);
@@ -743,14 +744,13 @@ TEST_F(Install, RegistrationAndRollBack) {
 // (an older one it replaced too), the registry entries stayed, and the
 // whole inventory entry went.
 TEST_F(Install, ARollBackPutsBackWhatTheSetReplacedAndRemovesWhatItAdded) {
-    const fs::path bin = pelmora::test::ProgramDir();
     pelmora::test::WriteFile(dest_ / "x.dll", "old x!");
     reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "keep", "1");
     reg::SetString(reg::kCurrentUser, "Software\\PmRoll", "gone", "1");
     reg::SetString(reg::kCurrentUser, "Software\\PmRoll\\Tree\\Sub", "v", "1");
     Serve("x.dll", "new x");
     Serve("y.txt", "added");
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    ServeFailingLibrary();
     const std::string registry =
         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmRoll</KEY><VALUE_NAME>keep</VALUE_NAME>"
         "<VALUE>changed</VALUE></ADDREG>"
@@ -809,12 +809,9 @@ TEST_F(Install, AKillWhileAFileIsCopiedIntoPlaceKeepsTheInstalledFile) {
     const std::string fresh(5 * 65536 + 7, 'n');
     Serve("huge.dat", fresh);
     Serve("new.txt", "added");
-    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
-                            File("new.txt", "new.txt", "") +
-                            File("huge.dat", "huge.dat", "<FILESIZE>" + std::to_string(fresh.size()) + "</FILESIZE>") +
-                            "</UPDATEITEM></UPDATELIST>";
-    ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
-    ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+    ASSERT_NO_FATAL_FAILURE(ReadAndDownload(
+        File("new.txt", "new.txt", "") +
+        File("huge.dat", "huge.dat", "<FILESIZE>" + std::to_string(fresh.size()) + "</FILESIZE>")));
 
     ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "copy", 3)) << "killed in the middle of huge.dat's copy";
     EXPECT_EQ(Bytes(dest_ / "huge.dat"), old) << "the installed file is still there, whole";
@@ -832,30 +829,23 @@ TEST_F(Install, AKillWhileAFileIsCopiedIntoPlaceKeepsTheInstalledFile) {
 // next run's start before it sweeps the kept copies: the set is back as it
 // was, never a mix of new and old files.
 TEST_F(Install, ARollBackAKillCutShortIsFinishedByTheNextRun) {
-    const fs::path bin = pelmora::test::ProgramDir();
     Serve("a.dll", "new a");
     Serve("b.dll", "new b");
     Serve("c.txt", "added");
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
-    const std::string xml =
-        "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" + File("a.dll", "a.dll", "") +
-        File("b.dll", "b.dll", "") + File("c.txt", "c.txt", "") +
+    ServeFailingLibrary();
+    const std::string files =
+        File("a.dll", "a.dll", "") + File("b.dll", "b.dll", "") + File("c.txt", "c.txt", "") +
         File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") +
         "<ADDREG TYPE=\"string\"><ROOT>HKCU</ROOT><KEY>Software\\PmKill</KEY><VALUE_NAME>v</VALUE_NAME>"
-        "<VALUE>new</VALUE></ADDREG></UPDATEITEM></UPDATELIST>";
+        "<VALUE>new</VALUE></ADDREG>";
     int killed = 0;
     for (int at = 1; at < 40; ++at) {
         SCOPED_TRACE("killed at roll-back step " + std::to_string(at));
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
-        fs::create_directories(dest_);
+        StartCase(true);
         pelmora::test::WriteFile(dest_ / "a.dll", "old a");
         pelmora::test::WriteFile(dest_ / "b.dll", "old b");
         reg::SetString(reg::kCurrentUser, "Software\\PmKill", "v", "old");
-        sets_.clear();
-        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
-        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        ASSERT_NO_FATAL_FAILURE(ReadAndDownload(files));
         if (!InstallKilledAt(sets_, ctx_, "undo", at)) break;  // the roll-back has fewer steps
         ++killed;
         pelmgr::SweepDownloadFolder(download_.path());
@@ -893,10 +883,9 @@ std::vector<std::map<std::string, std::string>> KeptCopies(const fs::path& downl
 // it kept the copies and the run failed (seen with SIGKILLs of the program
 // at random moments of a set's roll-back).
 TEST_F(Install, AKillWhileARecordIsDroppedLeavesNothingToKeep) {
-    const fs::path bin = pelmora::test::ProgramDir();
     Serve("a.dll", "new a");
     Serve("b.dll", "new b");
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
+    ServeFailingLibrary();
     // The next run's start in a child of its own, killed at its first drop.
     auto sweepKilledAtDrop = [&] {
         const pid_t pid = ::fork();
@@ -922,20 +911,13 @@ TEST_F(Install, AKillWhileARecordIsDroppedLeavesNothingToKeep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
-        fs::create_directories(dest_);
+        StartCase(true);
         pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
         pelmora::test::WriteFile(dest_ / "b.dll", "old b!");
-        const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
-                                File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>") +
-                                File("b.dll", "b.dll", "<FILESIZE>5</FILESIZE>") +
-                                (c.fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : "") +
-                                "</UPDATEITEM></UPDATELIST>";
-        sets_.clear();
-        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
-        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        const std::string files = File("a.dll", "a.dll", "<FILESIZE>5</FILESIZE>") +
+                                  File("b.dll", "b.dll", "<FILESIZE>5</FILESIZE>") +
+                                  (c.fails ? File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") : "");
+        ASSERT_NO_FATAL_FAILURE(ReadAndDownload(files));
         if (c.byNextRun) {
             ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 2)) << "killed in the roll-back";
             ASSERT_TRUE(sweepKilledAtDrop()) << "the next run killed while it drops the finished record";
@@ -972,8 +954,7 @@ TEST_F(Install, ARecordFolderThatIsNoFolderIsMovedAside) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
+        EmptyDownloadFolder();
         pelmora::test::WriteFile(dest_ / "a.dll", "old a!");
         c.make();
 
@@ -1003,16 +984,14 @@ TEST_F(Install, ARecordFolderThatIsNoFolderIsMovedAside) {
 // could not be read and where. Before, each of these was taken as nothing to
 // do: the copies of the old a.so, b.so and c.dat were deleted.
 TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
-    const fs::path bin = pelmora::test::ProgramDir();
     Serve("a.so", "new a");
     Serve("b.so", "new b");
     Serve("c.dat", "new c");
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
-    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
-                            File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
-                            File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
-                            File("c.dat", "c.dat", "<FILESIZE>5</FILESIZE>") +
-                            File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM></UPDATELIST>";
+    ServeFailingLibrary();
+    const std::string files = File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
+                              File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
+                              File("c.dat", "c.dat", "<FILESIZE>5</FILESIZE>") +
+                              File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>");
     const fs::path journal = download_.path() / pelmgr::SetJournal::kFolderName / pelmgr::SetJournal::kRecordName;
     auto cutAt = [](std::string text, size_t line, size_t keep) {  // keeps `keep` bytes of line `line`
         size_t at = 0;
@@ -1047,16 +1026,11 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
-        fs::create_directories(dest_);
+        StartCase(true);
         for (const char* name : {"a.so", "b.so", "c.dat"}) {
             pelmora::test::WriteFile(dest_ / name, std::string("old ") + name[0] + "!");
         }
-        sets_.clear();
-        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
-        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        ASSERT_NO_FATAL_FAILURE(ReadAndDownload(files));
         ASSERT_TRUE(InstallKilledAt(sets_, ctx_, "undo", 1)) << "killed before its roll-back undid anything";
         const std::string whole = Bytes(journal);
         const std::optional<std::string> damaged = c.damage(whole);
@@ -1120,25 +1094,18 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
 // finishes the roll-back; the rest still goes back. Before, the copy was
 // dropped with the others.
 TEST_F(Install, ACopyThatCannotBePutBackIsKept) {
-    const fs::path bin = pelmora::test::ProgramDir();
     Serve("a.so", "new a");
     Serve("b.so", "new b");
-    Serve("libctl.so", Bytes(bin / "libregfail.so"));
-    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"pmset\"><MODE NAME=\"setup\"/>" +
-                            File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
-                            File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
-                            File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM></UPDATELIST>";
+    ServeFailingLibrary();
+    const std::string files = File("a.so", "a.so", "<FILESIZE>5</FILESIZE>") +
+                              File("b.so", "b.so", "<FILESIZE>5</FILESIZE>") +
+                              File("libctl.so", "libctl.so", "<REGISTER>1</REGISTER>");
     for (const bool nextRun : {false, true}) {
         SCOPED_TRACE(nextRun ? "finished by the next run" : "in the run");
-        fs::remove_all(download_.path());
-        fs::create_directories(download_.path());
-        fs::remove_all(dest_);
-        fs::create_directories(dest_);
+        StartCase(true);
         pelmora::test::WriteFile(dest_ / "a.so", "old a!");
         pelmora::test::WriteFile(dest_ / "b.so", "old b!");
-        sets_.clear();
-        ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
-        ASSERT_TRUE(sets_[0]->DownloadInstallFiles(session_, ctx_, {}));
+        ASSERT_NO_FATAL_FAILURE(ReadAndDownload(files));
         auto blockA = [&] {
             fs::remove(dest_ / "a.so");
             fs::create_directories(dest_ / "a.so" / "inside");

@@ -66,6 +66,24 @@ fs::path CopyTarget(const fs::path& folder, const std::string& name) {
     return program;
 }
 
+// Restarting `name`, whose running copy `child` runs `program`, fails
+// before anything is ended: the exit code, the reason on standard error
+// ("its program file <program> " then `why`) and the box say so, and the
+// copy is left running (and then ended here).
+void ExpectNothingEnded(const std::string& name, const fs::path& program, const std::string& why,
+                        pelmora::test::Child& child, const fs::path& folder) {
+    const Outcome run = Rekindle({name}, folder);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": nothing was ended: its program file " +
+                           program.string() + " " + why),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.boxes.find("Failure to Restart " + name), std::string::npos) << run.boxes;
+    EXPECT_FALSE(child.Wait(0).has_value()) << "the running program is left running";
+    child.Signal(SIGKILL);
+    child.Wait(60000);
+}
+
 TEST(Rekindler, RestartsTheFirstMatchingProgram) {
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
@@ -124,16 +142,7 @@ TEST(Rekindler, AProgramThatCannotBeStartedAgainIsNotEnded) {
     ASSERT_TRUE(WaitStarted(program, 1));
     fs::remove(program);
 
-    const Outcome run = Rekindle({name}, dir.path());
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": nothing was ended: its program file " +
-                           program.string() + " is gone"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.boxes.find("Failure to Restart " + name), std::string::npos) << run.boxes;
-    EXPECT_FALSE(child->Wait(0).has_value()) << "the running program is left running";
-    child->Signal(SIGKILL);
-    child->Wait(60000);
+    ExpectNothingEnded(name, program, "is gone", *child, dir.path());
 }
 
 // The check before the end uses the start's own look-up: a program in a
@@ -152,16 +161,7 @@ TEST(Rekindler, AProgramTheStartCannotFindIsNotEnded) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitStarted(program, 1));
 
-    const Outcome run = Rekindle({name}, dir.path());
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("ozzoRekindler: cannot restart " + name + ": nothing was ended: its program file " +
-                           program.string() + " cannot be started from there"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.boxes.find("Failure to Restart " + name), std::string::npos) << run.boxes;
-    EXPECT_FALSE(child->Wait(0).has_value()) << "the running program is left running";
-    child->Signal(SIGKILL);
-    child->Wait(60000);
+    ExpectNothingEnded(name, program, "cannot be started from there", *child, dir.path());
 }
 
 // A copy of the same name that has ended and was not reaped yet (its file

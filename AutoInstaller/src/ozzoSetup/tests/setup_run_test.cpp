@@ -67,6 +67,7 @@ protected:
         fs::create_directories(dest_);
     }
     void TearDown() override {
+        CloseHeldScriptPipes();
         plat::DestroyWindow(caller_);
         plat::restart::SetRestartHook({});
         plat::DialogRecorder::ForceHeadless(false);
@@ -92,6 +93,62 @@ protected:
     int Run(const std::string& argument) {
         return ozzosetup::RunSetupApp({"ozzoSetup", "-x", argument, "-w", std::to_string(caller_)}, options_);
     }
+    // The program as a process of its own, without a display, its output in
+    // `logs` ("out" and "err"); `env` is added to its environment.
+    std::optional<pelmora::test::Child> StartProgram(const fs::path& logs, std::vector<std::string> env = {}) {
+        env.insert(env.begin(), "PELMORA_HEADLESS=1");
+        return pelmora::test::Child::Start({{(pelmora::test::ProgramDir() / "ozzoSetup").string(), "-x", Argument()},
+                                            env,
+                                            logs / "out",
+                                            logs / "err"});
+    }
+    void Serve(const std::string& name, const std::string& body) {
+        httpstub::Reply reply;
+        reply.body = body;
+        server_.Route(SetupPath(name), reply);
+    }
+    // "slow.sh", served: it tells its process id through a pipe, then runs
+    // as long as the test holds another open, so it ends with the test
+    // whatever happens to the setup. Run again (its first run leaves a mark),
+    // it ends at once. A list passes it HeldScriptParam().
+    void ServeHeldScript() {
+        pipes_.emplace();
+        ready_ = pipes_->path() / "ready";
+        hold_ = pipes_->path() / "hold";
+        ran_ = pipes_->path() / "ran";
+        ASSERT_EQ(::mkfifo(ready_.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(hold_.c_str(), 0600), 0);
+        holdFd_ = ::open(hold_.c_str(), O_RDWR | O_CLOEXEC);
+        readyFd_ = ::open(ready_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holdFd_, 0);
+        ASSERT_GE(readyFd_, 0);
+        Serve("slow.sh",
+              "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n");
+    }
+    std::string HeldScriptParam() const {
+        return plat::JoinCommandLine({ready_.string(), hold_.string(), ran_.string()});
+    }
+    // The held script's process id once it runs; `err`, the standard error of
+    // the setup that runs it, tells why when it never does.
+    void AwaitHeldScript(const fs::path& err, pid_t* pid) {
+        pollfd p{readyFd_, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << pelmora::test::ReadFile(err);
+        char text[32] = {};
+        ASSERT_GT(::read(readyFd_, text, sizeof text - 1), 0);
+        *pid = std::atoi(text);
+        ASSERT_GT(*pid, 0) << text;
+    }
+    // Ends the held script (its setup already killed) and lets go of its pipes.
+    void EndHeldScript(pid_t pid) {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        CloseHeldScriptPipes();
+    }
+    void CloseHeldScriptPipes() {
+        for (int* fd : {&holdFd_, &readyFd_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
     std::vector<int> ReportedCodes() const {
         std::vector<int> codes;
         for (const auto& r : reports_.Requests()) {
@@ -116,6 +173,10 @@ protected:
     std::vector<int> percents_;
     int restarts_ = 0;
     fs::path dest_;
+    std::optional<pelmora::test::TempDir> pipes_;
+    fs::path ready_, hold_, ran_;
+    int holdFd_ = -1;
+    int readyFd_ = -1;
 };
 
 TEST_F(SetupRun, StatusOrders) {
@@ -339,58 +400,30 @@ TEST_F(SetupRun, RegistryEntriesOfAFailedRunChangeNothing) {
 // the set's whole inventory entry while k1.dat and slow.sh stayed on disk,
 // with nothing left to uninstall them.
 TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
-    const fs::path bin = pelmora::test::ProgramDir();
-    pelmora::test::TempDir pipes;
-    const fs::path ready = pipes.path() / "ready", hold = pipes.path() / "hold";
-    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    // slow.sh tells its process id, then runs as long as the test holds
-    // `hold` open: it ends with the test, whatever happens to the setup. Run
-    // again (the rerun first puts the killed run's set back, then installs
-    // it anew), it ends at once.
-    const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
-    const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holdFd, 0);
-    ASSERT_GE(readyFd, 0);
-    auto serve = [&](const std::string& name, const std::string& body) {
-        httpstub::Reply reply;
-        reply.body = body;
-        server_.Route(SetupPath(name), reply);
-    };
-    const fs::path ran = pipes.path() / "ran";
-    const std::string script =
-        "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n";
-    serve("k1.dat", "k1 data");
-    serve("slow.sh", script);
-    serve("libf3.so", pelmora::test::ReadFile(bin / "libregfail.so"));
+    // slow.sh holds the first run; the rerun first puts the killed run's set
+    // back, then installs it anew, and runs it to its quick end.
+    ASSERT_NO_FATAL_FAILURE(ServeHeldScript());
+    Serve("k1.dat", "k1 data");
+    Serve("libf3.so", pelmora::test::ReadFile(pelmora::test::ProgramDir() / "libregfail.so"));
     auto file = [&](const std::string& name, const std::string& extra) {
         return "<FILE NAME=\"" + name + "\"><SOURCE>" + SetupUrl(server_, name) +
                "</SOURCE><DEST>[SYSTEM]\\st</DEST>" + extra + "</FILE>";
     };
     ServeList("<UPDATEITEM NAME=\"kset\"><MODE NAME=\"setup\"/>" + file("k1.dat", "<MAINFILE>1</MAINFILE>") +
-              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + plat::JoinCommandLine({ready.string(), hold.string(),
-                                                                                   ran.string()}) +
-                                            "</PARAM>") +
+              file("slow.sh", "<EXECUTE>2</EXECUTE><PARAM>" + HeldScriptParam() + "</PARAM>") +
               file("libf3.so", "<REGISTER>1</REGISTER>") + "</UPDATEITEM>");
 
     // The first run, as its own program, is killed while slow.sh runs.
     pelmora::test::TempDir logs;
     {
-        auto setup = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
-                                                  {"PELMORA_HEADLESS=1"},
-                                                  logs.path() / "out",
-                                                  logs.path() / "err"});
+        auto setup = StartProgram(logs.path());
         ASSERT_TRUE(setup);
-        pollfd p{readyFd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 60000), 1) << pelmora::test::ReadFile(logs.path() / "err");
-        char pid[32] = {};
-        ASSERT_GT(::read(readyFd, pid, sizeof pid - 1), 0);
+        pid_t pid = 0;
+        ASSERT_NO_FATAL_FAILURE(AwaitHeldScript(logs.path() / "err", &pid));
         setup->Signal(SIGKILL);
         EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
-        ::kill(std::atoi(pid), SIGKILL);
+        EndHeldScript(pid);
     }
-    ::close(holdFd);
-    ::close(readyFd);
     ASSERT_TRUE(fs::exists(dest_ / "k1.dat"));
     ASSERT_TRUE(fs::exists(dest_ / "slow.sh"));
     ASSERT_FALSE(fs::exists(dest_ / "libf3.so"));
@@ -427,7 +460,6 @@ TEST_F(SetupRun, AKilledInstallRerunAndUninstallLeaveNothingOfTheSet) {
 // with its own code, changing nothing (a second run swept the first one's
 // roll-back copies before, and the first could then not put a file back).
 TEST_F(SetupRun, OneRunAtATime) {
-    const fs::path bin = pelmora::test::ProgramDir();
     ServeList(Set("one.dat", 10));
     const fs::path download = pelmgr::DownloadFolderPath();
     fs::create_directories(download / pelmgr::SetJournal::kFolderName);
@@ -436,9 +468,7 @@ TEST_F(SetupRun, OneRunAtATime) {
     ASSERT_TRUE(other) << "the first run holds the lock";
 
     pelmora::test::TempDir logs;
-    auto second = pelmora::test::Child::Start(
-        {{(bin / "ozzoSetup").string(), "-x", Argument()}, {"PELMORA_HEADLESS=1"}, logs.path() / "out",
-         logs.path() / "err"});
+    auto second = StartProgram(logs.path());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Wait(60000), ozzosetup::kExitAnotherRun);
     EXPECT_EQ(pelmora::test::ReadFile(logs.path() / "err"),
@@ -526,7 +556,6 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
 // the run took it for nothing to do, deleted the copy of the old c.dat and
 // ended with 0.
 TEST_F(SetupRun, ADamagedJournalStopsTheRunAndNamesItsCopies) {
-    const fs::path bin = pelmora::test::ProgramDir();
     const fs::path download = pelmgr::DownloadFolderPath();
     ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
     pelmora::test::WriteFile(dest_ / "c.dat", "the old c.dat");
@@ -547,10 +576,7 @@ TEST_F(SetupRun, ADamagedJournalStopsTheRunAndNamesItsCopies) {
     ServeList(Set("c.dat", 14, "<FILESIZE>14</FILESIZE>"));
 
     pelmora::test::TempDir logs;
-    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
-                                            {"PELMORA_HEADLESS=1"},
-                                            logs.path() / "out",
-                                            logs.path() / "err"});
+    auto run = StartProgram(logs.path());
     ASSERT_TRUE(run);
     EXPECT_EQ(run->Wait(60000), 1);
     const std::string err = pelmora::test::ReadFile(logs.path() / "err");
@@ -579,7 +605,6 @@ TEST_F(SetupRun, ADamagedJournalStopsTheRunAndNamesItsCopies) {
 // installs the whole one. Before, the installed run file was deleted before
 // the body came, and the kill left only a part under a working name.
 TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
-    const fs::path bin = pelmora::test::ProgramDir();
     const fs::path runDest = dest_ / "run";
     fs::create_directories(runDest);
     const std::string oldScript = "#!/bin/sh\necho old > \"$1\"\n";
@@ -611,10 +636,7 @@ TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
     };
     pelmora::test::TempDir logs;
     {
-        auto setup = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
-                                                  {"PELMORA_HEADLESS=1"},
-                                                  logs.path() / "out",
-                                                  logs.path() / "err"});
+        auto setup = StartProgram(logs.path());
         ASSERT_TRUE(setup);
         for (int i = 0; i < 6000 && !part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(part()) << pelmora::test::ReadFile(logs.path() / "err");
@@ -625,9 +647,7 @@ TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
     EXPECT_FALSE(fs::exists(marker)) << "nothing ran";
     EXPECT_FALSE(fs::exists(dest_ / "x.dat"));
 
-    httpstub::Reply whole;
-    whole.body = newScript;
-    server_.Route(SetupPath("prep.sh"), whole);
+    Serve("prep.sh", newScript);
     EXPECT_EQ(Run(Argument()), 0);
     EXPECT_FALSE(part()) << "the next run sweeps what the fetch left";
     EXPECT_EQ(pelmora::test::ReadFile(runDest / "prep.sh"), newScript);
@@ -660,27 +680,15 @@ TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
     fs::create_directories(dest);
     pelmora::test::WriteFile(dest / "c1.dat", "the old c1 file");
 
-    pelmora::test::TempDir pipes, runtimeA, runtimeC;
-    const fs::path ready = pipes.path() / "ready", hold = pipes.path() / "hold", ran = pipes.path() / "ran";
-    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    const int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
-    const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holdFd, 0);
-    ASSERT_GE(readyFd, 0);
-    auto serve = [&](const std::string& name, const std::string& body) {
-        httpstub::Reply reply;
-        reply.body = body;
-        server_.Route(SetupPath(name), reply);
-    };
-    serve("c1.dat", "the new c1 file, longer");
-    serve("slow.sh", "#!/bin/sh\n[ -e \"$3\" ] && exit 0\n: > \"$3\"\necho $$ > \"$1\"\nexec cat \"$2\" > /dev/null\n");
+    pelmora::test::TempDir runtimeA, runtimeC;
+    ASSERT_NO_FATAL_FAILURE(ServeHeldScript());
+    Serve("c1.dat", "the new c1 file, longer");
     ServeList("<UPDATEITEM NAME=\"xset\"><MODE NAME=\"setup\"/><FILE NAME=\"c1.dat\"><SOURCE>" +
               SetupUrl(server_, "c1.dat") +
               "</SOURCE><DEST>[SYSTEM]\\st</DEST><MAINFILE>1</MAINFILE><FILESIZE>23</FILESIZE></FILE>" +
               "<FILE NAME=\"slow.sh\"><SOURCE>" + SetupUrl(server_, "slow.sh") +
-              "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" +
-              plat::JoinCommandLine({ready.string(), hold.string(), ran.string()}) + "</PARAM></FILE></UPDATEITEM>");
+              "</SOURCE><DEST>[SYSTEM]\\st</DEST><EXECUTE>2</EXECUTE><PARAM>" + HeldScriptParam() +
+              "</PARAM></FILE></UPDATEITEM>");
 
     // "env" leaves out what a run of that environment does not have.
     pelmora::test::TempDir logs;
@@ -695,10 +703,8 @@ TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
     };
     auto first = start("a", runtimeA.path());
     ASSERT_TRUE(first);
-    pollfd p{readyFd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1) << pelmora::test::ReadFile(logs.path() / "a.err");
-    char pid[32] = {};
-    ASSERT_GT(::read(readyFd, pid, sizeof pid - 1), 0);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(AwaitHeldScript(logs.path() / "a.err", &pid));
     ASSERT_EQ(pelmora::test::ReadFile(dest / "c1.dat"), "the new c1 file, longer");
     const fs::path journal = pelmgr::DownloadFolderPath() / pelmgr::SetJournal::kFolderName;
     ASSERT_TRUE(fs::exists(journal / pelmgr::SetJournal::kRecordName));
@@ -722,9 +728,7 @@ TEST_F(SetupRun, RunsMeetTheLockWhateverTheirRuntimeFolder) {
     // Killed while it holds the lock: the lock goes with it.
     first->Signal(SIGKILL);
     EXPECT_EQ(first->Wait(60000), 128 + SIGKILL);
-    ::kill(std::atoi(pid), SIGKILL);
-    ::close(holdFd);
-    ::close(readyFd);
+    EndHeldScript(pid);
     ServeList("");  // the next run only finishes what the killed one left
     auto next = start("d", std::nullopt);
     ASSERT_TRUE(next);
@@ -784,17 +788,13 @@ TEST_F(SetupRun, WithADisplayARunThatCannotStartSaysWhyInABox) {
 // A lock that cannot be made is not another run: the program names the
 // folder and the reason, and fails (before, it ended with 1 and said nothing).
 TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
-    const fs::path bin = pelmora::test::ProgramDir();
     pelmora::test::TempDir otherRoot;
     // The lock lives in the download folder: a file where that folder belongs.
     const fs::path folder = otherRoot.path() / pelmgr::DownloadFolderPath().lexically_relative(root_.path());
     fs::create_directories(folder.parent_path());
     pelmora::test::WriteFile(folder, "a file where the download folder belongs");
     pelmora::test::TempDir logs;
-    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
-                                            {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
-                                            logs.path() / "out",
-                                            logs.path() / "err"});
+    auto run = StartProgram(logs.path(), {"PELMORA_ROOT=" + otherRoot.path().string()});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->Wait(60000), 1);
     const std::string err = pelmora::test::ReadFile(logs.path() / "err");
@@ -809,16 +809,12 @@ TEST_F(SetupRun, ALockThatCannotBeMadeIsNamed) {
 // another user's, the run makes nothing there, names the folder and fails.
 TEST_F(SetupRun, TheLockIsNeverMadeInAnotherUsersFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-    const fs::path bin = pelmora::test::ProgramDir();
     pelmora::test::TempDir otherRoot;
     const fs::path folder = otherRoot.path() / pelmgr::DownloadFolderPath().lexically_relative(root_.path());
     fs::create_directories(folder.parent_path());
     ASSERT_EQ(::chown(folder.parent_path().c_str(), 65534, 65534), 0);
     pelmora::test::TempDir logs;
-    auto run = pelmora::test::Child::Start({{(bin / "ozzoSetup").string(), "-x", Argument()},
-                                            {"PELMORA_HEADLESS=1", "PELMORA_ROOT=" + otherRoot.path().string()},
-                                            logs.path() / "out",
-                                            logs.path() / "err"});
+    auto run = StartProgram(logs.path(), {"PELMORA_ROOT=" + otherRoot.path().string()});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->Wait(60000), 1);
     const std::string err = pelmora::test::ReadFile(logs.path() / "err");
@@ -841,7 +837,6 @@ TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
     ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown(runtime.path().c_str(), kUser, kUser), 0);
     pelmora::test::TempDir mine;
-    const fs::path bin = pelmora::test::ProgramDir();
     const struct {
         std::vector<std::string> env;
         std::string says;
@@ -860,11 +855,8 @@ TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
-        std::vector<std::string> env = {"PELMORA_HEADLESS=1"};
-        env.insert(env.end(), c.env.begin(), c.env.end());
         pelmora::test::TempDir logs;
-        auto run = pelmora::test::Child::Start(
-            {{(bin / "ozzoSetup").string(), "-x", Argument()}, env, logs.path() / "out", logs.path() / "err"});
+        auto run = StartProgram(logs.path(), c.env);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->Wait(60000), 1);
         const std::string err = pelmora::test::ReadFile(logs.path() / "err");

@@ -88,9 +88,31 @@ private:
     std::string text_;
 };
 
+// A module entry: `file`, fetched into `folder` whatever is there already.
+ModuleEntry Module(const std::string& file, const std::string& folder) {
+    ModuleEntry module;
+    module.file = file;
+    module.keepUnlessNewer = 0;
+    module.path = folder;
+    return module;
+}
+
 class FlowTest : public SvcTest {
 protected:
     void ServeModuleA(httpstub::Server& server);
+    // Module a.dll, fetched from `server` (see ServeModuleA) into a KL2's
+    // module folder `folder`, lands in `lands`; an empty `lands`: the folder
+    // is refused and nothing is asked of the server.
+    void ExpectModuleALands(httpstub::Server& server, const std::string& folder, const fs::path& lands) {
+        const size_t before = server.Requests().size();
+        manager_.DownloadModule("common", {Module("a.dll", folder)}, "g1");
+        if (lands.empty()) {
+            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
+        } else {
+            EXPECT_EQ(ReadAll(lands / "a.dll"), "module a");
+            fs::remove(lands / "a.dll");
+        }
+    }
 
     FlowTest() {
         gameFolder_ = plat::ResolvePath("C:\\Games\\G1");
@@ -108,6 +130,25 @@ protected:
         EXPECT_EQ(game->SetKL2(kGameKL2), CObjectGame::kParsed);
         EXPECT_EQ(game->IsInstalled(), 1);
         document_.AddGame(std::move(game));
+    }
+    // An installer that shows no window: it writes the game's program (which
+    // touches "started" when run) and ends.
+    std::string GameInstaller() const {
+        return "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
+               "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    }
+    // `server` serves the game's installer, `body`, at "/games/setup", and
+    // the game's KL2 names that address.
+    void ServeInstaller(httpstub::Server& server, const std::string& body) {
+        httpstub::Reply setup;
+        setup.body = body;
+        setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
+        server.Route("/games/setup", setup);
+        CObjectGame* game = document_.GetObjectGame("g1");
+        ASSERT_NE(game, nullptr);
+        std::string kl2 = kGameKL2;
+        kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+        ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
     }
     std::vector<std::string> Steps() {
         std::vector<std::string> steps;
@@ -204,16 +245,11 @@ void FlowTest::ServeModuleA(httpstub::Server& server) {
 TEST_F(FlowTest, ModulesComeFromTheKL2ServerAsZipArchives) {
     httpstub::Server server;
     ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
-    std::vector<ModuleEntry> modules(3);
-    modules[0].file = "a.dll";
-    modules[0].keepUnlessNewer = 0;
-    modules[0].path = "C:\\Mods";
-    modules[1].file = "b.dll";  // 404: skipped
-    modules[1].keepUnlessNewer = 0;
-    modules[1].path = "C:\\Mods";
-    modules[2].file = "..\\evil.dll";  // refused
-    modules[2].keepUnlessNewer = 0;
-    modules[2].path = "C:\\Mods";
+    const std::vector<ModuleEntry> modules = {
+        Module("a.dll", "C:\\Mods"),
+        Module("b.dll", "C:\\Mods"),         // 404: skipped
+        Module("..\\evil.dll", "C:\\Mods"),  // refused
+    };
     const fs::path mods = plat::ResolvePath("C:\\Mods");
     fs::create_directories(mods);
     manager_.DownloadModule("common", modules, "g1");
@@ -252,18 +288,7 @@ TEST_F(FlowTest, ModuleFoldersStayOnTheDrivesOrBeneathTheLauncher) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        std::vector<ModuleEntry> modules(1);
-        modules[0].file = "a.dll";
-        modules[0].keepUnlessNewer = 0;
-        modules[0].path = c.folder;
-        const size_t before = server.Requests().size();
-        manager_.DownloadModule("common", modules, "g1");
-        if (c.lands.empty()) {
-            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
-        } else {
-            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
-            fs::remove(c.lands / "a.dll");
-        }
+        ExpectModuleALands(server, c.folder, c.lands);
     }
     EXPECT_FALSE(fs::exists("/etc/x/a.dll"));
     EXPECT_FALSE(fs::exists(folder_.path().parent_path() / "x"));
@@ -303,18 +328,7 @@ TEST_F(FlowTest, ModulesBeneathTheDownloadFolderGoWhereItsInstallersGo) {
                   plat::err::kSuccess);
         std::string why;
         EXPECT_EQ(document_.ResolveDocumentFolder("g1", c.folder, &why), c.lands) << why;
-        std::vector<ModuleEntry> modules(1);
-        modules[0].file = "a.dll";
-        modules[0].keepUnlessNewer = 0;
-        modules[0].path = c.folder;
-        const size_t before = server.Requests().size();
-        manager_.DownloadModule("common", modules, "g1");
-        if (c.lands.empty()) {
-            EXPECT_EQ(server.Requests().size(), before) << "a refused folder is never fetched into";
-        } else {
-            EXPECT_EQ(ReadAll(c.lands / "a.dll"), "module a");
-            fs::remove(c.lands / "a.dll");
-        }
+        ExpectModuleALands(server, c.folder, c.lands);
     }
     EXPECT_FALSE(fs::exists(unpicked / "mods" / "a.dll"));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / host.path().relative_path()));
@@ -447,17 +461,7 @@ TEST_F(FlowTest, MissingGameIsDownloadedInstalledAndStarted) {
     fs::create_directories(downloads);
     plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
     httpstub::Server server;
-    httpstub::Reply setup;
-    // The installer shows no window: it writes the game and ends.
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
-    CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    const std::string kl2 = std::string(kGameKL2).replace(std::string(kGameKL2).find("<exe>setup</exe>"), 16,
-                                                          "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));
 
     ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
     manager_.Launcher().Wait();
@@ -499,15 +503,8 @@ TEST_F(FlowTest, InstallerAddressesOffTheHostListAreRefused) {
 TEST_F(FlowTest, InstallerLandsAtTheCheckedPathBeneathTheDownloadBase) {
     fs::create_directories(plat::ResolvePath("C:\\Downloads\\sub"));
     httpstub::Server server;
-    httpstub::Reply setup;
-    setup.body = "installer";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, "installer"));
     CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    std::string kl2 = kGameKL2;
-    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
     CExInstallWizard& wizard = manager_.Launcher().InstallWizard();
     const std::string stateRoot = root_.path().string();
     const std::string cwdEscape = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc\\x";
@@ -583,17 +580,7 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
     }
     fs::remove(gameFolder_ / "game");
     httpstub::Server server;
-    httpstub::Reply setup;
-    // The installer shows no window: it writes the game and ends.
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
-    setup.lastModified = "Tue, 15 Dec 2026 07:00:00 GMT";
-    server.Route("/games/setup", setup);
-    CObjectGame* game = document_.GetObjectGame("g1");
-    ASSERT_NE(game, nullptr);
-    std::string kl2 = kGameKL2;
-    kl2.replace(kl2.find("<exe>setup</exe>"), 16, "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
-    ASSERT_EQ(game->SetKL2(kl2.c_str()), CObjectGame::kParsed);
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));
     auto launch = [&] {
         proxy_.Clear();
         EXPECT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
@@ -620,7 +607,7 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
         // The workflow's add-on item that answers 0 reports -6001 on every launch.
         if (m.numbers.at("errorcode") != static_cast<uint32_t>(-6001)) ADD_FAILURE() << m.strings.at("errorstring");
     }
-    EXPECT_EQ(ReadAll(picked / "setup"), setup.body);
+    EXPECT_EQ(ReadAll(picked / "setup"), GameInstaller());
     EXPECT_TRUE(fs::exists(gameFolder_ / "game"));
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / picked.relative_path()));
     // The page is shown the picked folder and may send it back.
@@ -679,8 +666,7 @@ TEST_F(FlowTest, P2PInstallerComesThroughTheEngine) {
     plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", "C:\\Downloads");
     httpstub::Server server;
     httpstub::Reply setup;
-    setup.body = "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-                 "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+    setup.body = GameInstaller();
     server.Route("/games/setup", setup);
     CObjectGame* game = document_.GetObjectGame("g1");
     std::string kl2 = kGameKL2;
