@@ -68,24 +68,38 @@ struct ForeignFolder {
 // out of them. A user's own folder ends the look upwards (its home may lie
 // in another user's folder), but root's does not: a folder root left in a
 // user's home is still the user's home.
+//
+// The path is walked as written too, each link's own owner counted: a link
+// of another user's on the way (its home's ".local", say) is that user's
+// to point anywhere, so what lies through it is no place of this program's
+// own, wherever the link points now.
 std::optional<ForeignFolder> ForeignFolderOn(const fs::path& path) {
     std::error_code ec;
-    const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    const fs::path written = fs::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    const fs::path real = fs::weakly_canonical(written, ec);
     if (ec) return std::nullopt;
     const uid_t self = ::geteuid();
-    std::vector<std::pair<fs::path, uid_t>> existing;  // from "/" down to the deepest existing folder
-    fs::path walked = "/";
-    for (auto it = real.begin(); it != real.end(); ++it) {
-        if (it != real.begin()) walked /= *it;
-        struct stat st {};
-        if (::stat(walked.c_str(), &st) != 0) break;  // the rest is still to be made
-        existing.emplace_back(walked, st.st_uid);
-    }
-    for (auto it = existing.rbegin(); it != existing.rend(); ++it) {
-        if (it->second == self && self != 0) return std::nullopt;
-        if (it->second != 0 && it->second != self) return ForeignFolder{it->first, it->second};
-    }
-    return std::nullopt;
+    auto walk = [self](const fs::path& p, bool links) -> std::optional<ForeignFolder> {
+        std::vector<std::pair<fs::path, uid_t>> existing;  // from "/" down to the deepest existing name
+        fs::path walked = "/";
+        for (auto it = p.begin(); it != p.end(); ++it) {
+            if (it != p.begin()) walked /= *it;
+            if (walked.filename().empty() && it != p.begin()) continue;  // a trailing separator
+            struct stat st {};
+            if ((links ? ::lstat(walked.c_str(), &st) : ::stat(walked.c_str(), &st)) != 0) {
+                break;  // the rest is still to be made
+            }
+            existing.emplace_back(walked, st.st_uid);
+        }
+        for (auto it = existing.rbegin(); it != existing.rend(); ++it) {
+            if (it->second == self && self != 0) return std::nullopt;
+            if (it->second != 0 && it->second != self) return ForeignFolder{it->first, it->second};
+        }
+        return std::nullopt;
+    };
+    if (std::optional<ForeignFolder> foreign = walk(written, true)) return foreign;
+    return walk(real, false);
 }
 
 // Folders whose way was found clear for a user, so that the walk is not

@@ -76,6 +76,12 @@ TEST(OwnFolders, RootMakesNothingInAnotherUsersFolders) {
     fs::create_directories(leftOver);
     pelmora::test::TempDir mine;
     fs::create_directory_symlink(home.path(), mine.path() / "link");
+    // A home whose ".local" is its user's link into a folder of root's.
+    pelmora::test::FolderOf linked(kNobody);
+    fs::create_directory(mine.path() / "target");
+    fs::create_directory_symlink(mine.path() / "target", linked.path() / ".local");
+    ASSERT_EQ(::lchown((linked.path() / ".local").c_str(), kNobody, kNobody), 0);
+    const std::string l = linked.path().string();
     const fs::path bin = pelmora::test::ProgramDir();
     const std::string h = home.path().string();
     const std::string m = mine.path().string();
@@ -110,6 +116,16 @@ TEST(OwnFolders, RootMakesNothingInAnotherUsersFolders) {
          RegAdd(bin / "reg"),
          1,
          "reg: the state root " + m + "/link/root cannot be used: it lies in " + h + ", "},
+        {"the default state root through the other user's link into a folder of root's",
+         {"PELMORA_ROOT=", "XDG_DATA_HOME=", "HOME=" + l},
+         RegAdd(bin / "reg"),
+         1,
+         "reg: the state root " + l + "/.local/share/pelmora cannot be used: it lies in " + l + "/.local, "},
+        {"a state root named through the other user's link",
+         {"PELMORA_ROOT=" + l + "/.local/root"},
+         RegAdd(bin / "reg"),
+         1,
+         "reg: the state root " + l + "/.local/root cannot be used: it lies in " + l + "/.local, "},
         {"the runtime folder in another user's XDG_RUNTIME_DIR",
          {"PELMORA_ROOT=", "XDG_DATA_HOME=" + m + "/data", "HOME=" + m, "XDG_RUNTIME_DIR=" + runtime.path().string()},
          {(bin / "platform_testchild").string(), "mutex", "OwnFolders"},
@@ -117,7 +133,7 @@ TEST(OwnFolders, RootMakesNothingInAnotherUsersFolders) {
          "the runtime folder " + runtime.path().string() + "/pelmora cannot be used: it lies in " +
              runtime.path().string() + ", "},
     };
-    ExpectRefused(cases, {home.path(), runtime.path(), leftOver}, kNobody);
+    ExpectRefused(cases, {home.path(), runtime.path(), leftOver, mine.path() / "target"}, kNobody);
 }
 
 // Any user: a folder of a third user that lets others write is not made

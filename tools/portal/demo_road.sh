@@ -30,11 +30,23 @@ road_begin() {
   set -E
   trap 'road_err="line $LINENO: $BASH_COMMAND (status $?)"' ERR
   trap road_exit EXIT
+  # Without a trap of its own, a hang-up would run the exit trap with
+  # status 0: the road would pass for one that went through.
   trap 'exit 130' INT TERM
+  trap 'exit 129' HUP
   # A guard that ends the process groups when this script dies without its
-  # exit trap (SIGKILL): the parent-death signal reaches it.
+  # exit trap (SIGKILL): the parent-death signal reaches it. Each group's
+  # klportal_reap has beneath it also what left the group (a session of its
+  # own): that is killed first, each process held while its children are
+  # read, as road_kill_tree does.
   setpriv --pdeathsig TERM bash -c '
-    trap "while read -r g; do kill -KILL -- -\$g; done <\"\$1\"; exit 0" TERM
+    tree() {
+      local child
+      kill -STOP "$1" 2>/dev/null || return 0
+      for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+      kill -KILL "$1" 2>/dev/null
+    }
+    trap "while read -r g; do tree \$g; kill -KILL -- -\$g; done <\"\$1\"; exit 0" TERM
     while :; do sleep 1 & wait $!; done' guard "$work/groups" >/dev/null 2>&1 &
   road_guard_pid=$!
 }
@@ -93,7 +105,7 @@ fail() {
 road_exit() {
   local status=$? g i
   # A second signal would end the script in the middle of its clean-up.
-  trap '' INT TERM
+  trap '' INT TERM HUP
   set +e
   trap - ERR
   if [ "$status" -ne 0 ] && [ -z "$road_failed" ] && [ "$status" -ne 77 ]; then
@@ -123,6 +135,9 @@ road_exit() {
     fi
     wait "$g" 2>/dev/null
   done
+  # Every group has been waited for: their numbers may go to other
+  # processes now, which the guard must not touch when it is stopped.
+  : >"$work/groups"
   [ -n "$road_guard_pid" ] && road_stop "$road_guard_pid" 5 "the road's guard"
   if [ "$status" -eq 0 ] && [ -z "${DEMO_KEEP:-}" ]; then
     rm -rf "$work"

@@ -9,7 +9,8 @@
 // --session: leads a new session and process group (its process id is the
 // group's), which COMMAND joins, so the road can signal the group.
 // SIGTERM, SIGINT, SIGHUP, and the end of the process that started it, are
-// passed on as SIGTERM to every process beneath it; it goes on waiting.
+// passed on as SIGTERM to every process beneath it; what still runs 5 s
+// later is named on stderr and killed.
 // COMMAND gets standard input, output and error and no other descriptor of
 // the road's, nor does klportal_reap keep one: a road's pipe (the portal's
 // input) must see its end when the road closes it, whatever still runs.
@@ -47,7 +48,7 @@ const toolargs::Tool kTool{
     "  --within SECONDS  past SECONDS, name on stderr what still runs, end it\n"
     "                    (SIGTERM, SIGKILL 5 s later) and exit 124\n"
     "SIGTERM, SIGINT, SIGHUP and the end of its parent are passed on as SIGTERM\n"
-    "to every process beneath it. Exit: COMMAND's status (128 + N after signal\n"
+    "to every process beneath it, SIGKILL 5 s later. Exit: COMMAND's status (128 + N after signal\n"
     "N), 127 when COMMAND could not be run, 124 past the bound.\n"};
 
 constexpr int kGraceSeconds = 5;
@@ -178,7 +179,9 @@ int main(int argc, char** argv) {
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += within;
-    int phase = 0;  // 1: past the bound, SIGTERM sent; 2: SIGKILL sent
+    int phase = 0;  // 1: SIGTERM sent, past the bound or passed on; 2: SIGKILL sent
+    bool bounded = within > 0;
+    bool pastBound = false;
     while (true) {
         // Reap whatever has ended; none left: done.
         int status = 0;
@@ -191,13 +194,14 @@ int main(int argc, char** argv) {
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         timespec left{};
         const timespec* wait = nullptr;
-        if (within > 0 && phase < 2) {
+        if (bounded && phase < 2) {
             long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
             if (ms <= 0) {
                 if (phase == 0) {
                     std::fprintf(stderr, "klportal_reap: %s did not end within %ld s; still running: %s; ending them\n",
                                  command.c_str(), within, Running().c_str());
                     SignalAll(SIGTERM);
+                    pastBound = true;
                     deadline = now;
                     deadline.tv_sec += kGraceSeconds;
                     phase = 1;
@@ -222,9 +226,20 @@ int main(int argc, char** argv) {
         }
         siginfo_t info{};
         const int sig = ::sigtimedwait(&taken, &info, wait);
-        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) SignalAll(SIGTERM);
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+            SignalAll(SIGTERM);
+            // Whoever asked for the end (the road, or its death) is not
+            // waiting for a process that ignores SIGTERM: it gets SIGKILL
+            // after the grace, as past the bound.
+            if (phase == 0) {
+                ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+                deadline.tv_sec += kGraceSeconds;
+                bounded = true;
+                phase = 1;
+            }
+        }
     }
-    if (phase > 0) return 124;
+    if (pastBound) return 124;
     if (leaderStatus < 0) return 127;
     if (WIFEXITED(leaderStatus)) return WEXITSTATUS(leaderStatus);
     if (WIFSIGNALED(leaderStatus)) return 128 + WTERMSIG(leaderStatus);

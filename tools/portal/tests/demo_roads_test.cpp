@@ -7,7 +7,11 @@
 // The roads' wait for a program misses none of the processes it started,
 // and every wait names what it waited for when its bound passes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -61,6 +65,19 @@ std::string After(const std::string& text, const std::string& head) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
+// A file of /proc, empty when its process has gone meanwhile (a read then
+// fails, which a stream would throw for).
+std::string ProcFile(const fs::path& file) {
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return got < 0 ? std::string() : text;
+}
+
 // Processes still running (zombies do not count) whose command line is
 // "sleep MARKER".
 std::vector<std::string> Sleepers(const std::string& marker) {
@@ -69,13 +86,11 @@ std::vector<std::string> Sleepers(const std::string& marker) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string text = ProcFile(entry.path() / "cmdline");
         if (text.size() < wanted.size() || text.compare(text.size() - wanted.size(), wanted.size(), wanted) != 0) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const std::string line = ProcFile(entry.path() / "stat");
         const size_t close = line.rfind(") ");
         if (close != std::string::npos && line.compare(close + 2, 1, "Z") != 0) found.push_back(name);
     }
@@ -121,6 +136,55 @@ TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlives
         << errors;
     EXPECT_EQ(Sleepers(marker), std::vector<std::string>{}) << "left running by the road";
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A road ended by a signal while what it started ignores SIGTERM, a part
+// of it in a session of its own: killed alone (its guard ends the groups),
+// killed with its whole process group, guard included (klportal_reap,
+// told by the parent-death signal, kills after its grace), or hung up (its
+// exit runs and names the failure). Nothing it started is left running.
+TEST(DemoRoads, ARoadEndedBySignalLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool wholeGroup;
+    };
+    for (const Case& c : {Case{"SIGKILL to the road", SIGKILL, false}, Case{"SIGKILL to its group", SIGKILL, true},
+                          Case{"SIGHUP to the road", SIGHUP, false}}) {
+        SCOPED_TRACE(c.name);
+        pelmora::test::TempDir tmp, logs;
+        const std::string marker = std::to_string(600000 + ::getpid());
+        httpstub::ChildOptions options;
+        options.captureStdout = true;
+        options.stderrFile = (logs.path() / "stderr.txt").string();
+        options.environment = {"TMPDIR=" + tmp.path().string(), "DEMO_KEEP="};
+        httpstub::Child road;
+        // In a session of its own, so that its group can be signalled.
+        ASSERT_TRUE(road.Start({"/usr/bin/setsid", "/bin/bash", std::string(DEMO_ROADS_DIR) + "/tests/road_kill_probe.sh",
+                                DEMO_BIN, marker},
+                               options));
+        std::string text;
+        std::optional<std::string> ready = road.ReadLine(120000);
+        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("");
+        pid_t pid = 0, group = 0;
+        ASSERT_EQ(std::sscanf(ready->c_str(), "ready %d %d", &pid, &group), 2) << *ready;
+        for (int i = 0; i < 1200 && Sleepers(marker).size() < 2; ++i) ::usleep(50000);
+        ASSERT_EQ(Sleepers(marker).size(), 2u);
+        ::kill(c.wholeGroup ? -group : pid, c.signal);
+        while (std::optional<std::string> line = road.ReadLine(120000)) text += *line + "\n";
+        const std::optional<int> status = road.Wait(60000);
+        ASSERT_TRUE(status.has_value());
+        // What a kill leaves goes within klportal_reap's grace; a generous bound.
+        for (int i = 0; i < 1200 && !Sleepers(marker).empty(); ++i) ::usleep(50000);
+        const std::vector<std::string> left = Sleepers(marker);
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left running by the road";
+        for (const std::string& p : left) ::kill(std::stoi(p), SIGKILL);
+        if (c.signal == SIGHUP) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 129) << *status << "\n" << text;
+            EXPECT_NE(text.find("[killprobe] summary: road kill probe FAILED"), std::string::npos) << text;
+            EXPECT_FALSE(fs::is_empty(tmp.path())) << "the work folder of a failed road is kept";
+        }
+    }
 }
 
 TEST(DemoRoads, StarterRoadInstallsAndStartsTheGameThroughThePreStarter) {
