@@ -7,6 +7,26 @@
 # The sourcing script names the variables that hold those trees' process
 # ids in ci_trees (an empty one is skipped) and calls ci_traps.
 
+# Orphans of the run (a step's child in a session of its own whose parent
+# ended first, as a Ctrl-C ends a step at once) come back to the run, so
+# that its clean-up finds them beneath it: the run executes itself again,
+# once, as a child subreaper (prctl through perl, which every Debian has;
+# the mark survives exec). Call it first: ci_become_subreaper "$0" "$@".
+ci_become_subreaper() {
+  # The mark names the process: a run started beneath another is one too.
+  [ "${CI_SUBREAPER:-}" = "$$" ] && return 0
+  local nr
+  case "$(uname -m)" in
+    x86_64) nr=157 ;;
+    aarch64 | riscv64) nr=167 ;;
+    i?86 | armv7l) nr=172 ;;
+    *) return 0 ;;
+  esac
+  export CI_SUBREAPER=$$
+  exec perl -e 'syscall($ARGV[0], 36, 1, 0, 0, 0) == 0 or warn "[ci] not a child subreaper: $!\n";
+    shift; exec @ARGV or die "[ci] cannot run $ARGV[0]: $!\n"' "$nr" bash "$@"
+}
+
 ci_trees=()
 ci_signal=""   # the exit status of the first signal
 ci_ending=""   # set once the clean-up has begun
@@ -74,6 +94,18 @@ ci_wait_held() {
   return 0
 }
 
+# Ends every process beneath the run: what its trees left (orphans come
+# back to the run, see ci_become_subreaper).
+ci_stop_children() {
+  local f kids k
+  for f in /proc/$$/task/*/children; do
+    # One line without a newline: read fills kids and says it met the end.
+    kids=()
+    { read -r -a kids <"$f"; } 2>/dev/null || true
+    for k in "${kids[@]}"; do stop_tree "$k"; done
+  done
+}
+
 ci_on_exit() {
   local status=$? v
   ci_ending=1
@@ -82,6 +114,10 @@ ci_on_exit() {
   for v in "${ci_trees[@]}"; do
     [ -n "${!v:-}" ] && stop_tree "${!v}"
   done
+  ci_stop_children
+  ci_wait_held
+  # What the ended processes left behind has come back to the run.
+  ci_stop_children
   ci_wait_held
   # A signal that came during the end of a run that went through still
   # makes it a failure.
@@ -92,8 +128,9 @@ ci_on_exit() {
 ci_on_signal() {
   trap '' INT TERM HUP
   [ -n "$ci_signal" ] || ci_signal=$1
-  # Within the clean-up: let it go on.
+  # Within the clean-up, also before its first line has run: let it go on.
   [ -n "$ci_ending" ] && return 0
+  [[ " ${FUNCNAME[*]} " == *" ci_on_exit "* ]] && return 0
   exit "$1"
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI's handling of signals (.ci/steps.sh, as .ci/run uses it) with stand-in
 # steps: a step that is a tree of processes ignoring SIGINT (as a build's
-# or a test's helpers may), one of them stopped (SIGSTOP), and a tree
+# or a test's helpers may), one of them stopped (SIGSTOP), one in a session
+# of its own whose parent has ended (an orphan, as a daemon is), and a tree
 # running beside it as the ThreadSanitizer build does. A first signal, to
 # the run or to its whole process group, starts the clean-up; a second one
 # comes while it runs (as soon as it is seen running, or 0.1 to 0.3 s after
@@ -24,6 +25,7 @@ node() {
   if [ "${4:-}" = stopped ]; then
     sleep "$marker" &
     kill -STOP $!
+    (setsid sleep "$marker" &)
   fi
   wait
 }
@@ -33,6 +35,7 @@ harness() {
   local marker=$1
   # shellcheck source=../steps.sh
   source "$root/.ci/steps.sh"
+  ci_become_subreaper "$self" harness "$marker"
   tsan_build=""
   ci_trees=(step tsan_build)
   ci_traps
@@ -79,8 +82,8 @@ running() {
   state=${state##*) }
   [ "${state%% *}" != Z ]
 }
-# (1 + 3 + 9) beside, (1 + 4 + 16 + 64 + 1) in the step.
-expected=99
+# (1 + 3 + 9) beside, (1 + 4 + 16 + 64 + 1 + 1) in the step.
+expected=100
 
 # guard FILE: ends the processes marked with one of FILE's markers when this
 # test ends, also when it is killed (the parent-death signal reaches it).
@@ -151,6 +154,7 @@ round() {
   left=$(marked "$marker" | wc -l)
   if [ "$status" -ne "$want" ] || [ "$left" -ne 0 ]; then
     echo "FAIL $sig to the $target, the second $gap: exit $status (wanted $want), $left processes left"
+    for p in $(marked "$marker"); do ps -o pid,ppid,stat,cmd -p "$p" | tail -1; done
     failed=1
   else
     echo "ok   $sig to the $target, the second $gap: exit $status, nothing left"
