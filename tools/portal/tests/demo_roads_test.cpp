@@ -53,6 +53,16 @@ RoadRun RunRoad(const std::string& script, const fs::path& bin, const fs::path& 
     return run;
 }
 
+// A probe road's options: its output read by the test, its stderr kept in
+// LOGS, its work folder beneath TMP.
+httpstub::ChildOptions ProbeOptions(const fs::path& tmp, const fs::path& logs) {
+    httpstub::ChildOptions options;
+    options.captureStdout = true;
+    options.stderrFile = (logs / "stderr.txt").string();
+    options.environment = {"TMPDIR=" + tmp.string(), "DEMO_KEEP="};
+    return options;
+}
+
 bool PortalToolsMissing() {
     return httpstub::FindProgram("nginx").empty() || httpstub::FindProgram("openssl").empty();
 }
@@ -106,10 +116,7 @@ std::vector<std::string> Sleepers(const std::string& marker) {
 TEST(DemoRoads, RoadWaitMissesNoProcessWhoseParentEndedFirstAndNamesWhatOutlivesItsBound) {
     pelmora::test::TempDir tmp, logs;
     const std::string marker = std::to_string(500000 + ::getpid());
-    httpstub::ChildOptions options;
-    options.captureStdout = true;
-    options.stderrFile = (logs.path() / "stderr.txt").string();
-    options.environment = {"TMPDIR=" + tmp.path().string(), "DEMO_KEEP="};
+    const httpstub::ChildOptions options = ProbeOptions(tmp.path(), logs.path());
     httpstub::Child road;
     ASSERT_TRUE(road.Start({"/bin/bash", std::string(DEMO_ROADS_DIR) + "/tests/road_wait_probe.sh", DEMO_BIN, marker},
                            options));
@@ -154,10 +161,7 @@ TEST(DemoRoads, ARoadEndedBySignalLeavesNothingRunning) {
         SCOPED_TRACE(c.name);
         pelmora::test::TempDir tmp, logs;
         const std::string marker = std::to_string(600000 + ::getpid());
-        httpstub::ChildOptions options;
-        options.captureStdout = true;
-        options.stderrFile = (logs.path() / "stderr.txt").string();
-        options.environment = {"TMPDIR=" + tmp.path().string(), "DEMO_KEEP="};
+        const httpstub::ChildOptions options = ProbeOptions(tmp.path(), logs.path());
         httpstub::Child road;
         // In a session of its own, so that its group can be signalled.
         ASSERT_TRUE(road.Start({"/usr/bin/setsid", "/bin/bash", std::string(DEMO_ROADS_DIR) + "/tests/road_kill_probe.sh",
