@@ -146,6 +146,15 @@ bool UnpackArchive(const plat::confined::Folder& folder, const std::string& arch
     std::optional<fs::path> archive = folder.PathOf(archiveName);
     std::unique_ptr<plat::zip::Reader> reader = archive ? plat::zip::Reader::Open(*archive, &error) : nullptr;
     if (!reader || reader->entries().empty()) return false;
+    // Unpacked into the download folder: a member on a name the run keeps
+    // for itself would replace its lock or its roll-back record.
+    for (const auto& entry : reader->entries()) {
+        if (ReservedInDownloadFolder(entry.name)) {
+            WriteLog(1, "[DownloadInstallFiles] %s holds %s, a name the setup keeps for itself", archiveName.c_str(),
+                     entry.name.c_str());
+            return false;
+        }
+    }
     plat::zip::ExtractOptions options;
     options.withPaths = true;
     options.progress = [&hooks](const plat::zip::Progress&) { return !(hooks.cancelled && hooks.cancelled()); };

@@ -2,6 +2,7 @@
 // destinations, registry keys, registration and roll-back, and closing the
 // programs that hold a library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -540,6 +541,28 @@ TEST_F(Install, ACancelStopsTheUnpacking) {
     EXPECT_FALSE(fs::exists(download_.path() / "b.bin"));
     EXPECT_TRUE(pelmgr::UnpackArchive(folder, "p.zip", {}));
     EXPECT_EQ(Bytes(download_.path() / "b.bin"), "b");
+}
+
+// An archive is unpacked into the download folder: none of its members
+// may take a name the run keeps there (the lock another run must meet, the
+// roll-back record), in whatever spelling.
+TEST_F(Install, AnArchiveNeverUnpacksOntoTheRunsOwnNames) {
+    plat::confined::Folder folder = plat::confined::Folder::Open(download_.path());
+    pelmora::test::WriteFile(download_.path() / ".ozzoSetup_Run.lock", "");
+    struct stat before {};
+    ASSERT_EQ(::stat((download_.path() / ".ozzoSetup_Run.lock").c_str(), &before), 0);
+    for (const char* member : {".ozzoSetup_Run.lock", "./.OZZOSETUP_RUN.LOCK", ".rollback/journal",
+                               ".rollback-kept-20261217-120000/0"}) {
+        SCOPED_TRACE(member);
+        pelmora::test::WriteFile(download_.path() / "p.zip", Zip({{"a.bin", "a"}, {member, "taken"}}));
+        EXPECT_FALSE(pelmgr::UnpackArchive(folder, "p.zip", {}));
+        EXPECT_FALSE(fs::exists(download_.path() / "a.bin")) << "nothing of the archive is unpacked";
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((download_.path() / ".ozzoSetup_Run.lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Bytes(download_.path() / ".ozzoSetup_Run.lock"), "");
+    EXPECT_FALSE(fs::exists(download_.path() / ".rollback"));
 }
 
 TEST_F(Install, AHeldDestination) {

@@ -204,8 +204,9 @@ bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& fold
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 
 // Unpacks the archive `archiveName` of `folder` into that folder with the
-// members' folder paths. False for no members, a refused member, an error
-// or a cancel.
+// members' folder paths. False for no members, a refused member, a member
+// on a name the run keeps for itself (ReservedInDownloadFolder; nothing is
+// unpacked then), an error or a cancel.
 bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks);
 
 // Removes what an earlier run that was cut off left in the download folder,
