@@ -509,6 +509,13 @@ std::optional<uint64_t> CopyNumber(const std::string& name) {
     return n;
 }
 
+// Copies in their order: numbered ones by number, then the others by name
+// (one order whatever a damaged folder holds, as a sort needs).
+bool CopyBefore(const std::string& a, const std::string& b) {
+    const std::optional<uint64_t> x = CopyNumber(a), y = CopyNumber(b);
+    return std::make_tuple(!x, x.value_or(0), std::cref(a)) < std::make_tuple(!y, y.value_or(0), std::cref(b));
+}
+
 // Writes the list of a kept folder: each copy with the file it was taken
 // from, as far as the record's lines read (the record writes its paths in
 // hex; a person puts the copies back by hand).
@@ -536,10 +543,7 @@ void WriteKeptIndex(const plat::confined::Folder& download, const std::string& k
         const std::string name = it->path().filename().string();
         if (name != SetJournal::kRecordName && !plat::IsReplaceWorkingName(name)) copies.push_back(name);
     }
-    std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
-        const std::optional<uint64_t> x = CopyNumber(a), y = CopyNumber(b);
-        return x && y ? *x < *y : a < b;
-    });
+    std::sort(copies.begin(), copies.end(), CopyBefore);
     std::string text =
         "Copies of files a setup run replaced, kept: its roll-back could not put them\n"
         "all back itself, and no run removes them. Each line: a copy, the file it was\n"
@@ -639,10 +643,7 @@ std::string Unreadable(const std::optional<std::string>& text, const plat::confi
     const bool oneNewest = unnamed.size() == 1 && CopyNumber(unnamed[0]) &&
                            (!anyNamed || *CopyNumber(unnamed[0]) > newestNamed);
     if (!unnamed.empty() && !oneNewest) {
-        std::sort(unnamed.begin(), unnamed.end(), [](const std::string& a, const std::string& b) {
-            const std::optional<uint64_t> x = CopyNumber(a), y = CopyNumber(b);
-            return x && y ? *x < *y : a < b;
-        });
+        std::sort(unnamed.begin(), unnamed.end(), CopyBefore);
         std::string list;
         for (const std::string& name : unnamed) list += (list.empty() ? "" : ", ") + name;
         const bool record = text && !text->empty();
