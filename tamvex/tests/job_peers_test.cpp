@@ -516,6 +516,9 @@ TEST_F(JobPeers, ALaterPackageItemIsRegisteredWithTheTrackerAndGetsItsPeers) {
     }
     EXPECT_TRUE(named());
     EXPECT_EQ(job->GetState(), SingleTamvex::kDownloading);
+    // While the second item's registration waits for the first one's end,
+    // its peer list is still to come: the item is not stuck.
+    EXPECT_TRUE(events.errors.empty()) << events.errors.front();
     // Registered once per item, the first one unregistered before the second.
     EXPECT_EQ(server.Count(std::string("request 1000 ") + leechId), 2);
     EXPECT_EQ(server.Count(std::string("request 1002 ") + leechId), 1);

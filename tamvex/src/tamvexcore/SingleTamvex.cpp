@@ -1061,6 +1061,9 @@ bool SingleTamvex::IsSourceSearchSettled() {
         if (!m_notInited.empty()) return false;
     }
     if (listed) return true;
+    // A registration still due (the one before is unregistering) brings a
+    // peer list too.
+    if (m_trackerStartDue.load()) return false;
     // Peer lists still to come: while it registers, when asked for, and on
     // its timer (every request interval, while the job lacks peers).
     const int state = m_tracker.GetState();
