@@ -533,6 +533,16 @@ TEST_F(PiecePickerTest, APeerThatDeliveredNothingForTheSilenceLimitIsNoSource) {
     EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(&holders), 1);
     EXPECT_EQ(holders, 1);
     EXPECT_EQ(j.picker.DescribeHolders(3).silent, 2);
+
+    // A CDN given up hands what it held to the peers only then: their quiet
+    // until now was the job's. Told again that there is none, nothing moves.
+    j.picker.SetCdnUsable(true);
+    j.picker.SetCdnUsable(false);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    now += 10;
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
+    j.picker.SetCdnUsable(false);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
 }
 
 // A piece waiting for the CDN goes to the peers once no CDN can deliver it

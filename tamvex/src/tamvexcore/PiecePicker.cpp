@@ -845,8 +845,15 @@ void PiecePicker::DropPeerLocked(Session session, PeerInfo* peer) {
 
 void PiecePicker::SetCdnUsable(bool usable) {
     std::lock_guard<std::mutex> guard(m_lock);
+    const bool given = m_cdnUsable && !usable;
     m_cdnUsable = usable;
     if (usable || m_pMetaInfo == nullptr) return;
+    // What the CDN held is asked of the peers only now: their quiet so far
+    // was the job's, not theirs.
+    if (given) {
+        const int64_t now = Now();
+        for (auto& entry : m_peers) entry.second->lastDelivery = now;
+    }
     // Pieces waiting for the CDN, and pieces the CDN took, go to the peers
     // once no CDN request of theirs is outstanding.
     for (auto it = m_cdnDownloading.begin(); it != m_cdnDownloading.end();) {
