@@ -7,7 +7,8 @@
 //
 // Progress records go to the window as WM_COPYDATA (164 bytes: a 160-byte
 // text, then a signed 32-bit value): 54 count << 16 | file number, 18 the
-// overall percent, 36 the file name, 45 the file percent, 27 the speed in
+// current file's (or phase's) percent, 36 the file name, 45 the whole run's
+// percent, 27 the speed in
 // bytes per millisecond, 31 the time left in milliseconds, 63 the result
 // (0 success, else a negative code with its text).
 //
