@@ -143,21 +143,23 @@ fi
 configure
 cmake --build build/fuzz -j "${jobs:-$(nproc)}" --target "$name"
 corpus=$(corpus_of "$name")
-# Absolute paths: some harnesses work in a folder of their own.
+# Absolute paths, whatever folder a harness works in.
 work=$(pwd)/build/fuzz/corpus-$name
 artifacts=$(pwd)/build/fuzz/artifacts-$name
 mkdir -p "$work" "$artifacts"
 echo "findings go to $artifacts/"
 if [ "${jobs:-1}" -gt 1 ]; then
   # libFuzzer starts its fork-mode workers through a command line that it
-  # splits at blanks: the program, the findings' folder and its temporary
-  # folder reach the workers by paths relative to build/fuzz, which hold
-  # none whatever the checkout's or TMPDIR's path holds (no harness
-  # changes its current folder).
+  # splits at blanks: the program and the findings' folder reach the
+  # workers by paths relative to build/fuzz (no harness changes its current
+  # folder), and its temporary folder is an absolute one without blanks,
+  # as the code under test reads TMPDIR as it does in every other run.
   cd build/fuzz
-  mkdir -p "fork-tmp-$name"
+  fork_tmp=$(pwd)/fork-tmp-$name
+  case "$fork_tmp" in *[[:space:]]*) fork_tmp=$(mktemp -d "/tmp/pelmora-fuzz-$name.XXXXXX") ;; esac
+  mkdir -p "$fork_tmp"
   # In fork mode libFuzzer would count a timeout and go on to SECONDS.
-  TMPDIR="fork-tmp-$name" exec "bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
+  TMPDIR="$fork_tmp" exec "bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
     -artifact_prefix="artifacts-$name/" -fork="$jobs" -ignore_timeouts=0 "$work" ${corpus:+"$corpus"}
 fi
 exec "$(pwd)/build/fuzz/bin/$name" -max_total_time="$secs" -timeout="$per_input" -print_final_stats=1 \
