@@ -231,12 +231,10 @@ TEST(Navigation, AllowedPagesAndAddresses) {
     }
 }
 
-// The page folder's file address: its blanks (the temporary folder's path
-// may hold some) written "%20", as in any address.
+// The page folder's file address, escaped as any address (the temporary
+// folder's path may hold blanks, "%", "#" or other bytes).
 std::string FolderAddress(const std::filesystem::path& folder) {
-    std::string address = "file://";
-    for (char c : folder.string()) address += c == ' ' ? std::string("%20") : std::string(1, c);
-    return address;
+    return "file://" + plat::inet::EscapeUrl(folder.string(), "-._~/!$&'()*+,;=:@", true);
 }
 
 // A local page is a file beneath the program's page folder: no text of a
