@@ -38,15 +38,9 @@ road_begin() {
   # exit trap (SIGKILL): the parent-death signal reaches it. Each group's
   # klportal_reap has beneath it also what left the group (a session of its
   # own): that is killed first, each process held while its children are
-  # read, as road_kill_tree does.
-  setpriv --pdeathsig TERM bash -c '
-    tree() {
-      local child
-      kill -STOP "$1" 2>/dev/null || return 0
-      for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
-      kill -KILL "$1" 2>/dev/null
-    }
-    trap "while read -r g; do tree \$g; kill -KILL -- -\$g; done <\"\$1\"; exit 0" TERM
+  # read (road_kill_tree, handed to it).
+  setpriv --pdeathsig TERM bash -c "$(declare -f road_kill_tree)"'
+    trap "while read -r g; do road_kill_tree \$g; kill -KILL -- -\$g; done <\"\$1\"; exit 0" TERM
     while :; do sleep 1 & wait $!; done' guard "$work/groups" >/dev/null 2>&1 &
   road_guard_pid=$!
 }
