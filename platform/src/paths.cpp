@@ -870,7 +870,13 @@ bool RememberChosenFolder(const std::string& hostPath) {
     for (int tries = 0; !ec && tries < kPickTurnTries; ++tries) {
         turn = FolderLock::Take(folder, kPickLockName);
         if (turn.state() != FolderLock::State::kBusy) break;
+        if (tries == 0) std::fprintf(stderr, "waiting for another run's turn at %s\n", record.c_str());
         std::this_thread::sleep_for(kPickTurnStep);
+    }
+    if (!turn) {
+        std::fprintf(stderr, "%s is written without its turn: %s\n", record.c_str(),
+                     turn.state() == FolderLock::State::kBusy ? "another run held it too long"
+                                                              : "its lock cannot be taken");
     }
     std::vector<std::string> picks = ReadPicks(record);
     picks.erase(std::remove(picks.begin(), picks.end(), hostPath), picks.end());
