@@ -19,6 +19,14 @@ namespace {
 constexpr uint64_t kSize = 1ull << 30;
 constexpr int kRuns = 3;
 
+// `text` as one word of a shell line: the temporary folder's path may hold
+// blanks and quotes.
+std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string url = nginx.Url("/big.bin");
-        std::string command = curl + " -s -f -o /dev/null '" + url + "'";
+        std::string command = ShellWord(curl) + " -s -f -o /dev/null " + ShellWord(url);
         plat::inet::Session session("inet_bench", plat::inet::Access::kDirect);
 
         // One untimed pass brings the file into the page cache for both.

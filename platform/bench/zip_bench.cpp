@@ -39,6 +39,14 @@ private:
     uint64_t x_;
 };
 
+// `text` as one word of a shell line: the temporary folder's path may hold
+// blanks and quotes.
+std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
     };
     auto runUnzip = [&](const fs::path& out) {
         fs::create_directories(out);
-        const std::string cmd = "unzip -qq -o '" + archive.string() + "' -d '" + out.string() + "'";
+        const std::string cmd = "unzip -qq -o " + ShellWord(archive.string()) + " -d " + ShellWord(out.string());
         auto start = Clock::now();
         if (std::system(cmd.c_str()) != 0) return -1.0;
         return Seconds(start, Clock::now());

@@ -25,8 +25,9 @@ struct Fixture {
     plat::confined::Folder folder;
 
     Fixture() {
-        char pattern[] = "/tmp/pelmora-confined-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pelmora-confined-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         root = fs::canonical(pattern);
         base = root / "base";
         outside = root / "outside";

@@ -32,8 +32,9 @@ struct Fixture {
     fs::path top, root, drives, game, outside;
 
     Fixture() {
-        char pattern[] = "/tmp/pelmora-outside-path-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pelmora-outside-path-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         top = fs::canonical(pattern);
         root = top / "root";
         outside = top / "outside";

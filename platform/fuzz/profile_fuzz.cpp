@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@
 namespace {
 
 std::string TempFile() {
-    char pattern[] = "/tmp/pelmora-ini-fuzz-XXXXXX";
-    int fd = mkstemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-ini-fuzz-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
     if (fd >= 0) close(fd);
     return pattern;
 }

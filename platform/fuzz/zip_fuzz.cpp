@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "plat/zip.h"
 
@@ -23,8 +24,8 @@ struct Fixture {
     plat::confined::Folder folder;
 
     Fixture() {
-        char pattern[] = "/tmp/pelmora-zip-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-zip-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         root = fs::canonical(pattern);
         base = root / "base";
         outside = root / "outside";

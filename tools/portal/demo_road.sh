@@ -227,7 +227,7 @@ portal_positions() {
   local before
   before=$(wc -l <"$work/portal.out")
   echo requests >&7
-  if ! road_wait 10 sh -c "tail -n +$((before + 1)) '$work/portal.out' | grep -q '^end'"; then
+  if ! road_wait 10 sh -c 'tail -n +"$1" "$2" | grep -q "^end"' sh "$((before + 1))" "$work/portal.out"; then
     echo "[$road] waited 10 s for the portal's list of the requests it received: going on without it" >&2
     return 0
   fi

@@ -71,7 +71,7 @@ TEST(UPnPRouterInNamespace, MapsReplacesReaddsAndRemoves) {
     int error = 0;
     bool open = false;
     for (int i = 0; i < 100 && !(open = router.Open(&error)); ++i) Pause();
-    if (!open) GTEST_SKIP() << "the router did not answer: " << error;
+    ASSERT_TRUE(open) << "the router did not answer: " << error;
     const std::string client = router.LocalAddress();
     ASSERT_EQ(client, kRouterAddress);
 
@@ -118,8 +118,18 @@ TEST(UPnPRouterInNamespace, RunsInAFreshNetworkNamespace) {
     if (std::system("command -v unshare ip nft miniupnpd >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "unshare, ip, nft or miniupnpd is missing";
     }
+    // Whether this machine lets us make a namespace with links and rules
+    // at all: a line with no path of ours, so only the machine can make it
+    // fail. Past it, whatever breaks is the test's own and fails it.
+    if (std::system("unshare -n sh -c 'ip link add lan0 type veth peer name lan1 && nft add table inet probe' "
+                    ">/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no network namespace with links and rules could be made here";
+    }
     pelmora::test::TempDir dir;
     const std::string folder = dir.path().string();
+    const auto quoted = [](const std::string& text) { return pelmora::test::ShellQuoted(text); };
+    // A file of the test's folder as one word of a shell line.
+    const auto in = [&](const char* name) { return quoted((dir.path() / name).string()); };
     const std::string url = "http://" + std::string(kRouterAddress) + ":" + std::to_string(kRouterHttpPort) +
                             "/rootDesc.xml";
     {
@@ -150,29 +160,27 @@ TEST(UPnPRouterInNamespace, RunsInAFreshNetworkNamespace) {
                   "ip addr add " << kRouterAddress << "/24 dev lan0\n"
                   "ip addr add 198.51.100.2/24 dev wan0\n"
                   "for l in lan0 lan1 wan0 wan1; do ip link set $l up; done\n"
-                  "nft -f '" << folder << "/rules.nft'\n"
-                  "touch '" << folder << "/ready'\n"
+                  "nft -f " << in("rules.nft") << "\n"
+                  "touch " << in("ready") << "\n"
                   "set +e\n"
-                  "miniupnpd -d -f '" << folder << "/miniupnpd.conf' -P '" << folder << "/pid' >'"
-               << folder << "/router.log' 2>&1 &\n"
+                  "miniupnpd -d -f " << in("miniupnpd.conf") << " -P " << in("pid") << " >" << in("router.log")
+               << " 2>&1 &\n"
                   "router=$!\n"
-                  "export " << kRouterUrlVariable << "='" << url << "'\n"
-                  "timeout 50 '" << (plat::ProgramDir() / "Zarik_zarik_upnp_router_test").string()
-               << "' --gtest_filter=UPnPRouterInNamespace.MapsReplacesReaddsAndRemoves\n"
+                  "export " << kRouterUrlVariable << "=" << quoted(url) << "\n"
+                  "timeout 50 " << quoted((plat::ProgramDir() / "Zarik_zarik_upnp_router_test").string())
+               << " --gtest_filter=UPnPRouterInNamespace.MapsReplacesReaddsAndRemoves\n"
                   "result=$?\n"
                   "kill $router; wait $router\n"
                   "exit $result\n";
     }
-    const std::string output = folder + "/inner.out";
-    const int status = std::system(("unshare -n sh '" + folder + "/run.sh' >'" + output + "' 2>&1").c_str());
+    const int status = std::system(("unshare -n sh " + in("run.sh") + " >" + in("inner.out") + " 2>&1").c_str());
     std::stringstream text;
-    text << std::ifstream(output).rdbuf();
-    if (!std::filesystem::exists(dir.path() / "ready")) {
-        GTEST_SKIP() << "no network namespace could be made here:\n" << text.str();
-    }
+    text << std::ifstream(dir.path() / "inner.out").rdbuf();
+    // The machine can make links and rules (the probe above): a script that
+    // stopped before its mark broke on its own lines, which is a failure.
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "ready")) << "the namespace's set-up broke:\n" << text.str();
     std::stringstream log;
     log << std::ifstream(dir.path() / "router.log").rdbuf();
-    if (text.str().find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << text.str() << log.str();
     EXPECT_EQ(status, 0) << text.str() << "\nrouter:\n" << log.str();
     EXPECT_NE(text.str().find("[       OK ] UPnPRouterInNamespace.MapsReplacesReaddsAndRemoves"), std::string::npos)
         << text.str();

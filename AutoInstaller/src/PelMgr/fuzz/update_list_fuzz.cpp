@@ -25,8 +25,8 @@ struct Fixture {
     fs::path top, root, outside;
     pelmgr::SetupContext ctx;
     Fixture() {
-        char pattern[] = "/tmp/pelmgr-list-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelmgr-list-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         top = pattern;
         root = top / "root";
         outside = top / "outside";

@@ -24,8 +24,8 @@ void Check(bool ok) {
 struct Fixture {
     fs::path top, base, outside;
     Fixture() {
-        char pattern[] = "/tmp/pelmgr-zip-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelmgr-zip-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         top = fs::canonical(pattern);
         base = top / "base";
         outside = top / "outside";

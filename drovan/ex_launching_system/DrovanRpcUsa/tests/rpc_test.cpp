@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -544,8 +544,16 @@ protected:
         plat::DialogRecorder::ForceHeadless(false);
         Recover::TearDown();
     }
-    // What a shell would run: creates the marker.
-    std::string ShellCommand() const { return "-S sh -c 'touch " + marker_.string() + "'"; }
+    // What env would run: a shell that creates the marker. env -S reads its
+    // text in its own quoting, where a quote and a backslash inside single
+    // quotes are escaped; the shell takes the marker as "$0", whatever the
+    // temporary folder's path holds.
+    std::string ShellCommand() const {
+        std::string marker = "'";
+        for (char c : marker_.string())
+            marker += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return "-S sh -c 'touch -- \"$0\"' " + marker + "'";
+    }
     fs::path game_;
     fs::path marker_;
 };
@@ -583,6 +591,11 @@ TEST_F(Kestrin, OtherProgramsAreRefusedAndNothingRuns) {
         {"UNC game folder", "AddOn.exe", "\\\\host\\share\\Kestrin"},
         {"empty name", "", "C:\\Games\\Kestrin"},
     };
+    // Run by env, the command does make the marker, so its absence below
+    // tells that nothing ran.
+    ASSERT_EQ(std::system(("env " + pelmora::test::ShellQuoted(ShellCommand())).c_str()), 0);
+    ASSERT_TRUE(fs::exists(marker_)) << ShellCommand();
+    fs::remove(marker_);
     for (const auto& c : cases) {
         EXPECT_EQ(RecoverKestrin(c.program.c_str(), ShellCommand().c_str(), c.folder.c_str(), "x"), 0) << c.what;
         EXPECT_EQ(SetKestrinOption(c.program.c_str(), c.folder.c_str()), 0) << c.what;

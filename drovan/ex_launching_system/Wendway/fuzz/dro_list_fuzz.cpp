@@ -20,8 +20,8 @@ void Check(bool ok) {
 struct Scratch {
     std::filesystem::path root;
     Scratch() {
-        char pattern[] = "/tmp/wendway-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "wendway-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         root = pattern;
         setenv("PELMORA_ROOT", root.c_str(), 1);
     }

@@ -13,8 +13,8 @@ namespace sxfuzz {
 inline const std::string& ScratchRoot() {
     // Never destroyed: the exit handler below still reads it.
     static const std::string& root = *new std::string([] {
-        char pattern[] = "/tmp/sxcore_fuzz_XXXXXX";
-        const char* dir = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "sxcore_fuzz_XXXXXX").string();
+        const char* dir = mkdtemp(pattern.data());
         if (dir == nullptr) std::abort();
         setenv("PELMORA_ROOT", dir, 1);
         std::string made = dir;

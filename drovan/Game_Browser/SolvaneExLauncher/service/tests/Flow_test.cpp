@@ -134,8 +134,8 @@ protected:
     // An installer that shows no window: it writes the game's program (which
     // touches "started" when run) and ends.
     std::string GameInstaller() const {
-        return "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > '" + (gameFolder_ / "game").string() +
-               "'\nchmod +x '" + (gameFolder_ / "game").string() + "'\n";
+        const std::string game = pelmora::test::ShellQuoted((gameFolder_ / "game").string());
+        return "#!/bin/sh\nprintf '#!/bin/sh\\ntouch started\\n' > " + game + "\nchmod +x " + game + "\n";
     }
     // `server` serves the game's installer, `body`, at "/games/setup", and
     // the game's KL2 names that address.

@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Folders the script names stay in a scratch state root.
     static const bool rooted = [] {
-        char pattern[] = "/tmp/klcore_fuzz_XXXXXX";
-        const char* dir = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "klcore_fuzz_XXXXXX").string();
+        const char* dir = mkdtemp(pattern.data());
         if (dir == nullptr) return false;
         setenv("PELMORA_ROOT", dir, 1);
         static std::string root = dir;

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/klcore_zip_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 0;
+    std::string pattern = (std::filesystem::temp_directory_path() / "klcore_zip_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 0;
     fs::path root = pattern;
     fs::path target = root / "t";
     fs::create_directories(target / "sub");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace klpatch::fuzz {
 
@@ -15,8 +16,8 @@ inline void Check(bool ok) {
 struct ScratchDir {
     std::filesystem::path root;
     ScratchDir() {
-        char pattern[] = "/tmp/klpatch-fuzz-XXXXXX";
-        Check(mkdtemp(pattern) != nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "klpatch-fuzz-XXXXXX").string();
+        Check(mkdtemp(pattern.data()) != nullptr);
         root = std::filesystem::canonical(pattern);
     }
     ~ScratchDir() {
