@@ -268,6 +268,9 @@ if [ "${jobs:-1}" -gt 1 ]; then
   # In fork mode libFuzzer would count a timeout and go on to SECONDS.
   run_fuzzer "$log" "$run/$name" "${args[@]}" -artifact_prefix="$run/artifacts/" -fork="$jobs" \
     -ignore_timeouts=0 "$run/corpus" ${seeds[@]+"${seeds[@]}"}
+  if grep -qF "$run/artifacts/" "$log"; then
+    echo "fuzz.sh: what the lines above put in $run/artifacts/ is in $artifacts/" >&2
+  fi
 else
   run_fuzzer "$log" "$program" "${args[@]}" -artifact_prefix="$artifacts/" "$work" ${corpus:+"$corpus"}
 fi

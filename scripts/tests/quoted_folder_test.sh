@@ -4,9 +4,16 @@
 # the tree is configured there, every command the build would run must be
 # one the shell reads as meant (sh -n), and a step that copies a file
 # (the runtime's message catalogue) is run and leaves the file.
+# Given a build tree and labels (quoted_folder_test.sh BUILD LABEL...), the
+# tree's tests of those labels (chosen for the shell lines they build with
+# paths) then run with a temporary folder (TMPDIR) whose name holds a blank
+# and a quote, where a path put in a shell line unquoted breaks.
 # Exit 77 (skipped) without ninja.
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
+tests_tree=${1:-}
+[ $# -eq 0 ] || shift
+labels=("$@")
 command -v ninja >/dev/null || { echo "no ninja: skipped"; exit 77; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quoted-folder.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -39,4 +46,23 @@ if ! cmake --build "$build" --target SolvaneRuntime_catalogue >"$tmp/build.log" 
   failed=1
 fi
 [ "$failed" -eq 0 ] && echo "ok   every command reads as meant in $build"
+
+if [ -n "$tests_tree" ] && [ "${#labels[@]}" -gt 0 ]; then
+  # CTest runs the tree's tests from a folder of its own (its records stay
+  # there, apart from those of the run this test is part of).
+  runner="$tmp/runner"
+  temp="$tmp/it's a temp folder"
+  mkdir -p "$runner" "$temp"
+  printf 'subdirs("%s")\n' "$(printf '%s' "$tests_tree" | sed 's/[\\"$]/\\&/g')" >"$runner/CTestTestfile.cmake"
+  pattern="^($(IFS='|'; echo "${labels[*]}"))\$"
+  if (cd "$runner" && TMPDIR="$temp" ctest -L "$pattern" -LE '^scripts$' -j 2 --output-on-failure) \
+    >"$tmp/tests.log" 2>&1 && grep -q '100% tests passed' "$tmp/tests.log"; then
+    echo "ok   the tests of ${labels[*]} pass with TMPDIR=$temp ($(grep -o '[0-9]* tests passed\|out of [0-9]*' "$tmp/tests.log" | tail -n 1))"
+  else
+    grep -A 40 'The following tests FAILED\|tests failed out of\|No tests were found' "$tmp/tests.log" | head -n 60
+    grep -B 2 -A 30 '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$tmp/tests.log" | head -n 150
+    echo "FAIL tests of ${labels[*]} fail with TMPDIR=$temp"
+    failed=1
+  fi
+fi
 exit "$failed"

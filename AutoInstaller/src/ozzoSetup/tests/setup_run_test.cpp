@@ -1001,8 +1001,11 @@ TEST_F(SetupRun, AReplacementWaitingForTheRestartReachesAnotherFileSystem) {
                                             logs.path() / "err"});
     ASSERT_TRUE(run);
     const std::optional<int> code = run->Wait(120000);
-    if (code == 77 || (code && *code != 0 && !fs::exists(out.path() / "first"))) {
-        GTEST_SKIP() << "cannot mount here: " << pelmora::test::ReadFile(logs.path() / "err");
+    // Only a mount or a namespace the machine refuses skips; the script's
+    // own lines breaking is a failure.
+    const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+    if (code == 77 || (code && *code != 0 && err.find("unshare failed") != std::string::npos)) {
+        GTEST_SKIP() << "cannot mount here: " << err;
     }
     ASSERT_EQ(code, 0) << pelmora::test::ReadFile(logs.path() / "err");
     EXPECT_EQ(pelmora::test::ReadFile(out.path() / "first"), "3\n")
