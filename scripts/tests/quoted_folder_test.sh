@@ -4,15 +4,21 @@
 # the tree is configured there, every command the build would run must be
 # one the shell reads as meant (sh -n), and a step that copies a file
 # (the runtime's message catalogue) is run and leaves the file.
-# Given a build tree and labels (quoted_folder_test.sh BUILD LABEL...), the
-# tree's tests of those labels (chosen for the shell lines they build with
-# paths) then run with a temporary folder (TMPDIR) whose name holds a blank
-# and a quote, where a path put in a shell line unquoted breaks.
+# Given a build tree and labels (quoted_folder_test.sh BUILD [-R REGEX]
+# LABEL...), the tree's tests of those labels (chosen for the shell lines
+# they build with paths; REGEX narrows them to those cases) then run with a
+# temporary folder (TMPDIR) whose name holds a blank and a quote, where a
+# path put in a shell line unquoted breaks.
 # Exit 77 (skipped) without ninja.
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
 tests_tree=${1:-}
 [ $# -eq 0 ] || shift
+only=()
+if [ "${1:-}" = -R ] && [ $# -ge 2 ]; then
+  only=(-R "$2")
+  shift 2
+fi
 labels=("$@")
 command -v ninja >/dev/null || { echo "no ninja: skipped"; exit 77; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quoted-folder.XXXXXX")
@@ -55,7 +61,8 @@ if [ -n "$tests_tree" ] && [ "${#labels[@]}" -gt 0 ]; then
   mkdir -p "$runner" "$temp"
   printf 'subdirs("%s")\n' "$(printf '%s' "$tests_tree" | sed 's/[\\"$]/\\&/g')" >"$runner/CTestTestfile.cmake"
   pattern="^($(IFS='|'; echo "${labels[*]}"))\$"
-  if (cd "$runner" && TMPDIR="$temp" ctest -L "$pattern" -LE '^scripts$' -j 2 --output-on-failure) \
+  if (cd "$runner" && TMPDIR="$temp" ctest -L "$pattern" -LE '^scripts$' ${only[@]+"${only[@]}"} -j 2 \
+    --output-on-failure) \
     >"$tmp/tests.log" 2>&1 && grep -q '100% tests passed' "$tmp/tests.log"; then
     echo "ok   the tests of ${labels[*]} pass with TMPDIR=$temp ($(grep -o '[0-9]* tests passed\|out of [0-9]*' "$tmp/tests.log" | tail -n 1))"
   else
