@@ -234,16 +234,18 @@ TEST_F(ListReading, ACurrentCopyInTheDownloadFolderIsUsed) {
     const std::string sized = Set("s", "<MODE NAME=\"setup\"/>",
                                   File("x.dll", "<FILESIZE>" + std::to_string(fs::file_size(stamped)) + "</FILESIZE>"));
     pelmora::test::WriteFile(system_ / "x.dll", "short");
-    fs::copy_file(stamped, temp_.path() / "x.dll");
+    const fs::path copies = temp_.path() / pelmgr::kCopiesFolderName;
+    fs::create_directories(copies);
+    fs::copy_file(stamped, copies / "x.dll");
     ASSERT_TRUE(Read(sized));
     ASSERT_EQ(Kept().size(), 1u);
     EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, 1) << "the current copy is installed without a download";
 
-    pelmora::test::WriteFile(temp_.path() / "x.dll", "stale");
+    pelmora::test::WriteFile(copies / "x.dll", "stale");
     ASSERT_TRUE(Read(sized));
     ASSERT_EQ(Kept().size(), 1u);
     EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, 0);
-    EXPECT_FALSE(fs::exists(temp_.path() / "x.dll")) << "a stale copy is deleted";
+    EXPECT_FALSE(fs::exists(copies / "x.dll")) << "a stale copy is deleted";
     (void)list;
 }
 
@@ -283,12 +285,14 @@ TEST_F(ListReading, ACopyIsUsedOnlyWhenItMatchesAllTheListDeclares) {
         SCOPED_TRACE(c.name);
         fs::create_directories(system_);
         pelmora::test::WriteFile(system_ / "v.bin", c.destination);
-        pelmora::test::WriteFile(temp_.path() / "v.bin", c.copy);
+        const fs::path copies = temp_.path() / pelmgr::kCopiesFolderName;
+        fs::create_directories(copies);
+        pelmora::test::WriteFile(copies / "v.bin", c.copy);
         ASSERT_TRUE(Read(Set("s", "<MODE NAME=\"setup\"/>", File("v.bin", c.extra))));
         ASSERT_EQ(Kept(), std::vector<std::string>{"s/v.bin"});
         EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, c.used ? 1 : 0);
-        EXPECT_EQ(fs::exists(temp_.path() / "v.bin"), c.used) << "a copy that is not used goes";
-        fs::remove(temp_.path() / "v.bin");
+        EXPECT_EQ(fs::exists(copies / "v.bin"), c.used) << "a copy that is not used goes";
+        fs::remove(copies / "v.bin");
     }
 }
 
