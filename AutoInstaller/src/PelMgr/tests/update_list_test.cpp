@@ -155,7 +155,8 @@ TEST_F(ListReading, ModesAndDuplicates) {
 
 // A list's file never takes a name the run keeps for itself in the download
 // folder (the lock that keeps runs apart, the roll-back record and the
-// copies kept for a person, a run file being fetched), in any spelling: its
+// copies kept for a person, a run file being fetched, the download copies),
+// in any spelling: its
 // download would replace them. Such a file is dropped, the rest is read.
 TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
     const std::string mode = "<MODE NAME=\"setup\"/>";
@@ -166,7 +167,8 @@ TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
                              File(".rollback\\journal", "") + File(".Rollback-Kept-20260101-000000", "") +
                              File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
                              File("./.ozzoSetup_Run.lock", "") + File(".\\.\\.rollback-kept-x\\0", "") +
-                             File("rollback.dll", ""))));
+                             File("rollback.dll", "") + File(".copies~\\x.dll", "") +
+                             File(".Copies~1/x.dll", ""))));
     EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
 }
 

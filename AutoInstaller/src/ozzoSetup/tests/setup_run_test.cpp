@@ -525,6 +525,8 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
               file(".\\.OZZOSETUP_RUN.LOCK", "[SYSTEM]\\st", "") +
               // a destination and a run file's folder that lead there
               file("0", there + "\\" + kept, "") + file("r.dll", "[SYSTEM]\\st", runFile) +
+              // the run's list and its download copies, from the destination's side
+              file(pelmgr::kListFileName, there, "") + file("c", there + "\\" + pelmgr::kCopiesFolderName, "") +
               // installed into the download folder itself; and elsewhere
               file("here.dat", there, "") + file("ok.dll", "[SYSTEM]\\st", "") + "</UPDATEITEM>");
 
@@ -542,6 +544,8 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
     for (const auto& entry : fs::directory_iterator(dest_)) installed.push_back(entry.path().filename());
     EXPECT_EQ(installed, std::vector<std::string>{"ok.dll"});
     EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345") << "installed in its own place";
+    EXPECT_FALSE(fs::exists(download / pelmgr::kListFileName)) << "the next run's list is never an installed file";
+    EXPECT_FALSE(fs::exists(download / pelmgr::kCopiesFolderName / "c"));
 
     // It stays too when a later set of its run fails: a failed run removes
     // its download copies, and this one is the installed file.
