@@ -524,7 +524,8 @@ bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, 
         }
     }
 
-    const std::string copy = (ctx.downloadFolder / kCopiesFolderName / m_strName).string();
+    const std::optional<CopyNames> names = CopyNamesOf(*this);
+    const std::string copy = (ctx.downloadFolder / kCopiesFolderName / (names ? names->file : m_strName)).string();
     WriteLog(2, "[InstallProcess] MoveInstalleFiles(%s ->%s)", copy.c_str(), m_strDest.c_str());
     const bool moved = MoveInstallFiles(ctx, rebootNeeded, journal);
     DropCopiesIfEmpty(ctx.downloadFolder);

@@ -185,9 +185,9 @@ bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
 // Whether a name in the download folder is one the run keeps for its own
 // files: the run lock, the roll-back record, its folders and the copies kept
-// for a person, a run file being fetched, the download copies (first component, without regard
-// to case, read as the folder reads names: "." components dropped, "\" and
-// "/" alike). A list's file under such a name could replace the lock that
+// for a person, a run file being fetched, the download copies (first
+// component, without regard to case, read as the folder reads names: "."
+// components dropped, "\" and "/" alike). A list's file under such a name could replace the lock that
 // keeps runs apart, or a kept copy.
 bool ReservedInDownloadFolder(std::string_view name);
 // Whether the file at `windowsPath` (a destination) lies in `downloadFolder`
