@@ -100,9 +100,7 @@ std::optional<Placed> PlaceBeneathInstallFolders(const std::string& path, const 
 }
 
 // Copies the download copy to the destination, replacing it in one step,
-// and removes the copy, unless the destination is the copy's own place (a
-// list may install into the download folder): the file is in place then.
-// The result is the copy's.
+// and removes the copy. The result is the copy's.
 bool MoveInto(const plat::confined::Folder& from, const std::string& name, const Placed& to, uint32_t mode) {
     plat::File source = from.OpenFile(name, plat::rawfile::kRead, plat::rawfile::kOpenExisting);
     if (!source) return false;
@@ -118,10 +116,25 @@ bool MoveInto(const plat::confined::Folder& from, const std::string& name, const
     }
     if (!target.Commit(true)) return false;
     source.Close();
-    const std::optional<fs::path> copy = from.PathOf(name);
-    std::error_code ec;
-    if (!copy || !fs::equivalent(*copy, to.local, ec)) from.Remove(name);
+    from.Remove(name);
     return true;
+}
+
+// The download folder, when it is a real folder (never one a link stands in for).
+plat::confined::Folder OpenDownloadFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return plat::confined::Folder();
+    return plat::confined::Folder::Open(folder);
+}
+
+// The folders of a name beneath `folder`, made; true when there are none.
+bool MakeParents(const plat::confined::Folder& folder, std::string_view name) {
+    std::vector<std::string> parts;
+    if (plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone) return false;
+    if (parts.size() < 2) return true;
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent += (i ? "/" : "") + parts[i];
+    return folder.MakeFolders(parent);
 }
 
 // Whether a program holds the file, as a Windows delete would refuse.
@@ -138,6 +151,52 @@ std::optional<std::string> OldControlPath(const std::string& classId) {
 }
 
 }  // namespace
+
+std::optional<CopyNames> CopyNamesOf(const CUpdateFile& file) {
+    CopyNames names;
+    names.file = file.m_strName;
+    const std::string urlExt = UrlExtension(file.SourceURL());
+    const std::string nameExt = Extension(BaseName(file.m_strName));
+    if (!plat::EqualsNoCase(urlExt, nameExt) && plat::EqualsNoCase(urlExt, ".zip")) {
+        names.archive = Stem(BaseName(file.m_strName)) + urlExt;
+    }
+    for (std::string* name : {&names.file, names.archive ? &*names.archive : nullptr}) {
+        if (!name) continue;
+        if (ReservedInDownloadFolder(*name)) {
+            WriteLog(1, "[DownloadInstallFiles] %s: %s is a name the setup keeps for itself", file.m_strName.c_str(),
+                     name->c_str());
+            return std::nullopt;
+        }
+        // A folder that begins with the copies' own name: none of the list's
+        // names can take it (ReservedInDownloadFolder).
+        if (!file.m_strCopyFolder.empty()) *name = kCopiesFolderName + file.m_strCopyFolder + "/" + *name;
+    }
+    return names;
+}
+
+plat::confined::Folder OpenCopies(const fs::path& downloadFolder, bool create) {
+    const plat::confined::Folder download = OpenDownloadFolder(downloadFolder);
+    if (!download) return plat::confined::Folder();
+    if (!create && !download.Stat(kCopiesFolderName)) return plat::confined::Folder();
+    return download.OpenFolder(kCopiesFolderName, create);
+}
+
+void DropCopiesIfEmpty(const fs::path& downloadFolder) {
+    const plat::confined::Folder download = OpenDownloadFolder(downloadFolder);
+    if (!download) return;
+    // Only empty folders go: the sets' own folders among the copies, then
+    // the copies' folder.
+    if (const plat::confined::Folder copies = download.OpenFolder(kCopiesFolderName, false)) {
+        std::vector<std::string> folders;
+        std::error_code ec;
+        for (fs::directory_iterator it(copies.path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(kCopiesFolderName, 0) == 0) folders.push_back(name);
+        }
+        for (const std::string& name : folders) copies.Remove(name);
+    }
+    download.Remove(kCopiesFolderName);
+}
 
 bool UnpackArchive(const plat::confined::Folder& folder, const std::string& archiveName, const DownloadHooks& hooks) {
     // Unpacked through the confined folder: a member it refuses (a name
@@ -171,15 +230,24 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
     if (m_nDownloaded) return true;
     m_strFailure.clear();
     const std::string& url = SourceURL();
-    const std::string urlExt = UrlExtension(url);
-    const std::string nameExt = Extension(BaseName(m_strName));
-    const bool archive = !plat::EqualsNoCase(urlExt, nameExt) && plat::EqualsNoCase(urlExt, ".zip");
-    // A file that is not an archive lands under its own name, which is the
-    // copy the installation takes (on Windows it landed under the address's
-    // extension, and a copy of an earlier run under the name was installed).
-    const std::string target = archive ? Stem(BaseName(m_strName)) + urlExt : m_strName;
-    plat::confined::Folder folder = plat::confined::Folder::Open(ctx.downloadFolder);
-    const std::string targetPath = (ctx.downloadFolder / target).string();
+    // Why it failed, for the run's failure line.
+    auto fail = [&](const std::string& why) {
+        m_strFailure = m_strName + " (" + url + ") " + why;
+        DropCopiesIfEmpty(ctx.downloadFolder);
+        return false;
+    };
+    const std::optional<CopyNames> names = CopyNamesOf(*this);
+    if (!names) return fail("cannot be fetched: its name in the download folder is one the setup keeps for itself");
+    const bool archive = names->archive.has_value();
+    // Fetched, unpacked and judged among the copies, never under a name of
+    // the download folder itself, where a set may have installed a file of
+    // this name (on Windows that file was deleted before the fetch, and a
+    // fetch that failed left it gone). A file that is not an archive lands
+    // under its own name there, which is the copy the installation takes
+    // (on Windows it landed under the address's extension).
+    const std::string target = archive ? *names->archive : names->file;
+    plat::confined::Folder copies = OpenCopies(ctx.downloadFolder, true);
+    const std::string targetPath = (ctx.downloadFolder / kCopiesFolderName / target).string();
     WriteLog(2, "[DownloadInstallFiles] Download File %s -> %s", url.c_str(), targetPath.c_str());
     if (hooks.starting) hooks.starting(m_nContentLength != 0 ? m_nContentLength : m_nFileSize, url);
     // The file itself must have the size the list declares. An archive of it
@@ -193,22 +261,22 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
         size.exact = m_nFileSize;
     }
     size.needLength = m_nFileSize == 0 && m_version == VersionWords{};
+    if (!copies) return fail("cannot be fetched: the download folder cannot be opened");
     // Nothing of an earlier run may stand in for what this download brings.
-    if (folder) folder.Remove(m_strName);
-    // Why it failed, for the run's failure line.
-    auto fail = [&](const std::string& why) {
-        m_strFailure = m_strName + " (" + url + ") " + why;
-        return false;
-    };
-    if (!folder) return fail("cannot be fetched: the download folder cannot be opened");
-    if (!DownloadFile(session, folder, target, url, hooks, 0644, size)) {
+    copies.Remove(names->file);
+    if (!MakeParents(copies, target)) return fail("cannot be fetched: its folder cannot be made among the copies");
+    if (!DownloadFile(session, copies, target, url, hooks, 0644, size)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s)", url.c_str());
         const std::string why = LastDownloadFailure();
         return fail("was not fetched whole" + (why.empty() ? std::string() : ": " + why));
     }
     if (archive) {
-        const bool ok = UnpackArchive(folder, target, hooks);
-        folder.Remove(target);
+        // Unpacked where it lies: in its set's own folder, when it has one.
+        const std::string own = m_strCopyFolder.empty() ? std::string() : kCopiesFolderName + m_strCopyFolder;
+        const plat::confined::Folder ownFolder = own.empty() ? plat::confined::Folder() : copies.OpenFolder(own, false);
+        const bool ok = own.empty() ? UnpackArchive(copies, target, hooks)
+                                    : ownFolder && UnpackArchive(ownFolder, target.substr(own.size() + 1), hooks);
+        copies.Remove(target);
         if (!ok) {
             WriteLog(1, "[DownloadInstallFiles] Zip Extract Failed (%s)", targetPath.c_str());
             return fail(hooks.cancelled && hooks.cancelled() ? "was cancelled while it was unpacked"
@@ -216,9 +284,9 @@ bool CUpdateFile::Download(const plat::inet::Session& session, const SetupContex
         }
     }
     std::string why;
-    if (!DownloadIsWhole(*this, folder, &why)) {
+    if (!DownloadIsWhole(*this, copies, names->file, &why)) {
         WriteLog(1, "[DownloadInstallFiles] Download Failed (%s): %s", url.c_str(), why.c_str());
-        folder.Remove(m_strName);
+        copies.Remove(names->file);
         return fail("was refused: " + why);
     }
     m_nDownloaded = 1;
@@ -260,6 +328,10 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx, SetJournal* journal) {
     } else {
         local = download.PathOf(runName);
         if (!local) return fail("cannot be placed in the download folder: its name is refused");
+        // It would replace that file, and be deleted once it ran.
+        if (InstalledInDownloadFolder(ctx.downloadFolder, runName)) {
+            return fail("cannot be placed in the download folder: " + local->string() + " is a file a set installed");
+        }
     }
     auto runAndTidy = [&]() {
         const bool started = CUtil::ExecuteFile(local->string(), m_strRunParam, true);
@@ -327,8 +399,9 @@ bool CUpdateFile::RunFileAndWait(const SetupContext& ctx, SetJournal* journal) {
 
 bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, SetJournal* journal) {
     std::optional<Placed> dest = Place(m_strDest);
-    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
-    std::optional<fs::path> copy = download ? download.PathOf(m_strName) : std::nullopt;
+    const std::optional<CopyNames> names = CopyNamesOf(*this);
+    plat::confined::Folder copies = names ? OpenCopies(ctx.downloadFolder, false) : plat::confined::Folder();
+    std::optional<fs::path> copy = copies ? copies.PathOf(names->file) : std::nullopt;
     if (!dest || dest->rest.empty() || !copy) {
         plat::SetLastError(plat::err::kAccessDenied);
         return false;
@@ -345,7 +418,7 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
     // leaves the old file or the new one (on Windows the old one was deleted
     // and the copy moved in). A held file waits, as a Windows delete would
     // have refused it.
-    if (!Held(dest->local)) return MoveInto(download, m_strName, *dest, mode);
+    if (!Held(dest->local)) return MoveInto(copies, names->file, *dest, mode);
     WriteLog(2, "[MoveInstallFiles] DeleteFile(%s) Failed, ERROR_ACCESS_DENIED || ERROR_SHARING_VIOLATION",
              m_strDest.c_str());
     if (!m_nReboot && ctx.forceDelete && CloseProcessesUsingModule(dest->local.string(), kQuestionInstall)) {
@@ -354,7 +427,7 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
             freed = !Held(dest->local);
             if (!freed) std::this_thread::sleep_for(kDeletePause);
         }
-        if (freed) return MoveInto(download, m_strName, *dest, mode);
+        if (freed) return MoveInto(copies, names->file, *dest, mode);
     }
     // Replaced at the next restart; the run then asks for one (on Windows
     // only files with the reboot flag did). The new file waits beside the
@@ -373,7 +446,7 @@ bool CUpdateFile::MoveInstallFiles(const SetupContext& ctx, int* rebootNeeded, S
         plat::SetLastError(plat::err::kAccessDenied);
         return false;
     }
-    if (!MoveInto(download, m_strName, *staged, mode)) return false;
+    if (!MoveInto(copies, names->file, *staged, mode)) return false;
     if (!CUtil::ReplaceFileAtReboot(staged->local.string(), dest->local.string())) {
         staged->folder.Remove(staged->rest);
         return false;
@@ -451,9 +524,12 @@ bool CUpdateFile::InstallProcess(const std::string& setName, SetupContext& ctx, 
         }
     }
 
-    const std::string copy = (ctx.downloadFolder / m_strName).string();
+    const std::optional<CopyNames> names = CopyNamesOf(*this);
+    const std::string copy = (ctx.downloadFolder / kCopiesFolderName / (names ? names->file : m_strName)).string();
     WriteLog(2, "[InstallProcess] MoveInstalleFiles(%s ->%s)", copy.c_str(), m_strDest.c_str());
-    if (!MoveInstallFiles(ctx, rebootNeeded, journal)) {
+    const bool moved = MoveInstallFiles(ctx, rebootNeeded, journal);
+    DropCopiesIfEmpty(ctx.downloadFolder);
+    if (!moved) {
         const int error = static_cast<int>(plat::GetLastError());
         WriteLog(1, "[InstallProcess] MoveInstalleFiles Failed, Error Code = %d", error);
         m_strFailure = m_strName + " cannot be put in place as " + m_strDest + " (error " + std::to_string(error) + ")";
@@ -678,11 +754,10 @@ void CUpdateSet::Rollback() {
 
 namespace {
 
-// The download folder, when it is a real folder (never one a link stands in for).
-plat::confined::Folder OpenDownloadFolder(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return plat::confined::Folder();
-    return plat::confined::Folder::Open(folder);
+// ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace.
+bool WorkingName(const std::string& name) {
+    const size_t mark = name.rfind(".~tmp");
+    return name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size();
 }
 
 }  // namespace
@@ -700,39 +775,47 @@ FinishResult SweepDownloadFolder(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        // ".<name>.~tmp<8 hex>": the working name of plat::AtomicReplace;
-        // ".run~<name>": a run file fetched and not yet put in place.
-        const size_t mark = name.rfind(".~tmp");
-        const bool working =
-            name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark + 5 + 8 == name.size();
-        if (working || name.rfind(kRunFetchPrefix, 0) == 0) {
+        // Working names, and ".run~<name>": a run file fetched and not yet
+        // put in place. A set may have installed a file of such a name here.
+        if ((WorkingName(name) || name.rfind(kRunFetchPrefix, 0) == 0) && !InstalledInDownloadFolder(folder, name)) {
             WriteLog(2, "[SweepDownloadFolder] %s", name.c_str());
             download.Remove(name);
+        }
+    }
+    // Downloads cut off among the copies (whole copies stay: a later run
+    // installs one that is all its list declares).
+    const plat::confined::Folder copies = download.OpenFolder(kCopiesFolderName, false);
+    if (copies) {
+        std::vector<std::string> cut;
+        for (fs::recursive_directory_iterator it(copies.path(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (WorkingName(it->path().filename().string())) {
+                cut.push_back(it->path().lexically_relative(copies.path()).generic_string());
+            }
+        }
+        for (const std::string& name : cut) {
+            WriteLog(2, "[SweepDownloadFolder] %s/%s", kCopiesFolderName, name.c_str());
+            copies.Remove(name);
         }
     }
     return result;
 }
 
 void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx) {
-    plat::confined::Folder download = OpenDownloadFolder(ctx.downloadFolder);
-    if (!download) return;
+    const plat::confined::Folder copies = OpenCopies(ctx.downloadFolder, false);
+    if (!copies) return;
     for (const auto& set : sets) {
         for (const auto& file : set->m_arrUpdateFile) {
             if (file->m_nScheduled) continue;
-            // A destination in the download folder may be the copy's own
-            // place: what is there is the installed file (or the old one a
-            // roll-back put back), not a copy.
-            const std::optional<Placed> dest = Place(file->m_strDest);
-            const std::optional<fs::path> copy = download.PathOf(file->m_strName);
-            std::error_code ec;
-            if (dest && copy && fs::equivalent(dest->local, *copy, ec)) continue;
-            download.Remove(file->m_strName);
+            // Every name passes the rule of the run's own names first.
+            const std::optional<CopyNames> names = CopyNamesOf(*file);
+            if (!names) continue;
+            copies.Remove(names->file);
             // An archive that was fetched but not unpacked.
-            const std::string archive = Stem(BaseName(file->m_strName)) + UrlExtension(file->SourceURL());
-            if (!plat::EqualsNoCase(archive, file->m_strName)) download.Remove(archive);
+            if (names->archive) copies.Remove(*names->archive);
             file->m_nDownloaded = 0;
         }
     }
+    DropCopiesIfEmpty(ctx.downloadFolder);
 }
 
 }  // namespace pelmgr

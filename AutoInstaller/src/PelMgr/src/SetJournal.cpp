@@ -474,7 +474,12 @@ bool UndoStep(const Step& step, const plat::confined::Folder& download, const pl
             return true;
         }
         case 'D':
-            if (download) download.Remove(step.name);
+            // Never a name the run keeps for itself, nor a file a set
+            // installed into the download folder.
+            if (download && !ReservedInDownloadFolder(step.name) &&
+                !InstalledInDownloadFolder(download.path(), step.name)) {
+                download.Remove(step.name);
+            }
             return true;
         case 'R':
             if (step.snapshot) step.snapshot->Restore();

@@ -12,6 +12,7 @@
 #include "drovan/xml/XmlDocument.h"
 #include "pelmgr/RunLock.h"
 #include "pelmgr/SetupLog.h"
+#include "plat/errors.h"
 #include "plat/host.h"
 #include "plat/localtime.h"
 #include "plat/paths.h"
@@ -98,14 +99,17 @@ bool Readable(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-// A copy an earlier run left under the entry's name in the download folder
-// is installed in place of a download only when it is all the list says;
-// any other is removed, so that nothing but this run's download can take
-// its place.
+// A copy an earlier run left for the entry among the download copies is
+// installed in place of a download only when it is all the list says; any
+// other is removed, so that nothing but this run's download can take its
+// place. Only the copies are looked at: a file of the entry's name in the
+// download folder itself may be one a set installed there (on Windows it
+// was taken for a copy, and removed when it did not match).
 void CheckLeftover(CUpdateFile& file, const SetupContext& ctx) {
-    plat::confined::Folder download = plat::confined::Folder::Open(ctx.downloadFolder);
+    const std::optional<CopyNames> names = CopyNamesOf(file);
+    plat::confined::Folder copies = names ? OpenCopies(ctx.downloadFolder, false) : plat::confined::Folder();
     std::optional<std::filesystem::path> copy =
-        download ? download.PathOf(file.m_strName) : std::optional<std::filesystem::path>();
+        copies ? copies.PathOf(names->file) : std::optional<std::filesystem::path>();
     if (!copy || !Readable(*copy)) return;
     WriteLog(2, "[CreateUpdateList] Temp File exist (%s)", file.m_strName.c_str());
     // On Windows one that merely needed no update (a cut-off copy without a
@@ -114,16 +118,18 @@ void CheckLeftover(CUpdateFile& file, const SetupContext& ctx) {
     if (CopyMatchesList(file, *copy)) {
         file.m_nDownloaded = 1;
     } else {
-        download.Remove(file.m_strName);
+        copies.Remove(names->file);
     }
 }
 
-// Decides whether a kept entry must be installed (the reader's check).
-bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx) {
+// Decides whether a kept entry must be installed (the reader's check). A
+// copy is looked for only when `ownCopy`: a second entry of a name in one
+// set is dropped, and the copy belongs to the first.
+bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx, bool ownCopy) {
     std::optional<Placed> dest = Place(file.m_strDest);
     if (!dest || !Readable(dest->local)) {
         WriteLog(2, "[CreateUpdateList] File do not exist (%s)", file.m_strDest.c_str());
-        CheckLeftover(file, ctx);
+        if (ownCopy) CheckLeftover(file, ctx);
         return true;
     }
     if (file.m_nRegister) file.RegisterServer();
@@ -132,11 +138,20 @@ bool MustInstall(CUpdateFile& file, const CUpdateSet& set, SetupContext& ctx) {
         WriteLog(2, "[CreateUpdateList] do not need to update file (%s)", file.m_strDest.c_str());
         return false;
     }
-    CheckLeftover(file, ctx);
+    if (ownCopy) CheckLeftover(file, ctx);
     return true;
 }
 
-void ReadSet(const Element& item, SetupContext& ctx, CUpdateSet* set) {
+bool HasFileNamed(const CUpdateSet& set, const std::string& name) {
+    for (const auto& kept : set.m_arrUpdateFile) {
+        if (plat::EqualsNoCase(kept->m_strName, name)) return true;
+    }
+    return false;
+}
+
+// `earlier`: the sets read before this one, whose copies this one's must
+// not take.
+void ReadSet(const Element& item, SetupContext& ctx, CUpdateSet* set, const UpdateSets& earlier) {
     set->m_strName = item.Attribute("NAME").value_or(std::string());
     set->m_nSelfUninstaller = item.Attribute("SELFUNINSTALLER").value_or(std::string()) == "1" ? 1 : 0;
     for (Element child = item.FirstChild(); child; child = child.NextSibling()) {
@@ -152,11 +167,11 @@ void ReadSet(const Element& item, SetupContext& ctx, CUpdateSet* set) {
                 known = known || plat::EqualsNoCase(folder, file->m_strDestFolder);
             }
             if (!known) ctx.installFolders.push_back(file->m_strDestFolder);
-            if (!MustInstall(*file, *set, ctx)) continue;
-            bool duplicate = false;
-            for (const auto& kept : set->m_arrUpdateFile) {
-                duplicate = duplicate || plat::EqualsNoCase(kept->m_strName, file->m_strName);
+            const bool duplicate = HasFileNamed(*set, file->m_strName);
+            for (const auto& other : earlier) {
+                if (HasFileNamed(*other, file->m_strName)) file->m_strCopyFolder = std::to_string(earlier.size());
             }
+            if (!MustInstall(*file, *set, ctx, !duplicate)) continue;
             if (duplicate) {
                 WriteLog(2, "[CreateUpdateList] already exist In update array(%s)", file->m_strName.c_str());
                 continue;
@@ -186,7 +201,7 @@ bool ReadDocument(const drovan::xml::Document& doc, SetupContext& ctx, UpdateSet
     for (Element item = root.FirstChild(); item; item = item.NextSibling()) {
         if (item.Name() != "UPDATEITEM" || !ModeMatches(item, ctx.mode)) continue;
         auto set = std::make_unique<CUpdateSet>();
-        ReadSet(item, ctx, set.get());
+        ReadSet(item, ctx, set.get(), *sets);
         WriteLog(2, "[CreateUpdateList] UpdateItem = %s", set->m_strName.c_str());
         sets->push_back(std::move(set));
     }
@@ -270,7 +285,63 @@ bool ReservedInDownloadFolder(std::string_view name) {
     // The record's folder, the one it is dropped through and the kept ones
     // all begin with its name.
     return plat::EqualsNoCase(first, kRunLockFileName) || startsNoCase(SetJournal::kFolderName) ||
-           startsNoCase(kRunFetchPrefix);
+           startsNoCase(kRunFetchPrefix) || startsNoCase(kCopiesFolderName);
+}
+
+namespace {
+
+// A name in the download folder the run keeps for itself, or its list file
+// (which every run fetches anew under that name).
+bool TakesTheRunsOwn(std::string_view name) {
+    if (ReservedInDownloadFolder(name)) return true;
+    std::vector<std::string> parts;
+    return plat::confined::SplitName(name, &parts) == plat::confined::NameError::kNone && parts.size() == 1 &&
+           plat::EqualsNoCase(parts.front(), kListFileName);
+}
+
+// Both paths name the same file: the same one on disk, or, where either is
+// missing, the same path once resolved.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    std::error_code aEc, bEc;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(a, aEc);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(b, bEc);
+    return !aEc && !bEc && ca == cb;
+}
+
+std::vector<std::string> InventoryKeys(const std::string& path) {
+    std::vector<std::string> names;
+    reg::Key key{};
+    if (reg::OpenKey(reg::kLocalMachine, path.c_str(), &key) != 0) return names;
+    for (uint32_t i = 0;; ++i) {
+        char name[1024];
+        uint32_t size = sizeof name;
+        const uint32_t rc = reg::EnumKey(key, i, name, &size);
+        if (rc == plat::err::kMoreData) continue;  // no name this long is ours
+        if (rc != 0) break;
+        names.emplace_back(name, size);
+    }
+    reg::CloseKey(key);
+    return names;
+}
+
+}  // namespace
+
+bool InstalledInDownloadFolder(const std::filesystem::path& downloadFolder, std::string_view name) {
+    const plat::confined::Folder download = plat::confined::Folder::Open(downloadFolder);
+    const std::optional<std::filesystem::path> local = download ? download.PathOf(name) : std::nullopt;
+    if (!local) return false;
+    for (const std::string& set : InventoryKeys(kInventoryRoot)) {
+        const std::string setKey = std::string(kInventoryRoot) + "\\" + set;
+        for (const std::string& entry : InventoryKeys(setKey)) {
+            const std::optional<std::string> path =
+                reg::GetString(reg::kLocalMachine, setKey + "\\" + entry, "FilePath");
+            const std::optional<Placed> placed = path ? Place(*path) : std::nullopt;
+            if (placed && !placed->rest.empty() && SameFile(placed->local, *local)) return true;
+        }
+    }
+    return false;
 }
 
 bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::path& downloadFolder) {
@@ -285,7 +356,7 @@ bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::pa
     if (ec || folderEc) return false;
     const fs::path inside = where.lexically_relative(folder);
     if (inside.empty() || *inside.begin() == "..") return false;
-    return ReservedInDownloadFolder(inside.generic_string());
+    return TakesTheRunsOwn(inside.generic_string());
 }
 
 bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile* out) {
@@ -351,7 +422,7 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
     if (out->m_strRunName &&
         (out->m_strRunDest
              ? LandsOnTheRunsOwn(*out->m_strRunDest + "\\" + *out->m_strRunName, ctx.downloadFolder)
-             : ReservedInDownloadFolder(*out->m_strRunName))) {
+             : TakesTheRunsOwn(*out->m_strRunName))) {
         WriteLog(1, "[GetUpdateInfo] Reserved RUNFILE name (FileName = %s, %s): the run keeps it for its own files",
                  name.c_str(), out->m_strRunName->c_str());
         return false;
@@ -480,14 +551,15 @@ bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy)
     return CheckUpdate(file, copy) == 0;
 }
 
-bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why) {
-    const std::optional<std::filesystem::path> copy = folder ? folder.PathOf(file.m_strName) : std::nullopt;
+bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, const std::string& name,
+                     std::string* why) {
+    const std::optional<std::filesystem::path> copy = folder ? folder.PathOf(name) : std::nullopt;
     if (!copy || !Readable(*copy)) {
         *why = "no " + file.m_strName + " was received";
         return false;
     }
     if (file.m_time) {
-        plat::File handle = folder.OpenFile(file.m_strName, plat::rawfile::kWrite, plat::rawfile::kOpenExisting);
+        plat::File handle = folder.OpenFile(name, plat::rawfile::kWrite, plat::rawfile::kOpenExisting);
         if (!handle || !handle.SetTimes(nullptr, &*file.m_time)) {
             *why = "the list's time cannot be set on it";
             return false;

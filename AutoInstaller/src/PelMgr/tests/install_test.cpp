@@ -161,10 +161,10 @@ TEST_F(Install, ArchivesAndPlainFiles) {
     } cases[] = {
         {"x.dll from x.zip", "x.dll", "x.zip", {{"x.dll", dll}}, true, {}},
         {"three entries", "x.dll", "x.zip", {{"x.dll", dll}, {"a.txt", "a"}, {"sub/b.txt", "b"}}, true,
-         {"a.txt", "sub"}},
+         {".copies~/a.txt", ".copies~/sub"}},
         {"x.zip with a .zip address stays packed", "x.zip", "x.zip", {}, true, {}},
         {"a refused member fails the file", "x.dll", "x.zip", {{"x.dll", dll}, {"../evil.txt", "e"}}, false,
-         {"x.dll"}},  // what was unpacked stays in the download folder, nothing outside it
+         {".copies~/x.dll"}},  // what was unpacked stays among the copies, nothing outside them
         {"an empty archive fails", "x.dll", "x.zip", {{"", ""}}, false, {}},
         {"plain file", "x.dll", "x.dll", {}, true, {}},
     };
@@ -184,8 +184,15 @@ TEST_F(Install, ArchivesAndPlainFiles) {
         }
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(download_.path())) {
-            // The lock that keeps runs apart stays with the folder.
-            if (entry.path().filename() != pelmgr::kRunLockFileName) left.push_back(entry.path().filename());
+            // The lock that keeps runs apart stays with the folder; the
+            // archive is unpacked among the copies.
+            if (entry.path().filename() == pelmgr::kCopiesFolderName) {
+                for (const auto& copy : fs::directory_iterator(entry.path())) {
+                    left.push_back(copy.path().lexically_relative(download_.path()));
+                }
+            } else if (entry.path().filename() != pelmgr::kRunLockFileName) {
+                left.push_back(entry.path().filename());
+            }
         }
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.inDownloadFolder) << "the archive and the moved file are gone";
@@ -422,7 +429,8 @@ TEST_F(Install, ALeftoverCopyIsUsedOnlyWhenItMatchesTheList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartCase(false);
-        pelmora::test::WriteFile(download_.path() / "k3.dat", c.left);
+        fs::create_directories(download_.path() / pelmgr::kCopiesFolderName);
+        pelmora::test::WriteFile(download_.path() / pelmgr::kCopiesFolderName / "k3.dat", c.left);
         Serve(c.source, c.served);
         const size_t before = server_.RequestsFor(SetupPath(c.source)).size();
         const Outcome out = Run(File("k3.dat", c.source, c.extra));
@@ -435,6 +443,51 @@ TEST_F(Install, ALeftoverCopyIsUsedOnlyWhenItMatchesTheList) {
             EXPECT_FALSE(fs::exists(dest_ / "k3.dat")) << "the old copy is never installed";
         }
     }
+}
+
+// Each entry installs its own download: two sets of one run with a file of
+// the same name never share a copy, and a second entry of a name in one set
+// (which is dropped) never takes the first one's copy away. Before, the
+// second set's download replaced the first one's judged copy, so the first
+// set installed the second one's bytes and the second failed; and a dropped
+// duplicate removed a copy the first entry was to be installed from.
+TEST_F(Install, EntriesOfOneNameNeverShareACopy) {
+    StartCase(true);
+    fs::create_directories(dest_ / "a");
+    fs::create_directories(dest_ / "b");
+    Serve("a/same.dat", "the first set's");
+    Serve("b/same.zip", Zip({{"same.dat", "the second set's!"}}));  // unpacked among the copies
+    auto file = [&](const std::string& source, const std::string& folder, const std::string& size) {
+        return "<FILE NAME=\"same.dat\"><SOURCE>" + SetupUrl(server_, source) + "</SOURCE><DEST>[SYSTEM]\\pm\\" +
+               folder + "</DEST><FILESIZE>" + size + "</FILESIZE></FILE>";
+    };
+    const std::string xml = "<UPDATELIST><UPDATEITEM NAME=\"aset\"><MODE NAME=\"setup\"/>" +
+                            file("a/same.dat", "a", "15") +
+                            "</UPDATEITEM><UPDATEITEM NAME=\"bset\"><MODE NAME=\"setup\"/>" +
+                            file("b/same.zip", "b", "17") + "</UPDATEITEM></UPDATELIST>";
+    sets_.clear();
+    ASSERT_TRUE(pelmgr::ReadUpdateList(xml.data(), xml.size(), ctx_, &sets_));
+    ASSERT_EQ(sets_.size(), 2u);
+    for (auto& set : sets_) EXPECT_TRUE(set->DownloadInstallFiles(session_, ctx_, {}));
+    int reboot = 0, firefox = 0;
+    for (auto& set : sets_) EXPECT_TRUE(set->Install(ctx_, &reboot, &firefox)) << set->m_strFailure;
+    EXPECT_EQ(Bytes(dest_ / "a" / "same.dat"), "the first set's");
+    EXPECT_EQ(Bytes(dest_ / "b" / "same.dat"), "the second set's!");
+    EXPECT_FALSE(fs::exists(download_.path() / pelmgr::kCopiesFolderName)) << "no copy is left";
+
+    // A copy an earlier run left for the first entry, and a second entry of
+    // that name that the copy does not match.
+    StartCase(true);
+    fs::create_directories(download_.path() / pelmgr::kCopiesFolderName);
+    pelmora::test::WriteFile(download_.path() / pelmgr::kCopiesFolderName / "same.dat", "left whole, 15b");
+    Serve("a/same.dat", "fetched again, not used");
+    const size_t before = server_.RequestsFor(SetupPath("a/same.dat")).size();
+    const Outcome out = Run(File("same.dat", "a/same.dat", "<FILESIZE>15</FILESIZE>") +
+                            File("same.dat", "a/same.dat", "<FILESIZE>9</FILESIZE>"));
+    ASSERT_TRUE(out.read);
+    EXPECT_TRUE(out.downloaded && out.installed);
+    EXPECT_EQ(Bytes(dest_ / "same.dat"), "left whole, 15b") << "the first entry's copy, kept for it";
+    EXPECT_EQ(server_.RequestsFor(SetupPath("a/same.dat")).size(), before);
 }
 
 // An archive's body is bounded as a file's is: by the size the list

@@ -155,7 +155,8 @@ TEST_F(ListReading, ModesAndDuplicates) {
 
 // A list's file never takes a name the run keeps for itself in the download
 // folder (the lock that keeps runs apart, the roll-back record and the
-// copies kept for a person, a run file being fetched), in any spelling: its
+// copies kept for a person, a run file being fetched, the download copies),
+// in any spelling: its
 // download would replace them. Such a file is dropped, the rest is read.
 TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
     const std::string mode = "<MODE NAME=\"setup\"/>";
@@ -166,7 +167,8 @@ TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
                              File(".rollback\\journal", "") + File(".Rollback-Kept-20260101-000000", "") +
                              File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
                              File("./.ozzoSetup_Run.lock", "") + File(".\\.\\.rollback-kept-x\\0", "") +
-                             File("rollback.dll", ""))));
+                             File("rollback.dll", "") + File(".copies~\\x.dll", "") +
+                             File(".Copies~1/x.dll", ""))));
     EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
 }
 
@@ -234,16 +236,18 @@ TEST_F(ListReading, ACurrentCopyInTheDownloadFolderIsUsed) {
     const std::string sized = Set("s", "<MODE NAME=\"setup\"/>",
                                   File("x.dll", "<FILESIZE>" + std::to_string(fs::file_size(stamped)) + "</FILESIZE>"));
     pelmora::test::WriteFile(system_ / "x.dll", "short");
-    fs::copy_file(stamped, temp_.path() / "x.dll");
+    const fs::path copies = temp_.path() / pelmgr::kCopiesFolderName;
+    fs::create_directories(copies);
+    fs::copy_file(stamped, copies / "x.dll");
     ASSERT_TRUE(Read(sized));
     ASSERT_EQ(Kept().size(), 1u);
     EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, 1) << "the current copy is installed without a download";
 
-    pelmora::test::WriteFile(temp_.path() / "x.dll", "stale");
+    pelmora::test::WriteFile(copies / "x.dll", "stale");
     ASSERT_TRUE(Read(sized));
     ASSERT_EQ(Kept().size(), 1u);
     EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, 0);
-    EXPECT_FALSE(fs::exists(temp_.path() / "x.dll")) << "a stale copy is deleted";
+    EXPECT_FALSE(fs::exists(copies / "x.dll")) << "a stale copy is deleted";
     (void)list;
 }
 
@@ -283,12 +287,14 @@ TEST_F(ListReading, ACopyIsUsedOnlyWhenItMatchesAllTheListDeclares) {
         SCOPED_TRACE(c.name);
         fs::create_directories(system_);
         pelmora::test::WriteFile(system_ / "v.bin", c.destination);
-        pelmora::test::WriteFile(temp_.path() / "v.bin", c.copy);
+        const fs::path copies = temp_.path() / pelmgr::kCopiesFolderName;
+        fs::create_directories(copies);
+        pelmora::test::WriteFile(copies / "v.bin", c.copy);
         ASSERT_TRUE(Read(Set("s", "<MODE NAME=\"setup\"/>", File("v.bin", c.extra))));
         ASSERT_EQ(Kept(), std::vector<std::string>{"s/v.bin"});
         EXPECT_EQ(sets_[0]->m_arrUpdateFile[0]->m_nDownloaded, c.used ? 1 : 0);
-        EXPECT_EQ(fs::exists(temp_.path() / "v.bin"), c.used) << "a copy that is not used goes";
-        fs::remove(temp_.path() / "v.bin");
+        EXPECT_EQ(fs::exists(copies / "v.bin"), c.used) << "a copy that is not used goes";
+        fs::remove(copies / "v.bin");
     }
 }
 

@@ -25,6 +25,7 @@
 #include "plat/registry.h"
 #include "plat/restart.h"
 #include "plat/window.h"
+#include "plat/zip.h"
 #include "testing.h"
 #include "childprocess.h"
 #include "testsupport.h"
@@ -329,7 +330,8 @@ TEST_F(SetupRun, ADownloadFailureAsksNothingButTellsTheUser) {
               "cannot download the files of the update list " + SetupUrl(server_, "list.xml") + ": m.dll (" +
                   SetupUrl(server_, "missing.dll") + ") was not fetched whole: the server answered 404");
     // A failed run takes its copies away: a later run must not find them.
-    EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / "a.dll")) << "the copy of the failed run is removed";
+    EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / pelmgr::kCopiesFolderName / "a.dll"))
+        << "the copy of the failed run is removed";
 }
 
 // What a run cut off mid-download left (on Windows, a part of the file
@@ -347,7 +349,10 @@ TEST_F(SetupRun, WhatACutOffRunLeftIsNeverInstalled) {
     server_.Route(SetupPath("v.bin"), newer);
     const fs::path download = pelmgr::DownloadFolderPath();
     ASSERT_TRUE(pelmgr::PrepareDownloadFolder(download));
-    pelmora::test::WriteFile(download / "v.bin", whole.substr(0, 4096));
+    const fs::path copies = download / pelmgr::kCopiesFolderName;
+    fs::create_directories(copies);
+    pelmora::test::WriteFile(copies / "v.bin", whole.substr(0, 4096));
+    pelmora::test::WriteFile(copies / ".v.bin.~tmp0badf00d", whole.substr(0, 8192));
     pelmora::test::WriteFile(download / ".v.bin.~tmp0badf00d", whole.substr(0, 8192));
     ServeList("<UPDATEITEM NAME=\"vset\"><MODE NAME=\"setup\"/><FILE NAME=\"v.bin\"><SOURCE>" +
               SetupUrl(server_, "v.bin") + "</SOURCE><DEST>[SYSTEM]\\st</DEST><VERSION>2,5,0,1</VERSION></FILE>"
@@ -356,6 +361,7 @@ TEST_F(SetupRun, WhatACutOffRunLeftIsNeverInstalled) {
     EXPECT_EQ(statuses_, (std::vector<int>{20, 21, 22, 30, 40, 100, 1027}));
     EXPECT_TRUE(pelmora::test::ReadFile(dest_ / "v.bin") == whole) << "the whole file, fetched again";
     EXPECT_FALSE(fs::exists(download / ".v.bin.~tmp0badf00d")) << "a working name left by a cut-off run goes";
+    EXPECT_FALSE(fs::exists(copies / ".v.bin.~tmp0badf00d")) << "among the copies too";
 }
 
 // A list's registry entries come with its files: a run that fails before
@@ -519,6 +525,8 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
               file(".\\.OZZOSETUP_RUN.LOCK", "[SYSTEM]\\st", "") +
               // a destination and a run file's folder that lead there
               file("0", there + "\\" + kept, "") + file("r.dll", "[SYSTEM]\\st", runFile) +
+              // the run's list and its download copies, from the destination's side
+              file(pelmgr::kListFileName, there, "") + file("c", there + "\\" + pelmgr::kCopiesFolderName, "") +
               // installed into the download folder itself; and elsewhere
               file("here.dat", there, "") + file("ok.dll", "[SYSTEM]\\st", "") + "</UPDATEITEM>");
 
@@ -536,6 +544,8 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
     for (const auto& entry : fs::directory_iterator(dest_)) installed.push_back(entry.path().filename());
     EXPECT_EQ(installed, std::vector<std::string>{"ok.dll"});
     EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345") << "installed in its own place";
+    EXPECT_FALSE(fs::exists(download / pelmgr::kListFileName)) << "the next run's list is never an installed file";
+    EXPECT_FALSE(fs::exists(download / pelmgr::kCopiesFolderName / "c"));
 
     // It stays too when a later set of its run fails: a failed run removes
     // its download copies, and this one is the installed file.
@@ -547,6 +557,167 @@ TEST_F(SetupRun, ListsNeverReachWhatTheRunKeepsForItself) {
     EXPECT_NE(ozzosetup::SetupFailure().find("bad.dll cannot be put in place"), std::string::npos)
         << ozzosetup::SetupFailure();
     EXPECT_EQ(pelmora::test::ReadFile(download / "here.dat"), "12345");
+}
+
+// A set may install into the download folder itself. The file it put there
+// is never taken for a download copy: an update of it that cannot be
+// fetched whole, or another list's file, archive member or run file of that
+// name, leaves it whole, and the inventory still names it. Before, the
+// reading took it for a copy an earlier run left and deleted it (exit 1,
+// the inventory naming a file that was gone), and another list's namesake
+// deleted it with nothing said (exit 0).
+TEST_F(SetupRun, AFileInstalledIntoTheDownloadFolderIsNeverTakenForACopy) {
+    const fs::path download = pelmgr::DownloadFolderPath();
+    const std::string there = "C:\\Windows\\Temp\\" + std::string(pelmgr::kDownloadFolderName);
+    const std::string old = "twelve bytes";
+    ASSERT_EQ(old.size(), 12u);
+    Serve("kept.dat", old);
+    auto file = [&](const std::string& name, const std::string& source, const std::string& dest,
+                    const std::string& extra) {
+        return "<FILE NAME=\"" + name + "\"><SOURCE>" + SetupUrl(server_, source) + "</SOURCE><DEST>" + dest +
+               "</DEST>" + extra + "</FILE>";
+    };
+    auto set = [](const std::string& name, const std::string& files) {
+        return "<UPDATEITEM NAME=\"" + name + "\"><MODE NAME=\"setup\"/>" + files + "</UPDATEITEM>";
+    };
+    // One more of its files bears a name like a cut-off download's: the
+    // sweep at each run's start leaves it too.
+    const std::string tmpLike = ".k.~tmp0badf00d";
+    ServeList(set("aset", file("kept.dat", "kept.dat", there, "<FILESIZE>12</FILESIZE>") +
+                              file(tmpLike, "kept.dat", there, "<FILESIZE>12</FILESIZE>")));
+    ASSERT_EQ(Run(Argument()), 0);
+    ASSERT_EQ(ozzosetup::SetupFailure(), "");
+    ASSERT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old);
+    ASSERT_EQ(pelmora::test::ReadFile(download / tmpLike), old);
+    const std::string entry = std::string(pelmgr::kInventoryRoot) + "\\aset\\kept.dat";
+    ASSERT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat");
+
+    httpstub::Reply missing;
+    missing.status = 404;
+    server_.Route(SetupPath("kept14.dat"), missing);
+    httpstub::Reply cut;
+    cut.body = "fourteen bytes";
+    cut.dropAfterBytes = 7;
+    server_.Route(SetupPath("cut14.dat"), cut);
+    Serve("b/kept.dat", "B's own kept.dat");
+    pelmora::test::TempDir scratch;
+    {
+        auto writer = plat::zip::Writer::Create(scratch.path() / "b.zip");
+        writer->Add("b.dll", "b", {});
+        writer->Add("kept.dat", "a member", {});
+        writer->Close();
+    }
+    Serve("b.zip", pelmora::test::ReadFile(scratch.path() / "b.zip"));
+    Serve("b.dat", "b");
+    Serve("run.sh", "#!/bin/sh\nexit 0\n");
+    const struct {
+        const char* name;
+        std::string list;
+        bool ok;
+    } cases[] = {
+        {"an update whose fetch fails (404)",
+         set("aset", file("kept.dat", "kept14.dat", there, "<FILESIZE>14</FILESIZE>")), false},
+        {"an update cut short with a declared length",
+         set("aset", file("kept.dat", "cut14.dat", there, "<FILESIZE>14</FILESIZE>")), false},
+        {"another list's kept.dat into another folder", set("bset", file("kept.dat", "b/kept.dat", "[SYSTEM]\\st", "")),
+         true},
+        {"another list's archive holding a kept.dat", set("bset", file("b.dll", "b.zip", "[SYSTEM]\\st", "")), true},
+        {"another list's run file of that name, without RUNDEST",
+         set("bset", file("b.dat", "b.dat", "[SYSTEM]\\st",
+                          "<RUNFILE NAME=\"kept.dat\"><RUNSOURCE>" + SetupUrl(server_, "run.sh") +
+                              "</RUNSOURCE></RUNFILE>")),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeList(c.list);
+        EXPECT_EQ(Run(Argument()), 0);
+        EXPECT_EQ(ozzosetup::SetupFailure().empty(), c.ok) << ozzosetup::SetupFailure();
+        EXPECT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old) << "the installed file stays whole";
+        EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat")
+            << "and the inventory names it";
+        EXPECT_EQ(pelmora::test::ReadFile(download / tmpLike), old);
+    }
+    EXPECT_EQ(pelmora::test::ReadFile(dest_ / "kept.dat"), "B's own kept.dat");
+}
+
+// An update of a file installed into the download folder leaves the old file
+// whole until the new one is whole and installed: a run killed while it
+// fetches the new one leaves the old one and its inventory entry, and the
+// next run installs the new one there.
+TEST_F(SetupRun, AKillDuringAnUpdateOfAFileInTheDownloadFolderKeepsTheOldOne) {
+    const fs::path download = pelmgr::DownloadFolderPath();
+    const std::string there = "C:\\Windows\\Temp\\" + std::string(pelmgr::kDownloadFolderName);
+    const std::string old = "twelve bytes";
+    const std::string update = "fourteen bytes" + std::string(20000, '.');
+    const std::string size = "<FILESIZE>" + std::to_string(update.size()) + "</FILESIZE>";
+    auto list = [&](const std::string& source, const std::string& extra) {
+        return "<UPDATEITEM NAME=\"aset\"><MODE NAME=\"setup\"/><FILE NAME=\"kept.dat\"><SOURCE>" +
+               SetupUrl(server_, source) + "</SOURCE><DEST>" + there + "</DEST>" + extra + "</FILE></UPDATEITEM>";
+    };
+    Serve("kept.dat", old);
+    ServeList(list("kept.dat", "<FILESIZE>12</FILESIZE>"));
+    ASSERT_EQ(Run(Argument()), 0);
+    ASSERT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old);
+    const std::string entry = std::string(pelmgr::kInventoryRoot) + "\\aset\\kept.dat";
+
+    httpstub::Reply stalled;
+    stalled.body = update;
+    stalled.stallAfterBytes = 6000;
+    server_.Route(SetupPath("new.dat"), stalled);
+    ServeList(list("new.dat", size));
+    auto part = [&]() {  // the fetch's working file, once it holds the 6,000 bytes
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(download, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().find("kept.dat.~tmp") != std::string::npos &&
+                fs::file_size(it->path(), ec) == 6000) {
+                return true;
+            }
+        }
+        return false;
+    };
+    pelmora::test::TempDir logs;
+    {
+        auto setup = StartProgram(logs.path());
+        ASSERT_TRUE(setup);
+        for (int i = 0; i < 6000 && !part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(part()) << pelmora::test::ReadFile(logs.path() / "err");
+        setup->Signal(SIGKILL);
+        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
+    }
+    EXPECT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old) << "the old file stays whole";
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat");
+
+    Serve("new.dat", update);
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_EQ(ozzosetup::SetupFailure(), "");
+    EXPECT_FALSE(part()) << "the next run sweeps what the fetch left";
+    EXPECT_EQ(pelmora::test::ReadFile(download / "kept.dat"), update) << "the new one, installed in its place";
+    EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat");
+}
+
+// A failed run removes only its own download copies, whatever names the
+// list's entries make: an entry in a folder whose name, with its address's
+// extension, would spell the run lock leaves the lock as it is. Before, the
+// failed run unlinked the lock that keeps runs apart.
+TEST_F(SetupRun, AFailedRunLeavesTheLockAlone) {
+    const fs::path download = pelmgr::DownloadFolderPath();
+    struct stat before {};
+    {
+        const pelmgr::RunLock lock = pelmgr::RunLock::MakeAndTake(download);
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(::stat((download / pelmgr::kRunLockFileName).c_str(), &before), 0);
+    }
+    httpstub::Reply missing;
+    missing.status = 404;
+    server_.Route(SetupPath("nothere.lock"), missing);
+    ServeList("<UPDATEITEM NAME=\"lset\"><MODE NAME=\"setup\"/><FILE NAME=\"sub\\.ozzoSetup_Run.dat\"><SOURCE>" +
+              SetupUrl(server_, "nothere.lock") + "</SOURCE><DEST>[SYSTEM]\\st</DEST></FILE></UPDATEITEM>");
+    EXPECT_EQ(Run(Argument()), 0);
+    EXPECT_NE(ozzosetup::SetupFailure(), "");
+    struct stat after {};
+    ASSERT_EQ(::stat((download / pelmgr::kRunLockFileName).c_str(), &after), 0) << "the lock is still there";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
 }
 
 // A roll-back record that does not read whole (here cut to its head line, as

@@ -54,6 +54,12 @@ class Element;
 namespace pelmgr {
 
 inline constexpr char kListFileName[] = "PelSetup.xml";
+// The folder beneath the download folder that holds the run's download
+// copies: each file is fetched (and unpacked) there, judged there, and
+// waits there until it is installed. A set may install into the download
+// folder itself, so no name a list gives is ever a copy's name there: a
+// fetch that fails, or an archive member, never reaches an installed file.
+inline constexpr char kCopiesFolderName[] = ".copies~";
 // The working name a run file is fetched under in the download folder.
 inline constexpr char kRunFetchPrefix[] = ".run~";
 inline constexpr char kInventoryRoot[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ozzoSetup";
@@ -103,6 +109,10 @@ public:
     std::optional<plat::FileTimeNs> m_time;  // the required last-write time
     int m_nDownloaded = 0;
     int m_nScheduled = 0;  // its new copy waits beside its destination for the next restart
+    // Where among the download copies its copy lives: "" for the first entry
+    // of its name in the run, a folder of its own for one of an earlier
+    // set's name (CopyNamesOf), so that two sets never share a copy.
+    std::string m_strCopyFolder;
     std::string m_strFailure;  // why its download or installation failed, in words ("" when it did not)
 
     // The address used for downloads (the Windows 9x one on Windows 9x).
@@ -175,14 +185,34 @@ bool ReadUpdateList(const void* data, size_t size, SetupContext& ctx, UpdateSets
 bool GetUpdateInfo(const drovan::xml::Element& file, const SetupContext& ctx, CUpdateFile* out);
 // Whether a name in the download folder is one the run keeps for its own
 // files: the run lock, the roll-back record, its folders and the copies kept
-// for a person, a run file being fetched (first component, without regard
-// to case, read as the folder reads names: "." components dropped, "\" and
-// "/" alike). A list's file under such a name could replace the lock that
+// for a person, a run file being fetched, the download copies (first
+// component, without regard to case, read as the folder reads names: "."
+// components dropped, "\" and "/" alike). A list's file under such a name could replace the lock that
 // keeps runs apart, or a kept copy.
 bool ReservedInDownloadFolder(std::string_view name);
 // Whether the file at `windowsPath` (a destination) lies in `downloadFolder`
-// under a name ReservedInDownloadFolder refuses.
+// under a name ReservedInDownloadFolder refuses, or is the run's list file.
 bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::path& downloadFolder);
+// Whether the file `name` of `downloadFolder` is, by the inventory, a file
+// a set installed there (any set, of any list). The run never takes such a
+// file for one of its own: it removes, renames or replaces it only by
+// installing it.
+bool InstalledInDownloadFolder(const std::filesystem::path& downloadFolder, std::string_view name);
+// The names an entry takes among the download copies (kCopiesFolderName):
+// its own, and the archive it comes in when its address is a zip of it,
+// beneath its m_strCopyFolder. Every such name the run computes from the
+// list passes ReservedInDownloadFolder here; nullopt (logged) when one does
+// not.
+struct CopyNames {
+    std::string file;
+    std::optional<std::string> archive;
+};
+std::optional<CopyNames> CopyNamesOf(const CUpdateFile& file);
+// The copies folder of `downloadFolder` (made when `create`); a closed
+// Folder when it is missing or cannot be made.
+plat::confined::Folder OpenCopies(const std::filesystem::path& downloadFolder, bool create);
+// Removes the copies folder when nothing is left in it.
+void DropCopiesIfEmpty(const std::filesystem::path& downloadFolder);
 CRegEntry ReadRegEntry(const drovan::xml::Element& element);
 // Apply one entry; `journal` (may be null) keeps what it changes. A trust
 // setting is refused (false, logged) and left as it is.
@@ -192,14 +222,15 @@ bool DeleteRegistry(const CRegEntry& entry, SetJournal* journal = nullptr);
 // installed in place of a download: the list declares a size and the copy
 // has it, and its time and version where the list gives them.
 bool CopyMatchesList(const CUpdateFile& file, const std::filesystem::path& copy);
-// Whether a download just received (the file of the entry's name in
-// `folder`) is the file the list declares: its exact size, where declared,
+// Whether a download just received (the file `name` in `folder`, the
+// entry's copy) is the file the list declares: its exact size, where declared,
 // and a version not below the list's. Where a size is declared the size
 // decides whether it is whole, and a file without a stamp (a data file, a
 // library of another maker) is; only without a size must a declared version
 // be found in it. It takes the list's time first, so that a later run can
 // tell it is whole (CopyMatchesList).
-bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, std::string* why);
+bool DownloadIsWhole(const CUpdateFile& file, const plat::confined::Folder& folder, const std::string& name,
+                     std::string* why);
 // 1 when the found file (local path) must be replaced.
 int CheckUpdate(const CUpdateFile& file, const std::filesystem::path& found);
 
@@ -212,11 +243,13 @@ bool UnpackArchive(const plat::confined::Folder& folder, const std::string& arch
 // Removes what an earlier run that was cut off left in the download folder,
 // under its RunLock (never while another process holds it): it first
 // finishes a roll-back that run left (FinishInterruptedRollback, whose result
-// this is), then removes working names of unfinished downloads and unpacked
-// files.
+// this is), then removes working names of unfinished downloads (also among
+// the copies) and of run files; a file a set installed there stays
+// (InstalledInDownloadFolder).
 FinishResult SweepDownloadFolder(const std::filesystem::path& folder);
 // Removes the download copies of the run's files after it failed (those
-// waiting for a replacement at the next restart stay).
+// waiting for a replacement at the next restart stay). Only copies: nothing
+// outside kCopiesFolderName is touched.
 void RemoveDownloadCopies(const UpdateSets& sets, const SetupContext& ctx);
 
 std::string ExpandPathMacros(std::string_view text, const SystemFolders& folders);
