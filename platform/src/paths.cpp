@@ -113,6 +113,12 @@ std::vector<ClearWay>& ClearWays() {  // guarded by g_clearWaysLock
     return *ways;
 }
 
+std::mutex g_adviceLock;
+std::string& ForeignFolderAdvice() {  // guarded by g_adviceLock
+    static auto* advice = new std::string;  // never destroyed: calls may come during exit
+    return *advice;
+}
+
 // Why `path` may not be used by this user because it lies in another
 // user's folder, with what to do instead; "" when it may.
 std::string ForeignFolderProblem(const fs::path& path) {
@@ -134,9 +140,14 @@ std::string ForeignFolderProblem(const fs::path& path) {
     }
     const std::string owner = UserText(foreign->owner);
     const bool itself = fs::weakly_canonical(fs::absolute(path, ec), ec) == foreign->folder;
+    std::string advice;
+    {
+        std::lock_guard<std::mutex> hold(g_adviceLock);
+        advice = ForeignFolderAdvice();
+    }
+    if (advice.empty()) advice = "run the program as " + owner + ", or set PELMORA_ROOT to a folder of this user's";
     return (itself ? "it belongs to " + owner : "it lies in " + foreign->folder.string() + ", which belongs to " + owner) +
-           ", not to this " + UserText(::geteuid()) + "; run the program as " + owner +
-           ", or set PELMORA_ROOT to a folder of this user's";
+           ", not to this " + UserText(::geteuid()) + "; " + advice;
 }
 
 // Makes `dir` (parents as needed) and insists that it is a real folder of
@@ -422,6 +433,11 @@ fs::path StateRoot() {
     RequireOwnFolder(root, "the state root");
     MakePrivateDir(root);
     return root;
+}
+
+void SetForeignFolderAdvice(std::string advice) {
+    std::lock_guard<std::mutex> hold(g_adviceLock);
+    ForeignFolderAdvice() = std::move(advice);
 }
 
 void RequireOwnFolder(const fs::path& folder, std::string_view what) {

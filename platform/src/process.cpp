@@ -41,27 +41,50 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool EndsWithExe(std::string_view s) { return s.size() > 4 && EqualsNoCase(s.substr(s.size() - 4), ".exe"); }
 
-bool IsRunnableFile(const fs::path& p) {
+// How a program file found by name stands: what exec needs of it is a
+// regular file that the effective user may run (the run bit for that user,
+// a file system not mounted noexec). A file that is there but may not be
+// run is still the file meant: the look-up stops at it, and the start
+// fails with access denied rather than run another file of that name.
+enum class Runnable { kMissing, kNotRunnable, kYes };
+
+Runnable RunnableFile(const fs::path& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Runnable::kMissing;
+    // As exec judges it: the effective ids, and root too needs a run bit.
+    return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0 ? Runnable::kYes : Runnable::kNotRunnable;
 }
 
-// The file for a program name, with the ".exe" fallback; empty when missing.
-fs::path FindProgramIn(const std::string& path) {
+// The file for a program name, with the ".exe" fallback; empty when
+// missing or when the file found may not be run (*notRunnable then set).
+fs::path FindProgramIn(const std::string& path, bool* notRunnable) {
+    auto judged = [notRunnable](const fs::path& p) {
+        if (p.empty()) return Runnable::kMissing;
+        const Runnable r = RunnableFile(p);
+        if (r == Runnable::kNotRunnable) *notRunnable = true;
+        return r;
+    };
     fs::path p = ResolvePath(path);
-    if (!p.empty() && IsRunnableFile(p)) return p;
+    if (const Runnable r = judged(p); r != Runnable::kMissing) return r == Runnable::kYes ? p : fs::path();
     if (EndsWithExe(path)) {
         p = ResolvePath(path.substr(0, path.size() - 4));
-        if (!p.empty() && IsRunnableFile(p)) return p;
+        if (judged(p) == Runnable::kYes) return p;
     }
     return {};
 }
 
 // A path is started only where it says: a program missing there (a system
 // program a list names included) is missing, never looked for elsewhere.
-fs::path FindProgram(const std::string& name) {
+// Empty when there is none to run; *error then says why (kFileNotFound, or
+// kAccessDenied for a file that is there but may not be run).
+fs::path FindProgram(const std::string& name, uint32_t* error) {
+    bool notRunnable = false;
+    auto done = [&](fs::path found) {
+        if (found.empty()) *error = notRunnable ? err::kAccessDenied : err::kFileNotFound;
+        return found;
+    };
     if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
-        return FindProgramIn(name);
+        return done(FindProgramIn(name, &notRunnable));
     }
     std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
     if (const char* path = std::getenv("PATH")) {
@@ -72,10 +95,10 @@ fs::path FindProgram(const std::string& name) {
         }
     }
     for (const auto& dir : dirs) {
-        fs::path p = FindProgramIn(dir + "/" + name);
-        if (!p.empty()) return p;
+        fs::path p = FindProgramIn(dir + "/" + name, &notRunnable);
+        if (!p.empty() || notRunnable) return done(p);
     }
-    return {};
+    return done({});
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& items) {
@@ -216,7 +239,16 @@ std::string JoinCommandLine(const std::vector<std::string>& args) {
     return out;
 }
 
-fs::path ProgramFile(const std::string& name) { return name.empty() ? fs::path() : FindProgram(name); }
+fs::path ProgramFile(const std::string& name) {
+    if (name.empty()) {
+        SetLastError(err::kInvalidParameter);
+        return {};
+    }
+    uint32_t error = 0;
+    fs::path found = FindProgram(name, &error);
+    if (found.empty()) SetLastError(error);
+    return found;
+}
 
 Process::Process(uint32_t pid, bool child) : pid_(pid), child_(child) { pidfd_ = PidfdOpen(static_cast<pid_t>(pid)); }
 
@@ -237,9 +269,10 @@ bool ResolveProgram(const StartInfo& info, std::vector<std::string>* args, fs::p
         return false;
     }
     if (args->empty()) args->push_back(name);
-    *program = FindProgram(name);
+    uint32_t error = 0;
+    *program = FindProgram(name, &error);
     if (program->empty()) {
-        SetLastError(err::kFileNotFound);
+        SetLastError(error);
         return false;
     }
     return true;
@@ -443,10 +476,6 @@ bool ReplaceProcessImage(const StartInfo& info) {
     std::vector<std::string> args;
     fs::path program;
     if (!ResolveProgram(info, &args, &program)) return false;
-    if (::access(program.c_str(), X_OK) != 0) {
-        SetLastError(err::kAccessDenied);
-        return false;
-    }
     std::vector<std::string> env;
     std::vector<char*> envp;
     char** envArg = EnvironmentBlock(info, &env, &envp);

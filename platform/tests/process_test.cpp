@@ -201,6 +201,39 @@ TEST_F(ProcessTest, APathStartsOnlyWhatIsThere) {
     EXPECT_EQ(RunAndWait(info), 4u);
 }
 
+// A file that exec would refuse (no run bit for anyone, root included) is
+// judged as the start judges it: ProgramFile names no file, both say
+// access denied, and the look-up does not go on to another file of the
+// name (its ".exe"-less twin here). Before, ProgramFile named the file,
+// and a caller that checked before it acted found out only at the start.
+TEST_F(ProcessTest, AFileWithoutARunBitIsNotAProgram) {
+    const fs::path folder = Folder(SpecialFolder::kSystem) / "norun";
+    fs::create_directories(folder);
+    fs::copy_file(Child(), folder / "child.exe");
+    fs::copy_file(Child(), folder / "child");
+    fs::permissions(folder / "child.exe", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    const std::string name = (folder / "child.exe").string();
+    SetLastError(0);
+    EXPECT_TRUE(ProgramFile(name).empty());
+    EXPECT_EQ(GetLastError(), err::kAccessDenied);
+    StartInfo info;
+    info.commandLine = QuoteArgument(name) + " exit 0";
+    EXPECT_EQ(Process::Start(info), nullptr);
+    EXPECT_EQ(GetLastError(), err::kAccessDenied);
+    info.commandLine = QuoteArgument(name) + " exit 0";
+    EXPECT_FALSE(ReplaceProcessImage(info));
+    EXPECT_EQ(GetLastError(), err::kAccessDenied);
+
+    // With the run bit back it is the program again.
+    fs::permissions(folder / "child.exe", fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_EQ(ProgramFile(name), folder / "child.exe");
+    EXPECT_EQ(RunAndWait(info), 0u);
+    SetLastError(0);
+    EXPECT_TRUE(ProgramFile((folder / "missing.exe").string()).empty());
+    EXPECT_EQ(GetLastError(), err::kFileNotFound);
+}
+
 TEST_F(ProcessTest, ReplacedImageKeepsTheProcessAndItsArguments) {
     // The same process id runs the new program; its exit code is what the parent sees.
     StartInfo info;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "plat/errors.h"
+#include "plat/host.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 
@@ -12,8 +13,8 @@ namespace rekindler {
 namespace {
 
 // Why the program at `exe` could not be started again ("" when it can),
-// judged by the start's own look-up (plat::ProgramFile): the file it would
-// run must be the running program's file. (A check of the file and its run
+// judged by the start's own look-up and test (plat::ProgramFile): the file
+// it would run must be the running program's file, and one exec accepts. (A check of the file and its run
 // bit alone passed "/x/rk\y/prog", whose backslash the start reads as a
 // separator: the program was ended and could not be started again.) The
 // path is the one the system gives for the running program: a host path.
@@ -22,6 +23,10 @@ std::string CannotStart(const std::string& exe) {
     const std::filesystem::path path(exe);
     if (!std::filesystem::is_regular_file(path, ec)) return "its program file " + exe + " is gone";
     const std::filesystem::path started = plat::ProgramFile(exe);
+    if (started.empty() && plat::GetLastError() == plat::err::kAccessDenied) {
+        // Its run bit was taken away while it ran: exec would refuse it.
+        return "its program file " + exe + " may not be run by this user (it lacks the permission to run it)";
+    }
     if (started.empty()) return "its program file " + exe + " cannot be started from there";
     if (!std::filesystem::equivalent(started, path, ec)) {
         return "its program file " + exe + " cannot be started from there (a start would run " + started.string() +

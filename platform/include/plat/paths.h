@@ -33,6 +33,13 @@ std::filesystem::path StateRoot();
 // home or the state root is made after this check.
 void RequireOwnFolder(const std::filesystem::path& folder, std::string_view what);
 
+// What the messages of RequireOwnFolder and RuntimeDirProblem tell a person
+// to do, in place of "run the program as <the folder's owner>, or set
+// PELMORA_ROOT to a folder of this user's": for a program for which neither
+// serves (a machine-wide setup needs root, and PELMORA_ROOT turns the
+// system root off). Empty: that text. Process-wide.
+void SetForeignFolderAdvice(std::string advice);
+
 // The machine-wide root: PELMORA_SYSTEM_ROOT when set (empty: none); else
 // none when PELMORA_ROOT is set (a private state root is a world of its own,
 // which keeps tests hermetic); else /var/lib/pelmora. Empty unless the folder

@@ -47,6 +47,9 @@ struct StartInfo {
     // falls back to "X" (our programs carry no extension on this system).
     // A path with a folder is started only from that folder: a program
     // missing there (in the system folder too) is not looked for elsewhere.
+    // The first file of the name found is the one meant: when it may not
+    // be run (no run bit for the effective user) the start fails with
+    // kAccessDenied; no other file of that name is looked for.
     std::string application;
     std::string commandLine;
     std::string workingDir;                             // empty: the caller's
@@ -101,9 +104,13 @@ private:
 };
 
 // The file Start would run for a program name or path (the same look-up and
-// ".exe" fallback, see StartInfo::application); empty when there is none.
+// ".exe" fallback, see StartInfo::application); empty when there is none,
+// or when the file found is one that exec would refuse (not a regular file,
+// or no run permission for the effective user, a noexec mount included),
+// with plat::GetLastError kFileNotFound or kAccessDenied as Start gives.
 // Callers that check a program before starting it use this, so that the
-// check and the start never disagree on which file is meant.
+// check and the start never disagree on which file is meant nor on whether
+// it can be started.
 std::filesystem::path ProgramFile(const std::string& name);
 
 // Starts a program and waits for it; its exit code, or nullopt when it

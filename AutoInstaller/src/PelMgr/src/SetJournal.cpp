@@ -523,10 +523,11 @@ bool CopyBefore(const std::string& a, const std::string& b) {
 
 // Writes the list of a kept folder: each copy with the file it was taken
 // from, as far as the record's lines read (the record writes its paths in
-// hex; a person puts the copies back by hand).
-void WriteKeptIndex(const plat::confined::Folder& download, const std::string& keptName) {
+// hex; a person puts the copies back by hand). "" when it is written, else
+// why not (a full file system, say): then there is none.
+std::string WriteKeptIndex(const plat::confined::Folder& download, const std::string& keptName) {
     const plat::confined::Folder kept = download.OpenFolder(keptName, false);
-    if (!kept) return;
+    if (!kept) return "its folder cannot be opened (error " + std::to_string(plat::GetLastError()) + ")";
     std::map<std::string, std::string> from;  // copy: "<Windows path> TAB <local path>"
     if (plat::File record =
             kept.OpenFile(SetJournal::kRecordName, plat::rawfile::kRead, plat::rawfile::kOpenExisting)) {
@@ -560,12 +561,18 @@ void WriteKeptIndex(const plat::confined::Folder& download, const std::string& k
                 (found != from.end() ? found->second : "(no step of the record that reads names it)") + "\n";
     }
     plat::AtomicReplace index = kept.BeginReplace(SetJournal::kKeptIndexName, plat::confined::kNone, 0600);
-    if (index && index.file().Write(text.data(), text.size())) index.Commit(true);
+    if (index && index.file().Write(text.data(), text.size()) && index.Commit(true)) return {};
+    const uint32_t error = plat::GetLastError();
+    return error == plat::err::kDiskFull || error == plat::err::kHandleDiskFull
+               ? std::string("the disk is full")
+               : "error " + std::to_string(error);
 }
 
 // Moves the copies' folder aside to a name no run removes; its local path,
 // or empty when it could not be moved (it then stays where it is).
-fs::path KeepCopies(const plat::confined::Folder& download) {
+// `indexProblem` (may be null) gets why the list of the copies could not be
+// written there ("" when it was).
+fs::path KeepCopies(const plat::confined::Folder& download, std::string* indexProblem = nullptr) {
     std::tm now{};
     plat::LocalTime(static_cast<int64_t>(std::time(nullptr)), &now);
     char stamp[32];
@@ -576,7 +583,10 @@ fs::path KeepCopies(const plat::confined::Folder& download) {
             std::string(SetJournal::kKeptPrefix) + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
         if (download.Stat(name)) continue;
         if (download.Rename(SetJournal::kFolderName, name)) {
-            WriteKeptIndex(download, name);
+            const std::string problem = WriteKeptIndex(download, name);
+            if (!problem.empty()) WriteLog(1, "[Rollback] cannot write %s in %s: %s", SetJournal::kKeptIndexName,
+                                           name.c_str(), problem.c_str());
+            if (indexProblem) *indexProblem = problem;
             const std::optional<fs::path> path = download.PathOf(name);
             return path ? *path : download.path() / name;
         }
@@ -890,17 +900,22 @@ FinishResult FinishInterruptedRollback(const fs::path& downloadFolder) {
         // lost could be the one that a later one depends on. A person decides.
         const fs::path here = copies.path();
         copies = plat::confined::Folder();
-        const fs::path kept = KeepCopies(download);
+        std::string indexProblem;
+        const fs::path kept = KeepCopies(download, &indexProblem);
         result.state = FinishResult::State::kKept;
         const fs::path where = kept.empty() ? here : kept;
+        // The list of the copies is named only when it is there.
+        const std::string index =
+            indexProblem.empty()
+                ? std::string(SetJournal::kKeptIndexName) +
+                      " there names the file each copy was taken from, to be put back by hand where needed"
+                : "the list that would name the file each copy was taken from (" +
+                      std::string(SetJournal::kKeptIndexName) + ") could not be written there: " + indexProblem;
         result.problem =
             "the roll-back record " + recordPath.string() + " of a run that did not finish does not " +
             "read whole (" + problem + "): nothing of it was undone; it and the copies of the files " +
             "it replaced are kept in " + where.string() +
-            (kept.empty() ? std::string()
-                          : " (" + std::string(SetJournal::kKeptIndexName) +
-                                " there names the file each copy was taken from, to be put back by "
-                                "hand where needed; later runs go on)");
+            (kept.empty() ? std::string() : " (" + index + "; later runs go on)");
         WriteLog(1, "[Rollback] %s", result.problem.c_str());
         return result;
     }

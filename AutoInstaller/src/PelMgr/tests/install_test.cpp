@@ -2,6 +2,9 @@
 // destinations, registry keys, registration and roll-back, and closing the
 // programs that hold a library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -1163,6 +1166,66 @@ TEST_F(Install, ADamagedJournalKeepsEveryCopy) {
         EXPECT_EQ(pelmgr::SweepDownloadFolder(download_.path()).state, pelmgr::FinishResult::State::kNothing);
         EXPECT_EQ(KeptCopies(download_.path()).size(), 1u);
     }
+}
+
+// With the download folder's file system full, a damaged record is still
+// moved aside whole, but the list of its copies cannot be written: the
+// result names the kept folder and says the list is missing, and why.
+// Before, it said that copies.txt named each copy when there was none. The
+// file system is a small tmpfs in a private mount namespace of a child
+// (skipped where the test may not mount).
+TEST(KeptCopies, AFullFileSystemIsToldNotHidden) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const fs::path download = dir.path() / "dl";
+    fs::create_directories(download);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("pelmora-test", download.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(77);
+        const fs::path record = download / pelmgr::SetJournal::kFolderName;
+        fs::create_directories(record);
+        pelmora::test::WriteFile(record / "0", "the old a.dll");
+        pelmora::test::WriteFile(record / pelmgr::SetJournal::kRecordName, "setjournal 1\n");  // its head only
+        pelmora::test::WriteFile(download / pelmgr::kRunLockFileName, "");
+        // Fills what is left.
+        const int fd = ::open((download / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        const std::string one(1, 'x');
+        while (fd >= 0 && ::write(fd, one.data(), 1) > 0) {
+        }
+        if (fd < 0) ::_exit(10);
+        ::close(fd);
+        const pelmgr::FinishResult result = pelmgr::FinishInterruptedRollback(download);
+        std::fprintf(stderr, "%s\n", result.problem.c_str());
+        if (result.state != pelmgr::FinishResult::State::kKept) ::_exit(11);
+        const auto kept = KeptCopies(download);
+        if (kept.size() != 1 || kept[0].count("0") != 1 || kept[0].at("0") != "the old a.dll") ::_exit(12);
+        if (kept[0].count(pelmgr::SetJournal::kKeptIndexName) != 0) ::_exit(13);  // the fill left room?
+        if (result.problem.find(std::string(pelmgr::SetJournal::kKeptIndexName) + " there names") !=
+            std::string::npos) {
+            ::_exit(14);  // a list that is not there
+        }
+        if (result.problem.find("(" + std::string(pelmgr::SetJournal::kKeptIndexName) +
+                                ") could not be written there: the disk is full; later runs go on") ==
+            std::string::npos) {
+            ::_exit(15);
+        }
+        if (result.problem.find(download.string() + "/" + pelmgr::SetJournal::kKeptPrefix) == std::string::npos) {
+            ::_exit(16);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the problem line above";
 }
 
 // A file a roll-back cannot put back (a folder now stands in its place) keeps

@@ -145,6 +145,25 @@ TEST(Rekindler, AProgramThatCannotBeStartedAgainIsNotEnded) {
     ExpectNothingEnded(name, program, "is gone", *child, dir.path());
 }
 
+// A program whose file lost its run bit while it ran would be refused by
+// the start: it is not ended, and the reason is named. Before, the check
+// looked only for a regular file: the program was ended and then "could not
+// be started again".
+TEST(Rekindler, AProgramWhoseFileMayNotBeRunIsNotEnded) {
+    pelmora::test::ScopedStateRoot root;
+    pelmora::test::TempDir dir;
+    const std::string name = "rkmode" + std::to_string(::getpid());
+    const fs::path program = CopyTarget(dir.path(), name);
+    auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitStarted(program, 1));
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);  // 644
+
+    ExpectNothingEnded(name, program, "may not be run by this user", *child, dir.path());
+    EXPECT_EQ(Started(program).size(), 1u) << "nothing was started";
+}
+
 // The check before the end uses the start's own look-up: a program in a
 // folder whose name holds a backslash cannot be started again by it (the
 // start reads "\" as a separator), so it is not ended. Before, the check

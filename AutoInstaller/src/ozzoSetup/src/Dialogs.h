@@ -7,6 +7,7 @@
 
 #include "ozzosetup/CommandLine.h"
 #include "ozzosetup/SetupApp.h"
+#include "pelmgr/SetJournal.h"
 #include "pelmgr/UpdateList.h"
 #include "plat/controls.h"
 #include "plat/window.h"
@@ -74,6 +75,9 @@ private:
     void OpenDisplay();
     void ShowUninstallEnabled();
     void OnOK();
+    // Removes the set of the inventory key `key` whole, or nothing of it:
+    // "" when it went, else what failed and what is left.
+    std::string RemoveSet(const std::string& key);
     void Close();
 
     const AppOptions& options_;
@@ -84,17 +88,22 @@ private:
     bool allTicked_ = false;
 };
 
-// Uninstall steps, reachable for tests.
+// Uninstall steps, reachable for tests. With a journal each step keeps what
+// it changes first (a file's copy, a registry key), so that a set whose
+// removal fails goes back whole, also after a kill (pelmgr::SetJournal).
 struct UninstallRecord {
     std::string path;
     int unregister = 0;
     int shared = 0;
     std::string classId;
+    bool unregistered = false;  // UnregisterFiles unregistered it
 };
 bool GetFileList(const std::string& setKey, std::vector<UninstallRecord>* list);
-bool UnregisterFiles(const std::vector<UninstallRecord>& list);
-// `why` (may be null) gets the file that could not be removed and why.
-bool UninstallFiles(std::vector<UninstallRecord>* list, std::string* why = nullptr);
+bool UnregisterFiles(std::vector<UninstallRecord>* list, pelmgr::SetJournal* journal = nullptr);
+// `why` (may be null) gets the file that could not be removed and why. A
+// file whose copy the journal cannot keep is not deleted: that fails too.
+bool UninstallFiles(const std::vector<UninstallRecord>& list, std::string* why = nullptr,
+                    pelmgr::SetJournal* journal = nullptr);
 // `why` (may be null) gets why the file was not deleted.
 bool ForceDelete(const std::string& path, std::string* why = nullptr);
 int GetItemStatus(const std::string& setName);

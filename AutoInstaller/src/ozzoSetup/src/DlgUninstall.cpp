@@ -180,27 +180,29 @@ void CDlgUninstall::OnOK() {
     }
     bool allWell = true;
     size_t removed = 0;
-    for (const std::string& set : ticked) {
+    for (size_t i = 0; i < ticked.size(); ++i) {
+        const std::string& set = ticked[i];
         const std::string key = std::string(pelmgr::kInventoryRoot) + "\\" + set;
         pelmgr::WriteLog(2, "Start Uninstall (%s)", set.c_str());
-        std::vector<UninstallRecord> list;
-        std::string why;
-        if (!GetFileList(key, &list)) why = "its inventory entry cannot be read";
-        if (why.empty() && (!UnregisterFiles(list) || !UninstallFiles(&list, &why)) && why.empty()) {
-            why = "its files cannot be removed";
-        }
+        std::string why = RemoveSet(key);
         if (!why.empty()) {
             // The set stays listed; the box, standard error and the exit
-            // code say so (on Windows the dialog ended without a word).
+            // code say so, and which ticked sets were not reached (on
+            // Windows the dialog ended without a word).
             allWell = false;
-            const std::string what = "uninstall \"" + set + "\": " + why;
+            std::string what = "uninstall \"" + set + "\": " + why;
+            if (i + 1 < ticked.size()) {
+                std::string rest;
+                for (size_t j = i + 1; j < ticked.size(); ++j) rest += (rest.empty() ? "\"" : ", \"") + ticked[j] + "\"";
+                what += "; the uninstall stopped there, so " + rest + (ticked.size() - i > 2 ? " are" : " is") +
+                        " not removed either";
+            }
             pelmgr::WriteLog(1, "[CDlgUninstall::OnOK] Cannot %s", what.c_str());
             NoteSetupFailure("cannot " + what);
             plat::MessageBox(hwnd_, "Cannot " + what + ".", kUninstallTitle, plat::mb::kOk | plat::mb::kIconError);
             break;
         }
         ++removed;
-        pelmgr::CUtil::RegDeleteAllKey(reg::kLocalMachine, key);
         pelmgr::WriteLog(2, "Success Uninstall (%s)", set.c_str());
     }
     if (removed == rows_.size()) {
@@ -209,6 +211,35 @@ void CDlgUninstall::OnOK() {
     }
     if (allWell) plat::MessageBox(hwnd_, LoadText(IDS_UNINSTALL_DONE), kUninstallTitle, plat::mb::kOk);
     Close();
+}
+
+std::string CDlgUninstall::RemoveSet(const std::string& key) {
+    // A set goes as a whole or stays whole, as an install does: each file is
+    // kept before it is deleted, and a failure puts back what went (on
+    // Windows the files deleted before the failure stayed gone, and the set
+    // stayed listed naming them).
+    pelmgr::SetJournal journal(pelmgr::DownloadFolderPath());
+    journal.SaveKey(reg::kLocalMachine, key);
+    std::vector<UninstallRecord> list;
+    if (!GetFileList(key, &list)) return "its inventory entry cannot be read";
+    std::string why;
+    if (UnregisterFiles(&list, &journal) && UninstallFiles(list, &why, &journal)) {
+        pelmgr::CUtil::RegDeleteAllKey(reg::kLocalMachine, key);
+        return {};
+    }
+    if (why.empty()) why = "its files cannot be removed";
+    const std::string kept = journal.Rollback();
+    // Every file unregistered is registered again: those not deleted, and
+    // those put back (the roll-back registered them already; registering
+    // twice changes nothing).
+    for (const UninstallRecord& record : list) {
+        if (record.unregistered && FileExists(record.path)) pelmgr::CUtil::RegisterFile(record.path);
+    }
+    if (kept.empty()) return why + "; nothing of the set was removed";
+    // What could not be put back is gone while the entry still names it; a
+    // second uninstall passes over files that are gone and removes the rest.
+    return why + "; the files removed before it could not all be put back (" + kept +
+           "); a second uninstall removes the rest";
 }
 
 int GetItemStatus(const std::string& setName) {
@@ -278,16 +309,18 @@ bool GetFileList(const std::string& setKey, std::vector<UninstallRecord>* list) 
     return true;
 }
 
-bool UnregisterFiles(const std::vector<UninstallRecord>& list) {
-    for (const UninstallRecord& record : list) {
+bool UnregisterFiles(std::vector<UninstallRecord>* list, pelmgr::SetJournal* journal) {
+    for (UninstallRecord& record : *list) {
         if (record.shared || record.unregister != 1 || !FileExists(record.path)) continue;
         if (!pelmgr::CUtil::UnregisterFile(record.path)) {
             pelmgr::WriteLog(1, "[CDlgUninstall::UnregisterFiles] UnregisterServer(%s) Failed.", record.path.c_str());
             continue;
         }
+        record.unregistered = true;
         pelmgr::WriteLog(2, "[CDlgUninstall::UnregisterFiles] UnregisterServer(%s) Success.", record.path.c_str());
         if (pelmgr::Folders().ie7 && !record.classId.empty()) {
             const std::string sub = "{" + record.classId + "}";
+            if (journal) journal->SaveKey(reg::kLocalMachine, std::string(pelmgr::kPreApprovedKey) + "\\" + sub);
             reg::Key key;
             uint32_t error = reg::OpenKey(reg::kLocalMachine, pelmgr::kPreApprovedKey, &key);
             if (error != 0) {
@@ -309,19 +342,24 @@ bool UnregisterFiles(const std::vector<UninstallRecord>& list) {
     return true;
 }
 
-bool UninstallFiles(std::vector<UninstallRecord>* list, std::string* why) {
-    for (const UninstallRecord& record : *list) {
+bool UninstallFiles(const std::vector<UninstallRecord>& list, std::string* why, pelmgr::SetJournal* journal) {
+    for (const UninstallRecord& record : list) {
         if (record.shared || !FileExists(record.path)) continue;
         std::string reason;
-        if (!ForceDelete(record.path, &reason)) {
-            pelmgr::WriteLog(1, "[CDlgUninstall::UninstallFiles] ForceDelete(%s) Failed.", record.path.c_str());
-            if (why) *why = record.path + " " + reason;
-            list->clear();
-            return false;
+        // Kept first, so that a failure later in the set (or a kill) can put
+        // it back. (A path outside the install folders is refused below.)
+        const auto placed = pelmgr::Place(record.path);
+        if (journal && placed && !placed->rest.empty() && !journal->SaveFile(record.path, record.unregistered)) {
+            reason = "cannot be kept for a roll-back (in " + pelmgr::DownloadFolderPath().string() +
+                     "), so it is not deleted";
+        } else if (ForceDelete(record.path, &reason)) {
+            pelmgr::WriteLog(2, "[CDlgUninstall::UninstallFiles] ForceDelete(%s) Success.", record.path.c_str());
+            continue;
         }
-        pelmgr::WriteLog(2, "[CDlgUninstall::UninstallFiles] ForceDelete(%s) Success.", record.path.c_str());
+        pelmgr::WriteLog(1, "[CDlgUninstall::UninstallFiles] ForceDelete(%s) Failed.", record.path.c_str());
+        if (why) *why = record.path + " " + reason;
+        return false;
     }
-    list->clear();
     return true;
 }
 

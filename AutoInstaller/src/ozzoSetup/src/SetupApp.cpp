@@ -189,6 +189,17 @@ void TellPerson(const AppOptions& options, const std::string& text, uint32_t ico
 
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options) {
     g_failure.clear();
+    // A folder of another user in the way (root run with a user's HOME or
+    // XDG_RUNTIME_DIR): with a system root this is a machine-wide setup, for
+    // which running as that user (no rights) or setting PELMORA_ROOT (which
+    // turns the system root off) would not do what was asked.
+    const std::filesystem::path systemRoot = plat::SystemRoot();
+    plat::SetForeignFolderAdvice(
+        systemRoot.empty()
+            ? std::string()
+            : "this program sets up the whole machine (" + systemRoot.string() +
+                  "), as root with root's own folders: start it with sudo without -E (sudo -E hands it the "
+                  "user's HOME and XDG_RUNTIME_DIR), or from a root login (su -)");
     // One run at a time: each run sweeps the download folder, the roll-back
     // copies of a set in work included. The lock lives in that folder, so
     // every run that can touch it meets the same lock, whatever its
@@ -208,10 +219,16 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     }
     CMainFrame frame(argv, options);
     if (!frame.Create()) {
+        // The rights check refused it: that said so already, in its box.
+        if (!g_failure.empty()) return 1;
         // Windows live in the runtime folder: name it when it is the cause.
+        const uint32_t error = plat::GetLastError();
         const std::string folder = plat::RuntimeDirProblem();
         NoteSetupFailure("cannot make the program's main window: " +
-                         (folder.empty() ? "error " + std::to_string(plat::GetLastError()) : folder));
+                         (folder.empty() ? "error " + std::to_string(error) : folder));
+        // A box of its own, which needs no window of the window service
+        // (before, a person saw nothing at all).
+        TellPerson(options, "The setup cannot start: it " + g_failure + ".", plat::mb::kIconError);
         return 1;
     }
     // With a display the dialogs are GTK windows: the loop serves them too.

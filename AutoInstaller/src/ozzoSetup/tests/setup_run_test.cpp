@@ -1000,6 +1000,11 @@ TEST_F(SetupRun, TheLockIsNeverMadeInAnotherUsersFolder) {
 // Run by root with a user's HOME and XDG_RUNTIME_DIR (as "sudo -E" leaves
 // them), setup names the user's folder and makes nothing in it: the
 // user's own runs could not use or remove what root would leave there.
+// Without a system root (per-user mode) it may run as that user; with one
+// it is a machine-wide setup, and the message names what works for it:
+// sudo without -E, or a root login. Before, it said to run it as the user
+// (who lacks the rights) or to set PELMORA_ROOT (which turns the system
+// root off: the setup would go to root's private state).
 TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
     constexpr uint32_t kUser = 65534;
@@ -1008,10 +1013,11 @@ TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
     ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown(runtime.path().c_str(), kUser, kUser), 0);
     pelmora::test::TempDir mine;
+    pelmora::test::TempDir machine;  // root's, as a system root is
     const struct {
         std::vector<std::string> env;
         std::string says;
-    } cases[] = {
+    } foreign[] = {
         // Both, as the user's session has them.
         {{"PELMORA_ROOT=", "XDG_DATA_HOME=", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string()},
          ", which belongs to user 65534"},
@@ -1024,18 +1030,61 @@ TEST_F(SetupRun, RootMakesNothingInAUsersFolders) {
              (runtime.path() / "pelmora").string() + " cannot be used: it lies in " + runtime.path().string() +
              ", which belongs to user 65534"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.says);
-        pelmora::test::TempDir logs;
-        auto run = StartProgram(logs.path(), c.env);
-        ASSERT_TRUE(run);
-        EXPECT_EQ(run->Wait(60000), 1);
-        const std::string err = pelmora::test::ReadFile(logs.path() / "err");
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        EXPECT_NE(err.find("run the program as user 65534"), std::string::npos) << err;
-        EXPECT_TRUE(fs::is_empty(home.path()));
-        EXPECT_TRUE(fs::is_empty(runtime.path()));
+    for (const bool machineWide : {false, true}) {
+        for (const auto& c : foreign) {
+            SCOPED_TRACE(c.says + (machineWide ? " (a system root)" : " (per user)"));
+            std::vector<std::string> env = c.env;
+            env.push_back("PELMORA_SYSTEM_ROOT=" + (machineWide ? machine.path().string() : std::string()));
+            pelmora::test::TempDir logs;
+            auto run = StartProgram(logs.path(), env);
+            ASSERT_TRUE(run);
+            EXPECT_EQ(run->Wait(60000), 1);
+            const std::string err = pelmora::test::ReadFile(logs.path() / "err");
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            if (machineWide) {
+                EXPECT_NE(err.find("not to this user 0 (root); this program sets up the whole machine (" +
+                                   machine.path().string() +
+                                   "), as root with root's own folders: start it with sudo without -E (sudo -E "
+                                   "hands it the user's HOME and XDG_RUNTIME_DIR), or from a root login (su -)"),
+                          std::string::npos)
+                    << err;
+                EXPECT_EQ(err.find("run the program as user"), std::string::npos) << err;
+                EXPECT_EQ(err.find("PELMORA_ROOT"), std::string::npos) << err;
+            } else {
+                EXPECT_NE(err.find("run the program as user 65534"), std::string::npos) << err;
+            }
+            EXPECT_TRUE(fs::is_empty(home.path()));
+            EXPECT_TRUE(fs::is_empty(runtime.path()));
+        }
     }
+}
+
+// With a display, a program whose window cannot be made (its runtime
+// folder unusable) says why in a box that needs no window of its own, as
+// the launcher does; without one, on standard error only. Before, a person
+// saw nothing.
+TEST_F(SetupRun, WithADisplayAWindowThatCannotBeMadeIsToldInABox) {
+    const fs::path runtime = plat::RuntimeDir();
+    ASSERT_FALSE(runtime.empty());
+    ServeList(Set("one.dat", 10));
+    for (const bool person : {true, false}) {
+        SCOPED_TRACE(person ? "a display" : "none");
+        options_.personPresent = [person] { return person; };
+        plat::DialogRecorder::Reset();
+        fs::remove_all(runtime);
+        pelmora::test::WriteFile(runtime, "a file where the runtime folder belongs");
+        EXPECT_EQ(Run(Argument()), 1);
+        fs::remove(runtime);
+        const std::string failure = "cannot make the program's main window: the runtime folder " + runtime.string() +
+                                    " cannot be used: it is not a folder";
+        EXPECT_EQ(ozzosetup::SetupFailure(), failure);
+        EXPECT_EQ(BoxTexts(), person ? std::vector<std::string>{"The setup cannot start: it " + failure + "."}
+                                     : std::vector<std::string>{});
+    }
+    options_.personPresent = {};
+    EXPECT_FALSE(plat::RuntimeDir().empty());
+    EXPECT_TRUE(statuses_.empty()) << "nothing ran";
+    EXPECT_FALSE(fs::exists(dest_ / "one.dat"));
 }
 
 TEST_F(SetupRun, RestartFirefoxStartsRekindlerBesideTheProgram) {

@@ -243,15 +243,56 @@ TEST_F(Uninstall, AHeldFileAsksAndNoStops) {
             EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Uninstall was successful."});
             EXPECT_EQ(ozzosetup::SetupFailure(), "");
         } else {
-            // The failure is told: a box, and the line the program ends with.
+            // The failure is told: a box, and the line the program ends with,
+            // which also name the ticked set the uninstall did not reach
+            // (before, that one was left without a word).
             const std::string why = "uninstall \"first\": " + folders_.system + "\\un\\held.dll is held by " +
                                     "ozzosetup_uninstall_test (process ";
+            const std::string rest = "; the uninstall stopped there, so \"second\" is not removed either";
             ASSERT_EQ(BoxTexts().size(), 1u);
             EXPECT_EQ(BoxTexts()[0].rfind("Cannot " + why, 0), 0u) << BoxTexts()[0];
+            EXPECT_NE(BoxTexts()[0].find(rest + "."), std::string::npos) << BoxTexts()[0];
             EXPECT_EQ(ozzosetup::SetupFailure().rfind("cannot " + why, 0), 0u) << ozzosetup::SetupFailure();
+            EXPECT_NE(ozzosetup::SetupFailure().find(rest), std::string::npos) << ozzosetup::SetupFailure();
         }
         reg::DeleteTree(reg::kLocalMachine, pelmgr::kInventoryRoot);
     }
+}
+
+// A set goes whole or stays whole: when f1.dll cannot be removed, f0.dll,
+// removed before it, is put back (its content and the set's entry as they
+// were), and the box says nothing of the set was removed and names every
+// ticked set after it. Before, f0.dll was gone and the set stayed listed
+// naming it, and the sets after it were not named.
+TEST_F(Uninstall, AFailedRemovalPutsBackWhatWentBeforeIt) {
+    Installed("s", "f0.dll", true);
+    Installed("s", "f1.dll");
+    Installed("t", "t.dll", true);
+    Installed("u", "u.dll", true);
+    std::vector<ozzosetup::UninstallRecord> list;
+    ASSERT_TRUE(ozzosetup::GetFileList(std::string(pelmgr::kInventoryRoot) + "\\s", &list));
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list[0].path, folders_.system + "\\un\\f0.dll") << "f0.dll goes first";
+    Holder holder(local_ / "f1.dll");
+    ASSERT_TRUE(holder.held());
+    pelmgr::SetAskFunction([](const std::string&) { return plat::id::kNo; });
+    Run([](plat::controls::ControlWindow& form) {
+        form.Click("Uninstall all");
+        form.Click("Uninstall");
+    });
+    EXPECT_EQ(pelmora::test::ReadFile(local_ / "f0.dll"), "content of f0.dll") << "put back";
+    EXPECT_TRUE(fs::exists(local_ / "f1.dll"));
+    for (const char* set : {"s", "t", "u"}) EXPECT_TRUE(SetRecorded(set)) << set;
+    EXPECT_EQ(ozzosetup::GetItemStatus("s"), 1) << "the set is whole, not \"Crashed\"";
+    ASSERT_EQ(BoxTexts().size(), 1u);
+    const std::string box = BoxTexts()[0];
+    EXPECT_EQ(box.rfind("Cannot uninstall \"s\": " + folders_.system + "\\un\\f1.dll is held by ", 0), 0u) << box;
+    EXPECT_NE(box.find("; nothing of the set was removed; the uninstall stopped there, so \"t\", \"u\" are not "
+                       "removed either."),
+              std::string::npos)
+        << box;
+    EXPECT_EQ("Cannot " + ozzosetup::SetupFailure().substr(std::string("cannot ").size()) + ".", box);
+    EXPECT_FALSE(fs::exists(pelmgr::DownloadFolderPath() / pelmgr::SetJournal::kFolderName)) << "no record is left";
 }
 
 // A program that holds an installed file open (not loaded) is found as the
@@ -309,7 +350,7 @@ TEST_F(Uninstall, AProgramHoldingAFileOpenIsAskedAboutAndAFailureIsTold) {
             EXPECT_FALSE(holder->Wait(0).has_value()) << "the holder runs on";
             const std::string line = "uninstall \"set1\": " + folders_.system +
                                      "\\un\\f1.dll is held by sleep (process " + std::to_string(holder->pid()) +
-                                     "), which was not ended: the answer was No";
+                                     "), which was not ended: the answer was No; nothing of the set was removed";
             EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
             EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
             holder->Signal(SIGKILL);
@@ -330,10 +371,12 @@ TEST_F(Uninstall, AFileOutsideTheInstallFoldersFailsAloud) {
         form.Click("click:odd");
         form.Click("Uninstall");
     });
-    const std::string line = "uninstall \"odd\": /etc/hostname lies outside the folders the setup installs to";
+    const std::string line = "uninstall \"odd\": /etc/hostname lies outside the folders the setup installs to; "
+                             "nothing of the set was removed";
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Cannot " + line + "."});
     EXPECT_EQ(ozzosetup::SetupFailure(), "cannot " + line);
     EXPECT_TRUE(SetRecorded("odd"));
+    EXPECT_TRUE(fs::exists(local_ / "own.dll"));
     EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 

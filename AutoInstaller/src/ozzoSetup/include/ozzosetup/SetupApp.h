@@ -89,7 +89,8 @@ inline constexpr int kExitAnotherRun = 4;
 // or the run's lock could not be made (the rights check failed, or the
 // download folder that holds the lock cannot be used: SetupFailure says
 // why), kExitRestartNeeded, or kExitAnotherRun. With a display, a box also
-// says why a run could not start (no lock, another run under way).
+// says why a run could not start (no lock, another run under way, no main
+// window).
 int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options = {});
 
 // What made the last run fail ("what failed: why"), or "" when it went
