@@ -13,7 +13,6 @@
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/restart.h"
-#include "plat/runtimedir.h"
 #include "plat/sysinfo.h"
 
 namespace ozzosetup {
@@ -208,10 +207,10 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     }
     CMainFrame frame(argv, options);
     if (!frame.Create()) {
-        // Windows live in the runtime folder: name it when it is the cause.
-        const std::string folder = plat::RuntimeDirProblem();
+        // Windows live in the runtime folder: the cause names it.
+        const std::string why = plat::CreateWindowFailure();
         NoteSetupFailure("cannot make the program's main window: " +
-                         (folder.empty() ? "error " + std::to_string(plat::GetLastError()) : folder));
+                         (why.empty() ? "error " + std::to_string(plat::GetLastError()) : why));
         return 1;
     }
     // With a display the dialogs are GTK windows: the loop serves them too.
