@@ -178,8 +178,7 @@ extern "C" __attribute__((visibility("default"))) int plat_gtk_choose_folder_ove
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    platgtk::PlaceOver(GTK_WINDOW(dialog), owner);
-    platgtk::FocusWhenMapped(dialog);
+    platgtk::PlaceChooser(GTK_WINDOW(dialog), owner);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     int rc = 0;
     if (response == GTK_RESPONSE_OK) {

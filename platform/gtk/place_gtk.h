@@ -1,5 +1,6 @@
 // Where the helper library's windows open and how they take the keyboard.
-// Shared by the boxes and the drawn forms of libplatform_gtk.so.
+// Shared by the boxes and the drawn forms of libplatform_gtk.so, and by
+// every program's file, folder, font and colour choosers (PlaceChooser).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -136,5 +137,25 @@ inline void FocusWhenMapped(GtkWidget* window) {
     gtk_widget_add_events(window, GDK_STRUCTURE_MASK);
     g_signal_connect(window, "map-event", G_CALLBACK(FocusOnMap), nullptr);
 }
+
+// The X11 window that shows `widget`'s top-level window, or 0 when it has
+// none on an X server (not realised yet, another display kind).
+inline unsigned long ShownXid(GtkWidget* widget) {
+    if (widget == nullptr) return 0;
+    GdkWindow* shown = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    return shown != nullptr && GDK_IS_X11_WINDOW(shown) ? gdk_x11_window_get_xid(shown) : 0;
+}
+
+// The one placement of a chooser (file, folder, font, colour) before it
+// runs: over its owner (an X11 window, 0 for the screen), whole inside the
+// work area, its size fitted again as GTK sets it on the way to the screen
+// (PlaceOver), and the keyboard once it is shown (FocusWhenMapped).
+inline void PlaceChooser(GtkWindow* chooser, unsigned long owner) {
+    PlaceOver(chooser, owner);
+    FocusWhenMapped(GTK_WIDGET(chooser));
+}
+
+// The same over the window that shows `owner` (a widget of ours).
+inline void PlaceChooser(GtkWindow* chooser, GtkWidget* owner) { PlaceChooser(chooser, ShownXid(owner)); }
 
 }  // namespace platgtk

@@ -34,9 +34,16 @@ using GtkProgressOpenFn = void* (*)(const char* title, const char* text);
 using GtkProgressUpdateFn = void (*)(void* window, int done, int total, const char* item);
 using GtkProgressCloseFn = void (*)(void* window);
 
+// One scripted box answer: a button id, or an item that names none (kept
+// as written, so the box that takes it can say which).
+struct BoxScript {
+    std::optional<int> answer;
+    std::string item;
+};
+
 struct State {
     std::mutex mu;
-    std::deque<int> boxAnswers;
+    std::deque<BoxScript> boxAnswers;
     std::deque<std::optional<std::string>> promptAnswers;
     std::vector<DialogRecorder::Record> records;
     bool envRead = false;
@@ -61,6 +68,31 @@ State& S() {
     return *s;
 }
 
+// An item of PELMORA_DIALOG_ANSWERS read whole as a button id (1 to 7,
+// blanks around it allowed); anything else ("6x", "0", "yes") names no
+// button, so that a slip never answers a question it did not mean to.
+std::optional<int> ButtonOf(const std::string& item) {
+    const size_t first = item.find_first_not_of(' ');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t last = item.find_last_not_of(' ');
+    const std::string digits = item.substr(first, last - first + 1);
+    if (digits.size() != 1 || digits[0] < '0' + id::kOk || digits[0] > '0' + id::kNo) return std::nullopt;
+    return digits[0] - '0';
+}
+
+// The answer that does least without a person: Cancel where the box has
+// it, else No, else its first button (as Escape answers a drawn box).
+int SafestAnswer(uint32_t type) {
+    switch (type & mb::kTypeMask) {
+        case mb::kOkCancel:
+        case mb::kYesNoCancel:
+        case mb::kRetryCancel: return id::kCancel;
+        case mb::kYesNo: return id::kNo;
+        case mb::kAbortRetryIgnore: return id::kAbort;
+        default: return id::kOk;
+    }
+}
+
 // Reads PELMORA_DIALOG_ANSWERS once; caller holds the lock.
 void ReadEnvScript(State& s) {
     if (s.envRead) return;
@@ -75,7 +107,7 @@ void ReadEnvScript(State& s) {
         } else if (item == "cancel") {
             s.promptAnswers.emplace_back(std::nullopt);
         } else if (!item.empty()) {
-            s.boxAnswers.push_back(std::atoi(item.c_str()));
+            s.boxAnswers.push_back({ButtonOf(item), item});
         }
     }
 }
@@ -291,13 +323,26 @@ int Box(uint32_t owner, const std::string& text, const std::string& caption, uin
     ReadEnvScript(s);
     int answer = safe.value_or(DefaultAnswer(type));
     bool scripted = false;
+    std::string unreadable;
     if (!s.boxAnswers.empty()) {
-        answer = s.boxAnswers.front();
+        const BoxScript next = s.boxAnswers.front();
         s.boxAnswers.pop_front();
-        scripted = true;
+        if (next.answer) {
+            answer = *next.answer;
+            scripted = true;
+        } else {
+            unreadable = next.item;
+            answer = safe.value_or(SafestAnswer(type));
+        }
     }
     Record(s, {caption, text, type, std::to_string(answer)});
-    if (safe) {
+    if (!unreadable.empty()) {
+        std::fprintf(stderr,
+                     "%s: %s: the scripted answer \"%s\" is no button (1 OK, 2 Cancel, 3 Abort, 4 Retry, "
+                     "5 Ignore, 6 Yes, 7 No): answered %s (the safe choice)\n",
+                     ProgramPath().filename().c_str(), caption.c_str(), unreadable.c_str(), AnswerName(answer));
+        std::fflush(stderr);
+    } else if (safe) {
         // No one saw the question: say what it was answered, and why.
         std::fprintf(stderr, "%s: %s: answered %s (%s)\n", ProgramPath().filename().c_str(), caption.c_str(),
                      AnswerName(answer), scripted ? "as scripted" : "the safe choice without a display");
@@ -391,7 +436,7 @@ void ProgressWindow::Update(int done, int total, const std::string& item) {
 void DialogRecorder::Script(int answer) {
     std::lock_guard<std::mutex> lock(S().mu);
     ReadEnvScript(S());
-    S().boxAnswers.push_back(answer);
+    S().boxAnswers.push_back({answer, std::to_string(answer)});
 }
 
 void DialogRecorder::ScriptText(std::optional<std::string> answer) {

@@ -685,8 +685,19 @@ bool UnregisterWindowClass(const std::string& className) {
 
 // ---- windows ----
 
+namespace {
+
+// Why the calling thread's last CreateWindow failed.
+thread_local std::string t_createFailure;
+
+}  // namespace
+
+std::string CreateWindowFailure() { return t_createFailure; }
+
 Hwnd CreateWindow(const CreateParams& params) {
+    t_createFailure.clear();
     if (params.parent != 0 && params.parent != kHwndMessage && !FindLocal(params.parent)) {
+        t_createFailure = "its parent window " + std::to_string(params.parent) + " is no window of this process";
         SetLastError(err::kInvalidWindowHandle);
         return 0;
     }
@@ -704,6 +715,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     w->owner = q;
     w->dir = WindowsRuntimeDir(true);
     if (w->dir.empty()) {
+        t_createFailure = WindowsRuntimeDirProblem();
         SetLastError(err::kAccessDenied);
         return 0;
     }
@@ -716,7 +728,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     e.parent = params.parent;
     e.className = params.className;
     e.title = params.title;
-    w->hwnd = ReserveEntry(w->dir, e);
+    w->hwnd = ReserveEntry(w->dir, e, &t_createFailure);
     if (w->hwnd == 0) {
         SetLastError(err::kAccessDenied);
         return 0;
@@ -729,6 +741,7 @@ Hwnd CreateWindow(const CreateParams& params) {
     CreateInfo ci{params.param, w->className.c_str(), params.title.c_str(), params.parent};
     if (CallProc(*w, wm::kCreate, 0, reinterpret_cast<intptr_t>(&ci), false, OwnPid()) == -1) {
         DestroyWindow(w->hwnd);
+        t_createFailure = "its own procedure refused its creation (WM_CREATE gave -1)";
         SetLastError(err::kGenFailure);
         return 0;
     }

@@ -48,6 +48,9 @@ struct Deadline {
 // made or is not ours. `recheck` makes sure the windows folder still exists.
 // Every call checks the folder again.
 std::string WindowsRuntimeDir(bool recheck = false);
+// Why the calling thread's last WindowsRuntimeDir() gave "", naming the
+// folder (the runtime folder's problem, or its "windows" entry's).
+std::string WindowsRuntimeDirProblem();
 
 // The runtime folder as the calling thread's last WindowsRuntimeDir() found it good,
 // while the environment it is derived from is unchanged; "" otherwise. It
@@ -73,8 +76,9 @@ struct Entry {
 uint64_t ProcessStartTime(uint32_t pid);
 uint64_t OwnStartTime();
 
-// Takes a fresh id and writes its entry (e.hwnd is set). 0 on failure.
-Hwnd ReserveEntry(const std::string& dir, Entry& e);
+// Takes a fresh id and writes its entry (e.hwnd is set). 0 on failure,
+// with why (naming the file) in `why`.
+Hwnd ReserveEntry(const std::string& dir, Entry& e, std::string* why);
 bool RewriteEntry(const std::string& dir, const Entry& e);
 void RemoveEntry(const std::string& dir, Hwnd hwnd);
 // Reads the entry of a live window; stale entries are removed.

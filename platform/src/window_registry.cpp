@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "lineescape.h"
 #include "plat/paths.h"
+#include "plat/runtimedir.h"
 #include "window_internal.h"
 
 namespace plat::winimpl {
@@ -29,11 +31,23 @@ constexpr uint32_t kFirstId = 0x100;
 constexpr uint32_t kLastId = 0x7FFFFFFF;
 // The windows folder inside the runtime folder; the runtime folder is
 // private (0700, ours), so only this user can have made it.
-bool WindowsDirReady(const std::string& dir) {
+// Why not, in `why`.
+bool WindowsDirReady(const std::string& dir, std::string* why) {
+    const std::string windows = dir + "/windows";
     std::error_code ec;
-    std::filesystem::create_directory(dir + "/windows", ec);
+    std::filesystem::create_directory(windows, ec);
     struct stat st {};
-    return lstat((dir + "/windows").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (lstat(windows.c_str(), &st) != 0) {
+        *why = "cannot make the window folder " + windows + ": " + (ec ? ec.message() : std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "the window folder " + windows + " is no folder (" +
+               (S_ISLNK(st.st_mode) ? "a link" : S_ISREG(st.st_mode) ? "a file" : "another kind of entry") +
+               "); remove it, and the next program makes the folder";
+        return false;
+    }
+    return true;
 }
 
 
@@ -62,16 +76,20 @@ bool ReadEntryFile(const std::string& dir, Hwnd hwnd, Entry* e) {
 
 bool Alive(const Entry& e) { return e.pid != 0 && ProcessStartTime(e.pid) == e.startTime; }
 
-// Writes `content` to a private temporary file in the windows folder.
+// Writes `content` to a private temporary file in the windows folder; ""
+// with errno set on failure.
 std::string WriteTemp(const std::string& dir, const std::string& content) {
     static std::atomic<uint64_t> counter{0};
     std::string tmp = dir + "/windows/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return {};
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const ssize_t wrote = write(fd, content.data(), content.size());
+    const bool ok = wrote == static_cast<ssize_t>(content.size());
+    const int error = wrote < 0 ? errno : ENOSPC;  // a short write: the disk is full
     close(fd);
     if (!ok) {
         unlink(tmp.c_str());
+        errno = error;
         return {};
     }
     return tmp;
@@ -109,11 +127,14 @@ void RemoveStale(const std::string& dir, const Entry& seen) {
 }
 
 // Takes the next id under the counter file's lock and links the entry to it;
-// an id whose entry belongs to a live window is passed over.
-Hwnd LinkFreshId(const std::string& dir, const std::string& tmp) {
+// an id whose entry belongs to a live window is passed over. 0 with why.
+Hwnd LinkFreshId(const std::string& dir, const std::string& tmp, std::string* why) {
     CounterLock lock(dir);
     int fd = lock.fd();
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        *why = "cannot lock the window counter " + dir + "/window.counter: " + std::strerror(errno);
+        return 0;
+    }
     uint32_t next = 0;
     if (pread(fd, &next, sizeof(next), 0) != sizeof(next) || next < kFirstId || next > kLastId) next = kFirstId;
     Hwnd taken = 0;
@@ -125,7 +146,10 @@ Hwnd LinkFreshId(const std::string& dir, const std::string& tmp) {
             taken = id;
             break;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) {
+            *why = "cannot write the window entry " + path + ": " + std::strerror(errno);
+            break;
+        }
         Entry old;
         if (ReadEntryFile(dir, id, &old) && !Alive(old) && unlink(path.c_str()) == 0 &&
             link(tmp.c_str(), path.c_str()) == 0) {
@@ -135,6 +159,7 @@ Hwnd LinkFreshId(const std::string& dir, const std::string& tmp) {
     if (pwrite(fd, &next, sizeof(next), 0) != sizeof(next)) {
         // The counter only spreads ids; the exclusive link keeps them unique.
     }
+    if (taken == 0 && why->empty()) *why = "no free window id in " + dir + "/windows";
     return taken;
 }
 
@@ -180,7 +205,12 @@ struct KnownDir {
 };
 thread_local KnownDir t_known;
 
+// Why the calling thread's last WindowsRuntimeDir() gave "".
+thread_local std::string t_dirProblem;
+
 }  // namespace
+
+std::string WindowsRuntimeDirProblem() { return t_dirProblem; }
 
 std::string WindowsRuntimeDir(bool recheck) {
     static std::mutex m;
@@ -189,13 +219,17 @@ std::string WindowsRuntimeDir(bool recheck) {
     // KnownRuntimeDir() miss rather than name a folder never checked.
     RuntimeDirInputs inputs = RuntimeDirInputs::FromEnvironment();
     t_known.dir.clear();
+    t_dirProblem.clear();
     // The folder the named mutexes use too; its rules keep socket paths short.
     std::string dir = plat::RuntimeDir().string();
-    if (dir.empty()) return dir;
+    if (dir.empty()) {
+        t_dirProblem = RuntimeDirProblem();
+        return dir;
+    }
     {
         std::lock_guard<std::mutex> lk(m);
         if (dir != lastDir || recheck) {
-            if (!WindowsDirReady(dir)) return {};
+            if (!WindowsDirReady(dir, &t_dirProblem)) return {};
             lastDir = dir;
         }
     }
@@ -233,10 +267,13 @@ uint64_t OwnStartTime() {
     return t;
 }
 
-Hwnd ReserveEntry(const std::string& dir, Entry& e) {
+Hwnd ReserveEntry(const std::string& dir, Entry& e, std::string* why) {
     std::string tmp = WriteTemp(dir, Serialize(e));
-    if (tmp.empty()) return 0;
-    e.hwnd = LinkFreshId(dir, tmp);
+    if (tmp.empty()) {
+        *why = "cannot write a window entry in " + dir + "/windows: " + std::strerror(errno);
+        return 0;
+    }
+    e.hwnd = LinkFreshId(dir, tmp, why);
     unlink(tmp.c_str());
     return e.hwnd;
 }

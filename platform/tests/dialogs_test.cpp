@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,56 @@ TEST(DialogsEnv, ScriptAndLogFromTheEnvironment) {
     }
     unsetenv("PELMORA_DIALOG_ANSWERS");
     unsetenv("PELMORA_DIALOG_LOG");
+}
+
+// Each item of PELMORA_DIALOG_ANSWERS is read whole: only a button number
+// answers as scripted; any other spelling answers its box with the safe
+// choice (AskSafely's, else Cancel, else No) and is named on standard error.
+TEST(DialogsEnv, AnItemThatIsNoButtonNumberTakesTheSafeAnswer) {
+    setenv("PELMORA_HEADLESS", "1", 1);
+    const struct {
+        const char* item;
+        uint32_t type;
+        std::optional<int> safe;  // asked with AskSafely
+        int want;
+        bool named;  // said on standard error as no button
+    } cases[] = {
+        {"1", mb::kOkCancel, id::kCancel, id::kOk, false},
+        {"6", mb::kYesNo, std::nullopt, id::kYes, false},
+        {" 7 ", mb::kYesNo, std::nullopt, id::kNo, false},
+        {"2", mb::kOkCancel, std::nullopt, id::kCancel, false},
+        {"1x", mb::kOkCancel, id::kCancel, id::kCancel, true},
+        {"1x", mb::kOkCancel, std::nullopt, id::kCancel, true},
+        {"6x", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"6x", mb::kYesNoCancel, std::nullopt, id::kCancel, true},
+        {"6x", mb::kYesNo, id::kNo, id::kNo, true},
+        {"6.0", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"+6", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"06", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"0", mb::kOkCancel, std::nullopt, id::kCancel, true},
+        {"8", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"yes", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"4294967302", mb::kYesNo, std::nullopt, id::kNo, true},
+        {"1x", mb::kRetryCancel, std::nullopt, id::kCancel, true},
+        {"3x", mb::kAbortRetryIgnore, std::nullopt, id::kAbort, true},
+        {"1x", mb::kOk, std::nullopt, id::kOk, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.item + "\" type " + std::to_string(c.type));
+        // The item is followed by one that reads: the queue keeps its order.
+        setenv("PELMORA_DIALOG_ANSWERS", (std::string(c.item) + ",2").c_str(), 1);
+        DialogRecorder::Reset();
+        testing::internal::CaptureStderr();
+        const int answer = c.safe ? AskSafely(0, "Install it?", "Asked", c.type, *c.safe)
+                                  : MessageBox(0, "Install it?", "Asked", c.type);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer, c.want);
+        const std::string named = std::string("Asked: the scripted answer \"") + c.item + "\" is no button";
+        EXPECT_EQ(err.find(named) != std::string::npos, c.named) << err;
+        EXPECT_EQ(MessageBox(0, "Next", "Next", mb::kOkCancel), id::kCancel);
+    }
+    unsetenv("PELMORA_DIALOG_ANSWERS");
+    DialogRecorder::Reset();
 }
 
 }  // namespace

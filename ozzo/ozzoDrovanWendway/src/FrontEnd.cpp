@@ -17,7 +17,6 @@
 #include "plat/namedmutex.h"
 #include "plat/paths.h"
 #include "plat/process.h"
-#include "plat/runtimedir.h"
 
 namespace ozzo {
 
@@ -234,9 +233,7 @@ int RunWendway(const std::string& commandLine) {
     f.window = plat::CreateWindow(params);
     if (!f.window) {
         WriteLog("[FAIL]Create Window, Error Code = %u", plat::GetLastError());
-        const std::string folder = plat::RuntimeDirProblem();
-        f.failure = "cannot make the patcher's window: " +
-                    (folder.empty() ? std::string("the window service refused it") : folder);
+        f.failure = "cannot make the patcher's window: " + plat::CreateWindowFailure();
         return 1;
     }
     M().SetSenderWnd(f.window);

@@ -314,6 +314,39 @@ TEST_F(Program, ALockThatCannotBeMadeIsNamed) {
     EXPECT_EQ(ReadAll(Game("data\\level.dat")), std::string(50000, 'L'));
 }
 
+// A window that cannot be made for another reason than the runtime folder
+// (its "windows" entry is a file) is named with its cause, not only as a
+// refusal; the patch does not run, exit 1.
+TEST_F(Program, AWindowThatCannotBeMadeIsNamedWithItsCause) {
+    const fs::path program = pelmora::test::ProgramDir() / "ozzoDrovanWendway";
+    const fs::path run = plat::StateRoot() / "run";
+    fs::remove_all(plat::ResolvePath("C:\\Games\\G"));
+    fs::remove_all(run);
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    pelmora::test::WriteFile(run / "windows", "not a folder");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    plat::StartInfo info;
+    info.application = program.string();
+    info.commandLine =
+        plat::JoinCommandLine({program.string(), "0", "C:\\Games\\G", portal_.GameString("g")});
+    info.environment = env;
+    info.endWithCaller = true;
+    info.stdoutFile = (plat::StateRoot() / "patcher.out").string();
+    auto process = plat::Process::Start(info);
+    ASSERT_TRUE(process);
+    ASSERT_EQ(process->Wait(180000), plat::wait::kObject0);
+    EXPECT_EQ(process->ExitCode(), 1u);
+    const std::string said = ReadAll(plat::StateRoot() / "patcher.out");
+    EXPECT_NE(said.find("ozzoDrovanWendway: cannot make the patcher's window: the window folder " +
+                        (run / "windows").string() + " is no folder (a file)"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(Game("data\\level.dat")));
+    fs::remove(run / "windows");
+}
+
 TEST_F(Program, AnEmptyMemberIdEndsBeforeAnyWindow) {
     ozzotest::LauncherWindow window;
     const std::string gs = "pelmora://x;k22e:1=g&k3e:0=&klii:" + std::to_string(portal_.KliiUrl().size()) + "=" +

@@ -8,7 +8,6 @@
 #include "ozzostarter2/Intake.h"
 #include "plat/dialogs.h"
 #include "plat/host.h"
-#include "plat/runtimedir.h"
 
 namespace pmstart {
 
@@ -298,8 +297,8 @@ intptr_t StarterMain::Proc(uint32_t message, uintptr_t wParam, intptr_t lParam) 
 }
 
 std::string WindowFailure() {
-    const std::string folder = plat::RuntimeDirProblem();
-    return "cannot make the starter's window: " + (folder.empty() ? std::string("the window service refused it") : folder);
+    const std::string why = plat::CreateWindowFailure();
+    return "cannot make the starter's window: " + (why.empty() ? std::string("its drawing could not be set up") : why);
 }
 
 int RunStarter(const std::string& raw, const std::string& processCommandLine) {

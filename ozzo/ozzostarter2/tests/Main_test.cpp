@@ -457,9 +457,12 @@ protected:
 };
 
 TEST_F(ProgramTest, EarlyEnds) {
-    enum Lock { kFree, kHeld, kUnusable };
+    enum Lock { kFree, kHeld, kUnusable, kWindowsFile };
     const std::string unusable = "cannot make the starter's window: the runtime folder " +
                                  (root_.path() / "run").string() + " cannot be used: it is not a folder";
+    const std::string windowsFile = "cannot make the starter's window: the window folder " +
+                                    (root_.path() / "run" / "windows").string() +
+                                    " is no folder (a file); remove it, and the next program makes the folder";
     const struct {
         std::vector<std::string> args;
         Lock lock;
@@ -478,6 +481,9 @@ TEST_F(ProgramTest, EarlyEnds) {
         // cause, exit 1.
         {{"k22e=SAME&k3e=me&lang=ENGLISH"}, kUnusable, {"00010001\tAccess is denied\\n\\n" + unusable}, 1,
          "ozzostarter2: the start failed: Access is denied (00010001): " + unusable + "\n"},
+        // A usable runtime folder whose window folder is a file: its cause.
+        {{"k22e=SAME&k3e=me&lang=ENGLISH"}, kWindowsFile, {"00010001\tAccess is denied\\n\\n" + windowsFile}, 1,
+         "ozzostarter2: the start failed: Access is denied (00010001): " + windowsFile + "\n"},
     };
     for (const auto& c : cases) {
         fs::remove(boxes_);
@@ -490,8 +496,15 @@ TEST_F(ProgramTest, EarlyEnds) {
             fs::remove_all(root_.path() / "run");
             pelmora::test::WriteFile(root_.path() / "run", "not a folder");
         }
+        if (c.lock == kWindowsFile) {
+            fs::remove_all(root_.path() / "run");
+            fs::create_directory(root_.path() / "run");
+            fs::permissions(root_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+            pelmora::test::WriteFile(root_.path() / "run" / "windows", "not a folder");
+        }
         EXPECT_EQ(Run(c.args), c.exitCode);
         if (c.lock == kUnusable) fs::remove(root_.path() / "run");
+        if (c.lock == kWindowsFile) fs::remove(root_.path() / "run" / "windows");
         EXPECT_EQ(Boxes(), c.boxes) << (c.args.empty() ? "" : c.args[0]);
         const std::string out = pelmora::test::ReadFile(root_.path() / "starter.out");
         if (!c.says.empty()) {

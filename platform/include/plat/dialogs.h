@@ -11,7 +11,10 @@
 // Scripting the recorder:
 // - in process: DialogRecorder::Script / ScriptText, read back with Records();
 // - across processes: PELMORA_DIALOG_ANSWERS="6,7,1" answers the next boxes
-//   in order (prompts take "text:..." items), and PELMORA_DIALOG_LOG=<file>
+//   in order (prompts take "text:..." items); an item that is not a button
+//   number from 1 to 7 as a whole ("6x", "0") answers its box with the safe
+//   choice (AskSafely's, else Cancel, else No, else the first button) and
+//   names the item on standard error. PELMORA_DIALOG_LOG=<file>
 //   appends one line per box: "<caption>\t<text>\t<type>\t<answer>"
 //   (tabs and line breaks in texts written as \t and \n).
 // - every box and prompt the recorder answers is also written to standard

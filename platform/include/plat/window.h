@@ -136,6 +136,11 @@ bool UnregisterWindowClass(const std::string& className);
 // WM_CREATE result of -1 destroys it again and gives 0. 0 on failure, with
 // the reason in GetLastError.
 Hwnd CreateWindow(const CreateParams& params);
+// Why the calling thread's last CreateWindow gave 0, for a person: the
+// folder and its fault ("the runtime folder ... cannot be used: ...", "the
+// window folder .../windows is no folder (a file); ..."), or that the
+// window's own procedure refused it. "" after a CreateWindow that worked.
+std::string CreateWindowFailure();
 
 // Sends WM_DESTROY then WM_NCDESTROY, destroys child windows first, kills the
 // window's timers and withdraws its entry. Only the owner thread may destroy

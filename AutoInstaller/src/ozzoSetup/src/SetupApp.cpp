@@ -13,7 +13,6 @@
 #include "plat/dialogs.h"
 #include "plat/paths.h"
 #include "plat/restart.h"
-#include "plat/runtimedir.h"
 #include "plat/sysinfo.h"
 
 namespace ozzosetup {
@@ -221,11 +220,11 @@ int RunSetupApp(const std::vector<std::string>& argv, const AppOptions& options)
     if (!frame.Create()) {
         // The rights check refused it: that said so already, in its box.
         if (!g_failure.empty()) return 1;
-        // Windows live in the runtime folder: name it when it is the cause.
+        // Windows live in the runtime folder: the cause names it.
         const uint32_t error = plat::GetLastError();
-        const std::string folder = plat::RuntimeDirProblem();
+        const std::string why = plat::CreateWindowFailure();
         NoteSetupFailure("cannot make the program's main window: " +
-                         (folder.empty() ? "error " + std::to_string(error) : folder));
+                         (why.empty() ? "error " + std::to_string(error) : why));
         // A box of its own, which needs no window of the window service
         // (before, a person saw nothing at all).
         TellPerson(options, "The setup cannot start: it " + g_failure + ".", plat::mb::kIconError);

@@ -1,6 +1,14 @@
 // The facade: start-up and shut-down of the runtime's managers in order.
+#include <cstdio>
+
 #include "RuntimeInternal.h"
 #include "SolvaneCommon/SolvaneCommon.h"
+#include "mesilo/ZxLogger.h"
+#include "plat/paths.h"
+
+namespace {
+MESILO_ZXLOGGER(s_facadeLog, "solvaneruntime");
+}  // namespace
 
 CFacadeRuntime::~CFacadeRuntime() {
     execute_.reset();  // every service has returned; libraries unloaded
@@ -17,7 +25,12 @@ SolvaneReturnCode CFacadeRuntime::InitializeRuntime(const char* commandLine, con
     if (!execute_) execute_ = std::make_unique<CMngExecute>();
     if (!lifeCycle_) lifeCycle_ = std::make_unique<CMngLifeCycle>(communication_.get());
     if (communication_->Initialize(commandLine, lifeCycle_.get()) == 0) {
-        // Without a listen window no service could reach the runtime.
+        // Without a listen window no service could reach the runtime; the
+        // person who started it learns why, not only a code.
+        const std::string why = "the runtime cannot start: cannot make its listen window: " + communication_->Failure();
+        MESILO_ZXLOG(s_facadeLog, mesilo::Logger::Level::Error) << why;
+        std::fprintf(stderr, "%s: %s\n", plat::ProgramPath().filename().c_str(), why.c_str());
+        std::fflush(stderr);
         return SOLVANE_RETURN_NOSERVER;
     }
     execute_->Initialize(modules);

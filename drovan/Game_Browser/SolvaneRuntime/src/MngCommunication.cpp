@@ -18,6 +18,7 @@
 #include "RuntimeInternal.h"
 #include "SolvaneCommon/SolvaneCommon.h"
 #include "mesilo/ZxLogger.h"
+#include "plat/host.h"
 #include "plat/thread.h"
 
 namespace {
@@ -140,13 +141,21 @@ void CMngNetworkServer::Execute() {
     };
     plat::Hwnd window = plat::CreateWindow(params);
     if (window == 0) {
+        // The cause is known on this thread only.
+        const std::string why = plat::CreateWindowFailure();
         std::lock_guard<std::mutex> hold(lock_);
+        failure_ = why.empty() ? "error " + std::to_string(plat::GetLastError()) : why;
         done_ = true;
         created_.notify_all();
         return;
     }
     plat::Msg msg;
     while (plat::GetMessage(&msg)) plat::DispatchMessage(msg);
+}
+
+std::string CMngNetworkServer::Failure() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return failure_;
 }
 
 void CMngNetworkServer::Destroy() {

@@ -92,6 +92,8 @@ public:
     bool Initialize(CMngCommunication* owner);
     void Destroy();
     plat::Hwnd Window() const { return window_; }
+    // Why the window could not be made (after Initialize gave false).
+    std::string Failure();
 
 private:
     void Execute();
@@ -102,6 +104,7 @@ private:
     std::mutex lock_;
     std::condition_variable created_;
     bool done_ = false;  // under lock_: the window was made or failed
+    std::string failure_;  // under lock_: why it failed
 };
 
 struct QueueRecord {
@@ -119,6 +122,8 @@ public:
     // Keeps the command line, opens the listen window and makes the
     // catalogue manager of "runtime". 1, or 0 when the window cannot be made.
     int Initialize(const char* commandLine, CMngLifeCycle* table);
+    // Why Initialize gave 0, naming the folder or cause.
+    std::string Failure() { return server_.Failure(); }
     int StartMessagePump();
     int MakeRunMessagePump();
     int EndMessagePump();

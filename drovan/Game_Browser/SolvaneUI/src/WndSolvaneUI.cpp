@@ -180,10 +180,7 @@ public:
             resources_.String(language, 4097).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
         // Placed as the platform's own boxes and choosers are: over this
         // window, whole inside the work area.
-        GdkWindow* shown = gtk_widget_get_window(toplevel);
-        platgtk::PlaceOver(GTK_WINDOW(dialog),
-                           shown != nullptr && GDK_IS_X11_WINDOW(shown) ? gdk_x11_window_get_xid(shown) : 0);
-        platgtk::FocusWhenMapped(dialog);
+        platgtk::PlaceChooser(GTK_WINDOW(dialog), toplevel);
         std::optional<std::string> chosen;
         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

@@ -229,7 +229,14 @@ bool CDroBase::LoadList(const std::string& path) {
     }
 
     rollbackCommands.clear();
-    if (!ReadItems("ROLLBACK_COMMAND", path, &lines, &why)) return refuse(why);
+    if (!ReadItems("ROLLBACK_COMMAND", path, &lines, &why)) {
+        // Only a restore applies these commands. A PATCH list never reads
+        // them, and its section's count (0 or less loads, by the format)
+        // cannot hide anything it would apply.
+        if (purpose == kRollback) return refuse(why);
+        klpatch::LogPatchWarning("%s; a PATCH list does not use the section", why.c_str());
+        lines.clear();
+    }
     for (const Item& line : lines) {
         auto cols = SplitTabs(line.line);
         DroRollbackCommand cmd;

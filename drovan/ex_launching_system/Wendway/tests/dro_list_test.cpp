@@ -193,9 +193,11 @@ TEST_F(DroListTest, ACountPastTheItemsHeldReadsOnlyWhatTheListHolds) {
 
 // A count that is no count would read as some other number (0 for most, so
 // the section would apply nothing and the run pass for a finished update):
-// the list is refused, saying which text it was, in every numbered section.
-// What the profile's integer read takes as a count ("+1", "1 ; one item")
-// is that count, as it was on Windows.
+// the list is refused, saying which text it was, in every numbered section
+// its purpose uses. [ROLLBACK_COMMAND] serves only a ROLLBACK list: in a
+// PATCH list such a count loads, with no commands (a count of 0 or less
+// loads, by the format). What the profile's integer read takes as a count
+// ("+1", "1 ; one item") is that count, as it was on Windows.
 TEST_F(DroListTest, ACountThatIsNoCountRefusesTheList) {
     struct Case {
         const char* count;
@@ -208,28 +210,39 @@ TEST_F(DroListTest, ACountThatIsNoCountRefusesTheList) {
         // What the profile's integer read gives a count for counts as that.
         {"+1", true, 1}, {"1 ; one item", true, 1}, {"2x", true, 2}, {"-0", true, 0}, {"007", true, 2},
     };
-    for (const char* section : {"DRO_ITEMS", "LIST_PATCH", "ROLLBACK_COMMAND"}) {
+    const struct {
+        const char* section;
+        const char* purpose;
+        bool used;  // by a list of that purpose
+    } sections[] = {
+        {"DRO_ITEMS", "PATCH", true},
+        {"LIST_PATCH", "PATCH", true},
+        {"ROLLBACK_COMMAND", "ROLLBACK", true},
+        {"ROLLBACK_COMMAND", "PATCH", false},
+    };
+    for (const auto& s : sections) {
+        const std::string section = s.section;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(section) + " " + c.count);
-            const std::string line = std::string(section) == "DRO_ITEMS" ? "\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0"
-                                     : std::string(section) == "LIST_PATCH" ? "g_1.0.1.zip\t4\t0\t1"
-                                                                             : "\\a\tx\t1";
+            SCOPED_TRACE(section + " in a " + s.purpose + " list: " + c.count);
+            const std::string line = section == "DRO_ITEMS"    ? "\\a\t1\t1\t1\t20000101-010101\t1.0.0\t0"
+                                     : section == "LIST_PATCH" ? "g_1.0.1.zip\t4\t0\t1"
+                                                               : "\\a\tx\t1";
             CDroBase dro;
-            const bool loaded = dro.LoadList(WriteList(std::string("[HEADER]\nVERSION=1.0.0\nPURPOSE=") +
-                                                       (std::string(section) == "ROLLBACK_COMMAND" ? "ROLLBACK" : "PATCH") +
+            const bool loaded = dro.LoadList(WriteList(std::string("[HEADER]\nVERSION=1.0.0\nPURPOSE=") + s.purpose +
                                                        "\n[" + section + "]\nNumOfItems=" + c.count + "\nitem1=" + line +
                                                        "\nitem2=" + line + "\n"));
-            EXPECT_EQ(loaded, c.loads);
-            if (!c.loads) {
-                EXPECT_NE(dro.loadError.find(std::string("[") + section + "] NumOfItems=" + c.count), std::string::npos)
+            EXPECT_EQ(loaded, c.loads || !s.used) << dro.loadError;
+            if (!loaded) {
+                EXPECT_NE(dro.loadError.find("[" + section + "] NumOfItems=" + c.count), std::string::npos)
                     << dro.loadError;
                 continue;
             }
-            const size_t read = std::string(section) == "DRO_ITEMS"    ? dro.items.size()
-                                : std::string(section) == "LIST_PATCH" ? dro.patchEntries.size()
-                                                                       : dro.rollbackCommands.size();
-            // Two equal DRO item names are one item.
-            EXPECT_EQ(read, std::string(section) == "DRO_ITEMS" ? std::min<size_t>(c.items, 1) : c.items);
+            const size_t read = section == "DRO_ITEMS"    ? dro.items.size()
+                                : section == "LIST_PATCH" ? dro.patchEntries.size()
+                                                          : dro.rollbackCommands.size();
+            // Two equal DRO item names are one item; a count that is none
+            // reads no commands.
+            EXPECT_EQ(read, !c.loads ? 0 : section == "DRO_ITEMS" ? std::min<size_t>(c.items, 1) : c.items);
         }
     }
 }

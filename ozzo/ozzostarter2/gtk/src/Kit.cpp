@@ -182,7 +182,7 @@ namespace {
 intptr_t KitProc(plat::Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     cWindow* self = cWindow::FromHandle(hwnd);
     if (const uint32_t sender = plat::MessageSenderProcessId(); sender != plat::CurrentProcessId()) {
-        if (!self || !self->AdmitsForeign(message)) {
+        if (!self || !self->AdmitsForeign(message, wParam)) {
             ozzo::WriteLog("[WARNING] message %u to window %u from process %u ignored\n", message, hwnd, sender);
             return 0;
         }

@@ -73,8 +73,8 @@ intptr_t CMainWindowUSA::OnHitTest(int, int) { return kHitCaption; }
 
 void CMainWindowUSA::OnDestroy() { DestroyControls(); }
 
-bool CMainWindowUSA::AdmitsForeign(uint32_t message) const {
-    return AdmitsMessage(message, 0, plat::MessageSenderProcessId(), plat::CurrentProcessId());
+bool CMainWindowUSA::AdmitsForeign(uint32_t message, uintptr_t wParam) const {
+    return AdmitsMessage(message, wParam, plat::MessageSenderProcessId(), plat::CurrentProcessId());
 }
 
 intptr_t CMainWindowUSA::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) {

@@ -178,6 +178,24 @@ protected:
         gdk_event_free(e);
     }
 
+    // Sends (or posts) one message to `target` from a process that is no
+    // descendant of this one, and waits until it was handled.
+    void SendFromUnrelatedProcess(plat::Hwnd target, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                  bool post) {
+        static int serial = 0;
+        const std::filesystem::path result = root_.path() / ("drawn" + std::to_string(++serial) + ".txt");
+        plat::StartInfo info;
+        info.application = PMSTART_MESSAGE_SENDER;
+        info.commandLine = plat::JoinCommandLine(
+            {PMSTART_MESSAGE_SENDER, std::to_string(target), std::to_string(message), std::to_string(wParam),
+             result.string(), "detach", std::to_string(static_cast<uintptr_t>(lParam)), post ? "post" : "send"});
+        info.endWithCaller = true;
+        auto sender = plat::Process::Start(info);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(result); }));
+        sender->Wait(kWaitMs);
+    }
+
     static std::vector<plat::DialogRecorder::Record> Questions() {
         std::vector<plat::DialogRecorder::Record> out;
         for (const auto& r : plat::DialogRecorder::Records())
@@ -387,22 +405,14 @@ TEST_F(DrawnWindowTest, MessagesFromAnUnrelatedProcessNeitherCrashNorClose) {
         {"WM_CLOSE to the button", true, plat::wm::kClose, 0, 0, false},
         {"SC_CLOSE", false, kitmsg::kSysCommand, kScClose, 0, false},
         {"WM_QUIT", false, plat::wm::kQuit, 9, 0, true},
+        // Only Enter passes among the keys: Esc would ask to close.
+        {"WM_CHAR Esc", false, kWmChar, 27, 0, false},
+        {"WM_CHAR Esc posted", false, kWmChar, 27, 0, true},
     };
-    static int serial = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const plat::Hwnd target = c.toButton ? button->hwnd() : drawn_->hwnd();
-        const std::filesystem::path result = root_.path() / ("drawn" + std::to_string(++serial) + ".txt");
-        plat::StartInfo info;
-        info.application = PMSTART_MESSAGE_SENDER;
-        info.commandLine = plat::JoinCommandLine(
-            {PMSTART_MESSAGE_SENDER, std::to_string(target), std::to_string(c.message), std::to_string(c.wParam),
-             result.string(), "detach", std::to_string(static_cast<uintptr_t>(c.lParam)), c.post ? "post" : "send"});
-        info.endWithCaller = true;
-        auto sender = plat::Process::Start(info);
-        ASSERT_TRUE(sender);
-        ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(result); }));
-        sender->Wait(kWaitMs);
+        ASSERT_NO_FATAL_FAILURE(SendFromUnrelatedProcess(target, c.message, c.wParam, c.lParam, c.post));
         // What the message would have set off is given its time.
         PumpUntil([] { return !g_main_context_pending(nullptr); }, 2000);
         EXPECT_TRUE(plat::IsWindow(drawn_->hwnd()));
@@ -412,6 +422,17 @@ TEST_F(DrawnWindowTest, MessagesFromAnUnrelatedProcessNeitherCrashNorClose) {
         EXPECT_EQ(drawn_->layout(), 0);
         EXPECT_TRUE(Questions().empty());
     }
+}
+
+// A program of the user that sends Enter to the drawn window (as the
+// portal's Enter tool does, from a process of its own) presses Start on the
+// start page, as the key at the keyboard does.
+TEST_F(DrawnWindowTest, EnterFromAnotherProcessPressesStartOnTheStartPage) {
+    Start();
+    ASSERT_NO_FATAL_FAILURE(SendFromUnrelatedProcess(drawn_->hwnd(), kWmChar, 13, 0, false));
+    EXPECT_TRUE(PumpUntil([&] { return started_.load() && drawn_->layout() == 1; }, 10000)) << Trail();
+    EXPECT_TRUE(plat::IsWindow(drawn_->hwnd()));
+    EXPECT_TRUE(Questions().empty());
 }
 
 TEST_F(DrawnWindowTest, LayoutTwoDrawsItsStatusAndAnEmptyStaticOnlyItsSkin) {

@@ -55,9 +55,10 @@ int RunPatcher(const std::string& commandLine, std::string* failure = nullptr);
 
 // The speed statistics behind the progress records of one update. The
 // download object reports each file's size and the bytes received so far;
-// a complete file gives its 45 (100) at once, and otherwise 45 (file
-// percent), 27 (average speed, bytes per millisecond) and 31 (time left in
-// milliseconds) come once per 600 ms of accumulated callback time.
+// a complete file gives its 18 (100) at once, and otherwise 18 (the current
+// file's percent), 27 (average speed, bytes per millisecond) and 31 (time
+// left in milliseconds) come once per 600 ms of accumulated callback time.
+// The whole run's percent (45) is sent by the run, by files, not from here.
 class SpeedStats {
 public:
     struct Due {

@@ -5,6 +5,7 @@
 #include "klapp/LauncherHost.h"
 #include "klgtk/CKLFrame.h"
 #include "plat/dialogs.h"
+#include "place_gtk.h"
 
 namespace klgtk {
 
@@ -149,6 +150,7 @@ std::optional<std::string> CKLResEditor::ChooseFile(bool save) {
                                                      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
                                                      GTK_RESPONSE_ACCEPT, nullptr);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    platgtk::PlaceChooser(GTK_WINDOW(chooser), dialog_);
     std::optional<std::string> path;
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -174,6 +176,7 @@ void CKLResEditor::ChangeFont() {
         std::string start = (record.Face().empty() ? std::string("Sans") : record.Face()) + " " +
                             std::to_string(std::abs(record.font.height) * 72 / 96);
         gtk_font_chooser_set_font(GTK_FONT_CHOOSER(chooser), start.c_str());
+        platgtk::PlaceChooser(GTK_WINDOW(chooser), dialog_);
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_OK) {
             if (PangoFontDescription* d = gtk_font_chooser_get_font_desc(GTK_FONT_CHOOSER(chooser))) {
                 klui::FontRecord r = record;
@@ -192,6 +195,7 @@ void CKLResEditor::ChangeFont() {
             GdkRGBA rgba{(record.colour & 0xFF) / 255.0, ((record.colour >> 8) & 0xFF) / 255.0,
                          ((record.colour >> 16) & 0xFF) / 255.0, 1.0};
             gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(colours), &rgba);
+            platgtk::PlaceChooser(GTK_WINDOW(colours), dialog_);
             if (gtk_dialog_run(GTK_DIALOG(colours)) == GTK_RESPONSE_OK) {
                 gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(colours), &rgba);
                 chosen->colour = klui::Rgb(static_cast<int>(rgba.red * 255 + 0.5), static_cast<int>(rgba.green * 255 + 0.5),

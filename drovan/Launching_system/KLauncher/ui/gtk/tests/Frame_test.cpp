@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -501,6 +502,114 @@ TEST_F(FrameTest, SkinEditorPreviewsAndGeneratesTheSkinFile) {
     work.join();
     EXPECT_EQ(answer.load(), kl::kIdNo);
     EXPECT_EQ(plat::DialogRecorder::Records().back().text, "Sure?");
+    plat::DialogRecorder::ForceHeadless(false);
+}
+
+// The skin editor's choosers (file to open, file to save, font, colour)
+// open as every chooser of ours does: over the editor, whole on the
+// 1024x768 screen (GTK asks for a file chooser larger than the screen), and
+// centred over the editor as far as the screen allows.
+TEST_F(FrameTest, SkinEditorChoosersOpenOverTheEditorWholeOnTheScreen) {
+    plat::DialogRecorder::ForceHeadless(true);
+    Build();
+    frame_->OpenEditor();
+    CKLResEditor* editor = frame_->editor();
+    ASSERT_NE(editor, nullptr);
+    GtkWidget* dialog = editor->dialog();
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(dialog); }));
+    gtk_window_move(GTK_WINDOW(dialog), 420, 330);
+    ASSERT_TRUE(PumpUntil([&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
+        return x == 420 && y == 330;
+    }));
+
+    // A chooser of `kind` on the screen: once it has settled, its place is
+    // taken and it is answered (`accept`: OK, else Cancel).
+    struct Watch {
+        GType kind;
+        bool accept;
+        GdkRectangle seen{0, 0, 0, 0};
+        GdkRectangle editor{0, 0, 0, 0};  // as it was then
+        bool done = false;
+    };
+    // The watches of one press, in the order their choosers open.
+    struct Watcher {
+        std::vector<Watch> watches;
+        GtkWidget* editor = nullptr;
+        size_t current = 0;
+        int quiet = 0, ticks = 0;
+    };
+    auto tick = [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watcher*>(data);
+        if (w->current >= w->watches.size()) return G_SOURCE_REMOVE;
+        Watch& watch = w->watches[w->current];
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* chooser = nullptr;
+        GtkWidget* anyDialog = nullptr;
+        for (GList* i = all; i != nullptr; i = i->next) {
+            GtkWidget* t = GTK_WIDGET(i->data);
+            if (!gtk_widget_get_mapped(t) || t == w->editor || !GTK_IS_DIALOG(t)) continue;
+            anyDialog = t;
+            if (G_TYPE_CHECK_INSTANCE_TYPE(t, watch.kind)) chooser = t;
+        }
+        g_list_free(all);
+        if (chooser == nullptr) {
+            // Some other dialog, or none, for 15 s: it is ended, so the
+            // test fails instead of waiting for a person.
+            if (++w->ticks > 300 && anyDialog != nullptr) gtk_dialog_response(GTK_DIALOG(anyDialog), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+        }
+        // A few quiet ticks: a chooser sets its size again on its way.
+        if (++w->quiet < 8) return G_SOURCE_CONTINUE;
+        GdkWindow* shown = gtk_widget_get_window(chooser);
+        gdk_window_get_origin(shown, &watch.seen.x, &watch.seen.y);
+        watch.seen.width = gdk_window_get_width(shown);
+        watch.seen.height = gdk_window_get_height(shown);
+        GdkWindow* editor = gtk_widget_get_window(w->editor);
+        gdk_window_get_origin(editor, &watch.editor.x, &watch.editor.y);
+        watch.editor.width = gdk_window_get_width(editor);
+        watch.editor.height = gdk_window_get_height(editor);
+        watch.done = true;
+        ++w->current;
+        w->quiet = w->ticks = 0;
+        gtk_dialog_response(GTK_DIALOG(chooser), watch.accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+        return w->current < w->watches.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    };
+    const struct {
+        const char* what;
+        int press;
+        std::vector<Watch> watches;
+    } cases[] = {
+        {"file to open", ed::kBannerFind, {{GTK_TYPE_FILE_CHOOSER_DIALOG, false}}},
+        {"file to save", ed::kGenerate, {{GTK_TYPE_FILE_CHOOSER_DIALOG, false}}},
+        {"font, then its colour", ed::kChangeFont,
+         {{GTK_TYPE_FONT_CHOOSER_DIALOG, true}, {GTK_TYPE_COLOR_CHOOSER_DIALOG, false}}},
+    };
+    editor->Select(ed::kFontKind, 1);
+    const std::string face = frame_->model().font(klui::FontKind::kInform).Face();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watcher watcher;
+        watcher.watches = c.watches;
+        watcher.editor = dialog;
+        const guint source = g_timeout_add(50, tick, &watcher);
+        editor->Press(c.press);
+        if (watcher.current < watcher.watches.size()) g_source_remove(source);
+        for (const Watch& w : watcher.watches) {
+            ASSERT_TRUE(w.done);
+            const GdkRectangle& g = w.seen;
+            EXPECT_GE(g.x, 0);
+            EXPECT_GE(g.y, 0);
+            EXPECT_LE(g.x + g.width, 1024) << g.width;
+            EXPECT_LE(g.y + g.height, 768) << g.height;
+            const GdkRectangle& e = w.editor;
+            EXPECT_NEAR(g.x + g.width / 2, std::clamp(e.x + e.width / 2, g.width / 2, 1024 - g.width / 2), 2);
+            EXPECT_NEAR(g.y + g.height / 2, std::clamp(e.y + e.height / 2, g.height / 2, 768 - g.height / 2), 2);
+        }
+    }
+    // The colour was cancelled: the frame keeps its font.
+    EXPECT_EQ(frame_->model().font(klui::FontKind::kInform).Face(), face);
     plat::DialogRecorder::ForceHeadless(false);
 }
 

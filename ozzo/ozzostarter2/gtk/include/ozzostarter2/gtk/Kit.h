@@ -121,9 +121,10 @@ public:
     // Whether a message sent or posted by another process reaches the
     // window. The kit's windows serve their own program, and several of its
     // messages carry pointers, which mean something only in their own
-    // process: none does by default. A refused message is logged and
-    // answered 0.
-    virtual bool AdmitsForeign(uint32_t) const { return false; }
+    // process: none does by default. The rule sees the message and its
+    // first parameter (a key's character, say). A refused message is logged
+    // and answered 0.
+    virtual bool AdmitsForeign(uint32_t, uintptr_t) const { return false; }
 
     // Creates the window of `className` (registered by the kit or not) and
     // its widget: a borderless top-level window without a parent, else a

@@ -36,8 +36,8 @@ public:
     intptr_t OnHitTest(int x, int y) override;
     void OnDestroy() override;
     intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-    // 1135 and 1136 (the program's rule, AdmitsMessage).
-    bool AdmitsForeign(uint32_t message) const override;
+    // 1135, 1136 and the Enter key (the program's rule, AdmitsMessage).
+    bool AdmitsForeign(uint32_t message, uintptr_t wParam) const override;
 
     // The named control of the layout shown, or null.
     cWindow* FindControl(const std::string& name) const;
