@@ -465,7 +465,12 @@ TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
 // joined from one more address), a bound endpoint gets a UDP relay and a
 // TCP relay that carries bytes, an endpoint whose old session went silent
 // takes its id back, and two newcomers bind and route.
-TEST_F(ServerAbuseTest, AtLowDescriptorLimitsEveryCrowdLeavesTheKeptRoom) {
+class LowDescriptorLimitTest : public ServerAbuseTest {
+protected:
+    void ExpectEveryCrowdLeavesTheKeptRoom(int limit);
+};
+
+void LowDescriptorLimitTest::ExpectEveryCrowdLeavesTheKeptRoom(int limit) {
     enum class Crowd { kNone, kPlain, kBound, kBoundAndPlain, kIdleRelays };
     const struct {
         const char* name;
@@ -475,57 +480,59 @@ TEST_F(ServerAbuseTest, AtLowDescriptorLimitsEveryCrowdLeavesTheKeptRoom) {
                   {"16 addresses binding ids until refused", Crowd::kBound},
                   {"ids until refused and 2 x 750 plain connections", Crowd::kBoundAndPlain},
                   {"ids until refused, then 8 x 4 idle relay pairs", Crowd::kIdleRelays}};
-    for (const int limit : {1024, 2048}) {
-        for (const auto& c : crowds) {
-            SCOPED_TRACE(std::to_string(limit) + " descriptors, " + c.name);
-            // The crowds outlive the test without a word; the silent
-            // session's probe is short.
-            StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"},
-                        LimitOf(limit));
-            EXPECT_NE(broker->Output().find("\ndescriptors=" + std::to_string(limit) + " room="), std::string::npos)
-                << broker->Output();
-            ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
-            std::vector<RawSocket> plain;
-            std::vector<RawQuorPeer> held;
-            if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
-                // Each address stops at its quota or at the reserve.
-                EXPECT_GE(BindCrowd(broker->port, 16, 128, held), static_cast<size_t>(limit / 2)) << broker->Output();
-            }
-            if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain) {
-                for (const char* address : {"127.0.0.30", "127.0.0.31"}) {
-                    for (int k = 0; k < 750; ++k) plain.push_back(ConnectFrom(address, broker->port));
-                }
-            }
-            if (c.crowd == Crowd::kIdleRelays) {
-                for (int a = 0; a < 8; ++a) {
-                    const std::string address = "127.0.0." + std::to_string(10 + a);
-                    for (int k = 0; k < 4; ++k) {
-                        RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
-                        const std::string ticket =
-                            RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
-                        held.push_back(std::move(binder));
-                        if (ticket.empty()) continue;
-                        RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
-                        JoinRelay(joiner, ticket, "joiner");
-                        held.push_back(std::move(joiner));
-                    }
-                }
-            }
-            // The whole crowd is in, or made room, before the endpoints ask
-            // (the count includes the control connection that asks).
-            ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(2 + plain.size() + held.size() + 1));
-
-            ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
-            ExpectTheIdReclaimed(held);
-            ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
-            const std::string status = broker->Control("status");
-            EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
-            EXPECT_EQ(Refusals(status, "no-descriptor"), 0u) << status;
-            EXPECT_EQ(Refusals(status, "udp-relay-full"), 0u) << status;
-            broker.reset();
+    for (const auto& c : crowds) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors, " + c.name);
+        // The crowds outlive the test without a word; the silent
+        // session's probe is short.
+        StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"},
+                    LimitOf(limit));
+        EXPECT_NE(broker->Output().find("\ndescriptors=" + std::to_string(limit) + " room="), std::string::npos)
+            << broker->Output();
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
+        std::vector<RawSocket> plain;
+        std::vector<RawQuorPeer> held;
+        if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
+            // Each address stops at its quota or at the reserve.
+            EXPECT_GE(BindCrowd(broker->port, 16, 128, held), static_cast<size_t>(limit / 2)) << broker->Output();
         }
+        if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain) {
+            for (const char* address : {"127.0.0.30", "127.0.0.31"}) {
+                for (int k = 0; k < 750; ++k) plain.push_back(ConnectFrom(address, broker->port));
+            }
+        }
+        if (c.crowd == Crowd::kIdleRelays) {
+            for (int a = 0; a < 8; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
+                for (int k = 0; k < 4; ++k) {
+                    RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
+                    const std::string ticket =
+                        RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
+                    held.push_back(std::move(binder));
+                    if (ticket.empty()) continue;
+                    RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
+                    JoinRelay(joiner, ticket, "joiner");
+                    held.push_back(std::move(joiner));
+                }
+            }
+        }
+        // The whole crowd is in, or made room, before the endpoints ask
+        // (the count includes the control connection that asks).
+        ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(2 + plain.size() + held.size() + 1));
+
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
+        ExpectTheIdReclaimed(held);
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
+        const std::string status = broker->Control("status");
+        EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+        EXPECT_EQ(Refusals(status, "no-descriptor"), 0u) << status;
+        EXPECT_EQ(Refusals(status, "udp-relay-full"), 0u) << status;
+        broker.reset();
     }
 }
+
+TEST_F(LowDescriptorLimitTest, AtALimitOf1024EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(1024); }
+
+TEST_F(LowDescriptorLimitTest, AtALimitOf2048EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(2048); }
 
 // The control port is never behind the crowd's cap. A small broker (16
 // connections) is filled with bound ids to its last place, by connections
