@@ -11,7 +11,9 @@
 #include "RelayHandshake.h"
 #include "VuqBase/Vuq_Error.h"
 #include "plat/host.h"
+#include "plat/ioport.h"
 #include "plat/random.h"
+#include "plat/socket.h"
 #include "vuqorbaladapter/OrbalUdpSession.h"
 #include "vuqudptransport/VuptOrbalSession.h"
 
@@ -77,6 +79,28 @@ std::string NewTicket() {
         text += kDigits[byte & 15];
     }
     return text;
+}
+
+// The descriptors a pair is made with: its two sockets, and two to spare
+// for whatever the process opens for a moment meanwhile (a pipe, say).
+constexpr int kPairDescriptors = 4;
+
+// Whether the process lacks the descriptors to make a pair now (a side's
+// bind tries many ports, and its layers keep error codes of their own: it
+// cannot tell this afterwards).
+bool OutOfDescriptors() {
+    int sockets[kPairDescriptors];
+    int opened = 0;
+    bool out = false;
+    for (; opened < kPairDescriptors; ++opened) {
+        sockets[opened] = plat::SocketOpen(plat::SockType::kDatagram);
+        if (sockets[opened] < 0) {
+            out = plat::GetLastError() == plat::ioerr::kWsaEmfile;
+            break;
+        }
+    }
+    for (int i = 0; i < opened; ++i) plat::SocketClose(sockets[i]);
+    return out;
 }
 
 }  // namespace
@@ -190,20 +214,23 @@ bool UdpRelay::Start() {
     return VuptOrbalSession::StartTimerThread();
 }
 
-bool UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort, const std::string& ownerAddress,
-                          const std::string& ownerAccount) {
+PairResult UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort,
+                                const std::string& ownerAddress, const std::string& ownerAccount) {
     ExpireWaiting();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     size_t live = 0;
     for (auto& [key, pair] : m_pairs) live += pair->ended ? 0 : 1;
-    if (m_pool == nullptr || live >= m_options.maxPairs) return false;
+    if (m_pool == nullptr) return PairResult::kFailed;
+    if (live >= m_options.maxPairs) return PairResult::kFull;
+    // Asked first, so that a caller who frees descriptors and asks again
+    // meets no sides made and undone meanwhile.
+    if (OutOfDescriptors()) return PairResult::kNoDescriptor;
     auto pair = std::make_unique<Pair>();
     pair->ticket = NewTicket();
-    if (pair->ticket.empty() || m_pairs.count(pair->ticket) != 0) return false;
+    if (pair->ticket.empty() || m_pairs.count(pair->ticket) != 0) return PairResult::kFailed;
     pair->made = plat::TickCount64();
     pair->ownerAddress = ownerAddress;
     pair->ownerAccount = ownerAccount;
-    std::vector<IVuptOrbalSession*> made;
     for (int i = 0; i < 2; ++i) {
         Side& side = pair->sides[i];
         side.relay = this;
@@ -224,20 +251,20 @@ bool UdpRelay::CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joi
             session->Release();
         }
         // Undo the side already made: its close comes after the pair is gone,
-        // so it reports to no one.
+        // so it reports to no one. Its socket closes here, with the close.
         for (int j = 0; j < i; ++j) {
             IVuptOrbalSession* other = pair->sides[j].session;
             other->SetEvents(nullptr);
             other->Close();
             other->Release();
         }
-        return false;
+        return PairResult::kFailed;
     }
     *ticket = pair->ticket;
     *bindPort = pair->sides[0].session->GetPort();
     *joinPort = pair->sides[1].session->GetPort();
     m_pairs[pair->ticket] = std::move(pair);
-    return true;
+    return PairResult::kMade;
 }
 
 void UdpRelay::ExpireWaiting() {

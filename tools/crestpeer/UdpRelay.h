@@ -38,6 +38,14 @@ struct UdpRelayOptions {
     size_t maxBuffered = 256 * 1024;
 };
 
+// What became of a pair request.
+enum class PairResult {
+    kMade,
+    kFull,          // `maxPairs` pairs live
+    kNoDescriptor,  // the process is out of descriptors for a side's socket
+    kFailed,        // no port, no ticket, or the relay not started
+};
+
 struct UdpRelayCounts {
     size_t pairs = 0;     // complete pairs
     size_t waiting = 0;   // pairs still waiting for a side
@@ -55,9 +63,10 @@ public:
     // Starts the thread pool and the sessions' timer thread; false on failure.
     bool Start();
     // A new pair: its ticket and the UDP ports of the binding and the joining
-    // side. False when the relay is full or no ports could be had. The pair
+    // side, or why there is none (nothing of a pair not made is left open:
+    // a caller that frees descriptors may ask again at once). The pair
     // counts for its owner (the asking address and bound id) until it ends.
-    bool CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort, const std::string& ownerAddress = "",
+    PairResult CreatePair(std::string* ticket, uint16_t* bindPort, uint16_t* joinPort, const std::string& ownerAddress = "",
                     const std::string& ownerAccount = "");
     // Live pairs (complete or waiting) of an owner address and of an account.
     void OwnerCounts(const std::string& address, const std::string& account, size_t* byAddress, size_t* byAccount);

@@ -49,10 +49,18 @@
 //     whatever roads they take, use up at most a few places of the reserve
 //     each, and newcomers, relays of bound endpoints and reclaims still get
 //     in;
-//   - the room that may be held is what the descriptors allow: with fewer
-//     than the cap and the UDP pool need, both shrink to fit (main), or
-//     bindings would run the process out of descriptors before the reserve
-//     began;
+//   - every cap is what the descriptors allow: with fewer than the caps
+//     need, the connection cap (and with it the room that may be held, its
+//     reserve, the share of an address and the TCP relays), and the UDP
+//     pool shrink to fit (main), or a crowd would run the process out of
+//     descriptors before any cap began; and a UDP relay pair that still
+//     meets no descriptor (a pair's sockets outlive its end for a moment)
+//     makes room as an accept does, from the oldest connection that proved
+//     nothing;
+//   - the control port is never behind the crowd's cap: when the cap has
+//     nothing to give, a control connection takes a place of a small room
+//     of its own beyond it (kControlRoom), which only control connections
+//     use and whose descriptors are kept aside;
 //   - relays are asked for in the name of an id bound here, from the address
 //     that bound it, within quotas per address and per id; a TCP relay bind
 //     not joined within `relayWaitMs` ends; one address holds at most
@@ -121,8 +129,12 @@ constexpr uint64_t kAcceptPauseMs = 250;
 // One read: a pipe's buffer grows past its limit by at most this much.
 constexpr size_t kReadChunk = 16384;
 // Relay sessions bound and not yet joined, at most (each holds a
-// connection and a ticket).
+// connection and a ticket), unless the connection cap allows fewer.
 constexpr size_t kMaxWaitingRelays = 4096;
+// Control connections that may be held beyond the connection cap when it
+// has no place to give (the server's own user asking for "status" or a
+// "kick" of a crowd that fills it); a few suffice for a person and a script.
+constexpr size_t kControlRoom = 8;
 // A claim on a held id costs its holder at most one P2P_Ping per window,
 // and the claims refused within it cost one output line: a loop of claims
 // cannot make the broker flood a live peer, nor its own output.
@@ -157,6 +169,7 @@ struct Connection {
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
+    bool socketClosed = false;  // its descriptor went before the end of the round
     RelayState relay = RelayState::kNone;
     std::string relayTicket;          // while waiting
     Connection* relayPeer = nullptr;  // while piped
@@ -172,10 +185,10 @@ struct Options {
     uint64_t boundIdleMs = 900000;
     uint64_t relayIdleMs = 900000;
     uint64_t relayWaitMs = 30000;
+    // Also the places bound ids, claims and TCP relays may hold in all;
+    // fewer when the process has too few descriptors for it (main).
     size_t maxConnections = 4096;
-    // The places bound ids, claims and TCP relays may hold in all: the
-    // cap, or fewer when the process has too few descriptors for it.
-    size_t room = 4096;
+    size_t maxWaitingRelays = kMaxWaitingRelays;
     size_t maxOutput = 1u << 20;
     size_t maxMemory = 256u << 20;
     size_t relaysPerAddress = 64;
@@ -188,7 +201,7 @@ struct Options {
     size_t connectionsPerAddress = 0;
     size_t idsPerAddress = 0;
     // Unset: a quarter of maxConnections, as the UDP pool keeps a quarter.
-    // Kept of `room` (in the same share when the room is smaller).
+    // Kept of the cap (in the same share when descriptors make it smaller).
     std::optional<size_t> connectionReserve;
     // 0: derived from the UDP pairs (a sixteenth, at least one).
     size_t udpRelaysPerAddress = 0;
@@ -394,24 +407,53 @@ private:
     size_t HeldRoom() const { return m_bound.size() + m_claims.size() + 2 * m_relayGrants; }
     // Taking `more` places would pass the room there is, or dip into its
     // reserve.
-    bool PastCap(size_t more) const { return HeldRoom() + more > m_options.room; }
+    bool PastCap(size_t more) const { return HeldRoom() + more > m_options.maxConnections; }
     bool InReserve(size_t more) const {
-        return HeldRoom() + more + *m_options.connectionReserve > m_options.room;
+        return HeldRoom() + more + *m_options.connectionReserve > m_options.maxConnections;
+    }
+
+    // The oldest unproven connection (of one address, when given), never
+    // `spare`; null when there is none.
+    Connection* OldestUnproven(const std::string* address, const Connection* spare = nullptr) {
+        Connection* oldest = nullptr;
+        for (auto& [socket, connection] : m_connections) {
+            if (connection.get() == spare || (address != nullptr && connection->address != *address)) continue;
+            if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
+                oldest = connection.get();
+        }
+        return oldest;
     }
 
     // Ends the oldest unproven connection (of one address, when given);
     // false when there is none.
     bool EvictOldest(const std::string* address = nullptr) {
-        Connection* oldest = nullptr;
-        for (auto& [socket, connection] : m_connections) {
-            if (address != nullptr && connection->address != *address) continue;
-            if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
-                oldest = connection.get();
-        }
+        Connection* oldest = OldestUnproven(address);
         if (oldest == nullptr) return false;
         Refuse(address != nullptr ? "address-evicted" : "evicted", oldest->address);
         Drop(oldest);
         return true;
+    }
+
+    // Out of descriptors for something made now (a UDP relay pair): the
+    // oldest unproven connection other than the asker's ends, its descriptor
+    // closed at once rather than at the end of the round. False when there
+    // is none.
+    bool FreeDescriptor(const Connection* asker) {
+        Connection* oldest = OldestUnproven(nullptr, asker);
+        if (oldest == nullptr) return false;
+        Refuse("evicted", oldest->address);
+        Drop(oldest);
+        // Nothing reads or writes a dead connection, and no connection is
+        // accepted before Reap (which skips this one) has run.
+        plat::SocketClose(oldest->socket);
+        oldest->socketClosed = true;
+        return true;
+    }
+
+    size_t ControlConnections() const {
+        size_t count = 0;
+        for (auto& [socket, connection] : m_connections) count += !connection->dead && connection->control ? 1 : 0;
+        return count;
     }
 
     static size_t CountOf(const std::map<std::string, size_t>& counts, const std::string& address) {
@@ -451,10 +493,15 @@ private:
             connection->address = PeerAddress(socket);
             connection->accepted = plat::TickCount64();
             connection->lastRequest = connection->accepted;
+            // A control connection the crowd's caps have no place for takes
+            // one of its own room: the control port stays reachable however
+            // the crowd fills the cap (its token proves it, or it makes room
+            // for the next control connection like any unproven one).
+            const bool controlRoom = control && ControlConnections() < kControlRoom;
             // An address past its share makes room from its own connections
             // that proved nothing, never from others'.
             if (CountOf(m_connectionsByAddress, connection->address) >= m_options.connectionsPerAddress &&
-                !EvictOldest(&connection->address)) {
+                !EvictOldest(&connection->address) && !controlRoom) {
                 Refuse("address-connections", connection->address);
                 plat::SocketClose(socket);
                 continue;
@@ -463,7 +510,7 @@ private:
             // is not yet anything (a relay request, an endpoint taking its
             // own id back, a newcomer), and the reserve that keeps room for
             // newcomers is one of ids (OnBind), which never make room.
-            if (LiveConnections() >= m_options.maxConnections && !EvictOldest()) {
+            if (LiveConnections() >= m_options.maxConnections && !EvictOldest() && !controlRoom) {
                 Refuse("connection-cap", connection->address);
                 plat::SocketClose(socket);
                 continue;
@@ -642,7 +689,7 @@ private:
         if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &bind)) {
             refusal = "relay-bind";
         } else if ((refusal = RelayRefusal(connection, bind, false)) == nullptr) {
-            if (m_waiting.size() >= kMaxWaitingRelays) {
+            if (m_waiting.size() >= m_options.maxWaitingRelays) {
                 refusal = "relay-full";
             } else if ((ticket = NewTicket()).empty() || m_waiting.find(ticket) != m_waiting.end()) {
                 refusal = "relay-ticket";
@@ -700,9 +747,19 @@ private:
         const char* refusal = nullptr;
         if (connection->relay != RelayState::kNone || !crestpeer::ReadRelayBind(packet.body, &request)) {
             refusal = "udp-relay-request";
-        } else if ((refusal = RelayRefusal(connection, request, true)) == nullptr &&
-                   !m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account)) {
-            refusal = "udp-relay-full";
+        } else if ((refusal = RelayRefusal(connection, request, true)) == nullptr) {
+            crestpeer::PairResult made =
+                m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account);
+            // Out of descriptors, connections that proved nothing make room
+            // for the pair, as they do for an accept: one at a time, as many
+            // as it lacks (its sockets and a few to spare).
+            for (int freed = 0;
+                 made == crestpeer::PairResult::kNoDescriptor && freed < 4 && FreeDescriptor(connection); ++freed) {
+                made = m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account);
+            }
+            if (made == crestpeer::PairResult::kFull) refusal = "udp-relay-full";
+            if (made == crestpeer::PairResult::kNoDescriptor) refusal = "udp-relay-no-descriptor";
+            if (made == crestpeer::PairResult::kFailed) refusal = "udp-relay-failed";
         }
         if (refusal != nullptr) {
             Refuse(refusal, connection->address + " " + request.account);
@@ -1195,7 +1252,7 @@ private:
         m_someDead = false;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second->dead) {
-                plat::SocketClose(it->first);
+                if (!it->second->socketClosed) plat::SocketClose(it->first);
                 it = m_connections.erase(it);
             } else {
                 ++it;
@@ -1367,32 +1424,50 @@ int main(int argc, char** argv) {
         return BadValue(tool, "--connection-reserve", std::to_string(*options.connectionReserve),
                         "must be below --max-connections " + std::to_string(options.maxConnections));
     // Every connection and each side of a UDP relay pair is a descriptor.
-    // With fewer than the caps need, bindings (which never make room) would
-    // run the process out of descriptors before the reserve began, and then
-    // no newcomer, relay or reclaim gets in: the room that may be held, and
-    // the UDP pool (a quarter of the descriptors at most), shrink to fit,
-    // the reserves and the shares not given in the same proportion.
+    // With fewer than the caps need, a crowd would run the process out of
+    // descriptors before any cap began: bindings (which never make room)
+    // before the reserve, plain connections (which do, but only once an
+    // accept fails) before the UDP pool had a socket. Then no newcomer,
+    // relay or reclaim gets in. So every cap is fitted to the descriptors:
+    // the UDP pool (a quarter of them at most) and the connection cap, which
+    // is also the room that may be held, shrink to fit, and the reserves
+    // and shares, given or not, follow them in the same proportion. The
+    // control room's descriptors are kept aside.
     const size_t configuredPairs = options.udp.maxPairs;
-    const size_t wanted = options.maxConnections + 2 * options.udp.maxPairs + kOtherDescriptors;
+    const size_t configuredConnections = options.maxConnections;
+    const size_t wanted = options.maxConnections + kControlRoom + 2 * options.udp.maxPairs + kOtherDescriptors;
     const size_t descriptors = DescriptorLimit(wanted);
-    options.room = options.maxConnections;
     if (descriptors < wanted) {
-        if (descriptors < kOtherDescriptors + 16) {
+        if (descriptors < kOtherDescriptors + kControlRoom + 16) {
             std::fprintf(stderr, "crestpeer: %zu descriptors (the process's limit) are too few to serve\n",
                          descriptors);
             return 1;
         }
-        const size_t usable = descriptors - kOtherDescriptors;
+        const size_t usable = descriptors - kOtherDescriptors - kControlRoom;
         options.udp.maxPairs = std::clamp<size_t>(usable / 8, 1, options.udp.maxPairs);
-        options.room = std::min(options.maxConnections, usable - 2 * options.udp.maxPairs);
+        options.maxConnections = std::min(options.maxConnections, usable - 2 * options.udp.maxPairs);
         options.udpRelayReserve = ShareOf(*options.udpRelayReserve, configuredPairs, options.udp.maxPairs);
-        options.connectionReserve = ShareOf(*options.connectionReserve, options.maxConnections, options.room);
+        options.connectionReserve =
+            ShareOf(*options.connectionReserve, configuredConnections, options.maxConnections);
+        if (options.connectionsPerAddress != 0)
+            options.connectionsPerAddress =
+                std::max<size_t>(1, ShareOf(options.connectionsPerAddress, configuredConnections,
+                                            options.maxConnections));
+        if (options.idsPerAddress != 0)
+            options.idsPerAddress =
+                std::max<size_t>(1, ShareOf(options.idsPerAddress, configuredConnections, options.maxConnections));
+        if (options.udpRelaysPerAddress != 0)
+            options.udpRelaysPerAddress =
+                std::max<size_t>(1, ShareOf(options.udpRelaysPerAddress, configuredPairs, options.udp.maxPairs));
     }
     // Shares not given follow the caps they divide (connections that prove
     // nothing make room, also when descriptors run out; ids hold room).
     if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
-    if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.room / 16);
+    if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
     if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
+    // Each TCP relay bound and not joined holds a connection, and two
+    // places of the room from its bind on.
+    options.maxWaitingRelays = std::clamp<size_t>(options.maxConnections / 2, 1, kMaxWaitingRelays);
     if (!authKeyFile.empty()) {
         // The whole file is the key, less a final line end.
         std::ifstream file(authKeyFile, std::ios::binary);
@@ -1434,8 +1509,9 @@ int main(int argc, char** argv) {
     }
     std::printf("port=%u control=%u token=%s\n", port, control, tokenFile.c_str());
     if (descriptors < wanted) {
-        std::printf("descriptors=%zu room=%zu reserve=%zu udp-relay-pairs=%zu\n", descriptors, options.room,
-                    *options.connectionReserve, options.udp.maxPairs);
+        std::printf("descriptors=%zu room=%zu reserve=%zu udp-relay-pairs=%zu connections-per-address=%zu\n",
+                    descriptors, options.maxConnections, *options.connectionReserve, options.udp.maxPairs,
+                    options.connectionsPerAddress);
     }
     std::fflush(stdout);
     Broker broker(listener, controlListener, options, &udpRelay);

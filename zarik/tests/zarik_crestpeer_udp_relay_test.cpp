@@ -98,7 +98,7 @@ protected:
     void Make(const UdpRelayOptions& options = UdpRelayOptions()) {
         relay = std::make_unique<UdpRelay>(options);
         ASSERT_TRUE(relay->Start());
-        ASSERT_TRUE(relay->CreatePair(&ticket, &bindPort, &joinPort));
+        ASSERT_EQ(relay->CreatePair(&ticket, &bindPort, &joinPort), crestpeer::PairResult::kMade);
     }
     // Both peers in: A bound, B joined, A told the pair is complete.
     void Pair() {
@@ -195,9 +195,9 @@ TEST_F(CrestpeerUdpRelayTest, PairsAreCapped) {
     std::string second;
     uint16_t p1 = 0;
     uint16_t p2 = 0;
-    EXPECT_TRUE(relay->CreatePair(&second, &p1, &p2));
+    EXPECT_EQ(relay->CreatePair(&second, &p1, &p2), crestpeer::PairResult::kMade);
     EXPECT_NE(second, ticket);
-    EXPECT_FALSE(relay->CreatePair(&second, &p1, &p2));
+    EXPECT_EQ(relay->CreatePair(&second, &p1, &p2), crestpeer::PairResult::kFull);
     EXPECT_EQ(relay->Counts().waiting, 2u);
 }
 

@@ -190,13 +190,16 @@ protected:
     }
     std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
     // A launcher in the test's folder that runs its arguments with at most
-    // 200 descriptors (prlimit replaces itself with the program: same pid).
-    std::vector<std::string> LimitOf200() {
-        const std::string script = Path("limit200.sh");
-        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=200:200 \"$@\"\n";
+    // `descriptors` descriptors, soft and hard (prlimit replaces itself with
+    // the program: same pid).
+    std::vector<std::string> LimitOf(int descriptors) {
+        const std::string limit = std::to_string(descriptors);
+        const std::string script = Path("limit" + limit + ".sh");
+        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=" << limit << ":" << limit << " \"$@\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return {script};
     }
+    std::vector<std::string> LimitOf200() { return LimitOf(200); }
     std::unique_ptr<ToolProcess> StartPeer(const std::string& id, std::vector<std::string> extra = {},
                                            const std::string& output = "") {
         std::vector<std::string> options = {"--netchecker", "127.0.0.1:" + std::to_string(netChecker->Port("port")),
@@ -243,6 +246,22 @@ protected:
         EXPECT_NE(broker->Output().find("rebound reclaimer 127.0.0.101 127.0.0.101"), std::string::npos)
             << broker->Output();
         held.push_back(std::move(reclaim));
+    }
+
+    // Waits until the broker has taken in `expected` connections in all:
+    // live, or ended to make room, or refused at its accept.
+    void AwaitConnectionsTakenIn(size_t expected) {
+        const auto takenIn = [&] {
+            const std::string status = " " + broker->Control("status");
+            size_t count = 0;
+            for (const char* reason :
+                 {"connections", "evicted", "address-evicted", "address-connections", "connection-cap"})
+                count += Refusals(status, reason);
+            return count;
+        };
+        for (int i = 0; i < 300 && takenIn() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(takenIn(), expected) << broker->Control("status");
     }
 
     // Waits until the broker counts at least `expected` live connections.
@@ -389,19 +408,21 @@ TEST_F(ServerAbuseTest, CrestpeerKeepsServingNonReadersIdleFloodsBigHeadersAndRe
 }
 
 TEST_F(ServerAbuseTest, CrestpeerAtADescriptorLimitOf200) {
-    // Out of descriptors the broker makes room from connections that proved
-    // nothing, and never spins on its listener.
+    // At a cap fitted to its descriptors the broker makes room from
+    // connections that proved nothing before it runs out of them, and never
+    // spins on its listener.
     StartBroker({"--idle-ms", "5000"}, LimitOf200());
     StartNetChecker();
     std::vector<RawSocket> idle = HoldIdle(broker->port, 1000);
     ASSERT_EQ(idle.size(), 1000u);
     std::string status;
-    for (int i = 0; i < 600 && Refusals(status, "evicted") < 800; ++i) {
+    const auto evicted = [&] { return Refusals(status, "evicted") + Refusals(status, "address-evicted"); };
+    for (int i = 0; i < 600 && evicted() < 800; ++i) {
         status = broker->Control("status");
-        if (Refusals(status, "evicted") < 800) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (evicted() < 800) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_GE(Refusals(status, "evicted"), 800u) << status;
-    EXPECT_GE(Refusals(status, "no-descriptor"), 1u) << status;
+    EXPECT_GE(evicted(), 800u) << status;
+    EXPECT_EQ(Refusals(status, "no-descriptor"), 0u) << status;
     ExpectIdleWhileHolding(broker->Pid(), "crestpeer at its descriptor limit");
     ExpectWellBehavedEndpoints("2");
     // The idle ones that stayed are ended by their time-out.
@@ -431,6 +452,108 @@ TEST_F(ServerAbuseTest, AtADescriptorLimitTheRoomKeptFitsTheDescriptors) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
     ExpectTheIdReclaimed(held);
     EXPECT_EQ(Refusals(broker->Control("status"), "no-descriptor"), 0u) << broker->Output();
+}
+
+// Services are often started with a hard limit of 1,024 descriptors, or
+// 2,048. Every cap of the broker is fitted to them, not only the room kept:
+// with the connection cap and an address's share left at their defaults
+// (4,096 and 1,024), plain connections from two addresses ran the broker
+// out of descriptors, and then no UDP relay pair could open its sockets. In
+// the crowds that bring a broker to its reserve (plain connections past
+// 1,500 from two addresses; addresses binding ids until refused; those ids
+// and the plain connections beside; those ids and then idle TCP relays
+// joined from one more address), a bound endpoint gets a UDP relay and a
+// TCP relay that carries bytes, an endpoint whose old session went silent
+// takes its id back, and two newcomers bind and route.
+class LowDescriptorLimitTest : public ServerAbuseTest {
+protected:
+    void ExpectEveryCrowdLeavesTheKeptRoom(int limit);
+};
+
+void LowDescriptorLimitTest::ExpectEveryCrowdLeavesTheKeptRoom(int limit) {
+    enum class Crowd { kNone, kPlain, kBound, kBoundAndPlain, kIdleRelays };
+    const struct {
+        const char* name;
+        Crowd crowd;
+    } crowds[] = {{"no crowd", Crowd::kNone},
+                  {"2 addresses x 750 plain connections", Crowd::kPlain},
+                  {"16 addresses binding ids until refused", Crowd::kBound},
+                  {"ids until refused and 2 x 750 plain connections", Crowd::kBoundAndPlain},
+                  {"ids until refused, then 8 x 4 idle relay pairs", Crowd::kIdleRelays}};
+    for (const auto& c : crowds) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors, " + c.name);
+        // The crowds outlive the test without a word; the silent
+        // session's probe is short.
+        StartBroker({"--bind-probe-ms", "300", "--idle-ms", "300000", "--relay-wait-ms", "300000"},
+                    LimitOf(limit));
+        EXPECT_NE(broker->Output().find("\ndescriptors=" + std::to_string(limit) + " room="), std::string::npos)
+            << broker->Output();
+        ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
+        std::vector<RawSocket> plain;
+        std::vector<RawQuorPeer> held;
+        if (c.crowd == Crowd::kBound || c.crowd == Crowd::kBoundAndPlain || c.crowd == Crowd::kIdleRelays) {
+            // Each address stops at its quota or at the reserve.
+            EXPECT_GE(BindCrowd(broker->port, 16, 128, held), static_cast<size_t>(limit / 2)) << broker->Output();
+        }
+        if (c.crowd == Crowd::kPlain || c.crowd == Crowd::kBoundAndPlain) {
+            for (const char* address : {"127.0.0.30", "127.0.0.31"}) {
+                for (int k = 0; k < 750; ++k) plain.push_back(ConnectFrom(address, broker->port));
+            }
+        }
+        if (c.crowd == Crowd::kIdleRelays) {
+            for (int a = 0; a < 8; ++a) {
+                const std::string address = "127.0.0." + std::to_string(10 + a);
+                for (int k = 0; k < 4; ++k) {
+                    RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
+                    const std::string ticket =
+                        RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
+                    held.push_back(std::move(binder));
+                    if (ticket.empty()) continue;
+                    RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
+                    JoinRelay(joiner, ticket, "joiner");
+                    held.push_back(std::move(joiner));
+                }
+            }
+        }
+        // The whole crowd is in, or made room, before the endpoints ask
+        // (the count includes the control connection that asks).
+        ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(2 + plain.size() + held.size() + 1));
+
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayerRelays(held));
+        ExpectTheIdReclaimed(held);
+        ASSERT_NO_FATAL_FAILURE(ExpectNewcomersRoute("past the crowd", held));
+        const std::string status = broker->Control("status");
+        EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+        EXPECT_EQ(Refusals(status, "no-descriptor"), 0u) << status;
+        EXPECT_EQ(Refusals(status, "udp-relay-full"), 0u) << status;
+        broker.reset();
+    }
+}
+
+TEST_F(LowDescriptorLimitTest, AtALimitOf1024EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(1024); }
+
+TEST_F(LowDescriptorLimitTest, AtALimitOf2048EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(2048); }
+
+// The control port is never behind the crowd's cap. A small broker (16
+// connections) is filled with bound ids to its last place, by connections
+// that never make room, and a crowd of control connections without the
+// token comes on top: the server's user still reads "status" and kicks an
+// id, and the room of the control connections beside the cap is small.
+TEST_F(ServerAbuseTest, TheControlPortIsReachedPastAFullCap) {
+    StartBroker({"--max-connections", "16", "--connection-reserve", "4", "--ids-per-address", "8"});
+    std::vector<RawQuorPeer> held;
+    ASSERT_EQ(BindCrowd(broker->port, 8, 8, held), 16u);
+    RawQuorPeer late(ConnectFrom("127.0.0.40", broker->port));
+    EXPECT_FALSE(BindContact(late, "late"));
+    std::vector<RawSocket> tokenless;
+    for (int k = 0; k < 20; ++k) tokenless.push_back(ConnectFrom("127.0.0.41", broker->control));
+
+    const std::string status = broker->Control("status");
+    ASSERT_NE(status.find(" bound=16 "), std::string::npos) << status << broker->Output();
+    EXPECT_LE(Refusals(" " + status, "connections"), 16u + 8u) << status;
+    EXPECT_EQ(broker->Control("kick crowd-0-0"), "ok\n") << broker->Output();
+    EXPECT_FALSE(broker->IsBound("crowd-0-0"));
+    EXPECT_TRUE(broker->IsBound("crowd-0-1"));
 }
 
 TEST_F(ServerAbuseTest, NetCheckerKeepsServingNonReadersIdleFloodsAndBigHeadersAtADescriptorLimitOf200) {
