@@ -437,6 +437,7 @@ void PiecePicker::AddPeer(Session session) {
     peer->downloadRate.SetSize(kRateSamples);
     peer->timeAdded = Now();
     peer->lastDelivery = peer->timeAdded;
+    peer->chokingSince = peer->timeAdded;
     peer->requestQueueLength =
         m_pConfig != nullptr ? m_pConfig->GetLeastOutstanding() : TamvexConfig::kDefaultLeastOutstanding;
     m_peers.emplace(session, std::move(peer));
@@ -906,6 +907,41 @@ bool PiecePicker::IsSilent(const PeerInfo& peer, int64_t now) const {
 void PiecePicker::SetSilenceLimit(int seconds) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_silenceLimit = std::max(seconds, 1);
+}
+
+void PiecePicker::NotePeerLink(Session session, bool chokesUs, bool bytesArrived) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    PeerInfo* peer = FindPeer(session);
+    if (peer == nullptr) return;
+    const int64_t now = Now();
+    if (chokesUs && !peer->chokesUs) peer->chokingSince = now;
+    peer->chokesUs = chokesUs;
+    // Its silence starts over unless it has us unchoked, owes us a slice
+    // and sent nothing: a holder that chokes us, or whose limiter saves up
+    // for our slice while it says so, is not stopped.
+    if (chokesUs || bytesArrived || peer->setDownloadingPieceSlices.empty()) peer->lastDelivery = now;
+}
+
+int64_t PiecePicker::ChokedWaitSeconds(int* holders) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int64_t now = Now();
+    int count = 0;
+    int64_t shortest = -1;
+    for (const auto& entry : m_peers) {
+        const PeerInfo& peer = *entry.second;
+        if (peer.dropped || IsSilent(peer, now)) continue;
+        bool holds = false;
+        for (size_t i = 0; i < m_pieces.size() && !holds; ++i) {
+            holds = !m_bitField.GetBit(static_cast<uint32_t>(i)) && Offers(peer, static_cast<int32_t>(i));
+        }
+        if (!holds) continue;
+        if (!peer.chokesUs) return -1;  // a piece can come now
+        ++count;
+        const int64_t waited = now - peer.chokingSince;
+        if (shortest < 0 || waited < shortest) shortest = waited;
+    }
+    if (holders != nullptr) *holders = count;
+    return shortest;
 }
 
 void PiecePicker::RestartSilence() {
