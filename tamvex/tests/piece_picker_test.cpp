@@ -592,6 +592,13 @@ TEST_F(PiecePickerTest, OnlyAHolderThatOwesUsASliceWhileUnchokingUsFallsSilent) 
         } else {
             EXPECT_EQ(waited, -1);
         }
+        // Keep-alives alone hold it a source only up to four limits in all
+        // without a whole slice; the others stand as they were.
+        for (int second = 30; second < 40; ++second) {
+            ++now;
+            j.picker.NotePeerLink(holder, c.chokes, c.bytes);
+        }
+        EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver() == 0, c.silent || c.bytes);
     }
 
     // Choked for long, then unchoked with a request outstanding: silent only

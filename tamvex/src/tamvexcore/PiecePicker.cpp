@@ -437,6 +437,7 @@ void PiecePicker::AddPeer(Session session) {
     peer->downloadRate.SetSize(kRateSamples);
     peer->timeAdded = Now();
     peer->lastDelivery = peer->timeAdded;
+    peer->lastSlice = peer->timeAdded;
     peer->chokingSince = peer->timeAdded;
     peer->requestQueueLength =
         m_pConfig != nullptr ? m_pConfig->GetLeastOutstanding() : TamvexConfig::kDefaultLeastOutstanding;
@@ -853,7 +854,7 @@ void PiecePicker::SetCdnUsable(bool usable) {
     // was the job's, not theirs.
     if (given) {
         const int64_t now = Now();
-        for (auto& entry : m_peers) entry.second->lastDelivery = now;
+        for (auto& entry : m_peers) entry.second->lastDelivery = entry.second->lastSlice = now;
     }
     // Pieces waiting for the CDN, and pieces the CDN took, go to the peers
     // once no CDN request of theirs is outstanding.
@@ -901,7 +902,8 @@ int32_t PiecePicker::FindPieceNoPeerHolds() {
 }
 
 bool PiecePicker::IsSilent(const PeerInfo& peer, int64_t now) const {
-    return now - peer.lastDelivery >= m_silenceLimit;
+    return now - peer.lastDelivery >= m_silenceLimit ||
+           now - peer.lastSlice >= int64_t{m_silenceLimit} * kSliceWaitFactor;
 }
 
 void PiecePicker::SetSilenceLimit(int seconds) {
@@ -919,7 +921,9 @@ void PiecePicker::NotePeerLink(Session session, bool chokesUs, bool bytesArrived
     // Its silence starts over unless it has us unchoked, owes us a slice
     // and sent nothing: a holder that chokes us, or whose limiter saves up
     // for our slice while it says so, is not stopped.
-    if (chokesUs || bytesArrived || peer->setDownloadingPieceSlices.empty()) peer->lastDelivery = now;
+    const bool owes = !chokesUs && !peer->setDownloadingPieceSlices.empty();
+    if (!owes || bytesArrived) peer->lastDelivery = now;
+    if (!owes) peer->lastSlice = now;
 }
 
 int64_t PiecePicker::ChokedWaitSeconds(int* holders) {
@@ -947,7 +951,7 @@ int64_t PiecePicker::ChokedWaitSeconds(int* holders) {
 void PiecePicker::RestartSilence() {
     std::lock_guard<std::mutex> guard(m_lock);
     const int64_t now = Now();
-    for (auto& entry : m_peers) entry.second->lastDelivery = now;
+    for (auto& entry : m_peers) entry.second->lastDelivery = entry.second->lastSlice = now;
 }
 
 int32_t PiecePicker::FindPieceNoPeerCanDeliver(int* holders) {
@@ -1042,7 +1046,7 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     }
     peer->setDownloadingPieceSlices.erase(outstanding);
     peer->bytesReceived += length;
-    peer->lastDelivery = Now();
+    peer->lastDelivery = peer->lastSlice = Now();
 
     auto entry = m_downloading.find(piece);
     if (entry == m_downloading.end()) return true;  // the piece is done: the bytes are not needed

@@ -117,6 +117,12 @@ public:
     // Peers dropped for damaged pieces remembered after they left, to say
     // why a piece cannot be delivered.
     static constexpr size_t kDroppedPeersRemembered = 64;
+    // A peer that has us unchoked and owes us a slice is silent after this
+    // many silence limits without a whole slice, whatever else it sends: a
+    // limiter saving up for several peers in turn needs a few limits (at 1
+    // KiB/s, three peers wait 96 s each), a peer that sends keep-alives
+    // alone must not hold the download for ever.
+    static constexpr int kSliceWaitFactor = 4;
     // Samples of the rate averages (one a second).
     static constexpr int kRateSamples = 10;
     // The optimistic peer is redrawn every this many ticks, the unchoked set
@@ -162,6 +168,10 @@ public:
         // added, delivered bytes, kept us choked or was asked for nothing. A
         // peer quiet past the silence limit no longer counts as a source.
         int64_t lastDelivery = 0;
+        // The last whole slice it delivered, or the last time it owed us
+        // none: bytes that never make a slice (keep-alives alone) keep a
+        // peer a source only up to kSliceWaitFactor silence limits.
+        int64_t lastSlice = 0;
         // It keeps us choked (as of the last NotePeerLink), since when.
         bool chokesUs = true;
         int64_t chokingSince = 0;
