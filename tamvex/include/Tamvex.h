@@ -204,18 +204,26 @@ TAMVEX_API int TamvexGetErrorReason(TamvexJob job, char* text, int capacity);
  * source list comes, for example "stuck: 3 pieces missing and no connected
  * source can deliver them; next source list from the tracker in 42 s". The
  * job asks the tracker for peers within 60 s instead of its whole interval.
- * Written and returned as TamvexGetErrorReason does; 0 (empty) when the
- * download is not stuck. */
+ * Not stuck, but the only peers that have what is missing have kept the job
+ * choked for the silence span or longer: a warning that it waits for its
+ * turn, for example "waiting for a turn: 3 pieces missing; the 2 peers that
+ * have them kept us choked for 75 s"; the download goes on waiting while they
+ * stay connected. Written and returned as TamvexGetErrorReason does; 0
+ * (empty) otherwise. */
 TAMVEX_API int TamvexGetStuckWarning(TamvexJob job, char* text, int capacity);
 
-/* A peer that has delivered no piece data for this many seconds (default 60;
- * values below 1 restore it) is silent: whatever it announces, it no longer
- * counts as a source of the pieces it holds. When no CDN is left and every
- * peer holding a missing piece is silent, the download is stuck as if no
- * peer held one: TamvexGetStuckWarning says so and, unless a peer delivers
- * again, the error follows. The silence counts only while the job asks
- * peers for data (peer mode on, a download limit other than 0). Process-wide,
- * with or without an engine; read by the jobs once a second. */
+/* A peer that has the job unchoked with a request of the job's outstanding,
+ * and from which no byte arrived for this many seconds (default 60; values
+ * below 1 restore it), is silent: whatever it announces, it no longer counts
+ * as a source of the pieces it holds. A peer that keeps the job choked waits
+ * to give it a turn and is never silent; any byte counts (part of a slice, or
+ * the keep-alive an engine sends while its upload limit saves up for a slice
+ * that was asked of it). When no CDN is left and every peer holding a missing
+ * piece is silent, the download is stuck as if no peer held one:
+ * TamvexGetStuckWarning says so and, unless a peer delivers again, the error
+ * follows. The silence counts only while the job asks peers for data (peer
+ * mode on, not suspended, a download limit other than 0). Process-wide, with
+ * or without an engine; read by the jobs once a second. */
 TAMVEX_API void TamvexSetPeerSilence(int seconds);
 
 #ifdef __cplusplus

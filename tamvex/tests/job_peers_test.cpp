@@ -205,6 +205,70 @@ TEST_F(JobPeers, ALeecherGetsTheWholeContentFromASeeder) {
     EXPECT_TRUE(leecher->MayDelete() || true);
 }
 
+// Suspended, a leecher asks its seeder for nothing (peers only: the seeder
+// unchokes it at once and would answer any request), and the seeder's quiet
+// meanwhile is no silence; resumed, the download goes on and completes.
+TEST_F(JobPeers, ASuspendedDownloadAsksNoPeerAndGoesOnWhenResumed) {
+    const char* seedId = "5EED5EED5EED5EED5EED";
+    const char* leechId = "1EEC1EEC1EEC1EEC1EEC";
+    FakeZarikSession outgoing, accepted;
+    Link(outgoing, accepted);
+    tamvex::JobRegistry seedRegistry, leechRegistry;
+    tamvex::IncomingList seedIncoming;
+    FakeNexus seedNexus;
+    SessionNexus leechNexus;
+    JobEvents seedEvents, leechEvents;
+    auto seeder = MakeJob(&seedNexus, &seedRegistry, &seedEvents, seedId);
+    auto leecher = MakeJob(&leechNexus, &leechRegistry, &leechEvents, leechId);
+    ASSERT_TRUE(seeder->Start(web.Url("/game.meta").c_str(), "", (root.path() / "seed").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*seeder, SingleTamvex::kComplete));
+    ASSERT_TRUE(leecher->Start(web.Url("/game.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
+    ASSERT_TRUE(WaitState(*leecher, SingleTamvex::kDownloading));
+    tamvex::settings::SetPeerSilenceSeconds(1);
+    tamvex::settings::SetSuspended(true);
+
+    leechNexus.next = &outgoing;
+    tamvex::TrackerPeer seed;
+    std::strcpy(seed.GlobalPeerId, seedId);
+    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
+    seed.PeerAccessPort = 7882;
+    leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
+    ASSERT_NE(outgoing.events, nullptr);
+    auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
+    seedIncoming.Add(router);
+    outgoing.events->ZarikTcpSession_OnConnect(&outgoing, 0, "");
+
+    auto round = [&] {
+        parent.NewSecond();
+        PumpAll(outgoing, accepted);
+        seeder->Tick();
+        leecher->Tick();
+        PumpAll(outgoing, accepted);
+    };
+    // Some seconds of the peers' clock, several times the silence limit.
+    for (int i = 0; i < 35; ++i) {
+        round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    tamvex::JobStatus status;
+    ASSERT_TRUE(leecher->GetStatus(status));
+    EXPECT_EQ(status.peerBytes, 0u);
+    ASSERT_TRUE(seeder->GetStatus(status));
+    EXPECT_EQ(status.uploaded, 0u);
+    EXPECT_EQ(leecher->GetStuckWarning(), "");
+    EXPECT_TRUE(leechEvents.errors.empty());
+
+    tamvex::settings::SetSuspended(false);
+    for (int i = 0; i < 400 && leecher->GetState() != SingleTamvex::kComplete; ++i) round();
+    ASSERT_EQ(leecher->GetState(), SingleTamvex::kComplete);
+    EXPECT_TRUE(leechEvents.errors.empty());
+    leecher->FinishContent();
+    EXPECT_TRUE(SavedMatches(root.path() / "leech" / "game.bin"));
+    leecher->Stop();
+    seeder->Stop();
+    PumpAll(outgoing, accepted);
+}
+
 // The download limits hold for what peers deliver, second by second (the
 // seconds are the test's rounds): the engine-wide limit from the moment it
 // is set, before any tick started a second under it, and then a job limit

@@ -5,9 +5,11 @@
 // side's peer table shows the other. Also from peers alone, with a seeder
 // whose copy has one damaged piece: alone it yields every other piece and
 // then the error that names the piece; beside a good seeder the file
-// completes. And with a lone seeder that sends nothing (it uploads nothing,
-// or is stopped half-way): the download says it is stuck and ends with its
-// error, unless the seeder resumes in time.
+// completes. And with a lone seeder that sends nothing (it answers no
+// request, or is stopped half-way): the download says it is stuck and ends
+// with its error, unless the seeder resumes in time; one that keeps it
+// choked is waited for. Ordinary swarms complete without a word of being
+// stuck: more leechers than upload slots, a holder under a low limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -117,6 +119,16 @@ public:
         }
         return false;
     }
+    // With --progress-lines: the offset of the first progress line that
+    // shows peer bytes, npos when none does.
+    size_t FirstPeerBytesAt() const {
+        const std::string out = Output();
+        for (size_t at = out.find("progress "); at != std::string::npos; at = out.find("progress ", at + 1)) {
+            const size_t peer = out.find(" peer=", at);
+            if (peer != std::string::npos && std::strtoull(out.c_str() + peer + 6, nullptr, 10) > 0) return at;
+        }
+        return std::string::npos;
+    }
     // Stops (SIGSTOP) or continues (SIGCONT) the process.
     void Signal(int number) {
         ASSERT_NE(m_process, nullptr);
@@ -136,7 +148,7 @@ protected:
         for (const char* sub : {"www", "seed", "seed2", "save", "state-seed", "state-seed2", "state-get"}) {
             fs::create_directories(dir / sub);
         }
-        content = contenttest::Bytes(kFileSize, 11);
+        content = contenttest::Bytes(fileSize, 11);
         for (const char* sub : {"www", "seed", "seed2"}) {
             std::ofstream(dir / sub / "game.bin", std::ios::binary)
                 .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -156,7 +168,7 @@ protected:
         tracker = std::make_unique<TrackerProcess>(dir, trackerOptions);
         Tool meta(dir / "meta.out", "tamvex_makemeta",
                   {"--file", (dir / "www" / "game.bin").string(), "--out", (dir / "www" / "game.meta").string(),
-                   "--piece-length", std::to_string(kPieceLength), "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
+                   "--piece-length", std::to_string(pieceLength), "--lb", tracker->Balancer(), "--cdn", cdn.Url("/game.bin")});
         ASSERT_TRUE(meta.WaitFor("pieces=")) << meta.Output();
     }
 
@@ -201,8 +213,8 @@ protected:
         std::ifstream in(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<bool> good;
-        for (size_t at = 0; at < content.size(); at += kPieceLength) {
-            const size_t n = std::min(kPieceLength, content.size() - at);
+        for (size_t at = 0; at < content.size(); at += pieceLength) {
+            const size_t n = std::min(pieceLength, content.size() - at);
             good.push_back(bytes.size() >= at + n && std::memcmp(bytes.data() + at, content.data() + at, n) == 0);
         }
         return good;
@@ -226,6 +238,8 @@ protected:
     pelmora::test::ScopedStateRoot root;
     std::vector<uint8_t> content;
     std::vector<std::string> trackerOptions;  // set before SetUp
+    size_t fileSize = kFileSize;              // set before SetUp
+    size_t pieceLength = kPieceLength;
     httpstub::Nginx cdn;
     std::unique_ptr<Tool> broker, netChecker;
     std::unique_ptr<TrackerProcess> tracker;
@@ -310,12 +324,12 @@ TEST_F(P2PDownload, ASeederWithADamagedPieceBesideAGoodOneLetsTheFileComplete) {
 }
 
 // Peers alone and a lone seeder that sends nothing: with --upload-limit 0
-// it answers no request, with --no-upload it never unchokes. Once it has sent
-// nothing for --peer-silence seconds the leecher says that it is stuck and,
-// once a tracker round brought no other source, ends with error 20 naming
-// the silent peer (exit 1) instead of waiting for ever.
+// it unchokes the leecher, takes its requests and answers none. Once it has
+// sent nothing for --peer-silence seconds the leecher says that it is stuck
+// and, once a tracker round brought no other source, ends with error 20
+// naming the silent peer (exit 1) instead of waiting for ever.
 TEST_F(P2PDownload, ALoneSeederThatSendsNothingIsNoSourceAndTheDownloadEndsWithItsError) {
-    const std::vector<std::string> cases[] = {{"--upload-limit", "0"}, {"--no-upload"}};
+    const std::vector<std::string> cases[] = {{"--upload-limit", "0"}};
     int round = 0;
     for (const std::vector<std::string>& sends : cases) {
         SCOPED_TRACE(sends[0]);
@@ -346,6 +360,29 @@ TEST_F(P2PDownload, ALoneSeederThatSendsNothingIsNoSourceAndTheDownloadEndsWithI
             << out;
         EXPECT_EQ(leecher->Value(" peer"), 0u) << out;
     }
+}
+
+// Peers alone and a lone seeder that never unchokes (--no-upload): it is
+// not silent but keeps the leecher waiting for a turn. The leecher says so,
+// is never called stuck and raises no error; it waits while the seeder stays
+// connected, until its own --timeout.
+TEST_F(P2PDownload, ALoneSeederThatKeepsUsChokedIsWaitedForAndNoError) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--no-upload"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    ASSERT_NO_FATAL_FAILURE(WaitForRegistration(0));
+
+    auto leecher = Get("leecher", "save", {"--no-cdn", "--peer-silence", "5", "--timeout", "45"});
+    ASSERT_NE(leecher->process(), nullptr);
+    ASSERT_EQ(leecher->process()->Wait(110000), plat::wait::kObject0) << leecher->Output();
+    const std::string out = leecher->Output();
+    EXPECT_EQ(leecher->process()->ExitCode(), 1u) << out;
+    EXPECT_NE(out.find(" origin=GetPeer"), std::string::npos) << out;
+    EXPECT_NE(out.find("warning: waiting for a turn: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the 1 peer that has them kept us choked for "), std::string::npos) << out;
+    EXPECT_EQ(out.find("stuck"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error 20"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing arrived for 45 s"), std::string::npos) << out;
+    EXPECT_EQ(leecher->Value(" peer"), 0u) << out;
 }
 
 // Peers alone and a lone seeder at 32 KiB/s, stopped (SIGSTOP) once the
@@ -433,5 +470,89 @@ TEST_F(P2PDownloadSlowTracker, ASeederThatResumesBeforeTheErrorLetsTheDownloadCo
     EXPECT_TRUE(SavedFileMatches());
 }
 
-}  // namespace
 
+// Peers alone, one seeder at 200 KB/s and more leechers than its upload
+// slots (5), the leechers serving each other: a leecher the seeder keeps
+// choked waits for its turn (the choker's rounds) and gets the rest from
+// the others. None is warned stuck, none ends with an error, all complete.
+// A file of 2 MiB and a silence of 10 s keep it short: what the seeder
+// uploads bounds the swarm, and a leecher it keeps choked waits that long
+// within a few seconds.
+class P2PSwarm : public P2PDownload {
+protected:
+    P2PSwarm() { fileSize = 2 * 1024 * 1024; }
+
+    void RunSwarm(int leechers) {
+        auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "200K"});
+        ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+        ASSERT_NO_FATAL_FAILURE(WaitForRegistration(0));
+        std::vector<std::unique_ptr<Tool>> tools;
+        for (int i = 0; i < leechers; ++i) {
+            const std::string name = "leecher" + std::to_string(i);
+            tools.push_back(Get(name, name, {"--no-cdn", "--peer-silence", "10", "--progress-lines"}));
+            ASSERT_NE(tools.back()->process(), nullptr);
+        }
+        for (int i = 0; i < leechers; ++i) {
+            Tool& leecher = *tools[static_cast<size_t>(i)];
+            SCOPED_TRACE("leecher " + std::to_string(i));
+            ASSERT_EQ(leecher.process()->Wait(240000), plat::wait::kObject0) << leecher.Output();
+            const std::string out = leecher.Output();
+            EXPECT_EQ(leecher.process()->ExitCode(), 0u) << out;
+            EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+            EXPECT_EQ(out.find("error "), std::string::npos) << out;
+            // Not a word of being stuck once bytes came (before its peers
+            // connect, a download without a CDN has no source yet).
+            const size_t receiving = leecher.FirstPeerBytesAt();
+            ASSERT_NE(receiving, std::string::npos) << out;
+            EXPECT_EQ(out.find("stuck", receiving), std::string::npos) << out;
+            const std::vector<bool> good = GoodPieces(root.path() / ("leecher" + std::to_string(i)) / "game.bin");
+            EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size()));
+        }
+    }
+};
+
+TEST_F(P2PSwarm, EightLeechersOfASeederAt200KAllComplete) { RunSwarm(8); }
+
+TEST_F(P2PSwarm, OneLeecherMoreThanTheUploadSlotsAllComplete) { RunSwarm(6); }
+
+// A seeder at 16 KB/s serving three leechers that upload nothing (each has
+// only the seeder): a 32 KiB slice takes two seconds to save up, so each
+// leecher waits about six seconds between slices, longer than its
+// --peer-silence. The seeder says the connection is alive while it saves up
+// for a slice it was asked: none is warned stuck while it receives, and all
+// complete.
+class P2PSlowHolder : public P2PDownload {
+protected:
+    P2PSlowHolder() {
+        fileSize = 128 * 1024 + 777;
+        pieceLength = 65536;
+    }
+};
+
+TEST_F(P2PSlowHolder, ALowLimitHolderServingThreeInTurnLetsEachComplete) {
+    auto seeder = Get("seeder", "seed", {"--seed-only", "--stay", "--upload-limit", "16K"});
+    ASSERT_TRUE(seeder->WaitFor("result=")) << seeder->Output();
+    ASSERT_NO_FATAL_FAILURE(WaitForRegistration(0));
+    std::vector<std::unique_ptr<Tool>> tools;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "leecher" + std::to_string(i);
+        tools.push_back(Get(name, name, {"--no-cdn", "--no-upload", "--peer-silence", "4", "--progress-lines"}));
+        ASSERT_NE(tools.back()->process(), nullptr);
+    }
+    for (int i = 0; i < 3; ++i) {
+        Tool& leecher = *tools[static_cast<size_t>(i)];
+        SCOPED_TRACE("leecher " + std::to_string(i));
+        ASSERT_EQ(leecher.process()->Wait(100000), plat::wait::kObject0) << leecher.Output();
+        const std::string out = leecher.Output();
+        EXPECT_EQ(leecher.process()->ExitCode(), 0u) << out;
+        EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+        EXPECT_EQ(out.find("error "), std::string::npos) << out;
+        const size_t receiving = leecher.FirstPeerBytesAt();
+        ASSERT_NE(receiving, std::string::npos) << out;
+        EXPECT_EQ(out.find("stuck", receiving), std::string::npos) << out;
+        const std::vector<bool> good = GoodPieces(root.path() / ("leecher" + std::to_string(i)) / "game.bin");
+        EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size()));
+    }
+}
+
+}  // namespace

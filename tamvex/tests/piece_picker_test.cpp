@@ -545,6 +545,102 @@ TEST_F(PiecePickerTest, APeerThatDeliveredNothingForTheSilenceLimitIsNoSource) {
     EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 1);
 }
 
+// Silence runs only while a holder has us unchoked with a request of ours
+// outstanding and sends nothing: told once a second how each peer stands, a
+// lone holder that keeps us choked, or sends any bytes (a keep-alive while
+// its limiter saves up), or was asked for nothing, stays a source however
+// long it lasts; a holder that keeps us choked is counted as waited for.
+TEST_F(PiecePickerTest, OnlyAHolderThatOwesUsASliceWhileUnchokingUsFallsSilent) {
+    struct Case {
+        const char* name;
+        bool chokes, asked, bytes;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"unchoked, asked, sends nothing", false, true, false, true},
+        {"unchoked, asked, sends keep-alives", false, true, true, false},
+        {"chokes us after we asked", true, true, false, false},
+        {"chokes us, never asked", true, false, false, false},
+        {"unchoked, asked for nothing", false, false, false, false},
+    };
+    BitField all;
+    AllBits(all, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PickerJob j(4 * 8000, 8000);
+        j.Init();
+        j.picker.SetRandom([] { return 0u; });
+        j.picker.SetCdnUsable(false);
+        int64_t now = 1000;
+        j.picker.SetClock([&now] { return now; });
+        j.picker.SetSilenceLimit(10);
+        const auto holder = Session(0);
+        j.picker.AddPeer(holder);
+        j.picker.SetPeerBitField(holder, all);
+        if (c.asked) ASSERT_EQ(AskPeer(j.picker, holder, 8000), Triple(0, 0, 8000));
+        for (int second = 0; second < 30; ++second) {
+            ++now;
+            j.picker.NotePeerLink(holder, c.chokes, c.bytes);
+        }
+        EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver() == 0, c.silent);
+        EXPECT_EQ(j.picker.DescribeHolders(0).silent, c.silent ? 1 : 0);
+        int holders = -1;
+        const int64_t waited = j.picker.ChokedWaitSeconds(&holders);
+        if (c.chokes) {
+            EXPECT_EQ(waited, 30);
+            EXPECT_EQ(holders, 1);
+        } else {
+            EXPECT_EQ(waited, -1);
+        }
+        // Keep-alives alone hold it a source only up to four limits in all
+        // without a whole slice; the others stand as they were.
+        for (int second = 30; second < 40; ++second) {
+            ++now;
+            j.picker.NotePeerLink(holder, c.chokes, c.bytes);
+        }
+        EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver() == 0, c.silent || c.bytes);
+    }
+
+    // Choked for long, then unchoked with a request outstanding: silent only
+    // a whole limit after the turn came; a second holder that unchokes us
+    // means nothing is waited for.
+    PickerJob j(4 * 8000, 8000);
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    j.picker.SetCdnUsable(false);
+    int64_t now = 1000;
+    j.picker.SetClock([&now] { return now; });
+    j.picker.SetSilenceLimit(10);
+    const auto holder = Session(0);
+    j.picker.AddPeer(holder);
+    j.picker.SetPeerBitField(holder, all);
+    for (int second = 0; second < 20; ++second) {
+        ++now;
+        j.picker.NotePeerLink(holder, true, false);
+    }
+    EXPECT_EQ(j.picker.ChokedWaitSeconds(), 20);
+    ASSERT_EQ(AskPeer(j.picker, holder, 8000), Triple(0, 0, 8000));
+    for (int second = 0; second < 9; ++second) {
+        ++now;
+        j.picker.NotePeerLink(holder, false, false);
+        EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1) << second;
+    }
+    EXPECT_EQ(j.picker.ChokedWaitSeconds(), -1);
+    ++now;
+    j.picker.NotePeerLink(holder, false, false);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), 0);
+    // Silent, it is not waited for either.
+    EXPECT_EQ(j.picker.ChokedWaitSeconds(), -1);
+    j.picker.NotePeerLink(holder, true, false);
+    EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
+    EXPECT_EQ(j.picker.ChokedWaitSeconds(), 0);
+    const auto open = Session(1);
+    j.picker.AddPeer(open);
+    j.picker.SetPeerBitField(open, all);
+    j.picker.NotePeerLink(open, false, false);
+    EXPECT_EQ(j.picker.ChokedWaitSeconds(), -1);
+}
+
 // A piece waiting for the CDN goes to the peers once no CDN can deliver it
 // (and only when no CDN request of it is outstanding); a piece that no
 // connected peer has is named.

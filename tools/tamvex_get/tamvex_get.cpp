@@ -48,8 +48,9 @@ const toolargs::Tool kTool{
     "  --check-mode PART,FINAL continue-check modes for kept files (default 2,2)\n"
     "  --threads N             engine threads (default: twice the processors)\n"
     "  --timeout SECONDS       give up when nothing arrived for SECONDS (default: never)\n"
-    "  --peer-silence SECONDS  a peer that sent no piece data for SECONDS stops counting as\n"
-    "                          a source of what it holds (default 60)\n"
+    "  --peer-silence SECONDS  a peer that has us unchoked and owes us a slice, yet sent no\n"
+    "                          byte for SECONDS, stops counting as a source of what it holds\n"
+    "                          (default 60)\n"
     "  --user NAME             user name for the reports\n"
     "  --quiet                 no progress line\n"
     "  --log FILE              append the download's events to FILE, one dated line each\n"
@@ -61,12 +62,14 @@ const toolargs::Tool kTool{
     "resumed, 200/210/201 already complete), its error code (10-12 metainfo, 20-23\n"
     "tracker and CDN, or a piece no source can deliver; 30 disk), the signal's exit\n"
     "code after a signal, or -1.\n"
-    "A download that no connected source can finish (no CDN left, and no peer that\n"
-    "has a missing piece sent anything for --peer-silence seconds) prints \"warning:\n"
+    "A download that no connected source can finish (no CDN left, and every peer\n"
+    "that has a missing piece is silent as --peer-silence says) prints \"warning:\n"
     "stuck: N pieces missing ...; next source list from the tracker in S s\" on\n"
     "standard error and in the log at once, shows it on the progress line, and asks\n"
     "the tracker for peers within 60 s; unless a source delivers again, error 20-23\n"
-    "follows once a tracker round brought none.\n"
+    "follows once a tracker round brought none. When the only peers that have what\n"
+    "is missing keep it choked for --peer-silence seconds, it prints \"warning:\n"
+    "waiting for a turn: ...\" the same way and goes on waiting for them.\n"
     "Exit codes: 0 the file is complete (fresh, resumed or already complete),\n"
     "1 failure (the cause is named on standard error), 2 usage,\n"
     "130 SIGINT, 143 SIGTERM, 129 SIGHUP (SIGTERM and SIGHUP stop the download as\n"
@@ -457,7 +460,7 @@ int main(int argc, char** argv) {
     std::set<std::string> seenPeers;
     ArrivalRate arrivals;
     arrivals.Add(started, 0);
-    bool stuckShown = false;  // the stuck warning was printed since it began
+    std::string shownKind;  // the kind of source warning printed since it began ("stuck", "waiting ...")
     unsigned round = 0;
     for (;;) {
         if (g_interrupted) break;
@@ -512,20 +515,24 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(s.peerBytes), arrivals.BytesPerSecond());
             std::fflush(stdout);
         }
-        // A download no connected source can finish says so at once: on
+        // A download no connected source can finish, or one waiting long
+        // for a turn from peers that keep it choked, says so at once: on
         // standard error and in the log when it begins, and on the
         // progress line while it lasts.
         std::string stuck;
         if (round % 5 == 0) {
             char warning[256] = "";
             if (TamvexGetStuckWarning(job, warning, sizeof warning) > 0) stuck = warning;
-            if (!stuck.empty() && !stuckShown) {
+            // Printed when it begins or turns into the other kind (waiting
+            // for a turn, stuck); its figures change on the progress line.
+            const std::string kind = stuck.substr(0, stuck.find(':'));
+            if (!stuck.empty() && kind != shownKind) {
                 progress.Clear();
                 std::fprintf(stderr, "warning: %s\n", stuck.c_str());
                 std::fflush(stderr);
                 g_log.Line("warning: " + stuck);
             }
-            stuckShown = !stuck.empty();
+            shownKind = kind;
         }
         if (round % 5 == 0 && s.total > 0) {
             std::string text = ProgressText(s, count, arrivals.BytesPerSecond());

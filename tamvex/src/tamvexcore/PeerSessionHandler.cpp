@@ -150,6 +150,7 @@ void PeerSessionHandler::ZarikTcpSession_OnRecv(IZarikTcpSession* session) {
             m_recvBuffer.resize(kept + static_cast<size_t>(length));
             const int got = stream->Read(m_recvBuffer.data() + kept, length);
             m_recvBuffer.resize(kept + (got > 0 ? static_cast<size_t>(got) : 0));
+            if (got > 0) m_bytesArrived += static_cast<uint64_t>(got);
         }
     }
     session->UnlockReadStream();
@@ -470,8 +471,15 @@ void PeerSessionHandler::SendRequestChoked(uint32_t index, uint32_t begin, uint3
     SendMessage(BT_CMMD_REQUEST_CHOKED, {index, begin, length}, nullptr, 0);
 }
 
+void PeerSessionHandler::SendKeepAlive() {
+    static const uint8_t kEmpty[4] = {0, 0, 0, 0};
+    if (m_pZarikP2PSession != nullptr) m_pZarikP2PSession->Send(kEmpty, sizeof kEmpty);
+}
+
 void PeerSessionHandler::RequestPieceSlices() {
-    if (!m_bRequestsAllowed || m_bPeerChoking || m_pSelector == nullptr) return;
+    // Whether the job may ask peers at all (peer mode, seed only, suspended)
+    // is the selector's answer.
+    if (m_bPeerChoking || m_pSelector == nullptr) return;
     if (m_state != AUTH_COMPLETE) Vuq_Assert("m_state == AUTH_COMPLETE", __FILE__, __LINE__);
     // As many requests as the selector grants (the peer's request queue
     // length bounds them), in one send: a peer that has just unchoked us, or

@@ -94,9 +94,9 @@ public:
     bool IsPeerChoking() const { return m_bPeerChoking; }
     bool IsAmChoking() const { return m_bAmChoking; }
     void SetDetached(bool on) { m_bDetached = on; }
-    // The job's conditions for downloading from peers (peer mode on, not
-    // upload only, not suspended); true at construction.
-    void SetRequestsAllowed(bool on) { m_bRequestsAllowed = on; }
+    // Bytes of any kind received since the last call (a keep-alive, part
+    // of a slice): the job's tick asks once a second.
+    uint64_t TakeBytesArrived() { return m_bytesArrived.exchange(0); }
     // Closes the session; its close event follows.
     void Close() { CloseSession(); }
     size_t GetPendingUploadCount();
@@ -114,6 +114,10 @@ public:
     // result is the selector's read result (0: not granted yet, -1: failed).
     int ReadAndSendPiece(const SliceKey& key);
     void SendRequestChoked(uint32_t index, uint32_t begin, uint32_t length);
+    // An empty message (length 0, which receivers skip): tells a peer that
+    // waits for a slice of ours that the connection is alive while our
+    // upload limit saves up for the slice.
+    void SendKeepAlive();
     void RequestPieceSlices();
     // The tick's work: more requests, and the slices the peer asked for as
     // far as the upload limit lets them go. True when a slice went.
@@ -148,10 +152,10 @@ private:
     char m_ownPeerId[21] = {};
     BitField m_remotePieces;
     bool m_bAmChoking = true;
-    bool m_bPeerChoking = true;
+    std::atomic<bool> m_bPeerChoking{true};  // read by the job's tick
     bool m_bAccepted = false;
     bool m_bDetached = false;
-    bool m_bRequestsAllowed = true;
+    std::atomic<uint64_t> m_bytesArrived{0};
     PeerRecord m_remotePeer;
     IZarikTcpSession* m_pZarikP2PSession = nullptr;
     char m_remoteAddress[33] = {};

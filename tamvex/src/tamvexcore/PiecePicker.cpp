@@ -437,6 +437,8 @@ void PiecePicker::AddPeer(Session session) {
     peer->downloadRate.SetSize(kRateSamples);
     peer->timeAdded = Now();
     peer->lastDelivery = peer->timeAdded;
+    peer->lastSlice = peer->timeAdded;
+    peer->chokingSince = peer->timeAdded;
     peer->requestQueueLength =
         m_pConfig != nullptr ? m_pConfig->GetLeastOutstanding() : TamvexConfig::kDefaultLeastOutstanding;
     m_peers.emplace(session, std::move(peer));
@@ -852,7 +854,7 @@ void PiecePicker::SetCdnUsable(bool usable) {
     // was the job's, not theirs.
     if (given) {
         const int64_t now = Now();
-        for (auto& entry : m_peers) entry.second->lastDelivery = now;
+        for (auto& entry : m_peers) entry.second->lastDelivery = entry.second->lastSlice = now;
     }
     // Pieces waiting for the CDN, and pieces the CDN took, go to the peers
     // once no CDN request of theirs is outstanding.
@@ -900,7 +902,8 @@ int32_t PiecePicker::FindPieceNoPeerHolds() {
 }
 
 bool PiecePicker::IsSilent(const PeerInfo& peer, int64_t now) const {
-    return now - peer.lastDelivery >= m_silenceLimit;
+    return now - peer.lastDelivery >= m_silenceLimit ||
+           now - peer.lastSlice >= int64_t{m_silenceLimit} * kSliceWaitFactor;
 }
 
 void PiecePicker::SetSilenceLimit(int seconds) {
@@ -908,10 +911,47 @@ void PiecePicker::SetSilenceLimit(int seconds) {
     m_silenceLimit = std::max(seconds, 1);
 }
 
+void PiecePicker::NotePeerLink(Session session, bool chokesUs, bool bytesArrived) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    PeerInfo* peer = FindPeer(session);
+    if (peer == nullptr) return;
+    const int64_t now = Now();
+    if (chokesUs && !peer->chokesUs) peer->chokingSince = now;
+    peer->chokesUs = chokesUs;
+    // Its silence starts over unless it has us unchoked, owes us a slice
+    // and sent nothing: a holder that chokes us, or whose limiter saves up
+    // for our slice while it says so, is not stopped.
+    const bool owes = !chokesUs && !peer->setDownloadingPieceSlices.empty();
+    if (!owes || bytesArrived) peer->lastDelivery = now;
+    if (!owes) peer->lastSlice = now;
+}
+
+int64_t PiecePicker::ChokedWaitSeconds(int* holders) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int64_t now = Now();
+    int count = 0;
+    int64_t shortest = -1;
+    for (const auto& entry : m_peers) {
+        const PeerInfo& peer = *entry.second;
+        if (peer.dropped || IsSilent(peer, now)) continue;
+        bool holds = false;
+        for (size_t i = 0; i < m_pieces.size() && !holds; ++i) {
+            holds = !m_bitField.GetBit(static_cast<uint32_t>(i)) && Offers(peer, static_cast<int32_t>(i));
+        }
+        if (!holds) continue;
+        if (!peer.chokesUs) return -1;  // a piece can come now
+        ++count;
+        const int64_t waited = now - peer.chokingSince;
+        if (shortest < 0 || waited < shortest) shortest = waited;
+    }
+    if (holders != nullptr) *holders = count;
+    return shortest;
+}
+
 void PiecePicker::RestartSilence() {
     std::lock_guard<std::mutex> guard(m_lock);
     const int64_t now = Now();
-    for (auto& entry : m_peers) entry.second->lastDelivery = now;
+    for (auto& entry : m_peers) entry.second->lastDelivery = entry.second->lastSlice = now;
 }
 
 int32_t PiecePicker::FindPieceNoPeerCanDeliver(int* holders) {
@@ -1006,7 +1046,7 @@ bool PiecePicker::ReceivePieceSliceFromPeer(Session session, int32_t piece, int3
     }
     peer->setDownloadingPieceSlices.erase(outstanding);
     peer->bytesReceived += length;
-    peer->lastDelivery = Now();
+    peer->lastDelivery = peer->lastSlice = Now();
 
     auto entry = m_downloading.find(piece);
     if (entry == m_downloading.end()) return true;  // the piece is done: the bytes are not needed

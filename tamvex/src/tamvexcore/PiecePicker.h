@@ -117,6 +117,12 @@ public:
     // Peers dropped for damaged pieces remembered after they left, to say
     // why a piece cannot be delivered.
     static constexpr size_t kDroppedPeersRemembered = 64;
+    // A peer that has us unchoked and owes us a slice is silent after this
+    // many silence limits without a whole slice, whatever else it sends: a
+    // limiter saving up for several peers in turn needs a few limits (at 1
+    // KiB/s, three peers wait 96 s each), a peer that sends keep-alives
+    // alone must not hold the download for ever.
+    static constexpr int kSliceWaitFactor = 4;
     // Samples of the rate averages (one a second).
     static constexpr int kRateSamples = 10;
     // The optimistic peer is redrawn every this many ticks, the unchoked set
@@ -158,9 +164,17 @@ public:
         // Dropped for damaged pieces: asked for nothing, holds nothing.
         bool dropped = false;
         int64_t timeAdded = 0;   // seconds of the picker's clock
-        // The last slice it delivered (when it was added, before any): a
-        // peer quiet for the silence limit no longer counts as a source.
+        // The last time it was not silent (see NotePeerLink): when it was
+        // added, delivered bytes, kept us choked or was asked for nothing. A
+        // peer quiet past the silence limit no longer counts as a source.
         int64_t lastDelivery = 0;
+        // The last whole slice it delivered, or the last time it owed us
+        // none: bytes that never make a slice (keep-alives alone) keep a
+        // peer a source only up to kSliceWaitFactor silence limits.
+        int64_t lastSlice = 0;
+        // It keeps us choked (as of the last NotePeerLink), since when.
+        bool chokesUs = true;
+        int64_t chokingSince = 0;
         int32_t requestQueueLength = 0;
         size_t GetQueueLength() const { return setDownloadingPieceSlices.size(); }
     };
@@ -235,9 +249,23 @@ public:
     // while a missing piece can still come from a peer that is not silent,
     // or when nothing is missing.
     int32_t FindPieceNoPeerCanDeliver(int* holders = nullptr);
-    // The seconds without a delivered slice after which a peer is silent
-    // (at least 1; default settings::kDefaultPeerSilenceSeconds).
+    // The seconds a peer may stay silent before it no longer counts as a
+    // source (at least 1; default settings::kDefaultPeerSilenceSeconds).
+    // Silence runs only while the peer has us unchoked with a request of
+    // ours outstanding and no byte arrives from it: a peer that keeps us
+    // choked is waiting to give us a turn, and one asked for nothing owes
+    // nothing.
     void SetSilenceLimit(int seconds);
+    // Once a second for each connected peer, from the job's tick: whether
+    // it keeps us choked now, and whether any bytes (a keep-alive, part of
+    // a slice) arrived from it since the last call.
+    void NotePeerLink(Session session, bool chokesUs, bool bytesArrived);
+    // While something is missing, none of it can come from a peer that has
+    // us unchoked, and what peers can deliver is held only by peers that
+    // keep us choked: the shortest time (seconds) those holders have kept
+    // us choked, and their number in *holders (may be null). -1 otherwise
+    // (a piece can come now, or no peer that is not silent holds any).
+    int64_t ChokedWaitSeconds(int* holders = nullptr);
     // Every peer's silence starts again now: while the job asks peers for
     // nothing (peer downloads off, a download limit of 0), their quiet is
     // its own doing.

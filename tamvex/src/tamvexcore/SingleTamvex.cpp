@@ -589,13 +589,19 @@ void SingleTamvex::Tick() {
         // goes last, so that peers asking at once are served in turn, not
         // one while it keeps asking and the others never (they would be
         // silent to their downloads, which then end).
+        // A peer whose slice waits for our upload limit to save up is told
+        // the connection is alive: it would take a long wait (a low limit
+        // shared by several peers) for a stopped source. A limit of 0 saves
+        // nothing up, and says nothing.
+        const bool uploadsGo = settings::HasMode(settings::kModeUpload) && m_limiter.GetParentUploadLimit() != 0;
         auto next = m_peers.upper_bound(m_lastServed);
         for (size_t n = m_peers.size(); n > 0; --n, ++next) {
             if (next == m_peers.end()) next = m_peers.begin();
             PeerSessionHandler* handler = *next;
-            if (handler->GetPeerState() == PeerSessionHandler::AUTH_COMPLETE && handler->ProcessRecvRequests()) {
-                m_lastServed = handler;
-            }
+            if (handler->GetPeerState() != PeerSessionHandler::AUTH_COMPLETE) continue;
+            if (handler->ProcessRecvRequests()) m_lastServed = handler;
+            if (uploadsGo && !handler->IsAmChoking() && handler->GetPendingUploadCount() > 0) handler->SendKeepAlive();
+            m_picker.NotePeerLink(handler, handler->IsPeerChoking(), handler->TakeBytesArrived() > 0);
         }
         RebuildPeerTable();
     }
@@ -947,9 +953,11 @@ void SingleTamvex::CheckSources() {
         handler->Close();
     }
 
-    // A peer that delivered nothing for the silence limit is no source,
-    // whatever it announces (it may be stopped, or upload nothing). While
-    // the job itself asks peers for nothing, their quiet does not count.
+    // A peer that has us unchoked, owes us a slice and sent nothing for the
+    // silence limit is no source, whatever it announces (it may be stopped,
+    // or upload nothing); one that keeps us choked is waiting to give us a
+    // turn. While the job itself asks peers for nothing (suspended too),
+    // their quiet does not count.
     m_picker.SetSilenceLimit(settings::GetPeerSilenceSeconds());
     if (!IsAskingPeers()) m_picker.RestartSilence();
 
@@ -964,15 +972,38 @@ void SingleTamvex::CheckSources() {
         m_stallTicks = 0;
         m_settledStallTicks = 0;
         if (m_stuck.exchange(false)) VUQ_LOG(VUQ_LOG_INFO, "download goes on: a source can deliver again");
+        // Holders that keep us choked for long: said, and waited for while
+        // they stay connected (their turn comes with their choker's round).
+        int holders = 0;
+        const int64_t waited = m_state.load() == kDownloading && !HasCdnLeft() && IsAskingPeers()
+                                   ? m_picker.ChokedWaitSeconds(&holders)
+                                   : -1;
+        if (waited >= settings::GetPeerSilenceSeconds()) {
+            if (!m_waiting.exchange(true)) {
+                VUQ_LOG(VUQ_LOG_WARN, "%s",
+                        WaitingWarning(static_cast<int>(m_picker.GetMissingPieceCount()), holders,
+                                       static_cast<int>(waited)).c_str());
+            }
+            m_waitingHolders = holders;
+            m_waitingSeconds = static_cast<int>(waited);
+        } else if (m_waiting.exchange(false)) {
+            VUQ_LOG(VUQ_LOG_INFO, "download goes on: a holder gave us a turn");
+        }
     } else {
+        m_waiting = false;
         if (m_stallTicks++ == 0) {
             m_peerListsAtStall = m_peerLists.load();
             // New sources come only with a peer list: asked for now, not
             // after the tracker's whole interval.
-            const int next = m_tracker.AskPeersWithin(kStuckPeerListTicks);
+            m_tracker.AskPeersWithin(kStuckPeerListTicks);
+        }
+        // Said once the sources known had their chance: not while a peer
+        // session still connects, nor before the download's first peer list
+        // (a download without a CDN has no source before its peers come).
+        if (!m_stuck.load() && HaveSourcesHadTheirChance()) {
             m_stuckMissing = static_cast<int>(m_picker.GetMissingPieceCount());
             m_stuck = true;
-            const std::string warning = StuckWarning(m_stuckMissing.load(), next);
+            const std::string warning = StuckWarning(m_stuckMissing.load(), m_tracker.SecondsToPeerList());
             VUQ_LOG(VUQ_LOG_WARN, "%s", warning.c_str());
         }
         m_settledStallTicks = IsSourceSearchSettled() ? m_settledStallTicks + 1 : 0;
@@ -1000,8 +1031,8 @@ void SingleTamvex::CheckSources() {
 
 bool SingleTamvex::IsAskingPeers() {
     // A limit of 0 lets no request out (negative limits are unlimited).
-    return settings::HasMode(settings::kModePeer) && !m_seedOnly.load() && m_limiter.GetParentDownloadLimit() != 0 &&
-           m_limiter.GetJobLimit() != 0;
+    return settings::HasMode(settings::kModePeer) && !m_seedOnly.load() && !settings::IsSuspended() &&
+           m_limiter.GetParentDownloadLimit() != 0 && m_limiter.GetJobLimit() != 0;
 }
 
 bool SingleTamvex::HasCdnLeft() {
@@ -1048,9 +1079,29 @@ std::string SingleTamvex::StuckWarning(int missing, int nextListSeconds) {
     return text + "next source list from the tracker in " + std::to_string(nextListSeconds) + " s";
 }
 
+std::string SingleTamvex::WaitingWarning(int missing, int holders, int seconds) {
+    return "waiting for a turn: " + std::to_string(missing) + (missing == 1 ? " piece" : " pieces") +
+           " missing; " + (holders == 1 ? "the 1 peer that has" : "the " + std::to_string(holders) + " peers that have") +
+           (missing == 1 ? " it" : " them") + " kept us choked for " + std::to_string(seconds) + " s";
+}
+
 std::string SingleTamvex::GetStuckWarning() {
-    if (!m_stuck.load() || m_stalled.load()) return std::string();
-    return StuckWarning(m_stuckMissing.load(), m_tracker.SecondsToPeerList());
+    if (m_stalled.load()) return std::string();
+    if (m_stuck.load()) return StuckWarning(m_stuckMissing.load(), m_tracker.SecondsToPeerList());
+    if (m_waiting.load()) {
+        return WaitingWarning(static_cast<int>(m_picker.GetMissingPieceCount()), m_waitingHolders.load(),
+                              m_waitingSeconds.load());
+    }
+    return std::string();
+}
+
+bool SingleTamvex::HaveSourcesHadTheirChance() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_peerLock);
+        if (!m_notInited.empty()) return false;
+    }
+    return m_peerLists.load() != 0 ||
+           !(m_trackerStartDue.load() || m_tracker.GetState() == TrackerSession::STARTING);
 }
 
 bool SingleTamvex::IsSourceSearchSettled() {
@@ -1204,7 +1255,8 @@ void SingleTamvex::OnTrackerResult(TrackerSession*, int code) {
 void SingleTamvex::NeedPeers(TrackerSession*, bool* need) {
     std::lock_guard<std::recursive_mutex> hold(m_peerLock);
     // A stuck download wants any new source.
-    *need = m_state.load() == kDownloading && (m_peers.size() < m_config.GetPeerTarget() || m_stuck.load());
+    *need = m_state.load() == kDownloading &&
+            (m_peers.size() < m_config.GetPeerTarget() || m_stuck.load() || m_waiting.load());
 }
 
 int SingleTamvex::GetPeerCount(TrackerSession*) {
@@ -1481,7 +1533,12 @@ void SingleTamvex::AfterSliceLocked(int32_t piece, bool wasPresent, uint32_t beg
 
 bool SingleTamvex::RequirePieceSliceForPeer(PeerSessionHandler* handler, uint32_t most, uint32_t* index,
                                             uint32_t* begin, uint32_t* length) {
-    if (!settings::HasMode(settings::kModePeer) || m_seedOnly.load() || m_state.load() != kDownloading) return false;
+    // Suspended: no peer is asked for anything until resumed (the tick's
+    // requests then go on).
+    if (!settings::HasMode(settings::kModePeer) || m_seedOnly.load() || settings::IsSuspended() ||
+        m_state.load() != kDownloading) {
+        return false;
+    }
     const int32_t granted = m_limiter.TakeDownload(static_cast<int32_t>(std::min<uint32_t>(most, INT32_MAX)));
     if (granted < 1) return false;
     int32_t piece = -1, offset = 0, size = 0;

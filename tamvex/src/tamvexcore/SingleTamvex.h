@@ -223,7 +223,9 @@ public:
     std::string GetErrorReason();
     // While no connected source can deliver a missing piece (and before the
     // error): a warning with the number of pieces missing and when the next
-    // peer list comes; empty otherwise.
+    // peer list comes. While the only peers that have what is missing keep
+    // us choked for the silence limit or longer: a warning that the download
+    // waits for a turn. Empty otherwise.
     std::string GetStuckWarning();
     // The most ticks the download may stay stuck (kStallTicks) before its
     // error whatever is still awaited: a tracker round (its request
@@ -371,7 +373,12 @@ private:
     // download: no peer session is still connecting, and the tracker has
     // answered a peer list since it got stuck, or will list no more peers.
     bool IsSourceSearchSettled();
+    // No peer session is still connecting, and the download's first peer
+    // list has come (or no tracker registration is under way that brings
+    // one): the stuck warning waits for this.
+    bool HaveSourcesHadTheirChance();
     static std::string StuckWarning(int missing, int nextListSeconds);
+    static std::string WaitingWarning(int missing, int holders, int seconds);
     // Why no peer can deliver a piece, in words for the error's reason.
     static std::string DescribeHolders(const PiecePicker::PieceHolders& holders, int silenceSeconds);
 
@@ -437,6 +444,11 @@ private:
     // of it), and how many pieces were missing then.
     std::atomic<bool> m_stuck{false};
     std::atomic<int> m_stuckMissing{0};
+    // Not stuck, but the only peers that have what is missing have kept us
+    // choked for the silence limit or longer: how many, and how long.
+    std::atomic<bool> m_waiting{false};
+    std::atomic<int> m_waitingHolders{0};
+    std::atomic<int> m_waitingSeconds{0};
     // Peers dropped for damaged pieces: not connected again.
     std::set<std::string> m_droppedPeerIds;
     std::atomic<int> m_warningCode{0};

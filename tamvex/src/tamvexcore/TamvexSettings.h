@@ -43,10 +43,11 @@ int GetFinalFileCheckMode();
 void SetSuspended(bool suspended);
 bool IsSuspended();
 
-// A peer that delivered no piece data for this many seconds is silent: it
-// may hold pieces the download lacks, but it is not counted as a source when
-// the download asks whether it is stuck. Long enough for a peer that uploads
-// slowly: at a 1 KiB/s limit a 32 KiB slice takes 32 s.
+// A peer that has us unchoked, owes us a slice and sent no byte for this
+// many seconds is silent: it may hold pieces the download lacks, but it is
+// not counted as a source when the download asks whether it is stuck. Long
+// enough for a peer that uploads slowly: at a 1 KiB/s limit a 32 KiB slice
+// takes 32 s (and an engine saving up for a slice says it is alive).
 inline constexpr int kDefaultPeerSilenceSeconds = 60;
 // Values below 1 restore the default.
 void SetPeerSilenceSeconds(int seconds);
