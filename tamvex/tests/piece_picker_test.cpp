@@ -577,7 +577,9 @@ TEST_F(PiecePickerTest, OnlyAHolderThatOwesUsASliceWhileUnchokingUsFallsSilent) 
         const auto holder = Session(0);
         j.picker.AddPeer(holder);
         j.picker.SetPeerBitField(holder, all);
-        if (c.asked) ASSERT_EQ(AskPeer(j.picker, holder, 8000), Triple(0, 0, 8000));
+        if (c.asked) {
+            ASSERT_EQ(AskPeer(j.picker, holder, 8000), Triple(0, 0, 8000));
+        }
         for (int second = 0; second < 30; ++second) {
             ++now;
             j.picker.NotePeerLink(holder, c.chokes, c.bytes);
