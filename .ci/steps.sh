@@ -15,13 +15,23 @@
 ci_become_subreaper() {
   # The mark names the process: a run started beneath another is one too.
   [ "${CI_SUBREAPER:-}" = "$$" ] && return 0
-  local nr
-  case "$(uname -m)" in
+  local nr arch
+  arch=$(uname -m)
+  case "$arch" in
     x86_64) nr=157 ;;
     aarch64 | riscv64) nr=167 ;;
     i?86 | armv7l) nr=172 ;;
-    *) return 0 ;;
+    *)
+      # Said as a refused prctl is: the run goes on, its orphans may escape.
+      echo "[ci] not a child subreaper: no prctl system call number known for $arch" >&2
+      return 0
+      ;;
   esac
+  if ! command -v perl >/dev/null 2>&1; then
+    echo "[ci] start: failed: perl is missing: the run makes itself a child subreaper through perl" \
+      "(prctl), so that its clean-up ends what its steps leave behind; install it: apt-get install perl-base"
+    exit 127
+  fi
   export CI_SUBREAPER=$$
   exec perl -e 'syscall($ARGV[0], 36, 1, 0, 0, 0) == 0 or warn "[ci] not a child subreaper: $!\n";
     shift; exec @ARGV or die "[ci] cannot run $ARGV[0]: $!\n"' "$nr" bash "$@"
@@ -49,11 +59,14 @@ ci_start_time() {
 # children are ended, so that it starts no new one (ctest would start the
 # next test), then ended and let go, to take the SIGTERM.
 stop_tree() {
-  local child
+  local child entry seen=""
   ci_start_time "$1"
   [ -n "$ci_started" ] || return 0
   kill -STOP "$1" 2>/dev/null || return 0
-  ci_held+=("$1 $ci_started")
+  # Once each: a process that outlived its SIGTERM is met again by the
+  # later sweeps.
+  for entry in "${ci_held[@]}"; do [ "$entry" != "$1 $ci_started" ] || seen=1; done
+  [ -n "$seen" ] || ci_held+=("$1 $ci_started")
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$child"; done
   kill -TERM "$1" 2>/dev/null || true
   kill -CONT "$1" 2>/dev/null || true

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "heldport.h"
+
 namespace httpstub {
 
 // Byte i of a generated body (the same on server and in checks).
@@ -161,29 +163,10 @@ private:
 // Path of a program on PATH (or the usual system folders), empty when missing.
 std::string FindProgram(const std::string& name);
 
-// A free loopback port right now (another process may take it later): only
-// for a server that binds it itself and tries again on a new port when the
-// bind fails. A test that needs a port where nothing listens uses ClosedPort.
-uint16_t PickFreePort();
-
 // A loopback port where nothing listens, for as long as the object lives:
 // it holds the port bound without listening, so a connect there is refused
 // and no other program on the machine can take the port meanwhile.
-class ClosedPort {
-public:
-    ClosedPort();
-    ~ClosedPort();
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-
-    uint16_t port() const { return port_; }
-    // "127.0.0.1:PORT"
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using ClosedPort = pelmora::test::HeldPort;
 
 // Runs a program to its end; its exit code, or -1 when it could not run.
 int RunProgram(const std::vector<std::string>& argv);
@@ -230,6 +213,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::optional<pelmora::test::HeldPort> held_;  // the port, ours while nginx listens there
     Child child_;
     uint16_t port_ = 0;
     bool missing_ = false;

@@ -59,37 +59,6 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-uint16_t PickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
-ClosedPort::ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port_ = ntohs(addr.sin_port);
-    }
-}
-
-ClosedPort::~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 // ---------------------------------------------------------------------------
 // Child
 
@@ -297,10 +266,16 @@ bool Nginx::Start(const std::filesystem::path& root, std::string* error, const N
     }
     dir_ = pattern;
     std::filesystem::create_directories(dir_ / "tmp");
-    // The port is picked free, then bound by nginx; another process may
-    // take it in between, so a failed start is tried again on a new port.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = PickFreePort();
+    // The system picks the port and we keep it while nginx runs: nginx
+    // listens there with address reuse, and no other program can take it
+    // between the pick and nginx's bind.
+    held_.emplace(pelmora::test::HeldPort::Use::kOurServer);
+    port_ = held_->port();
+    if (port_ == 0) {
+        *error = "no loopback port could be had";
+        return false;
+    }
+    {
         const std::filesystem::path d = dir_;
         {
             std::ofstream conf(dir_ / "nginx.conf");

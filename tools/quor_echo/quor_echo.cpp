@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../common/ListenReason.h"
+#include "heldport.h"
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
 #include "VuqBase/Vuq_Error.h"
@@ -40,18 +41,6 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* value) {
     return true;
 }
 
-// A port that was free a moment ago (for PORT 0).
-uint16_t AnyFreePort() {
-    const int s = plat::SocketOpen(plat::SockType::kStream);
-    plat::SockAddrIn address;
-    address.family = plat::kAfInet;
-    plat::SocketBind(s, address);
-    plat::SockAddrIn bound;
-    plat::SocketLocalName(s, &bound);
-    plat::SocketClose(s);
-    return plat::NetToHost16(bound.port);
-}
-
 // Server: every accepted session gets a Quor session that answers requests.
 class EchoServer : public _IOrbalAcceptorEvents, public _IVuqQuorSessionEvents {
 public:
@@ -79,7 +68,11 @@ int RunServer(uint16_t port) {
     EchoServer server;
     auto* acceptor = new OrbalAcceptor;
     acceptor->SetEvents(&server);
-    if (port == 0) port = AnyFreePort();
+    // For PORT 0 the system picks a port that this process keeps (the
+    // acceptor listens there with address reuse): no other program can take
+    // it between the pick and the listen.
+    const pelmora::test::HeldPort held(pelmora::test::HeldPort::Use::kOurServer);
+    if (port == 0) port = held.port();
     if (!acceptor->StartListen(port, pool, true)) {
         std::fprintf(stderr, "quor_echo: cannot listen on port %u: %s\n", port, tools::ListenReason(port).c_str());
         return 1;

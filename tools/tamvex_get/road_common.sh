@@ -40,17 +40,24 @@ wait_for() {
 # The value of KEY=N in NAME's output.
 value() { grep -o "$2=[0-9]*" "$work/$1.out" | head -1 | cut -d= -f2; }
 
-# A TCP port nothing listens on at 127.0.0.1 (nginx is given one).
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
+# A port of 127.0.0.1 held for NAME until the road stops, in $held_port: a
+# socket bound with address reuse that never listens keeps it, so a server
+# that binds with address reuse (nginx does) listens there while no other
+# program can take the port between the pick and that bind.
+hold_port() {
+  local name=$1-port
+  start "$name" python3 -c '
+import ctypes, signal, socket
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # ends with the road
+held = socket.socket()
+held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+held.bind(("127.0.0.1", 0))
+print("port=%d" % held.getsockname()[1], flush=True)
+while True:
+    signal.pause()
+'
+  wait_for "$name" "^port=[0-9]" || return 1
+  held_port=$(value "$name" port)
 }
 
 # Starts nginx serving ROOT; its port in $nginx_port.
@@ -58,7 +65,8 @@ start_nginx() {
   local name=$1 root=$2 port dir
   dir="$work/$name"
   mkdir -p "$dir/tmp"
-  port=$(free_port)
+  hold_port "$name" || return 1
+  port=$held_port
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process off;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/ListenReason.h"
+#include "heldport.h"
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
 #include "plat/socket.h"
@@ -118,18 +119,6 @@ private:
     _IOrbalAcceptorEvents* m_events;
     OrbalWire::Acceptor::_THandle* m_handle = nullptr;
 };
-
-uint16_t AnyFreePort() {
-    const int s = plat::SocketOpen(plat::SockType::kStream);
-    plat::SockAddrIn address;
-    address.family = plat::kAfInet;
-    address.address = plat::HostToNet32(0x7F000001);
-    plat::SocketBind(s, address);
-    plat::SockAddrIn bound;
-    plat::SocketLocalName(s, &bound);
-    plat::SocketClose(s);
-    return plat::NetToHost16(bound.port);
-}
 
 const wisp::Variant* Find(const wisp::VariantMap& map, const char* key) { return map.Find(wisp::Variant(key)); }
 
@@ -401,17 +390,18 @@ int main(int argc, char** argv) {
     OrbalCore::ThreadPool::_THandle* pool = poolHolder.get();
     TrackerListener trackerEvents;
     LoopbackAcceptor tracker(&trackerEvents);
-    // Without a port given, one probed free is listened on; another program
-    // may take it first, so a few fresh ones are tried.
-    const auto listen = [pool](LoopbackAcceptor& acceptor, uint16_t given, uint16_t* port) {
-        for (int attempt = 0; attempt < (given != 0 ? 1 : 10); ++attempt) {
-            *port = given != 0 ? given : AnyFreePort();
-            if (acceptor.Listen(*port, pool)) return true;
-        }
-        return false;
+    // Without a port given, the system picks one that this process keeps
+    // for as long as it runs (the acceptor listens there with address
+    // reuse): no other program can take it between the pick and the listen.
+    const pelmora::test::HeldPort heldTracker(pelmora::test::HeldPort::Use::kOurServer);
+    const pelmora::test::HeldPort heldBalancer(pelmora::test::HeldPort::Use::kOurServer);
+    const auto listen = [pool](LoopbackAcceptor& acceptor, uint16_t given, const pelmora::test::HeldPort& held,
+                               uint16_t* port) {
+        *port = given != 0 ? given : held.port();
+        return acceptor.Listen(*port, pool);
     };
     uint16_t port = 0;
-    if (!listen(tracker, g_options.port, &port)) {
+    if (!listen(tracker, g_options.port, heldTracker, &port)) {
         std::fprintf(stderr, "tracker: cannot listen on 127.0.0.1:%u: %s\n", port, tools::ListenReason(port).c_str());
         return 1;
     }
@@ -419,7 +409,7 @@ int main(int argc, char** argv) {
     uint16_t lbPort = 0;
     LoopbackAcceptor balancer(&balancerEvents);
     if (!g_options.noBalancer) {
-        if (!listen(balancer, g_options.lbPort, &lbPort)) {
+        if (!listen(balancer, g_options.lbPort, heldBalancer, &lbPort)) {
             std::fprintf(stderr, "tracker: cannot listen on 127.0.0.1:%u (--lb-port): %s\n", lbPort,
                          tools::ListenReason(lbPort).c_str());
             return 1;

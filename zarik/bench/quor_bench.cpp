@@ -16,6 +16,7 @@
 
 #include "OrbalCore/ThreadPool.h"
 #include "VuqBase/VuqQuorSession.h"
+#include "heldport.h"
 #include "plat/socket.h"
 #include "vuqorbaladapter/OrbalAcceptor.h"
 #include "vuqorbaladapter/OrbalConnector.h"
@@ -37,15 +38,6 @@ plat::SockAddrIn Loopback(uint16_t port) {
     a.port = plat::HostToNet16(port);
     a.address = plat::HostToNet32(0x7F000001);
     return a;
-}
-
-uint16_t FreePort() {
-    const int s = plat::SocketOpen(plat::SockType::kStream);
-    plat::SocketBind(s, plat::SockAddrIn{plat::kAfInet, 0, 0, {}});
-    plat::SockAddrIn bound;
-    plat::SocketLocalName(s, &bound);
-    plat::SocketClose(s);
-    return plat::NetToHost16(bound.port);
 }
 
 // ---- Quor ----
@@ -110,8 +102,13 @@ double QuorRound(OrbalCore::ThreadPool::_THandle* pool) {
     Echo echo;
     auto* acceptor = new OrbalAcceptor;
     acceptor->SetEvents(&echo);
-    uint16_t port = FreePort();
-    if (!acceptor->StartListen(port, pool, true)) return 0;
+    // A port kept for the acceptor, which listens there with address reuse.
+    const pelmora::test::HeldPort held(pelmora::test::HeldPort::Use::kOurServer);
+    uint16_t port = held.port();
+    if (port == 0 || !acceptor->StartListen(port, pool, true)) {
+        acceptor->Release();
+        return 0;
+    }
     auto* connector = new OrbalConnector;
     connector->Start(pool);
     Client client;

@@ -23,6 +23,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/socket.h"
+#include "heldport.h"
 #include "testsupport.h"
 #include "wisp/HessianMessage.h"
 #include "wisp/MemoryIO.h"
@@ -380,6 +381,9 @@ public:
     CrestpeerProcess(const pelmora::test::TempDir& dir, const std::string& name, uint16_t port = 0,
                      std::vector<std::string> options = {}, std::vector<std::string> wrapper = {})
         : m_dir(dir.path().string()), m_name(name), m_options(std::move(options)), m_wrapper(std::move(wrapper)) {
+        // The broker listens with address reuse on a port the test keeps,
+        // so a restart finds it free, whatever else runs meanwhile.
+        if (port == 0) port = m_held.port();
         Start(port);
     }
     void Start(uint16_t wanted) {
@@ -439,6 +443,7 @@ public:
     std::string tokenFile;
 
 private:
+    pelmora::test::HeldPort m_held{pelmora::test::HeldPort::Use::kOurServer};
     std::string m_dir;
     std::string m_name;
     std::vector<std::string> m_options;

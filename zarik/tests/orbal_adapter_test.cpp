@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "OrbalWire/OrbalWire.h"
 #include "TcpTestSupport.h"
 #include "VuqBase/Vuq_Error.h"
+#include "heldport.h"
 #include "plat/host.h"
 #include "plat/ioport.h"
 #include "vuqorbaladapter/OrbalAcceptor.h"
@@ -76,34 +78,19 @@ public:
     IOrbalSession* accepted = nullptr;
 };
 
-// A port p with p and p + 1 both free a moment ago.
-uint16_t TwoFreePorts() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Peer first = Peer::Listen();
-        const int probe = plat::SocketOpen(plat::SockType::kStream);
-        plat::SockAddrIn next;
-        next.family = plat::kAfInet;
-        next.port = plat::HostToNet16(static_cast<uint16_t>(first.port + 1));
-        const bool free = first.port < 0xFFFF && plat::SocketBind(probe, next) == 0;
-        plat::SocketClose(probe);
-        if (free) return first.port;
-    }
-    return 0;
-}
+using pelmora::test::HeldPort;
 
+// An adapter listening (with address reuse) on a port held for it.
 struct Listening {
     explicit Listening(AcceptSink& sink) : adapter(new OrbalAcceptor) {
         adapter->SetEvents(&sink);
-        // Probed ports may be taken by another program before the listen:
-        // then the listen is tried again from a new pair.
-        bool started = false;
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            port = TwoFreePorts();
-            started = adapter->StartListen(port, pool.handle, true);
-        }
-        EXPECT_TRUE(started);
+        port = held.port();
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(adapter->StartListen(port, pool.handle, true));
+        EXPECT_EQ(port, held.port());
     }
     ~Listening() { adapter->Release(); }
+    HeldPort held{HeldPort::Use::kOurServer};
     tcptest::Pool pool;
     OrbalAcceptor* adapter;
     uint16_t port = 0;
@@ -160,18 +147,20 @@ TEST(OrbalAcceptor, ReceivesWithoutSinkStayInTheStream) {
 }
 
 TEST(OrbalAcceptor, StartListenMovesToTheNextFreePort) {
-    Peer blocker = Peer::Listen();
+    // A listening blocker, and the port above it held for the adapter.
+    Peer blocker;
+    std::optional<HeldPort> above;
+    for (int attempt = 0; attempt < 50 && (!above || above->port() == 0); ++attempt) {
+        blocker = Peer::Listen();
+        if (blocker.port < 0xFFFF) above.emplace(HeldPort::Use::kOurServer, static_cast<uint16_t>(blocker.port + 1));
+    }
+    ASSERT_TRUE(above && above->port() != 0) << "no two neighbouring ports could be had";
     AcceptSink accept;
     tcptest::Pool pool;
     auto* adapter = new OrbalAcceptor;
     adapter->SetEvents(&accept);
-    // The blocker took a free port; the one above must be free too.
     uint16_t port = blocker.port;
     const bool started = adapter->StartListen(port, pool.handle, true);
-    if (started && port != blocker.port + 1) {
-        adapter->Release();
-        GTEST_SKIP() << "the port above the blocker was taken meanwhile";
-    }
     ASSERT_TRUE(started);
     EXPECT_EQ(port, blocker.port + 1);
     Peer client = Peer::ConnectTo(port);

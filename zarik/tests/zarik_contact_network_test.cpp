@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <functional>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "TcpTestSupport.h"
 #include "ZarikProcessSupport.h"
 #include "VuqBase/VuqTimer.h"
+#include "heldport.h"
 #include "testsupport.h"
 #include "zarik/TcpListener.h"
 #include "zarik/ZarikConfigMgr.h"
@@ -165,14 +167,12 @@ protected:
         ZarikConfigMgr::GetInstance()->SetCrestpeerList(list);
         ZarikConfigMgr::GetInstance()->SetCurrentIndex(0);
     }
-    // A port on 127.0.0.1 that refuses connects.
-    static std::string DeadAddress() {
-        wiretest::BoundSocket socket;
-        return "127.0.0.1:" + std::to_string(socket.port);
-    }
+    // A port on 127.0.0.1 that refuses connects until the test ends.
+    std::string DeadAddress() { return dead.emplace_back().Address(); }
 
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
+    std::deque<pelmora::test::HeldPort> dead;
 };
 
 TEST(ContactProtocolTest, CommandNames) {
@@ -292,6 +292,14 @@ TEST_F(ContactNetworkTest, RouteToAnUnboundPeerFailsTheChannel) {
 TEST_F(ContactNetworkTest, StartFailsOverToTheNextCrestpeerOnce) {
     CrestpeerProcess broker(dir, "cp");
     const std::string dead = DeadAddress();
+    // Nobody else may start listening there meanwhile.
+    {
+        const uint16_t deadPort = static_cast<uint16_t>(std::stoi(dead.substr(dead.rfind(':') + 1)));
+        const int other = plat::SocketOpen(plat::SockType::kStream);
+        plat::SocketSetOption(other, plat::SockOption::kReuseAddr, 1);
+        EXPECT_NE(plat::SocketBind(other, zariktest::LoopbackAddress(deadPort)), 0) << dead << " could be taken";
+        plat::SocketClose(other);
+    }
     SetCrestpeers({dead, broker.Address()});
     {
         Node a("peer-a");

@@ -26,21 +26,19 @@ struct Server {
         A::SetOnReceived(acceptor, OnReceived, this);
         A::SetOnClosed(acceptor, OnClosed, this);
     }
-    // Callbacks installed, one binding on a fresh loopback port, started: the
-    // port, 0 when none could be had.
+    // Callbacks installed, one binding on the server's loopback port,
+    // started: the port, 0 when it could not listen.
     uint16_t Listen() {
         Install();
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const uint16_t port = FreePort();
-            A::ClearBindings(acceptor);
-            if (A::AddBinding(acceptor, "127.0.0.1", port) && A::Start(acceptor)) return port;
-        }
-        return 0;
+        A::ClearBindings(acceptor);
+        const uint16_t port = held.port();
+        return port != 0 && A::AddBinding(acceptor, "127.0.0.1", port) && A::Start(acceptor) ? port : 0;
     }
     static void OnAccepted(A::_THandle*, L::_THandle*, void* self) { static_cast<Server*>(self)->accepted.Add(); }
     static void OnReceived(A::_THandle*, L::_THandle*, void*) {}
     static void OnClosed(A::_THandle*, L::_THandle*, void* self) { static_cast<Server*>(self)->closed.Add(); }
 
+    ServerPort held{kForOurServer};
     A::_THandle* acceptor;
     Counter accepted, closed;
 };
@@ -83,16 +81,12 @@ TEST(Acceptor, DefaultPortAndBindingRules) {
     EXPECT_FALSE(A::Start(server.acceptor));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kBindListen);
 
-    // The acceptor binds only at Start: another program may take a port
-    // probed free meanwhile, so the start is tried again on a new one.
-    uint16_t next = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-        next = FreePort();
-        ASSERT_TRUE(A::SetDefaultPort(server.acceptor, next));
-        started = A::Start(server.acceptor);
-    }
-    ASSERT_TRUE(started);
+    // The acceptor binds only at Start: the new port stays ours till then.
+    ServerPort nextHeld(kForOurServer);
+    const uint16_t next = nextHeld.port();
+    ASSERT_NE(next, 0);
+    ASSERT_TRUE(A::SetDefaultPort(server.acceptor, next));
+    ASSERT_TRUE(A::Start(server.acceptor));
     // The binding on the old default port is gone.
     EXPECT_FALSE(A::RemoveBinding(server.acceptor, "0.0.0.0", taken.port));
     EXPECT_EQ(OrbalHost::GetLastError(), E::kSocketCall);
@@ -112,21 +106,14 @@ TEST(Acceptor, NewBindingListensFromTheNextStartAndStopWakesTheAccept) {
     server.Install();
     const uint16_t first = server.Listen();
     ASSERT_NE(first, 0);
-    // The second port is held (bound, not listening) until the start that
-    // listens on it; a start that finds either port taken by another
-    // program meanwhile is tried again with a new second port.
-    uint16_t second = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-        BoundSocket held;
-        second = held.port;
-        ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", second));
-        EXPECT_EQ(Dial(second), -1);
-        held.Close();
-        started = A::Start(server.acceptor);
-        if (!started) A::RemoveBinding(server.acceptor, "127.0.0.1", second);
-    }
-    ASSERT_TRUE(started);
+    // The second port stays ours (bound, not listening): nothing answers
+    // there before the start that listens on it.
+    ServerPort held(kForOurServer);
+    const uint16_t second = held.port();
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(A::AddBinding(server.acceptor, "127.0.0.1", second));
+    EXPECT_EQ(Dial(second), -1);
+    ASSERT_TRUE(A::Start(server.acceptor));
     int a = Dial(first), b = Dial(second);
     EXPECT_NE(a, -1);
     EXPECT_NE(b, -1);

@@ -1,4 +1,4 @@
-// Shared by the connector, acceptor and filter tests: a pool, free loopback
+// Shared by the connector, acceptor and filter tests: a pool, held loopback
 // ports, an echoing acceptor and a counter to wait on.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "OrbalWire/Acceptor.h"
 #include "OrbalWire/Connector.h"
 #include "OrbalWire/Link.h"
+#include "heldport.h"
 #include "plat/sockext.h"
 #include "plat/socket.h"
 
@@ -57,9 +58,6 @@ struct BoundSocket {
     int fd;
     uint16_t port = 0;
 };
-
-// A port that was free a moment ago.
-inline uint16_t FreePort() { return BoundSocket().port; }
 
 // Counts events and lets a test wait for a number of them.
 struct Counter {
@@ -141,6 +139,11 @@ inline std::string TakeStream(OrbalWire::Link::_THandle* link) {
     return out;
 }
 
+// A loopback port kept for a server of the test, which binds it with address
+// reuse (the acceptor's default).
+using ServerPort = pelmora::test::HeldPort;
+inline constexpr auto kForOurServer = pelmora::test::HeldPort::Use::kOurServer;
+
 // An acceptor on 127.0.0.1 that echoes whatever its links receive.
 struct EchoServer {
     explicit EchoServer(OrbalCore::ThreadPool::_THandle* pool) : acceptor(OrbalWire::Acceptor::CreateHandle(pool)) {
@@ -148,12 +151,8 @@ struct EchoServer {
         A::SetOnAccepted(acceptor, OnAccepted, this);
         A::SetOnReceived(acceptor, OnReceived, this);
         A::SetOnClosed(acceptor, OnClosed, this);
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            port = FreePort();
-            A::ClearBindings(acceptor);
-            A::AddBinding(acceptor, "127.0.0.1", port);
-            started = A::Start(acceptor);
-        }
+        port = held.port();
+        started = port != 0 && A::AddBinding(acceptor, "127.0.0.1", port) && A::Start(acceptor);
         EXPECT_TRUE(started);
     }
     ~EchoServer() { OrbalWire::Acceptor::DestroyHandle(acceptor); }
@@ -171,6 +170,7 @@ struct EchoServer {
         static_cast<EchoServer*>(self)->closed.Add();
     }
 
+    ServerPort held{kForOurServer};
     OrbalWire::Acceptor::_THandle* acceptor;
     uint16_t port = 0;
     bool started = false;

@@ -72,12 +72,10 @@ struct LinkPair {
         A::SetOnAccepted(server.acceptor, OnAccepted, this);
         A::SetOnReceived(server.acceptor, Ignore, nullptr);
         A::SetOnClosed(server.acceptor, Ignore, nullptr);
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            port = FreePort();
-            A::ClearBindings(server.acceptor);
-            A::AddBinding(server.acceptor, "127.0.0.1", port);
-            if (A::Start(server.acceptor)) break;
-        }
+        port = server.port;  // held by the server for its life
+        A::ClearBindings(server.acceptor);
+        A::AddBinding(server.acceptor, "127.0.0.1", port);
+        EXPECT_TRUE(A::Start(server.acceptor));
         C::SetOnConnected(client, OnConnected, this);
         C::SetOnReceived(client, IgnoreC, nullptr);
         C::SetOnDisconnected(client, IgnoreC, nullptr);

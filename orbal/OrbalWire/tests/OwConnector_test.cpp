@@ -97,7 +97,8 @@ TEST_F(OwConnectorPair, ReceivesReachTheStreamInPostingOrder) {
 
 TEST(OwConnector, QueuedConnectToADeadPortReportsAndDropsTheSocket) {
     Client client;
-    const uint16_t dead = owtest::DeadPort();
+    const owtest::DeadPort held;
+    const uint16_t dead = held.port();
     ASSERT_TRUE(client.connector->ConnectAsync("127.0.0.1", dead));
     EXPECT_EQ(OwGetLastError(), OwError::kSuccess);
     EXPECT_TRUE(client.WaitFor([&] { return !client.errors.empty(); }));

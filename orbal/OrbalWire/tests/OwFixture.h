@@ -13,6 +13,7 @@
 
 #include "LinkFixture.h"
 #include "OrbalWire/Ow.h"
+#include "heldport.h"
 #include "plat/socket.h"
 
 namespace owtest {
@@ -27,14 +28,8 @@ inline plat::SockAddrIn Loopback(uint16_t port) {
     return a;
 }
 
-// A port nobody listens on: bound once, then released.
-inline uint16_t DeadPort() {
-    const int s = plat::SocketOpen(plat::SockType::kStream);
-    plat::SockAddrIn bound;
-    if (s < 0 || plat::SocketBind(s, Loopback(0)) != 0 || plat::SocketLocalName(s, &bound) != 0) std::abort();
-    plat::SocketClose(s);
-    return plat::NetToHost16(bound.port);
-}
+// A port nobody listens on while the object lives.
+using DeadPort = pelmora::test::HeldPort;
 
 // A plain listening socket on an ephemeral loopback port.
 struct PlainListener {
@@ -119,6 +114,8 @@ struct Client : Waiter, IOwConnectorDataHandler {
 
 // An acceptor on 127.0.0.1 that echoes what each link receives.
 struct EchoServer : Waiter {
+    // Held for the acceptor, which binds with address reuse.
+    pelmora::test::HeldPort held{pelmora::test::HeldPort::Use::kOurServer};
     IOwAcceptor* acceptor = OwCreateAcceptor(2);
     uint16_t port = 0;
     int accepted = 0, closed = 0;
@@ -145,16 +142,12 @@ struct EchoServer : Waiter {
     }
     ~EchoServer() { OwDestroyAcceptor(acceptor); }
 
-    // Listens on 127.0.0.1 and a free port (another taker of the port in
-    // between makes it try the next one).
+    // Listens on 127.0.0.1 and the held port.
     void Listen() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            port = DeadPort();
-            ASSERT_TRUE(acceptor->AddBinding("127.0.0.1", port));
-            if (acceptor->Start()) return;
-            acceptor->RemoveBinding("127.0.0.1", port);
-        }
-        FAIL() << "no port to listen on";
+        port = held.port();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(acceptor->AddBinding("127.0.0.1", port));
+        ASSERT_TRUE(acceptor->Start());
     }
 };
 
