@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 namespace pmstart::test {
 namespace {
 
+// A game's program as its installer leaves it: a file that may be run (the
+// check looks for what a start would run).
+void InstallProgram(const fs::path& file) {
+    std::ofstream(file) << "x";
+    fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+}
+
 std::string Item(const std::string& key, const std::string& value) {
     return key + ":" + std::to_string(value.size()) + "=" + value;
 }
@@ -271,7 +279,7 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
     // The same programs in a host folder, which no registry value may name.
     const fs::path host = root_.path() / "host";
     fs::create_directories(host);
-    for (const char* program : {"MarvoltStart.exe", "KestrivLauncher.exe"}) std::ofstream(host / program) << "x";
+    for (const char* program : {"MarvoltStart.exe", "KestrivLauncher.exe"}) InstallProgram(host / program);
     auto put = [&](plat::reg::Key root, const std::string& key, const std::string& value, const std::string& data) {
         plat::reg::SetString(root, key, value, data);
     };
@@ -287,21 +295,21 @@ TEST_F(ExternalTest, OutsidePublisherGames) {
         {"program missing",
          [&] { put(kLocalMachine, "SOFTWARE\\Marvolt Games\\Marvolt", "InstallDir", windowsFolder); }, "MARVOLT", 1},
         // Found as its start finds it: "X" serves for "X.exe".
-        {"installed without the extension", [&] { std::ofstream(folder / "MarvoltStart") << "x"; }, "MARVOLT",
+        {"installed without the extension", [&] { InstallProgram(folder / "MarvoltStart"); }, "MARVOLT",
          0},
         {"installed",
          [&] {
              fs::remove(folder / "MarvoltStart");
-             std::ofstream(folder / "MarvoltStart.exe") << "x";
+             InstallProgram(folder / "MarvoltStart.exe");
          },
          "Marvolt", 0},
         {"another root is not looked at",
          [&] { put(kLocalMachine, "Software\\Kestriv Online", "Path", windowsFolder);
-               std::ofstream(folder / "KestrivLauncher.exe") << "x"; }, "KESTRIV", 1},
+               InstallProgram(folder / "KestrivLauncher.exe"); }, "KESTRIV", 1},
         {"its own root", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", windowsFolder); }, "KESTRIV", 0},
         {"the portal's key under the user",
          [&] { put(kCurrentUser, portal, "Folder", windowsFolder);
-               std::ofstream(folder / "QuillonLauncher.exe") << "x"; }, "quillon", 0},
+               InstallProgram(folder / "QuillonLauncher.exe"); }, "quillon", 0},
         {"the machine's key first",
          [&] { put(kLocalMachine, portal, "Folder", "C:\\Games\\elsewhere"); }, "QUILLON", 1},
         {"a folder past its field", [&] { put(kCurrentUser, "Software\\Kestriv Online", "Path", std::string(261, 'x')); },

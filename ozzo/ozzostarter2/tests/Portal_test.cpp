@@ -450,6 +450,7 @@ TEST_F(PortalTest, AGameAnotherPublisherInstalls) {
     const fs::path outside = plat::ResolvePath("C:\\Games\\quillon");
     fs::create_directories(outside);
     std::ofstream(outside / "QuillonLauncher.exe") << "x";
+    fs::permissions(outside / "QuillonLauncher.exe", fs::perms::owner_exec, fs::perm_options::add);
     plat::reg::SetString(plat::reg::kLocalMachine, "SOFTWARE\\Pelmora.Com\\ENGLISH\\QUILLON", "Folder",
                          "C:\\Games\\quillon");
     {
