@@ -47,11 +47,14 @@ bool IsRunnableFile(const fs::path& p) {
 }
 
 // The file for a program name, with the ".exe" fallback; empty when missing.
-fs::path FindProgramIn(const std::string& path) {
-    fs::path p = ResolvePath(path);
+// A local path the caller gave is the one its check resolved, used as it is
+// (`given`); the folders searched for a bare name resolve as they always did.
+fs::path FindProgramIn(const std::string& path, bool given) {
+    auto resolve = [given](std::string_view text) { return given ? ResolvedPath(text) : ResolvePath(text); };
+    fs::path p = resolve(path);
     if (!p.empty() && IsRunnableFile(p)) return p;
     if (EndsWithExe(path)) {
-        p = ResolvePath(path.substr(0, path.size() - 4));
+        p = resolve(std::string_view(path).substr(0, path.size() - 4));
         if (!p.empty() && IsRunnableFile(p)) return p;
     }
     return {};
@@ -61,7 +64,7 @@ fs::path FindProgramIn(const std::string& path) {
 // program a list names included) is missing, never looked for elsewhere.
 fs::path FindProgram(const std::string& name) {
     if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
-        return FindProgramIn(name);
+        return FindProgramIn(name, true);
     }
     std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
     if (const char* path = std::getenv("PATH")) {
@@ -72,7 +75,7 @@ fs::path FindProgram(const std::string& name) {
         }
     }
     for (const auto& dir : dirs) {
-        fs::path p = FindProgramIn(dir + "/" + name);
+        fs::path p = FindProgramIn(dir + "/" + name, false);
         if (!p.empty()) return p;
     }
     return {};
@@ -386,12 +389,12 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
     posix_spawnattr_init(&attr);
     std::string workDir;
     if (!info.workingDir.empty()) {
-        workDir = ResolvePath(info.workingDir).string();
+        workDir = ResolvedPath(info.workingDir).string();
         posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     }
     std::string outFile;
     if (!info.stdoutFile.empty()) {
-        outFile = ResolvePath(info.stdoutFile).string();
+        outFile = ResolvedPath(info.stdoutFile).string();
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
@@ -456,7 +459,7 @@ bool ReplaceProcessImage(const StartInfo& info) {
     int oldCwd = -1;
     if (!info.workingDir.empty()) {
         oldCwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (oldCwd < 0 || ::chdir(ResolvePath(info.workingDir).c_str()) != 0) {
+        if (oldCwd < 0 || ::chdir(ResolvedPath(info.workingDir).c_str()) != 0) {
             if (oldCwd >= 0) ::close(oldCwd);
             SetLastError(err::kFileNotFound);
             return false;
