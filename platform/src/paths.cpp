@@ -553,8 +553,18 @@ fs::path CommandLinePath(std::string_view path) {
 }
 
 fs::path ResolvedPath(std::string_view path) {
-    if (!path.empty() && path[0] == '/') return fs::path(path);
-    return ResolvePath(path);
+    if (path.empty() || path[0] != '/') return ResolvePath(path);
+    // Where it lies, names matched without case as everywhere ("outside.exe"
+    // finds OUTSIDE.exe): a checked path's own names match as they are.
+    fs::path out = "/";
+    size_t at = 1;
+    while (at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) out /= MatchComponent(out, std::string(path.substr(at, end - at)));
+        at = end + 1;
+    }
+    if (path.size() > 1 && path.back() == '/') out += "/";
+    return out;
 }
 
 fs::path ResolvePath(std::string_view path) {

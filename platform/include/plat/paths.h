@@ -200,7 +200,8 @@ std::filesystem::path CommandLinePath(std::string_view path);
 
 // A path its caller has resolved and checked already, handed on to the layer
 // that uses it (a download's file, the engine's save folder, a program to
-// start, a file to read): a local path ("/x/y") is used exactly as it is,
+// start, a file to read): a local path ("/x/y") is used where it lies
+// (existing names matched without case, as ResolvePath matches them),
 // whatever folder it lies in, for resolving it again would send the checked
 // path elsewhere (a folder picked outside the host folders would become its
 // drive-C copy, and the check and the use would name two files). A
