@@ -568,6 +568,21 @@ fs::path CommandLinePath(std::string_view path) {
     return ResolvePath(path);
 }
 
+fs::path ResolvedPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return ResolvePath(path);
+    // Where it lies, names matched without case as everywhere ("outside.exe"
+    // finds OUTSIDE.exe): a checked path's own names match as they are.
+    fs::path out = "/";
+    size_t at = 1;
+    while (at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) out /= MatchComponent(out, std::string(path.substr(at, end - at)));
+        at = end + 1;
+    }
+    if (path.size() > 1 && path.back() == '/') out += "/";
+    return out;
+}
+
 fs::path ResolvePath(std::string_view path) {
     // UNC paths ("\\host\share", also "\\?\" and "\\.\" forms) name no local file.
     auto isSep = [](char c) { return c == '\\' || c == '/'; };
@@ -869,11 +884,20 @@ std::vector<std::string> ReadPicks(const fs::path& record) {
 
 }  // namespace
 
-bool RememberChosenFolder(const std::string& hostPath) {
+bool RememberChosenFolder(const std::string& hostPath, std::string* why) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
+    why->clear();
     // A drive form resolves on the drives whoever sends it: nothing to keep.
-    if (!IsHostText(hostPath)) return false;
+    if (!IsHostText(hostPath)) {
+        *why = "\"" + hostPath + "\" is no host folder";
+        return false;
+    }
     const fs::path record = PickRecordPath();
-    if (record.empty()) return false;
+    if (record.empty()) {
+        *why = "there is no state root to keep it in";
+        return false;
+    }
     std::lock_guard<std::mutex> hold(g_recordLock);
     // Other runs of this user change the record too: a pick one of them
     // records between this read and this write would be lost. A turn takes
@@ -894,6 +918,21 @@ bool RememberChosenFolder(const std::string& hostPath) {
                      turn.state() == FolderLock::State::kBusy ? "another run held it too long"
                                                               : "its lock cannot be taken");
     }
+    struct stat st {};
+    const bool present = ::lstat(record.c_str(), &st) == 0;
+    if (present && S_ISDIR(st.st_mode)) {
+        *why = "the record of picked folders " + record.string() +
+               " is a folder, not a file; remove that folder (or move it away) and pick the folder again";
+        return false;
+    }
+    // Our own record with another mode than ours (0600): one we cannot read
+    // (000) would lose every pick, and a rewrite keeps the mode it finds,
+    // so it is put right before it is read.
+    if (present && PrivateRecord(st) && (st.st_mode & 07777) != 0600 && ::chmod(record.c_str(), 0600) != 0) {
+        *why = "the record of picked folders " + record.string() + " cannot be given its mode 0600 (" +
+               std::strerror(errno) + "); remove it and pick the folder again";
+        return false;
+    }
     std::vector<std::string> picks = ReadPicks(record);
     picks.erase(std::remove(picks.begin(), picks.end(), hostPath), picks.end());
     picks.push_back(hostPath);
@@ -905,9 +944,24 @@ bool RememberChosenFolder(const std::string& hostPath) {
     }
     // A record someone else could have written is not taken over with its
     // mode: it goes, and a private one takes its place.
-    struct stat st {};
-    if (::lstat(record.c_str(), &st) == 0 && !PrivateRecord(st)) ::unlink(record.c_str());
-    return WriteFileAtomically(record, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 0600);
+    if (present && !PrivateRecord(st)) ::unlink(record.c_str());
+    errno = 0;
+    if (!WriteFileAtomically(record, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 0600)) {
+        const std::string cause = errno != 0 ? std::strerror(errno) : "it cannot be replaced";
+        *why = "the record of picked folders " + record.string() + " cannot be written (" + cause +
+               "); make " + record.parent_path().string() +
+               " writable for this user, or set PELMORA_ROOT to a folder of this user's, and pick the folder again";
+        return false;
+    }
+    // Read back as every later run reads it: a record that does not give
+    // the pick back keeps nothing.
+    const std::vector<std::string> kept = ReadPicks(record);
+    if (std::find(kept.begin(), kept.end(), hostPath) == kept.end()) {
+        *why = "the record of picked folders " + record.string() +
+               " does not give the pick back once written; remove it and pick the folder again";
+        return false;
+    }
+    return true;
 }
 
 fs::path ChosenFolder(std::string_view text, std::string* foreign) {

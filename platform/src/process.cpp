@@ -57,17 +57,20 @@ Runnable RunnableFile(const fs::path& p) {
 
 // The file for a program name, with the ".exe" fallback; empty when
 // missing or when the file found may not be run (*notRunnable then set).
-fs::path FindProgramIn(const std::string& path, bool* notRunnable) {
+// A local path the caller gave is the one its check resolved, used as it is
+// (`given`); the folders searched for a bare name resolve as they always did.
+fs::path FindProgramIn(const std::string& path, bool given, bool* notRunnable) {
     auto judged = [notRunnable](const fs::path& p) {
         if (p.empty()) return Runnable::kMissing;
         const Runnable r = RunnableFile(p);
         if (r == Runnable::kNotRunnable) *notRunnable = true;
         return r;
     };
-    fs::path p = ResolvePath(path);
+    auto resolve = [given](std::string_view text) { return given ? ResolvedPath(text) : ResolvePath(text); };
+    fs::path p = resolve(path);
     if (const Runnable r = judged(p); r != Runnable::kMissing) return r == Runnable::kYes ? p : fs::path();
     if (EndsWithExe(path)) {
-        p = ResolvePath(path.substr(0, path.size() - 4));
+        p = resolve(std::string_view(path).substr(0, path.size() - 4));
         if (judged(p) == Runnable::kYes) return p;
     }
     return {};
@@ -84,7 +87,7 @@ fs::path FindProgram(const std::string& name, uint32_t* error) {
         return found;
     };
     if (name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':')) {
-        return done(FindProgramIn(name, &notRunnable));
+        return done(FindProgramIn(name, true, &notRunnable));
     }
     std::vector<std::string> dirs = {ProgramDir().string(), Folder(SpecialFolder::kSystem).string()};
     if (const char* path = std::getenv("PATH")) {
@@ -95,7 +98,7 @@ fs::path FindProgram(const std::string& name, uint32_t* error) {
         }
     }
     for (const auto& dir : dirs) {
-        fs::path p = FindProgramIn(dir + "/" + name, &notRunnable);
+        fs::path p = FindProgramIn(dir + "/" + name, false, &notRunnable);
         if (!p.empty() || notRunnable) return done(p);
     }
     return done({});
@@ -419,12 +422,12 @@ std::unique_ptr<Process> Process::Start(const StartInfo& info) {
     posix_spawnattr_init(&attr);
     std::string workDir;
     if (!info.workingDir.empty()) {
-        workDir = ResolvePath(info.workingDir).string();
+        workDir = ResolvedPath(info.workingDir).string();
         posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     }
     std::string outFile;
     if (!info.stdoutFile.empty()) {
-        outFile = ResolvePath(info.stdoutFile).string();
+        outFile = ResolvedPath(info.stdoutFile).string();
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
@@ -485,7 +488,7 @@ bool ReplaceProcessImage(const StartInfo& info) {
     int oldCwd = -1;
     if (!info.workingDir.empty()) {
         oldCwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (oldCwd < 0 || ::chdir(ResolvePath(info.workingDir).c_str()) != 0) {
+        if (oldCwd < 0 || ::chdir(ResolvedPath(info.workingDir).c_str()) != 0) {
             if (oldCwd >= 0) ::close(oldCwd);
             SetLastError(err::kFileNotFound);
             return false;

@@ -83,7 +83,7 @@ std::optional<FileVersion> ParseFileVersion(const uint8_t* data, size_t size) {
 }
 
 std::optional<FileVersion> ReadFileVersion(std::string_view path) {
-    std::string local = ResolvePath(path).string();
+    std::string local = ResolvedPath(path).string();
     if (local.empty()) return std::nullopt;
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

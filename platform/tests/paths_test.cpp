@@ -1,6 +1,7 @@
 #include "plat/paths.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "otheruser.h"
+#include "plat/process.h"
+#include "testfiles.h"
 #include "testsupport.h"
 
 namespace {
@@ -327,6 +330,44 @@ TEST_F(PathsTest, DriveFormsLeadBackToTheirFolder) {
     for (const auto& c : cases) EXPECT_EQ(DriveFormOf(c.in), c.want) << c.in;
 }
 
+// A path a caller has checked is handed on as the local path it resolved
+// to: the layers beneath the check (a download's file, a program to start
+// with its folder and output, a version to read) use it where it lies, also
+// outside every folder of ours, where resolving it again would name its
+// copy on drive C. Windows forms a program derives still resolve.
+TEST_F(PathsTest, ACheckedPathIsUsedWhereItLies) {
+    const fs::path named = pelmora::test::FolderOutsideOurs("Mes T\u00e9l\u00e9chargements");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
+    ASSERT_TRUE(fs::create_directory(named));
+    struct Gone {
+        fs::path folder;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } gone{named};
+    EXPECT_EQ(ResolvedPath((named / "setup").string()), named / "setup");
+    EXPECT_EQ(ResolvedPath("C:\\Games\\x"), c_ / "Games/x");
+    EXPECT_EQ(ResolvedPath("\\Games\\x"), c_ / "Games/x");
+
+    const fs::path program = named / "setup";
+    std::ofstream(program) << "#!/bin/sh\npwd -P > ran.txt\necho out\n";
+    fs::permissions(program, fs::perms::owner_all);
+    EXPECT_EQ(ProgramFile(program.string()), program);
+    StartInfo info;
+    info.application = program.string();
+    info.commandLine = QuoteArgument(info.application);
+    info.workingDir = named.string();
+    info.stdoutFile = (named / "out.txt").string();
+    std::unique_ptr<Process> started = Process::Start(info);
+    ASSERT_TRUE(started) << "the program in " << named << " did not start";
+    ASSERT_EQ(started->Wait(wait::kInfinite), wait::kObject0);
+    EXPECT_EQ(started->ExitCode(), 0u);
+    EXPECT_EQ(pelmora::test::ReadAll(named / "ran.txt"), fs::canonical(named).string() + "\n");
+    EXPECT_EQ(pelmora::test::ReadAll(named / "out.txt"), "out\n");
+    EXPECT_FALSE(fs::exists(c_ / named.relative_path().parent_path()));
+}
+
 // Only the exact text of a folder the local user picked names it, in the
 // run that picked it and in every later run of that user: the picks live in
 // a private record in the state root, which no page has a call to write.
@@ -383,6 +424,89 @@ TEST_F(PathsTest, OnlyTheExactTextOfAPickedFolderNamesItInLaterRunsToo) {
     fs::rename(record, aside);
     fs::create_symlink(aside, record);
     EXPECT_TRUE(ChosenFolder(games).empty());
+}
+
+// `steps` in a process of its own with the state root `root`, run as user
+// 65534 when this is root (root reads and writes what the modes forbid its
+// users); its exit code and the text it gave back.
+struct PickerRun {
+    int code = -1;
+    std::string text;
+};
+template <typename Steps>
+PickerRun RunPicker(const fs::path& root, Steps steps) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(pelmora::test::kNobody) != 0 ||
+                                 ::setuid(pelmora::test::kNobody) != 0)) {
+            _exit(90);
+        }
+        ::setenv("PELMORA_ROOT", root.c_str(), 1);
+        std::string text;
+        const int code = steps(&text);
+        if (::write(pipeFds[1], text.data(), text.size()) < 0) _exit(91);
+        _exit(code);
+    }
+    ::close(pipeFds[1]);
+    PickerRun run;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.text.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+    return run;
+}
+
+// A record of picks its user cannot read or write never takes a pick in
+// silence: one of this user's with a mode that hides it (000) is put right
+// by the next pick, which a later run then finds; a state root the user
+// cannot write, or a folder in the record's place, keeps no pick, and the
+// pick says why and what to do.
+TEST_F(PathsTest, ARecordOfPicksIsPutRightOrThePickSaysWhyNot) {
+    pelmora::test::TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const fs::path state = base.path() / "state";
+    ASSERT_TRUE(fs::create_directory(state));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(state.c_str(), pelmora::test::kNobody, pelmora::test::kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    const fs::path record = state / "picked-folders";
+
+    // Mode 000: the next pick is kept, and read back by a later run.
+    PickerRun run = RunPicker(state, [&](std::string* text) {
+        if (!RememberChosenFolder("/picked/first")) return 1;
+        if (::chmod(record.c_str(), 0) != 0) return 2;
+        if (!RememberChosenFolder("/picked/second")) return 3;
+        struct stat st {};
+        if (::lstat(record.c_str(), &st) != 0) return 4;
+        *text = std::to_string(st.st_mode & 07777);
+        return 0;
+    });
+    ASSERT_EQ(run.code, 0) << run.text;
+    EXPECT_EQ(run.text, std::to_string(0600));
+    run = RunPicker(state, [](std::string*) { return ChosenFolder("/picked/second").empty() ? 1 : 0; });
+    EXPECT_EQ(run.code, 0) << "a later run does not find the pick";
+
+    // A state root the user cannot write.
+    ASSERT_EQ(::chmod(state.c_str(), 0500), 0);
+    run = RunPicker(state, [](std::string* text) { return RememberChosenFolder("/picked/third", text) ? 1 : 0; });
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    EXPECT_EQ(run.code, 0) << "a pick answered as kept in a state root that cannot be written";
+    EXPECT_NE(run.text.find("cannot be written"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("PELMORA_ROOT"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find(state.string()), std::string::npos) << run.text;
+
+    // A folder in the record's place.
+    fs::remove(record);
+    ASSERT_TRUE(fs::create_directory(record));
+    run = RunPicker(state, [](std::string* text) { return RememberChosenFolder("/picked/fourth", text) ? 1 : 0; });
+    EXPECT_EQ(run.code, 0) << "a pick answered as kept with a folder in the record's place";
+    EXPECT_NE(run.text.find(record.string() + " is a folder"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("remove"), std::string::npos) << run.text;
 }
 
 // A pick names its folder only while that folder is no other user's: a

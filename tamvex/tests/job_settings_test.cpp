@@ -74,6 +74,26 @@ TEST(TamvexConfig, SaveFolderIsMadeWithItsParents) {
     EXPECT_TRUE(config.GetSaveFolder().empty());
 }
 
+// A host hands its save folder as the local path it checked: the engine
+// makes it there, wherever it lies, never its copy on drive C.
+TEST(TamvexConfig, ALocalSaveFolderIsMadeWhereItLies) {
+    pelmora::test::ScopedStateRoot root;
+    const std::filesystem::path named = pelmora::test::FolderOutsideOurs("Mes T\u00e9l\u00e9chargements");
+    ASSERT_FALSE(named.empty()) << "no host folder outside ours to name";
+    struct Gone {
+        std::filesystem::path folder;
+        ~Gone() {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+    } gone{named};
+    const std::filesystem::path data = named / "Data";
+    TamvexConfig config;
+    EXPECT_TRUE(config.SetSaveFolder(data.u16string().c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    EXPECT_FALSE(std::filesystem::exists(plat::ResolvePath("C:\\") / named.relative_path()));
+}
+
 TEST(TamvexConfig, SaveFolderThatCannotBeMadeIsReported) {
     pelmora::test::ScopedStateRoot root;
     const std::filesystem::path games = plat::ResolvePath("C:\\Games");

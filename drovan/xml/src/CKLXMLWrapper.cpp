@@ -50,9 +50,10 @@ bool CKLXMLWrapper::Accept(bool parsed, const char* rootName, bool rootIgnoresCa
 
 bool CKLXMLWrapper::LoadFile(const char* path) {
     const std::string name = path != nullptr ? path : "";
-    // Callers name their own files or ones the user gave: a host path. A
-    // path the platform cannot place (a UNC name) reads as a missing file.
-    bool parsed = doc_.LoadFile(plat::ResolvePath(name));
+    // Callers name their own files or ones the user gave, resolved where
+    // they were checked: a local path is read where it lies. A path the
+    // platform cannot place (a UNC name) reads as a missing file.
+    bool parsed = doc_.LoadFile(plat::ResolvedPath(name));
     std::string rootError;
     if (Accept(parsed, kRootName, false, &rootError)) {
         return true;

@@ -216,6 +216,19 @@ size_t RemoveStaleReplacements(int folderFd);
 // gives the real call back.
 void FailFileLocksForTests(int error);
 
+// What tells one file at a path from another, and a change to it: its
+// device and inode numbers and its last status change (a link is not
+// followed). Two stamps of a path, taken before and after a step, differ
+// when the step wrote or replaced the file there. nullopt when nothing is
+// there.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    FileTimeNs change = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> StampOf(const std::filesystem::path& path);
+
 // Whole-file helpers over the classes above.
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path);
 // WriteFileAtomically: AtomicReplace of `target` with `data`, committed durably.

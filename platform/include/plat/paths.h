@@ -169,7 +169,11 @@ std::string DriveFormOf(const std::filesystem::path& local);
 // latest picks are kept.
 // RememberChosenFolder records a pick (only the dialog's answer may be
 // given); false when the text is no host path (a drive form needs no
-// record) or the record cannot be written. ChosenFolder gives the local
+// record) or the pick cannot be kept, with in `*why` (when given) why and
+// what the user can do (a folder in the record's place, a state root this
+// user cannot write). The record is read back after the write: a pick
+// answers true only once a later run will find it. A record of ours with
+// another mode than 0600 (one nobody may read, 000) is given 0600 first. ChosenFolder gives the local
 // folder for exactly the text of a recorded pick, and an empty path for
 // anything else (another folder, one beneath a pick, another spelling).
 // A record that is not a private file of this user counts as none. Runs
@@ -183,7 +187,7 @@ std::string DriveFormOf(const std::filesystem::path& local);
 // gives an empty path and, in `*foreign` (when given), the folder and its
 // owner; `*foreign` is left alone otherwise. A picked folder that is gone
 // still names it: this user makes it again.
-bool RememberChosenFolder(const std::string& hostPath);
+bool RememberChosenFolder(const std::string& hostPath, std::string* why = nullptr);
 std::filesystem::path ChosenFolder(std::string_view text, std::string* foreign = nullptr);
 
 // Makes `folder` (and everything beneath it) a host folder for ResolvePath,
@@ -200,6 +204,18 @@ void AddHostFolder(const std::filesystem::path& folder);
 // ("C:\x", "\x") resolves as ResolvePath does. Unlike AddHostFolder it
 // makes no folder a host folder, so names from documents stay on drive C.
 std::filesystem::path CommandLinePath(std::string_view path);
+
+// A path its caller has resolved and checked already, handed on to the layer
+// that uses it (a download's file, the engine's save folder, a program to
+// start, a file to read): a local path ("/x/y") is used where it lies
+// (existing names matched without case, as ResolvePath matches them),
+// whatever folder it lies in, for resolving it again would send the checked
+// path elsewhere (a folder picked outside the host folders would become its
+// drive-C copy, and the check and the use would name two files). A
+// Windows-form path a program derives itself ("C:\x", "\x") and a relative
+// one resolve as ResolvePath does. Never for a path from outside: such a
+// path goes through ResolveOutsidePath (or ResolveBeneath) first.
+std::filesystem::path ResolvedPath(std::string_view path);
 
 // Expands %NAME% references as ExpandEnvironmentStrings does: a name without a
 // value and a lone "%" are kept as written. The Windows folder names (WINDIR,

@@ -41,7 +41,9 @@ std::string JoinCommandLine(const std::vector<std::string>& args);
 
 struct StartInfo {
     // The program file. Empty: the first argument of the command line.
-    // Windows-style paths are resolved (plat::ResolvePath); a name without a
+    // Windows-style paths are resolved (plat::ResolvePath); a local path
+    // ("/x/y"), as a caller's check resolved it, is used as it is
+    // (plat::ResolvedPath), as are workingDir and stdoutFile; a name without a
     // folder is looked for in the program's folder, the system folder and
     // then PATH, never in the current folder. "X.exe" that does not exist
     // falls back to "X" (our programs carry no extension on this system).

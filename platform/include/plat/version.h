@@ -37,7 +37,8 @@ struct FileVersion {
 inline constexpr const char kVersionSection[] = ".pelmora_version";
 inline constexpr size_t kVersionRecordSize = 8 + 4 * 2 + 256;
 
-// Reads the stamp of a file (Windows-style paths are resolved). nullopt when
+// Reads the stamp of a file (Windows-style paths are resolved; a local path
+// is used as it is, plat::ResolvedPath). nullopt when
 // the file cannot be read, is not ELF, or carries no valid stamp.
 std::optional<FileVersion> ReadFileVersion(std::string_view path);
 

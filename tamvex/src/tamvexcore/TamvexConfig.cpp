@@ -52,8 +52,8 @@ bool TamvexConfig::SetSaveFolder(const char16_t* folder) {
     const std::string narrow = Vuq::WideToUtf8(folder);
     if (narrow.empty()) return false;  // not convertible: no name to make
     // The caller's local folder (the user's setting, or one it resolved from
-    // a drive path): a host path.
-    const std::filesystem::path local = plat::ResolvePath(narrow);
+    // a drive path): used as it is, the same folder the job opens.
+    const std::filesystem::path local = plat::ResolvedPath(narrow);
     if (local.empty()) return false;  // a network path: nothing local to make
     if (!Vuq::Util::CreateDirectoryTree(local.c_str())) return false;
     // The tree maker passes over a part that exists, even when it is a file.

@@ -149,10 +149,11 @@ bool TamvexContentFile::Open(const ContentJob& job, const TamvexMetaFile* metain
     m_written = std::make_unique<std::atomic<bool>[]>(m_writtenCount);
     for (size_t i = 0; i < m_writtenCount; ++i) m_written[i].store(false);
 
-    // The save folder is the user's own setting: trusted, resolved like any
-    // local path. An empty one names no folder to stay beneath.
+    // The save folder is the host's: a local path it resolved is used as it
+    // is (the folder its check judged), a Windows form resolves. An empty
+    // one names no folder to stay beneath.
     const std::string folderText = Vuq::WideToUtf8(folder.c_str());
-    const std::filesystem::path local = folderText.empty() ? std::filesystem::path() : plat::ResolvePath(folderText);
+    const std::filesystem::path local = folderText.empty() ? std::filesystem::path() : plat::ResolvedPath(folderText);
     if (local.empty()) {
         plat::SetLastError(plat::err::kPathNotFound);
         return false;

@@ -22,8 +22,9 @@ bool CreateDirectoryPath(const char* path) {
     if (path == nullptr || *path == '\0') return false;
     bool drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
     if (!drive && path[0] != '\\' && path[0] != '/') return CreateDirectoryTree(path);
-    // The engine's own folders (its caller's settings): a host path.
-    std::filesystem::path local = plat::ResolvePath(path);
+    // The engine's own folders (its caller's settings, resolved where they
+    // were checked): a local path is made where it lies.
+    std::filesystem::path local = plat::ResolvedPath(path);
     if (local.empty()) return false;
     return CreateDirectoryTree(local.string().c_str());
 }

@@ -1,6 +1,7 @@
 #include "External.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -156,9 +157,17 @@ std::optional<std::string> InvokeExternal(uint32_t id, const std::vector<std::st
             // from one it made up.
             const std::string drive = plat::DriveFormOf(*folder);
             const std::string answer = drive.empty() ? *folder : drive;
-            if (drive.empty() && !plat::RememberChosenFolder(answer)) {
-                MESILO_ZXLOG(s_externalLog, mesilo::Logger::Level::Warn)
-                    << "loadfolderdialog\tthe pick cannot be recorded in the state root: " << answer;
+            std::string why;
+            if (drive.empty() && !plat::RememberChosenFolder(answer, &why)) {
+                // A pick that is not kept would be refused as the download
+                // folder later, under a box that says the folder does not
+                // exist: the user hears now why, and what to do, and the
+                // page gets the answer of a cancelled dialog.
+                const std::string text = "The folder " + answer + " cannot be kept as your pick: " + why + ".";
+                MESILO_ZXLOG(s_externalLog, mesilo::Logger::Level::Warn) << "loadfolderdialog\t" << text;
+                std::fprintf(stderr, "SolvaneUI: %s\n", text.c_str());
+                host.ShowNotice(text);
+                return JsString("cancel");
             }
             return JsString(answer);
         }

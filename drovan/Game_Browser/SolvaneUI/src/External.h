@@ -39,6 +39,9 @@ public:
     virtual void OpenInBrowser(const std::string& url) = 0;
     // A framework message box for a status code.
     virtual void ShowError(uint32_t code) = 0;
+    // A framework message box with its own text (what went wrong and what
+    // the user can do).
+    virtual void ShowNotice(const std::string& text) = 0;
 };
 
 // Runs the method `id` with the page's arguments (missing ones count as

@@ -12,6 +12,7 @@
 #include "UIInfo.h"
 #include "mesilo/ZxLogger.h"
 #include "plat/checkedfetch.h"
+#include "plat/dialogs.h"
 #include "plat/picture.h"
 #include "plat/process.h"
 #include "plat/tray.h"
@@ -197,6 +198,9 @@ public:
         }
     }
     void ShowError(uint32_t code) override { ShowSolvaneErrorMessage(code); }
+    void ShowNotice(const std::string& text) override {
+        plat::MessageBox(0, text, kSolvaneErrorCaption, plat::mb::kOk | plat::mb::kIconInformation);
+    }
 
 private:
     // A press in the title-bar area drags the borderless window.

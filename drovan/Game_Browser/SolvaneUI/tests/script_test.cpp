@@ -75,6 +75,7 @@ public:
     std::optional<std::string> ChooseFolder() override { return folder; }
     void OpenInBrowser(const std::string& url) override { log.push_back("open " + url); }
     void ShowError(uint32_t code) override { log.push_back("error " + std::to_string(code)); }
+    void ShowNotice(const std::string& text) override { log.push_back("notice " + text); }
     std::vector<std::string> log;
     std::optional<std::string> folder;
 };
@@ -180,6 +181,36 @@ TEST(External, TheFolderDialogAnswersWhatTheDownloadFolderTakes) {
     EXPECT_EQ(plat::ChosenFolder(elsewhere.path().string()), elsewhere.path());
     EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "picked-folders"));
     EXPECT_TRUE(plat::ChosenFolder(games.string()).empty());
+    ui.SetProxy(nullptr);
+}
+
+// A pick that cannot be kept (here a folder stands where the record of
+// picks goes) is said at once, in a box and on standard error, with what to
+// do; the page gets the answer of a cancelled dialog, not a folder it would
+// later be told does not exist.
+TEST(External, APickThatCannotBeKeptIsSaidAndNotAnswered) {
+    pelmora::test::ScopedStateRoot root;
+    CatalogueFolder folder;
+    FakeProxy proxy;
+    CMngSolvaneUIInfo info;
+    CMngUIMessage ui(&info);
+    ui.SetProxy(&proxy);
+    RecordingHost host;
+    pelmora::test::TempDir elsewhere;
+    ASSERT_TRUE(std::filesystem::create_directory(root.path() / "picked-folders"));
+    host.folder = elsewhere.path().string();
+    testing::internal::CaptureStderr();
+    const std::optional<std::string> answer = InvokeExternal(LookupExternal("loadfolderdialog"), {}, ui, host);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, JsString("cancel"));
+    ASSERT_EQ(host.log.size(), 1u);
+    EXPECT_EQ(host.log[0].rfind("notice The folder " + elsewhere.path().string() + " cannot be kept", 0), 0u)
+        << host.log[0];
+    for (const std::string& text : {host.log[0], said}) {
+        EXPECT_NE(text.find("picked-folders is a folder"), std::string::npos) << text;
+        EXPECT_NE(text.find("remove that folder"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(plat::ChosenFolder(elsewhere.path().string()).empty());
     ui.SetProxy(nullptr);
 }
 

@@ -143,14 +143,15 @@ uint32_t CDivuvez::GetUpdateInfoFromXML(const std::string& commandLine) {
         // A settings file that is not there is said once, with what is done
         // instead; the XML reader's box would only repeat it as a parse error.
         std::error_code missing;
-        const bool present = fs::exists(plat::ResolvePath(file), missing);
+        const fs::path local = plat::CommandLinePath(file);  // resolved once: checked and read as one
+        const bool present = fs::exists(local, missing);
         if (!present) {
             const std::string note = "the settings file " + file + " does not exist: trying the built-in update list " +
                                      kDefaultListUrl;
             log_.Line(note);
             std::fprintf(stderr, "divuvez: %s\n", note.c_str());
         }
-        if (present && xml.LoadFile(file.c_str()) && xml.EnterChild("updateurl", 0) && xml.GetElementText(folderUrl)) {
+        if (present && xml.LoadFile(local.c_str()) && xml.EnterChild("updateurl", 0) && xml.GetElementText(folderUrl)) {
             listUrl_ = std::string(folderUrl) + kUpdateListName;
         } else {
             listUrl_ = kDefaultListUrl;

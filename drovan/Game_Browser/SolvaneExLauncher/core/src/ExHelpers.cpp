@@ -93,8 +93,9 @@ int DownloadToBuffer(const char* url, std::string* out) {
 
 int DownloadToFile(const char* localPath, const char* url) {
     if (localPath == nullptr || url == nullptr) return kErrCreateFile;
-    // Callers hand a local path they have checked (or their own host path).
-    std::filesystem::path local = plat::ResolvePath(localPath);
+    // Callers hand a local path they have checked (or their own host path),
+    // used as it is.
+    std::filesystem::path local = plat::ResolvedPath(localPath);
     if (local.empty() || !local.has_filename()) return kErrCreateFile;
     const std::string name = local.filename().string();
     plat::confined::Folder folder = plat::confined::Folder::Open(local.parent_path());
@@ -132,8 +133,9 @@ int ExtractZipEntryTo(const char* folder, plat::zip::Reader& archive, const plat
         return kErrZipEntry;
     }
     std::error_code ec;
-    // Callers hand a local folder they have checked (or their own host path).
-    std::filesystem::path base = folder != nullptr ? plat::ResolvePath(folder) : std::filesystem::current_path(ec);
+    // Callers hand a local folder they have checked (or their own host path),
+    // used as it is.
+    std::filesystem::path base = folder != nullptr ? plat::ResolvedPath(folder) : std::filesystem::current_path(ec);
     if (base.empty()) return kErrZipEntry;
     plat::confined::Folder target = plat::confined::Folder::Open(base);
     if (!target) return kErrZipEntry;

@@ -293,8 +293,9 @@ void UploadStatusLoop() {
 }
 
 std::string FolderOf(const char* localPath) {
-    // The caller's own file: a local path it has checked, as for NetCore.
-    const fs::path file = plat::ResolvePath(localPath ? localPath : "");
+    // The caller's own file: a local path it has checked, used as it is, as
+    // for NetCore.
+    const fs::path file = plat::ResolvedPath(localPath ? localPath : "");
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     return file.parent_path().string();

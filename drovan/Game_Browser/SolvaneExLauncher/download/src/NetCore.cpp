@@ -26,8 +26,10 @@ constexpr size_t kUrlCopy = 259;  // the longest URL the check looks at
 constexpr uint32_t kWholeFlags = plat::inet::kFlagReload | plat::inet::kFlagNoCacheWrite;
 
 // The caller's own file: callers hand a local path they have checked (an
-// outside path goes through the outside entry before it comes here).
-fs::path LocalFile(const std::string& path) { return plat::ResolvePath(path); }
+// outside path goes through the outside entry before it comes here), used
+// as it is: resolved again, a folder the user picked outside the host
+// folders would be written as its drive-C copy.
+fs::path LocalFile(const std::string& path) { return plat::ResolvedPath(path); }
 
 void MakeParent(const fs::path& file) {
     std::error_code ec;

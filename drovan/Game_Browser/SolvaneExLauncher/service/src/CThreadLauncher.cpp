@@ -2,10 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "SxLog.h"
 #include "plat/checkedfetch.h"
+#include "plat/file.h"
 #include "plat/inet.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -201,6 +203,7 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
         download_->SetProgressCallback(count == 1 ? &ProgressSingle : &ProgressMulti);
         download_->SetCancelQuery(&CancelQuery);
     }
+    written_.clear();
     std::string base;
     document_->GetDownloadBase(&base);
     // A page may have stored the base: installers land on the drives or in
@@ -230,8 +233,15 @@ int CExInstallWizard::DownloadInstaller(CObjectGame* game) {
             messages_->JavaSetFileCount(i + 1, count);
             messages_->JavaSetProgress((i + 1) * 100 / count, 2);
         }
+        const std::optional<plat::FileStamp> before = plat::StampOf(local);
         const int result = DownloadInstallerFile(url.c_str(), local.string().c_str(), game->GameID().c_str());
         if (result != 1) return result;
+        // What the download put there, told from a file that was there
+        // before and that it left alone. The engine may keep a copy an
+        // earlier run left when it matches the metainfo's pieces: that copy
+        // is the download's too.
+        const std::optional<plat::FileStamp> after = plat::StampOf(local);
+        if (after && (after != before || game->IsP2P() == 1)) written_.emplace_back(local, *after);
     }
     return 1;
 }
@@ -317,9 +327,19 @@ int CExInstallWizard::RunInstaller(CObjectGame* game) {
     std::unique_ptr<plat::Process> installer;
     if (std::filesystem::is_regular_file(info.application, ec)) {
         // A fetched file carries no execute bit; the installer came through
-        // the checked fetch of the update hosts.
-        std::filesystem::permissions(info.application, std::filesystem::perms::owner_exec,
-                                     std::filesystem::perm_options::add, ec);
+        // the checked fetch of the update hosts. A file the download did not
+        // write (one of the user's, in a folder they picked) is never
+        // changed.
+        const std::optional<plat::FileStamp> now = plat::StampOf(info.application);
+        bool fetched = false;
+        for (const auto& [file, stamp] : written_) fetched |= now && file == info.application && stamp == *now;
+        if (fetched) {
+            std::filesystem::permissions(info.application, std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add, ec);
+        } else {
+            MESILO_ZXLOG(s_threadLauncherLog, mesilo::Logger::Level::Warn)
+                << "The installer " << info.application << " was not written by this download: left as it is";
+        }
         installer = plat::Process::Start(info);
     }
     if (!installer) {

@@ -656,6 +656,110 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
     EXPECT_FALSE(fs::exists(gameFolder_ / "game"));
 }
 
+// A folder the user picks may lie anywhere: in a home, in /var/tmp, under a
+// name with blanks and accents, outside every folder the program counts as
+// its own. Picked and stored as the download folder by an earlier run (a
+// process of its own), it takes the installer over HTTP and through the
+// engine, and the installer runs from it, on each launch; the modules
+// beneath "$(downloadbase)" land in it too. Nothing goes to the folder's
+// copy on drive C.
+TEST_F(FlowTest, AFolderPickedOutsideOurFoldersTakesAndRunsTheInstaller) {
+    const fs::path picked = pelmora::test::FolderOutsideOurs("Mes T\u00e9l\u00e9chargements");
+    ASSERT_FALSE(picked.empty()) << "no host folder outside ours to pick";
+    ASSERT_TRUE(fs::create_directory(picked));
+    struct Gone {
+        fs::path folder;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } gone{picked};
+    const fs::path copy = plat::ResolvePath("C:\\") / picked.relative_path();
+    {
+        plat::StartInfo info;
+        info.application = SXSVC_FIRST_RUN;
+        info.commandLine = plat::QuoteArgument(SXSVC_FIRST_RUN) + " " + plat::QuoteArgument(picked.string());
+        std::unique_ptr<plat::Process> first = plat::Process::Start(info);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->Wait(plat::wait::kInfinite), plat::wait::kObject0);
+        ASSERT_EQ(first->ExitCode(), 0u);
+    }
+    httpstub::Server server;
+    ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));
+    CObjectGame* game = document_.GetObjectGame("g1");
+    std::string p2pKL2 = kGameKL2;
+    p2pKL2.replace(p2pKL2.find("<exe>setup</exe>"), 16,
+                   "<url>" + server.Url("/games/setup") + "</url><exe>setup</exe>");
+    p2pKL2.replace(p2pKL2.find("<p2p>off</p2p>"), 14, "<p2p>on</p2p>");
+    const fs::path engineLog = folder_.path() / "engine.log";
+    for (const bool p2p : {false, true, false}) {
+        SCOPED_TRACE(p2p ? "through the engine" : "over HTTP");
+        fs::remove(gameFolder_ / "game");
+        fs::remove(gameFolder_ / "started");
+        fs::remove(picked / "setup");
+        if (p2p) {
+            ASSERT_EQ(game->SetKL2(p2pKL2.c_str()), CObjectGame::kParsed);
+            document_.SetServiceCode("real", "usa", "def");
+            sxdl::SetTamvexLibraryPath(SXSVC_FAKE_TAMVEX);
+            setenv("FAKE_TAMVEX_LOG", engineLog.c_str(), 1);
+            setenv("FAKE_TAMVEX_FETCH", "1", 1);
+        }
+        proxy_.Clear();
+        ASSERT_EQ(manager_.StartLaunching("pelmora://launch?k22e=g1&k3e=member7&x=1"), 1);
+        manager_.Launcher().Wait();
+        manager_.WaitRpcThreads();
+        unsetenv("FAKE_TAMVEX_LOG");
+        unsetenv("FAKE_TAMVEX_FETCH");
+        for (const auto& m : proxy_.Named("error")) {
+            if (m.numbers.at("errorcode") != static_cast<uint32_t>(-6001)) ADD_FAILURE() << m.strings.at("errorstring");
+        }
+        EXPECT_EQ(Steps().back(), "OnGameAfter") << ::testing::PrintToString(Steps());
+        EXPECT_EQ(ReadAll(picked / "setup"), GameInstaller());
+        for (int i = 0; i < 1000 && !fs::exists(gameFolder_ / "started"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(fs::exists(gameFolder_ / "started")) << "the installer did not run from " << picked;
+        if (p2p) {
+            EXPECT_NE(ReadAll(engineLog).find("StartDownload"), std::string::npos) << ReadAll(engineLog);
+            ASSERT_NO_FATAL_FAILURE(ServeInstaller(server, GameInstaller()));  // over HTTP again
+        }
+        EXPECT_FALSE(fs::exists(copy));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(ServeModuleA(server));
+    fs::create_directory(picked / "mods");
+    ExpectModuleALands(server, "$(downloadbase)\\mods", picked / "mods");
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// A file under the installer's name that the download did not write (the
+// user's own, in the folder they picked) is never changed: it is not made
+// runnable, and what is not runnable does not run.
+TEST_F(FlowTest, AFileTheDownloadDidNotWriteIsLeftAsItIs) {
+    const fs::path picked = pelmora::test::FolderOutsideOurs("Downloads");
+    ASSERT_FALSE(picked.empty()) << "no host folder outside ours to pick";
+    ASSERT_TRUE(fs::create_directory(picked));
+    struct Gone {
+        fs::path folder;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } gone{picked};
+    ASSERT_TRUE(plat::RememberChosenFolder(picked.string()));
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", picked.string()),
+              plat::err::kSuccess);
+    const fs::path mine = picked / "setup";
+    std::ofstream(mine) << "#!/bin/sh\ntouch \"$0.ran\"\n";
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(mine, mode);
+    EXPECT_EQ(manager_.Launcher().InstallWizard().RunInstaller(document_.GetObjectGame("g1")),
+              CExInstallWizard::kErrRun);
+    EXPECT_EQ(fs::status(mine).permissions(), mode);
+    EXPECT_EQ(ReadAll(mine), "#!/bin/sh\ntouch \"$0.ran\"\n");
+    EXPECT_FALSE(fs::exists(picked / "setup.ran"));
+}
+
 // A P2P game gets its installer through the download engine, with the
 // NetChecker of its site (the default when the setting is not there); a site
 // without one is refused.

@@ -16,6 +16,8 @@
 #include "plat/checkedfetch.h"
 #include "plat/paths.h"
 #include "plat/registry.h"
+#include "sxcore/CxDocument.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +110,55 @@ TEST_F(PortalRunTest, MissingGameIsInstalledUpdatedAndStartedThenACancelEndsASta
     EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\Games\\Exxs\\klportal_game")));
 
     CloseFramework();
+}
+
+// The road a new user takes: a fresh folder outside every folder of ours
+// (as one in /var/tmp, with a blank and accents in its name) is picked in
+// the dialog and set as the download folder; the service, in a runtime host
+// of its own, downloads the installer into it and runs it from there; then
+// the service is started again, as a restarted machine would, and the same
+// holds for the next install.
+TEST_F(PortalRunTest, AFolderPickedOutsideOursTakesAndRunsTheInstallerAcrossARestart) {
+    const fs::path picked = pelmora::test::FolderOutsideOurs("Mes T\u00e9l\u00e9chargements");
+    ASSERT_FALSE(picked.empty()) << "no host folder outside ours to pick";
+    ASSERT_TRUE(fs::create_directory(picked));
+    struct Gone {
+        fs::path folder;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } gone{picked};
+    StartPortal();
+    if (HasFatalFailure()) return;
+    // The dialog's pick and the page's "setdownloadbase", as the UI and the
+    // service record them.
+    ASSERT_TRUE(plat::RememberChosenFolder(picked.string()));
+    ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", picked.string()),
+              plat::err::kSuccess);
+    const fs::path game = plat::ResolvePath("C:\\Games\\Exxa");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::error_code ec;
+        fs::remove_all(game, ec);
+        fs::remove(picked / "klportal_setup", ec);
+        fs::remove(folder_.path() / "solvaneui.log", ec);
+        plat::reg::SetString(plat::reg::kLocalMachine, "Software\\Pelmora\\ExDemo\\xa", "DroVersion", "1.0.0");
+        StartHost();
+        ASSERT_TRUE(LogHas("solvaneui.log", "banner.html?lang=en")) << Ui() << HostOutput();
+        Connect();
+        Send("startlauncher", "gamestring", "pelmora://launch?k22e=xa&k3e=member7&x=1");
+        ASSERT_TRUE(LogHas("solvaneui.log", "step OnGameAfter xa", 300000, true)) << Ui() << Reports();
+        // The installer came into the picked folder and ran from there: the
+        // game it unpacks from beside itself is in place.
+        EXPECT_TRUE(fs::is_regular_file(picked / "klportal_setup"));
+        EXPECT_TRUE(fs::is_regular_file(picked / "xgame.zip"));
+        EXPECT_TRUE(fs::is_regular_file(game / "klportal_game"));
+        EXPECT_EQ(Ui().find("error -2"), std::string::npos) << Ui();
+        EXPECT_FALSE(fs::exists(plat::ResolvePath("C:\\") / picked.relative_path()));
+        CloseFramework();
+        host_.reset();
+    }
 }
 
 }  // namespace

@@ -289,8 +289,8 @@ int CTamvex::DownloadUrl(const std::string& localPath, const std::string& url, i
     jobStarted_ = true;
     error_.store(0);
     // A local path the updater or the installer resolved (temporary or
-    // download folder): a host path.
-    const fs::path local = plat::ResolvePath(localPath);
+    // download folder): used as it is.
+    const fs::path local = plat::ResolvedPath(localPath);
     std::error_code ec;
     if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);
     const std::string folder = local.parent_path().string();
@@ -335,8 +335,8 @@ int CTamvex::StartUpload(const std::string& localPath, const std::string& addres
     engine.api.SetOnError(job, OnErrorCallback);
     jobStarted_ = true;
     error_.store(0);
-    // The caller's resolved local file: a host path.
-    const fs::path local = plat::ResolvePath(localPath);
+    // The caller's resolved local file: used as it is.
+    const fs::path local = plat::ResolvedPath(localPath);
     std::error_code ec;
     if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);
     const std::string meta = address + "." + suffix_;

@@ -112,8 +112,9 @@ int FetchUrlToBuffer(const std::string& url, std::vector<uint8_t>* buffer, size_
 }
 
 int FetchUrlToFile(const std::string& url, const std::string& path) {
-    // Callers pass a local path they resolved from the script's drive folder.
-    const std::string local = plat::ResolvePath(path).string();
+    // Callers pass a local path they resolved from the script's drive
+    // folder: used as it is.
+    const std::string local = plat::ResolvedPath(path).string();
     // Written aside and renamed into place only whole and within its
     // length: a cut, refused or endless body leaves nothing under the name.
     plat::AtomicReplace out = plat::AtomicReplace::Begin(local);
@@ -131,8 +132,9 @@ int FetchUrlToFile(const std::string& url, const std::string& path) {
 
 int ExtractZipMember(const std::string& archive, const std::string& member, const std::string& folder,
                      const std::string& outName) {
-    // The archive and the folder are local paths the caller resolved.
-    auto reader = plat::zip::Reader::Open(plat::ResolvePath(archive));
+    // The archive and the folder are local paths the caller resolved: used
+    // as they are.
+    auto reader = plat::zip::Reader::Open(plat::ResolvedPath(archive));
     if (!reader) return kErrZipExtract;
     const plat::zip::Entry* entry = reader->Find(member);
     if (entry == nullptr) return kErrZipNotFound;
@@ -141,7 +143,7 @@ int ExtractZipMember(const std::string& archive, const std::string& member, cons
     // The stored name comes from outside: never absolute, never "..".
     std::vector<std::string> parts;
     if (plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone) return kErrZipExtract;
-    plat::confined::Folder base = plat::confined::Folder::Open(plat::ResolvePath(folder));
+    plat::confined::Folder base = plat::confined::Folder::Open(plat::ResolvedPath(folder));
     if (!base) return kErrZipExtract;
     plat::AtomicReplace out = base.BeginReplace(name);
     if (!out) return kErrZipExtract;

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "plat/file.h"
 #include "plat/window.h"
 #include "sxcore/CWrapperAuth.h"
 #include "sxsvc/AddOnCalls.h"
@@ -99,6 +101,10 @@ public:
     // `localPath` is a local path the caller has checked (a file beneath
     // the download base: on the drives, or in a folder the user picked).
     int DownloadInstallerFile(const char* url, const char* localPath, const char* gameId);
+    // Runs the installer from the download folder. Only a file this
+    // launch's download wrote there is made runnable: any other file under
+    // the installer's name (the user's own, in a folder they picked) is left
+    // as it is, and runs only when it is runnable already.
     int RunInstaller(CObjectGame* game);
     // The cancel of the launch thread: stops a running download.
     void CancelDownload();
@@ -119,6 +125,9 @@ private:
     std::recursive_mutex downloadLock_;
     sxdl::I_Download* download_ = nullptr;
     int ready_ = 0;
+    // The files DownloadInstaller wrote, each with its stamp once written
+    // (launch thread only).
+    std::vector<std::pair<std::filesystem::path, plat::FileStamp>> written_;
 };
 
 class CThreadLauncher {
