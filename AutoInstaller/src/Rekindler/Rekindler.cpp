@@ -1,7 +1,9 @@
 #include "Rekindler.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "plat/errors.h"
 #include "plat/host.h"
@@ -18,6 +20,43 @@ namespace {
 // bit alone passed "/x/rk\y/prog", whose backslash the start reads as a
 // separator: the program was ended and could not be started again.) The
 // path is the one the system gives for the running program: a host path.
+// The first bytes of a file, as many as `n` (fewer for a short file).
+std::string Head(const std::filesystem::path& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// Why exec would refuse the file's contents ("" when it takes them): a
+// program of this machine's kind (class, byte order and machine as this
+// program's own), or a script whose "#!" names an interpreter that may be
+// run. A run bit on anything else (a text without "#!", a damaged header)
+// still fails the start, after the program was ended.
+std::string FormatProblem(const std::filesystem::path& path) {
+    const std::string head = Head(path, 256);
+    if (head.compare(0, 4, "\x7f" "ELF") == 0) {
+        const std::string ours = Head("/proc/self/exe", 20);
+        // e_ident class and byte order, e_type, e_machine.
+        const bool sameKind = head.size() >= 20 && ours.size() >= 20 && head[4] == ours[4] && head[5] == ours[5] &&
+                              head.compare(18, 2, ours, 18, 2) == 0;
+        const bool executable = head.size() >= 20 && (head[16] == 2 || head[16] == 3) && head[17] == 0;
+        return sameKind && executable ? "" : "is not a program of this machine's kind";
+    }
+    if (head.compare(0, 2, "#!") == 0) {
+        const size_t from = head.find_first_not_of(" \t", 2);
+        const size_t to = from == std::string::npos ? std::string::npos : head.find_first_of(" \t\n", from);
+        const std::string interpreter =
+            from == std::string::npos ? std::string() : head.substr(from, to == std::string::npos ? to : to - from);
+        if (interpreter.empty() || interpreter[0] != '/' || plat::ProgramFile(interpreter).empty()) {
+            return "names an interpreter that cannot be run (\"" + interpreter + "\")";
+        }
+        return {};
+    }
+    return "is not a program (neither one of this machine's nor a script with \"#!\")";
+}
+
 std::string CannotStart(const std::string& exe) {
     std::error_code ec;
     const std::filesystem::path path(exe);
@@ -32,6 +71,7 @@ std::string CannotStart(const std::string& exe) {
         return "its program file " + exe + " cannot be started from there (a start would run " + started.string() +
                ")";
     }
+    if (std::string problem = FormatProblem(started); !problem.empty()) return "its program file " + exe + " " + problem;
     return {};
 }
 

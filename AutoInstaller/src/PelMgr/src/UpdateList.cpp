@@ -13,6 +13,7 @@
 #include "pelmgr/RunLock.h"
 #include "pelmgr/SetupLog.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/host.h"
 #include "plat/localtime.h"
 #include "plat/paths.h"
@@ -359,11 +360,31 @@ bool LandsOnTheRunsOwn(const std::string& windowsPath, const std::filesystem::pa
     return TakesTheRunsOwn(inside.generic_string());
 }
 
+namespace {
+
+// Whether a list's file name, in any case, is a working name of a file
+// being replaced (".x.~tmp" + 8 hex digits): the sweep of abandoned working
+// files at a run's start, in every folder a file is replaced in, would take
+// an installed file of that name for one and remove it.
+bool IsAWorkingName(std::string_view name) {
+    std::vector<std::string> parts;
+    if (plat::confined::SplitName(name, &parts) != plat::confined::NameError::kNone || parts.empty()) return false;
+    std::string last = parts.back();
+    for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return plat::IsReplaceWorkingName(last);
+}
+
+}  // namespace
+
 bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile* out) {
     out->m_strName = element.Attribute("NAME").value_or(std::string());
     const std::string& name = out->m_strName;
     if (ReservedInDownloadFolder(name)) {
         WriteLog(1, "[GetUpdateInfo] Reserved name (FileName = %s): the run keeps it for its own files", name.c_str());
+        return false;
+    }
+    if (IsAWorkingName(name)) {
+        WriteLog(1, "[GetUpdateInfo] Reserved name (FileName = %s): the name of a file being replaced", name.c_str());
         return false;
     }
     out->m_strSource = ChildText(element, "SOURCE");
@@ -420,9 +441,10 @@ bool GetUpdateInfo(const Element& element, const SetupContext& ctx, CUpdateFile*
     // Without RUNDEST the run file lives in the download folder too; with
     // one it may lead there.
     if (out->m_strRunName &&
-        (out->m_strRunDest
-             ? LandsOnTheRunsOwn(*out->m_strRunDest + "\\" + *out->m_strRunName, ctx.downloadFolder)
-             : TakesTheRunsOwn(*out->m_strRunName))) {
+        (IsAWorkingName(*out->m_strRunName) ||
+         (out->m_strRunDest
+              ? LandsOnTheRunsOwn(*out->m_strRunDest + "\\" + *out->m_strRunName, ctx.downloadFolder)
+              : TakesTheRunsOwn(*out->m_strRunName)))) {
         WriteLog(1, "[GetUpdateInfo] Reserved RUNFILE name (FileName = %s, %s): the run keeps it for its own files",
                  name.c_str(), out->m_strRunName->c_str());
         return false;

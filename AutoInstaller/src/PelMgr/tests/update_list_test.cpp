@@ -168,8 +168,9 @@ TEST_F(ListReading, NamesTheRunKeepsAreRefused) {
                              File(".run~x", "") + File("r.dll", runfile) + File("ok.dll", "") +
                              File("./.ozzoSetup_Run.lock", "") + File(".\\.\\.rollback-kept-x\\0", "") +
                              File("rollback.dll", "") + File(".copies~\\x.dll", "") +
-                             File(".Copies~1/x.dll", ""))));
-    EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll"}));
+                             File(".Copies~1/x.dll", "") + File(".k.~tmp0badf00d", "") +
+                             File("sub\\.K.~TMP0BADF00D", "") + File("k.~tmp0badf00d", ""))));
+    EXPECT_EQ(Kept(), (std::vector<std::string>{"s/ok.dll", "s/rollback.dll", "s/k.~tmp0badf00d"}));
 }
 
 TEST_F(ListReading, BrokenDocuments) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -164,12 +166,49 @@ TEST(Rekindler, AProgramWhoseFileMayNotBeRunIsNotEnded) {
     EXPECT_EQ(Started(program).size(), 1u) << "nothing was started";
 }
 
-// The check before the end uses the start's own look-up: a program in a
-// folder whose name holds a backslash cannot be started again by it (the
-// start reads "\" as a separator), so it is not ended. Before, the check
-// looked at the file and its run bit only: the program was ended and then
-// could not be started again.
-TEST(Rekindler, AProgramTheStartCannotFindIsNotEnded) {
+// A program whose file was replaced, while it ran, by one exec would refuse
+// (a run bit on a text, on a script whose interpreter is missing, on a
+// program of another kind) is not ended either.
+TEST(Rekindler, AProgramWhoseFileExecWouldRefuseIsNotEnded) {
+    std::string otherKind;
+    {
+        std::ifstream in(Bin() / "rekindler_target", std::ios::binary);
+        otherKind.assign(std::istreambuf_iterator<char>(in), {});
+        otherKind[18] = static_cast<char>(otherKind[18] ^ 0x7f);  // another machine
+    }
+    const struct {
+        const char* name;
+        std::string contents;
+        const char* why;
+    } cases[] = {
+        {"text", "hello\n", "is not a program"},
+        {"missing interpreter", "#!/nonexistent/sh\necho hi\n", "names an interpreter that cannot be run"},
+        {"another machine's", otherKind, "is not a program of this machine's kind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmora::test::ScopedStateRoot root;
+        pelmora::test::TempDir dir;
+        const std::string name = "rkfmt" + std::to_string(::getpid());
+        const fs::path program = CopyTarget(dir.path(), name);
+        auto child = pelmora::test::Child::Start({{program.string()}, {}, dir.path() / "out", dir.path() / "err"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(WaitStarted(program, 1));
+        // Put in its place as an update would: a whole new file renamed over it.
+        const fs::path next = dir.path() / "next";
+        std::ofstream(next, std::ios::binary) << c.contents;
+        fs::permissions(next, fs::perms::owner_all);
+        fs::rename(next, program);
+
+        ExpectNothingEnded(name, program, c.why, *child, dir.path());
+    }
+}
+
+// The check before the end and the start use the program's path as it
+// lies: a program in a folder whose name holds a backslash is ended and
+// started again from there. (Once the start read "\" as a separator, and
+// before that the program was ended and never started again.)
+TEST(Rekindler, AProgramInAFolderWhoseNameHoldsABackslashIsStartedAgain) {
     pelmora::test::ScopedStateRoot root;
     pelmora::test::TempDir dir;
     const fs::path folder = dir.path() / "rk\\bslash";
@@ -180,7 +219,11 @@ TEST(Rekindler, AProgramTheStartCannotFindIsNotEnded) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitStarted(program, 1));
 
-    ExpectNothingEnded(name, program, "cannot be started from there", *child, dir.path());
+    const Outcome run = Rekindle({name}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(child->Wait(60000), 128 + SIGKILL) << "the running program was ended";
+    ASSERT_TRUE(WaitStarted(program, 2)) << "and started again from its file";
+    ::kill(Started(program)[1], SIGKILL);
 }
 
 // A copy of the same name that has ended and was not reaped yet (its file

@@ -580,15 +580,16 @@ TEST_F(SetupRun, AFileInstalledIntoTheDownloadFolderIsNeverTakenForACopy) {
     auto set = [](const std::string& name, const std::string& files) {
         return "<UPDATEITEM NAME=\"" + name + "\"><MODE NAME=\"setup\"/>" + files + "</UPDATEITEM>";
     };
-    // One more of its files bears a name like a cut-off download's: the
-    // sweep at each run's start leaves it too.
+    // One more of its files bears the name of a file being replaced: it is
+    // never installed, as the sweep at a later run's start (another process)
+    // would take it for a cut-off replacement and remove it.
     const std::string tmpLike = ".k.~tmp0badf00d";
     ServeList(set("aset", file("kept.dat", "kept.dat", there, "<FILESIZE>12</FILESIZE>") +
                               file(tmpLike, "kept.dat", there, "<FILESIZE>12</FILESIZE>")));
     ASSERT_EQ(Run(Argument()), 0);
     ASSERT_EQ(ozzosetup::SetupFailure(), "");
     ASSERT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old);
-    ASSERT_EQ(pelmora::test::ReadFile(download / tmpLike), old);
+    ASSERT_FALSE(fs::exists(download / tmpLike));
     const std::string entry = std::string(pelmgr::kInventoryRoot) + "\\aset\\kept.dat";
     ASSERT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat");
 
@@ -636,7 +637,6 @@ TEST_F(SetupRun, AFileInstalledIntoTheDownloadFolderIsNeverTakenForACopy) {
         EXPECT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old) << "the installed file stays whole";
         EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat")
             << "and the inventory names it";
-        EXPECT_EQ(pelmora::test::ReadFile(download / tmpLike), old);
     }
     EXPECT_EQ(pelmora::test::ReadFile(dest_ / "kept.dat"), "B's own kept.dat");
 }
