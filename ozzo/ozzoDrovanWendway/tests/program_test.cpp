@@ -87,6 +87,22 @@ public:
         return static_cast<int>(process->ExitCode());
     }
 
+    // Runs the program as installed, with no launcher window (window 0),
+    // its standard output in "patcher.out" under the state root.
+    std::unique_ptr<plat::Process> StartWithoutWindow() {
+        const fs::path program = pelmora::test::ProgramDir() / "ozzoDrovanWendway";
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        plat::StartInfo info;
+        info.application = program.string();
+        info.commandLine =
+            plat::JoinCommandLine({program.string(), "0", "C:\\Games\\G", portal_.GameString("g")});
+        info.environment = env;
+        info.endWithCaller = true;
+        info.stdoutFile = (plat::StateRoot() / "patcher.out").string();
+        return plat::Process::Start(info);
+    }
+
     void TearDown() override {
         if (HasFailure()) std::cerr << ReadAll(plat::TempDir() / "drovan" / "ozzoDrovanWendwayer.txt");
     }
@@ -285,21 +301,11 @@ TEST_F(Program, ASecondInstanceEndsAtOnce) {
 // second copy: the patch does not run, and the program names the lock and
 // the cause with exit 1. With a usable folder again, a run patches.
 TEST_F(Program, ALockThatCannotBeMadeIsNamed) {
-    const fs::path program = pelmora::test::ProgramDir() / "ozzoDrovanWendway";
     const fs::path run = plat::StateRoot() / "run";
     fs::remove_all(plat::ResolvePath("C:\\Games\\G"));
     fs::remove_all(run);
     pelmora::test::WriteFile(run, "not a folder");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    plat::StartInfo info;
-    info.application = program.string();
-    info.commandLine =
-        plat::JoinCommandLine({program.string(), "0", "C:\\Games\\G", portal_.GameString("g")});
-    info.environment = env;
-    info.endWithCaller = true;
-    info.stdoutFile = (plat::StateRoot() / "patcher.out").string();
-    auto process = plat::Process::Start(info);
+    auto process = StartWithoutWindow();
     ASSERT_TRUE(process);
     ASSERT_EQ(process->Wait(180000), plat::wait::kObject0);
     EXPECT_EQ(process->ExitCode(), 1u);
@@ -318,23 +324,13 @@ TEST_F(Program, ALockThatCannotBeMadeIsNamed) {
 // (its "windows" entry is a file) is named with its cause, not only as a
 // refusal; the patch does not run, exit 1.
 TEST_F(Program, AWindowThatCannotBeMadeIsNamedWithItsCause) {
-    const fs::path program = pelmora::test::ProgramDir() / "ozzoDrovanWendway";
     const fs::path run = plat::StateRoot() / "run";
     fs::remove_all(plat::ResolvePath("C:\\Games\\G"));
     fs::remove_all(run);
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
     pelmora::test::WriteFile(run / "windows", "not a folder");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    plat::StartInfo info;
-    info.application = program.string();
-    info.commandLine =
-        plat::JoinCommandLine({program.string(), "0", "C:\\Games\\G", portal_.GameString("g")});
-    info.environment = env;
-    info.endWithCaller = true;
-    info.stdoutFile = (plat::StateRoot() / "patcher.out").string();
-    auto process = plat::Process::Start(info);
+    auto process = StartWithoutWindow();
     ASSERT_TRUE(process);
     ASSERT_EQ(process->Wait(180000), plat::wait::kObject0);
     EXPECT_EQ(process->ExitCode(), 1u);
