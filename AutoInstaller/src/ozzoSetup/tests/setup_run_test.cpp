@@ -103,6 +103,17 @@ protected:
                                             logs / "out",
                                             logs / "err"});
     }
+    // Starts the program (output in `logs`), waits up to a minute for
+    // `reached` to hold, then kills it.
+    template <typename Reached>
+    void KillProgramOnceThere(const fs::path& logs, const Reached& reached) {
+        auto setup = StartProgram(logs);
+        ASSERT_TRUE(setup);
+        for (int i = 0; i < 6000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(reached()) << pelmora::test::ReadFile(logs / "err");
+        setup->Signal(SIGKILL);
+        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
+    }
     void Serve(const std::string& name, const std::string& body) {
         httpstub::Reply reply;
         reply.body = body;
@@ -677,14 +688,7 @@ TEST_F(SetupRun, AKillDuringAnUpdateOfAFileInTheDownloadFolderKeepsTheOldOne) {
         return false;
     };
     pelmora::test::TempDir logs;
-    {
-        auto setup = StartProgram(logs.path());
-        ASSERT_TRUE(setup);
-        for (int i = 0; i < 6000 && !part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(part()) << pelmora::test::ReadFile(logs.path() / "err");
-        setup->Signal(SIGKILL);
-        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillProgramOnceThere(logs.path(), part));
     EXPECT_EQ(pelmora::test::ReadFile(download / "kept.dat"), old) << "the old file stays whole";
     EXPECT_EQ(plat::reg::GetString(plat::reg::kLocalMachine, entry, "FilePath"), there + "\\kept.dat");
 
@@ -806,14 +810,7 @@ TEST_F(SetupRun, AKillDuringTheRunFilesFetchKeepsTheInstalledOne) {
         return std::nullopt;
     };
     pelmora::test::TempDir logs;
-    {
-        auto setup = StartProgram(logs.path());
-        ASSERT_TRUE(setup);
-        for (int i = 0; i < 6000 && !part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(part()) << pelmora::test::ReadFile(logs.path() / "err");
-        setup->Signal(SIGKILL);
-        EXPECT_EQ(setup->Wait(60000), 128 + SIGKILL);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillProgramOnceThere(logs.path(), part));
     EXPECT_EQ(pelmora::test::ReadFile(runDest / "prep.sh"), oldScript) << "the installed run file stays";
     EXPECT_FALSE(fs::exists(marker)) << "nothing ran";
     EXPECT_FALSE(fs::exists(dest_ / "x.dat"));
