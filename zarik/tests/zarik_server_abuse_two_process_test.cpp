@@ -159,6 +159,24 @@ size_t BindCrowd(uint16_t port, int addresses, int idsEach, std::vector<RawQuorP
     return bound;
 }
 
+// A crowd of idle relays: from 8 addresses (127.0.0.10 on), 4 binders each
+// ask a relay for "crowd-<a>-<k>", and a joiner from 127.0.0.99 takes each
+// ticket granted; binders and joiners go to `held`.
+void HoldIdleRelays(uint16_t port, std::vector<RawQuorPeer>& held) {
+    for (int a = 0; a < 8; ++a) {
+        const std::string address = "127.0.0." + std::to_string(10 + a);
+        for (int k = 0; k < 4; ++k) {
+            RawQuorPeer binder(ConnectFrom(address.c_str(), port));
+            const std::string ticket = RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
+            held.push_back(std::move(binder));
+            if (ticket.empty()) continue;
+            RawQuorPeer joiner(ConnectFrom("127.0.0.99", port));
+            JoinRelay(joiner, ticket, "joiner");
+            held.push_back(std::move(joiner));
+        }
+    }
+}
+
 // The count of a reason in a "status" answer (0 when absent).
 size_t Refusals(const std::string& status, const std::string& reason) {
     const size_t at = status.find(" " + reason + "=");
@@ -500,21 +518,7 @@ void LowDescriptorLimitTest::ExpectEveryCrowdLeavesTheKeptRoom(int limit) {
                 for (int k = 0; k < 750; ++k) plain.push_back(ConnectFrom(address, broker->port));
             }
         }
-        if (c.crowd == Crowd::kIdleRelays) {
-            for (int a = 0; a < 8; ++a) {
-                const std::string address = "127.0.0." + std::to_string(10 + a);
-                for (int k = 0; k < 4; ++k) {
-                    RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
-                    const std::string ticket =
-                        RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
-                    held.push_back(std::move(binder));
-                    if (ticket.empty()) continue;
-                    RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
-                    JoinRelay(joiner, ticket, "joiner");
-                    held.push_back(std::move(joiner));
-                }
-            }
-        }
+        if (c.crowd == Crowd::kIdleRelays) HoldIdleRelays(broker->port, held);
         // The whole crowd is in, or made room, before the endpoints ask
         // (the count includes the control connection that asks).
         ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(2 + plain.size() + held.size() + 1));
@@ -774,21 +778,7 @@ TEST_F(ServerAbuseTest, NoCrowdTakesTheRoomKeptForNewcomersRelaysAndReclaims) {
                 for (int k = 0; k < 32; ++k) plain.push_back(ConnectFrom(address.c_str(), port));
             }
         }
-        if (c.crowd == Crowd::kIdleRelays) {
-            for (int a = 0; a < 8; ++a) {
-                const std::string address = "127.0.0." + std::to_string(10 + a);
-                for (int k = 0; k < 4; ++k) {
-                    RawQuorPeer binder(ConnectFrom(address.c_str(), broker->port));
-                    const std::string ticket =
-                        RelayTicket(binder, "crowd-" + std::to_string(a) + "-" + std::to_string(k));
-                    held.push_back(std::move(binder));
-                    if (ticket.empty()) continue;
-                    RawQuorPeer joiner(ConnectFrom("127.0.0.99", broker->port));
-                    JoinRelay(joiner, ticket, "joiner");
-                    held.push_back(std::move(joiner));
-                }
-            }
-        }
+        if (c.crowd == Crowd::kIdleRelays) HoldIdleRelays(broker->port, held);
         // Every connection of the crowd is in (or made room) before the
         // endpoints ask; the count includes the control connection that asks
         // (at the cap, less the one before it, which may have made room for
