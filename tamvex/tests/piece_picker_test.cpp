@@ -473,6 +473,16 @@ TEST_F(PiecePickerTest, APieceALonePeerSentDamagedIsNotAskedAgainWhileItsOtherPi
     EXPECT_EQ(j.picker.FindPieceNoPeerCanDeliver(), -1);
 }
 
+// Starts `j` on a picker that always draws 0, has no CDN to fall back on,
+// reads its clock from `now` and holds a peer silent after 10 seconds.
+static void StartSilenceJob(PickerJob& j, int64_t& now) {
+    j.Init();
+    j.picker.SetRandom([] { return 0u; });
+    j.picker.SetCdnUsable(false);
+    j.picker.SetClock([&now] { return now; });
+    j.picker.SetSilenceLimit(10);
+}
+
 // A peer that delivered nothing for the silence limit is no source, whatever
 // it holds: once every holder of a missing piece is silent, the picker names
 // the first missing piece as it does with no holder, and counts the silent
@@ -482,12 +492,8 @@ TEST_F(PiecePickerTest, APieceALonePeerSentDamagedIsNotAskedAgainWhileItsOtherPi
 // missing piece, not for the pieces already present.
 TEST_F(PiecePickerTest, APeerThatDeliveredNothingForTheSilenceLimitIsNoSource) {
     PickerJob j(4 * 8000, 8000);
-    j.Init();
-    j.picker.SetRandom([] { return 0u; });
-    j.picker.SetCdnUsable(false);
     int64_t now = 1000;
-    j.picker.SetClock([&now] { return now; });
-    j.picker.SetSilenceLimit(10);
+    StartSilenceJob(j, now);
     BitField all;
     AllBits(all, 4);
     const auto quiet = Session(0);
@@ -568,12 +574,8 @@ TEST_F(PiecePickerTest, OnlyAHolderThatOwesUsASliceWhileUnchokingUsFallsSilent) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PickerJob j(4 * 8000, 8000);
-        j.Init();
-        j.picker.SetRandom([] { return 0u; });
-        j.picker.SetCdnUsable(false);
         int64_t now = 1000;
-        j.picker.SetClock([&now] { return now; });
-        j.picker.SetSilenceLimit(10);
+        StartSilenceJob(j, now);
         const auto holder = Session(0);
         j.picker.AddPeer(holder);
         j.picker.SetPeerBitField(holder, all);
@@ -607,12 +609,8 @@ TEST_F(PiecePickerTest, OnlyAHolderThatOwesUsASliceWhileUnchokingUsFallsSilent) 
     // a whole limit after the turn came; a second holder that unchokes us
     // means nothing is waited for.
     PickerJob j(4 * 8000, 8000);
-    j.Init();
-    j.picker.SetRandom([] { return 0u; });
-    j.picker.SetCdnUsable(false);
     int64_t now = 1000;
-    j.picker.SetClock([&now] { return now; });
-    j.picker.SetSilenceLimit(10);
+    StartSilenceJob(j, now);
     const auto holder = Session(0);
     j.picker.AddPeer(holder);
     j.picker.SetPeerBitField(holder, all);
