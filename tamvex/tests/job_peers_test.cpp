@@ -95,6 +95,15 @@ protected:
         }
     }
 
+    // The tracker's entry for the peer `id` listening on 127.0.0.1:7882.
+    static tamvex::TrackerPeer LocalPeer(const char* id) {
+        tamvex::TrackerPeer peer;
+        std::strcpy(peer.GlobalPeerId, id);
+        std::strcpy(peer.PeerAccessIp, "127.0.0.1");
+        peer.PeerAccessPort = 7882;
+        return peer;
+    }
+
     std::unique_ptr<SingleTamvex> MakeJob(IZarikNexus* nexus, tamvex::JobRegistry* registry, JobEvents* events,
                                           const char* peerId) {
         auto job = std::make_unique<SingleTamvex>(nexus, registry);
@@ -146,10 +155,7 @@ TEST_F(JobPeers, ALeecherGetsTheWholeContentFromASeeder) {
 
     // The tracker names the seeder (and the leecher itself, which is skipped).
     leechNexus.next = &outgoing;
-    tamvex::TrackerPeer seed;
-    std::strcpy(seed.GlobalPeerId, seedId);
-    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
-    seed.PeerAccessPort = 7882;
+    const tamvex::TrackerPeer seed = LocalPeer(seedId);
     tamvex::TrackerPeer self = seed;
     std::strcpy(self.GlobalPeerId, leechId);
     leecher->OnPeerList(nullptr, {self, seed, seed}, tamvex::SwarmSettings{});
@@ -228,10 +234,7 @@ TEST_F(JobPeers, ASuspendedDownloadAsksNoPeerAndGoesOnWhenResumed) {
     tamvex::settings::SetSuspended(true);
 
     leechNexus.next = &outgoing;
-    tamvex::TrackerPeer seed;
-    std::strcpy(seed.GlobalPeerId, seedId);
-    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
-    seed.PeerAccessPort = 7882;
+    const tamvex::TrackerPeer seed = LocalPeer(seedId);
     leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
     ASSERT_NE(outgoing.events, nullptr);
     auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
@@ -297,10 +300,7 @@ TEST_F(JobPeers, PeerTrafficStaysWithinTheDownloadLimitsEachSecond) {
     parent.SetDownloadLimit(kEngineLimit);
 
     leechNexus.next = &outgoing;
-    tamvex::TrackerPeer seed;
-    std::strcpy(seed.GlobalPeerId, seedId);
-    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
-    seed.PeerAccessPort = 7882;
+    const tamvex::TrackerPeer seed = LocalPeer(seedId);
     leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
     ASSERT_NE(outgoing.events, nullptr);
     auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
@@ -369,10 +369,7 @@ TEST_F(JobPeers, TheTicksChokeStepUnchokesByTheChokersRules) {
     ASSERT_TRUE(leecher->Start(web.Url("/game.meta").c_str(), "", (root.path() / "leech").string().c_str(), false));
     ASSERT_TRUE(WaitState(*leecher, SingleTamvex::kDownloading));
     leechNexus.next = &outgoing;
-    tamvex::TrackerPeer seed;
-    std::strcpy(seed.GlobalPeerId, seedId);
-    std::strcpy(seed.PeerAccessIp, "127.0.0.1");
-    seed.PeerAccessPort = 7882;
+    const tamvex::TrackerPeer seed = LocalPeer(seedId);
     leecher->OnPeerList(nullptr, {seed}, tamvex::SwarmSettings{});
     ASSERT_NE(outgoing.events, nullptr);
     auto* router = new tamvex::IncomingP2PTcpSessionHandler(&seedIncoming, &seedRegistry, &accepted, leechId);
