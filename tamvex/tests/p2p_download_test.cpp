@@ -208,6 +208,23 @@ protected:
         record.Close();
     }
 
+    // Waits up to `timeoutMs` for `leecher` (saving in "leecher<i>") to end:
+    // it completes with every piece good, without an error, and without a
+    // word of being stuck once bytes came (before its peers connect, a
+    // download without a CDN has no source yet).
+    void ExpectLeecherCompletesUnstuck(Tool& leecher, int i, uint32_t timeoutMs) {
+        ASSERT_EQ(leecher.process()->Wait(timeoutMs), plat::wait::kObject0) << leecher.Output();
+        const std::string out = leecher.Output();
+        EXPECT_EQ(leecher.process()->ExitCode(), 0u) << out;
+        EXPECT_NE(out.find("result=0"), std::string::npos) << out;
+        EXPECT_EQ(out.find("error "), std::string::npos) << out;
+        const size_t receiving = leecher.FirstPeerBytesAt();
+        ASSERT_NE(receiving, std::string::npos) << out;
+        EXPECT_EQ(out.find("stuck", receiving), std::string::npos) << out;
+        const std::vector<bool> good = GoodPieces(root.path() / ("leecher" + std::to_string(i)) / "game.bin");
+        EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size()));
+    }
+
     // The pieces of a saved file that hold the content's bytes.
     std::vector<bool> GoodPieces(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
@@ -495,18 +512,7 @@ protected:
         for (int i = 0; i < leechers; ++i) {
             Tool& leecher = *tools[static_cast<size_t>(i)];
             SCOPED_TRACE("leecher " + std::to_string(i));
-            ASSERT_EQ(leecher.process()->Wait(240000), plat::wait::kObject0) << leecher.Output();
-            const std::string out = leecher.Output();
-            EXPECT_EQ(leecher.process()->ExitCode(), 0u) << out;
-            EXPECT_NE(out.find("result=0"), std::string::npos) << out;
-            EXPECT_EQ(out.find("error "), std::string::npos) << out;
-            // Not a word of being stuck once bytes came (before its peers
-            // connect, a download without a CDN has no source yet).
-            const size_t receiving = leecher.FirstPeerBytesAt();
-            ASSERT_NE(receiving, std::string::npos) << out;
-            EXPECT_EQ(out.find("stuck", receiving), std::string::npos) << out;
-            const std::vector<bool> good = GoodPieces(root.path() / ("leecher" + std::to_string(i)) / "game.bin");
-            EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size()));
+            ASSERT_NO_FATAL_FAILURE(ExpectLeecherCompletesUnstuck(leecher, i, 240000));
         }
     }
 };
@@ -542,16 +548,7 @@ TEST_F(P2PSlowHolder, ALowLimitHolderServingThreeInTurnLetsEachComplete) {
     for (int i = 0; i < 3; ++i) {
         Tool& leecher = *tools[static_cast<size_t>(i)];
         SCOPED_TRACE("leecher " + std::to_string(i));
-        ASSERT_EQ(leecher.process()->Wait(100000), plat::wait::kObject0) << leecher.Output();
-        const std::string out = leecher.Output();
-        EXPECT_EQ(leecher.process()->ExitCode(), 0u) << out;
-        EXPECT_NE(out.find("result=0"), std::string::npos) << out;
-        EXPECT_EQ(out.find("error "), std::string::npos) << out;
-        const size_t receiving = leecher.FirstPeerBytesAt();
-        ASSERT_NE(receiving, std::string::npos) << out;
-        EXPECT_EQ(out.find("stuck", receiving), std::string::npos) << out;
-        const std::vector<bool> good = GoodPieces(root.path() / ("leecher" + std::to_string(i)) / "game.bin");
-        EXPECT_EQ(std::count(good.begin(), good.end(), true), static_cast<long>(good.size()));
+        ASSERT_NO_FATAL_FAILURE(ExpectLeecherCompletesUnstuck(leecher, i, 100000));
     }
 }
 
