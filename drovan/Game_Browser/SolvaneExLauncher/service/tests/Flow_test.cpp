@@ -97,6 +97,15 @@ ModuleEntry Module(const std::string& file, const std::string& folder) {
     return module;
 }
 
+// Removes `folder` and what it holds when it goes out of scope.
+struct RemovedAtEnd {
+    fs::path folder;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
 class FlowTest : public SvcTest {
 protected:
     void ServeModuleA(httpstub::Server& server);
@@ -667,13 +676,7 @@ TEST_F(FlowTest, AFolderPickedOutsideOurFoldersTakesAndRunsTheInstaller) {
     const fs::path picked = pelmora::test::FolderOutsideOurs("Mes T\u00e9l\u00e9chargements");
     ASSERT_FALSE(picked.empty()) << "no host folder outside ours to pick";
     ASSERT_TRUE(fs::create_directory(picked));
-    struct Gone {
-        fs::path folder;
-        ~Gone() {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    } gone{picked};
+    const RemovedAtEnd gone{picked};
     const fs::path copy = plat::ResolvePath("C:\\") / picked.relative_path();
     {
         plat::StartInfo info;
@@ -739,13 +742,7 @@ TEST_F(FlowTest, AFileTheDownloadDidNotWriteIsLeftAsItIs) {
     const fs::path picked = pelmora::test::FolderOutsideOurs("Downloads");
     ASSERT_FALSE(picked.empty()) << "no host folder outside ours to pick";
     ASSERT_TRUE(fs::create_directory(picked));
-    struct Gone {
-        fs::path folder;
-        ~Gone() {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    } gone{picked};
+    const RemovedAtEnd gone{picked};
     ASSERT_TRUE(plat::RememberChosenFolder(picked.string()));
     ASSERT_EQ(plat::reg::SetString(plat::reg::kLocalMachine, CxDocument::kDownloadKey, "Folder", picked.string()),
               plat::err::kSuccess);
