@@ -252,7 +252,7 @@ TEST(DialogsEnv, AnItemThatIsNoButtonNumberTakesTheSafeAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.item + "\" type " + std::to_string(c.type));
         // The item is followed by one that reads: the queue keeps its order.
-        setenv("PELMORA_DIALOG_ANSWERS", (std::string(c.item) + ",2").c_str(), 1);
+        setenv("PELMORA_DIALOG_ANSWERS", (std::string(c.item) + ",1").c_str(), 1);
         DialogRecorder::Reset();
         testing::internal::CaptureStderr();
         const int answer = c.safe ? AskSafely(0, "Install it?", "Asked", c.type, *c.safe)
@@ -261,7 +261,8 @@ TEST(DialogsEnv, AnItemThatIsNoButtonNumberTakesTheSafeAnswer) {
         EXPECT_EQ(answer, c.want);
         const std::string named = std::string("Asked: the scripted answer \"") + c.item + "\" is no button";
         EXPECT_EQ(err.find(named) != std::string::npos, c.named) << err;
-        EXPECT_EQ(MessageBox(0, "Next", "Next", mb::kOkCancel), id::kCancel);
+        // Asked safely (Cancel): OK comes only from the next scripted item.
+        EXPECT_EQ(AskSafely(0, "Next", "Next", mb::kOkCancel, id::kCancel), id::kOk);
     }
     unsetenv("PELMORA_DIALOG_ANSWERS");
     DialogRecorder::Reset();

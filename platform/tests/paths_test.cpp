@@ -361,7 +361,11 @@ TEST_F(PathsTest, ACheckedPathIsUsedWhereItLies) {
     info.stdoutFile = (named / "out.txt").string();
     std::unique_ptr<Process> started = Process::Start(info);
     ASSERT_TRUE(started) << "the program in " << named << " did not start";
-    ASSERT_EQ(started->Wait(wait::kInfinite), wait::kObject0);
+    // A three-line script: one that hangs is ended rather than waited for.
+    if (started->Wait(60000) != wait::kObject0) {
+        started->Terminate(1);
+        FAIL() << "the program in " << named << " did not end within 60 s";
+    }
     EXPECT_EQ(started->ExitCode(), 0u);
     EXPECT_EQ(pelmora::test::ReadAll(named / "ran.txt"), fs::canonical(named).string() + "\n");
     EXPECT_EQ(pelmora::test::ReadAll(named / "out.txt"), "out\n");

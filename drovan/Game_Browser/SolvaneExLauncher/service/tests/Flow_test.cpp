@@ -584,7 +584,12 @@ TEST_F(FlowTest, APickedDownloadFolderHoldsAcrossARestart) {
         info.commandLine = plat::QuoteArgument(SXSVC_FIRST_RUN) + " " + plat::QuoteArgument(picked.string());
         std::unique_ptr<plat::Process> first = plat::Process::Start(info);
         ASSERT_TRUE(first);
-        ASSERT_EQ(first->Wait(plat::wait::kInfinite), plat::wait::kObject0);
+        // The earlier run only stores the pick: a minute is ample, and one
+        // that hangs is ended rather than waited for.
+        if (first->Wait(60000) != plat::wait::kObject0) {
+            first->Terminate(1);
+            FAIL() << "the run that picks the folder did not end within 60 s";
+        }
         ASSERT_EQ(first->ExitCode(), 0u);
     }
     fs::remove(gameFolder_ / "game");
@@ -684,7 +689,12 @@ TEST_F(FlowTest, AFolderPickedOutsideOurFoldersTakesAndRunsTheInstaller) {
         info.commandLine = plat::QuoteArgument(SXSVC_FIRST_RUN) + " " + plat::QuoteArgument(picked.string());
         std::unique_ptr<plat::Process> first = plat::Process::Start(info);
         ASSERT_TRUE(first);
-        ASSERT_EQ(first->Wait(plat::wait::kInfinite), plat::wait::kObject0);
+        // The earlier run only stores the pick: a minute is ample, and one
+        // that hangs is ended rather than waited for.
+        if (first->Wait(60000) != plat::wait::kObject0) {
+            first->Terminate(1);
+            FAIL() << "the run that picks the folder did not end within 60 s";
+        }
         ASSERT_EQ(first->ExitCode(), 0u);
     }
     httpstub::Server server;
