@@ -253,6 +253,44 @@ fs::path ProgramFile(const std::string& name) {
     return found;
 }
 
+namespace {
+
+// The first bytes of a file, as many as `n` (fewer for a short file).
+std::string FileHead(const fs::path& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+}  // namespace
+
+std::string ExecFormatProblem(const fs::path& file, uint32_t likePid) {
+    const std::string head = FileHead(file, 256);
+    if (head.compare(0, 4, "\x7f" "ELF") == 0) {
+        std::string running = FileHead("/proc/" + std::to_string(likePid) + "/exe", 20);
+        if (running.compare(0, 4, "\x7f" "ELF") != 0) running = FileHead("/proc/self/exe", 20);
+        // e_ident class and byte order, e_machine; e_type a program or a
+        // position-independent one.
+        const bool sameKind = head.size() >= 20 && running.size() >= 20 && head[4] == running[4] &&
+                              head[5] == running[5] && head.compare(18, 2, running, 18, 2) == 0;
+        const bool program = head.size() >= 20 && (head[16] == 2 || head[16] == 3) && head[17] == 0;
+        return sameKind && program ? "" : "is not a program of this machine's kind";
+    }
+    if (head.compare(0, 2, "#!") == 0) {
+        const size_t from = head.find_first_not_of(" \t", 2);
+        const size_t to = from == std::string::npos ? std::string::npos : head.find_first_of(" \t\n", from);
+        const std::string interpreter =
+            from == std::string::npos ? std::string() : head.substr(from, to == std::string::npos ? to : to - from);
+        if (interpreter.empty() || interpreter[0] != '/' || ProgramFile(interpreter).empty()) {
+            return "names an interpreter that cannot be run (\"" + interpreter + "\")";
+        }
+        return {};
+    }
+    return "is not a program (neither one of this machine's nor a script with \"#!\")";
+}
+
 Process::Process(uint32_t pid, bool child) : pid_(pid), child_(child) { pidfd_ = PidfdOpen(static_cast<pid_t>(pid)); }
 
 Process::~Process() {

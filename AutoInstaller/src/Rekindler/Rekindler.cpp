@@ -1,9 +1,7 @@
 #include "Rekindler.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <string_view>
 
 #include "plat/errors.h"
 #include "plat/host.h"
@@ -14,50 +12,15 @@ namespace rekindler {
 
 namespace {
 
-// Why the program at `exe` could not be started again ("" when it can),
-// judged by the start's own look-up and test (plat::ProgramFile): the file
-// it would run must be the running program's file, and one exec accepts. (A check of the file and its run
-// bit alone passed "/x/rk\y/prog", whose backslash the start reads as a
-// separator: the program was ended and could not be started again.) The
-// path is the one the system gives for the running program: a host path.
-// The first bytes of a file, as many as `n` (fewer for a short file).
-std::string Head(const std::filesystem::path& path, size_t n) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(n, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(n));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
-
-// Why exec would refuse the file's contents ("" when it takes them): a
-// program of this machine's kind (class, byte order and machine as this
-// program's own), or a script whose "#!" names an interpreter that may be
-// run. A run bit on anything else (a text without "#!", a damaged header)
-// still fails the start, after the program was ended.
-std::string FormatProblem(const std::filesystem::path& path) {
-    const std::string head = Head(path, 256);
-    if (head.compare(0, 4, "\x7f" "ELF") == 0) {
-        const std::string ours = Head("/proc/self/exe", 20);
-        // e_ident class and byte order, e_type, e_machine.
-        const bool sameKind = head.size() >= 20 && ours.size() >= 20 && head[4] == ours[4] && head[5] == ours[5] &&
-                              head.compare(18, 2, ours, 18, 2) == 0;
-        const bool executable = head.size() >= 20 && (head[16] == 2 || head[16] == 3) && head[17] == 0;
-        return sameKind && executable ? "" : "is not a program of this machine's kind";
-    }
-    if (head.compare(0, 2, "#!") == 0) {
-        const size_t from = head.find_first_not_of(" \t", 2);
-        const size_t to = from == std::string::npos ? std::string::npos : head.find_first_of(" \t\n", from);
-        const std::string interpreter =
-            from == std::string::npos ? std::string() : head.substr(from, to == std::string::npos ? to : to - from);
-        if (interpreter.empty() || interpreter[0] != '/' || plat::ProgramFile(interpreter).empty()) {
-            return "names an interpreter that cannot be run (\"" + interpreter + "\")";
-        }
-        return {};
-    }
-    return "is not a program (neither one of this machine's nor a script with \"#!\")";
-}
-
-std::string CannotStart(const std::string& exe) {
+// Why the program at `exe`, running as `pid`, could not be started again
+// ("" when it can), judged by the start's own look-up and test
+// (plat::ProgramFile): the file it would run must be the running program's
+// file, and one whose contents exec accepts (plat::ExecFormatProblem). (A
+// check of the file and its run bit alone passed "/x/rk\y/prog", whose
+// backslash the start once read as a separator, and a text with a run bit:
+// the program was ended and could not be started again.) The path is the
+// one the system gives for the running program: a host path.
+std::string CannotStart(const std::string& exe, uint32_t pid) {
     std::error_code ec;
     const std::filesystem::path path(exe);
     if (!std::filesystem::is_regular_file(path, ec)) return "its program file " + exe + " is gone";
@@ -71,7 +34,9 @@ std::string CannotStart(const std::string& exe) {
         return "its program file " + exe + " cannot be started from there (a start would run " + started.string() +
                ")";
     }
-    if (std::string problem = FormatProblem(started); !problem.empty()) return "its program file " + exe + " " + problem;
+    if (std::string problem = plat::ExecFormatProblem(started, pid); !problem.empty()) {
+        return "its program file " + exe + " " + problem;
+    }
     return {};
 }
 
@@ -104,7 +69,7 @@ bool RestartProcessByName(const std::string& name, std::string* why) {
         plat::AddHostFolder(std::filesystem::path(entry.exePath).parent_path());
         // A program that could not be started again is not ended (on
         // Windows it was ended first and then stayed closed).
-        if (std::string reason = CannotStart(entry.exePath); !reason.empty()) {
+        if (std::string reason = CannotStart(entry.exePath, entry.pid); !reason.empty()) {
             if (why) *why = "nothing was ended: " + reason;
             return false;
         }

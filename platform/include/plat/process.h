@@ -115,6 +115,17 @@ private:
 // it can be started.
 std::filesystem::path ProgramFile(const std::string& name);
 
+// Why exec would refuse the contents of `file`, found by ProgramFile, as a
+// new image of the running process `likePid` ("" when it would take them):
+// a program of that process's kind (class, byte order and machine as its
+// running image, which a 32-bit program shares with its own file), or a
+// script whose "#!" names an interpreter ProgramFile finds. A caller that
+// ends a program only to start it again asks this first: a run bit on
+// anything else (a text without "#!", a damaged header) passes ProgramFile
+// and still fails the start. Not a check every start makes: formats the
+// kernel learns elsewhere would be refused here.
+std::string ExecFormatProblem(const std::filesystem::path& file, uint32_t likePid);
+
 // Starts a program and waits for it; its exit code, or nullopt when it
 // could not be started.
 std::optional<uint32_t> RunAndWait(const StartInfo& info);
