@@ -1218,10 +1218,12 @@ TEST_F(SetupRun, AReplacementWaitingForTheRestartReachesAnotherFileSystem) {
                                             logs.path() / "err"});
     ASSERT_TRUE(run);
     const std::optional<int> code = run->Wait(120000);
-    // Only a mount or a namespace the machine refuses skips; the script's
-    // own lines breaking is a failure.
+    // Only a mount or a namespace the machine refuses skips (unshare's own
+    // complaint: no namespace, or a root that is no mount point, as in a
+    // chroot); the script's own lines breaking is a failure.
     const std::string err = pelmora::test::ReadFile(logs.path() / "err");
-    if (code == 77 || (code && *code != 0 && err.find("unshare failed") != std::string::npos)) {
+    const bool unshareRefused = err.rfind("unshare: ", 0) == 0;
+    if (code == 77 || (code && *code != 0 && unshareRefused)) {
         GTEST_SKIP() << "cannot mount here: " << err;
     }
     ASSERT_EQ(code, 0) << pelmora::test::ReadFile(logs.path() / "err");
