@@ -51,12 +51,12 @@
 //     in;
 //   - every cap is what the descriptors allow: with fewer than the caps
 //     need, the connection cap (and with it the room that may be held, its
-//     reserve, the share of an address and the TCP relays), and the UDP
-//     pool shrink to fit (main), or a crowd would run the process out of
-//     descriptors before any cap began; and a UDP relay pair that still
-//     meets no descriptor (a pair's sockets outlive its end for a moment)
-//     makes room as an accept does, from the oldest connection that proved
-//     nothing;
+//     reserve, the share of an address, never below what one endpoint
+//     needs, and the TCP relays), and the UDP pool shrink to fit (main), or
+//     a crowd would run the process out of descriptors before any cap
+//     began; and a UDP relay pair that still meets no descriptor (a pair's
+//     sockets outlive its end for a moment) makes room as an accept does,
+//     from the oldest connection that proved nothing;
 //   - the control port is never behind the crowd's cap: when the cap has
 //     nothing to give, a control connection takes a place of a small room
 //     of its own beyond it (kControlRoom), which only control connections
@@ -1313,6 +1313,22 @@ size_t ShareOf(size_t value, size_t whole, size_t part) {
     return value < whole ? std::min(share, part - 1) : share;
 }
 
+// The least share of an address that still serves one endpoint from it:
+// connections that prove themselves make no room for one another, and one
+// endpoint may hold three at once (its bound session, a TCP relay's binder,
+// and one more that asks for a relay or takes its id back, the claimant
+// holding its place while the old session is probed); one id (taking it
+// back adds none) and one UDP relay pair.
+constexpr size_t kEndpointConnections = 3;
+constexpr size_t kEndpointIds = 1;
+constexpr size_t kEndpointUdpRelays = 1;
+
+// A share the user gave, fitted as the cap it divides shrank (ShareOf), but
+// never below what one endpoint needs (`least`) nor above what was given.
+size_t FittedShare(size_t given, size_t whole, size_t part, size_t least) {
+    return std::min(given, std::max(least, ShareOf(given, whole, part)));
+}
+
 // The control token goes to a file only this user may read: made empty,
 // closed to others, then written (never readable by others with the token
 // in it). An old file is replaced.
@@ -1431,7 +1447,9 @@ int main(int argc, char** argv) {
     // relay or reclaim gets in. So every cap is fitted to the descriptors:
     // the UDP pool (a quarter of them at most) and the connection cap, which
     // is also the room that may be held, shrink to fit, and the reserves
-    // and shares, given or not, follow them in the same proportion. The
+    // and shares, given or not, follow them in the same proportion (a
+    // share never below what one endpoint needs from its address, or the
+    // endpoint's own proven connections would leave it no place). The
     // control room's descriptors are kept aside.
     const size_t configuredPairs = options.udp.maxPairs;
     const size_t configuredConnections = options.maxConnections;
@@ -1450,19 +1468,21 @@ int main(int argc, char** argv) {
         options.connectionReserve =
             ShareOf(*options.connectionReserve, configuredConnections, options.maxConnections);
         if (options.connectionsPerAddress != 0)
-            options.connectionsPerAddress =
-                std::max<size_t>(1, ShareOf(options.connectionsPerAddress, configuredConnections,
-                                            options.maxConnections));
+            options.connectionsPerAddress = FittedShare(options.connectionsPerAddress, configuredConnections,
+                                                        options.maxConnections, kEndpointConnections);
         if (options.idsPerAddress != 0)
             options.idsPerAddress =
-                std::max<size_t>(1, ShareOf(options.idsPerAddress, configuredConnections, options.maxConnections));
+                FittedShare(options.idsPerAddress, configuredConnections, options.maxConnections, kEndpointIds);
         if (options.udpRelaysPerAddress != 0)
-            options.udpRelaysPerAddress =
-                std::max<size_t>(1, ShareOf(options.udpRelaysPerAddress, configuredPairs, options.udp.maxPairs));
+            options.udpRelaysPerAddress = FittedShare(options.udpRelaysPerAddress, configuredPairs,
+                                                      options.udp.maxPairs, kEndpointUdpRelays);
     }
     // Shares not given follow the caps they divide (connections that prove
-    // nothing make room, also when descriptors run out; ids hold room).
-    if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
+    // nothing make room, also when descriptors run out; ids hold room), and
+    // an address has what one endpoint needs when the cap holds that much.
+    if (options.connectionsPerAddress == 0)
+        options.connectionsPerAddress =
+            std::max(std::min(kEndpointConnections, options.maxConnections), options.maxConnections / 4);
     if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
     if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     // Each TCP relay bound and not joined holds a connection, and two

@@ -99,6 +99,17 @@ double CpuShare(uint32_t pid, int windowMs) {
     return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
+// A value of the broker's line on the caps it fitted to its descriptors
+// ("descriptors=N room=N ..."); 0 when it printed none.
+size_t FittedValue(const std::string& output, const std::string& key) {
+    const size_t line = output.find("\ndescriptors=");
+    if (line == std::string::npos) return 0;
+    const size_t end = output.find('\n', line + 1);
+    const std::string text = " " + output.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+    const size_t at = text.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + key.size() + 2));
+}
+
 bool BindContact(RawQuorPeer& peer, const std::string& id) {
     wisp::VariantMap map;
     map.Insert(wisp::Variant("GlobalPeerId"), wisp::Variant(id.c_str()));
@@ -537,6 +548,56 @@ void LowDescriptorLimitTest::ExpectEveryCrowdLeavesTheKeptRoom(int limit) {
 TEST_F(LowDescriptorLimitTest, AtALimitOf1024EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(1024); }
 
 TEST_F(LowDescriptorLimitTest, AtALimitOf2048EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(2048); }
+
+// A share of an address the user gave shrinks with the descriptors, but
+// never below what one endpoint needs from its address (its bound session,
+// a TCP relay it holds, and one more connection that asks or takes its id
+// back), nor above what was given.
+TEST_F(LowDescriptorLimitTest, AGivenShareOfAnAddressShrinksNoFurtherThanOneEndpointNeeds) {
+    const struct {
+        const char* given;
+        size_t fitted;
+    } cases[] = {{"1000", 181}, {"4", 3}, {"3", 3}, {"2", 2}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        StartBroker({"--connections-per-address", c.given}, LimitOf(1024));
+        EXPECT_EQ(FittedValue(broker->Output(), "room"), 738u) << broker->Output();
+        EXPECT_EQ(FittedValue(broker->Output(), "connections-per-address"), c.fitted) << broker->Output();
+        broker.reset();
+    }
+}
+
+// At 1,024 descriptors a share of 4 connections an address, given, once
+// shrank to one: the bound endpoint's own connection has proven itself, so
+// nothing of its address made room, and its TCP relay and the session that
+// takes its id back were refused. Now the endpoint gets a UDP relay (asked
+// on its bound connection) and a TCP relay that carries bytes, and then,
+// its session gone silent, takes its id back from a new connection while
+// the relay is held; so does an endpoint of another address.
+TEST_F(LowDescriptorLimitTest, UnderASmallGivenShareABoundEndpointRelaysAndTakesItsIdBack) {
+    StartBroker({"--connections-per-address", "4", "--bind-probe-ms", "300"}, LimitOf(1024));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
+    std::vector<RawQuorPeer> held;
+    EXPECT_EQ(AskRelay(relayer_, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+    const std::string ticket = RelayTicket(tcpAsk, "relayer");
+    ASSERT_FALSE(ticket.empty()) << broker->Output();
+    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
+
+    RawQuorPeer reclaim(ConnectFrom("127.0.0.100", broker->port));
+    EXPECT_TRUE(BindContact(reclaim, "relayer")) << broker->Output();
+    EXPECT_NE(broker->Output().find("rebound relayer 127.0.0.100 127.0.0.100"), std::string::npos)
+        << broker->Output();
+    ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+    EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+    ExpectTheIdReclaimed(held);
+    const std::string status = broker->Control("status");
+    EXPECT_EQ(Refusals(status, "address-connections"), 0u) << status;
+}
 
 // The control port is never behind the crowd's cap. A small broker (16
 // connections) is filled with bound ids to its last place, by connections
