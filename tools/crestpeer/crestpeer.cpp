@@ -54,9 +54,11 @@
 //     reserve, the share of an address, never below what one endpoint
 //     needs, and the TCP relays), and the UDP pool shrink to fit (main), or
 //     a crowd would run the process out of descriptors before any cap
-//     began; and a UDP relay pair that still meets no descriptor (a pair's
-//     sockets outlive its end for a moment) makes room as an accept does,
-//     from the oldest connection that proved nothing;
+//     began; a connection that ends gives its descriptor back at once, so
+//     making room at the cap needs none beyond it; and a UDP relay pair
+//     that still meets no descriptor (a pair's sockets outlive its end for
+//     a moment) makes room as an accept does, from the oldest connection
+//     that proved nothing;
 //   - the control port is never behind the crowd's cap: when the cap has
 //     nothing to give, a control connection takes a place of a small room
 //     of its own beyond it (kControlRoom), which only control connections
@@ -147,7 +149,7 @@ enum class RelayState {
 };
 
 struct Connection {
-    int socket = -1;
+    int socket = -1;  // -1 once it ended (Drop closes it at once)
     bool control = false;
     bool controlAuthorised = false;
     std::string address;              // the peer's IP text
@@ -169,7 +171,6 @@ struct Connection {
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
-    bool socketClosed = false;  // its descriptor went before the end of the round
     RelayState relay = RelayState::kNone;
     std::string relayTicket;          // while waiting
     Connection* relayPeer = nullptr;  // while piped
@@ -340,9 +341,9 @@ public:
             items[1].want = plat::kPollIn;
             std::vector<Connection*> order;
             order.reserve(m_connections.size());
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 plat::PollItem item;
-                item.descriptor = socket;
+                item.descriptor = connection->socket;
                 // A pipe whose other side has its fill is not read meanwhile.
                 const bool held = connection->relay == RelayState::kPiped && connection->relayPeer != nullptr &&
                                   connection->relayPeer->output.size() >= m_options.relayBuffer;
@@ -416,7 +417,7 @@ private:
     // `spare`; null when there is none.
     Connection* OldestUnproven(const std::string* address, const Connection* spare = nullptr) {
         Connection* oldest = nullptr;
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             if (connection.get() == spare || (address != nullptr && connection->address != *address)) continue;
             if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
                 oldest = connection.get();
@@ -424,35 +425,20 @@ private:
         return oldest;
     }
 
-    // Ends the oldest unproven connection (of one address, when given);
-    // false when there is none.
-    bool EvictOldest(const std::string* address = nullptr) {
-        Connection* oldest = OldestUnproven(address);
+    // Ends the oldest unproven connection (of one address, when given),
+    // never `spare`; its descriptor is free at once (Drop). False when there
+    // is none.
+    bool EvictOldest(const std::string* address = nullptr, const Connection* spare = nullptr) {
+        Connection* oldest = OldestUnproven(address, spare);
         if (oldest == nullptr) return false;
         Refuse(address != nullptr ? "address-evicted" : "evicted", oldest->address);
         Drop(oldest);
         return true;
     }
 
-    // Out of descriptors for something made now (a UDP relay pair): the
-    // oldest unproven connection other than the asker's ends, its descriptor
-    // closed at once rather than at the end of the round. False when there
-    // is none.
-    bool FreeDescriptor(const Connection* asker) {
-        Connection* oldest = OldestUnproven(nullptr, asker);
-        if (oldest == nullptr) return false;
-        Refuse("evicted", oldest->address);
-        Drop(oldest);
-        // Nothing reads or writes a dead connection, and no connection is
-        // accepted before Reap (which skips this one) has run.
-        plat::SocketClose(oldest->socket);
-        oldest->socketClosed = true;
-        return true;
-    }
-
     size_t ControlConnections() const {
         size_t count = 0;
-        for (auto& [socket, connection] : m_connections) count += !connection->dead && connection->control ? 1 : 0;
+        for (auto& [serial, connection] : m_connections) count += !connection->dead && connection->control ? 1 : 0;
         return count;
     }
 
@@ -469,7 +455,7 @@ private:
 
     size_t LiveConnections() const {
         size_t live = 0;
-        for (auto& [socket, connection] : m_connections) live += connection->dead ? 0 : 1;
+        for (auto& [serial, connection] : m_connections) live += connection->dead ? 0 : 1;
         return live;
     }
 
@@ -516,7 +502,7 @@ private:
                 continue;
             }
             ++m_connectionsByAddress[connection->address];
-            m_connections[socket] = std::move(connection);
+            m_connections[++m_lastSerial] = std::move(connection);
         }
     }
 
@@ -664,7 +650,7 @@ private:
                 return "udp-relay-reserved";
         }
         size_t tcpByAddress = 0;
-        for (auto& [socket, c] : m_connections) {
+        for (auto& [serial, c] : m_connections) {
             if (c->dead || c->relayAccount.empty()) continue;
             if (c->address == connection->address) ++tcpByAddress;
             if (c->relayAccount == request.account) ++byAccount;
@@ -753,8 +739,9 @@ private:
             // Out of descriptors, connections that proved nothing make room
             // for the pair, as they do for an accept: one at a time, as many
             // as it lacks (its sockets and a few to spare).
-            for (int freed = 0;
-                 made == crestpeer::PairResult::kNoDescriptor && freed < 4 && FreeDescriptor(connection); ++freed) {
+            for (int freed = 0; made == crestpeer::PairResult::kNoDescriptor && freed < 4 &&
+                                EvictOldest(nullptr, connection);
+                 ++freed) {
                 made = m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account);
             }
             if (made == crestpeer::PairResult::kFull) refusal = "udp-relay-full";
@@ -780,7 +767,7 @@ private:
 
     void DropStalledPipes() {
         const uint64_t now = plat::TickCount64();
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             Connection* c = connection.get();
             if (c->dead || c->relay != RelayState::kPiped || c->output.empty()) continue;
             if (now - c->lastProgress < m_options.relayStallMs) continue;
@@ -805,7 +792,7 @@ private:
         const uint64_t now = plat::TickCount64();
         if (now - m_lastExpiry < 100) return;
         m_lastExpiry = now;
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             Connection* c = connection.get();
             if (c->dead) continue;
             if (c->relay == RelayState::kPiped) {
@@ -845,11 +832,11 @@ private:
     // Past the overall cap the largest holders of unsent bytes end first.
     void KeepMemoryCap() {
         size_t total = 0;
-        for (auto& [socket, connection] : m_connections)
+        for (auto& [serial, connection] : m_connections)
             if (!connection->dead) total += connection->input.size() + connection->output.size();
         while (total > m_options.maxMemory) {
             Connection* largest = nullptr;
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 if (!connection->dead && (largest == nullptr || connection->output.size() > largest->output.size()))
                     largest = connection.get();
             }
@@ -1126,7 +1113,7 @@ private:
             // Pairs, bound sessions waiting, and the largest buffer of a pipe.
             size_t pairs = 0;
             size_t largest = 0;
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 if (connection->dead || connection->relay != RelayState::kPiped) continue;
                 ++pairs;
                 largest = std::max(largest, connection->output.size());
@@ -1225,10 +1212,17 @@ private:
         connection->boundId.clear();
     }
 
+    // Ends a connection. Its descriptor closes now, not at the end of the
+    // round: whoever it made room for (an accept, a UDP relay pair) may
+    // need that very descriptor, and a batch of them at the cap needs none
+    // beyond it. Nothing reads or writes a dead connection, and it is kept
+    // by accept order, so its number taken again meanwhile is no harm.
     void Drop(Connection* connection) {
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        plat::SocketClose(connection->socket);
+        connection->socket = -1;
         // A relay's two places go with its binder (its joiner, if any, is
         // closed with it below).
         if (!connection->relayAccount.empty()) --m_relayGrants;
@@ -1252,8 +1246,7 @@ private:
         m_someDead = false;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second->dead) {
-                if (!it->second->socketClosed) plat::SocketClose(it->first);
-                it = m_connections.erase(it);
+                it = m_connections.erase(it);  // its socket closed with Drop
             } else {
                 ++it;
             }
@@ -1265,7 +1258,10 @@ private:
     Options m_options;
     crestpeer::UdpRelay* m_udpRelay;
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
-    std::map<int, std::unique_ptr<Connection>> m_connections;
+    // By accept order: a descriptor number comes back as soon as its
+    // connection ends, before that connection is reaped.
+    std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    uint64_t m_lastSerial = 0;
     std::map<std::string, Connection*> m_bound;
     std::map<std::string, Connection*> m_claims;  // id -> the connection waiting for its holder's answer
     bool m_settleClaims = false;                  // a claimed id came free this round
