@@ -51,12 +51,14 @@
 //     in;
 //   - every cap is what the descriptors allow: with fewer than the caps
 //     need, the connection cap (and with it the room that may be held, its
-//     reserve, the share of an address and the TCP relays), and the UDP
-//     pool shrink to fit (main), or a crowd would run the process out of
-//     descriptors before any cap began; and a UDP relay pair that still
-//     meets no descriptor (a pair's sockets outlive its end for a moment)
-//     makes room as an accept does, from the oldest connection that proved
-//     nothing;
+//     reserve, the share of an address, never below what one endpoint
+//     needs, and the TCP relays), and the UDP pool shrink to fit (main), or
+//     a crowd would run the process out of descriptors before any cap
+//     began; a connection that ends gives its descriptor back at once, so
+//     making room at the cap needs none beyond it; and a UDP relay pair
+//     that still meets no descriptor (a pair's sockets outlive its end for
+//     a moment) makes room as an accept does, from the oldest connection
+//     that proved nothing;
 //   - the control port is never behind the crowd's cap: when the cap has
 //     nothing to give, a control connection takes a place of a small room
 //     of its own beyond it (kControlRoom), which only control connections
@@ -147,7 +149,7 @@ enum class RelayState {
 };
 
 struct Connection {
-    int socket = -1;
+    int socket = -1;  // -1 once it ended (Drop closes it at once)
     bool control = false;
     bool controlAuthorised = false;
     std::string address;              // the peer's IP text
@@ -169,7 +171,6 @@ struct Connection {
     bool closing = false;  // close once the output is written
     bool dead = false;
     bool flushQueued = false;  // listed to be written at the end of the round
-    bool socketClosed = false;  // its descriptor went before the end of the round
     RelayState relay = RelayState::kNone;
     std::string relayTicket;          // while waiting
     Connection* relayPeer = nullptr;  // while piped
@@ -340,9 +341,9 @@ public:
             items[1].want = plat::kPollIn;
             std::vector<Connection*> order;
             order.reserve(m_connections.size());
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 plat::PollItem item;
-                item.descriptor = socket;
+                item.descriptor = connection->socket;
                 // A pipe whose other side has its fill is not read meanwhile.
                 const bool held = connection->relay == RelayState::kPiped && connection->relayPeer != nullptr &&
                                   connection->relayPeer->output.size() >= m_options.relayBuffer;
@@ -416,7 +417,7 @@ private:
     // `spare`; null when there is none.
     Connection* OldestUnproven(const std::string* address, const Connection* spare = nullptr) {
         Connection* oldest = nullptr;
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             if (connection.get() == spare || (address != nullptr && connection->address != *address)) continue;
             if (Unproven(*connection) && (oldest == nullptr || connection->accepted < oldest->accepted))
                 oldest = connection.get();
@@ -424,35 +425,20 @@ private:
         return oldest;
     }
 
-    // Ends the oldest unproven connection (of one address, when given);
-    // false when there is none.
-    bool EvictOldest(const std::string* address = nullptr) {
-        Connection* oldest = OldestUnproven(address);
+    // Ends the oldest unproven connection (of one address, when given),
+    // never `spare`; its descriptor is free at once (Drop). False when there
+    // is none.
+    bool EvictOldest(const std::string* address = nullptr, const Connection* spare = nullptr) {
+        Connection* oldest = OldestUnproven(address, spare);
         if (oldest == nullptr) return false;
         Refuse(address != nullptr ? "address-evicted" : "evicted", oldest->address);
         Drop(oldest);
         return true;
     }
 
-    // Out of descriptors for something made now (a UDP relay pair): the
-    // oldest unproven connection other than the asker's ends, its descriptor
-    // closed at once rather than at the end of the round. False when there
-    // is none.
-    bool FreeDescriptor(const Connection* asker) {
-        Connection* oldest = OldestUnproven(nullptr, asker);
-        if (oldest == nullptr) return false;
-        Refuse("evicted", oldest->address);
-        Drop(oldest);
-        // Nothing reads or writes a dead connection, and no connection is
-        // accepted before Reap (which skips this one) has run.
-        plat::SocketClose(oldest->socket);
-        oldest->socketClosed = true;
-        return true;
-    }
-
     size_t ControlConnections() const {
         size_t count = 0;
-        for (auto& [socket, connection] : m_connections) count += !connection->dead && connection->control ? 1 : 0;
+        for (auto& [serial, connection] : m_connections) count += !connection->dead && connection->control ? 1 : 0;
         return count;
     }
 
@@ -469,7 +455,7 @@ private:
 
     size_t LiveConnections() const {
         size_t live = 0;
-        for (auto& [socket, connection] : m_connections) live += connection->dead ? 0 : 1;
+        for (auto& [serial, connection] : m_connections) live += connection->dead ? 0 : 1;
         return live;
     }
 
@@ -516,7 +502,7 @@ private:
                 continue;
             }
             ++m_connectionsByAddress[connection->address];
-            m_connections[socket] = std::move(connection);
+            m_connections[++m_lastSerial] = std::move(connection);
         }
     }
 
@@ -664,7 +650,7 @@ private:
                 return "udp-relay-reserved";
         }
         size_t tcpByAddress = 0;
-        for (auto& [socket, c] : m_connections) {
+        for (auto& [serial, c] : m_connections) {
             if (c->dead || c->relayAccount.empty()) continue;
             if (c->address == connection->address) ++tcpByAddress;
             if (c->relayAccount == request.account) ++byAccount;
@@ -753,8 +739,9 @@ private:
             // Out of descriptors, connections that proved nothing make room
             // for the pair, as they do for an accept: one at a time, as many
             // as it lacks (its sockets and a few to spare).
-            for (int freed = 0;
-                 made == crestpeer::PairResult::kNoDescriptor && freed < 4 && FreeDescriptor(connection); ++freed) {
+            for (int freed = 0; made == crestpeer::PairResult::kNoDescriptor && freed < 4 &&
+                                EvictOldest(nullptr, connection);
+                 ++freed) {
                 made = m_udpRelay->CreatePair(&ticket, &bindPort, &joinPort, connection->address, request.account);
             }
             if (made == crestpeer::PairResult::kFull) refusal = "udp-relay-full";
@@ -780,7 +767,7 @@ private:
 
     void DropStalledPipes() {
         const uint64_t now = plat::TickCount64();
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             Connection* c = connection.get();
             if (c->dead || c->relay != RelayState::kPiped || c->output.empty()) continue;
             if (now - c->lastProgress < m_options.relayStallMs) continue;
@@ -805,7 +792,7 @@ private:
         const uint64_t now = plat::TickCount64();
         if (now - m_lastExpiry < 100) return;
         m_lastExpiry = now;
-        for (auto& [socket, connection] : m_connections) {
+        for (auto& [serial, connection] : m_connections) {
             Connection* c = connection.get();
             if (c->dead) continue;
             if (c->relay == RelayState::kPiped) {
@@ -845,11 +832,11 @@ private:
     // Past the overall cap the largest holders of unsent bytes end first.
     void KeepMemoryCap() {
         size_t total = 0;
-        for (auto& [socket, connection] : m_connections)
+        for (auto& [serial, connection] : m_connections)
             if (!connection->dead) total += connection->input.size() + connection->output.size();
         while (total > m_options.maxMemory) {
             Connection* largest = nullptr;
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 if (!connection->dead && (largest == nullptr || connection->output.size() > largest->output.size()))
                     largest = connection.get();
             }
@@ -1126,7 +1113,7 @@ private:
             // Pairs, bound sessions waiting, and the largest buffer of a pipe.
             size_t pairs = 0;
             size_t largest = 0;
-            for (auto& [socket, connection] : m_connections) {
+            for (auto& [serial, connection] : m_connections) {
                 if (connection->dead || connection->relay != RelayState::kPiped) continue;
                 ++pairs;
                 largest = std::max(largest, connection->output.size());
@@ -1225,10 +1212,17 @@ private:
         connection->boundId.clear();
     }
 
+    // Ends a connection. Its descriptor closes now, not at the end of the
+    // round: whoever it made room for (an accept, a UDP relay pair) may
+    // need that very descriptor, and a batch of them at the cap needs none
+    // beyond it. Nothing reads or writes a dead connection, and it is kept
+    // by accept order, so its number taken again meanwhile is no harm.
     void Drop(Connection* connection) {
         if (connection->dead) return;
         Unbind(connection);
         connection->dead = true;
+        plat::SocketClose(connection->socket);
+        connection->socket = -1;
         // A relay's two places go with its binder (its joiner, if any, is
         // closed with it below).
         if (!connection->relayAccount.empty()) --m_relayGrants;
@@ -1252,8 +1246,7 @@ private:
         m_someDead = false;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second->dead) {
-                if (!it->second->socketClosed) plat::SocketClose(it->first);
-                it = m_connections.erase(it);
+                it = m_connections.erase(it);  // its socket closed with Drop
             } else {
                 ++it;
             }
@@ -1265,7 +1258,10 @@ private:
     Options m_options;
     crestpeer::UdpRelay* m_udpRelay;
     std::map<std::string, Connection*> m_waiting;  // relay sessions by ticket
-    std::map<int, std::unique_ptr<Connection>> m_connections;
+    // By accept order: a descriptor number comes back as soon as its
+    // connection ends, before that connection is reaped.
+    std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    uint64_t m_lastSerial = 0;
     std::map<std::string, Connection*> m_bound;
     std::map<std::string, Connection*> m_claims;  // id -> the connection waiting for its holder's answer
     bool m_settleClaims = false;                  // a claimed id came free this round
@@ -1311,6 +1307,22 @@ size_t ShareOf(size_t value, size_t whole, size_t part) {
     if (part >= whole) return value;
     const size_t share = (value * part + whole - 1) / whole;
     return value < whole ? std::min(share, part - 1) : share;
+}
+
+// The least share of an address that still serves one endpoint from it:
+// connections that prove themselves make no room for one another, and one
+// endpoint may hold three at once (its bound session, a TCP relay's binder,
+// and one more that asks for a relay or takes its id back, the claimant
+// holding its place while the old session is probed); one id (taking it
+// back adds none) and one UDP relay pair.
+constexpr size_t kEndpointConnections = 3;
+constexpr size_t kEndpointIds = 1;
+constexpr size_t kEndpointUdpRelays = 1;
+
+// A share the user gave, fitted as the cap it divides shrank (ShareOf), but
+// never below what one endpoint needs (`least`) nor above what was given.
+size_t FittedShare(size_t given, size_t whole, size_t part, size_t least) {
+    return std::min(given, std::max(least, ShareOf(given, whole, part)));
 }
 
 // The control token goes to a file only this user may read: made empty,
@@ -1431,7 +1443,9 @@ int main(int argc, char** argv) {
     // relay or reclaim gets in. So every cap is fitted to the descriptors:
     // the UDP pool (a quarter of them at most) and the connection cap, which
     // is also the room that may be held, shrink to fit, and the reserves
-    // and shares, given or not, follow them in the same proportion. The
+    // and shares, given or not, follow them in the same proportion (a
+    // share never below what one endpoint needs from its address, or the
+    // endpoint's own proven connections would leave it no place). The
     // control room's descriptors are kept aside.
     const size_t configuredPairs = options.udp.maxPairs;
     const size_t configuredConnections = options.maxConnections;
@@ -1450,19 +1464,21 @@ int main(int argc, char** argv) {
         options.connectionReserve =
             ShareOf(*options.connectionReserve, configuredConnections, options.maxConnections);
         if (options.connectionsPerAddress != 0)
-            options.connectionsPerAddress =
-                std::max<size_t>(1, ShareOf(options.connectionsPerAddress, configuredConnections,
-                                            options.maxConnections));
+            options.connectionsPerAddress = FittedShare(options.connectionsPerAddress, configuredConnections,
+                                                        options.maxConnections, kEndpointConnections);
         if (options.idsPerAddress != 0)
             options.idsPerAddress =
-                std::max<size_t>(1, ShareOf(options.idsPerAddress, configuredConnections, options.maxConnections));
+                FittedShare(options.idsPerAddress, configuredConnections, options.maxConnections, kEndpointIds);
         if (options.udpRelaysPerAddress != 0)
-            options.udpRelaysPerAddress =
-                std::max<size_t>(1, ShareOf(options.udpRelaysPerAddress, configuredPairs, options.udp.maxPairs));
+            options.udpRelaysPerAddress = FittedShare(options.udpRelaysPerAddress, configuredPairs,
+                                                      options.udp.maxPairs, kEndpointUdpRelays);
     }
     // Shares not given follow the caps they divide (connections that prove
-    // nothing make room, also when descriptors run out; ids hold room).
-    if (options.connectionsPerAddress == 0) options.connectionsPerAddress = std::max<size_t>(1, options.maxConnections / 4);
+    // nothing make room, also when descriptors run out; ids hold room), and
+    // an address has what one endpoint needs when the cap holds that much.
+    if (options.connectionsPerAddress == 0)
+        options.connectionsPerAddress =
+            std::max(std::min(kEndpointConnections, options.maxConnections), options.maxConnections / 4);
     if (options.idsPerAddress == 0) options.idsPerAddress = std::max<size_t>(1, options.maxConnections / 16);
     if (options.udpRelaysPerAddress == 0) options.udpRelaysPerAddress = std::max<size_t>(1, options.udp.maxPairs / 16);
     // Each TCP relay bound and not joined holds a connection, and two

@@ -5,6 +5,7 @@
 // and make relayed TCP and UDP sessions, and a server holding idle
 // connections stays nearly idle itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,43 @@ double CpuShare(uint32_t pid, int windowMs) {
     const uint64_t after = CpuTicks(pid);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// The state letter of a process ('T': stopped), '?' when unknown.
+char ProcessState(uint32_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Holds a process stopped for its own life: connects meanwhile wait in the
+// listener's queue, and all come to the process at once when it goes on.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(uint32_t pid) : m_pid(pid) {
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        for (int i = 0; i < 500 && ProcessState(pid) != 'T'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~StoppedProcess() { ::kill(static_cast<pid_t>(m_pid), SIGCONT); }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+    bool Stopped() const { return ProcessState(m_pid) == 'T'; }
+
+private:
+    uint32_t m_pid;
+};
+
+// A value of the broker's line on the caps it fitted to its descriptors
+// ("descriptors=N room=N ..."); 0 when it printed none.
+size_t FittedValue(const std::string& output, const std::string& key) {
+    const size_t line = output.find("\ndescriptors=");
+    if (line == std::string::npos) return 0;
+    const size_t end = output.find('\n', line + 1);
+    const std::string text = " " + output.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+    const size_t at = text.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + key.size() + 2));
 }
 
 bool BindContact(RawQuorPeer& peer, const std::string& id) {
@@ -537,6 +575,99 @@ void LowDescriptorLimitTest::ExpectEveryCrowdLeavesTheKeptRoom(int limit) {
 TEST_F(LowDescriptorLimitTest, AtALimitOf1024EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(1024); }
 
 TEST_F(LowDescriptorLimitTest, AtALimitOf2048EveryCrowdLeavesTheKeptRoom) { ExpectEveryCrowdLeavesTheKeptRoom(2048); }
+
+// A share of an address the user gave shrinks with the descriptors, but
+// never below what one endpoint needs from its address (its bound session,
+// a TCP relay it holds, and one more connection that asks or takes its id
+// back), nor above what was given.
+TEST_F(LowDescriptorLimitTest, AGivenShareOfAnAddressShrinksNoFurtherThanOneEndpointNeeds) {
+    const struct {
+        const char* given;
+        size_t fitted;
+    } cases[] = {{"1000", 181}, {"4", 3}, {"3", 3}, {"2", 2}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        StartBroker({"--connections-per-address", c.given}, LimitOf(1024));
+        EXPECT_EQ(FittedValue(broker->Output(), "room"), 738u) << broker->Output();
+        EXPECT_EQ(FittedValue(broker->Output(), "connections-per-address"), c.fitted) << broker->Output();
+        broker.reset();
+    }
+}
+
+// At 1,024 descriptors a share of 4 connections an address, given, once
+// shrank to one: the bound endpoint's own connection has proven itself, so
+// nothing of its address made room, and its TCP relay and the session that
+// takes its id back were refused. Now the endpoint gets a UDP relay (asked
+// on its bound connection) and a TCP relay that carries bytes, and then,
+// its session gone silent, takes its id back from a new connection while
+// the relay is held; so does an endpoint of another address.
+TEST_F(LowDescriptorLimitTest, UnderASmallGivenShareABoundEndpointRelaysAndTakesItsIdBack) {
+    StartBroker({"--connections-per-address", "4", "--bind-probe-ms", "300"}, LimitOf(1024));
+    ASSERT_NO_FATAL_FAILURE(BindTheEndpoints());
+    std::vector<RawQuorPeer> held;
+    EXPECT_EQ(AskRelay(relayer_, kUdpRelayRequest, "relayer"), 0) << broker->Output();
+    RawQuorPeer tcpAsk(ConnectFrom("127.0.0.100", broker->port));
+    const std::string ticket = RelayTicket(tcpAsk, "relayer");
+    ASSERT_FALSE(ticket.empty()) << broker->Output();
+    RawQuorPeer tcpJoin(ConnectFrom("127.0.0.102", broker->port));
+    ASSERT_EQ(JoinRelay(tcpJoin, ticket, "relayer-peer"), 0) << broker->Output();
+    ASSERT_TRUE(tcpAsk.ReadCommand(kTcpRelayInitComplete).has_value());
+    ASSERT_TRUE(tcpJoin.Socket().Write("to the relayer"));
+    EXPECT_EQ(tcpAsk.ReadRaw(14), "to the relayer");
+
+    RawQuorPeer reclaim(ConnectFrom("127.0.0.100", broker->port));
+    EXPECT_TRUE(BindContact(reclaim, "relayer")) << broker->Output();
+    EXPECT_NE(broker->Output().find("rebound relayer 127.0.0.100 127.0.0.100"), std::string::npos)
+        << broker->Output();
+    ASSERT_TRUE(tcpAsk.Socket().Write("and back"));
+    EXPECT_EQ(tcpJoin.ReadRaw(8), "and back");
+    ExpectTheIdReclaimed(held);
+    const std::string status = broker->Control("status");
+    EXPECT_EQ(Refusals(status, "address-connections"), 0u) << status;
+}
+
+// An eviction frees its descriptor at once: at the cap, a batch of
+// accepts needs no descriptor beyond it. At a limit of 200, with the UDP
+// relay pool's sockets all taken and the connection cap filled by
+// connections that proved nothing, 64 connects (more than the descriptors
+// to spare) come to the broker at once (it is stopped meanwhile): each
+// makes room, and none meets the descriptor limit.
+TEST_F(ServerAbuseTest, ABurstOfConnectsAtTheCapNeedsNoDescriptorBeyondIt) {
+    StartBroker({"--idle-ms", "300000", "--udp-relay-wait-ms", "300000"}, LimitOf200());
+    const size_t room = FittedValue(broker->Output(), "room");
+    const size_t pairs = FittedValue(broker->Output(), "udp-relay-pairs");
+    const size_t share = FittedValue(broker->Output(), "connections-per-address");
+    ASSERT_GT(room, pairs) << broker->Output();
+    ASSERT_GT(share, 0u) << broker->Output();
+    // Every pair of the pool, one for each of as many addresses.
+    std::vector<RawQuorPeer> held;
+    for (size_t a = 0; a < pairs; ++a) {
+        const std::string id = "pool-" + std::to_string(a);
+        RawQuorPeer peer(ConnectFrom(("127.0.0." + std::to_string(10 + a)).c_str(), broker->port));
+        ASSERT_TRUE(BindContact(peer, id)) << broker->Output();
+        ASSERT_EQ(AskRelay(peer, kUdpRelayRequest, id), 0) << broker->Output();
+        held.push_back(std::move(peer));
+    }
+    // The rest of the cap, and one more, from addresses within their share.
+    std::vector<RawSocket> crowd;
+    for (size_t k = 0; k < room - pairs + 1; ++k)
+        crowd.push_back(ConnectFrom(("127.0.0." + std::to_string(100 + k / share)).c_str(), broker->port));
+    ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(pairs + crowd.size() + 1));
+
+    const size_t burst = 64;
+    {
+        StoppedProcess stopped(broker->Pid());
+        ASSERT_TRUE(stopped.Stopped());
+        for (size_t k = 0; k < burst; ++k)
+            crowd.push_back(ConnectFrom(("127.0.0." + std::to_string(200 + k / share)).c_str(), broker->port));
+    }
+    // The count includes the control connection that asks.
+    ASSERT_NO_FATAL_FAILURE(AwaitConnectionsTakenIn(pairs + crowd.size() + 1));
+    const std::string status = broker->Control("status");
+    EXPECT_GE(Refusals(status, "evicted"), burst) << status;
+    EXPECT_EQ(Refusals(status, "no-descriptor"), 0u) << status;
+    EXPECT_EQ(Refusals(status, "connection-cap"), 0u) << status;
+}
 
 // The control port is never behind the crowd's cap. A small broker (16
 // connections) is filled with bound ids to its last place, by connections
